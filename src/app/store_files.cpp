@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "app/log.hpp"
 #include "util/error_texts.hpp"
@@ -37,18 +40,34 @@ fs::path set_aside_damaged_store(const fs::path& file,
   std::string stamp = util::format_rfc3339_millis_z(std::chrono::system_clock::now());
   for (char& c : stamp)
     if (c == ':') c = '-';  // not a separator anywhere the folder may be copied to
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) throw util::FileError(errno);
   for (int n = 1;; ++n) {
     fs::path copy = file;
     copy += ".damaged-" + stamp + (n == 1 ? "" : "-" + std::to_string(n));
-    if (move_without_replacing(file, copy)) {
-      for (const char* suffix : companions) {
-        fs::path from = file, to = copy;
-        from += suffix;
-        to += suffix;
-        if (!move_without_replacing(from, to) && errno != ENOENT)
-          log::warn("could not keep " + util::path_text(from) + " beside the copy: " +
-                    util::os_error_text(errno));
+    // The companions (a database's log) go first and the file last: a crash between the moves
+    // leaves the file without its log, never a log beside a file it does not belong to (which
+    // SQLite would apply to a new database made in the file's place).
+    std::vector<std::pair<fs::path, fs::path>> moved;
+    bool taken = false;
+    for (const char* suffix : companions) {
+      fs::path from = file, to = copy;
+      from += suffix;
+      to += suffix;
+      if (move_without_replacing(from, to)) {
+        moved.emplace_back(from, to);
+      } else if (errno == EEXIST) {
+        taken = true;
+        break;
+      } else if (errno != ENOENT) {
+        const int error = errno;
+        for (const auto& [back, aside] : moved) move_without_replacing(aside, back);
+        log::warn("could not set " + util::path_text(from) + " aside: " +
+                  util::os_error_text(error));
+        throw util::FileError(error);
       }
+    }
+    if (!taken && move_without_replacing(file, copy)) {
       const std::string notice =
           "a store that could not be read is kept as " + util::path_text(copy);
       log::warn(notice);
@@ -59,7 +78,10 @@ fs::path set_aside_damaged_store(const fs::path& file,
       }
       return copy;
     }
-    if (errno != EEXIST || n == 1000) throw util::FileError(errno);
+    const int error = taken ? EEXIST : errno;
+    // This copy's name is taken: what moved goes back, and the next name is tried.
+    for (const auto& [back, aside] : moved) move_without_replacing(aside, back);
+    if (error != EEXIST || n == 1000) throw util::FileError(error);
   }
 }
 

@@ -16,9 +16,11 @@
 namespace halcyra::app {
 
 // Renames the store file to "NAME.damaged-<UTC time>" beside it ("-2", "-3"… after the time
-// when that name is taken; an earlier copy is never replaced), and each file beside it named
-// NAME + one of the companion suffixes (a database's "-wal") to the copy's name + that
-// suffix; logs a warning naming the copy and says the same on standard error, so whoever
+// when that name is taken; an earlier copy is never replaced), each file beside it named
+// NAME + one of the companion suffixes (a database's "-wal", "-shm") to the copy's name + that
+// suffix first, the file itself last, so a crash between the moves never leaves a log beside a
+// file it does not belong to; a companion that cannot be moved keeps everything in place and
+// throws. Logs a warning naming the copy and says the same on standard error, so whoever
 // started the program sees it too; answers the copy's path. The caller then reads the store as
 // empty or as its defaults, and its next write makes a new file. Throws util::FileError when
 // the file cannot be moved: the caller must then not write over it.
@@ -52,8 +54,9 @@ std::optional<T> read_store_or_set_aside(const std::filesystem::path& file, Pars
   return std::nullopt;
 }
 
-// Removes, anywhere below the folder (links not followed), the temporary files of atomic
-// replacements (util::is_replacement_temporary) last changed at least min_age ago: a younger
+// Removes, anywhere below the folder (links not followed), the named temporaries of atomic
+// replacements that carry the program's mark (util::is_replacement_temporary_file) and were
+// last changed at least min_age ago: a younger
 // one may belong to a write still running in another process. Logs how many went; failures
 // are skipped. Answers the count.
 std::size_t sweep_interrupted_replacements(const std::filesystem::path& folder,

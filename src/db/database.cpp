@@ -247,14 +247,14 @@ bool is_damage(const SqliteError& e) {
   return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
 }
 
-// Keeps the damaged file as "Halcyra.db.damaged-<time>" (its write-ahead log, which holds part
-// of its content, beside it as "…-wal") and drops the shared-memory index, so the next open
-// makes a new database. Logs and prints where the copy is (app::set_aside_damaged_store).
+// Keeps the damaged file as "Halcyra.db.damaged-<time>", its write-ahead log (which holds part
+// of its content) and shared-memory index beside it as "…-wal" and "…-shm", moved before the
+// database: a crash between the moves leaves no log beside a database it does not belong to.
+// The next open makes a new database. Logs and prints where the copy is
+// (app::set_aside_damaged_store).
 void set_aside_damaged_database(const std::string& file, const std::string& why) {
   app::log::warn("the database cannot be read (" + why + "): it is set aside and a new one made");
-  app::set_aside_damaged_store(file, {"-wal", "-journal"});
-  std::error_code ec;
-  std::filesystem::remove(file + "-shm", ec);
+  app::set_aside_damaged_store(file, {"-wal", "-shm", "-journal"});
 }
 
 // open_main_database, but a file SQLite finds to be no database or malformed while opening it

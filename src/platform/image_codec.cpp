@@ -234,6 +234,7 @@ struct PngRowWriter::State {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t rows = 0;  // written so far
+  std::uint64_t reported = 0;  // bytes of the file whose write-back was asked for
   bool failed = false;
   char message[256] = {};
 };
@@ -348,6 +349,14 @@ void PngRowWriter::write_row(std::string_view rgba_row) {
   const auto* row = reinterpret_cast<png_const_bytep>(rgba_row.data());
   check(s, png_step(s, [&s, row] { HALCYRA_PNG(png_write_row)(s.png, row); }));
   ++s.rows;
+  // What the file holds so far starts on its way to the disk, so the flush at the end is short.
+  if (s.replacement && s.rows % 64 == 0) {
+    const long at = std::ftell(s.file);
+    if (at > 0 && static_cast<std::uint64_t>(at) > s.reported) {
+      s.replacement->wrote(s.reported, static_cast<std::uint64_t>(at) - s.reported);
+      s.reported = static_cast<std::uint64_t>(at);
+    }
+  }
 }
 
 void PngRowWriter::finish() {

@@ -79,7 +79,8 @@ std::optional<std::string> ChunkWriter::write_run(std::deque<Chunk>& batch, std:
   std::size_t count = 0;
   for (std::size_t i = from; i < to; ++i)
     parts[count++] = {batch[i].bytes.data(), batch[i].bytes.size()};
-  std::uint64_t offset = batch[from].offset;
+  const std::uint64_t start = batch[from].offset;
+  std::uint64_t offset = start;
   std::size_t first = 0;
   while (first < count) {
     ssize_t n = ::pwritev(fd_, parts + first, static_cast<int>(count - first),
@@ -94,6 +95,11 @@ std::optional<std::string> ChunkWriter::write_run(std::deque<Chunk>& batch, std:
       parts[first].iov_len -= left;
     }
   }
+  // The disk starts on the run at once, so the flush at the end waits only for the tail.
+  if (replacement_)
+    replacement_->wrote(start, offset - start);
+  else
+    write_back_.wrote(fd_, start, offset - start);
   return std::nullopt;
 }
 

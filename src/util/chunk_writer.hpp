@@ -6,7 +6,8 @@
 // not for every chunk, takes all that wait at once and writes each run of adjoining chunks
 // with one call. written gets the running total after each chunk, on that thread. A failed
 // write's text is thrown (util::Error) by the next room or by finish; chunks already taken are
-// still written when the writer goes, as they would have been one by one.
+// still written when the writer goes, as they would have been one by one. The write-back of
+// what is written starts as it goes (util::WriteBack), so a flush at the end is short.
 #pragma once
 
 #include <condition_variable>
@@ -70,6 +71,7 @@ class ChunkWriter {
   std::size_t spare_bytes_ = 0;
   std::size_t waiting_ = 0;
   std::uint64_t total_ = 0;  // the writer thread's own
+  WriteBack write_back_;     // the writer thread's own; for a writer without a replacement
   bool busy_ = false;
   bool writer_idle_ = false;
   bool woken_ = false;  // a wake is on its way to the idle writer

@@ -1,15 +1,20 @@
 #include "util/files.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <optional>
 #include <utility>
 
 #include "util/error_texts.hpp"
+#include "util/hash.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
@@ -115,20 +120,55 @@ void write_file(const std::filesystem::path& path, std::string_view bytes, bool 
   if (!fd.close()) throw FileError(errno);
 }
 
+namespace {
+
+// Cuts the file back to `from` when it still ends at `end`, where the caller's own bytes end:
+// under a write lease, which is only granted while no other process has the file open and which
+// holds any that opens it until the cut is done, so no one's bytes can land between the check
+// and the cut. Where leases are not to be had at all, the check and the cut come at once. False
+// when the file was left as it is.
+bool cut_back_own_tail(int fd, off_t from, off_t end) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // An open elsewhere while the lease is held tells the holder by a signal: one whose default
+  // is to be ignored, where SIGIO's would end the process.
+  ::fcntl(fd, F_SETSIG, SIGURG);
+  const bool leased = ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+  if (!leased && errno != EINVAL && errno != ENOLCK && errno != EACCES) return false;  // open elsewhere
+  const bool cut = ::fstat(fd, &st) == 0 && st.st_size == end && ::ftruncate(fd, from) == 0;
+  if (leased) ::fcntl(fd, F_SETLEASE, F_UNLCK);
+  return cut;
+}
+
+}  // namespace
+
 void append_to_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
   Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode));
   if (fd.get() < 0) throw FileError(errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw FileError(errno);
-  try {
-    write_all(fd.get(), bytes);
-  } catch (const FileError&) {
-    // A regular file goes back to where it ended; what another writer appended meanwhile is
-    // not told apart.
-    if (S_ISREG(st.st_mode) && ::ftruncate(fd.get(), st.st_size) != 0) {
-      // Nothing more can be done; the write's own failure is what the caller hears.
+  // Each piece goes at the end as one call, so where it landed is known: it ends at the file's
+  // size seen right after it, unless another writer appended since.
+  std::optional<off_t> first;  // where the first piece landed
+  off_t end = 0;               // where the last piece ended
+  bool interleaved = false;    // another writer's bytes came between two of our pieces
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      // With O_APPEND the file position is the end of what was just written.
+      const off_t at = ::lseek(fd.get(), 0, SEEK_CUR);
+      if (!first) first = at - n;
+      else if (at - n != end) interleaved = true;
+      end = at;
+      done += static_cast<std::size_t>(n);
+      continue;
     }
-    throw;
+    if (n < 0 && errno == EINTR) continue;
+    const int error = n < 0 ? errno : EIO;
+    if (!first) throw FileError(error);
+    if (!interleaved && cut_back_own_tail(fd.get(), *first, end)) throw FileError(error);
+    // Another writer's bytes follow ours (or the cut failed): nothing of theirs is cut.
+    throw FileError(error, "the append failed part-way, " + std::to_string(done) + " of " +
+                               std::to_string(bytes.size()) + " bytes written: ");
   }
   if (!fd.close()) throw FileError(errno);
 }
@@ -154,27 +194,72 @@ std::filesystem::path write_destination(const std::filesystem::path& path) {
   throw FileError(ELOOP);
 }
 
-// A new file beside the target, named after it, made with the permissions a new file gets
-// (0666 less the umask). Answers its descriptor and fills name.
-int create_temporary_beside(const std::filesystem::path& target, std::string& name,
-                            bool owner_only) {
+// The name of a named temporary of the target: "." + base + ".tmp-" + the digits.
+std::string temporary_name(const std::string& base, std::uint32_t digits) {
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(digits));
+  return "." + base + ".tmp-" + hex;
+}
+
+// The few names the program derives from a target's name for the temporaries of a file system
+// without unnamed files: the next write of the target finds what an interrupted one left.
+constexpr std::uint32_t kDerivedNames = 8;
+std::uint32_t derived_digits(std::string_view base, std::uint32_t n) {
+  return fnv1a(base) + n * 0x9e3779b9u;
+}
+
+std::string base_of(const std::filesystem::path& target) {
+  return target.filename().string().substr(0, kBaseLimit);
+}
+
+// Marks the open file as the program's temporary under the name; false where the file system
+// takes no extended attributes.
+bool mark_temporary(int fd, const std::string& name) {
+  return ::fsetxattr(fd, kReplacementMark, name.data(), name.size(), 0) == 0;
+}
+
+// A named temporary beside the target, for a file system without unnamed files: the first of
+// the derived names that is free or holds an earlier write's leftover (marked as ours and held
+// by no writer, which is then emptied and taken over), else a random one. Answers its
+// descriptor, locked while the write runs, and fills path.
+int open_named_temporary(const std::filesystem::path& target, std::string& path, bool owner_only) {
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
-  // A name near the system's limit of 255 bytes is cut, so its temporary can still be made.
-  const std::string base = target.filename().string().substr(0, kBaseLimit);
-  for (int attempt = 0;; ++attempt) {
-    name = (folder / ("." + base + ".tmp-" +
-                      new_uuid_v4().substr(0, 8)))
-               .string();
-    int fd =
-        ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0666);
-    if (fd >= 0 || errno != EEXIST || attempt == 16) {
-      if (fd < 0) throw FileError(errno);
-      // Held while the write runs, so no sweep takes a slow writer's file for litter.
-      ::flock(fd, LOCK_EX | LOCK_NB);
+  const std::string base = base_of(target);
+  const unsigned mode = owner_only ? 0600 : 0666;
+  for (std::uint32_t n = 0; n < kDerivedNames + 16; ++n) {
+    const std::string name = temporary_name(
+        base, n < kDerivedNames ? derived_digits(base, n)
+                                : static_cast<std::uint32_t>(std::stoul(new_uuid_v4().substr(0, 8),
+                                                                        nullptr, 16)));
+    path = (folder / name).string();
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      mark_temporary(fd, name);
+      ::flock(fd, LOCK_EX | LOCK_NB);  // held while the write runs, so no sweep takes it
       return fd;
     }
+    if (errno != EEXIST) throw FileError(errno);
+    if (n >= kDerivedNames || !is_replacement_temporary_file(path)) continue;
+    fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::ftruncate(fd, 0) == 0 && ::fcntl(fd, F_SETFL, 0) == 0)
+      return fd;  // an interrupted write's leftover, taken over
+    ::close(fd);
   }
+  throw FileError(EEXIST);
+}
+
+// Links the open unnamed file at the path; false with EEXIST when something is there.
+bool link_unnamed(int fd, const std::string& path) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
+    return true;
+  if (errno != ENOENT) return false;
+  // No /proc: linking the descriptor itself needs a capability the process may have.
+  return ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0;
 }
 
 }  // namespace
@@ -204,8 +289,26 @@ bool is_replacement_temporary_of(std::string_view name, std::string_view target_
          name.substr(1, base.size()) == base;
 }
 
+bool is_replacement_temporary_file(const std::filesystem::path& entry) {
+  const std::string name = entry.filename().string();
+  if (!is_replacement_temporary(name)) return false;
+  char value[256];
+  const ssize_t n = ::lgetxattr(entry.c_str(), kReplacementMark, value, sizeof value);
+  if (n >= 0) return std::string_view(value, static_cast<std::size_t>(n)) == name;
+  if (errno != ENOTSUP) return false;
+  // A file system without extended attributes: only the names derived from the target's.
+  const std::string base = name.substr(1, name.size() - 1 - 5 - 8);
+  for (std::uint32_t n = 0; n < kDerivedNames; ++n)
+    if (temporary_name(base, derived_digits(base, n)) == name) return true;
+  return false;
+}
+
+bool hide_replacement_temporary(const std::filesystem::path& entry) {
+  return is_replacement_temporary_file(entry);
+}
+
 bool remove_interrupted_temporary(const std::filesystem::path& file, std::chrono::seconds min_age) {
-  if (!is_replacement_temporary(file.filename().native())) return false;
+  if (!is_replacement_temporary_file(file)) return false;
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const auto changed = std::chrono::seconds(st.st_mtim.tv_sec);
@@ -218,26 +321,17 @@ bool remove_interrupted_temporary(const std::filesystem::path& file, std::chrono
   return ::unlink(file.c_str()) == 0;
 }
 
-bool hide_replacement_temporary(const std::filesystem::path& entry, std::chrono::seconds min_age) {
-  if (!is_replacement_temporary(entry.filename().native())) return false;
-  remove_interrupted_temporary(entry, min_age);
-  return true;
+void WriteBack::wrote(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (length == 0) return;
+  from_ = std::min(from_, offset);
+  to_ = std::max(to_, offset + length);
+  if (to_ - from_ < kStep) return;
+  // Only started: the writer goes on while the disk takes these pages.
+  ::sync_file_range(fd, static_cast<off_t>(from_), static_cast<off_t>(to_ - from_),
+                    SYNC_FILE_RANGE_WRITE);
+  from_ = UINT64_MAX;
+  to_ = 0;
 }
-
-namespace {
-
-// Removes what interrupted replacements of the target left beside it.
-void sweep_temporaries_of(const std::filesystem::path& target) {
-  std::filesystem::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
-  const std::string name = target.filename().string();
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    if (is_replacement_temporary_of(it->path().filename().native(), name))
-      remove_interrupted_temporary(it->path(), std::chrono::minutes(1));
-}
-
-}  // namespace
 
 AtomicReplacement::AtomicReplacement(const std::filesystem::path& path, ReplaceOptions options)
     : options_(options) {
@@ -245,7 +339,6 @@ AtomicReplacement::AtomicReplacement(const std::filesystem::path& path, ReplaceO
   if (names_folder(path)) throw FileError(EISDIR);
   target_ = write_destination(path);
   if (names_folder(target_)) throw FileError(EISDIR);
-  sweep_temporaries_of(target_);
   struct stat st {};
   const bool exists = ::stat(target_.c_str(), &st) == 0;
   if (exists && !S_ISREG(st.st_mode)) {
@@ -253,19 +346,39 @@ AtomicReplacement::AtomicReplacement(const std::filesystem::path& path, ReplaceO
     if (fd_ < 0) throw FileError(errno);
     return;
   }
-  fd_ = create_temporary_beside(target_, temporary_, options.owner_only);
-  if (!exists) return;
+  std::filesystem::path folder = target_.parent_path();
+  if (folder.empty()) folder = ".";
+  // An unnamed file: the kernel frees it if the writer dies before it has a name. It is named
+  // through /proc (linking the descriptor itself needs a capability), so without /proc a named
+  // temporary is used from the start.
+  static const bool can_name_unnamed = ::access("/proc/self/fd", X_OK) == 0;
+  fd_ = can_name_unnamed ? ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC,
+                                  options.owner_only ? 0600 : 0666)
+                         : (errno = EOPNOTSUPP, -1);
+  if (fd_ >= 0) {
+    unnamed_ = true;
+    ::flock(fd_, LOCK_EX | LOCK_NB);  // held through its moment under a temporary name
+  } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+    fd_ = open_named_temporary(target_, temporary_, options.owner_only);
+  } else {
+    throw FileError(errno);
+  }
+  const auto fail = [this](int error) {
+    ::close(std::exchange(fd_, -1));
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+    throw FileError(error);
+  };
+  if (!exists) {
+    // A taken-over leftover has the mode a new file gets already; an unnamed file too.
+    if (options.owner_only && ::fchmod(fd_, 0600) != 0) fail(errno);
+    return;
+  }
   // The file keeps its owner where the process may set it, and its permission bits.
   if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
       ::fchown(fd_, st.st_uid, st.st_gid) != 0) {
     // Not permitted: the new file is the writer's own, as with any write by a new file.
   }
-  if (!options.owner_only && ::fchmod(fd_, st.st_mode & 07777) != 0) {
-    const int error = errno;
-    ::close(std::exchange(fd_, -1));
-    ::unlink(temporary_.c_str());
-    throw FileError(error);
-  }
+  if (::fchmod(fd_, options.owner_only ? 0600 : st.st_mode & 07777) != 0) fail(errno);
 }
 
 AtomicReplacement::~AtomicReplacement() {
@@ -276,18 +389,60 @@ AtomicReplacement::~AtomicReplacement() {
 void AtomicReplacement::write(std::string_view bytes) {
   if (fd_ < 0) throw FileError(EBADF);  // committed before
   write_all(fd_, bytes);
+  wrote(position_, bytes.size());
+  position_ += bytes.size();
+}
+
+void AtomicReplacement::wrote(std::uint64_t offset, std::uint64_t length) {
+  if (fd_ >= 0 && options_.flush && (unnamed_ || !temporary_.empty()))
+    write_back_.wrote(fd_, offset, length);
+}
+
+// Gives the whole unnamed file its name: at once for a new target, else under a temporary
+// name renamed over the target in the same moment.
+void AtomicReplacement::publish_unnamed() {
+  if (link_unnamed(fd_, target_.string())) return;
+  if (errno != EEXIST) throw FileError(errno);
+  std::filesystem::path folder = target_.parent_path();
+  const std::string base = base_of(target_);
+  for (int attempt = 0;; ++attempt) {
+    const std::string name = temporary_name(
+        base, static_cast<std::uint32_t>(std::stoul(new_uuid_v4().substr(0, 8), nullptr, 16)));
+    const std::string path = (folder / name).string();
+    // Marked, so should the process die in the moment before the rename, the start-up sweep
+    // and the listings know it for the program's own.
+    const bool marked = mark_temporary(fd_, name);
+    if (!link_unnamed(fd_, path)) {
+      if (errno == EEXIST && attempt < 16) continue;
+      throw FileError(errno);
+    }
+    if (::rename(path.c_str(), target_.c_str()) != 0) {
+      const int error = errno;
+      ::unlink(path.c_str());
+      throw FileError(error);
+    }
+    if (marked) ::fremovexattr(fd_, kReplacementMark);
+    return;
+  }
 }
 
 void AtomicReplacement::commit(std::string_view bytes) {
   write(bytes);
-  const bool in_place = temporary_.empty();
+  const bool in_place = !unnamed_ && temporary_.empty();
+  // Most of the bytes are on their way to the disk already; the flush waits for the rest.
   if (!in_place && options_.flush && ::fsync(fd_) != 0) throw FileError(errno);
+  if (unnamed_) publish_unnamed();
   if (::close(std::exchange(fd_, -1)) != 0) throw FileError(errno);
   if (in_place) return;
-  if (::rename(temporary_.c_str(), target_.c_str()) != 0) throw FileError(errno);
-  temporary_.clear();
+  if (!unnamed_) {
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0) throw FileError(errno);
+    temporary_.clear();
+    // The mark stays with the temporary's moment only (its value names that temporary, so a
+    // mark a crash left here never makes the target count as one).
+    ::lremovexattr(target_.c_str(), kReplacementMark);
+  }
   if (!options_.flush) return;
-  // The rename itself reaches the disk with the folder.
+  // The new name itself reaches the disk with the folder.
   std::filesystem::path folder = target_.parent_path();
   Descriptor dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -52,8 +53,11 @@ void write_all(int fd, std::string_view bytes);
 // (private data). Throws FileError.
 void write_file(const std::filesystem::path& path, std::string_view bytes, bool owner_only = false);
 // Adds every byte at the file's end, creating it with the mode (less the umask) when it is
-// missing. An append that fails part-way (a full disk) is cut back to the file's earlier
-// length, so a retry never doubles a tail and no partial tail stays. Throws FileError.
+// missing. An append that fails part-way (a full disk) is cut back to where it began when the
+// file still ends where its own bytes end and no other process has it open (checked under a
+// write lease, so nothing lands between the check and the cut), so a retry never doubles a
+// tail; otherwise nothing is cut (another writer's lines stay) and the error says the append
+// failed part-way. Throws FileError.
 void append_to_file(const std::filesystem::path& path, std::string_view bytes,
                     unsigned mode = 0666);
 
@@ -65,15 +69,37 @@ struct ReplaceOptions {
   bool flush = true;
 };
 
+// Starts the write-back of a file's bytes while they are still being written, a few MiB at a
+// time, so a flush at the end waits only for the tail rather than for the whole file. Errors
+// are left to that flush.
+class WriteBack {
+ public:
+  // Bytes [offset, offset + length) of the open file were written.
+  void wrote(int fd, std::uint64_t offset, std::uint64_t length);
+
+ private:
+  static constexpr std::uint64_t kStep = 8u << 20;
+  std::uint64_t from_ = UINT64_MAX;
+  std::uint64_t to_ = 0;
+};
+
+// The extended attribute that marks a named temporary of a replacement as the program's own;
+// its value is the temporary's own file name. Nothing else makes a file count as one.
+inline constexpr const char* kReplacementMark = "user.halcyra.replacement";
+
 // A replacement in two steps, for callers that answer a failure to create the file apart
-// from a failure to write it: the constructor makes the temporary file beside the target,
-// commit writes, flushes and renames it over the target. A replacement never committed
-// removes its temporary. The target's permission bits (and owner, where the process may set
-// it) are kept; a new file gets 0666 less the umask. A link is written through: the file it
-// names is replaced and the link stays. An existing target that is no regular file (a
-// device, a pipe) is written in place, as nothing of it can be lost. A path that names a
-// folder (a trailing separator, "." or "..", an existing folder) fails with EISDIR before
-// anything is made. Both steps throw FileError.
+// from a failure to write it: the constructor makes the new file, unnamed (O_TMPFILE) in the
+// target's folder, commit writes, flushes, gives it a name and renames it over the target (a
+// new target gets its name at once), so a kill at any moment before the commit leaves nothing
+// behind and frees its space. Only where the file system has no unnamed files is the new file
+// a named temporary beside the target (".NAME.tmp-XXXXXXXX", marked with kReplacementMark);
+// the next write of the same target takes it over, so litter never grows. The target's
+// permission bits (and owner, where the process may set it) are kept; a new file gets 0666
+// less the umask. A link is written through: the file it names is replaced and the link
+// stays. An existing target that is no regular file (a device, a pipe) is written in place,
+// as nothing of it can be lost. A path that names a folder (a trailing separator, "." or "..",
+// an existing folder) fails with EISDIR before anything is made. The cost of a replacement
+// does not depend on what else is in the folder. Both steps throw FileError.
 class AtomicReplacement {
  public:
   explicit AtomicReplacement(const std::filesystem::path& path, ReplaceOptions options = {});
@@ -81,21 +107,30 @@ class AtomicReplacement {
   AtomicReplacement(const AtomicReplacement&) = delete;
   AtomicReplacement& operator=(const AtomicReplacement&) = delete;
 
-  // Adds bytes to the new content, for a writer that renders it in pieces.
+  // Adds bytes to the new content, for a writer that renders it in pieces; their write-back
+  // starts as they go.
   void write(std::string_view bytes);
   // Writes the last bytes, then flushes and renames: the new content takes the file's place.
   void commit(std::string_view bytes = {});
   // The open new file, for a writer that places its bytes itself (pwrite, a ChunkWriter);
   // -1 once committed.
   int fd() const { return fd_; }
+  // For a writer through fd(): bytes [offset, offset + length) were written, so their
+  // write-back starts and the commit's flush waits only for the tail.
+  void wrote(std::uint64_t offset, std::uint64_t length);
   // The file that takes the target's place; the target itself when written in place.
   const std::filesystem::path& target() const { return target_; }
 
  private:
+  void publish_unnamed();
+
   std::filesystem::path target_;
-  std::string temporary_;  // empty when the target is written in place
+  std::string temporary_;  // the named temporary of a file system without unnamed files
   int fd_ = -1;
+  bool unnamed_ = false;
   ReplaceOptions options_;
+  std::uint64_t position_ = 0;  // where write() goes on
+  WriteBack write_back_;
 };
 
 // Both steps at once: a failed or interrupted write leaves the old content whole. Every save
@@ -113,23 +148,28 @@ void replace_file_atomically(const std::filesystem::path& path, std::string_view
 void copy_file_atomically(const std::filesystem::path& source, const std::filesystem::path& target,
                           ReplaceOptions options = {});
 
-// Whether the name is that of a temporary file of an atomic replacement ("." + the target's
-// name + ".tmp-" + eight lower-case hexadecimal digits): what a watcher leaves out and what
-// the start-up sweep may remove once it is old.
+// Whether the name has the form of a replacement's named temporary ("." + the target's name
+// + ".tmp-" + eight lower-case hexadecimal digits). The form alone never makes a file the
+// program's: a user may have files of that name (see is_replacement_temporary_file).
 bool is_replacement_temporary(std::string_view file_name);
 
-// Whether the name is a temporary of a replacement of the file named target_name.
+// Whether the name has that form for the file named target_name.
 bool is_replacement_temporary_of(std::string_view file_name, std::string_view target_name);
 
-// For a listing of a folder the user sees: whether the entry is the temporary of an atomic
-// replacement, which the listing leaves out. One left by an interrupted write (last changed
-// at least min_age ago and held open by no writer) is removed on the way.
-bool hide_replacement_temporary(const std::filesystem::path& entry,
-                                std::chrono::seconds min_age = std::chrono::minutes(1));
+// Whether the entry (links not followed) is a named temporary of the program's own: the name
+// form and kReplacementMark naming it; on a file system without extended attributes, the name
+// one of the few the program derives from its target's name (no user picks those by chance).
+bool is_replacement_temporary_file(const std::filesystem::path& entry);
 
-// Removes the file when it is the temporary of an interrupted replacement: our name form, a
-// regular file (links are left), last changed at least min_age ago and locked by no writer
-// (each replacement holds a lock on its temporary while it is open). Answers whether it went.
+// For a listing of a folder the user sees: whether the entry is a replacement's temporary
+// (is_replacement_temporary_file), which the listing leaves out. Nothing is removed: a user's
+// file of that name form shows and stays.
+bool hide_replacement_temporary(const std::filesystem::path& entry);
+
+// Removes the file when it is the temporary of an interrupted replacement: the program's own
+// (is_replacement_temporary_file), a regular file, last changed at least min_age ago and
+// locked by no writer (each replacement holds a lock on its file while it is open). Answers
+// whether it went.
 bool remove_interrupted_temporary(const std::filesystem::path& file, std::chrono::seconds min_age);
 
 // Whether the path names a folder rather than a file: a trailing separator, a last

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/xattr.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -71,6 +73,18 @@ TEST(DamagedStore, TheSweepRemovesOnlyOldTemporariesOfOurOwn) {
   };
   for (const fs::path& file : old_ours) util::write_file(file, "half");
   for (const fs::path& file : kept) util::write_file(file, "keep");
+  // What the program made carries its mark; a user's file of the same name form does not.
+  const fs::path users = dir.path() / ".budget.tmp-0000beef";
+  util::write_file(users, "the user's");
+  fs::last_write_time(users, old_time);
+  for (const fs::path& file : old_ours) {
+    const std::string name = file.filename().string();
+    ASSERT_EQ(::setxattr(file.c_str(), util::kReplacementMark, name.data(), name.size(), 0), 0);
+  }
+  {
+    const std::string name = ".young.json.tmp-12345678";
+    ::setxattr((deep / name).c_str(), util::kReplacementMark, name.data(), name.size(), 0);
+  }
   for (const fs::path& file : old_ours) fs::last_write_time(file, old_time);
   for (const fs::path& file : kept)
     if (file.filename() != ".young.json.tmp-12345678") fs::last_write_time(file, old_time);
@@ -79,11 +93,13 @@ TEST(DamagedStore, TheSweepRemovesOnlyOldTemporariesOfOurOwn) {
   const fs::path outside = elsewhere.path() / ".x.tmp-00000000";
   util::write_file(outside, "outside");
   fs::last_write_time(outside, old_time);
+  ASSERT_EQ(::setxattr(outside.c_str(), util::kReplacementMark, ".x.tmp-00000000", 15, 0), 0);
   fs::create_directory_symlink(elsewhere.path(), dir.path() / "linked");
 
   EXPECT_EQ(sweep_interrupted_replacements(dir.path()), 2u);
   for (const fs::path& file : old_ours) EXPECT_FALSE(fs::exists(file)) << file;
   for (const fs::path& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+  EXPECT_EQ(util::read_file(users), "the user's");
   EXPECT_TRUE(fs::exists(outside));
   EXPECT_EQ(sweep_interrupted_replacements(dir.path() / "missing"), 0u);
 }

@@ -261,6 +261,54 @@ TEST(DatabaseStartup, ADamagedDatabaseIsSetAsideAndANewOneMade) {
   }
 }
 
+// A damaged database whose write-ahead log still holds frames, set aside by a start that
+// crashed at each point between its moves (the log and the index go first, the database last):
+// the next start makes a new database that opens clean, never one with the old log applied.
+TEST(DatabaseStartup, ADatabaseSetAsideByACrashedStartLeavesNoLogBesideTheNewOne) {
+  // The moves a crash left done: the log, the log and the index, all three. (With none done, the
+  // log beside the database is its own, which SQLite reads as it should.)
+  for (int done = 1; done <= 3; ++done) {
+    SCOPED_TRACE(std::to_string(done) + " of the companions moved");
+    halcyra::testing::TempDir scratch;
+    const fs::path data = scratch.path() / "data";
+    const fs::path file = database_file(data.string());
+    const std::vector<std::string> greet = {"invoke", "greet", R"({"name":"db"})", "--data-dir",
+                                            data.string()};
+    ASSERT_EQ(run_program(greet, scratch.path()).exit_code, 0);
+    const fs::path wal = file.string() + "-wal", shm = file.string() + "-shm";
+    {
+      // The log with frames of its own, as a crash of a writer leaves it.
+      Connection db = Connection::open(file.string());
+      db.execute_batch("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                       "CREATE TABLE from_the_old_log (x); INSERT INTO from_the_old_log VALUES (1);");
+      ASSERT_TRUE(fs::exists(wal));
+      fs::copy_file(wal, scratch.path() / "wal");
+      fs::copy_file(shm, scratch.path() / "shm");
+    }
+    fs::copy_file(scratch.path() / "wal", wal, fs::copy_options::overwrite_existing);
+    fs::copy_file(scratch.path() / "shm", shm, fs::copy_options::overwrite_existing);
+    {
+      std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+      f.write("this is no database file at all", 31);
+    }
+    const fs::path aside = file.string() + ".damaged-crashed";
+    if (done >= 1) fs::rename(wal, aside.string() + "-wal");
+    if (done >= 2) fs::rename(shm, aside.string() + "-shm");
+    if (done >= 3) fs::rename(file, aside);
+
+    Outcome outcome = run_program(greet, scratch.path());
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
+    EXPECT_FALSE(fs::exists(wal) && fs::file_size(wal) > 0);
+    Connection db = Connection::open(file.string());
+    EXPECT_EQ(db.query_value<std::string>("PRAGMA integrity_check"), "ok");
+    EXPECT_TRUE(db.table_exists("shortcut_keys"));
+    EXPECT_FALSE(db.table_exists("from_the_old_log"));
+    // The log the crash moved is still where it went.
+    EXPECT_TRUE(fs::exists(aside.string() + "-wal"));
+    EXPECT_FALSE(halcyra::testing::damaged_copies(file).empty());
+  }
+}
+
 // The workflow engine's stores of the data folder cut short by a crash: the command that reads
 // one keeps it aside under a name of its own, says where, and saving works again. A workflow
 // file cut short only drops out of the list.

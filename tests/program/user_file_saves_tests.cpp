@@ -2,6 +2,7 @@
 // save opens its file, on a full disk, and over a file with a mode of its own or behind a link,
 // the file holds its old or its new version whole.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,9 +13,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <algorithm>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -23,6 +27,7 @@
 #include "tests/support/full_disk.hpp"
 #include "tests/support/stub_dialog.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_services_env.hpp"
 
 extern char** environ;
 
@@ -227,6 +232,151 @@ TEST_F(UserFileSaves, KilledAsTheSaveOpensItsFileTheOldOrNewVersionIsWhole) {
       clear_files();
     }
   }
+}
+
+// The program killed at several moments of a write that streams into the user's folder (a text
+// save, a copy node, a download node, a database dump, a PNG stitch, an SFTP download): as its
+// new file is made, part-way, and well into it. The file holds its old version or the whole
+// new one, and nothing else is in the folder, hidden names included: the new content has no
+// name until it is whole.
+TEST_F(UserFileSaves, KilledAtAnyMomentOfAWriteTheFolderHoldsNothingNew) {
+  const std::string old_text = "the user's own version\n";
+  const std::string content(48 << 20, 'n');
+  const fs::path source = scratch_ / "source.bin";
+  write_file(source, content);
+  const fs::path file = files_ / "note.md";
+  // A workflow whose one node copies the source over the file.
+  const Json position = {{"x", 0}, {"y", 0}};
+  const Json workflow = {
+      {"id", "wf-copy-kill"},
+      {"name", "Copy"},
+      {"updatedAt", "2026-01-01T00:00:00+00:00"},
+      {"nodes", Json::array({{{"id", "s"}, {"kind", "start"}, {"position", position}},
+                             {{"id", "c"},
+                              {"kind", "copyFile"},
+                              {"position", position},
+                              {"config", {{"source", source.string()}, {"target", file.string()}}}},
+                             {{"id", "e"}, {"kind", "end"}, {"position", position}}})},
+      {"edges", Json::array({{{"id", "e1"}, {"source", "s"}, {"target", "c"}, {"sourceHandle", nullptr}},
+                             {{"id", "e2"}, {"source", "c"}, {"target", "e"}, {"sourceHandle", nullptr}}})}};
+  ASSERT_EQ(invoke("rpa_save_workflow", Json{{"workflow", workflow}}).code, 0);
+  struct Writer {
+    const char* name;
+    std::string command;
+    Json args;
+  };
+  // A loopback server that gives the content a MiB at a time, for a downloadFile node.
+  httplib::Server server;
+  server.Get("/big", [&content](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(content.size(), "application/octet-stream",
+                             [&content](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               std::this_thread::sleep_for(2ms);
+                               const std::size_t n = std::min<std::size_t>(1 << 20, content.size() - offset);
+                               return sink.write(content.data() + offset, n);
+                             });
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&server] { server.listen_after_bind(); });
+  Json download = workflow;
+  download["id"] = "wf-download-kill";
+  download["nodes"][1] = {{"id", "c"},
+                          {"kind", "downloadFile"},
+                          {"position", position},
+                          {"config", {{"url", "http://127.0.0.1:" + std::to_string(port) + "/big"},
+                                      {"path", file.string()},
+                                      {"timeoutMs", 60000}}}};
+  ASSERT_EQ(invoke("rpa_save_workflow", Json{{"workflow", download}}).code, 0);
+  std::vector<Writer> writers = {
+      {"write_text_file", "write_text_file", Json{{"path", file.string()}, {"content", content}}},
+      {"copyFile", "rpa_run_workflow", Json{{"id", "wf-copy-kill"}, {"headless", true}}},
+      {"downloadFile", "rpa_run_workflow", Json{{"id", "wf-download-kill"}, {"headless", true}}},
+  };
+  // A dump of an SQLite database of 25 MiB of blobs, written as text under a new name.
+  const fs::path database = scratch_ / "blobs.db";
+  ASSERT_EQ(std::system(("sqlite3 '" + database.string() +
+                         "' 'CREATE TABLE t (x BLOB); WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL "
+                         "SELECT i + 1 FROM c WHERE i < 400) INSERT INTO t SELECT randomblob(65536) "
+                         "FROM c;'")
+                            .c_str()),
+            0);
+  Outcome made = invoke("db_client_create_connection",
+                        Json{{"payload", {{"name", "blobs"}, {"type", "sqlite"}, {"host", database.string()}}}});
+  ASSERT_EQ(made.code, 0) << made.output;
+  const Json connection = json::parse(made.output.substr(0, made.output.find('\n')));
+  writers.push_back({"dump", "db_client_dump_database",
+                     Json{{"connectionId", connection["data"]["id"]},
+                          {"dbName", "main"},
+                          {"outputDir", files_.string()},
+                          {"mode", ""}}});
+  // The stitch of three PNGs of noise (2000 × 2000, stored without compression) into the file.
+  const fs::path png = scratch_ / "noise.png";
+  ASSERT_EQ(std::system(("python3 -c 'import os, struct, zlib\n"
+                         "def chunk(kind, data):\n"
+                         "    body = kind + data\n"
+                         "    return struct.pack(\">I\", len(data)) + body + struct.pack(\">I\", zlib.crc32(body))\n"
+                         "rows = b\"\".join(b\"\\0\" + os.urandom(8000) for _ in range(2000))\n"
+                         "open(\"" + png.string() + "\", \"wb\").write(b\"\\x89PNG\\r\\n\\x1a\\n\" + "
+                         "chunk(b\"IHDR\", struct.pack(\">IIBBBBB\", 2000, 2000, 8, 6, 0, 0, 0)) + "
+                         "chunk(b\"IDAT\", zlib.compress(rows, 0)) + chunk(b\"IEND\", b\"\"))'")
+                            .c_str()),
+            0);
+  writers.push_back({"stitch", "officeFileStitchPngVerticalToFile",
+                     Json{{"req", {{"chunkPaths", {png.string(), png.string(), png.string()}},
+                                   {"outputPath", file.string()}}}}});
+  // An SFTP download from the test sshd, when it runs (scripts/test-services).
+  auto env = testing::read_test_services(HALCYRA_TEST_SERVICES_ENV);
+  const std::string remote = "/tmp/halcyra-kill-" + std::to_string(::getpid()) + ".bin";
+  if (!env["SSH_TEST_PORT"].empty()) {
+    const Json host = {{"name", "kill"},
+                       {"host", env["SSH_TEST_HOST"]},
+                       {"port", std::stoi(env["SSH_TEST_PORT"])},
+                       {"username", env["SSH_TEST_USER"]},
+                       {"authKind", "key"},
+                       {"keyPath", env["SSH_TEST_ED25519_KEY"]}};
+    Outcome saved = invoke("ssh_save_host", Json{{"host", host}});
+    ASSERT_EQ(saved.code, 0) << saved.output;
+    const std::string id = json::parse(saved.output.substr(0, saved.output.find('\n'))).get<std::string>();
+    Outcome up = invoke("ssh_sftp_upload",
+                        Json{{"hostId", id}, {"localPath", source.string()}, {"remotePath", remote}});
+    ASSERT_EQ(up.code, 0) << up.output;
+    writers.push_back({"SFTP download", "ssh_sftp_download",
+                       Json{{"hostId", id}, {"remotePath", remote}, {"localPath", file.string()}}});
+  }
+  for (const Writer& writer : writers) {
+    for (long long moment : {0LL, 1LL << 20, 24LL << 20}) {
+      SCOPED_TRACE(std::string(writer.name) + " killed at " + std::to_string(moment) + " bytes");
+      write_file(file, old_text);
+      const pid_t pid = start(writer.command, writer.args);
+      bool reached = false;
+      for (auto until = std::chrono::steady_clock::now() + 60s;
+           !reached && std::chrono::steady_clock::now() < until;) {
+        reached = testing::unnamed_file_size(files_, pid) >= moment;
+        siginfo_t info{};
+        if (!reached && ::waitid(P_PID, static_cast<id_t>(pid), &info,
+                                 WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+          break;  // ended by itself first
+        if (!reached) std::this_thread::sleep_for(1ms);
+      }
+      ::kill(pid, SIGKILL);
+      finish(pid);
+      const std::string text = read_file(file);
+      EXPECT_TRUE(text == old_text || text == content) << text.size() << " bytes";
+      // The kernel's copy may outrun the look; a write of the program's own never does.
+      EXPECT_TRUE(reached || std::string(writer.name) == "copyFile");
+      // A writer that ended by itself first may have left its whole new file (a dump's own).
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(files_))
+        names.push_back(entry.path().filename().string());
+      if (reached) {
+        EXPECT_EQ(names, std::vector<std::string>{"note.md"});
+      }
+      for (const auto& entry : fs::directory_iterator(files_)) fs::remove(entry.path());
+    }
+  }
+  std::error_code ignored;
+  fs::remove(remote, ignored);  // the test sshd is this machine's
+  server.stop();
+  serving.join();
 }
 
 TEST_F(UserFileSaves, AFullDiskFailsTheSaveAndKeepsTheOldVersion) {

@@ -1,5 +1,6 @@
 #include "tests/support/file_fixture.hpp"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,6 +55,20 @@ std::string run_unprivileged(const std::function<std::string()>& body) {
 
 std::string run_in_child(const std::function<std::string()>& body) {
   return fork_and_run(body, false);
+}
+
+long long unnamed_file_size(const std::filesystem::path& folder, int pid) {
+  namespace fs = std::filesystem;
+  const std::string prefix = (folder / "#").string();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    const fs::path link = fs::read_symlink(entry.path(), link_ec);
+    if (link_ec || !link.string().starts_with(prefix)) continue;
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) == 0) return static_cast<long long>(st.st_size);
+  }
+  return -1;
 }
 
 void open_up(const std::filesystem::path& folder) {

@@ -20,6 +20,11 @@ std::string run_unprivileged(const std::function<std::string()>& body);
 // process limits without touching the test process.
 std::string run_in_child(const std::function<std::string()>& body);
 
+// The size of the unnamed new file (a replacement's content before it has a name) that the
+// process holds open in the folder; -1 when it holds none. Found through /proc/PID/fd, whose
+// link for such a file reads "FOLDER/#NUMBER (deleted)".
+long long unnamed_file_size(const std::filesystem::path& folder, int pid);
+
 // Makes the folder (a fresh temporary one) and everything below it usable by any user.
 void open_up(const std::filesystem::path& folder);
 

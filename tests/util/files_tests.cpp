@@ -133,14 +133,13 @@ TEST(Files, AReplacementNotCommittedLeavesTheFileAndNoTemporary) {
   const fs::path file = dir.path() / "notes.md";
   write_file(file, "old");
   {
+    // The new content has no name while it is written: nothing beside the file, hidden or not.
     AtomicReplacement replacement(file);
+    replacement.write(std::string(1u << 20, 'x'));
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir.path()))
       names.push_back(entry.path().filename().string());
-    ASSERT_EQ(names.size(), 2u);
-    std::string temporary = names[0] == "notes.md" ? names[1] : names[0];
-    EXPECT_TRUE(is_replacement_temporary(temporary)) << temporary;
-    EXPECT_TRUE(temporary.starts_with(".notes.md.tmp-")) << temporary;
+    EXPECT_EQ(names, std::vector<std::string>{"notes.md"});
   }
   EXPECT_EQ(read_file(file), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);

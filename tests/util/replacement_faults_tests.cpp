@@ -1,16 +1,21 @@
 // Writers that may replace a user's file, under the faults that cut a write short: a full
 // disk (a private tmpfs), a kill of the writing process, a source that fails part-way. The
-// older file stays byte for byte, nothing partial stands at its name, and the litter a kill
-// leaves is swept by the next write of the file and by a listing.
+// older file stays byte for byte, nothing partial stands at its name, and a kill at any moment
+// leaves nothing in the folder (the new content has no name until it is whole).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -44,6 +49,21 @@ std::vector<std::string> others_in(const fs::path& folder, const std::vector<std
 
 void age(const fs::path& file, std::chrono::minutes by) {
   fs::last_write_time(file, fs::file_time_type::clock::now() - by);
+}
+
+// Waits until the process holds an unnamed new file in the folder of at least `size` bytes;
+// false when it never did.
+bool unnamed_file_reached(pid_t pid, const fs::path& folder, std::uint64_t size) {
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    const long long now = halcyra::testing::unnamed_file_size(folder, pid);
+    if (now >= 0 && static_cast<std::uint64_t>(now) >= size) return true;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid)
+      return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
 }
 
 // A writer of new content over target, fed by `more` piece by piece until it answers false;
@@ -122,39 +142,37 @@ TEST(ReplacementFaults, EachWriterKeepsTheOlderFileUnderEveryFault) {
     EXPECT_EQ(read_file(target), old_text);
     EXPECT_EQ(others_in(folder, {"report.bin"}), std::vector<std::string>{});
 
-    // The writing process is killed or terminated mid-write: the temporary it leaves is litter
-    // that the next write sweeps once it is a minute old, and the older file is whole meanwhile.
+    // The writing process is killed or terminated at several moments of its write: as its new
+    // file is made, part-way, and past the first start of the write-back. The file holds the
+    // older version or the whole new one, and nothing else is left in the folder.
     for (int signal : {SIGKILL, SIGTERM}) {
-      SCOPED_TRACE(signal == SIGKILL ? "SIGKILL" : "SIGTERM");
-      halcyra::testing::write_file(target, old_text);
-      const pid_t child = ::fork();
-      if (child == 0) {
-        try {
-          writer.run(target, pieces(-1, 2ms));
-        } catch (...) {
+      for (std::uint64_t moment : {std::uint64_t{0}, std::uint64_t{256} << 10, std::uint64_t{9} << 20}) {
+        SCOPED_TRACE(std::string(signal == SIGKILL ? "SIGKILL" : "SIGTERM") + " at " +
+                     std::to_string(moment));
+        halcyra::testing::write_file(target, old_text);
+        const pid_t child = ::fork();
+        if (child == 0) {
+          try {
+            writer.run(target, pieces(400, 1ms));
+          } catch (...) {
+          }
+          ::_exit(0);
         }
-        ::_exit(0);
+        const bool caught = unnamed_file_reached(child, folder, moment);
+        ::kill(child, signal);
+        ::waitpid(child, nullptr, 0);
+        const std::string text = read_file(target);
+        EXPECT_TRUE(text == old_text || text == std::string(400 * 64 * 1024, 'n'))
+            << text.size() << " bytes";
+        // Only a copy, which the kernel does at once, may end before the kill.
+        EXPECT_TRUE(caught || std::string(writer.name) == "copy_file_atomically");
+        EXPECT_EQ(others_in(folder, {"report.bin"}), std::vector<std::string>{});
       }
-      // Waits until the new content is under way, then ends the writer.
-      bool under_way = false;
-      for (auto until = std::chrono::steady_clock::now() + 20s;
-           !under_way && std::chrono::steady_clock::now() < until;) {
-        std::error_code ec;
-        for (const auto& entry : fs::recursive_directory_iterator(dir.path(), ec))
-          if (is_replacement_temporary(entry.path().filename().native()) &&
-              fs::file_size(entry.path(), ec) > (256u << 10))
-            under_way = true;
-        if (!under_way) std::this_thread::sleep_for(5ms);
-      }
-      ::kill(child, signal);
-      ::waitpid(child, nullptr, 0);
-      EXPECT_TRUE(under_way);
-      EXPECT_EQ(read_file(target), old_text);
-      for (const auto& entry : fs::recursive_directory_iterator(dir.path())) age(entry.path(), 5min);
-      writer.run(target, pieces(2));
-      EXPECT_EQ(read_file(target), std::string(128 * 1024, 'n'));
-      EXPECT_EQ(others_in(folder, {"report.bin"}), std::vector<std::string>{});
     }
+    // The next write goes through as ever.
+    writer.run(target, pieces(2));
+    EXPECT_EQ(read_file(target), std::string(128 * 1024, 'n'));
+    EXPECT_EQ(others_in(folder, {"report.bin"}), std::vector<std::string>{});
 
     // A full disk: the write fails with the system's own text, the older file whole.
     halcyra::testing::write_file(target, old_text);
@@ -179,53 +197,65 @@ TEST(ReplacementFaults, EachWriterKeepsTheOlderFileUnderEveryFault) {
   }
 }
 
-TEST(ReplacementFaults, LitterIsSweptByTheNextWriteAndHiddenFromListings) {
+// Marks the file as a replacement's temporary named `as`, the way a writer does.
+void mark(const fs::path& file, const std::string& as) {
+  ASSERT_EQ(::setxattr(file.c_str(), kReplacementMark, as.data(), as.size(), 0), 0) << file;
+}
+
+TEST(ReplacementFaults, OnlyTheProgramsMarkedTemporariesAreHiddenOrRemoved) {
   TempDir dir;
   const fs::path target = dir.path() / "report.pdf";
   halcyra::testing::write_file(target, "old");
-  const fs::path stale = dir.path() / ".report.pdf.tmp-0a1b2c3d";
+  // The user's own files of the temporaries' name form, old enough to be litter.
+  const fs::path budget = dir.path() / ".budget.tmp-0000beef";
+  const fs::path x = dir.path() / ".x.tmp-12345678";
+  const fs::path lookalike = dir.path() / ".report.pdf.tmp-0a1b2c3d";
+  // The program's own: one left by a kill in the moment before its rename, a young one that
+  // may belong to a write of another process, one whose mark names another file (copied).
+  const fs::path stale = dir.path() / ".report.pdf.tmp-deadbeef";
   const fs::path young = dir.path() / ".report.pdf.tmp-12345678";
-  const fs::path other = dir.path() / ".notes.txt.tmp-deadbeef";
-  const fs::path lookalike = dir.path() / ".report.pdf.tmp-NOTHEX00";
-  for (const fs::path& file : {stale, young, other, lookalike}) {
+  const fs::path copied = dir.path() / ".notes.txt.tmp-00c0ffee";
+  for (const fs::path& file : {budget, x, lookalike, stale, young, copied}) {
     halcyra::testing::write_file(file, "half");
     if (file != young) age(file, 5min);
   }
-  // A write in progress whose temporary is old by its time stamp is held, so nothing takes it.
-  auto held = std::make_unique<AtomicReplacement>(target);
-  held->write("slow");
-  fs::path held_temporary;
-  for (const auto& entry : fs::directory_iterator(dir.path()))
-    if (entry.path() != stale && entry.path() != young &&
-        is_replacement_temporary_of(entry.path().filename().native(), "report.pdf"))
-      held_temporary = entry.path();
-  ASSERT_FALSE(held_temporary.empty());
-  age(held_temporary, 5min);
+  mark(stale, stale.filename().string());
+  mark(young, young.filename().string());
+  mark(copied, stale.filename().string());
+  // A marked one a writer still holds, old by its time stamp.
+  const fs::path held = dir.path() / ".report.pdf.tmp-0badf00d";
+  halcyra::testing::write_file(held, "slow");
+  mark(held, held.filename().string());
+  age(held, 5min);
+  const int holder = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
 
+  // A write touches nothing beside its target.
   replace_file_atomically(target, "new");
   EXPECT_EQ(read_file(target), "new");
-  EXPECT_FALSE(fs::exists(stale));
-  EXPECT_TRUE(fs::exists(young));  // may belong to a write of another process
-  EXPECT_TRUE(fs::exists(other));  // another file's: left to its own writes and the listings
-  EXPECT_TRUE(fs::exists(lookalike));
-  EXPECT_TRUE(fs::exists(held_temporary));
-
-  // A listing hides every temporary of ours and removes the stale unheld ones.
+  // A listing hides only the marked ones and removes nothing.
   struct Case {
     fs::path entry;
     bool hidden;
-    bool stays;
+    bool swept;  // by the start-up sweep
   };
   const Case cases[] = {
-      {target, false, true},  {young, true, true},          {other, true, false},
-      {lookalike, false, true}, {held_temporary, true, true},
+      {target, false, false}, {budget, false, false}, {x, false, false},
+      {lookalike, false, false}, {stale, true, true}, {young, true, false},
+      {copied, false, false},  {held, true, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(hide_replacement_temporary(c.entry), c.hidden) << c.entry;
-    EXPECT_EQ(fs::exists(c.entry), c.stays) << c.entry;
+    EXPECT_TRUE(fs::exists(c.entry)) << c.entry;
   }
-  held->commit(" and whole");
-  EXPECT_EQ(read_file(target), "slow and whole");
+  for (const Case& c : cases) {
+    EXPECT_EQ(remove_interrupted_temporary(c.entry, std::chrono::minutes(1)), c.swept) << c.entry;
+    EXPECT_EQ(fs::exists(c.entry), !c.swept) << c.entry;
+  }
+  EXPECT_EQ(read_file(budget), "half");
+  ::close(holder);
+  // The target carries no mark once its replacement is done.
+  EXPECT_LT(::getxattr(target.c_str(), kReplacementMark, nullptr, 0), 0);
 }
 
 TEST(ReplacementFaults, AFailedAppendIsCutBackAndACopySaysTheDiskIsFull) {
@@ -267,6 +297,87 @@ TEST(ReplacementFaults, AFailedAppendIsCutBackAndACopySaysTheDiskIsFull) {
   });
   if (report.starts_with(halcyra::testing::kNoPrivateMount)) GTEST_SKIP() << report;
   EXPECT_EQ(report, "ok");
+}
+
+// An append that fails part-way (a file size limit reached mid-write) while another program
+// appends to the same file with O_APPEND: none of the other program's lines is cut, and an
+// append that fails with no one else writing goes back to where it began.
+TEST(ReplacementFaults, AFailedAppendCutsBackOnlyItsOwnBytes) {
+  TempDir dir;
+  const fs::path log = dir.path() / "log.txt";
+  halcyra::testing::write_file(log, "");
+  const fs::path stop = dir.path() / "stop";
+  int counted[2];
+  ASSERT_EQ(::pipe(counted), 0);
+  const pid_t other = ::fork();
+  if (other == 0) {
+    // Lines of its own, each one write, until told to stop; then says how many.
+    const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    int lines = 0;
+    for (; lines < 2000000 && (lines % 64 != 0 || !fs::exists(stop)); ++lines) {
+      char line[32];
+      const int n = std::snprintf(line, sizeof line, "other %07d\n", lines);
+      if (::write(fd, line, static_cast<std::size_t>(n)) != n) break;
+    }
+    const std::string count = std::to_string(lines);
+    (void)!::write(counted[1], count.data(), count.size());
+    ::_exit(0);
+  }
+  ::close(counted[1]);
+  const std::string report = halcyra::testing::run_in_child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    std::string out;
+    int part_way = 0;
+    for (int round = 0; round < 100; ++round) {
+      // Room for a few KiB of the 64 KiB: the write takes those, the next part fails.
+      const off_t size = static_cast<off_t>(fs::file_size(log));
+      rlimit limit{static_cast<rlim_t>(size + 4096), RLIM_INFINITY};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      try {
+        append_to_file(log, std::string(64 * 1024, 'A'));
+        out += "an append went through\n";
+      } catch (const FileError& e) {
+        if (e.error_number() != EFBIG) out += std::string("answered ") + e.what() + "\n";
+        if (std::string(e.what()).starts_with("the append failed part-way")) ++part_way;
+      }
+      limit.rlim_cur = RLIM_INFINITY;
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    return out.empty() ? "ok" : out;
+  });
+  halcyra::testing::write_file(stop, "");
+  ::waitpid(other, nullptr, 0);
+  char buffer[32] = {};
+  ASSERT_GT(::read(counted[0], buffer, sizeof buffer - 1), 0);
+  ::close(counted[0]);
+  EXPECT_EQ(report, "ok");
+  // Every line of the other program, in order, each whole.
+  const std::string text = read_file(log);
+  const int lines = std::stoi(buffer);
+  int next = 0;
+  for (std::size_t at = text.find("other "); at != std::string::npos; at = text.find("other ", at + 1)) {
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "other %07d\n", next);
+    if (text.compare(at, std::strlen(expected), expected) != 0) break;
+    ++next;
+  }
+  EXPECT_EQ(next, lines) << "of the other program's lines, the first " << next << " are there";
+
+  // Alone, a failed append goes back to the file's earlier length.
+  halcyra::testing::write_file(log, std::string(900, 'a'));
+  const std::string alone = halcyra::testing::run_in_child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{900 + 4096, RLIM_INFINITY};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    try {
+      append_to_file(log, std::string(64 * 1024, 'b'));
+      return std::string("the append went through");
+    } catch (const FileError& e) {
+      return std::string(e.what());
+    }
+  });
+  EXPECT_EQ(alone, "File too large (os error 27)");
+  EXPECT_EQ(read_file(log), std::string(900, 'a'));
 }
 
 }  // namespace

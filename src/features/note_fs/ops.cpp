@@ -342,7 +342,7 @@ std::vector<CustomFolderEntry> walk_custom_folder(const std::string& folder, Vis
     errno = 0;
     while (dirent* entry = ::readdir(dir)) {
       std::string name = entry->d_name;
-      // A note's save in progress is not shown; one an interrupted save left goes.
+      // A note's save caught in its moment under a temporary name is not shown.
       if (name != "." && name != ".." &&
           !util::hide_replacement_temporary(fs::path(folder) / name))
         names.push_back(std::move(name));

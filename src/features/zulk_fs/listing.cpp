@@ -40,7 +40,8 @@ std::string join(const std::string& folder, const std::string& name) {
 }
 
 // The entries of a folder in the order the system lists them; none when it cannot be read.
-// The temporaries of atomic replacements are left out (those of interrupted writes removed).
+// A replacement's temporary of the program's own (util::hide_replacement_temporary) is left
+// out; nothing is removed, so a user's file that only looks like one shows.
 std::vector<Entry> read_folder(const std::string& folder) {
   std::vector<Entry> out;
   DIR* dir = ::opendir(folder.empty() ? "" : folder.c_str());
@@ -48,10 +49,8 @@ std::vector<Entry> read_folder(const std::string& folder) {
   while (dirent* d = ::readdir(dir)) {
     std::string raw(d->d_name);
     if (raw == "." || raw == "..") continue;
-    if (util::is_replacement_temporary(raw)) {
-      util::hide_replacement_temporary(join(folder, raw));
+    if (util::is_replacement_temporary(raw) && util::hide_replacement_temporary(join(folder, raw)))
       continue;
-    }
     Kind kind = Kind::File;
     unsigned char type = d->d_type;
     if (type == DT_UNKNOWN) {

@@ -1,6 +1,8 @@
 // HTTP nodes against a small web server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "features/rpa/nodes_http.hpp"
 #include "features/rpa/runner.hpp"
 #include "tests/features/account/support/fake_service.hpp"
+#include "tests/support/file_fixture.hpp"
 #include "util/files.hpp"
 #include "tests/features/rpa/workflow_fixture.hpp"
 
@@ -266,13 +269,10 @@ TEST_F(HttpNodes, ADownloadReplacesTheOlderFileOnlyWhenWhole) {
                                        {"timeoutMs", 20000}});
     });
     if (c.stop) {
-      // The bytes go to the download's temporary until it is whole.
+      // The bytes go to the download's unnamed new file until it is whole.
       bool started = false;
       for (int i = 0; i < 1000 && !started; ++i) {
-        for (const auto& entry : std::filesystem::directory_iterator(folder))
-          if (util::is_replacement_temporary_of(entry.path().filename().native(), "report.bin") &&
-              std::filesystem::file_size(entry.path()) > 0)
-            started = true;
+        started = halcyra::testing::unnamed_file_size(folder, ::getpid()) > 0;
         if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       EXPECT_TRUE(started);

@@ -5,10 +5,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <chrono>
 
 #include "tests/support/file_fixture.hpp"
 #include "tests/support/test_support.hpp"
 #include "features/zulk_fs/listing.hpp"
+#include "util/files.hpp"
 
 namespace halcyra::zulk_fs {
 namespace {
@@ -132,6 +136,28 @@ TEST(Listing, MissingRootsGiveEmptySuccesses) {
     EXPECT_EQ(t.invoke("zulkFsGetFiles", {{"dirPath", missing}}).dump(), "[]");
     EXPECT_EQ(t.invoke("zulkFsListFilePaths", {{"path", missing}}).dump(), "[]");
   }
+}
+
+// The user's own files that look like a replacement's temporaries, two minutes old with no file
+// of their name beside them, are listed and kept; only one carrying the program's mark is left
+// out, and the listing removes nothing.
+TEST(Listing, FilesThatOnlyLookLikeTemporariesAreShownAndKept) {
+  TestApp t(false);
+  const fs::path root = t.data_dir() / "user";
+  const fs::path marked = root / ".report.pdf.tmp-0badf00d";
+  for (const char* name : {".budget.tmp-0000beef", ".x.tmp-12345678", ".report.pdf.tmp-0badf00d"}) {
+    write_file(root / name, "the user's");
+    fs::last_write_time(root / name, fs::file_time_type::clock::now() - std::chrono::minutes(2));
+  }
+  const std::string own = marked.filename().string();
+  ASSERT_EQ(::setxattr(marked.c_str(), util::kReplacementMark, own.data(), own.size(), 0), 0);
+  std::vector<std::string> names;
+  for (const auto& entry : t.invoke("zulkFsGetFiles", {{"dirPath", root.string()}}).value)
+    names.push_back(entry["name"]);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".budget.tmp-0000beef", ".x.tmp-12345678"}));
+  for (const char* name : {".budget.tmp-0000beef", ".x.tmp-12345678", ".report.pdf.tmp-0badf00d"})
+    EXPECT_EQ(read_file(root / name), "the user's") << name;
 }
 
 TEST(IgnorePatterns, KeepsTrimmedNonCommentLines) {

@@ -118,7 +118,7 @@ msg::DirList rd_files_list(const std::string& request_id, const std::string& req
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::directory_entry& entry = *it;
-    // An upload's file in progress is not shown; one an interrupted upload left goes.
+    // An upload caught in its moment under a temporary name is not shown.
     if (util::hide_replacement_temporary(entry.path())) continue;
     std::error_code kind_ec;
     const auto status = entry.symlink_status(kind_ec);

@@ -33,6 +33,7 @@
 #include "features/remote_desktop/service/secure_channel.hpp"
 #include "tests/features/remote_desktop/service/host_fixture.hpp"
 #include "tests/support/connection_flood.hpp"
+#include "tests/support/file_fixture.hpp"
 #include "tests/support/stub_dialog.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_support.hpp"
@@ -776,19 +777,12 @@ TEST(RemoteDesktopClient, AnEndlessDownloadEndsAtItsLimitWithItsPartialFileGone)
   ASSERT_TRUE(c.connect(host_address(host), kPassword).ok);
   const fs::path folder = c.t.data_dir() / "remote-desktop" / "downloads";
   const fs::path saved = folder / "zero";
-  // The download's partial file, when there is one.
-  auto partial = [&]() -> std::optional<fs::path> {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec))
-      if (util::is_replacement_temporary_of(entry.path().filename().native(), "zero"))
-        return entry.path();
-    return std::nullopt;
-  };
+  // The download's partial file, when there is one: unnamed in the folder.
+  auto partial = [&] { return halcyra::testing::unnamed_file_size(folder, ::getpid()) >= 0; };
   std::atomic<bool> grew{false};
   std::thread watch([&] {
     for (int i = 0; i < 100 && !grew; ++i) {
-      std::error_code ec;
-      if (auto part = partial(); part && fs::file_size(*part, ec) > 0 && !ec) grew = true;
+      if (halcyra::testing::unnamed_file_size(folder, ::getpid()) > 0) grew = true;
       std::this_thread::sleep_for(10ms);
     }
   });
