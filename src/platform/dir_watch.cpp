@@ -29,6 +29,16 @@ constexpr std::uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATT
 // How long the first half of a move waits for its second half once the queue is empty.
 constexpr int kMovePairWaitMs = 10;
 
+// Whether the event is one the kernel reports for an unnamed file of the folder (O_TMPFILE):
+// "#" and digits, and nothing of that name there.
+bool is_unnamed_file_event(std::string_view name, const std::string& path) {
+  if (name.size() < 2 || name[0] != '#' ||
+      name.find_first_not_of("0123456789", 1) != std::string_view::npos)
+    return false;
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0;
+}
+
 std::string child_path(const std::string& folder, std::string_view name) {
   std::string path = folder;
   if (path.empty() || path.back() != '/') path += '/';
@@ -178,6 +188,9 @@ struct DirWatcher::State {
       deliver(DirChangeKind::Created, {path});
       if (is_folder && options.recursive && !skipped(name)) watch_tree(path, true);
     } else if (event.mask & (IN_MODIFY | IN_ATTRIB)) {
+      // Writes to an unnamed file (a replacement's new content before it is given its name)
+      // come under "#" and the file's number, a name the folder does not hold: no change of it.
+      if (is_unnamed_file_event(name, path)) return;
       deliver(DirChangeKind::Modified, {path});
     } else if (event.mask & IN_DELETE) {
       deliver(DirChangeKind::Removed, {path});

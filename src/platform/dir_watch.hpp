@@ -1,6 +1,8 @@
 // Watching a folder for changes with inotify: one inotify descriptor per watched folder and,
 // for a recursive watch, one kernel watch per folder below it (new folders get theirs as they
 // appear). A reader thread of its own hands every change to the handler, one call at a time.
+// The writes to an unnamed file of a folder (an atomic replacement's content before it has its
+// name) are no change of the folder and are not reported.
 #pragma once
 
 #include <functional>

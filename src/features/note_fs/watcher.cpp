@@ -90,26 +90,17 @@ bool is_replacement_temporary_path(const std::string& path) {
   return util::is_replacement_temporary(fs::path(path).filename().native());
 }
 
-// Whether the name is the one the system reports for the writes to an unnamed file (a
-// replacement's new content before it has a name): "#" and the file's number.
-bool is_unnamed_file_name(std::string_view name) {
-  return name.size() > 1 && name[0] == '#' &&
-         name.find_first_not_of("0123456789", 1) == std::string_view::npos;
-}
-
-// Whether a change of the path is a replacement's own, left out of the changes: a write to its
-// unnamed new file, or a temporary's name form with the file the program's own or already gone
-// again (renamed over its target in the same moment). A user's file of either name that is
-// there is reported as any other; so is its removal.
+// Whether a change of the path is a replacement's own, left out of the changes: a temporary's
+// name form with the file the program's own or already gone again (renamed over its target in
+// the same moment; the writes to its unnamed new file the watcher leaves out itself). A user's
+// file of that name that is there is reported as any other; so is its removal.
 bool is_replacement_change(const std::string& path, platform::DirChangeKind kind) {
   const std::string name = fs::path(path).filename().string();
-  const bool unnamed = is_unnamed_file_name(name);
-  if ((!unnamed && !util::is_replacement_temporary(name)) ||
-      kind == platform::DirChangeKind::Removed)
+  if (!util::is_replacement_temporary(name) || kind == platform::DirChangeKind::Removed)
     return false;
   // The mark is looked at first: a temporary has it for as long as it has its name, so a look
   // that finds neither the mark nor the file has seen the temporary go.
-  if (!unnamed && util::is_replacement_temporary_file(path)) return true;
+  if (util::is_replacement_temporary_file(path)) return true;
   struct stat st {};
   return ::lstat(path.c_str(), &st) != 0;
 }
