@@ -142,11 +142,7 @@ class ScriptFile {
   ScriptFile(const fs::path& data_dir, const std::string& prefix, const std::string& suffix,
              std::string_view text) {
     const fs::path folder = rpa_tool_scripts_folder(data_dir);
-    try {
-      app::create_private_folder(folder);
-    } catch (const std::exception& e) {
-      throw util::Error(std::string("创建临时脚本失败：") + e.what());
-    }
+    app::create_private_folder(folder);  // a failure shows at the open
     path_ = folder / (prefix + util::new_uuid_v4() + suffix);
     int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw util::Error(std::string("创建临时脚本失败：") + std::strerror(errno));
