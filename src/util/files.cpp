@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <utility>
@@ -458,6 +459,17 @@ void replace_file_atomically(const std::filesystem::path& path, std::string_view
   replace_file_atomically(path, bytes, ReplaceOptions{.owner_only = owner_only});
 }
 
+FileVersion file_version(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw FileError(errno);
+  auto nanoseconds = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+  };
+  return {static_cast<std::int64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
+SourceChangedError::SourceChangedError() : Error("源文件在复制中被修改") {}
+
 void copy_file_atomically(const std::filesystem::path& source, const std::filesystem::path& target,
                           ReplaceOptions options) {
   Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
@@ -469,28 +481,46 @@ void copy_file_atomically(const std::filesystem::path& source, const std::filesy
   const bool existed = ::stat(target.c_str(), &old) == 0;
   AtomicReplacement file(target, options);
   if (!existed && !options.owner_only) ::fchmod(file.fd(), st.st_mode & 0777);
+  // A regular file is copied as the version it was when opened: no byte past its size then,
+  // and only when it is still that version at the end (a source cut short, grown or written
+  // while it is read would otherwise publish bytes of neither version). An end before that
+  // size with the version unchanged is a file system's own (a pseudo-file); a pipe, a device
+  // or a file of no size is read to its end.
+  const bool regular = S_ISREG(st.st_mode);
+  const FileVersion opened = file_version(in.get());
+  std::uint64_t left = regular && opened.size > 0 ? static_cast<std::uint64_t>(opened.size)
+                                                  : ~std::uint64_t{0};
   // The kernel copies where it can (and shares blocks where the file system does); a pair
   // of file systems it cannot copy between gets reads and writes.
   bool kernel_copy = true;
   std::string buffer;
-  while (true) {
+  std::uint64_t copied = 0;
+  while (left > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30));
+    ssize_t n;
     if (kernel_copy) {
-      const ssize_t n = ::copy_file_range(in.get(), nullptr, file.fd(), nullptr, 1u << 30, 0);
-      if (n > 0) continue;
-      if (n == 0) break;
-      if (errno == EINTR) continue;
-      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
-          errno != EPERM)
-        throw FileError(errno);
-      kernel_copy = false;
+      n = ::copy_file_range(in.get(), nullptr, file.fd(), nullptr, want, 0);
+      if (n < 0 && errno != EINTR) {
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
+            errno != EPERM)
+          throw FileError(errno);
+        kernel_copy = false;
+        continue;
+      }
+      // Bytes the kernel placed start their write-back as the copy goes, as written ones do.
+      if (n > 0) file.wrote(copied, static_cast<std::uint64_t>(n));
+    } else {
+      if (buffer.empty()) buffer.resize(1u << 20);
+      n = ::read(in.get(), buffer.data(), std::min(buffer.size(), want));
+      if (n < 0 && errno != EINTR) throw FileError(errno);
+      if (n > 0) file.write(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     }
-    if (buffer.empty()) buffer.resize(1u << 20);
-    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw FileError(errno);
+    if (n < 0) continue;  // interrupted
     if (n == 0) break;
-    file.write(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    copied += static_cast<std::uint64_t>(n);
+    left -= std::min(left, static_cast<std::uint64_t>(n));
   }
+  if (regular && file_version(in.get()) != opened) throw SourceChangedError();
   file.commit();
 }
 

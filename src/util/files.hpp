@@ -141,10 +141,30 @@ void replace_file_atomically(const std::filesystem::path& path, std::string_view
 void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                              ReplaceOptions options);
 
+// What tells one version of an open file from another: its size, its last modification and
+// its last change of anything, in nanoseconds (fstat). Throws FileError.
+struct FileVersion {
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileVersion&) const = default;
+};
+FileVersion file_version(int fd);
+
+// A copy's source that changed while it was read (cut short, grown or written): nothing of it
+// was published.
+class SourceChangedError : public Error {
+ public:
+  SourceChangedError();
+};
+
 // Copies the source's bytes over the target through an AtomicReplacement: a failure (a full
 // disk, a source cut short) or a kill leaves an older target as it was, and the error is the
-// system's own (ENOSPC reads "No space left on device"). A new target takes the source's
-// permission bits; an older one keeps its own. Throws FileError.
+// system's own (ENOSPC reads "No space left on device"). A regular source is copied only as
+// the version it was when opened: its size, last modification and last change (fstat) then
+// and at the end must agree, and it must hold that many bytes, else SourceChangedError
+// ("源文件在复制中被修改"). A new target takes the source's permission bits; an older one
+// keeps its own. Throws FileError.
 void copy_file_atomically(const std::filesystem::path& source, const std::filesystem::path& target,
                           ReplaceOptions options = {});
 

@@ -71,6 +71,8 @@ void rpa_copy_path_recursive(const fs::path& source, const fs::path& target) {
     util::copy_file_atomically(source, target);
   } catch (const util::FileError& e) {
     throw util::FileError(e.error_number(), "复制 " + source.string() + " 失败：");
+  } catch (const util::SourceChangedError& e) {
+    throw util::Error("复制 " + source.string() + " 失败：" + e.what());
   }
 }
 

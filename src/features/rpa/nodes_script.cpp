@@ -5,12 +5,14 @@
 // bounded by the node's time limit and ended by the run's stop, with all it started. A script
 // (into which credentials may have been put) never stands on a command line, which every local
 // user can read: it goes to its interpreter on standard input or, for a tool that takes only a
-// file, in a file of the owner's alone, removed after the run.
+// file, in a file of the owner's alone in the data folder, removed after the run and, should the
+// back end be killed first, at its next start.
 #include "features/rpa/nodes_script.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/app.hpp"
+#include "app/setup.hpp"
 #include "features/rpa/execution_log.hpp"
 #include "features/rpa/node_offload.hpp"
 #include "features/rpa/node_results.hpp"
@@ -126,17 +130,19 @@ ProcessOutcome run_process(std::stop_token stop, platform::ChildOptions options,
   return outcome;
 }
 
-// A script in a file of the owner's alone (created anew, never one found in its place), removed
-// when the object goes.
+// A script in a file of the owner's alone (created anew, never one found in its place) in the
+// data folder's owner-only folder of tool scripts, removed when the object goes; what a killed
+// back end left there goes at the next start (rpa_clear_tool_scripts).
 class ScriptFile {
  public:
-  ScriptFile(const std::string& prefix, const std::string& suffix, std::string_view text) {
-    std::error_code ec;
-    fs::path folder = fs::temp_directory_path(ec);
-    if (ec) folder = "/tmp";
+  ScriptFile(const fs::path& data_dir, const std::string& prefix, const std::string& suffix,
+             std::string_view text) {
+    const fs::path folder = rpa_tool_scripts_folder(data_dir);
+    app::create_private_folder(folder);  // a failure shows at the open
     path_ = folder / (prefix + util::new_uuid_v4() + suffix);
     int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw util::Error(std::string("创建临时脚本失败：") + std::strerror(errno));
+    std::error_code ec;
     try {
       util::write_all(fd, text);
     } catch (const std::exception& e) {
@@ -157,6 +163,17 @@ class ScriptFile {
  private:
   fs::path path_;
 };
+
+// Whether the name is one the query files of earlier builds had in the system's temporary
+// folder: the prefix, a UUID, ".sql".
+bool is_former_query_file(const std::string& name) {
+  for (std::string_view prefix : {"ferrowind-query-", "ferrowind-oracle-"}) {
+    if (name.size() == prefix.size() + 36 + 4 && name.starts_with(prefix) &&
+        name.ends_with(".sql"))
+      return true;
+  }
+  return false;
+}
 
 // The node's work, whose stop ends the programs it started: a stop (or time limit) is answered
 // only once they have gone (bounded by the kill's own bound).
@@ -248,8 +265,9 @@ RpaNodeOutput sql_server_query(RpaExecutionContext& context, const RpaNode& node
   }
   std::uint32_t limit = time_limit_ms(context, node);
   std::stop_token stop = context.node_stop_token();
+  const fs::path data_dir = context.app.paths().data_dir();
   std::string out = run_to_its_end(context, [=]() mutable {
-    ScriptFile query("ferrowind-query-", ".sql", sql + "\n");
+    ScriptFile query(data_dir, "ferrowind-query-", ".sql", sql + "\n");
     options.argv.insert(options.argv.end(), {"-i", query.path().string()});
     return run_tool(stop, options, limit, "sqlcmd", "请安装 Microsoft sqlcmd 并加入 PATH");
   });
@@ -263,11 +281,12 @@ RpaNodeOutput oracle_query(RpaExecutionContext& context, const RpaNode& node) {
   std::uint32_t limit = time_limit_ms(context, node);
   std::stop_token stop = context.node_stop_token();
   std::string login(util::trim_unicode(connection));
+  const fs::path data_dir = context.app.paths().data_dir();
   std::string out = run_to_its_end(context, [=] {
     if (!platform::find_on_path("sqlplus"))
       throw util::Error("未找到 sqlplus，请安装 Oracle Instant Client（含 sqlplus）并加入 PATH");
     // The login is the script's first line ("connect …"), so it never shows on a command line.
-    ScriptFile script("ferrowind-oracle-", ".sql",
+    ScriptFile script(data_dir, "ferrowind-oracle-", ".sql",
                       "connect " + login + "\nset pagesize 50000\nset linesize 32767\n"
                       "set feedback off\n" + sql + ";\nexit\n");
     platform::ChildOptions options;
@@ -419,6 +438,31 @@ RpaNodeOutput allure_report(RpaExecutionContext& context, const RpaNode& node) {
 }
 
 }  // namespace
+
+fs::path rpa_tool_scripts_folder(const fs::path& data_dir) {
+  return data_dir / "rpa" / "tool-scripts";
+}
+
+void rpa_clear_tool_scripts(const fs::path& data_dir) {
+  // One back end per data folder: nothing in the folder belongs to a running node.
+  std::error_code ec;
+  fs::remove_all(rpa_tool_scripts_folder(data_dir), ec);
+  // Earlier builds put them in the system's temporary folder, shared with other users and with
+  // the other data folders' back ends: only the process's own files of that name form go, an
+  // hour old (longer than a node may run).
+  fs::path temp = fs::temp_directory_path(ec);
+  if (ec) return;
+  const auto now = std::chrono::system_clock::now();
+  for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_former_query_file(it->path().filename().string())) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+      continue;
+    if (now - std::chrono::system_clock::from_time_t(st.st_mtime) < std::chrono::hours(1)) continue;
+    std::error_code ignored;
+    fs::remove(it->path(), ignored);
+  }
+}
 
 std::optional<RpaNodeOutput> rpa_script_nodes(RpaExecutionContext& context, const RpaNode& node) {
   const std::string& kind = node.kind;

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -17,6 +19,7 @@
 #include "util/chunk_writer.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
+#include "util/files.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
 
@@ -36,6 +39,8 @@ namespace {
 constexpr std::uint64_t kProgressStep = 262144;
 // Files from this size on are read through a partner session as well as the worker's own.
 constexpr std::uint64_t kShareFrom = 64u << 20;
+constexpr const char* kRemoteChanged = "远程文件在传输中被修改";
+constexpr const char* kLocalChanged = "本地文件在传输中被修改";
 
 struct Fd {
   int fd = -1;
@@ -117,6 +122,34 @@ class ReadShares {
     changed_.wait(lock, [&] { return partners_ == 0; });
   }
 
+  // Hands bytes read at offset to the writer and notes them as read.
+  void place(std::uint64_t offset, std::vector<char> bytes) {
+    const std::uint64_t end = offset + bytes.size();
+    writer_.take(offset, std::move(bytes));
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto after = read_.upper_bound(offset);
+    if (after != read_.begin() && std::prev(after)->second >= offset) {
+      auto before = std::prev(after);
+      before->second = std::max(before->second, end);
+      after = before;
+    } else {
+      after = read_.emplace(offset, end).first;
+    }
+    // Later parts the grown one now reaches are merged into it.
+    for (auto next = std::next(after); next != read_.end() && next->first <= after->second;) {
+      after->second = std::max(after->second, next->second);
+      next = read_.erase(next);
+    }
+  }
+  // The length of what was read when it is one run from the file's start, with no gap (an
+  // end seen part-way would leave one before the bytes read ahead of it); none otherwise.
+  std::optional<std::uint64_t> read_from_start() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (read_.empty()) return 0;
+    if (read_.size() != 1 || read_.begin()->first != 0) return std::nullopt;
+    return read_.begin()->second;
+  }
+
   // Reads ranges on a partner session, when the download still runs. A failure is thrown
   // after the ranges it leaves unread are handed back.
   void help(SftpClient& sftp) {
@@ -144,7 +177,7 @@ class ReadShares {
             next = writer_.room(size);
             return next.data();
           },
-          [&](std::uint64_t offset, std::size_t) { writer_.take(offset, std::move(next)); },
+          [&](std::uint64_t offset, std::size_t) { place(offset, std::move(next)); },
           [&](SftpRange r) { unread(r); });
     } catch (...) {
       sftp.close_handle(handle);
@@ -163,6 +196,7 @@ class ReadShares {
   std::uint64_t next_ = 0;
   bool tail_given_ = false;
   std::vector<SftpRange> unread_;
+  std::map<std::uint64_t, std::uint64_t> read_;  // the parts placed: start to end, merged
   int partners_ = 0;
   bool closed_ = false;  // no partner joins any more
   bool stopped_ = false;
@@ -249,20 +283,30 @@ void upload_path(app::App& app, SftpClient& sftp, const std::string& local,
   // cut connection or a kill leaves the remote older file as it was.
   Fd file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.fd < 0) throw util::Error(local_error(errno));
+  // Only the version the file had when opened is sent: no byte past its size then, and the
+  // remote file replaced only when the local one is still that version at the end.
+  const util::FileVersion opened = util::file_version(file.fd);
   RemoteReplacement replacement(sftp, remote);
   const std::string& handle = replacement.handle;
   std::optional<std::string> failure;
   try {
+    // A file of no size (a pseudo-file) is read to its end.
+    std::uint64_t left = opened.size > 0 ? static_cast<std::uint64_t>(opened.size)
+                                         : ~std::uint64_t{0};
     sftp.write_all(
         handle,
         [&](char* room, std::size_t size) {
+          if (left == 0) return std::size_t{0};
+          const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
           ssize_t n;
-          do n = ::read(file.fd, room, size);
+          do n = ::read(file.fd, room, want);
           while (n < 0 && errno == EINTR);
           if (n < 0) throw util::Error(local_error(errno));
+          left -= static_cast<std::uint64_t>(n);
           return static_cast<std::size_t>(n);
         },
         [&](std::uint64_t done) { progress.update(done); });
+    if (util::file_version(file.fd) != opened) throw util::Error(kLocalChanged);
   } catch (const util::Error& e) {
     failure = e.what();
   }
@@ -303,6 +347,16 @@ void download_path(app::App& app, SftpClient& sftp, const std::string& remote,
   Progress progress{app, {util::new_uuid_v4(), transfer_name(remote), "download", 0,
                           kind.size.value_or(0), false, std::nullopt}};
   std::string handle = sftp.open_file(remote, 0x01);
+  // The version being read: a link's is that of the file it leads to, as the open follows it.
+  SftpAttrs opened = kind;
+  if (kind.is_link()) {
+    try {
+      opened = sftp.stat(remote);
+    } catch (const util::Error&) {
+      sftp.close_handle(handle);
+      throw;
+    }
+  }
   // The bytes go to a temporary beside the local file, which takes its place only once the
   // download is whole: a failure, a cancel or a kill leaves the older file as it was.
   std::optional<util::AtomicReplacement> file;
@@ -317,7 +371,7 @@ void download_path(app::App& app, SftpClient& sftp, const std::string& remote,
     // Progress counts the bytes written to the file; the writer is gone (its last chunks
     // written) before the final event.
     util::ChunkWriter writer(*file, [&](std::uint64_t done) { progress.update(done); });
-    auto shares = std::make_shared<ReadShares>(kind.size.value_or(0), writer, remote);
+    auto shares = std::make_shared<ReadShares>(opened.size.value_or(0), writer, remote);
     // No partner touches the writer once the download is over, however it ends.
     struct Stop {
       ReadShares& shares;
@@ -326,7 +380,7 @@ void download_path(app::App& app, SftpClient& sftp, const std::string& remote,
     // A large file is shared with a partner session when there is one: the one session's
     // thread, and the server's one process per connection, each spend about as long on every
     // byte as the transfer takes.
-    if (kind.size.value_or(0) >= kShareFrom) {
+    if (opened.size.value_or(0) >= kShareFrom) {
       if (SftpPartner* partner = sftp.partner())
         partner->post([shares](SftpClient& other) { shares->help(other); });
     }
@@ -339,9 +393,21 @@ void download_path(app::App& app, SftpClient& sftp, const std::string& remote,
               next = writer.room(size);
               return next.data();
             },
-            [&](std::uint64_t offset, std::size_t) { writer.take(offset, std::move(next)); },
+            [&](std::uint64_t offset, std::size_t) { shares->place(offset, std::move(next)); },
             [](SftpRange) {});
       } while (shares->settle());
+      // Only the version the file had at the start is published: every byte of it, read
+      // from its start without a gap, and the file still that size and that age at the end.
+      std::optional<SftpAttrs> now;
+      try {
+        now = sftp.stat(remote);
+      } catch (const util::Error&) {
+        // Gone or out of reach: not the file the download began with.
+      }
+      std::optional<std::uint64_t> read = shares->read_from_start();
+      if (!now || now->size != opened.size || now->mtime != opened.mtime || !read ||
+          (opened.size && *read != *opened.size))
+        throw util::Error(kRemoteChanged);
       writer.commit();
     } catch (const util::Error& e) {
       failure = e.what();

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/app.hpp"
 #include "features/ssh_client/commands.hpp"
 #include "features/ssh_client/session.hpp"
 #include "features/ssh_client/sftp.hpp"
@@ -396,6 +399,93 @@ TEST_F(SftpSharedDownloads, ATransferReplacesTheOlderFileOnlyWhenWhole) {
     EXPECT_TRUE(slurp(local_old) == bytes);  // the whole file came before the cut
   }
   EXPECT_EQ(names_in(local.path()), (std::vector<std::string>{"new.bin", "report.txt"}));
+  fs::remove_all(dir);
+}
+
+// A transfer publishes only the version its source had: a source cut short, grown or written
+// in place while it is read fails the transfer with the text of the side that changed, and
+// the older file at the destination stays, with nothing beside it; an unchanged source comes
+// whole. The change is made by the transfer's first progress event, which the event bus
+// delivers on the thread that emits it (a download's writer, which holds the reads back once
+// 16 MiB wait for it; an upload's session, before its next read), so it always lands while
+// the transfer runs. The source's time is set back first, as SFTP gives times in seconds.
+TEST_F(SftpSharedDownloads, ATransferPublishesOnlyTheVersionItsSourceHad) {
+  TempDir local;
+  const std::string dir = remote_dir();
+  ASSERT_TRUE(call("ssh_sftp_mkdir", {{"path", dir}}).ok);
+  const std::string bytes = pseudo_random_bytes((80u << 20) + 5, 11);  // shared with a partner
+  std::function<void(const fs::path&)> change;
+  fs::path source;
+  std::atomic<bool> changed = false;
+  const int sink = app_.app().events().subscribe([&](const app::Event& e) {
+    if (e.name != "ssh:transfer" || changed || !change) return;
+    if (json::parse(e.payload)["done"] == true) return;
+    change(source);
+    changed = true;
+  });
+  struct Unsubscribe {
+    app::EventBus& bus;
+    int id;
+    ~Unsubscribe() { bus.unsubscribe(id); }
+  } unsubscribe{app_.app().events(), sink};
+  auto names_in = [](const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> change;  // none: the source stays as it is
+  };
+  const Case cases[] = {
+      {"cut short", [](const fs::path& f) { fs::resize_file(f, 1u << 20); }},
+      {"grown", [](const fs::path& f) { std::ofstream(f, std::ios::binary | std::ios::app) << "tail"; }},
+      {"written in place, its size kept",
+       [](const fs::path& f) {
+         std::fstream(f, std::ios::binary | std::ios::in | std::ios::out) << "new";
+       }},
+      {"unchanged", nullptr},
+  };
+  const fs::path remote = fs::path(dir) / "data.bin";
+  const fs::path mine = local.path() / "data.bin";
+  for (const bool download : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(download ? "download, " : "upload, ") + c.what);
+      source = download ? remote : mine;
+      const fs::path destination = download ? mine : remote;
+      std::ofstream(source, std::ios::binary | std::ios::trunc) << bytes;
+      fs::last_write_time(source, fs::file_time_type::clock::now() - std::chrono::hours(1));
+      std::ofstream(destination, std::ios::binary | std::ios::trunc) << "the older file";
+      change = c.change;
+      changed = false;
+      std::size_t first = app_.events().events().size();
+      auto r = download ? call("ssh_sftp_download",
+                               {{"remotePath", remote.string()}, {"localPath", mine.string()}})
+                        : call("ssh_sftp_upload",
+                               {{"localPath", mine.string()}, {"remotePath", remote.string()}});
+      auto events = transfers_from(first);
+      ASSERT_FALSE(events.empty());
+      EXPECT_EQ(events.back()["done"], true);
+      if (!c.change) {
+        EXPECT_TRUE(r.ok) << r.error;
+        EXPECT_TRUE(events.back()["error"].is_null());
+        EXPECT_TRUE(slurp(destination) == bytes);
+      } else {
+        EXPECT_TRUE(changed);
+        const std::string text = download ? "远程文件在传输中被修改" : "本地文件在传输中被修改";
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, text);
+        EXPECT_EQ(events.back()["error"], text);
+        EXPECT_EQ(slurp(destination), "the older file");
+      }
+      EXPECT_EQ(names_in(dir), std::vector<std::string>{"data.bin"});
+      EXPECT_EQ(names_in(local.path()), std::vector<std::string>{"data.bin"});
+    }
+  }
+  change = nullptr;
   fs::remove_all(dir);
 }
 
