@@ -18,6 +18,7 @@
 #include "util/hash.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 #include "util/unique_fd.hpp"
 
 namespace halcyra::util {
@@ -219,6 +220,12 @@ bool mark_temporary(int fd, const std::string& name) {
   return ::fsetxattr(fd, kReplacementMark, name.data(), name.size(), 0) == 0;
 }
 
+// Eight random hexadecimal digits for a temporary's name.
+std::uint32_t random_name_digits() {
+  return static_cast<std::uint32_t>(
+      parse_hex_uint64(new_uuid_v4().substr(0, 8), 0xffffffffu).value_or(0));
+}
+
 // A named temporary beside the target, for a file system without unnamed files: the first of
 // the derived names that is free or holds an earlier write's leftover (marked as ours and held
 // by no writer, which is then emptied and taken over), else a random one. Answers its
@@ -230,9 +237,7 @@ int open_named_temporary(const std::filesystem::path& target, std::string& path,
   const unsigned mode = owner_only ? 0600 : 0666;
   for (std::uint32_t n = 0; n < kDerivedNames + 16; ++n) {
     const std::string name = temporary_name(
-        base, n < kDerivedNames ? derived_digits(base, n)
-                                : static_cast<std::uint32_t>(std::stoul(new_uuid_v4().substr(0, 8),
-                                                                        nullptr, 16)));
+        base, n < kDerivedNames ? derived_digits(base, n) : random_name_digits());
     path = (folder / name).string();
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) {
@@ -408,7 +413,7 @@ void AtomicReplacement::publish_unnamed() {
   const std::string base = base_of(target_);
   for (int attempt = 0;; ++attempt) {
     const std::string name = temporary_name(
-        base, static_cast<std::uint32_t>(std::stoul(new_uuid_v4().substr(0, 8), nullptr, 16)));
+        base, random_name_digits());
     const std::string path = (folder / name).string();
     // Marked, so should the process die in the moment before the rename, the start-up sweep
     // and the listings know it for the program's own.
