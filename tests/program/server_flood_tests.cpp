@@ -109,7 +109,8 @@ TEST_P(ServerFlood, AmbiguousHeadsAreRefused400) {
 // 1.1), another major version is answered 505, and a version that is not "HTTP/" digit "."
 // digit is malformed (400).
 TEST_P(ServerFlood, LaterMinorVersionsAreReadAsOneOneAndOtherMajorVersionsAnswered505) {
-  if (GetParam().drip_length == 0) GTEST_SKIP() << "not an HTTP server";
+  // The login callback too, which reads no body.
+  if (!GetParam().answer_start.starts_with("HTTP/")) GTEST_SKIP() << "not an HTTP server";
   auto running = GetParam().start();
   ASSERT_TRUE(running->at.valid());
   auto with_version = [](std::string request, std::string_view version) {
