@@ -46,6 +46,10 @@ constexpr const char* kTooManyAttempts = "密码错误次数过多，请稍后�
 
 // The stage of a viewer's handshake (platform::PeerTurn) once its TLS session stands.
 constexpr int kSecured = 2;
+// A viewer sends its "hello" as soon as its TLS session stands: one past it that has been
+// silent for less than this is not shed, however busy the host (a silent flood cannot complete
+// TLS handshakes for nothing); a new connection is turned away instead.
+constexpr std::chrono::seconds kHelloAfterSecured{1};
 
 // A message to the peer during the handshake; a failure ends the connection with its text.
 void send_now(int fd, const DesktopMessage& message) { write_desktop_frame(fd, message); }
@@ -315,15 +319,17 @@ bool RemoteDesktopService::reserve_unauthenticated(
   // Of these (of one address, else all), the one whose peer has been silent longest while the
   // host waited for it, those still short of their TLS session before those past it: a viewer
   // sending its handshake, or waiting for the host's part of it, outlives the silent ones
-  // opened after it. None when the host is at work on every one.
+  // opened after it. None when the host is at work on every one (or past TLS they are just
+  // about to say "hello").
   auto shed = [&](const std::string* of_address) {
     auto victim = unauthenticated_.end();
     std::pair<bool, platform::PeerTurn::Clock::duration> most{};  // (short of TLS, silence)
     for (auto it = unauthenticated_.begin(); it != unauthenticated_.end(); ++it) {
       if (of_address && it->peer != *of_address) continue;
       const auto silence = it->turn->silence(it->fd, now);
-      if (!silence) continue;
-      const std::pair rank{it->turn->stage() < kSecured, *silence};
+      const bool secured = it->turn->stage() >= kSecured;
+      if (!silence || (secured && *silence < kHelloAfterSecured)) continue;
+      const std::pair rank{!secured, *silence};
       if (victim == unauthenticated_.end() || rank > most) {
         victim = it;
         most = rank;

@@ -104,7 +104,8 @@ struct HostTimings {
   // has been silent longest while the host waited for it is closed (those short of their TLS
   // session first), so unauthenticated peers cannot pile up threads and buffers, and a viewer
   // in the middle of its handshake is not closed for silent connections from its own address;
-  // while the host is at work on every one, a new connection is turned away.
+  // while none can be (the host is at work on each, or past TLS they are about to say
+  // "hello"), a new connection is turned away.
   // Under 1,000 silent connections a second from its own address a viewer's handshake has
   // about a millisecond per connection of the cap between two of its sends (a handshake
   // thread waiting for a silent peer costs no processor time); the time the host takes for
