@@ -1,13 +1,13 @@
 #include "features/remote_desktop/service/host.hpp"
 
 #include <algorithm>
-#include <utility>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <future>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
