@@ -7,7 +7,8 @@
 //     from the moment a worker handed it back for its next message); bytes arriving slowly
 //     do not move it, so dripping a byte at a time gains nothing;
 //   - caps the connections it holds in total and per peer address: past a cap the one whose
-//     peer has sent nothing for longest goes (of that peer, else of all), so a new peer's
+//     peer has sent nothing for longest goes (of that peer, else of all; bytes that arrived
+//     and wait for the loop to read them are not the peer's silence), so a new peer's
 //     complete message is always read, and a peer in the middle of its message (a viewer
 //     completing a handshake) is not shed for silent connections from its own address;
 //   - backs off when the process is short of descriptors (EMFILE, ENFILE, ENOBUFS, ENOMEM):
@@ -57,11 +58,13 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -257,6 +260,55 @@ class ConnectionLoop {
 // Writes every byte of the parts, in order, to a socket, waiting for room; false once the peer
 // is gone or has taken none of them for `stall` (a time without progress).
 bool write_waiting(int fd, std::vector<std::string_view> parts, std::chrono::milliseconds stall);
+
+// Whether bytes the peer sent wait unread on the socket (the server has not taken them yet).
+bool has_unread_bytes(int fd);
+
+// Whose turn it is on a connection a worker is taking through a handshake, so that a cap on
+// such connections sheds the one whose peer has been silent longest, counting, as nginx does,
+// only the time the worker waits for the peer: not the time it takes for its own part (a TLS
+// handshake's keys on a busy machine), nor bytes of the peer it has not read yet. The worker
+// marks each wait; the holder of the cap asks silence() from any thread.
+class PeerTurn {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // The worker waits for the peer's bytes on `fd` (the connection's socket, or the end where
+  // a layer above it, a TLS session, hands them on) from now on.
+  void waiting(int fd);
+  // The worker has what it waited for and works on its part: the state a turn starts in.
+  void working();
+  // How long the peer of the connection on `socket` has been silent at `now`: since the worker
+  // began waiting; none while the worker works or the peer's bytes wait unread on `socket` or
+  // on the descriptor the worker waits on.
+  std::optional<Clock::duration> silence(int socket, Clock::time_point now) const;
+  // How far the handshake has come: 0 until the worker first waits (it has not yet answered
+  // what the peer sent first), 1 from then on, and later stages as the worker names them
+  // (reached(2): a TLS session stands). A cap sheds those behind before those ahead.
+  int stage() const { return stage_.load(std::memory_order_acquire); }
+  void reached(int stage);
+
+  // Marks a wait for the length of a scope: waiting on construction, working at its end.
+  class Wait {
+   public:
+    Wait(PeerTurn* turn, int fd) : turn_(turn) {
+      if (turn_) turn_->waiting(fd);
+    }
+    ~Wait() {
+      if (turn_) turn_->working();
+    }
+    Wait(const Wait&) = delete;
+    Wait& operator=(const Wait&) = delete;
+
+   private:
+    PeerTurn* turn_;
+  };
+
+ private:
+  static constexpr Clock::rep kWorking = 0;
+  std::atomic<Clock::rep> waiting_since_{kWorking};  // steady-clock ticks; kWorking meanwhile
+  std::atomic<int> waiting_on_{-1};
+  std::atomic<int> stage_{0};
+};
 
 // ---- the raw form ----
 

@@ -3,12 +3,45 @@
 #include "platform/connection_server.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
 
 namespace halcyra::platform {
+
+bool has_unread_bytes(int fd) {
+  int waiting = 0;
+  return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
+void PeerTurn::waiting(int fd) {
+  reached(1);
+  waiting_on_.store(fd, std::memory_order_relaxed);
+  // Never kWorking, even at the clock's epoch.
+  waiting_since_.store(std::max<Clock::rep>(Clock::now().time_since_epoch().count(), 1),
+                       std::memory_order_release);
+}
+
+void PeerTurn::reached(int stage) {
+  int now = stage_.load(std::memory_order_relaxed);
+  while (now < stage && !stage_.compare_exchange_weak(now, stage, std::memory_order_release)) {
+  }
+}
+
+void PeerTurn::working() { waiting_since_.store(kWorking, std::memory_order_release); }
+
+std::optional<PeerTurn::Clock::duration> PeerTurn::silence(int socket,
+                                                           Clock::time_point now) const {
+  const Clock::rep since = waiting_since_.load(std::memory_order_acquire);
+  if (since == kWorking) return std::nullopt;
+  const int on = waiting_on_.load(std::memory_order_relaxed);
+  if (has_unread_bytes(socket) || (on >= 0 && on != socket && has_unread_bytes(on)))
+    return std::nullopt;
+  return std::max(Clock::duration{}, now - Clock::time_point(Clock::duration(since)));
+}
 
 struct RawServer::Protocol final : ConnectionProtocol {
   Judge judge;

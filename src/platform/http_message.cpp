@@ -70,8 +70,8 @@ std::optional<HeadEnd> find_head_end(std::string_view in, std::size_t from) {
 }
 
 // Parses "METHOD TARGET HTTP/1.x" and the header lines; the reason the head is refused with a
-// 400, or empty.
-std::string_view parse_head(std::string_view head, HttpRequest& request, bool& keep_alive) {
+// 400 (505 for another major version), or empty.
+HeadFault parse_head(std::string_view head, HttpRequest& request, bool& keep_alive) {
   constexpr std::string_view kMalformed = "malformed request";
   // A NUL, or a CR that does not end a line, is in no valid head; a recipient that let it
   // through would read the head differently from one behind it.
@@ -85,9 +85,15 @@ std::string_view parse_head(std::string_view head, HttpRequest& request, bool& k
   std::size_t first = line.find(' ');
   std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
   if (second == std::string_view::npos) return kMalformed;
+  // "HTTP/" DIGIT "." DIGIT (RFC 9112): a later 1.x is read as 1.1, the highest this server
+  // speaks (RFC 9110 2.5); another major version is answered 505.
   std::string_view version = line.substr(second + 1);
-  if (version != "HTTP/1.1" && version != "HTTP/1.0") return kMalformed;
-  request.minor_version = version.back() - '0';
+  auto digit = [&](std::size_t at) { return version[at] >= '0' && version[at] <= '9'; };
+  if (version.size() != 8 || !version.starts_with("HTTP/") || !digit(5) || version[6] != '.' ||
+      !digit(7))
+    return kMalformed;
+  if (version[5] != '1') return {505, "HTTP version not supported"};
+  request.minor_version = version[7] == '0' ? 0 : 1;
   request.method = std::string(line.substr(0, first));
   request.target = std::string(line.substr(first + 1, second - first - 1));
   if (request.method.empty() || request.target.empty()) return kMalformed;
@@ -167,7 +173,7 @@ std::string_view parse_head(std::string_view head, HttpRequest& request, bool& k
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
   }
-  keep_alive = !close && (version == "HTTP/1.1" || keep);
+  keep_alive = !close && (request.minor_version == 1 || keep);
   return {};
 }
 

@@ -176,9 +176,9 @@ Verdict HttpServer::Impl::advance_request(Connection& c) {
     s.take = false;
     s.head_only = false;
     bool keep_alive = true;
-    std::string_view malformed =
+    const HeadFault fault =
         parse_head(std::string_view(c.in).substr(0, end->lines), s.request, keep_alive);
-    if (!malformed.empty()) return refuse(c, json_text_response(400, malformed));
+    if (fault) return refuse(c, json_text_response(fault.status, fault.reason));
     // HEAD is answered as GET is, without the body.
     if (s.request.method == "HEAD") {
       s.head_only = true;

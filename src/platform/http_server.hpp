@@ -19,7 +19,9 @@
 // no 100 Continue goes to HTTP/1.0, nor a chunked event stream (it ends with the connection);
 // empty lines before a request are passed over; HEAD is asked of the handler as GET and answered
 // without the body; absolute-form targets are read as their path, their authority as Host;
-// chunk extensions are let go as they arrive.
+// chunk extensions are let go as they arrive; a later HTTP/1.x (1.2, 1.9) is read as HTTP/1.1,
+// the highest minor version this server speaks (RFC 9110 2.5), and another major version (2.0,
+// 0.9) is answered 505.
 //
 // Heads are read strictly: a line ends with CR LF or a bare LF (never is an LF part of a
 // field); conflicting Content-Length headers, Content-Length beside Transfer-Encoding, several

@@ -100,9 +100,21 @@ inline HttpState& state_of(Connection& c) {
   return *static_cast<HttpState*>(c.state.get());
 }
 
-// Parses "METHOD TARGET HTTP/1.x" and the header lines (each ended by CR LF or a bare LF); the
-// reason the head is refused with a 400, or empty.
-std::string_view parse_head(std::string_view head, HttpRequest& request, bool& keep_alive);
+// Why a request head is refused: its status (400, or 505 for an HTTP version other than 1.x)
+// and the reason; an empty reason when the head is sound.
+struct HeadFault {
+  int status = 400;
+  std::string_view reason;
+  HeadFault() = default;
+  HeadFault(const char* text) : reason(text) {}  // a bare reason is a 400
+  HeadFault(std::string_view text) : reason(text) {}
+  HeadFault(int code, std::string_view text) : status(code), reason(text) {}
+  explicit operator bool() const { return !reason.empty(); }
+};
+
+// Parses "METHOD TARGET HTTP/x.y" and the header lines (each ended by CR LF or a bare LF); a
+// later HTTP/1.x is read as HTTP/1.1.
+HeadFault parse_head(std::string_view head, HttpRequest& request, bool& keep_alive);
 
 // Where a head ends in `in`, looked for from `from` (an LF seen before is looked at again): the
 // length of its lines and of the blank line after them, which ends with CR LF or a bare LF, as

@@ -278,5 +278,44 @@ TEST(ConnectionLoopListen, RefusesAnAddressThatIsNotIPv4) {
   }
 }
 
+// A peer's silence counts only while the worker waits for it: none while the worker works on
+// its part, none while the peer's bytes wait unread (on the socket or on the end the worker
+// waits on), and from the start of the wait otherwise; the stage moves on with the first wait.
+TEST(PeerTurn, OnlyTheWaitForThePeerIsItsSilence) {
+  int net[2];
+  int plain[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, net), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, plain), 0);
+  PeerTurn turn;
+  const auto start = PeerTurn::Clock::now();
+  EXPECT_FALSE(turn.silence(net[0], start + 1h));  // the worker has not answered yet
+  EXPECT_EQ(turn.stage(), 0);
+  {
+    PeerTurn::Wait wait(&turn, net[0]);
+    EXPECT_EQ(turn.stage(), 1);
+    auto silence = turn.silence(net[0], PeerTurn::Clock::now() + 5s);
+    ASSERT_TRUE(silence);
+    EXPECT_GE(*silence, 5s);
+    EXPECT_LT(*silence, 5s + 1min);
+    ASSERT_EQ(::send(net[1], "x", 1, 0), 1);  // arrived, not yet read: the worker's turn
+    EXPECT_FALSE(turn.silence(net[0], PeerTurn::Clock::now() + 5s));
+    char byte = 0;
+    ASSERT_EQ(::recv(net[0], &byte, 1, 0), 1);
+    EXPECT_TRUE(turn.silence(net[0], PeerTurn::Clock::now()));
+  }
+  EXPECT_FALSE(turn.silence(net[0], PeerTurn::Clock::now() + 1h));  // working again
+  {
+    // Waiting on a layer's end (a TLS session's plain end): bytes there are the worker's too.
+    PeerTurn::Wait wait(&turn, plain[0]);
+    EXPECT_TRUE(turn.silence(net[0], PeerTurn::Clock::now()));
+    ASSERT_EQ(::send(plain[1], "y", 1, 0), 1);
+    EXPECT_FALSE(turn.silence(net[0], PeerTurn::Clock::now()));
+  }
+  turn.reached(2);
+  turn.reached(1);
+  EXPECT_EQ(turn.stage(), 2);
+  for (int fd : {net[0], net[1], plain[0], plain[1]}) ::close(fd);
+}
+
 }  // namespace
 }  // namespace halcyra::platform

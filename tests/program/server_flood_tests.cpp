@@ -105,6 +105,43 @@ TEST_P(ServerFlood, AmbiguousHeadsAreRefused400) {
   EXPECT_TRUE(answer_of(*running, 3000ms).starts_with(GetParam().answer_start));
 }
 
+// The request line's version: a later HTTP/1.x is served as HTTP/1.1 (a Host is needed, as of
+// 1.1), another major version is answered 505, and a version that is not "HTTP/" digit "."
+// digit is malformed (400).
+TEST_P(ServerFlood, LaterMinorVersionsAreReadAsOneOneAndOtherMajorVersionsAnswered505) {
+  // The login callback too, which reads no body.
+  if (!GetParam().answer_start.starts_with("HTTP/")) GTEST_SKIP() << "not an HTTP server";
+  auto running = GetParam().start();
+  ASSERT_TRUE(running->at.valid());
+  auto with_version = [](std::string request, std::string_view version) {
+    const std::size_t at = request.find(" HTTP/1.1\r\n");
+    return at == std::string::npos ? request : request.replace(at + 1, 8, version);
+  };
+  const std::string no_host = "GET / HTTP/1.2\r\nX-Note: 1\r\n\r\n";
+  const std::string kBad = "HTTP/1.1 400 Bad Request\r\n";
+  const std::string kUnsupported = "HTTP/1.1 505 HTTP Version Not Supported\r\n";
+  const struct {
+    std::string request;
+    std::string answer_start;
+  } cases[] = {
+      {with_version(running->request, "HTTP/1.2"), GetParam().answer_start},
+      {with_version(running->request, "HTTP/1.9"), GetParam().answer_start},
+      {no_host, kBad},
+      {with_version(running->request, "HTTP/2.0"), kUnsupported},
+      {with_version(running->get, "HTTP/3.0"), kUnsupported},
+      {with_version(running->get, "HTTP/0.9"), kUnsupported},
+      {with_version(running->get, "HTTP/2"), kBad},
+      {with_version(running->get, "HTTP/1.10"), kBad},
+      {with_version(running->get, "http/1.1"), kBad},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, c.request.find('\r')));
+    std::string answer = testing::exchange(running->at, c.request, "\r\n\r\n", 3000ms);
+    EXPECT_TRUE(answer.starts_with(c.answer_start)) << answer;
+  }
+  EXPECT_TRUE(answer_of(*running, 3000ms).starts_with(GetParam().answer_start));
+}
+
 // A declared length past the route's limit is refused on the head, the body never awaited.
 TEST_P(ServerFlood, ALengthPastTheRoutesLimitIsRefusedOnTheHead) {
   if (GetParam().drip_length == 0) GTEST_SKIP() << "not an HTTP server";

@@ -77,20 +77,12 @@ OAuthCallbackListener::~OAuthCallbackListener() {
 
 bool OAuthCallbackListener::start(app::App& app, std::uint16_t port) {
   if (server_) return true;  // already listening
-  const std::string address = "127.0.0.1:" + std::to_string(port);
   util::UniqueFd listener(platform::listen_on_loopback(port, SOMAXCONN));
   if (!listener.valid()) {
-    int error = errno;
-    app::log::error("dev oauth callback server bind failed: " + util::os_error_text(error));
-    std::lock_guard lock(mutex_);
-    bind_failure_ = error == EADDRINUSE
-                        ? "登录回调端口 " + address + " 已被其他程序占用，浏览器登录无法回到本程序"
-                        : "登录回调端口 " + address + " 无法监听: " + util::os_error_text(error);
+    // The application goes on without this way back; the deep link still brings the user
+    // back, so a login is not told anything.
+    app::log::error("dev oauth callback server bind failed: " + util::os_error_text(errno));
     return false;
-  }
-  {
-    std::lock_guard lock(mutex_);
-    bind_failure_.clear();
   }
   workers_ = std::make_unique<app::ThreadPool>("oauth-callback", kMaxConnections);
   handler_ = std::make_unique<Handler>(app, port_);
@@ -112,11 +104,6 @@ bool OAuthCallbackListener::start(app::App& app, std::uint16_t port) {
     throw;
   }
   return true;
-}
-
-std::string OAuthCallbackListener::bind_failure() {
-  std::lock_guard lock(mutex_);
-  return bind_failure_;
 }
 
 void OAuthCallbackListener::stop() {

@@ -11,8 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <string>
 #include <string_view>
 
 namespace halcyra::app {
@@ -45,14 +43,11 @@ class OAuthCallbackListener {
   static OAuthCallbackListener& of(app::App& app);
 
   // Binds 127.0.0.1:port (0: a free port) and serves on a thread of its own. A failed bind is
-  // logged and leaves the listener stopped (false) with the reason in bind_failure(); a
-  // failed thread start throws std::system_error.
+  // logged and leaves the listener stopped (false), for good: nothing tries again. A failed
+  // thread start throws std::system_error.
   bool start(app::App& app, std::uint16_t port);
   // The bound port, 0 when not listening.
   std::uint16_t port() const { return port_.load(); }
-  // Why the last start could not listen, for the user waiting on a login; empty after a
-  // successful start.
-  std::string bind_failure();
   void stop();
 
  private:
@@ -63,8 +58,6 @@ class OAuthCallbackListener {
   std::unique_ptr<app::ThreadPool> workers_;
   std::unique_ptr<Handler> handler_;
   std::unique_ptr<platform::HttpServer> server_;
-  std::mutex mutex_;  // the field below
-  std::string bind_failure_;
 };
 
 }  // namespace halcyra::account

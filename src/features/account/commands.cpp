@@ -30,23 +30,9 @@ json::Json auth_clear(ipc::Call& call) {
   return nullptr;
 }
 
-// A login starts while the callback listener could not listen (its port was taken at start):
-// it tries again, and when the port is still taken the login's waiting view is told, since
-// the browser will not find its way back.
-void check_callback_listener(app::App& app) {
-  auto& listener = OAuthCallbackListener::of(app);
-  if (listener.port() != 0 || listener.bind_failure().empty()) return;
-  try {
-    if (listener.start(app, oauth_callback_port())) return;
-  } catch (const std::system_error&) {
-  }
-  app.emit(kLoginErrorEvent, json::encode(OAuthLoginError{listener.bind_failure()}));
-}
-
 json::Json get_oauth_url(ipc::Call& call) {
   auto state = call.args.get<std::optional<std::string>>("state");
   if (state) IssuedLoginStates::of(call.app).remember(*state);
-  check_callback_listener(call.app);
   return build_oauth_login_url(state);
 }
 

@@ -17,11 +17,13 @@
 #include "features/account/commands.hpp"
 #include "features/account/oauth.hpp"
 #include "features/account/service_client.hpp"
+#include "app/log.hpp"
 #include "app/setup.hpp"
 #include "net/http/executor.hpp"
 #include "tests/features/account/support/fake_service.hpp"
 #include "tests/support/test_support.hpp"
 #include "util/error.hpp"
+#include "util/files.hpp"
 
 namespace halcyra::account {
 namespace {
@@ -428,7 +430,12 @@ TEST(OAuthCallbackPort, TheVariableNamesAPortOrTheFixedOneIsUsed) {
   }
 }
 
-TEST(OAuthCallbackListener, ATakenPortIsReportedWhereTheLoginWaits) {
+// The callback port taken by another program at start: the start-up step logs the bind failure
+// once and the application goes on; the login address is answered as ever, with no retry of
+// the bind (not even once the port is free) and no "oauth:login-error", and the deep link
+// still brings the login back.
+TEST(OAuthCallbackListener, APortTakenAtStartIsLoggedOnceAndTheLoginGoesOn) {
+  AccountService account;
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -440,20 +447,37 @@ TEST(OAuthCallbackListener, ATakenPortIsReportedWhereTheLoginWaits) {
   std::string port = std::to_string(ntohs(addr.sin_port));
   ScopedEnv callback_port("HALCYRA_OAUTH_CALLBACK_PORT", port.c_str());
   TestApp t(false);
+  const auto log_file = t.data_dir() / "oauth.log";
+  ASSERT_FALSE(app::log::logger_installed());
+  app::log::install_file_logger(log_file, true);
+  app::StartupSteps steps;
+  register_account_startup(steps);
+  for (const auto* step : steps.in_phase(app::StartupPhase::Late))
+    if (step->name == "oauth callback listener") step->run(t.app());
   auto& listener = OAuthCallbackListener::of(t.app());
-  EXPECT_FALSE(listener.start(t.app(), std::uint16_t(std::stoi(port))));
+  EXPECT_EQ(listener.port(), 0);
 
-  ASSERT_TRUE(t.invoke("get_oauth_url", {{"state", "s"}}).ok);
-  auto event = t.events().wait_for(kLoginErrorEvent);
-  ASSERT_TRUE(event);
-  EXPECT_EQ(json::parse(event->payload)["message"],
-            "登录回调端口 127.0.0.1:" + port + " 已被其他程序占用，浏览器登录无法回到本程序");
-
-  // Once the port is free, the next login listens again and nothing is reported.
+  for (const char* state : {"s1", "s2"}) {
+    auto r = t.invoke("get_oauth_url", {{"state", state}});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.value, build_oauth_login_url(std::string(state)));
+  }
   ::close(holder);
-  ASSERT_TRUE(t.invoke("get_oauth_url", {{"state", "s2"}}).ok);
-  EXPECT_EQ(listener.port(), std::stoi(port));
-  EXPECT_EQ(t.events().events().size(), 1u);
+  ASSERT_TRUE(t.invoke("get_oauth_url", {{"state", "s3"}}).ok);
+  EXPECT_EQ(listener.port(), 0);  // the bind is not tried again
+
+  steps.deep_link_handler()(t.app(), "ferrowind://cb?code=c&state=s2");
+  EXPECT_TRUE(t.events().wait_for(kLoginSuccessEvent));
+  EXPECT_EQ(account.token_requests.load(), 1);
+  for (const auto& event : t.events().events()) EXPECT_NE(event.name, kLoginErrorEvent);
+  app::log::uninstall_logger();
+  const std::string text = util::read_file(log_file);
+  std::size_t failures = 0;
+  for (std::size_t at = text.find("dev oauth callback server bind failed"); at != std::string::npos;
+       at = text.find("dev oauth callback server bind failed", at + 1))
+    ++failures;
+  EXPECT_EQ(failures, 1u) << text;
+  EXPECT_NE(text.find("[ERROR] dev oauth callback server bind failed: "), std::string::npos) << text;
 }
 
 TEST(OAuthStartup, ListenerStepAndDeepLinksReachTheHandler) {

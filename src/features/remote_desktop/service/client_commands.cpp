@@ -95,9 +95,9 @@ json::Json remote_desktop_port_forward(ipc::Call& call) {
   return nullptr;
 }
 
+// With or without a session, on either end: the clean-up a session's end runs for its forwards.
 json::Json remote_desktop_port_forward_stop(ipc::Call& call) {
-  rd_require_controller(call.app);
-  ClientForwarding::of(call.app).stop_all();
+  rd_stop_port_forwards(call.app);
   return nullptr;
 }
 

@@ -7,13 +7,12 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <linux/tcp.h>  // tcp_info with the bytes received
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -44,6 +43,13 @@ constexpr const char* kBusy = "已有远程会话或待确认连接";
 constexpr std::chrono::seconds kWriterWait{1};
 constexpr const char* kWrongPassword = "密码不正确";
 constexpr const char* kTooManyAttempts = "密码错误次数过多，请稍后再试";
+
+// The stage of a viewer's handshake (platform::PeerTurn) once its TLS session stands.
+constexpr int kSecured = 2;
+// A viewer sends its "hello" as soon as its TLS session stands: one past it that has been
+// silent for less than this is not shed, however busy the host (a silent flood cannot complete
+// TLS handshakes for nothing); a new connection is turned away instead.
+constexpr std::chrono::seconds kHelloAfterSecured{1};
 
 // A message to the peer during the handshake; a failure ends the connection with its text.
 void send_now(int fd, const DesktopMessage& message) { write_desktop_frame(fd, message); }
@@ -281,17 +287,22 @@ void RemoteDesktopService::take_connection(std::unique_ptr<platform::Connection>
   const int fd = c->fd.release();
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   const std::string peer_ip = c->peer;
-  reserve_unauthenticated(peer_ip, fd);
+  auto turn = std::make_shared<platform::PeerTurn>();  // the host's: the opening is unanswered
+  if (!reserve_unauthenticated(peer_ip, fd, turn)) {
+    ::close(fd);
+    return;
+  }
   workers_.track(fd);
-  workers_.spawn([this, fd, address, peer_ip, bytes = std::move(c->in),
-                  since = c->since]() mutable {
+  workers_.spawn([this, fd, address, peer_ip, bytes = std::move(c->in), since = c->since,
+                  turn]() mutable {
     bool counted = true;
     auto authenticated = [&] {
       if (counted) release_unauthenticated(fd);
       counted = false;
     };
     try {
-      accept_desktop_handshake(fd, address, peer_ip, authenticated, std::move(bytes), since);
+      accept_desktop_handshake(fd, address, peer_ip, authenticated, std::move(bytes), since,
+                               turn.get());
     } catch (const std::exception& e) {
       app::log::info(std::string("远程连接结束: ") + e.what());
     }
@@ -301,58 +312,41 @@ void RemoteDesktopService::take_connection(std::unique_ptr<platform::Connection>
   });
 }
 
-namespace {
-
-// Bytes the peer has sent on the connection so far and bytes sent to it, as the kernel counts
-// them (TLS records of the handshake included), and whether what it sent waits unread; none
-// when it cannot tell.
-struct Traffic {
-  std::uint64_t received = 0;
-  std::uint64_t sent = 0;
-  bool unread = false;
-};
-std::optional<Traffic> traffic(int fd) {
-  tcp_info info{};
-  socklen_t length = sizeof info;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
-      length < offsetof(tcp_info, tcpi_bytes_sent) + sizeof info.tcpi_bytes_sent)
-    return std::nullopt;
-  int waiting = 0;
-  const bool unread = ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
-  return Traffic{info.tcpi_bytes_received, info.tcpi_bytes_sent, unread};
-}
-
-}  // namespace
-
-void RemoteDesktopService::reserve_unauthenticated(const std::string& peer_ip, int fd) {
+bool RemoteDesktopService::reserve_unauthenticated(
+    const std::string& peer_ip, int fd, std::shared_ptr<const platform::PeerTurn> turn) {
   std::lock_guard lock(mutex_);
   const auto now = std::chrono::steady_clock::now();
-  // Of these (of one address, else all), the one whose peer has been silent longest, while
-  // it was its turn: a viewer still sending its handshake, or waiting for the host's part of
-  // it, outlives the silent ones opened after it. Each look at a candidate notes whether
-  // either side sent more since the last, or the peer's bytes wait for the host.
+  // Of these (of one address, else all), the one whose peer has been silent longest while the
+  // host waited for it, those still short of their TLS session before those past it: a viewer
+  // sending its handshake, or waiting for the host's part of it, outlives the silent ones
+  // opened after it. None when the host is at work on every one (or past TLS they are just
+  // about to say "hello").
   auto shed = [&](const std::string* of_address) {
     auto victim = unauthenticated_.end();
+    std::pair<bool, platform::PeerTurn::Clock::duration> most{};  // (short of TLS, silence)
     for (auto it = unauthenticated_.begin(); it != unauthenticated_.end(); ++it) {
       if (of_address && it->peer != *of_address) continue;
-      if (auto seen = traffic(it->fd);
-          seen && (seen->received != it->bytes || seen->sent != it->sent || seen->unread)) {
-        it->bytes = seen->received;
-        it->sent = seen->sent;
-        it->heard = now;
+      const auto silence = it->turn->silence(it->fd, now);
+      const bool secured = it->turn->stage() >= kSecured;
+      if (!silence || (secured && *silence < kHelloAfterSecured)) continue;
+      const std::pair rank{!secured, *silence};
+      if (victim == unauthenticated_.end() || rank > most) {
+        victim = it;
+        most = rank;
       }
-      if (victim == unauthenticated_.end() || it->heard < victim->heard) victim = it;
     }
-    if (victim == unauthenticated_.end()) return;
+    if (victim == unauthenticated_.end()) return false;
     ::shutdown(victim->fd, SHUT_RDWR);  // its thread ends and closes it
     unauthenticated_.erase(victim);
+    return true;
   };
   const auto mine = std::count_if(unauthenticated_.begin(), unauthenticated_.end(),
                                   [&](const auto& entry) { return entry.peer == peer_ip; });
-  if (mine >= timings.pending_per_address) shed(&peer_ip);
-  if (static_cast<int>(unauthenticated_.size()) >= timings.pending_total) shed(nullptr);
-  const Traffic seen = traffic(fd).value_or(Traffic{});
-  unauthenticated_.push_back({peer_ip, fd, seen.received, seen.sent, now});
+  if (mine >= timings.pending_per_address && !shed(&peer_ip)) return false;
+  if (static_cast<int>(unauthenticated_.size()) >= timings.pending_total && !shed(nullptr))
+    return false;
+  unauthenticated_.push_back({peer_ip, fd, std::move(turn)});
+  return true;
 }
 
 void RemoteDesktopService::release_unauthenticated(int fd) {
@@ -416,7 +410,7 @@ bool RemoteDesktopService::host_busy() {
 void RemoteDesktopService::accept_desktop_handshake(
     int tcp_fd, const std::string& address, const std::string& given_peer_ip,
     const std::function<void()>& after_hello, std::string already_read,
-    std::optional<std::chrono::steady_clock::time_point> since) {
+    std::optional<std::chrono::steady_clock::time_point> since, platform::PeerTurn* turn) {
   platform::set_no_delay(tcp_fd);
   // One deadline from the connection's start for the opening, the TLS handshake and the
   // "hello" together.
@@ -427,22 +421,32 @@ void RemoteDesktopService::accept_desktop_handshake(
   };
   // Viewers of this program open with TLS; the session then runs on the link's plain end.
   std::unique_ptr<SecureLink> link;
-  const bool tls = already_read.empty() ? opens_with_tls(tcp_fd, left())
-                                        : static_cast<unsigned char>(already_read[0]) == 0x16;
+  bool tls = false;
+  if (already_read.empty()) {
+    platform::PeerTurn::Wait wait(turn, tcp_fd);
+    tls = opens_with_tls(tcp_fd, left());
+  } else {
+    tls = static_cast<unsigned char>(already_read[0]) == 0x16;
+  }
   if (tls) {
     try {
-      link = SecureTransport::of(app_).accept(tcp_fd, left(), std::move(already_read));
+      link = SecureTransport::of(app_).accept(tcp_fd, left(), std::move(already_read), turn);
     } catch (const util::Error&) {
       if (after_hello) after_hello();
       throw;
     }
+    if (turn) turn->reached(kSecured);
     already_read.clear();
   }
   const int fd = link ? link->fd() : tcp_fd;
   FrameReader reader(fd, std::move(already_read));
   // Nobody is let to send more than a "hello" needs before the password is known.
   reader.limit(kMaxHelloFrameBody);
-  auto first = reader.read_for(left());
+  std::optional<DesktopMessage> first;
+  {
+    platform::PeerTurn::Wait wait(turn, fd);
+    first = reader.read_for(left());
+  }
   if (after_hello) after_hello();
   if (!first) throw util::Error("等待握手超时");
   auto* hello = std::get_if<msg::Hello>(&*first);

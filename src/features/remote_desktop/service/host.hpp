@@ -101,12 +101,15 @@ struct HostTimings {
   std::size_t queue_capacity = 64;
   // Connections whose opening (a TLS record or the "hello" frame) is complete but that have
   // not yet passed their "hello", from one address and in all: past a cap the one whose peer
-  // has sent nothing for longest is closed, so unauthenticated peers cannot pile up threads
-  // and buffers, and a viewer in the middle of its handshake is not closed for silent
-  // connections from its own address.
+  // has been silent longest while the host waited for it is closed (those short of their TLS
+  // session first), so unauthenticated peers cannot pile up threads and buffers, and a viewer
+  // in the middle of its handshake is not closed for silent connections from its own address;
+  // while none can be (the host is at work on each, or past TLS they are about to say
+  // "hello"), a new connection is turned away.
   // Under 1,000 silent connections a second from its own address a viewer's handshake has
   // about a millisecond per connection of the cap between two of its sends (a handshake
-  // thread waiting for a silent peer costs no processor time).
+  // thread waiting for a silent peer costs no processor time); the time the host takes for
+  // its own part does not count.
   int pending_per_address = 64;
   int pending_total = 128;
   // Connections still sending their opening, held by the listener without a thread: past a
@@ -173,12 +176,14 @@ class RemoteDesktopService {
   // that did not say where the viewer is) keys it on the relay and the viewer's device id.
   // after_hello runs once the "hello" has arrived (or not). `already_read` is what the
   // listener took from the socket (the viewer's opening), `since` when the connection came:
-  // the TLS handshake and the "hello" must be done `timings.hello` after it. Throws
-  // util::Error with the reason no session ran.
+  // the TLS handshake and the "hello" must be done `timings.hello` after it. `turn`, when
+  // given, is marked whenever the handshake waits for the viewer. Throws util::Error with the
+  // reason no session ran.
   void accept_desktop_handshake(int fd, const std::string& address, const std::string& peer_ip,
                                 const std::function<void()>& after_hello = {},
                                 std::string already_read = {},
-                                std::optional<std::chrono::steady_clock::time_point> since = {});
+                                std::optional<std::chrono::steady_clock::time_point> since = {},
+                                platform::PeerTurn* turn = nullptr);
   // Replaces the password after a hosted session when it is a temporary one.
   void rotate_temporary_password();
 
@@ -196,8 +201,11 @@ class RemoteDesktopService {
   std::optional<std::string> refusal(std::string_view group, bool view_only);
   std::shared_ptr<DecisionChannel> register_pending(IncomingConnection incoming);
   // Counts a connection that has not said "hello" yet; past the caps the one of its address
-  // (else of all) whose peer has been silent longest is shut down.
-  void reserve_unauthenticated(const std::string& peer_ip, int fd);
+  // (else of all) whose peer has been silent longest while the host waited for it is shut
+  // down. False (the connection is not counted) when past a cap none is: the host is at work
+  // on every one of them, and the new one is turned away.
+  bool reserve_unauthenticated(const std::string& peer_ip, int fd,
+                               std::shared_ptr<const platform::PeerTurn> turn);
   void release_unauthenticated(int fd);
   std::optional<std::string> backoff_refusal(const std::string& peer_ip);
   void note_password_result(const std::string& peer_ip, bool ok);
@@ -226,11 +234,9 @@ class RemoteDesktopService {
   struct Unauthenticated {
     std::string peer;
     int fd = -1;
-    std::uint64_t bytes = 0;  // received from the peer when last looked at
-    std::uint64_t sent = 0;   // sent to the peer when last looked at
-    // When either count last grew, or bytes were seen waiting for the host to read them: the
-    // start of the peer's own silence (time it waits for the host's answer is not its own).
-    std::chrono::steady_clock::time_point heard;
+    // Marked by the connection's handshake thread whenever it waits for the viewer: the time
+    // the viewer waits for the host's part of the handshake is not its silence.
+    std::shared_ptr<const platform::PeerTurn> turn;
   };
   std::list<Unauthenticated> unauthenticated_;  // in the order they came
   // The display the last picture showed, for mapping the viewer's pointer.

@@ -27,6 +27,7 @@
 #include "app/setup.hpp"
 #include "app/store_files.hpp"
 #include "json/json.hpp"
+#include "platform/connection_server.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 
@@ -166,14 +167,19 @@ int write_without_sigpipe(BIO* bio, const char* data, int length) {
   return static_cast<int>(n);
 }
 
-// Reads what the listener took from the socket before the session began, then the socket.
+// Reads what the listener took from the socket before the session began, then the socket; a
+// read of the handshake is the time it waits for the peer.
 int read_after_taken(BIO* bio, char* out, int length) {
-  if (auto* link = static_cast<SecureLink*>(BIO_get_data(bio))) {
+  auto* link = static_cast<SecureLink*>(BIO_get_data(bio));
+  if (link) {
     if (int n = link->take_already_read(out, length); n > 0) {
       BIO_clear_retry_flags(bio);
       return n;
     }
   }
+  int fd = -1;
+  BIO_get_fd(bio, &fd);
+  platform::PeerTurn::Wait wait(link ? link->handshake_turn() : nullptr, fd);
   return BIO_meth_get_read(BIO_s_socket())(bio, out, length);
 }
 
@@ -360,7 +366,8 @@ int SecureLink::take_already_read(char* out, int length) {
 }
 
 std::unique_ptr<SecureLink> SecureTransport::accept(int tcp_fd, std::chrono::milliseconds timeout,
-                                                    std::string already_read) {
+                                                    std::string already_read,
+                                                    platform::PeerTurn* turn) {
   SSL_CTX* ctx = nullptr;
   {
     std::lock_guard lock(mutex_);
@@ -369,10 +376,13 @@ std::unique_ptr<SecureLink> SecureTransport::accept(int tcp_fd, std::chrono::mil
   }
   std::unique_ptr<SecureLink> link(new SecureLink());
   link->already_read_ = std::move(already_read);
+  link->handshake_turn_ = turn;
   SSL* ssl = SSL_new(ctx);
   attach_socket(ssl, tcp_fd, link.get());
   set_timeouts(tcp_fd, timeout);
-  if (SSL_accept(ssl) != 1) {
+  const bool accepted = SSL_accept(ssl) == 1;
+  link->handshake_turn_ = nullptr;
+  if (!accepted) {
     const std::string text = openssl_text();
     SSL_free(ssl);
     throw util::Error("安全连接失败: " + text);

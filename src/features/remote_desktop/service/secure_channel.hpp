@@ -18,6 +18,10 @@ namespace halcyra::app {
 class App;
 }
 
+namespace halcyra::platform {
+class PeerTurn;
+}
+
 namespace halcyra::remote_desktop {
 
 // One TLS session and its pump. fd() is the plain end the framing reads and writes.
@@ -31,6 +35,8 @@ class SecureLink {
   const std::string& peer_fingerprint() const { return peer_fingerprint_; }
   // Hands out bytes taken from the socket before the session began; 0 once none are left.
   int take_already_read(char* out, int length);
+  // Marked while the handshake waits for the peer's bytes; none once it is done.
+  platform::PeerTurn* handshake_turn() const { return handshake_turn_; }
 
  private:
   friend class SecureTransport;
@@ -46,6 +52,7 @@ class SecureLink {
   // Bytes of the TCP connection taken before the TLS session began, served to it first.
   std::string already_read_;
   std::size_t already_at_ = 0;
+  platform::PeerTurn* handshake_turn_ = nullptr;
 };
 
 class SecureTransport {
@@ -55,9 +62,12 @@ class SecureTransport {
   static SecureTransport& of(app::App& app);
 
   // The host's side of a new connection; `already_read` is what the listener took from the
-  // socket before (the client's first record), read first. Throws util::Error "安全连接失败: …".
+  // socket before (the client's first record), read first. `turn`, when given, is marked
+  // while the handshake waits for the client's bytes (not while it works on its own part).
+  // Throws util::Error "安全连接失败: …".
   std::unique_ptr<SecureLink> accept(int tcp_fd, std::chrono::milliseconds timeout,
-                                     std::string already_read = {});
+                                     std::string already_read = {},
+                                     platform::PeerTurn* turn = nullptr);
   // The viewer's side: the handshake, then the host's fingerprint checked against the one
   // remembered under `pin_key` (remembered now on first contact). Throws util::Error
   // "安全连接失败: …" or the changed-certificate text.

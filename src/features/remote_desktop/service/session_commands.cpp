@@ -34,11 +34,16 @@ SessionInfo rd_current_session(app::App& app) {
   return session;
 }
 
+// Only what exists is stopped: nothing is made just to be stopped.
+void rd_stop_port_forwards(app::App& app) {
+  if (app.has_state<HostForwarding>()) HostForwarding::of(app).stop_all();
+  if (app.has_state<ClientForwarding>()) ClientForwarding::of(app).stop_all();
+}
+
 void rd_stop_session_features(app::App& app) {
   // Only what exists is stopped: nothing is made just to be stopped.
   if (app.has_state<HostTerminal>()) HostTerminal::of(app).stop();
-  if (app.has_state<HostForwarding>()) HostForwarding::of(app).stop_all();
-  if (app.has_state<ClientForwarding>()) ClientForwarding::of(app).stop_all();
+  rd_stop_port_forwards(app);
   if (app.has_state<SessionSound>()) SessionSound::of(app).stop_all();
   if (app.has_state<HostCamera>()) HostCamera::of(app).stop();
   if (app.has_state<HostPrivacy>()) HostPrivacy::of(app).stop();

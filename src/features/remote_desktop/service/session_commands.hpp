@@ -26,6 +26,11 @@ SessionInfo rd_require_controller(app::App& app);
 // The same, and the session must not be view-only ("仅查看不能进行这个操作").
 SessionInfo rd_current_session(app::App& app);
 
+// Ends the port forwards of both roles: this end's listeners and the connections through
+// them, and the connections the host end dialled for its peer. Needs no session and never
+// fails (nothing running: nothing happens).
+void rd_stop_port_forwards(app::App& app);
+
 // Ends the terminal, forwarded connections, sound, camera and recording of the ended session,
 // fails the file requests still waiting, closes uploads in progress, wipes the whiteboard and
 // puts both switches back.

@@ -1,6 +1,6 @@
 // The controlling end against a real host of this project on loopback: connecting, the
-// session's events, the tools, files both ways and port forwarding; and a scripted host for
-// what a real one never sends.
+// session's events, the tools and files both ways (port forwarding in forward_tests.cpp); and a
+// scripted host for what a real one never sends.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -26,13 +26,11 @@
 
 #include "features/remote_desktop/service/client.hpp"
 #include "features/remote_desktop/service/client_files.hpp"
-#include "features/remote_desktop/service/client_forward.hpp"
-#include "features/remote_desktop/service/forward.hpp"
 #include "features/remote_desktop/service/host_files.hpp"
 #include "features/remote_desktop/service/rendezvous.hpp"
 #include "features/remote_desktop/service/secure_channel.hpp"
+#include "tests/features/remote_desktop/client/client_fixture.hpp"
 #include "tests/features/remote_desktop/service/host_fixture.hpp"
-#include "tests/support/connection_flood.hpp"
 #include "tests/support/file_fixture.hpp"
 #include "tests/support/stub_dialog.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -53,22 +51,6 @@ std::string read_file(const fs::path& p) {
 
 void write_file(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
-}
-
-// A socket listening on a free loopback port (-1 when none could be made).
-int listen_on_loopback(int backlog, std::uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(fd, backlog) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  port = ntohs(a.sin_port);
-  return fd;
 }
 
 std::string pattern(std::size_t n) {
@@ -93,33 +75,6 @@ std::string next_event(testing::EventRecorder& events, const std::string& name, 
     std::this_thread::sleep_for(10ms);
   }
   return "";
-}
-
-// The controlling instance, with its command table.
-struct Client {
-  testing::TestApp t{false};
-  Client() {
-    auto& files = FileWaiters::of(t.app());
-    files.timings.list = 3s;
-    files.timings.op = 3s;
-    files.timings.download = 10s;
-    files.timings.upload = 10s;
-    RemoteDesktopClient::of(t.app()).timings.reader_tick = 50ms;
-  }
-  testing::InvokeResult connect(const std::string& address, const std::string& password,
-                                bool view_only = false) {
-    return t.invoke("remote_desktop_connect",
-                    {{"address", address}, {"password", password}, {"viewOnly", view_only}});
-  }
-  std::optional<SessionInfo> session() { return RemoteDesktopService::of(t.app()).session_snapshot(); }
-};
-
-// The real client's opening (TLS, then the hello) may take a while on a loaded machine; the
-// host's own tests keep the short deadline for silent peers.
-constexpr std::chrono::milliseconds kOpening{5000};
-
-std::string host_address(HostFixture& host) {
-  return "127.0.0.1:" + std::to_string(host.service.listening_port());
 }
 
 TEST(RemoteDesktopClient, AddressesAndGuardsWithoutASession) {
@@ -157,7 +112,6 @@ TEST(RemoteDesktopClient, AddressesAndGuardsWithoutASession) {
       {"remote_desktop_whiteboard", {{"points", json::Json::array()}, {"clear", true}}},
       {"remote_desktop_chat", {{"text", "hi"}}},
       {"remote_desktop_port_forward", {{"localPort", 0}, {"host", "127.0.0.1"}, {"port", 22}}},
-      {"remote_desktop_port_forward_stop", json::Json::object()},
       {"remote_desktop_send_input",
        {{"payload", {{"action", "move"}, {"x", 0.5}, {"y", 0.5}, {"button", ""}, {"key", ""}, {"text", ""}}}}},
   };
@@ -171,7 +125,7 @@ TEST(RemoteDesktopClient, AddressesAndGuardsWithoutASession) {
       SessionInfo{"host", "1", "peer", false, "active"}, queue, std::make_shared<std::atomic<bool>>(false));
   EXPECT_EQ(c.connect("", "x").error, "已有远程会话");
   for (const char* name :
-       {"remote_desktop_screenshot", "remote_desktop_download", "remote_desktop_port_forward_stop"})
+       {"remote_desktop_screenshot", "remote_desktop_download"})
     EXPECT_EQ(c.t.invoke(name, {{"path", "x"}}).error, "只有控制端可以发起这个操作") << name;
   RemoteDesktopService::of(c.t.app()).disconnect();
 }
@@ -448,235 +402,6 @@ TEST(RemoteDesktopClient, FilesListOperateDownloadAndUpload) {
   EXPECT_EQ(c.t.invoke("remote_desktop_download", {{"path", (root / "b.txt").string()}}).error,
             "对方关闭了这项权限");
   c.t.invoke("remote_desktop_disconnect");
-}
-
-TEST(RemoteDesktopClient, ForwardedPortCarriesAnEcho) {
-  // A one-connection echo server behind the host.
-  std::uint16_t echo_port = 0;
-  const int echo = listen_on_loopback(1, echo_port);
-  ASSERT_GE(echo, 0);
-  std::thread echo_thread([echo] {
-    pollfd p{echo, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return;
-    int fd = ::accept(echo, nullptr, nullptr);
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) ::send(fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
-    ::close(fd);
-  });
-
-  HostFixture host(true, "temporary", kOpening);
-  Client c;
-  ASSERT_TRUE(c.connect(host_address(host), kPassword).ok);
-  EXPECT_EQ(c.t.invoke("remote_desktop_port_forward", {{"localPort", 1}, {"host", " "}, {"port", 9}}).error,
-            "转发目标无效");
-  const std::uint16_t local =
-      ClientForwarding::of(c.t.app()).start(0, "127.0.0.1", echo_port);
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in l{};
-  l.sin_family = AF_INET;
-  l.sin_port = htons(local);
-  l.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&l), sizeof l), 0);
-  const std::string text = "through the session";
-  ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-  std::string back;
-  while (back.size() < text.size()) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) break;
-    char buf[256];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    back.append(buf, static_cast<std::size_t>(n));
-  }
-  EXPECT_EQ(back, text);
-  ::close(fd);
-  c.t.invoke("remote_desktop_disconnect");
-  echo_thread.join();
-  ::close(echo);
-}
-
-// A local program that sends its request and ends its sending at once, before the host's
-// connection to the target stands: the target gets the request and its end, and the answer
-// and the target's end come back to the program.
-TEST(RemoteDesktopClient, AForwardClientThatSendsAndHalfClosesAtOnceGetsItsAnswer) {
-  std::uint16_t target_port = 0;
-  const int target = listen_on_loopback(1, target_port);
-  ASSERT_GE(target, 0);
-  std::thread target_thread([target] {
-    pollfd p{target, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return;
-    int fd = ::accept(target, nullptr, nullptr);
-    timeval limit{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::string request;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) request.append(buf, static_cast<std::size_t>(n));
-    const std::string answer = n == 0 ? "answer to " + request : "no end";
-    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-    ::close(fd);
-  });
-  HostFixture host(true, "temporary", kOpening);
-  Client c;
-  ASSERT_TRUE(c.connect(host_address(host), kPassword).ok);
-  const int local = ClientForwarding::of(c.t.app()).start(0, "localhost", target_port);
-  const int fd = testing::connect_loopback(local);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::send(fd, "req", 3, MSG_NOSIGNAL), 3);
-  ::shutdown(fd, SHUT_WR);
-  std::string back;
-  bool ended = false;
-  for (int i = 0; i < 100 && !ended; ++i) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    char buf[256];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) ended = true;
-    else back.append(buf, static_cast<std::size_t>(n));
-  }
-  EXPECT_EQ(back, "answer to req");
-  EXPECT_TRUE(ended);  // the target's end reached the program
-  ::close(fd);
-  target_thread.join();
-  EXPECT_TRUE(wait_until([&] { return ClientForwarding::of(c.t.app()).open_count() == 0; }));
-  c.t.invoke("remote_desktop_disconnect");
-  ::close(target);
-}
-
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
-// Writes `block` to a non-blocking socket as long as it takes it, for `how_long`; the bytes
-// written.
-std::size_t flood(int fd, std::chrono::milliseconds how_long) {
-  const std::string block(64 * 1024, 'f');
-  std::size_t written = 0;
-  const auto until = std::chrono::steady_clock::now() + how_long;
-  while (std::chrono::steady_clock::now() < until) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 20) != 1) continue;
-    const ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && errno != EAGAIN) break;
-    if (n > 0) written += static_cast<std::size_t>(n);
-  }
-  return written;
-}
-
-// Both ways at once: a local program that writes and never reads, through a forward to a target
-// that writes and never reads. Each end holds a bounded buffer for its socket and stops reading
-// the session while it is full, so neither end grows (host and viewer are this one process);
-// the session still ends when asked.
-TEST(RemoteDesktopClient, ForwardFloodsBothWaysStayBounded) {
-  std::uint16_t target_port = 0;
-  const int target = listen_on_loopback(1, target_port);
-  ASSERT_GE(target, 0);
-  std::atomic<std::size_t> target_wrote{0};
-  std::atomic<bool> stop{false};
-  std::thread target_thread([&] {
-    pollfd p{target, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return;
-    int fd = ::accept(target, nullptr, nullptr);
-    while (!stop) target_wrote += flood(fd, 100ms);
-    ::close(fd);
-  });
-  HostFixture host(true, "temporary", kOpening);
-  Client c;
-  ASSERT_TRUE(c.connect(host_address(host), kPassword).ok);
-  const int local = ClientForwarding::of(c.t.app()).start(0, "127.0.0.1", target_port);
-  const int fd = testing::connect_loopback(local);
-  ASSERT_GE(fd, 0);
-  const std::size_t before = resident_bytes();
-  std::size_t most = before;
-  std::atomic<std::size_t> local_wrote{0};
-  std::thread local_thread([&] {
-    while (!stop) local_wrote += flood(fd, 100ms);
-  });
-  for (int i = 0; i < 60; ++i) {
-    std::this_thread::sleep_for(50ms);
-    most = std::max(most, resident_bytes());
-  }
-  stop = true;
-  local_thread.join();
-  target_thread.join();
-  most = std::max(most, resident_bytes());
-  EXPECT_GT(local_wrote.load(), 1u << 20);  // both floods moved before they were held
-  EXPECT_GT(target_wrote.load(), 1u << 20);
-  EXPECT_LT(most - before, 128u << 20) << (most - before) / (1 << 20) << " MB";
-  ::close(fd);
-  EXPECT_TRUE(c.t.invoke("remote_desktop_disconnect").ok);
-  ::close(target);
-}
-
-// Past the cap of quiet connections the forward closes the one held longest (the host hears
-// "pfClose" and lets its target go); one that carried a byte stays.
-TEST(RemoteDesktopClient, ForwardClosesTheQuietConnectionHeldLongest) {
-  // A target that never accepts: its listen queue holds the host's connections.
-  std::uint16_t target_port = 0;
-  const int target = listen_on_loopback(16, target_port);
-  ASSERT_GE(target, 0);
-  HostFixture host(true, "temporary", kOpening);
-  Client c;
-  ASSERT_TRUE(c.connect(host_address(host), kPassword).ok);
-  auto& forwarding = ClientForwarding::of(c.t.app());
-  forwarding.set_quiet_cap(2);
-  const int local = forwarding.start(0, "127.0.0.1", target_port);
-  const int first = testing::connect_loopback(local);
-  const int spoken = testing::connect_loopback(local);
-  ASSERT_EQ(::send(spoken, "x", 1, MSG_NOSIGNAL), 1);
-  ASSERT_TRUE(wait_until([&] { return HostForwarding::of(host.fresh.app()).open_count() == 2; }));
-  const int second = testing::connect_loopback(local);
-  const int third = testing::connect_loopback(local);
-  EXPECT_TRUE(testing::ended_by_peer(first, 3s));
-  EXPECT_TRUE(wait_until([&] { return HostForwarding::of(host.fresh.app()).open_count() == 3; }));
-  EXPECT_EQ(forwarding.open_count(), 3u);
-  for (int fd : {first, spoken, second, third}) ::close(fd);
-  c.t.invoke("remote_desktop_disconnect");
-  ::close(target);
-}
-
-// With forwarding switched off at the host nothing closes the forward's ids from there: local
-// connections that ended are held up to the cap (for an answer that might still come), the one
-// that ended longest ago going first.
-TEST(RemoteDesktopClient, EndedConnectionsTheHostNeverClosesStayWithinTheCap) {
-  HostFixture host(true, "temporary", kOpening);
-  change_settings(host.fresh.app(), [](auto& s) { s.allowForward = false; });
-  Client c;
-  ASSERT_TRUE(c.connect(host_address(host), kPassword).ok);
-  auto& forwarding = ClientForwarding::of(c.t.app());
-  forwarding.set_quiet_cap(2);
-  const int local = forwarding.start(0, "127.0.0.1", 9);
-  for (int i = 0; i < 5; ++i) {
-    const int fd = testing::connect_loopback(local);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
-    ::close(fd);
-  }
-  EXPECT_TRUE(wait_until([&] { return forwarding.open_count() == 2; }));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(forwarding.open_count(), 2u);
-  c.t.invoke("remote_desktop_disconnect");
-  EXPECT_EQ(forwarding.open_count(), 0u);
-}
-
-// A connection that no session takes ends its forward and frees its port.
-TEST(RemoteDesktopClient, ForwardWithoutASessionEndsAndFreesItsPort) {
-  Client c;
-  const int local = ClientForwarding::of(c.t.app()).start(0, "127.0.0.1", 9);
-  const int peer = testing::connect_loopback(local);
-  ASSERT_GE(peer, 0);
-  EXPECT_TRUE(testing::ended_by_peer(peer, 3s));
-  ::close(peer);
-  EXPECT_TRUE(wait_until([&] {
-    const int again = testing::connect_loopback(local);
-    if (again >= 0) ::close(again);
-    return again < 0;
-  }));
-  EXPECT_EQ(ClientForwarding::of(c.t.app()).open_count(), 0u);
 }
 
 // A host written out by hand on `listener`: admits the viewer and answers its first download
