@@ -368,15 +368,12 @@ struct ConnectionLoop::Impl {
   // The one of these whose peer has been silent longest, connections still short of their
   // first message before those reading a body; none when the list is empty or (with
   // min_silence) every peer sent a byte more recently. A peer that keeps sending (a viewer in
-  // the middle of its handshake) is kept over silent ones of its own address, and so is one
-  // whose bytes have arrived and wait for the loop to read them: the loop's own delay is not
-  // the peer's silence.
+  // the middle of its handshake) is kept over silent ones of its own address.
   static Entry* idlest(const std::list<Entry*>& list, Clock::duration min_silence = {}) {
     auto now = Clock::now();
     Entry* fallback = nullptr;
     for (Entry* entry : list) {
       if (min_silence.count() > 0 && now - entry->last_byte < min_silence) break;
-      if (!entry->out && !entry->draining && has_unread_bytes(entry->c->fd.get())) continue;
       if (!entry->c->message_complete || entry->draining) return entry;
       if (!fallback) fallback = entry;
     }

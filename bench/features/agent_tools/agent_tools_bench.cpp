@@ -22,13 +22,10 @@
 #include <httplib.h>
 #include <unistd.h>
 
-#include "app/app.hpp"
 #include "bench/support/interleaved_main.hpp"
+#include "bench/support/served_bridge.hpp"
 #include "features/agent_tools/grep_tool.hpp"
-#include "ipc/invoke.hpp"
 #include "json/json.hpp"
-#include "program/bridge.hpp"
-#include "program/register.hpp"
 #include "features/agent_tools/read_tool.hpp"
 #include "platform/child_process.hpp"
 #include "features/search/ripgrep.hpp"
@@ -83,24 +80,15 @@ Fixture& fixture() {
 // use and removed at exit.
 struct Served {
   fs::path dir;
-  std::unique_ptr<halcyra::app::App> app;
-  std::unique_ptr<halcyra::ipc::Invoker> invoker;
-  std::unique_ptr<halcyra::program::Bridge> bridge;
+  std::unique_ptr<halcyra::bench::ServedBridge> served;
   Served() {
     char pattern[] = "/tmp/halcyra-agent-tools-bridge-XXXXXX";
     dir = ::mkdtemp(pattern);
     ::setenv("HALCYRA_RESOURCE_DIR", BENCH_RESOURCE_DIR, 1);  // where the packaged ripgrep lies
-    app = std::make_unique<halcyra::app::App>(dir);
-    invoker = std::make_unique<halcyra::ipc::Invoker>(*app, halcyra::program::command_table());
-    bridge = std::make_unique<halcyra::program::Bridge>(*app, *invoker, halcyra::program::BridgeOptions{});
-    bridge->start();
+    served = std::make_unique<halcyra::bench::ServedBridge>(dir);
   }
   ~Served() {
-    bridge->stop();
-    bridge.reset();
-    invoker.reset();
-    app->shutdown();
-    app.reset();
+    served.reset();
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -131,11 +119,11 @@ void BM_Grep_Ours(benchmark::State& state) {
 // agentGrep as the page calls it: one keep-alive connection, the reply read whole.
 void BM_Grep_Bridge(benchmark::State& state) {
   Served& s = served();
-  httplib::Client client("127.0.0.1", s.bridge->port());
+  httplib::Client client("127.0.0.1", s.served->bridge().port());
   client.set_read_timeout(60, 0);
   client.set_keep_alive(true);
   client.set_tcp_nodelay(true);  // as a browser does: no wait for the header's acknowledgement
-  const httplib::Headers headers{{"Authorization", "Bearer " + s.bridge->token()}};
+  const httplib::Headers headers{{"Authorization", "Bearer " + s.served->bridge().token()}};
   const std::string body =
       halcyra::json::Json{{"req",
                            {{"pattern", "needle_token"},

@@ -20,13 +20,10 @@
 
 #include <httplib.h>
 
-#include "app/app.hpp"
 #include "bench/support/interleaved_main.hpp"
-#include "ipc/invoke.hpp"
+#include "bench/support/served_bridge.hpp"
 #include "json/json.hpp"
 #include "platform/child_process.hpp"
-#include "program/bridge.hpp"
-#include "program/register.hpp"
 
 extern char** environ;
 
@@ -50,9 +47,7 @@ void must_run(const std::vector<std::string>& argv, const fs::path& cwd) {
 struct Served {
   fs::path dir;
   fs::path repo;
-  std::unique_ptr<halcyra::app::App> app;
-  std::unique_ptr<halcyra::ipc::Invoker> invoker;
-  std::unique_ptr<halcyra::program::Bridge> bridge;
+  std::unique_ptr<halcyra::bench::ServedBridge> served;
   Served() {
     char pattern[] = "/tmp/halcyra-shell-bench-XXXXXX";
     dir = ::mkdtemp(pattern);
@@ -75,18 +70,10 @@ struct Served {
           << "changed\n";
     must_run({"git", "status", "--porcelain"}, repo);  // the index refreshed once
     ::setenv("HALCYRA_RESOURCE_DIR", BENCH_RESOURCE_DIR, 1);  // where the packaged ripgrep lies
-    app = std::make_unique<halcyra::app::App>(dir / "data");
-    invoker = std::make_unique<halcyra::ipc::Invoker>(*app, halcyra::program::command_table());
-    bridge = std::make_unique<halcyra::program::Bridge>(*app, *invoker,
-                                                       halcyra::program::BridgeOptions{});
-    bridge->start();
+    served = std::make_unique<halcyra::bench::ServedBridge>(dir / "data");
   }
   ~Served() {
-    bridge->stop();
-    bridge.reset();
-    invoker.reset();
-    app->shutdown();
-    app.reset();
+    served.reset();
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -99,14 +86,14 @@ Served& served() {
 
 // One call over the bridge; the reply's JSON.
 Json call(httplib::Client& client, const std::string& command, const Json& args) {
-  const httplib::Headers headers{{"Authorization", "Bearer " + served().bridge->token()}};
+  const httplib::Headers headers{{"Authorization", "Bearer " + served().served->bridge().token()}};
   auto reply = client.Post(("/invoke/" + command).c_str(), headers, args.dump(), "application/json");
   if (!reply || reply->status != 200) return Json();
   return halcyra::json::parse(reply->body);
 }
 
 std::unique_ptr<httplib::Client> client() {
-  auto c = std::make_unique<httplib::Client>("127.0.0.1", served().bridge->port());
+  auto c = std::make_unique<httplib::Client>("127.0.0.1", served().served->bridge().port());
   c->set_read_timeout(60, 0);
   c->set_keep_alive(true);
   c->set_tcp_nodelay(true);
