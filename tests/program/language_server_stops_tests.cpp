@@ -14,9 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
-
 #include "json/json.hpp"
+#include "tests/program/support/bridge_call.hpp"
 #include "tests/program/support/program_process.hpp"
 #include "tests/support/process_table.hpp"
 
@@ -56,20 +55,6 @@ while True:
             sys.stdout.buffer.flush()
 )py";
 
-Json call(const BridgeInfo& bridge, const std::string& command, const Json& args) {
-  httplib::Client client("127.0.0.1", bridge.port);
-  client.set_read_timeout(20, 0);
-  auto result = client.Post(("/invoke/" + command).c_str(),
-                            {{"Authorization", "Bearer " + bridge.token}}, json::dump(args),
-                            "application/json");
-  if (!result) return Json();
-  try {
-    return json::parse(result->body);
-  } catch (const std::exception&) {
-    return Json();
-  }
-}
-
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -102,9 +87,9 @@ class LanguageServerStops : public ProcessTest {
                    {"args", {"-c", kServer, escaping ? pidfile.string() : "-",
                              halcyra::testing::own_cgroup_procs()}},
                    {"languageId", "plaintext"}};
-    ASSERT_EQ(call(bridge_, "plugin_install", {{"pluginData", plugin}}).value("success", false),
+    ASSERT_EQ(bridge_call(bridge_, "plugin_install", {{"pluginData", plugin}}).value("success", false),
               true);
-    Json started = call(bridge_, "plugin_start", {{"pluginId", id}});
+    Json started = bridge_call(bridge_, "plugin_start", {{"pluginId", id}});
     ASSERT_EQ(started.value("success", false), true) << json::dump(started);
     if (!escaping) return;
     ASSERT_TRUE(wait_until([&] { return fs::exists(pidfile); }, 10s)) << "nothing escaped";
@@ -147,8 +132,8 @@ TEST_F(LanguageServerStops, AStopAnswersAtOnceThoughAnEscapedProgramHoldsTheServ
                        {"text", "a"}};
     do {
       auto asked = Clock::now();
-      Json running = call(bridge_, "plugin_is_running", {{"pluginId", "calm"}});
-      Json opened = call(bridge_, "lsp_did_open", open);
+      Json running = bridge_call(bridge_, "plugin_is_running", {{"pluginId", "calm"}});
+      Json opened = bridge_call(bridge_, "lsp_did_open", open);
       slowest = std::max(slowest, seconds_since(asked));
       EXPECT_EQ(running, Json(true));
       EXPECT_EQ(opened.value("success", false), true) << json::dump(opened);
@@ -156,7 +141,7 @@ TEST_F(LanguageServerStops, AStopAnswersAtOnceThoughAnEscapedProgramHoldsTheServ
     } while (stopping);
   });
   const auto asked = Clock::now();
-  Json stopped = call(bridge_, "plugin_stop", {{"pluginId", "escaping"}});
+  Json stopped = bridge_call(bridge_, "plugin_stop", {{"pluginId", "escaping"}});
   const double stop_took = seconds_since(asked);
   stopping = false;
   others.join();
@@ -164,8 +149,8 @@ TEST_F(LanguageServerStops, AStopAnswersAtOnceThoughAnEscapedProgramHoldsTheServ
   EXPECT_LT(stop_took, 5.0);
   EXPECT_GE(answered.load(), 1);
   EXPECT_LT(slowest, 5.0);
-  EXPECT_EQ(call(bridge_, "plugin_is_running", {{"pluginId", "escaping"}}), Json(false));
-  EXPECT_EQ(call(bridge_, "plugin_is_running", {{"pluginId", "calm"}}), Json(true));
+  EXPECT_EQ(bridge_call(bridge_, "plugin_is_running", {{"pluginId", "escaping"}}), Json(false));
+  EXPECT_EQ(bridge_call(bridge_, "plugin_is_running", {{"pluginId", "calm"}}), Json(true));
   std::cout << "plugin_stop with an escaped holder answered in " << stop_took
             << " s; the other plug-in's slowest pair of calls took " << slowest << " s\n";
 

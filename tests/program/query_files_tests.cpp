@@ -12,9 +12,8 @@
 #include <string>
 #include <vector>
 
-#include <httplib.h>
-
 #include "json/json.hpp"
+#include "tests/program/support/bridge_call.hpp"
 #include "tests/program/support/program_process.hpp"
 
 namespace halcyra::program {
@@ -43,19 +42,6 @@ class QueryFiles : public ProcessTest {
                            "printf '%s' \"$file\" > \"" + (root() / (name + ".marker")).string() +
                                "\"\nexec sleep 600\n";
     ::chmod(path.c_str(), 0755);
-  }
-  Json call(const BridgeInfo& bridge, const std::string& command, const Json& args) {
-    httplib::Client client("127.0.0.1", bridge.port);
-    client.set_read_timeout(30, 0);
-    auto result = client.Post(("/invoke/" + command).c_str(),
-                              {{"Authorization", "Bearer " + bridge.token}}, json::dump(args),
-                              "application/json");
-    if (!result) return Json();
-    try {
-      return json::parse(result->body);
-    } catch (const std::exception&) {
-      return Json();
-    }
   }
   // Every file under the root whose name has the query files' form.
   std::vector<fs::path> query_files() {
@@ -101,8 +87,8 @@ TEST_F(QueryFiles, AQueryFileLeftByAKilledBackEndGoesAtTheNextStart) {
                                {{"id", "e"}, {"kind", "end"}, {"position", at}}})},
         {"edges", Json::array({{{"id", "e1"}, {"source", "s"}, {"target", "n"}, {"sourceHandle", nullptr}},
                                {{"id", "e2"}, {"source", "n"}, {"target", "e"}, {"sourceHandle", nullptr}}})}};
-    const Json saved = call(*bridge, "rpa_save_workflow", {{"workflow", workflow}});
-    const Json ran = call(*bridge, "rpa_run_workflow", {{"id", "wf-query"}, {"headless", true}});
+    const Json saved = bridge_call(*bridge, "rpa_save_workflow", {{"workflow", workflow}});
+    const Json ran = bridge_call(*bridge, "rpa_run_workflow", {{"id", "wf-query"}, {"headless", true}});
 
     // The tool runs with its file, which holds the secret, in the data folder's owner-only folder.
     const fs::path marker = root() / (std::string(c.tool) + ".marker");
