@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <httplib.h>
+
 #include "json/json.hpp"
 #include "tests/program/support/bridge_call.hpp"
 #include "tests/program/support/program_process.hpp"
@@ -167,6 +169,34 @@ TEST_F(LanguageServerStops, SigtermWithALanguageServerRunningEndsByTheOrderlyEnd
   if (HasFatalFailure()) return;
   const double took = terminate();
   std::cout << "SIGTERM with a language server running: ended in " << took << " s\n";
+}
+
+// Both at once: an escaped holder on a running server and twenty shell commands in flight.
+TEST_F(LanguageServerStops, SigtermWithALanguageServerAndShellCommandsEndsByTheOrderlyEnd) {
+  constexpr int kCommands = 20;
+  const std::string marker = "21." + std::to_string(::getpid() % 100000);
+  if (!start_serve(root() / "data")) return;
+  start_server("escaping", true);
+  if (HasFatalFailure()) return;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCommands; ++i)
+    callers.emplace_back([&] {
+      // Whatever the end answers them, if anything.
+      httplib::Client client("127.0.0.1", bridge_.port);
+      client.set_read_timeout(60, 0);
+      const Json args = {{"params", {{"command", "exec sleep " + marker}}}};
+      (void)client.Post("/invoke/shell_execute_command",
+                        {{"Authorization", "Bearer " + bridge_.token}}, json::dump(args),
+                        "application/json");
+    });
+  EXPECT_TRUE(wait_until(
+      [&] { return halcyra::testing::count_processes_holding(marker) == kCommands; }, 30s))
+      << "the commands never ran";
+  const double took = terminate();
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(halcyra::testing::count_processes_holding(marker), 0);
+  std::cout << "SIGTERM with a language server and " << kCommands
+            << " shell commands: ended in " << took << " s\n";
 }
 
 }  // namespace
