@@ -7,28 +7,15 @@
 #include <future>
 #include <thread>
 
+#include "tests/features/shell/shell_fixture.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace halcyra::shell {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TestApp;
 
-class ShellCommandTest : public ::testing::Test {
- protected:
-  TestApp app_{false};
-  json::Json run(json::Json params) {
-    auto r = app_.invoke("shell_execute_command", {{"params", params}});
-    EXPECT_TRUE(r.ok) << r.error;
-    return r.value;
-  }
-  json::Json cancel(const std::string& id) {
-    auto r = app_.invoke("shell_cancel_command", {{"clientRequestId", id}});
-    EXPECT_TRUE(r.ok) << r.error;
-    return r.value;
-  }
-};
+using ShellCommandTest = testing::ShellCommandFixture;
 
 TEST_F(ShellCommandTest, Outcomes) {
   EXPECT_EQ(json::dump(run({{"command", "  \t "}, {"clientRequestId", " id "}})),
@@ -45,7 +32,7 @@ TEST_F(ShellCommandTest, Outcomes) {
   EXPECT_EQ(failed["error"], "命令退出码: 3");
   auto missing = run({{"command", "true"}, {"cwd", "/no/such/folder"}});
   EXPECT_EQ(missing["error"], "命令启动失败: No such file or directory (os error 2)");
-  testing::TempDir dir;
+  halcyra::testing::TempDir dir;
   EXPECT_EQ(run({{"command", "pwd"}, {"cwd", dir.path().string()}})["stdout"],
             dir.path().string() + "\n");
   // Large output on both streams neither stalls nor is cut.
@@ -96,7 +83,7 @@ TEST_F(ShellCommandTest, TimeLimitAndBackground) {
 TEST_F(ShellCommandTest, CancelEndsTheWholeGroup) {
   EXPECT_EQ(json::dump(cancel("  ")), R"({"success":false,"error":"clientRequestId 不能为空"})");
   EXPECT_EQ(json::dump(cancel("never")), R"({"success":false,"error":"未找到正在运行的命令"})");
-  testing::TempDir dir;
+  halcyra::testing::TempDir dir;
   const auto marker = dir.path() / "child-survived";
   auto running = std::async(std::launch::async, [&] {
     return run({{"command", "(sleep 1; touch '" + marker.string() + "') & sleep 30"},

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/features/shell/shell_fixture.hpp"
 #include "tests/support/process_table.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -19,26 +20,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::TestApp;
 
 // A sleep argument of this test program and test alone, looked for in the process table.
 std::string marker(int test) {
   return std::to_string(40 + test) + "." + std::to_string(::getpid() % 100000);
 }
 
-class ShellWatchTest : public ::testing::Test {
+class ShellWatchTest : public testing::ShellCommandFixture {
  protected:
-  TestApp app_{false};
-  json::Json run(const json::Json& params) {
-    auto r = app_.invoke("shell_execute_command", {{"params", params}});
-    EXPECT_TRUE(r.ok) << r.error;
-    return r.value;
-  }
-  json::Json cancel(const std::string& id) {
-    auto r = app_.invoke("shell_cancel_command", {{"clientRequestId", id}});
-    EXPECT_TRUE(r.ok) << r.error;
-    return r.value;
-  }
   // Cancels until the run is found (it may not have registered yet).
   json::Json cancel_once_running(const std::string& id) {
     json::Json reply;
