@@ -793,9 +793,20 @@ TEST(DesktopEntry, AWindowMenuBarShowsThePagesMenuAndReportsClicks) {
       {{"Down", "Return"}, json::Json::array({"open"})},
       {{"Down", "Down", "Return"}, json::Json::array({"open", "wrap"})},
   };
+  // A press that comes while the menu just closed still holds the pointer's grab goes to that
+  // menu and is lost, as a user's too-early click is; so the pointer comes onto the bar from
+  // the page, and the click is made again while no menu opened.
+  auto open_by_click = [&] {
+    auto until = std::chrono::steady_clock::now() + 20s;
+    do {
+      run({"xdotool", "mousemove", std::to_string(at.x + 300), std::to_string(at.y + 300)});
+      run({"xdotool", "mousemove", x, y, "click", "1"});
+      if (eventually(shown, 3s)) return true;
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+  };
   for (const auto& [keys, clicks] : choices) {
-    run({"xdotool", "mousemove", x, y, "click", "1"});
-    ASSERT_TRUE(eventually(shown)) << "the bar's menu did not open";
+    ASSERT_TRUE(open_by_click()) << "the bar's menu did not open";
     std::vector<std::string> press{"xdotool", "key"};
     press.insert(press.end(), keys.begin(), keys.end());
     run(press);
