@@ -181,6 +181,7 @@ SshConnection ssh_connect(const SshConnectTarget& target, bool trust_changed) {
   const bool via_proxy = proxy_command_applies(config.proxy_command);
 
   auto session = std::make_unique<SshSession>();
+  session->set_server(SshServer{host, port, target.username});
   ssh_session s = session->handle();
   bool process_config = false;
   int yes = 1;

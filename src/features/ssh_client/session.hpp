@@ -3,6 +3,7 @@
 // on first use and a changed key refused as "HOST_KEY_CHANGED:" and the new fingerprint.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,16 @@ namespace halcyra::ssh_client {
 
 class ProxyCommandStream;
 
+// Which server a session reached: the address it connected to (after the OpenSSH
+// configuration's HostName and Port) and the login. What the program keeps about a server's
+// files (its own temporaries there) is kept under it.
+struct SshServer {
+  std::string host;
+  std::uint16_t port = 22;
+  std::string username;
+  bool operator==(const SshServer&) const = default;
+};
+
 // An open SSH session; destroying it ends the session (and kills a ProxyCommand).
 class SshSession {
  public:
@@ -29,6 +40,8 @@ class SshSession {
   void set_proxy(std::unique_ptr<ProxyCommandStream> proxy);
   // Whether the session runs through a ProxyCommand rather than its own TCP connection.
   bool via_proxy() const { return proxy_ != nullptr; }
+  const SshServer& server() const { return server_; }
+  void set_server(SshServer server) { server_ = std::move(server); }
   // Sends a disconnect (reason 11, by application) with `message` as its description; the
   // destructor then only frees.
   void disconnect(const char* message);
@@ -36,6 +49,7 @@ class SshSession {
  private:
   ssh_session_struct* session_;
   std::unique_ptr<ProxyCommandStream> proxy_;
+  SshServer server_;
 };
 using SshSessionHandle = std::unique_ptr<SshSession>;
 

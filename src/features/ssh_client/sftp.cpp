@@ -118,7 +118,7 @@ const char* status_name(std::uint32_t code) {
   Reader r{p.body};
   std::uint32_t code = r.u32();
   std::string message = r.str();
-  throw util::Error(std::string(status_name(code)) + ": " + message);
+  throw SftpStatusError(code, std::string(status_name(code)) + ": " + message);
 }
 
 [[noreturn]] void unexpected() { throw util::Error("Unexpected packet"); }
@@ -315,6 +315,8 @@ SftpAttrs SftpClient::attrs_request(std::uint8_t type, const std::string& path) 
 }
 
 SftpAttrs SftpClient::stat(const std::string& path) { return attrs_request(FXP_STAT, path); }
+const SshServer& SftpClient::server() const { return session_.server(); }
+
 SftpAttrs SftpClient::lstat(const std::string& path) { return attrs_request(FXP_LSTAT, path); }
 
 std::string SftpClient::realpath(const std::string& path) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "json/record.hpp"
+#include "util/error.hpp"
 
 struct ssh_channel_struct;
 
@@ -72,6 +73,21 @@ struct SftpRange {
 
 class SftpPartner;
 
+// A request the server answered with a failure status (its code: 2 no such file, 3 permission
+// denied, ...); the text is that of every SFTP failure.
+class SftpStatusError : public util::Error {
+ public:
+  SftpStatusError(std::uint32_t code, const std::string& text) : util::Error(text), code_(code) {}
+  std::uint32_t code() const { return code_; }
+  static constexpr std::uint32_t kNoSuchFile = 2;
+
+ private:
+  std::uint32_t code_;
+};
+
+class SftpPartner;
+struct SshServer;
+
 // One SFTP session; used by one thread at a time (the thread that owns the SSH session).
 class SftpClient {
  public:
@@ -83,6 +99,8 @@ class SftpClient {
   // For a client whose session is already gone (and its channels with it): the destructor then
   // leaves the channel alone.
   void forget_channel() noexcept { channel_ = nullptr; }
+  // The server of the session the client runs on.
+  const SshServer& server() const;
 
   std::string realpath(const std::string& path);
   SftpAttrs stat(const std::string& path);

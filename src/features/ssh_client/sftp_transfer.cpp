@@ -15,6 +15,7 @@
 #include <set>
 
 #include "app/app.hpp"
+#include "features/ssh_client/remote_temporaries.hpp"
 #include "features/ssh_client/sftp_internal.hpp"
 #include "util/chunk_writer.hpp"
 #include "util/error.hpp"
@@ -204,15 +205,19 @@ class ReadShares {
 
 // An upload's file on the server under a temporary name beside its target (the same name
 // form as local replacements), renamed over the target once whole; removed when never
-// committed. The older file's permission bits carry over.
+// committed. The older file's permission bits carry over. The temporary is recorded in the data
+// folder before it is made and the record goes once it is renamed or removed, so one that a
+// killed back end (or a cut connection) leaves is removed at the next session to the server.
 struct RemoteReplacement {
   SftpClient& sftp;
   std::string target;
   std::string temporary;
   std::string handle;
+  std::optional<RecordedTemporary> record;
   bool open = true;
 
-  RemoteReplacement(SftpClient& client, const std::string& remote) : sftp(client), target(remote) {
+  RemoteReplacement(app::App& app, SftpClient& client, const std::string& remote)
+      : sftp(client), target(remote) {
     std::optional<SftpAttrs> old;
     try {
       old = sftp.stat(remote);
@@ -225,12 +230,23 @@ struct RemoteReplacement {
     const std::size_t cut = remote.find_last_of('/');
     const std::string folder = cut == std::string::npos ? "" : remote.substr(0, cut + 1);
     const std::string name = cut == std::string::npos ? remote : remote.substr(cut + 1);
+    RemoteTemporaries& book = RemoteTemporaries::of(app);
     for (int attempt = 0;; ++attempt) {
       temporary = folder + "." + name.substr(0, 255 - 14) + ".tmp-" + util::new_uuid_v4().substr(0, 8);
+      record.emplace(book, sftp.server(), temporary);
       try {
         handle = sftp.open_file(temporary, 0x2A, mode);  // write, create, exclusive
         return;
+      } catch (const SftpStatusError&) {
+        // Refused, so not made (a file of that name may be someone else's): nothing to remove.
+        record->done();
+        record.reset();
+        temporary.clear();
+        if (attempt == 3) throw;
       } catch (const util::Error&) {
+        // No answer: it may have been made, so its record stays for the next session.
+        record.reset();
+        temporary.clear();
         if (attempt == 3) throw;
       }
     }
@@ -240,7 +256,9 @@ struct RemoteReplacement {
     if (temporary.empty()) return;
     try {
       sftp.remove(temporary);
+      record->done();
     } catch (const util::Error&) {
+      // Still there, as far as is known: the record stays for the next session.
     }
   }
   void commit() {
@@ -248,6 +266,7 @@ struct RemoteReplacement {
     sftp.close_checked(handle);
     sftp.replace(temporary, target);
     temporary.clear();
+    record->done();
   }
 };
 
@@ -286,7 +305,7 @@ void upload_path(app::App& app, SftpClient& sftp, const std::string& local,
   // Only the version the file had when opened is sent: no byte past its size then, and the
   // remote file replaced only when the local one is still that version at the end.
   const util::FileVersion opened = util::file_version(file.fd);
-  RemoteReplacement replacement(sftp, remote);
+  RemoteReplacement replacement(app, sftp, remote);
   const std::string& handle = replacement.handle;
   std::optional<std::string> failure;
   try {

@@ -11,6 +11,8 @@
 
 #include "app/app.hpp"
 #include "app/blocking.hpp"
+#include "app/log.hpp"
+#include "features/ssh_client/remote_temporaries.hpp"
 #include "features/ssh_client/session.hpp"
 #include "features/ssh_client/sftp_internal.hpp"
 #include "features/ssh_client/shell.hpp"
@@ -24,6 +26,16 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kIdleLimit = 180s;
+
+// The first work of a new session: the temporaries earlier uploads to its server left behind
+// (a killed back end's) are removed, before the request that opened it runs.
+void clear_left_temporaries(app::App& app, SftpClient& sftp) noexcept {
+  try {
+    RemoteTemporaries::of(app).clear(sftp);
+  } catch (const std::exception& e) {
+    app::log::warn(std::string("ssh 清理上传留下的临时文件失败: ") + e.what());
+  }
+}
 
 }  // namespace
 
@@ -170,7 +182,12 @@ std::shared_ptr<SftpWorkers::Worker> open_worker(app::App& app, const std::strin
     on_shell(queue, [client](SshSession& s) { *client = SftpClient::open(s); });
     worker->key = "shell:" + *shell_id;
     worker->id = workers.next_id();
-    worker->thread = std::thread([worker, queue, client, &workers] {
+    worker->thread = std::thread([worker, queue, client, &workers, &app] {
+      try {
+        on_shell(queue, [client, &app](SshSession&) { clear_left_temporaries(app, **client); });
+      } catch (...) {
+        // The terminal is gone: the jobs below find that out.
+      }
       while (auto job = worker->next()) {
         try {
           on_shell(queue, [client, &job](SshSession&) { (*job)(**client); });
@@ -213,7 +230,8 @@ std::shared_ptr<SftpWorkers::Worker> open_worker(app::App& app, const std::strin
   worker->key = host_id;
   worker->fingerprint = session->fingerprint;
   worker->id = workers.next_id();
-  worker->thread = std::thread([worker, session, client, &workers]() mutable {
+  worker->thread = std::thread([worker, session, client, &workers, &app]() mutable {
+    clear_left_temporaries(app, *client);
     while (auto job = worker->next()) (*job)(*client);
     worker->finish();
     client.reset();
