@@ -18,8 +18,10 @@
 #include <functional>
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <thread>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json/json.hpp"
@@ -235,10 +237,11 @@ TEST_F(UserFileSaves, KilledAsTheSaveOpensItsFileTheOldOrNewVersionIsWhole) {
 }
 
 // The program killed at several moments of a write that streams into the user's folder (a text
-// save, a copy node, a download node, a database dump, a PNG stitch, an SFTP download): as its
-// new file is made, part-way, and well into it. The file holds its old version or the whole
-// new one, and nothing else is in the folder, hidden names included: the new content has no
-// name until it is whole.
+// save, a copy node, a download node, a database dump, a PNG stitch, an SFTP download, an SFTP
+// upload): as its new file is made, part-way, and well into it. The file holds its old version
+// or the whole new one, and nothing else is in the folder, hidden names included: the new
+// content has no name until it is whole, or (on an SFTP server, which has no unnamed files)
+// its temporary goes at the program's next meeting with that server.
 TEST_F(UserFileSaves, KilledAtAnyMomentOfAWriteTheFolderHoldsNothingNew) {
   const std::string old_text = "the user's own version\n";
   const std::string content(48 << 20, 'n');
@@ -260,10 +263,15 @@ TEST_F(UserFileSaves, KilledAtAnyMomentOfAWriteTheFolderHoldsNothingNew) {
       {"edges", Json::array({{{"id", "e1"}, {"source", "s"}, {"target", "c"}, {"sourceHandle", nullptr}},
                              {{"id", "e2"}, {"source", "c"}, {"target", "e"}, {"sourceHandle", nullptr}}})}};
   ASSERT_EQ(invoke("rpa_save_workflow", Json{{"workflow", workflow}}).code, 0);
+  // A writer of the file in a folder (empty: the files folder; the SFTP upload's is the test
+  // sshd's, a local path on this machine), and the call the program's next start makes there
+  // first, when the writer's leftovers go at the next meeting.
   struct Writer {
     const char* name;
     std::string command;
     Json args;
+    fs::path folder = {};
+    std::optional<std::pair<std::string, Json>> next_start = std::nullopt;
   };
   // A loopback server that gives the content a MiB at a time, for a downloadFile node.
   httplib::Server server;
@@ -326,6 +334,7 @@ TEST_F(UserFileSaves, KilledAtAnyMomentOfAWriteTheFolderHoldsNothingNew) {
   // An SFTP download from the test sshd, when it runs (scripts/test-services).
   auto env = testing::read_test_services(HALCYRA_TEST_SERVICES_ENV);
   const std::string remote = "/tmp/halcyra-kill-" + std::to_string(::getpid()) + ".bin";
+  const fs::path remote_folder = "/tmp/halcyra-kill-" + std::to_string(::getpid());
   if (!env["SSH_TEST_PORT"].empty()) {
     const Json host = {{"name", "kill"},
                        {"host", env["SSH_TEST_HOST"]},
@@ -341,8 +350,34 @@ TEST_F(UserFileSaves, KilledAtAnyMomentOfAWriteTheFolderHoldsNothingNew) {
     ASSERT_EQ(up.code, 0) << up.output;
     writers.push_back({"SFTP download", "ssh_sftp_download",
                        Json{{"hostId", id}, {"remotePath", remote}, {"localPath", file.string()}}});
+    // An SFTP upload of the content over the file in a folder of the server, met again by a
+    // listing at the next start.
+    Outcome made_folder = invoke("ssh_sftp_mkdir", Json{{"hostId", id}, {"path", remote_folder.string()}});
+    ASSERT_EQ(made_folder.code, 0) << made_folder.output;
+    writers.push_back({"SFTP upload", "ssh_sftp_upload",
+                       Json{{"hostId", id},
+                            {"localPath", source.string()},
+                            {"remotePath", (remote_folder / "note.md").string()}},
+                       remote_folder,
+                       std::pair{std::string("ssh_sftp_list"),
+                                 Json{{"hostId", id}, {"path", remote_folder.string()}}}});
   }
+  // How far the writer's new file has got: its unnamed file, or a hidden temporary beside the
+  // file (an SFTP server has no unnamed files); -1 while there is neither.
+  auto written = [](const fs::path& folder, pid_t pid) {
+    long long size = testing::unnamed_file_size(folder, pid);
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code size_ec;
+      const auto bytes = fs::file_size(it->path(), size_ec);
+      if (!size_ec && it->path().filename().string().starts_with(".note.md.tmp-"))
+        size = std::max(size, static_cast<long long>(bytes));
+    }
+    return size;
+  };
   for (const Writer& writer : writers) {
+    const fs::path folder = writer.folder.empty() ? files_ : writer.folder;
+    const fs::path file = folder / "note.md";
     for (long long moment : {0LL, 1LL << 20, 24LL << 20}) {
       SCOPED_TRACE(std::string(writer.name) + " killed at " + std::to_string(moment) + " bytes");
       write_file(file, old_text);
@@ -350,7 +385,7 @@ TEST_F(UserFileSaves, KilledAtAnyMomentOfAWriteTheFolderHoldsNothingNew) {
       bool reached = false;
       for (auto until = std::chrono::steady_clock::now() + 60s;
            !reached && std::chrono::steady_clock::now() < until;) {
-        reached = testing::unnamed_file_size(files_, pid) >= moment;
+        reached = written(folder, pid) >= moment;
         siginfo_t info{};
         if (!reached && ::waitid(P_PID, static_cast<id_t>(pid), &info,
                                  WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
@@ -359,22 +394,27 @@ TEST_F(UserFileSaves, KilledAtAnyMomentOfAWriteTheFolderHoldsNothingNew) {
       }
       ::kill(pid, SIGKILL);
       finish(pid);
+      if (writer.next_start) {
+        Outcome met = invoke(writer.next_start->first, writer.next_start->second);
+        EXPECT_EQ(met.code, 0) << met.output;
+      }
       const std::string text = read_file(file);
       EXPECT_TRUE(text == old_text || text == content) << text.size() << " bytes";
       // The kernel's copy may outrun the look; a write of the program's own never does.
       EXPECT_TRUE(reached || std::string(writer.name) == "copyFile");
       // A writer that ended by itself first may have left its whole new file (a dump's own).
       std::vector<std::string> names;
-      for (const auto& entry : fs::directory_iterator(files_))
+      for (const auto& entry : fs::directory_iterator(folder))
         names.push_back(entry.path().filename().string());
       if (reached) {
         EXPECT_EQ(names, std::vector<std::string>{"note.md"});
       }
-      for (const auto& entry : fs::directory_iterator(files_)) fs::remove(entry.path());
+      for (const auto& entry : fs::directory_iterator(folder)) fs::remove(entry.path());
     }
   }
   std::error_code ignored;
   fs::remove(remote, ignored);  // the test sshd is this machine's
+  fs::remove_all(remote_folder, ignored);
   server.stop();
   serving.join();
 }
