@@ -352,7 +352,8 @@ TEST_F(UserFileSaves, KilledAtAnyMomentOfAWriteTheFolderHoldsNothingNew) {
                        Json{{"hostId", id}, {"remotePath", remote}, {"localPath", file.string()}}});
     // An SFTP upload of the content over the file in a folder of the server, met again by a
     // listing at the next start.
-    Outcome made_folder = invoke("ssh_sftp_mkdir", Json{{"hostId", id}, {"path", remote_folder.string()}});
+    Outcome made_folder =
+        invoke("ssh_sftp_mkdir", Json{{"hostId", id}, {"path", remote_folder.string()}});
     ASSERT_EQ(made_folder.code, 0) << made_folder.output;
     writers.push_back({"SFTP upload", "ssh_sftp_upload",
                        Json{{"hostId", id},

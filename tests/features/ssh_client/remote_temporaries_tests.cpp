@@ -1,7 +1,7 @@
 // The record of an upload's remote temporaries against the test sshd: a committed upload leaves
-// no record, a user's own look-alike file is never touched, and the next session to a server
-// removes what its records name (regular files only) while other servers' records and those of
-// uploads running now stay.
+// no record, a user's own look-alike file is never touched, and the next session to a server (a
+// worker's own or a terminal's) removes what its records name (regular files only) while other
+// servers' records and those of uploads running now stay.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -75,48 +75,66 @@ TEST_F(SshRemoteCommands, TheNextSessionRemovesOnlyWhatTheRecordsOfItsServerName
       {"a link at a recorded name", same, "ln -s x", false, true, false},
       {"a recorded name that is gone", same, "", false, false, false},
   };
-  std::vector<std::string> paths, tokens;
-  std::vector<std::optional<RecordedTemporary>> running(cases.size());
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const std::string path = dir + "/.x.tmp-" + std::to_string(10000000 + i);
-    if (!cases[i].make.empty()) {
-      ASSERT_TRUE(exec(cases[i].make + " " + path).ok) << cases[i].what;
+  // The next meeting: a listing on a new session of the host's own worker, or one bound to a
+  // terminal (whose session is that of the terminal's connection).
+  struct Meeting {
+    const char* what;
+    json::Json args;
+  };
+  json::Json shell = {{"sessionId", "t-records"}, {"hostId", host_id_}, {"cols", 0},
+                      {"rows", 0}, {"pixelWidth", 0}, {"pixelHeight", 0}};
+  const std::vector<Meeting> meetings = {
+      {"the host's worker", {{"hostId", host_id_}, {"path", dir}}},
+      {"a terminal", {{"hostId", "not-a-host"}, {"path", dir}, {"sessionId", "t-records"}}},
+  };
+  for (const Meeting& meeting : meetings) {
+    SCOPED_TRACE(meeting.what);
+    for (const std::string& name : records_in(book.folder())) fs::remove(book.folder() / name);
+    std::vector<std::string> paths;
+    std::vector<std::optional<RecordedTemporary>> running(cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const std::string path = dir + "/.x.tmp-" + std::to_string(10000000 + i);
+      const std::string make = cases[i].make.empty() ? "" : " && " + cases[i].make + " " + path;
+      ASSERT_TRUE(exec("rm -rf " + path + make).ok) << cases[i].what;
+      if (cases[i].running) {
+        running[i].emplace(book, cases[i].server, path);
+      } else {
+        book.release(book.record(cases[i].server, path));
+      }
+      paths.push_back(path);
     }
-    if (cases[i].running) {
-      running[i].emplace(book, cases[i].server, path);
-    } else {
-      book.release(book.record(cases[i].server, path));
+    std::ofstream(book.folder() / "broken.json") << "{\"host\": ";
+    ASSERT_EQ(records_in(book.folder()).size(), cases.size() + 1);
+
+    SftpWorkers::of(app_.app()).stop_all();
+    if (meeting.args.contains("sessionId")) {
+      auto opened = app_.invoke("ssh_open_shell", shell);
+      ASSERT_TRUE(opened.ok) << opened.error;
     }
-    paths.push_back(path);
-  }
-  std::ofstream(book.folder() / "broken.json") << "{\"host\": ";
-  const std::size_t recorded = records_in(book.folder()).size();
-  ASSERT_EQ(recorded, cases.size() + 1);
+    auto listing = app_.invoke("ssh_sftp_list", meeting.args);
+    ASSERT_TRUE(listing.ok) << listing.error;
 
-  // The next meeting: a listing on a new session.
-  SftpWorkers::of(app_.app()).stop_all();
-  auto listing = call("ssh_sftp_list", {{"path", dir}});
-  ASSERT_TRUE(listing.ok) << listing.error;
+    std::size_t stays = 0;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      EXPECT_EQ(fs::symlink_status(paths[i]).type() != fs::file_type::not_found,
+                cases[i].file_stays)
+          << cases[i].what;
+      stays += cases[i].record_stays;
+    }
+    EXPECT_EQ(records_in(book.folder()).size(), stays) << "the unreadable record goes too";
+    EXPECT_EQ(slurp(dir + "/.x.tmp-12345678"), "mine\n");
+    EXPECT_EQ(slurp(dir + "/x"), "new");
+    bool listed_mine = false;
+    for (const auto& e : listing.value["entries"]) listed_mine |= e["name"] == ".x.tmp-12345678";
+    EXPECT_TRUE(listed_mine);
 
-  std::size_t stays = 0;
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(fs::symlink_status(paths[i]).type() != fs::file_type::not_found,
-              cases[i].file_stays)
-        << cases[i].what;
-    stays += cases[i].record_stays;
+    // Once the running upload ends its record goes; the others' stay until their server is met.
+    for (auto& r : running) {
+      if (r) r->done();
+    }
+    EXPECT_EQ(records_in(book.folder()).size(), stays - 1);
   }
-  EXPECT_EQ(records_in(book.folder()).size(), stays) << "the unreadable record goes too";
-  EXPECT_EQ(slurp(dir + "/.x.tmp-12345678"), "mine\n");
-  EXPECT_EQ(slurp(dir + "/x"), "new");
-  bool listed_mine = false;
-  for (const auto& e : listing.value["entries"]) listed_mine |= e["name"] == ".x.tmp-12345678";
-  EXPECT_TRUE(listed_mine);
-
-  // Once the running upload ends its record goes; the others' stay until their server is met.
-  for (auto& r : running) {
-    if (r) r->done();
-  }
-  EXPECT_EQ(records_in(book.folder()).size(), stays - 1);
+  app_.invoke("ssh_shell_close", {{"sessionId", "t-records"}});
   EXPECT_TRUE(exec("rm -rf " + dir).ok);
 }
 
