@@ -9,8 +9,8 @@
 // at the program's exit. ChildProcess::wait_until is the one wait for a child's end with a
 // limit: woken by the end itself (its pidfd), by the deadline or by one descriptor more (a
 // cancel, a stop), never at an interval. The readers of a child's output stop once the child
-// itself has ended (OutputDrain of a child: at most a grace later), so a descendant that still
-// holds a pipe holds no one.
+// itself has ended (OutputDrain of a child: at most a grace later), and so does a write into its
+// input (write_to_child_input), so a descendant that still holds a pipe holds no one.
 #pragma once
 
 #include <signal.h>
