@@ -92,17 +92,39 @@ std::string output_limit_text(const std::string& program, std::size_t limit) {
 OutputLimitError::OutputLimitError(const std::string& program, std::size_t limit)
     : util::Error(output_limit_text(program, limit)) {}
 
-int write_all_to_pipe(int fd, std::string_view bytes) {
+int write_to_child_input(int fd, std::string_view bytes, const ChildInputEnd& end) {
+  set_nonblocking(fd);
+  // The child has ended or the stop came: what the pipe has room for is still written.
+  bool over = false;
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = write_without_sigpipe(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
     }
-    done += static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return errno;
+    if (over) return EPIPE;
+    std::optional<int> wait_ms = wait_before(end.deadline);
+    if (!wait_ms) return ETIMEDOUT;
+    pollfd fds[3] = {{fd, POLLOUT, 0}, {end.ended, POLLIN, 0}, {end.stopped, POLLIN, 0}};
+    int ready = ::poll(fds, 3, *wait_ms);
+    if (ready < 0 && errno != EINTR) return errno;
+    if (ready > 0 && (fds[1].revents != 0 || fds[2].revents != 0)) over = true;
   }
   return 0;
+}
+
+int write_to_child_input(ChildProcess& child, std::string_view bytes,
+                         std::chrono::steady_clock::time_point deadline, int stop_fd) {
+  int ended = -1;
+  try {
+    ended = child.end_fd();
+  } catch (const std::system_error&) {
+    // No notice of its end: the pipe's own end and the stop are what is left.
+  }
+  return write_to_child_input(child.stdin_fd(), bytes, ChildInputEnd{ended, stop_fd, deadline});
 }
 
 // ---- OutputDrain ----------------------------------------------------------------------
@@ -366,7 +388,8 @@ LineRunResult run_child_lines(ChildOptions options,
   options.discard_output = false;
   ChildProcess child = ChildProcess::spawn(options);
   if (input) {
-    write_all_to_pipe(child.stdin_fd(), *input);  // a child that stopped reading is its own affair
+    // A child that stopped reading is its own affair; the run's limit bounds the write too.
+    write_to_child_input(child, *input, deadline);
     child.close_stdin();
   }
   LineRunResult result;

@@ -9,8 +9,8 @@
 // at the program's exit. ChildProcess::wait_until is the one wait for a child's end with a
 // limit: woken by the end itself (its pidfd), by the deadline or by one descriptor more (a
 // cancel, a stop), never at an interval. The readers of a child's output stop once the child
-// itself has ended (OutputDrain of a child: at most a grace later), so a descendant that still
-// holds a pipe holds no one.
+// itself has ended (OutputDrain of a child: at most a grace later), and so does a write into its
+// input (write_to_child_input), so a descendant that still holds a pipe holds no one.
 #pragma once
 
 #include <signal.h>
@@ -54,9 +54,23 @@ std::string output_limit_text(const std::string& program, std::size_t limit);
 // is taken as a path and only checked).
 std::optional<std::filesystem::path> find_on_path(const std::string& program);
 
-// Writes every byte to a pipe (a child's standard input); a reader that went away gives EPIPE
-// instead of raising SIGPIPE. Answers 0, or the errno of the failed write.
-int write_all_to_pipe(int fd, std::string_view bytes);
+// What ends a write into a child's standard input short of its last byte, besides a reader
+// that went away: the child's end (a descriptor readable once it has ended, as
+// ChildProcess::end_fd() or a ChildEndWatch's), a stop (any descriptor readable once raised)
+// and a deadline. Any of them may be missing (-1, the clock's last point).
+struct ChildInputEnd {
+  int ended = -1;
+  int stopped = -1;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+};
+
+// The one write into a child's standard input: writes every byte, waiting for room in the pipe
+// and for the child's end and the stop on the same wake, never at an interval. Once the child
+// has ended (or the stop was raised) and the pipe has no room, it gives up with EPIPE, the error
+// of a pipe with no reader: a program the child started that holds its input open unread holds
+// no writer. A reader that went away gives EPIPE instead of raising SIGPIPE; the deadline's
+// passing gives ETIMEDOUT. Answers 0, or the errno. Leaves the descriptor non-blocking.
+int write_to_child_input(int fd, std::string_view bytes, const ChildInputEnd& end);
 
 // The running program's own path.
 std::filesystem::path current_executable();
@@ -203,6 +217,13 @@ class ChildProcess {
   std::optional<int> exit_code_;
   int end_fd_ = -1;  // end_fd(), made at first use
 };
+
+// Writes into the child's own standard input as write_to_child_input does, ended by the child's
+// end, the deadline and the stop.
+int write_to_child_input(ChildProcess& child, std::string_view bytes,
+                         std::chrono::steady_clock::time_point deadline =
+                             std::chrono::steady_clock::time_point::max(),
+                         int stop_fd = -1);
 
 // How long a drain of a child's output goes on reading once the child itself has ended, for
 // what the programs it left running still write; their end of the pipes is never waited for.

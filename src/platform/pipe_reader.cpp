@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "platform/child_process.hpp"
 #include "platform/child_process_internal.hpp"
 
 namespace halcyra::platform {
@@ -25,6 +26,12 @@ std::shared_ptr<ChildEndWatch> ChildEndWatch::of(pid_t pid) {
 void ChildEndWatch::stop() {
   std::uint64_t one = 1;
   if (stopped.valid()) (void)!::write(stopped.get(), &one, sizeof one);
+}
+
+int write_to_child_input(int fd, std::string_view bytes, const ChildEndWatch& watch,
+                         std::chrono::steady_clock::time_point deadline) {
+  return write_to_child_input(fd, bytes,
+                              ChildInputEnd{watch.ended.get(), watch.stopped.get(), deadline});
 }
 
 ChildPipeReader::ChildPipeReader(int fd, std::shared_ptr<ChildEndWatch> watch)

@@ -2,12 +2,15 @@
 // the child: a program the child started that holds the pipe on (one that left its cgroup and
 // cleared its environment, out of every reach) holds no reader. For streams read piece by piece
 // (a language server's messages, a ProxyCommand's bytes); OutputDrain is the collecting form.
+// The writes into such a child's input end with it in the same way (write_to_child_input).
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string_view>
 
 #include "util/unique_fd.hpp"
 
@@ -25,6 +28,12 @@ struct ChildEndWatch {
   // The readers end at once, whatever their pipes hold.
   void stop();
 };
+
+// Writes into the standard input of the watch's child (fd, a copy of it) as
+// write_to_child_input does, ended by the child's end, the watch's stop and the deadline.
+int write_to_child_input(int fd, std::string_view bytes, const ChildEndWatch& watch,
+                         std::chrono::steady_clock::time_point deadline =
+                             std::chrono::steady_clock::time_point::max());
 
 // One pipe of the child, owned: read to its end, or, once the child has ended, to what it holds
 // at that moment (a holder that writes on is not followed), or to the stop.

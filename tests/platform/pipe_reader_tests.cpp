@@ -1,16 +1,25 @@
 // A child's pipe read piece by piece ends with the child, though a program it started holds the
-// pipe on and writes on, and ends at once at the stop.
+// pipe on and writes on, and ends at once at the stop; a write into a child's input ends with
+// the child in the same way.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
 #include "platform/child_process.hpp"
 #include "platform/pipe_reader.hpp"
+#include "tests/support/process_table.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "util/unique_fd.hpp"
 
 namespace halcyra::platform {
 namespace {
@@ -72,6 +81,74 @@ TEST(ChildPipeReader, TheStopEndsItAtOnceAndThePipesEndWithoutAWatch) {
   // No watch: the pipe's end alone.
   ChildPipeReader alone(err_fd, nullptr);
   EXPECT_EQ(read_to_end(alone), "");
+}
+
+// More than a pipe holds, written into a child that ended while a program it left holds its
+// input unread, through each form of the write, and into a child that lives without reading
+// once the stop was raised or the deadline passed; a child that reads takes it all.
+TEST(ChildInputWrite, EndsWithTheChildThoughAProgramItLeftHoldsItsInputUnread) {
+  const std::string bytes(2u << 20, 'x');
+  util::UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  std::uint64_t one = 1;
+  ASSERT_EQ(::write(stop.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  enum class Runs { LeavesHolder, Sleeps, Reads };
+  struct Case {
+    const char* name;
+    Runs runs;
+    std::function<int(ChildProcess&)> write;
+    int answer;
+  };
+  const Case cases[] = {
+      {"into the child's own input", Runs::LeavesHolder,
+       [&](ChildProcess& child) { return write_to_child_input(child, bytes); }, EPIPE},
+      {"into a copy with the child's watch", Runs::LeavesHolder,
+       [&](ChildProcess& child) {
+         auto watch = ChildEndWatch::of(child.pid());
+         util::UniqueFd copy(::dup(child.stdin_fd()));
+         return write_to_child_input(copy.get(), bytes, *watch);
+       },
+       EPIPE},
+      {"after the stop", Runs::Sleeps,
+       [&](ChildProcess& child) {
+         return write_to_child_input(child.stdin_fd(), bytes, ChildInputEnd{-1, stop.get()});
+       },
+       EPIPE},
+      {"past the deadline", Runs::Sleeps,
+       [&](ChildProcess& child) {
+         return write_to_child_input(
+             child, bytes, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+       },
+       ETIMEDOUT},
+      {"into a child that reads", Runs::Reads,
+       [&](ChildProcess& child) { return write_to_child_input(child, bytes); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    testing::InputHolder holder(dir.path() / "holder.pid");
+    ChildOptions options;
+    options.argv = {"sh", "-c",
+                    c.runs == Runs::LeavesHolder ? holder.script()
+                    : c.runs == Runs::Sleeps     ? std::string("exec sleep 30")
+                                                 : std::string("exec cat > /dev/null")};
+    options.pipe_stdin = true;
+    options.discard_output = true;
+    options.contain = c.runs != Runs::LeavesHolder;  // the holder is out of every reach
+    ChildProcess child = ChildProcess::spawn(options);
+    auto written = std::async(std::launch::async, [&] { return c.write(child); });
+    const bool ended = written.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the write still waits";
+    if (c.runs == Runs::LeavesHolder) {
+      EXPECT_EQ(::kill(holder.pid(), 0), 0) << "no holder";
+    }
+    if (!ended) {
+      if (pid_t left = holder.pid(); left > 0) ::kill(left, SIGKILL);
+      child.kill_tree();
+    }
+    EXPECT_EQ(written.get(), c.answer);
+    child.kill_tree();
+    child.wait();
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // A language server's stop and the back end's end, run by the built program: a server whose
 // program escaped (it moved itself out of the server's cgroup, cleared its environment, took a
 // session of its own) and holds the server's output on is stopped at once, the other plug-ins'
-// calls answer meanwhile, and SIGTERM ends the back end by its orderly end, not its watchdog.
+// calls answer meanwhile, and SIGTERM ends the back end by its orderly end, not its watchdog. A
+// server that ended while such a program holds its input unread fails a write into the full pipe
+// at once, and every later one too.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -33,10 +36,12 @@ constexpr const char* kWatchdogNote = "shutdown took too long";
 
 // A server that answers initialize. With a pid file it first starts the escaping program, which
 // inherits the server's three pipes, writes itself into the cgroup named by the second argument
-// (the one above the back end's), clears its environment, and writes its pid there.
+// (the one above the back end's), clears its environment, and writes its pid there. With "ends"
+// as the third it ends once it has answered initialize.
 constexpr const char* kServer = R"py(
 import json, subprocess, sys
 pidfile, procs = sys.argv[1], sys.argv[2]
+ends = sys.argv[3:] == ['ends']
 if pidfile != "-":
     subprocess.Popen(["setsid", "sh", "-c",
                       'echo $$ > "$1" 2>/dev/null; echo $$ > "$2.tmp"; mv "$2.tmp" "$2"; '
@@ -55,6 +60,8 @@ while True:
                                'result': {'capabilities': {}}}).encode()
             sys.stdout.buffer.write(b'Content-Length: %d\r\n\r\n' % len(body) + body)
             sys.stdout.buffer.flush()
+            if ends:
+                sys.exit(0)
 )py";
 
 double seconds_since(Clock::time_point start) {
@@ -79,15 +86,15 @@ class LanguageServerStops : public ProcessTest {
   }
 
   // Installs and starts a plug-in whose server starts an escaping program (its pid then read
-  // from the pid file) or none.
-  void start_server(const std::string& id, bool escaping) {
+  // from the pid file) or none, and with `ends` ends after its start.
+  void start_server(const std::string& id, bool escaping, bool ends = false) {
     const fs::path pidfile = root() / (id + "-" + std::to_string(++starts_) + ".pid");
     Json plugin = {{"id", id},
                    {"title", id},
                    {"install", "none"},
                    {"command", "python3"},
                    {"args", {"-c", kServer, escaping ? pidfile.string() : "-",
-                             halcyra::testing::own_cgroup_procs()}},
+                             halcyra::testing::own_cgroup_procs(), ends ? "ends" : "-"}},
                    {"languageId", "plaintext"}};
     ASSERT_EQ(bridge_call(bridge_, "plugin_install", {{"pluginData", plugin}}).value("success", false),
               true);
@@ -161,6 +168,37 @@ TEST_F(LanguageServerStops, AStopAnswersAtOnceThoughAnEscapedProgramHoldsTheServ
   if (HasFatalFailure()) return;
   const double end_took = terminate();
   std::cout << "SIGTERM with an escaped holder: ended in " << end_took << " s\n";
+}
+
+// A server that ended once started, its escaped program holding its input unread: a document of
+// more than the pipe holds fails with the write's error, the next one fails as fast, and the
+// other plug-in's server takes its document.
+TEST_F(LanguageServerStops, AWriteToAServerThatEndedFailsThoughAnEscapedProgramHoldsItsInput) {
+  if (!start_serve(root() / "data")) return;
+  start_server("calm", false);
+  start_server("ending", true, true);
+  if (HasFatalFailure()) return;
+  auto open_of = [](const std::string& id, std::size_t size) {
+    return Json{{"pluginId", id},         {"uri", "file:///tmp/big.txt"},
+                {"languageId", "plaintext"}, {"version", 1},
+                {"text", std::string(size, 'a')}};
+  };
+  for (std::size_t size : {std::size_t{2} << 20, std::size_t{1}}) {
+    SCOPED_TRACE(size);
+    auto answered = std::async(std::launch::async, [&] {
+      return bridge_reply(bridge_, "lsp_did_open", open_of("ending", size));
+    });
+    const bool ended = answered.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "lsp_did_open still waits";
+    if (!ended)
+      for (pid_t pid : escaped_) ::kill(pid, SIGKILL);
+    BridgeReply reply = answered.get();
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, Json("写入 LSP 消息失败: Broken pipe (os error 32)"));
+  }
+  for (pid_t pid : escaped_) EXPECT_EQ(::kill(pid, 0), 0) << "the escaped program is gone";
+  Json opened = bridge_call(bridge_, "lsp_did_open", open_of("calm", 1));
+  EXPECT_EQ(opened.value("success", false), true) << json::dump(opened);
 }
 
 TEST_F(LanguageServerStops, SigtermWithALanguageServerRunningEndsByTheOrderlyEnd) {

@@ -1,7 +1,10 @@
 // The process table as tests look at it: how many living processes have a command line
 // (its arguments joined by NULs, as /proc gives it) that a test recognises. Zombies show an
-// empty command line, so they are not counted.
+// empty command line, so they are not counted. And a program left behind holding an input.
 #pragma once
+
+#include <signal.h>
+#include <sys/types.h>
 
 #include <exception>
 #include <filesystem>
@@ -10,6 +13,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace halcyra::testing {
 
@@ -54,5 +58,32 @@ inline std::string own_cgroup_procs() {
       return mount_point + (line.substr(3) == "/" ? "" : line.substr(3)) + "/cgroup.procs";
   return "";
 }
+
+// A program a shell leaves behind holding the shell's standard input open without ever reading
+// it, as a language server's helper or a shell's background job does: script() is the shell's
+// text, which starts the holder (its pid into the file), then ends. The holder goes with the
+// object.
+class InputHolder {
+ public:
+  explicit InputHolder(std::filesystem::path pidfile) : pidfile_(std::move(pidfile)) {}
+  ~InputHolder() {
+    if (pid_t holder = pid(); holder > 0) ::kill(holder, SIGKILL);
+  }
+  InputHolder(const InputHolder&) = delete;
+  InputHolder& operator=(const InputHolder&) = delete;
+
+  std::string script() const {
+    return "exec 3<&0; sleep 60 & echo $! > '" + pidfile_.string() + "'; exit 0\n";
+  }
+  // The holder's pid once the shell wrote it, else 0.
+  pid_t pid() const {
+    pid_t holder = 0;
+    std::ifstream(pidfile_) >> holder;
+    return holder;
+  }
+
+ private:
+  std::filesystem::path pidfile_;
+};
 
 }  // namespace halcyra::testing

@@ -59,7 +59,7 @@ struct World {
   }
   ~World() {
     if (peer) {
-      platform::write_all_to_pipe(peer->stdin_fd(), "quit\n");
+      platform::write_to_child_input(*peer, "quit\n");
       peer->close_stdin();
       peer->wait();
     }
@@ -126,7 +126,7 @@ void BM_PuppeteerPeerText(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    platform::write_all_to_pipe(w.peer->stdin_fd(), "go\n");
+    platform::write_to_child_input(*w.peer, "go\n");
     if (w.peer_line() != "Warm page") {
       state.SkipWithError("peer gave a wrong text");
       return;

@@ -131,8 +131,8 @@ void BM_ClangdDirect(benchmark::State& state) {
     options.pipe_stdin = true;
     auto child = platform::ChildProcess::spawn(options);
     auto [out, err] = child.release_output_fds();
-    platform::write_all_to_pipe(child.stdin_fd(),
-                                lsp::frame_message(lsp::build_initialize_params(1, root.string())));
+    platform::write_to_child_input(child,
+                                   lsp::frame_message(lsp::build_initialize_params(1, root.string())));
     lsp::FrameReader frames;
     std::string body;
     char chunk[8192];

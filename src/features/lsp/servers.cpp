@@ -165,7 +165,9 @@ void lsp_write_message(SharedStdin& writer, const Json& message) {
   int error = 0;
   {
     auto guard = writer.pipe.lock();
-    error = platform::write_all_to_pipe(guard->get(), frame);
+    error = writer.end ? platform::write_to_child_input(guard->get(), frame, *writer.end)
+                       : platform::write_to_child_input(guard->get(), frame,
+                                                        platform::ChildInputEnd{});
   }  // released before a failure is thrown, so a failed write leaves the lock sound
   if (error != 0) throw util::Error("写入 LSP 消息失败: " + util::os_error_text(error));
 }
@@ -490,8 +492,8 @@ PluginCommandResult plugin_start(app::App& app, const std::string& plugin_id,
     fail_start("无法打开 stderr");
   }
   record->workspace_root = root;
-  record->stdin_writer = std::make_shared<SharedStdin>(std::move(stdin_copy));
   record->readers = platform::ChildEndWatch::of(child.pid());
+  record->stdin_writer = std::make_shared<SharedStdin>(std::move(stdin_copy), record->readers);
 
   InitReply init_reply;
   std::future<std::optional<std::string>> init_outcome = init_reply.get_future();

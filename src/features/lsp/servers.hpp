@@ -26,14 +26,19 @@ class ChildProcess;
 
 namespace halcyra::lsp {
 
-// A server's standard input, shared by its record and its stdout reader.
+// A server's standard input, shared by its record and its stdout reader, with what tells its
+// writers of the server's end (none: the pipe's own end alone).
 struct SharedStdin {
-  explicit SharedStdin(util::UniqueFd fd) : pipe(std::move(fd)) {}
+  explicit SharedStdin(util::UniqueFd fd, std::shared_ptr<platform::ChildEndWatch> end = nullptr)
+      : pipe(std::move(fd)), end(std::move(end)) {}
   app::PoisonMutex<util::UniqueFd> pipe;
+  std::shared_ptr<platform::ChildEndWatch> end;
 };
 
 // Frames the message and writes it whole under the writer's lock. Throws util::Error
-// "写入 LSP 消息失败: ..." when the write fails, app::Poisoned when the lock is broken.
+// "写入 LSP 消息失败: ..." when the write fails, app::Poisoned when the lock is broken. A server
+// that ended fails the write (EPIPE) once its pipe is full, though a program it started holds
+// its input unread, so no writer waits on a server that is gone.
 void lsp_write_message(SharedStdin& writer, const json::Json& message);
 
 // What the initialize exchange came to: none for success, else the failure text.

@@ -112,7 +112,7 @@ json::Json XlsxSidecar::request(const json::Json& payload) {
   }
   Running& running = *running_;
   std::string line = json::dump(payload) + "\n";
-  if (int error = platform::write_all_to_pipe(running.child.stdin_fd(), line))
+  if (int error = platform::write_to_child_input(running.child, line))
     throw util::Error("写入 xlsx-sidecar 失败: " + util::os_error_text(error));
   // One line back, within the limit.
   const auto deadline = std::chrono::steady_clock::now() + kSidecarAnswerLimit;

@@ -87,13 +87,6 @@ ProcessOutcome run_process(std::stop_token stop, platform::ChildOptions options,
   } catch (const std::system_error& e) {
     throw util::Error(start_failure + e.code().message());
   }
-  if (input) {
-    // The interpreter reads it all before it writes anything: a failed write (it ended at
-    // once) shows in its exit and output.
-    (void)platform::write_all_to_pipe(child->stdin_fd(), *input);
-    child->close_stdin();
-  }
-  platform::OutputDrain drain(*child);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
   // Raised by the run's stop, so the wait wakes on the stop as on the child's end.
   util::UniqueFd stopped(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -102,6 +95,14 @@ ProcessOutcome run_process(std::stop_token stop, platform::ChildOptions options,
     std::uint64_t one = 1;
     (void)!::write(fd, &one, sizeof one);
   });
+  if (input) {
+    // The interpreter reads it all before it writes anything: a failed write (it ended at
+    // once, or left a program holding its input unread) shows in its exit and output; one cut
+    // short by the limit or the stop ends in the wait below as theirs.
+    (void)platform::write_to_child_input(*child, *input, deadline, stopped.get());
+    child->close_stdin();
+  }
+  platform::OutputDrain drain(*child);
   std::optional<int> ended;
   try {
     ended = child->wait_until(deadline, stopped.get());

@@ -110,7 +110,7 @@ void begin_recording(scrcpy_stream::RecorderContents& state, const std::string& 
   const int input = recording.process->stdin_fd();
   if (input < 0) throw fail("录制没有输入");
   if (!state.live.config.empty()) {
-    if (int error = platform::write_all_to_pipe(input, state.live.config)) {
+    if (int error = platform::write_to_child_input(*recording.process, state.live.config)) {
       // The recorder ends by itself once its input is closed; it is only reaped here.
       recording.process->close_stdin();
       try {

@@ -76,9 +76,9 @@ void emit_server_error(app::App& app, const AudioStreamInput& input, const std::
   }
 }
 
-// Packet loop of both modes; decoder_in is -1 without playback.
+// Packet loop of both modes; no decoder without playback.
 std::optional<std::string> audio_loop(app::App& app, const std::string& scid, int fd, Codec codec,
-                                      int decoder_in) {
+                                      platform::ChildProcess* decoder) {
   OggOpusWriter writer;
   std::string payload;
   for (;;) {
@@ -123,8 +123,8 @@ std::optional<std::string> audio_loop(app::App& app, const std::string& scid, in
         break;
     }
     if (chunk.empty()) continue;
-    if (decoder_in >= 0)
-      if (int e = platform::write_all_to_pipe(decoder_in, chunk))
+    if (decoder)
+      if (int e = platform::write_to_child_input(*decoder, chunk))
         return "写入音频播放失败: " + std::string(std::strerror(e));
     recorder_push_audio(app, scid, chunk);
   }
@@ -150,7 +150,7 @@ std::optional<std::string> run_audio(app::App& app, const AudioStreamInput& inpu
     return std::string("设备关闭了音频。");
   const Codec codec = codec_of(id);
   if (auto format = audio_format_name(id)) recorder_set_audio_format(app, input.scid, *format);
-  if (!input.playback) return audio_loop(app, input.scid, input.fd, codec, -1);
+  if (!input.playback) return audio_loop(app, input.scid, input.fd, codec, nullptr);
   auto args = audio_playback_args(id, input.audio_buffer, input.audio_output_buffer,
                                   default_sound_output());
   if (!args) return "暂不播放该音频编码: " + codec_name(id);
@@ -166,7 +166,7 @@ std::optional<std::string> run_audio(app::App& app, const AudioStreamInput& inpu
     return "启动音频播放失败: " + e.code().message();
   }
   if (child->stdin_fd() < 0) return std::string("音频播放没有输入");
-  auto error = audio_loop(app, input.scid, input.fd, codec, child->stdin_fd());
+  auto error = audio_loop(app, input.scid, input.fd, codec, child.get());
   child->close_stdin();
   int code = 0;
   try {

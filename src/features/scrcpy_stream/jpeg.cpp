@@ -76,11 +76,12 @@ void jpeg_frame_reader(app::App& app, const std::string& scid, int fd,
   }
 }
 
-std::optional<std::string> video_decode_loop(app::App& app, int fd, int decoder_in,
+std::optional<std::string> video_decode_loop(app::App& app, int fd,
+                                             platform::ChildProcess& decoder,
                                              const std::string& scid, bool h264, bool not_annexb,
                                              VideoPumpShared& shared) {
   auto feed = [&](const std::string& chunk) -> std::optional<std::string> {
-    if (int e = platform::write_all_to_pipe(decoder_in, chunk))
+    if (int e = platform::write_to_child_input(decoder, chunk))
       return "写入解码器失败: " + std::string(std::strerror(e));
     shared.bytes_fed += chunk.size();
     recorder_push_video(app, scid, chunk);
@@ -197,7 +198,7 @@ std::optional<std::string> jpeg_pipeline(app::App& app, const VideoStreamInput& 
   });
   std::thread reader(jpeg_frame_reader, std::ref(app), scid, out_fd, decoder_end, shared,
                      input.video_buffer);
-  auto error = video_decode_loop(app, input.fd, child->stdin_fd(), scid, h264, not_annexb, *shared);
+  auto error = video_decode_loop(app, input.fd, *child, scid, h264, not_annexb, *shared);
   child->close_stdin();
   try {
     child->wait();

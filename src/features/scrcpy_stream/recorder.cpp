@@ -66,7 +66,7 @@ void write_primary(app::App& app, RecorderContents& state, std::string_view byte
     return;
   }
   int fd = rec.process ? rec.process->stdin_fd() : -1;
-  if (fd < 0 || platform::write_all_to_pipe(fd, bytes) != 0)
+  if (fd < 0 || platform::write_to_child_input(*rec.process, bytes) != 0)
     recorder_finish(app, state, "写入录制失败，已保留 " + rec.output_path);
 }
 

@@ -313,11 +313,14 @@ std::unique_ptr<ProxyCommandStream> ProxyCommandStream::start(const std::string&
   auto [out_fd, err_fd] = stream->child_->release_output_fds();
   int in_fd = stream->child_->stdin_fd();
   int relay = stream->relay_fd_;
-  stream->to_child_ = std::thread([relay, in_fd] {
-    // A process that exited makes the write fail with EPIPE instead of a signal.
-    pump(relay, [in_fd](std::string_view bytes) { platform::write_all_to_pipe(in_fd, bytes); });
-  });
   stream->output_end_ = platform::ChildEndWatch::of(stream->child_->pid());
+  stream->to_child_ = std::thread([relay, in_fd, end = stream->output_end_] {
+    // A command that ended makes the write fail with EPIPE instead of a signal, though a
+    // program it started holds its input unread.
+    pump(relay, [in_fd, &end](std::string_view bytes) {
+      platform::write_to_child_input(in_fd, bytes, *end);
+    });
+  });
   stream->from_child_ = std::thread([relay, out_fd, end = stream->output_end_] {
     // Ends with the command, though a program it started (out of its reach) holds the pipe.
     platform::ChildPipeReader output(out_fd, end);

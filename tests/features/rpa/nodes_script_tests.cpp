@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "tests/features/account/support/fake_service.hpp"
 #include "tests/features/rpa/env_override.hpp"
 #include "tests/features/rpa/node_fixture.hpp"
+#include "tests/support/process_table.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/files.hpp"
 
@@ -76,6 +78,23 @@ TEST_F(ScriptNodes, PythonAndCommands) {
   });
   EXPECT_EQ(run("pythonScript", {{"script", "import time\nwhile True: time.sleep(1)"}}), "failed: 流程已停止");
   stopper.join();
+}
+
+// An interpreter that ends at once, leaving a program that holds its input unread: a script of
+// more than the pipe holds is written until the interpreter's end, and the node answers its
+// output. The holder goes with the test.
+TEST_F(ScriptNodes, AScriptLargerThanThePipeEndsWithAnInterpreterThatLeftItsInputHeld) {
+  halcyra::testing::InputHolder holder(dir_ / "holder.pid");
+  stub("python3", "echo ran; " + holder.script());
+  testing::EnvOverride path("PATH", path_with_stubs());
+  const std::string script = "# " + std::string(2u << 20, 'x') + "\nprint(1)\n";
+  auto answered = std::async(std::launch::async,
+                             [&] { return out("pythonScript", {{"script", script}}); });
+  const bool ended = answered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the script's write still waits";
+  EXPECT_EQ(::kill(holder.pid(), 0), 0) << "no holder";
+  if (!ended) ::kill(holder.pid(), SIGKILL);
+  EXPECT_EQ(answered.get(), Json("ran"));
 }
 
 TEST_F(ScriptNodes, ExternalToolsThroughStandIns) {

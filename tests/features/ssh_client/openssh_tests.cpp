@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -135,6 +137,30 @@ TEST(ProxyCommand, TheEndDoesNotWaitForAnEscapedHolderOfTheOutput) {
   stream.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::seconds(5));
   ::kill(holder, SIGKILL);
+}
+
+// A command that ended at once, leaving a program that holds its input unread: what the SSH
+// client sends past the pipe's room is let go, so neither the client nor the stream's end waits.
+TEST(ProxyCommand, WhatIsSentPastTheEndOfACommandWhoseInputIsHeldIsLetGo) {
+  testing::TempDir dir;
+  testing::InputHolder holder(dir.path() / "holder.pid");
+  auto stream = ProxyCommandStream::start(holder.script());
+  const int client = stream->fd();
+  auto sent = std::async(std::launch::async, [client] {
+    const std::string bytes(2u << 20, 'x');
+    for (std::size_t done = 0; done < bytes.size();) {
+      ssize_t n = ::send(client, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  });
+  const bool ended = sent.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the relay still waits";
+  EXPECT_EQ(::kill(holder.pid(), 0), 0) << "no holder";
+  if (!ended) ::kill(holder.pid(), SIGKILL);
+  EXPECT_TRUE(sent.get());
+  stream.reset();
 }
 
 }  // namespace
