@@ -180,6 +180,57 @@ TEST(ReplacementFallback, TheNextWriteTakesOverWhatAnInterruptedOneLeft) {
   }
 }
 
+// Writers in many processes replacing one target at the same moment, each with a version of its
+// own: every write goes through, a reader only ever finds one version whole, and nothing is left
+// beside the target (a write that took over another's temporary while it was being published
+// would cut or mix a version, or find its own gone).
+TEST(ReplacementFallback, WritersAtTheSameMomentEachPublishAWholeVersion) {
+  for (const FileSystem& system : kFileSystems) {
+    SCOPED_TRACE(system.name);
+    Simulated simulated(system);
+    TempDir dir;
+    const fs::path target = dir.path() / "shared.bin";
+    halcyra::testing::write_file(target, std::string(64 * 1024, '@'));
+    std::vector<pid_t> children;
+    for (char version = 'a'; version < 'a' + 12; ++version) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        int failed = 0;
+        for (int round = 0; round < 40; ++round) {
+          try {
+            replace_file_atomically(target, std::string(64 * 1024, version));
+          } catch (...) {
+            ++failed;
+          }
+        }
+        ::_exit(failed == 0 ? 0 : 1);
+      }
+      children.push_back(child);
+    }
+    // Read while they write, until every one of them has ended.
+    int torn = 0;
+    for (std::size_t ended = 0; ended < children.size();) {
+      const std::string text = read_file(target);
+      if (text.size() != 64 * 1024 || text.find_first_not_of(text.front()) != std::string::npos) ++torn;
+      ended = 0;
+      for (pid_t& child : children) {
+        int status = 0;
+        if (child > 0 && ::waitpid(child, &status, WNOHANG) == child) {
+          EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a write failed";
+          child = -1;
+        }
+        if (child < 0) ++ended;
+      }
+    }
+    EXPECT_EQ(torn, 0);
+    const std::string last = read_file(target);
+    EXPECT_EQ(last.size(), 64u * 1024);
+    EXPECT_EQ(last.find_first_not_of(last.front()), std::string::npos);
+    EXPECT_EQ(entries_in(dir.path()), 1u);
+  }
+}
+
 // What the user sees of a folder holding temporaries, and what the start-up sweep removes: only
 // the program's own (marked, or of a derived name where marks are refused), and of those only
 // the ones last changed over a minute ago that no write holds.
