@@ -105,73 +105,74 @@ TEST(SecretStore, KeyFileIsCreatedOnceOwnerOnly) {
 }
 
 TEST(SecretStore, ConcurrentFirstUsesAgreeOnOneKey) {
-  for (const KeyWriting& writing : kKeyWritings)
-  for (const bool empty_file : {false, true}) {
-    SCOPED_TRACE(writing.what);
-    SCOPED_TRACE(empty_file ? "over an empty key file" : "no key file");
-    Simulated simulated(writing);
-    {
+  for (const KeyWriting& writing : kKeyWritings) {
+    for (const bool empty_file : {false, true}) {
+      SCOPED_TRACE(writing.what);
+      SCOPED_TRACE(empty_file ? "over an empty key file" : "no key file");
+      Simulated simulated(writing);
+      {
+        TempDir dir;
+        const auto file = dir.path() / "keys" / "k.key";
+        if (empty_file) {
+          std::filesystem::create_directories(file.parent_path());
+          std::ofstream(file) << "";
+        }
+        std::vector<SecretKey> keys(20);
+        std::vector<std::thread> threads;
+        for (auto& key : keys) threads.emplace_back([&key, &file] { key = load_or_create_secret_key(file); });
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(std::set<SecretKey>(keys.begin(), keys.end()).size(), 1u);
+        EXPECT_EQ(load_or_create_secret_key(file), keys[0]);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 1);
+      }
       TempDir dir;
       const auto file = dir.path() / "keys" / "k.key";
       if (empty_file) {
         std::filesystem::create_directories(file.parent_path());
         std::ofstream(file) << "";
       }
-      std::vector<SecretKey> keys(20);
-      std::vector<std::thread> threads;
-      for (auto& key : keys) threads.emplace_back([&key, &file] { key = load_or_create_secret_key(file); });
-      for (auto& t : threads) t.join();
-      EXPECT_EQ(std::set<SecretKey>(keys.begin(), keys.end()).size(), 1u);
-      EXPECT_EQ(load_or_create_secret_key(file), keys[0]);
+      int gate[2], answers[2];
+      ASSERT_EQ(::pipe(gate), 0);
+      ASSERT_EQ(::pipe(answers), 0);
+      std::vector<pid_t> children;
+      for (int i = 0; i < 20; ++i) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+          ::close(gate[1]);
+          char byte;
+          (void)::read(gate[0], &byte, 1);  // every child starts when the gate closes
+          SecretKey key{};
+          try {
+            key = load_or_create_secret_key(file);
+          } catch (...) {
+            ::_exit(1);
+          }
+          ::_exit(::write(answers[1], key.data(), key.size()) == 32 ? 0 : 1);  // one atomic write
+        }
+        children.push_back(pid);
+      }
+      ::close(gate[0]);
+      ::close(gate[1]);
+      ::close(answers[1]);
+      std::set<SecretKey> seen;
+      for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      }
+      SecretKey key{};
+      int answered = 0;
+      while (::read(answers[0], key.data(), key.size()) == 32) {
+        seen.insert(key);
+        ++answered;
+      }
+      ::close(answers[0]);
+      EXPECT_EQ(answered, 20);
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(load_or_create_secret_key(file), *seen.begin());
       EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 1);
     }
-    TempDir dir;
-    const auto file = dir.path() / "keys" / "k.key";
-    if (empty_file) {
-      std::filesystem::create_directories(file.parent_path());
-      std::ofstream(file) << "";
-    }
-    int gate[2], answers[2];
-    ASSERT_EQ(::pipe(gate), 0);
-    ASSERT_EQ(::pipe(answers), 0);
-    std::vector<pid_t> children;
-    for (int i = 0; i < 20; ++i) {
-      const pid_t pid = ::fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        ::close(gate[1]);
-        char byte;
-        (void)::read(gate[0], &byte, 1);  // every child starts when the gate closes
-        SecretKey key{};
-        try {
-          key = load_or_create_secret_key(file);
-        } catch (...) {
-          ::_exit(1);
-        }
-        ::_exit(::write(answers[1], key.data(), key.size()) == 32 ? 0 : 1);  // one atomic write
-      }
-      children.push_back(pid);
-    }
-    ::close(gate[0]);
-    ::close(gate[1]);
-    ::close(answers[1]);
-    std::set<SecretKey> seen;
-    for (pid_t pid : children) {
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-    SecretKey key{};
-    int answered = 0;
-    while (::read(answers[0], key.data(), key.size()) == 32) {
-      seen.insert(key);
-      ++answered;
-    }
-    ::close(answers[0]);
-    EXPECT_EQ(answered, 20);
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(load_or_create_secret_key(file), *seen.begin());
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 1);
   }
 }
 
