@@ -11,7 +11,6 @@
 #include <openssl/rand.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -90,65 +89,20 @@ struct Descriptor {
   }
 };
 
-// Writes a fresh key into a file of its own and gives it the key file's name only if that name
-// is free, so a reader never sees a key half written and two first uses cannot leave two keys:
-// the loser of the race finds the name taken (false) and reads the winner's key. The file is
-// nameless until linked where the file system allows (nothing is left by a process killed
-// midway), else a temporary named as the atomic replacements name theirs, which the start-up
-// sweep removes once old.
+// Writes a fresh key through a replacement that only creates, so a reader never sees a key half
+// written and two first uses cannot leave two keys: the loser of the race finds the name taken
+// (false) and reads the winner's key. What the atomic writer leaves of a process killed midway
+// is its own to clear (nothing, or a marked temporary the start-up sweep removes).
 bool publish_new_key(const std::filesystem::path& key_file, const SecretKey& key,
                      const SecretKeyTexts& texts) {
-  const std::filesystem::path folder =
-      key_file.parent_path().empty() ? std::filesystem::path(".") : key_file.parent_path();
-  const auto failed = [&texts](int error) {
-    return SecretError(texts.write_failed + util::os_error_text(error));
-  };
-  const auto write_key = [&](int fd) -> int {  // 0, or the error number
-    try {
-      util::write_all(fd, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
-    } catch (const util::FileError& e) {
-      return e.error_number();
-    }
-    return ::fsync(fd) == 0 ? 0 : errno;
-  };
-  const auto linked = [&folder]() {
-    Descriptor dir;
-    dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir.fd >= 0) ::fsync(dir.fd);  // the new name survives a crash of the machine
+  try {
+    util::AtomicReplacement file(key_file, {.owner_only = true, .create_only = true});
+    file.commit(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
     return true;
-  };
-  {
-    Descriptor nameless;
-    nameless.fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (nameless.fd >= 0) {
-      if (const int error = write_key(nameless.fd)) throw failed(error);
-      const std::string self = "/proc/self/fd/" + std::to_string(nameless.fd);
-      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, key_file.c_str(), AT_SYMLINK_FOLLOW) == 0)
-        return linked();
-      if (errno == EEXIST) return false;
-      // No /proc to link through, or a file system that refuses: a named temporary instead.
-    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-      throw failed(errno);
-    }
+  } catch (const util::FileError& e) {
+    if (e.error_number() == EEXIST) return false;
+    throw SecretError(texts.write_failed + util::os_error_text(e.error_number()));
   }
-  Descriptor file;
-  std::string temporary;
-  for (int attempt = 0; file.fd < 0; ++attempt) {
-    std::uint32_t suffix = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&suffix), sizeof suffix) != 1)
-      throw SecretError("random source failed");
-    char hex[9];
-    std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(suffix));
-    temporary = (folder / ("." + key_file.filename().string() + ".tmp-" + hex)).string();
-    file.fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (file.fd < 0 && (errno != EEXIST || attempt == 100)) throw failed(errno);
-  }
-  int error = write_key(file.fd);
-  if (error == 0 && ::link(temporary.c_str(), key_file.c_str()) != 0) error = errno;
-  ::unlink(temporary.c_str());
-  if (error == EEXIST) return false;
-  if (error != 0) throw failed(error);
-  return linked();
 }
 
 // Holds an exclusive lock on the key's folder while an empty key file is replaced, so two

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -214,10 +215,26 @@ std::string base_of(const std::filesystem::path& target) {
   return target.filename().string().substr(0, kBaseLimit);
 }
 
+// What the tests make the replacements take the file system to refuse.
+std::atomic<bool> refuse_unnamed_files{false};
+std::atomic<bool> refuse_extended_attributes{false};
+
 // Marks the open file as the program's temporary under the name; false where the file system
 // takes no extended attributes.
 bool mark_temporary(int fd, const std::string& name) {
+  if (refuse_extended_attributes) return errno = ENOTSUP, false;
   return ::fsetxattr(fd, kReplacementMark, name.data(), name.size(), 0) == 0;
+}
+
+// Takes the mark off the open file, once it no longer has a temporary's name.
+void unmark(int fd) {
+  if (!refuse_extended_attributes) ::fremovexattr(fd, kReplacementMark);
+}
+
+// The mark's value at the entry (links not followed), as lgetxattr answers.
+ssize_t read_mark(const std::filesystem::path& entry, char* value, std::size_t size) {
+  if (refuse_extended_attributes) return errno = ENOTSUP, -1;
+  return ::lgetxattr(entry.c_str(), kReplacementMark, value, size);
 }
 
 // Eight random hexadecimal digits for a temporary's name.
@@ -241,17 +258,26 @@ int open_named_temporary(const std::filesystem::path& target, std::string& path,
     path = (folder / name).string();
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) {
-      mark_temporary(fd, name);
-      ::flock(fd, LOCK_EX | LOCK_NB);  // held while the write runs, so no sweep takes it
-      return fd;
+      // Whoever holds the lock owns the file; it is held while the write runs, so no sweep and
+      // no other write takes it. Locked before it is marked, but where marks are refused a
+      // derived name counts as a leftover at once, and another write may lock it first.
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        mark_temporary(fd, name);
+        return fd;
+      }
+      ::close(fd);
+      continue;
     }
     if (errno != EEXIST) throw FileError(errno);
     if (n >= kDerivedNames || !is_replacement_temporary_file(path)) continue;
     fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        ::ftruncate(fd, 0) == 0 && ::fcntl(fd, F_SETFL, 0) == 0)
+    // Under the lock it must still be the lone file of that name: a write renames its temporary
+    // before it lets the lock go, so one opened just before that rename is the target now.
+    struct stat st {}, named {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_nlink == 1 && ::lstat(path.c_str(), &named) == 0 && named.st_dev == st.st_dev &&
+        named.st_ino == st.st_ino && ::ftruncate(fd, 0) == 0 && ::fcntl(fd, F_SETFL, 0) == 0)
       return fd;  // an interrupted write's leftover, taken over
     ::close(fd);
   }
@@ -299,7 +325,7 @@ bool is_replacement_temporary_file(const std::filesystem::path& entry) {
   const std::string name = entry.filename().string();
   if (!is_replacement_temporary(name)) return false;
   char value[256];
-  const ssize_t n = ::lgetxattr(entry.c_str(), kReplacementMark, value, sizeof value);
+  const ssize_t n = read_mark(entry, value, sizeof value);
   if (n >= 0) return std::string_view(value, static_cast<std::size_t>(n)) == name;
   if (errno != ENOTSUP) return false;
   // A file system without extended attributes: only the names derived from the target's.
@@ -339,18 +365,30 @@ void WriteBack::wrote(int fd, std::uint64_t offset, std::uint64_t length) {
   to_ = 0;
 }
 
+void detail::simulate_refusals_for_tests(RefusedByFileSystem refused) {
+  refuse_unnamed_files = refused.unnamed_files;
+  refuse_extended_attributes = refused.extended_attributes;
+}
+
 AtomicReplacement::AtomicReplacement(const std::filesystem::path& path, ReplaceOptions options)
     : options_(options) {
   if (path.empty()) throw FileError(ENOENT);
   if (names_folder(path)) throw FileError(EISDIR);
-  target_ = write_destination(path);
-  if (names_folder(target_)) throw FileError(EISDIR);
   struct stat st {};
-  const bool exists = ::stat(target_.c_str(), &st) == 0;
-  if (exists && !S_ISREG(st.st_mode)) {
-    fd_ = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd_ < 0) throw FileError(errno);
-    return;
+  bool exists = false;
+  if (options.create_only) {
+    // The name itself must be free; the commit finds out whether it still is.
+    target_ = path;
+    if (::lstat(target_.c_str(), &st) == 0) throw FileError(EEXIST);
+  } else {
+    target_ = write_destination(path);
+    if (names_folder(target_)) throw FileError(EISDIR);
+    exists = ::stat(target_.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+      fd_ = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+      if (fd_ < 0) throw FileError(errno);
+      return;
+    }
   }
   std::filesystem::path folder = target_.parent_path();
   if (folder.empty()) folder = ".";
@@ -358,9 +396,9 @@ AtomicReplacement::AtomicReplacement(const std::filesystem::path& path, ReplaceO
   // through /proc (linking the descriptor itself needs a capability), so without /proc a named
   // temporary is used from the start.
   static const bool can_name_unnamed = ::access("/proc/self/fd", X_OK) == 0;
-  fd_ = can_name_unnamed ? ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC,
-                                  options.owner_only ? 0600 : 0666)
-                         : (errno = EOPNOTSUPP, -1);
+  fd_ = can_name_unnamed && !refuse_unnamed_files
+            ? ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, options.owner_only ? 0600 : 0666)
+            : (errno = EOPNOTSUPP, -1);
   if (fd_ >= 0) {
     unnamed_ = true;
     ::flock(fd_, LOCK_EX | LOCK_NB);  // held through its moment under a temporary name
@@ -370,8 +408,8 @@ AtomicReplacement::AtomicReplacement(const std::filesystem::path& path, ReplaceO
     throw FileError(errno);
   }
   const auto fail = [this](int error) {
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());  // while it is still locked
     ::close(std::exchange(fd_, -1));
-    if (!temporary_.empty()) ::unlink(temporary_.c_str());
     throw FileError(error);
   };
   if (!exists) {
@@ -388,8 +426,9 @@ AtomicReplacement::AtomicReplacement(const std::filesystem::path& path, ReplaceO
 }
 
 AtomicReplacement::~AtomicReplacement() {
-  if (fd_ >= 0) ::close(fd_);
+  // The name goes while the lock is held, so no other write has taken the file over by then.
   if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  if (fd_ >= 0) ::close(fd_);
 }
 
 void AtomicReplacement::write(std::string_view bytes) {
@@ -408,7 +447,7 @@ void AtomicReplacement::wrote(std::uint64_t offset, std::uint64_t length) {
 // name renamed over the target in the same moment.
 void AtomicReplacement::publish_unnamed() {
   if (link_unnamed(fd_, target_.string())) return;
-  if (errno != EEXIST) throw FileError(errno);
+  if (errno != EEXIST || options_.create_only) throw FileError(errno);
   std::filesystem::path folder = target_.parent_path();
   const std::string base = base_of(target_);
   for (int attempt = 0;; ++attempt) {
@@ -427,9 +466,28 @@ void AtomicReplacement::publish_unnamed() {
       ::unlink(path.c_str());
       throw FileError(error);
     }
-    if (marked) ::fremovexattr(fd_, kReplacementMark);
+    if (marked) unmark(fd_);
     return;
   }
+}
+
+// Gives the named temporary the target's name while its lock is still held, so no other write
+// takes it over in between; a new-only one keeps the name free of anything else meanwhile.
+void AtomicReplacement::publish_named() {
+  if (!options_.create_only) {
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0) throw FileError(errno);
+  } else if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(),
+                         RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) throw FileError(errno);
+    // A file system without that rename: a second name, which link refuses where one is, then
+    // the first name goes.
+    if (::link(temporary_.c_str(), target_.c_str()) != 0) throw FileError(errno);
+    ::unlink(temporary_.c_str());
+  }
+  temporary_.clear();
+  // The mark stays with the temporary's moment only (its value names that temporary, so a mark
+  // a crash left on the target never makes it count as one).
+  unmark(fd_);
 }
 
 void AtomicReplacement::commit(std::string_view bytes) {
@@ -438,16 +496,9 @@ void AtomicReplacement::commit(std::string_view bytes) {
   // Most of the bytes are on their way to the disk already; the flush waits for the rest.
   if (!in_place && options_.flush && ::fsync(fd_) != 0) throw FileError(errno);
   if (unnamed_) publish_unnamed();
+  else if (!in_place) publish_named();
   if (::close(std::exchange(fd_, -1)) != 0) throw FileError(errno);
-  if (in_place) return;
-  if (!unnamed_) {
-    if (::rename(temporary_.c_str(), target_.c_str()) != 0) throw FileError(errno);
-    temporary_.clear();
-    // The mark stays with the temporary's moment only (its value names that temporary, so a
-    // mark a crash left here never makes the target count as one).
-    ::lremovexattr(target_.c_str(), kReplacementMark);
-  }
-  if (!options_.flush) return;
+  if (in_place || !options_.flush) return;
   // The new name itself reaches the disk with the folder.
   std::filesystem::path folder = target_.parent_path();
   Descriptor dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -64,9 +64,14 @@ void append_to_file(const std::filesystem::path& path, std::string_view bytes,
 // How a file is replaced: owner_only makes it 0600 whatever it was before (private data);
 // without flush the new content is not forced to the disk (a long export of copies), though
 // the rename still leaves the old or the new content whole after a crash of the process.
+// With create_only the commit gives the new file the target's name only while that name is
+// free and otherwise fails with FileError EEXIST, replacing nothing: for a file made once that
+// another process may be making at the same moment (a key), whose loser then reads the
+// winner's. Anything at the name counts as taken, a link too (it is not followed).
 struct ReplaceOptions {
   bool owner_only = false;
   bool flush = true;
+  bool create_only = false;
 };
 
 // Starts the write-back of a file's bytes while they are still being written, a few MiB at a
@@ -92,8 +97,9 @@ inline constexpr const char* kReplacementMark = "user.halcyra.replacement";
 // target's folder, commit writes, flushes, gives it a name and renames it over the target (a
 // new target gets its name at once), so a kill at any moment before the commit leaves nothing
 // behind and frees its space. Only where the file system has no unnamed files is the new file
-// a named temporary beside the target (".NAME.tmp-XXXXXXXX", marked with kReplacementMark);
-// the next write of the same target takes it over, so litter never grows. The target's
+// a named temporary beside the target (".NAME.tmp-XXXXXXXX", marked with kReplacementMark),
+// locked while it is written and renamed before the lock goes; the next write of the same
+// target takes an abandoned one over, so litter never grows. The target's
 // permission bits (and owner, where the process may set it) are kept; a new file gets 0666
 // less the umask. A link is written through: the file it names is replaced and the link
 // stays. An existing target that is no regular file (a device, a pipe) is written in place,
@@ -123,6 +129,7 @@ class AtomicReplacement {
 
  private:
   void publish_unnamed();
+  void publish_named();
 
   std::filesystem::path target_;
   std::string temporary_;  // the named temporary of a file system without unnamed files
@@ -167,6 +174,20 @@ class SourceChangedError : public Error {
 // keeps its own. Throws FileError.
 void copy_file_atomically(const std::filesystem::path& source, const std::filesystem::path& target,
                           ReplaceOptions options = {});
+
+namespace detail {
+
+// What the replacements of this process take the file system to refuse from the call on, for
+// the tests of the paths of file systems that cannot be mounted here: unnamed files (O_TMPFILE
+// answers EOPNOTSUPP) and extended attributes (ENOTSUP, for marking and for reading marks).
+// The shipped program never calls it.
+struct RefusedByFileSystem {
+  bool unnamed_files = false;
+  bool extended_attributes = false;
+};
+void simulate_refusals_for_tests(RefusedByFileSystem refused);
+
+}  // namespace detail
 
 // Whether the name has the form of a replacement's named temporary ("." + the target's name
 // + ".tmp-" + eight lower-case hexadecimal digits). The form alone never makes a file the

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
+#include "util/files.hpp"
 
 namespace halcyra::platform {
 namespace {
@@ -24,18 +26,6 @@ std::uint32_t mode_of(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0xFFFFFFFF;
 }
 
-TEST(SecretStore, KeyFileIsCreatedOnceOwnerOnly) {
-  TempDir dir;
-  auto file = dir.path() / "sub" / "k.key";
-  SecretKey first = load_or_create_secret_key(file);
-  struct stat info {};
-  ASSERT_EQ(::stat(file.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_EQ(info.st_size, 32);
-  EXPECT_EQ(load_or_create_secret_key(file), first);
-  std::ofstream(file, std::ios::trunc) << "short";
-  EXPECT_THROW(load_or_create_secret_key(file), SecretError);
-}
 
 // A key file left empty (a first save an earlier version began and never ended) holds no key,
 // so nothing was sealed by it: it is replaced. Any other size is damage, left as it is.
@@ -69,71 +59,120 @@ TEST(SecretStore, AnEmptyKeyFileIsReplacedAndAShortOneRefused) {
 // First uses at the same moment, in threads and in processes, on a fresh folder and on one
 // holding an empty key file: every one of them gets the same key, the one the file holds, and
 // nothing else is left in the folder.
+// Each through the file systems' ways of writing a new file: an unnamed one, a named temporary
+// where unnamed files are refused, and one with neither unnamed files nor marks.
+struct KeyWriting {
+  const char* what;
+  util::detail::RefusedByFileSystem refused;
+};
+const KeyWriting kKeyWritings[] = {
+    {"unnamed files", {}},
+    {"no unnamed files", {.unnamed_files = true}},
+    {"neither unnamed files nor marks", {.unnamed_files = true, .extended_attributes = true}},
+};
+
+// Makes the key writes of this process and its children act as the given file system's.
+struct Simulated {
+  explicit Simulated(const KeyWriting& writing) {
+    util::detail::simulate_refusals_for_tests(writing.refused);
+  }
+  ~Simulated() { util::detail::simulate_refusals_for_tests({}); }
+};
+
+TEST(SecretStore, KeyFileIsCreatedOnceOwnerOnly) {
+  for (const KeyWriting& writing : kKeyWritings) {
+    SCOPED_TRACE(writing.what);
+    Simulated simulated(writing);
+    TempDir dir;
+    auto file = dir.path() / "sub" / "k.key";
+    SecretKey first = load_or_create_secret_key(file);
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(info.st_size, 32);
+    // Nothing beside it: no temporary, and the key file carries no mark of one.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 1);
+    EXPECT_LT(::getxattr(file.c_str(), util::kReplacementMark, nullptr, 0), 0);
+    EXPECT_EQ(load_or_create_secret_key(file), first);
+    std::ofstream(file, std::ios::trunc) << "short";
+    EXPECT_THROW(load_or_create_secret_key(file), SecretError);
+    // A key file that is a link, even one that leads nowhere, is never written through.
+    const auto linked = dir.path() / "linked.key";
+    std::filesystem::create_symlink(dir.path() / "nowhere", linked);
+    EXPECT_THROW(load_or_create_secret_key(linked), SecretError);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "nowhere"));
+  }
+}
+
 TEST(SecretStore, ConcurrentFirstUsesAgreeOnOneKey) {
-  for (const bool empty_file : {false, true}) {
-    SCOPED_TRACE(empty_file ? "over an empty key file" : "no key file");
-    {
+  for (const KeyWriting& writing : kKeyWritings) {
+    for (const bool empty_file : {false, true}) {
+      SCOPED_TRACE(writing.what);
+      SCOPED_TRACE(empty_file ? "over an empty key file" : "no key file");
+      Simulated simulated(writing);
+      {
+        TempDir dir;
+        const auto file = dir.path() / "keys" / "k.key";
+        if (empty_file) {
+          std::filesystem::create_directories(file.parent_path());
+          std::ofstream(file) << "";
+        }
+        std::vector<SecretKey> keys(20);
+        std::vector<std::thread> threads;
+        for (auto& key : keys) threads.emplace_back([&key, &file] { key = load_or_create_secret_key(file); });
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(std::set<SecretKey>(keys.begin(), keys.end()).size(), 1u);
+        EXPECT_EQ(load_or_create_secret_key(file), keys[0]);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 1);
+      }
       TempDir dir;
       const auto file = dir.path() / "keys" / "k.key";
       if (empty_file) {
         std::filesystem::create_directories(file.parent_path());
         std::ofstream(file) << "";
       }
-      std::vector<SecretKey> keys(20);
-      std::vector<std::thread> threads;
-      for (auto& key : keys) threads.emplace_back([&key, &file] { key = load_or_create_secret_key(file); });
-      for (auto& t : threads) t.join();
-      EXPECT_EQ(std::set<SecretKey>(keys.begin(), keys.end()).size(), 1u);
-      EXPECT_EQ(load_or_create_secret_key(file), keys[0]);
+      int gate[2], answers[2];
+      ASSERT_EQ(::pipe(gate), 0);
+      ASSERT_EQ(::pipe(answers), 0);
+      std::vector<pid_t> children;
+      for (int i = 0; i < 20; ++i) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+          ::close(gate[1]);
+          char byte;
+          (void)::read(gate[0], &byte, 1);  // every child starts when the gate closes
+          SecretKey key{};
+          try {
+            key = load_or_create_secret_key(file);
+          } catch (...) {
+            ::_exit(1);
+          }
+          ::_exit(::write(answers[1], key.data(), key.size()) == 32 ? 0 : 1);  // one atomic write
+        }
+        children.push_back(pid);
+      }
+      ::close(gate[0]);
+      ::close(gate[1]);
+      ::close(answers[1]);
+      std::set<SecretKey> seen;
+      for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      }
+      SecretKey key{};
+      int answered = 0;
+      while (::read(answers[0], key.data(), key.size()) == 32) {
+        seen.insert(key);
+        ++answered;
+      }
+      ::close(answers[0]);
+      EXPECT_EQ(answered, 20);
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(load_or_create_secret_key(file), *seen.begin());
       EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 1);
     }
-    TempDir dir;
-    const auto file = dir.path() / "keys" / "k.key";
-    if (empty_file) {
-      std::filesystem::create_directories(file.parent_path());
-      std::ofstream(file) << "";
-    }
-    int gate[2], answers[2];
-    ASSERT_EQ(::pipe(gate), 0);
-    ASSERT_EQ(::pipe(answers), 0);
-    std::vector<pid_t> children;
-    for (int i = 0; i < 20; ++i) {
-      const pid_t pid = ::fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        ::close(gate[1]);
-        char byte;
-        (void)::read(gate[0], &byte, 1);  // every child starts when the gate closes
-        SecretKey key{};
-        try {
-          key = load_or_create_secret_key(file);
-        } catch (...) {
-          ::_exit(1);
-        }
-        ::_exit(::write(answers[1], key.data(), key.size()) == 32 ? 0 : 1);  // one atomic write
-      }
-      children.push_back(pid);
-    }
-    ::close(gate[0]);
-    ::close(gate[1]);
-    ::close(answers[1]);
-    std::set<SecretKey> seen;
-    for (pid_t pid : children) {
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-    SecretKey key{};
-    int answered = 0;
-    while (::read(answers[0], key.data(), key.size()) == 32) {
-      seen.insert(key);
-      ++answered;
-    }
-    ::close(answers[0]);
-    EXPECT_EQ(answered, 20);
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(load_or_create_secret_key(file), *seen.begin());
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 1);
   }
 }
 

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tests/support/temp_dir.hpp"
 
 namespace halcyra::testing {
 
@@ -250,6 +253,7 @@ class ChildServer {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(pipe_fds[0]);
+      ::setenv("TMPDIR", scratch_.path().c_str(), 1);
       Endpoint at(-1);
       std::string note;
       try {
@@ -292,6 +296,10 @@ class ChildServer {
   const std::string& note() const { return note_; }
 
  private:
+  // The child's temporary folders (the data folders of the applications it runs) are made in
+  // this one, removed after the child is killed: a killed child removes none of its own.
+  TempDir scratch_;
+
   static void write_text(int fd, const std::string& text) {
     std::uint32_t size = static_cast<std::uint32_t>(text.size());
     (void)!::write(fd, &size, sizeof size);

@@ -1,4 +1,5 @@
-// A temporary folder for tests, removed with the object. No project library needed.
+// A temporary folder for tests, removed with the object (whole, even while a process the test
+// started still writes into it for a moment). No project library needed.
 #pragma once
 
 #include <filesystem>
