@@ -243,6 +243,15 @@ std::uint32_t random_name_digits() {
       parse_hex_uint64(new_uuid_v4().substr(0, 8), 0xffffffffu).value_or(0));
 }
 
+// Whether the open file is a regular file that is still the lone file of that name (checked
+// under its lock: a write renames its temporary before it lets the lock go).
+bool still_named(int fd, const std::string& path) {
+  struct stat st {}, named {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+         ::lstat(path.c_str(), &named) == 0 && named.st_dev == st.st_dev &&
+         named.st_ino == st.st_ino;
+}
+
 // A named temporary beside the target, for a file system without unnamed files: the first of
 // the derived names that is free or holds an earlier write's leftover (marked as ours and held
 // by no writer, which is then emptied and taken over), else a random one. Answers its
@@ -260,8 +269,10 @@ int open_named_temporary(const std::filesystem::path& target, std::string& path,
     if (fd >= 0) {
       // Whoever holds the lock owns the file; it is held while the write runs, so no sweep and
       // no other write takes it. Locked before it is marked, but where marks are refused a
-      // derived name counts as a leftover at once, and another write may lock it first.
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      // derived name counts as a leftover at once: another write may lock it first, and may
+      // even have published it and let the lock go before this one asks for it, so the file
+      // is ours only while it is still the one of that name.
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(fd, path)) {
         mark_temporary(fd, name);
         return fd;
       }
@@ -274,10 +285,8 @@ int open_named_temporary(const std::filesystem::path& target, std::string& path,
     if (fd < 0) continue;
     // Under the lock it must still be the lone file of that name: a write renames its temporary
     // before it lets the lock go, so one opened just before that rename is the target now.
-    struct stat st {}, named {};
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        st.st_nlink == 1 && ::lstat(path.c_str(), &named) == 0 && named.st_dev == st.st_dev &&
-        named.st_ino == st.st_ino && ::ftruncate(fd, 0) == 0 && ::fcntl(fd, F_SETFL, 0) == 0)
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(fd, path) && ::ftruncate(fd, 0) == 0 &&
+        ::fcntl(fd, F_SETFL, 0) == 0)
       return fd;  // an interrupted write's leftover, taken over
     ::close(fd);
   }
