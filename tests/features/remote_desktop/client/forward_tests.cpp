@@ -26,20 +26,35 @@
 namespace halcyra::remote_desktop {
 namespace {
 
+// A one-connection echo server behind the host, on loopback: it waits at most 5 s for its
+// connection, sends back what it reads until the end, and is gone with the object.
+struct OneConnectionEcho {
+  std::uint16_t port = 0;
+  int listener = listen_on_loopback(1, port);
+  std::thread thread;
+  OneConnectionEcho() {
+    if (listener < 0) return;
+    thread = std::thread([fd = listener] {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) return;
+      int peer = ::accept(fd, nullptr, nullptr);
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::recv(peer, buf, sizeof buf, 0)) > 0)
+        ::send(peer, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+      ::close(peer);
+    });
+  }
+  ~OneConnectionEcho() {
+    if (thread.joinable()) thread.join();
+    if (listener >= 0) ::close(listener);
+  }
+};
+
 TEST(RemoteDesktopClient, ForwardedPortCarriesAnEcho) {
-  // A one-connection echo server behind the host.
-  std::uint16_t echo_port = 0;
-  const int echo = listen_on_loopback(1, echo_port);
-  ASSERT_GE(echo, 0);
-  std::thread echo_thread([echo] {
-    pollfd p{echo, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return;
-    int fd = ::accept(echo, nullptr, nullptr);
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) ::send(fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
-    ::close(fd);
-  });
+  OneConnectionEcho echo;
+  ASSERT_GE(echo.listener, 0);
+  const std::uint16_t echo_port = echo.port;
 
   HostFixture host(true, "temporary", kOpening);
   Client c;
@@ -68,8 +83,6 @@ TEST(RemoteDesktopClient, ForwardedPortCarriesAnEcho) {
   EXPECT_EQ(back, text);
   ::close(fd);
   c.t.invoke("remote_desktop_disconnect");
-  echo_thread.join();
-  ::close(echo);
 }
 
 // The stop takes no arguments and answers null without a session, on the host's end and with
@@ -94,18 +107,9 @@ TEST(RemoteDesktopClient, PortForwardStopAnswersNullWhateverTheSession) {
     RemoteDesktopService::of(c.t.app()).disconnect();
   }
   SCOPED_TRACE("a forward running");
-  std::uint16_t echo_port = 0;
-  const int echo = listen_on_loopback(1, echo_port);
-  ASSERT_GE(echo, 0);
-  std::thread echo_thread([echo] {
-    pollfd p{echo, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return;
-    int fd = ::accept(echo, nullptr, nullptr);
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) ::send(fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
-    ::close(fd);
-  });
+  OneConnectionEcho echo;
+  ASSERT_GE(echo.listener, 0);
+  const std::uint16_t echo_port = echo.port;
   HostFixture host(true, "temporary", kOpening);
   ASSERT_TRUE(c.connect(host_address(host), kPassword).ok);
   const std::uint16_t local = ClientForwarding::of(c.t.app()).start(0, "127.0.0.1", echo_port);
@@ -127,8 +131,6 @@ TEST(RemoteDesktopClient, PortForwardStopAnswersNullWhateverTheSession) {
   ::close(fd);
   EXPECT_TRUE(c.session().has_value());  // the session goes on
   c.t.invoke("remote_desktop_disconnect");
-  echo_thread.join();
-  ::close(echo);
 }
 
 // A local program that sends its request and ends its sending at once, before the host's
