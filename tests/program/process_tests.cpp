@@ -411,16 +411,38 @@ std::vector<std::string> files_under(const fs::path& dir) {
   return names;
 }
 
+// A command line that starts nothing, and what it must answer: its exit code and the start of
+// each output ("" for none).
+struct CommandLineCase {
+  std::vector<std::string> args;
+  int exit_code;
+  std::string out;
+  std::string err;
+};
+
+// The run answered as the case says, and made nothing: no data folder under `never`, no file in
+// the home and XDG folders.
+template <class Finished>
+void expect_answered_without_starting(const Finished& run, const CommandLineCase& c,
+                                      const fs::path& root) {
+  EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+  EXPECT_EQ(run.out.substr(0, c.out.size()), c.out) << run.out;
+  EXPECT_EQ(run.err.substr(0, c.err.size()), c.err) << run.err;
+  if (c.out.empty()) {
+    EXPECT_EQ(run.out, "");
+  }
+  if (c.err.empty()) {
+    EXPECT_EQ(run.err, "");
+  }
+  EXPECT_FALSE(fs::exists(root / "never")) << "a data folder was created";
+  for (const char* dir : {"home", "xdg-data", "xdg-config", "xdg-state", "xdg-cache"})
+    EXPECT_EQ(files_under(root / dir), std::vector<std::string>{}) << dir;
+}
+
 TEST_F(ProcessTest, TheCommandLineAnswersHelpVersionAndMistakesWithoutStartingAnything) {
   const std::string data = (root() / "never" / "data").string();
-  struct Case {
-    std::vector<std::string> args;
-    int exit_code;
-    std::string out;  // expected start of stdout
-    std::string err;  // expected start of stderr
-  };
   const std::string usage = "usage: ferrowind ";
-  const Case cases[] = {
+  const CommandLineCase cases[] = {
       {{"--help"}, 0, usage, ""},
       {{"-h"}, 0, usage, ""},
       {{"serve", "--help", "--data-dir", data}, 0, usage, ""},
@@ -479,21 +501,10 @@ TEST_F(ProcessTest, TheCommandLineAnswersHelpVersionAndMistakesWithoutStartingAn
     for (const auto& arg : c.args) joined += arg + " ";
     SCOPED_TRACE(joined);
     Finished run = run_to_end(c.args);
-    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
-    EXPECT_EQ(run.out.substr(0, c.out.size()), c.out) << run.out;
-    EXPECT_EQ(run.err.substr(0, c.err.size()), c.err) << run.err;
-    if (c.out.empty()) {
-      EXPECT_EQ(run.out, "");
-    }
-    if (c.err.empty()) {
-      EXPECT_EQ(run.err, "");
-    }
+    expect_answered_without_starting(run, c, root());
     if (c.exit_code == 2) {
       EXPECT_NE(run.err.find(usage), std::string::npos) << run.err;
     }
-    EXPECT_FALSE(fs::exists(root() / "never")) << "a data folder was created";
-    for (const char* dir : {"home", "xdg-data", "xdg-config", "xdg-state", "xdg-cache"})
-      EXPECT_EQ(files_under(root() / dir), std::vector<std::string>{}) << dir;
   }
 }
 
@@ -507,13 +518,7 @@ TEST_F(ProcessTest, HelpForAModePrintsThatModesUsageAndStartsNothing) {
   const std::string commands = "usage: ferrowind commands [--unbound | --where]\n";
   const std::string desktop = "usage: ferrowind [--data-dir DIR] [--] [FILES...]\nThe desktop";
   const std::string general = "usage: ferrowind [--data-dir DIR] [--] [FILES...]\n       ";
-  struct Case {
-    std::vector<std::string> args;
-    int exit_code;
-    std::string out;  // expected start of stdout ("" for none)
-    std::string err;  // expected start of stderr ("" for none)
-  };
-  const Case cases[] = {
+  const CommandLineCase cases[] = {
       {{"help", "serve"}, 0, serve, ""},
       {{"help", "invoke"}, 0, invoke, ""},
       {{"help", "commands"}, 0, commands, ""},
@@ -535,15 +540,7 @@ TEST_F(ProcessTest, HelpForAModePrintsThatModesUsageAndStartsNothing) {
     for (const auto& arg : c.args) joined += arg + " ";
     SCOPED_TRACE(joined);
     Finished run = run_to_end(c.args);
-    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
-    EXPECT_EQ(run.out.substr(0, c.out.size()), c.out) << run.out;
-    EXPECT_EQ(run.err.substr(0, c.err.size()), c.err) << run.err;
-    if (c.out.empty()) {
-      EXPECT_EQ(run.out, "");
-    }
-    if (c.err.empty()) {
-      EXPECT_EQ(run.err, "");
-    }
+    expect_answered_without_starting(run, c, root());
     // A mode's usage is its own: no other mode's line.
     if (c.exit_code == 0 && c.out != general) {
       for (const std::string* other : {&serve, &invoke, &commands}) {
@@ -552,9 +549,6 @@ TEST_F(ProcessTest, HelpForAModePrintsThatModesUsageAndStartsNothing) {
         }
       }
     }
-    EXPECT_FALSE(fs::exists(root() / "never")) << "a data folder was created";
-    for (const char* dir : {"home", "xdg-data", "xdg-config", "xdg-state", "xdg-cache"})
-      EXPECT_EQ(files_under(root() / dir), std::vector<std::string>{}) << dir;
   }
 }
 
