@@ -39,6 +39,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TempDir;
 
+// The names in a folder, hidden ones included, in order.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::string remote_dir() {
   std::mt19937_64 random(std::random_device{}());
   return "/tmp/halcyra-sftp-" + std::to_string(random());
@@ -338,13 +347,6 @@ TEST_F(SftpSharedDownloads, ATransferReplacesTheOlderFileOnlyWhenWhole) {
   ::chmod(remote_old.c_str(), 0640);
   const fs::path local_old = local.path() / "report.txt";
   std::ofstream(local_old, std::ios::binary) << "the local older file";
-  auto names_in = [](const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-      names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  };
 
   struct Case {
     const char* what;
@@ -428,13 +430,6 @@ TEST_F(SftpSharedDownloads, ATransferPublishesOnlyTheVersionItsSourceHad) {
     int id;
     ~Unsubscribe() { bus.unsubscribe(id); }
   } unsubscribe{app_.app().events(), sink};
-  auto names_in = [](const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-      names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  };
 
   struct Case {
     const char* what;
