@@ -39,9 +39,10 @@ constexpr const char* kWatchdogNote = "shutdown took too long";
 // (the one above the back end's), clears its environment, and writes its pid there. With "ends"
 // as the third it ends once it has answered initialize.
 constexpr const char* kServer = R"py(
-import json, subprocess, sys
+import json, subprocess, sys, time
 pidfile, procs = sys.argv[1], sys.argv[2]
 ends = sys.argv[3:] == ['ends']
+stalls = sys.argv[3:] == ['stalls']
 if pidfile != "-":
     subprocess.Popen(["setsid", "sh", "-c",
                       'echo $$ > "$1" 2>/dev/null; echo $$ > "$2.tmp"; mv "$2.tmp" "$2"; '
@@ -62,6 +63,8 @@ while True:
             sys.stdout.buffer.flush()
             if ends:
                 sys.exit(0)
+            if stalls:
+                time.sleep(600)
 )py";
 
 double seconds_since(Clock::time_point start) {
@@ -87,14 +90,16 @@ class LanguageServerStops : public ProcessTest {
 
   // Installs and starts a plug-in whose server starts an escaping program (its pid then read
   // from the pid file) or none, and with `ends` ends after its start.
-  void start_server(const std::string& id, bool escaping, bool ends = false) {
+  // After the initialize exchange the server reads on, ends ("ends") or takes nothing more
+  // ("stalls").
+  void start_server(const std::string& id, bool escaping, const char* after_init = "-") {
     const fs::path pidfile = root() / (id + "-" + std::to_string(++starts_) + ".pid");
     Json plugin = {{"id", id},
                    {"title", id},
                    {"install", "none"},
                    {"command", "python3"},
                    {"args", {"-c", kServer, escaping ? pidfile.string() : "-",
-                             halcyra::testing::own_cgroup_procs(), ends ? "ends" : "-"}},
+                             halcyra::testing::own_cgroup_procs(), after_init}},
                    {"languageId", "plaintext"}};
     ASSERT_EQ(bridge_call(bridge_, "plugin_install", {{"pluginData", plugin}}).value("success", false),
               true);
@@ -176,7 +181,7 @@ TEST_F(LanguageServerStops, AStopAnswersAtOnceThoughAnEscapedProgramHoldsTheServ
 TEST_F(LanguageServerStops, AWriteToAServerThatEndedFailsThoughAnEscapedProgramHoldsItsInput) {
   if (!start_serve(root() / "data")) return;
   start_server("calm", false);
-  start_server("ending", true, true);
+  start_server("ending", true, "ends");
   if (HasFatalFailure()) return;
   auto open_of = [](const std::string& id, std::size_t size) {
     return Json{{"pluginId", id},         {"uri", "file:///tmp/big.txt"},
@@ -199,6 +204,36 @@ TEST_F(LanguageServerStops, AWriteToAServerThatEndedFailsThoughAnEscapedProgramH
   for (pid_t pid : escaped_) EXPECT_EQ(::kill(pid, 0), 0) << "the escaped program is gone";
   Json opened = bridge_call(bridge_, "lsp_did_open", open_of("calm", 1));
   EXPECT_EQ(opened.value("success", false), true) << json::dump(opened);
+}
+
+// A server that runs on but takes nothing after its initialize exchange: a document of more than
+// the pipe holds fails once the write's limit has passed, every later one at once (a part of a
+// message may have gone before), and the other plug-in's server takes its document meanwhile.
+TEST_F(LanguageServerStops, AWriteToAServerThatTakesNothingFailsAtItsLimit) {
+  if (!start_serve(root() / "data")) return;
+  start_server("calm", false);
+  start_server("stalled", false, "stalls");
+  if (HasFatalFailure()) return;
+  auto open_of = [](const std::string& id, std::size_t size) {
+    return Json{{"pluginId", id},         {"uri", "file:///tmp/big.txt"},
+                {"languageId", "plaintext"}, {"version", 1},
+                {"text", std::string(size, 'a')}};
+  };
+  auto waiting = std::async(std::launch::async, [&] {
+    return bridge_reply(bridge_, "lsp_did_open", open_of("stalled", std::size_t{2} << 20));
+  });
+  Json opened = bridge_call(bridge_, "lsp_did_open", open_of("calm", 1));
+  EXPECT_EQ(opened.value("success", false), true) << json::dump(opened);
+  // The write's limit is 30 s; the bound leaves room for a busy machine.
+  const bool ended = waiting.wait_for(75s) == std::future_status::ready;
+  ASSERT_TRUE(ended) << "lsp_did_open still waits";
+  const Json timed_out("写入 LSP 消息失败: Connection timed out (os error 110)");
+  BridgeReply reply = waiting.get();
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, timed_out);
+  reply = bridge_reply(bridge_, "lsp_did_open", open_of("stalled", 1));
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, timed_out) << "a later write went on after a part of a message";
 }
 
 TEST_F(LanguageServerStops, SigtermWithALanguageServerRunningEndsByTheOrderlyEnd) {

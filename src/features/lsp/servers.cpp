@@ -165,9 +165,15 @@ void lsp_write_message(SharedStdin& writer, const Json& message) {
   int error = 0;
   {
     auto guard = writer.pipe.lock();
-    error = writer.end ? platform::write_to_child_input(guard->get(), frame, *writer.end)
-                       : platform::write_to_child_input(guard->get(), frame,
-                                                        platform::ChildInputEnd{});
+    error = writer.failed;
+    if (error == 0) {
+      const auto deadline = std::chrono::steady_clock::now() + kLspWriteLimit;
+      error = writer.end
+                  ? platform::write_to_child_input(guard->get(), frame, *writer.end, deadline)
+                  : platform::write_to_child_input(guard->get(), frame,
+                                                   platform::ChildInputEnd{-1, -1, deadline});
+      writer.failed = error;
+    }
   }  // released before a failure is thrown, so a failed write leaves the lock sound
   if (error != 0) throw util::Error("写入 LSP 消息失败: " + util::os_error_text(error));
 }

@@ -2,6 +2,7 @@
 // what a server sends, and the registry of started servers by plug-in id.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -33,12 +34,20 @@ struct SharedStdin {
       : pipe(std::move(fd)), end(std::move(end)) {}
   app::PoisonMutex<util::UniqueFd> pipe;
   std::shared_ptr<platform::ChildEndWatch> end;
+  // The error of a write that failed: what went before it may have been a part of a message,
+  // so nothing more is sent on this input (read and written under the pipe's lock).
+  int failed = 0;
 };
+
+// How long one message may wait for a server to take it: past it the server is taken as stuck.
+inline constexpr std::chrono::seconds kLspWriteLimit{30};
 
 // Frames the message and writes it whole under the writer's lock. Throws util::Error
 // "写入 LSP 消息失败: ..." when the write fails, app::Poisoned when the lock is broken. A server
 // that ended fails the write (EPIPE) once its pipe is full, though a program it started holds
-// its input unread, so no writer waits on a server that is gone.
+// its input unread, and one that takes nothing for kLspWriteLimit fails it (ETIMEDOUT), so no
+// writer waits on a server without end. After a failure every later write fails at once with
+// the same error.
 void lsp_write_message(SharedStdin& writer, const json::Json& message);
 
 // What the initialize exchange came to: none for success, else the failure text.
