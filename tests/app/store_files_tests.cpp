@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/log.hpp"
+#include "tests/support/file_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/files.hpp"
 
@@ -20,15 +21,9 @@ namespace halcyra::app {
 namespace {
 
 namespace fs = std::filesystem;
+using halcyra::testing::names_in;
 using halcyra::testing::TempDir;
 
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(DamagedStore, EveryDamagedVersionIsKeptUnderANameOfItsOwnAndLogged) {
   TempDir dir;

@@ -67,6 +67,13 @@ while True:
                 time.sleep(600)
 )py";
 
+// The arguments of an lsp_did_open of a document of that many bytes for the plug-in.
+Json open_of(const std::string& id, std::size_t size) {
+  return Json{{"pluginId", id},         {"uri", "file:///tmp/big.txt"},
+              {"languageId", "plaintext"}, {"version", 1},
+              {"text", std::string(size, 'a')}};
+}
+
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -183,11 +190,6 @@ TEST_F(LanguageServerStops, AWriteToAServerThatEndedFailsThoughAnEscapedProgramH
   start_server("calm", false);
   start_server("ending", true, "ends");
   if (HasFatalFailure()) return;
-  auto open_of = [](const std::string& id, std::size_t size) {
-    return Json{{"pluginId", id},         {"uri", "file:///tmp/big.txt"},
-                {"languageId", "plaintext"}, {"version", 1},
-                {"text", std::string(size, 'a')}};
-  };
   for (std::size_t size : {std::size_t{2} << 20, std::size_t{1}}) {
     SCOPED_TRACE(size);
     auto answered = std::async(std::launch::async, [&] {
@@ -214,11 +216,6 @@ TEST_F(LanguageServerStops, AWriteToAServerThatTakesNothingFailsAtItsLimit) {
   start_server("calm", false);
   start_server("stalled", false, "stalls");
   if (HasFatalFailure()) return;
-  auto open_of = [](const std::string& id, std::size_t size) {
-    return Json{{"pluginId", id},         {"uri", "file:///tmp/big.txt"},
-                {"languageId", "plaintext"}, {"version", 1},
-                {"text", std::string(size, 'a')}};
-  };
   auto waiting = std::async(std::launch::async, [&] {
     return bridge_reply(bridge_, "lsp_did_open", open_of("stalled", std::size_t{2} << 20));
   });

@@ -6,11 +6,14 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace halcyra::testing {
 
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 std::string read_file(const std::filesystem::path& path);
+// The names in a folder, hidden ones included, in order.
+std::vector<std::string> names_in(const std::filesystem::path& folder);
 
 // Runs body as the user "nobody" in a child process when this process is root (else in
 // place) and answers the text body answered.
