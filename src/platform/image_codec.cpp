@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/image_bytes.hpp"
 #include "platform/lazy_library.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -41,6 +42,13 @@ std::string png_message(const png_image& image, const char* fallback) {
 }  // namespace
 
 RgbaImage decode_png(std::string_view bytes) {
+  // Counted before libpng allocates: the RGBA picture and its working rows.
+  if (const auto layout = image_bytes::png_layout(bytes)) {
+    image_bytes::DecodeBudget("PNG", layout->width, layout->height)
+        .hold(image_bytes::png_row_bytes(*layout), 2)
+        .check();
+    image_bytes::require_png_data(*layout);
+  }
   require_png_library();
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
@@ -183,32 +191,20 @@ RgbaImage decode_image_file(const std::filesystem::path& path) {
   return decode_image_rgba(bytes);
 }
 
-// The start of a file read for its size: enough for the header of every format, and for a
-// JPEG's frame header behind the usual metadata. Where the size lies further in (a TIFF whose
-// directory follows its strips), the whole file is read; it is never decoded.
-constexpr std::size_t kSizeProbeBytes = 64 * 1024;
-
+// The size is read from the whole file, never from a window of its start: a format may keep
+// it anywhere (a TIFF's directory after its strips), and a format may need all of its
+// structure to be recognised (an ICO's directory entries, each with its data inside the file).
+// The file's bytes are read, never its pixels decoded.
 ImageSize read_image_file_size(const std::filesystem::path& path) {
   const ContentFormat& format = format_of_extension(path);
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) throw util::FileError(errno);
-  std::string head(kSizeProbeBytes, '\0');
-  head.resize(std::fread(head.data(), 1, head.size(), file));
-  const bool whole = std::feof(file) != 0;
-  const int read_error = std::ferror(file) ? errno : 0;
-  std::fclose(file);
-  if (read_error) throw util::FileError(read_error);
-  if (!format.shows(head)) refuse_other_content(format);
-  std::optional<ImageSize> size = read_image_size(head);
-  if (!size && !whole) {
-    std::string bytes;
-    try {
-      bytes = util::read_file(path);
-    } catch (const std::exception& failure) {
-      throw util::Error(failure.what());
-    }
-    size = read_image_size(bytes);
+  std::string bytes;
+  try {
+    bytes = util::read_file(path);
+  } catch (const std::exception& failure) {
+    throw util::Error(failure.what());
   }
+  if (!format.shows(bytes)) refuse_other_content(format);
+  std::optional<ImageSize> size = read_image_size(bytes);
   if (!size)
     throw util::Error(std::string(format.name) + " decoding failed: the size cannot be read");
   return *size;

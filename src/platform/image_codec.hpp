@@ -53,9 +53,14 @@ struct DecodedPixels {
 // libwebp, TIFF through libtiff, OpenEXR through libOpenEXRCore, ICO, QOI and DDS by the
 // codec's own readers, PNG, JPEG, GIF (first frame), BMP, TGA, PSD, HDR, PIC and PNM through
 // stb_image.
-// `channels` 0 keeps the decoder's channels, 4 gives RGBA. Pictures over kMaxDecodedPixels
-// are refused before their pixels are made. Throws util::Error with the decoder's text.
-inline constexpr std::uint64_t kMaxDecodedPixels = 1ull << 27;  // 512 MiB of RGBA
+// `channels` 0 keeps the decoder's channels, 4 gives RGBA. Every reader checks what the file
+// declares before it allocates: a decode whose buffers together (the picture, the decoder's
+// copies, rows, chunks and channels) would exceed kDecodeBudgetBytes is refused ("FORMAT
+// decoding failed: WxH pixels need N MiB, more than the 512 MiB decode budget"), and so is a
+// file too short for the pixels it declares ("FORMAT decoding failed: the data is cut short
+// ..."): missing rows are never made up. Throws util::Error with the decoder's text.
+inline constexpr std::uint64_t kDecodeBudgetBytes = 512ull << 20;
+inline constexpr std::uint64_t kMaxDecodedPixels = kDecodeBudgetBytes / 4;  // RGBA alone
 DecodedPixels decode_image_content(std::string_view bytes, int channels = 0);
 RgbaImage decode_image_rgba(std::string_view bytes);
 // Scales to exactly width × height with the Catmull-Rom cubic filter (aspect not kept),
@@ -85,24 +90,27 @@ bool is_qoi(std::string_view bytes);
 RgbaImage decode_qoi(std::string_view bytes);
 std::string encode_qoi(const RgbaImage& image);
 // DDS ("DDS " first): the top level of uncompressed RGB, luminance and alpha layouts (any bit
-// masks, DX10's 8-bit RGBA and BGRA among them) and of BC1, BC2 and BC3 (DXT1 to DXT5) blocks;
-// written uncompressed as 32-bit BGRA. Throws util::Error.
+// masks, DX10's 8-bit RGBA and BGRA among them; 8-bit luminance is the byte whatever its mask)
+// and of BC1, BC2 and BC3 (DXT1 to DXT5) blocks; written uncompressed as 32-bit BGRA. Throws
+// util::Error.
 bool is_dds(std::string_view bytes);
 RgbaImage decode_dds(std::string_view bytes);
 std::string encode_dds(const RgbaImage& image);
 // OpenEXR through libOpenEXRCore (loaded on first use): the first part's R, G, B and A (or Y)
-// channels of a scan-line or tiled image, linear light made 8-bit sRGB; written as half
-// floats, ZIP-compressed scan lines, the colours made linear. Throws util::Error with the
+// channels (one of each: a name without a layer, else the first layer's) of a scan-line or
+// tiled image, linear light made 8-bit sRGB; written as half floats, ZIP-compressed scan
+// lines, the colours made linear. Throws util::Error with the
 // library's text ("the OpenEXR codec is not available" without the library).
 bool is_exr(std::string_view bytes);
 RgbaImage decode_exr(std::string_view bytes);
 std::string encode_exr(const RgbaImage& image);
 
 // The width and height of an image file, read without decoding its pixels, the format taken
-// from the extension as decode_image_file does: the PNG header alone; for the other formats
-// the start of the file, or the whole file where the size lies further in. "unsupported image
-// format: EXT" for other extensions, "FORMAT decoding failed: not a FORMAT image" for content
-// of another format, "FORMAT decoding failed: the size cannot be read" for a damaged header.
+// from the extension as decode_image_file does, from the file's bytes (all of them: no format
+// depends on a window of its start, so an icon whose entries lie far in is sized too).
+// "unsupported image format: EXT" for other extensions, "FORMAT decoding failed: not a FORMAT
+// image" for content of another format, "FORMAT decoding failed: the size cannot be read" for
+// a damaged header.
 struct ImageSize {
   std::uint32_t width = 0;
   std::uint32_t height = 0;

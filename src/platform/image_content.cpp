@@ -9,11 +9,14 @@
 #include <cmath>
 #include <string>
 
+#include "platform/image_bytes.hpp"
 #include "platform/image_codec.hpp"
 #include "platform/jpeg_encoder.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::platform {
+
+using namespace image_bytes;
 
 namespace {
 
@@ -22,6 +25,71 @@ void check_size(std::uint64_t width, std::uint64_t height) {
   if (width * height > kMaxDecodedPixels)
     throw util::Error("image of " + std::to_string(width) + "x" + std::to_string(height) +
                       " pixels is too large");
+}
+
+bool starts_with(std::string_view bytes, std::string_view mark) {
+  return bytes.substr(0, mark.size()) == mark;
+}
+
+// A BMP's rows are stored whole: the file must hold every one of them (stb_image would make up
+// the missing ones as black).
+void require_bmp_rows(std::string_view b, std::uint64_t width, std::uint64_t height) {
+  if (b.size() < 30) return;
+  const std::uint32_t header = le32(b, 14);
+  const std::uint32_t bits = header == 12 ? le16(b, 24) : le16(b, 28);
+  const std::uint32_t compression = header == 12 || b.size() < 34 ? 0 : le32(b, 30);
+  if (compression != 0 && compression != 3) return;  // the others stb_image refuses itself
+  const std::uint64_t first = std::max<std::uint64_t>(le32(b, 10), 14 + std::uint64_t{header});
+  const std::uint64_t row = (width * bits + 31) / 32 * 4;
+  require_bytes("BMP", b.size(), first + row * (height - 1) + (width * bits + 7) / 8);
+}
+
+// A PSD's merged picture follows three length-prefixed sections: raw, it holds every sample;
+// run-length coded, a count per row and channel and at least two bytes per 128 samples.
+void require_psd_data(std::string_view b, std::uint64_t width, std::uint64_t height) {
+  if (b.size() < 26) return;
+  std::uint64_t at = 26;
+  for (int section = 0; section < 3; ++section) {
+    if (at + 4 > b.size()) return require_bytes("PSD", b.size(), at + 4);
+    at += 4 + std::uint64_t{be32(b, std::size_t(at))};
+  }
+  if (at + 2 > b.size()) return require_bytes("PSD", b.size(), at + 2);
+  const std::uint64_t rows = height * be16(b, 12);  // of every channel
+  const std::uint64_t depth = std::max<std::uint64_t>(be16(b, 22) / 8, 1);
+  const std::uint32_t compression = be16(b, std::size_t(at));
+  if (compression == 0)
+    require_bytes("PSD", b.size(), at + 2 + rows * width * depth);
+  else if (compression == 1)
+    require_bytes("PSD", b.size(), at + 2 + rows * (2 + (width + 127) / 128 * 2));
+}
+
+// What stb_image holds while it decodes, besides the picture copied out of it: its own picture
+// and each format's working buffers, from what the header declares; and the least data the
+// format could code that many pixels in.
+void plan_stb_decode(std::string_view b, std::uint64_t width, std::uint64_t height) {
+  const std::uint64_t pixels = width * height;
+  const auto png = png_layout(b);
+  const bool jpeg = starts_with(b, "\xff\xd8\xff"), gif = starts_with(b, "GIF8"),
+             hdr = starts_with(b, "#?"), bmp = starts_with(b, "BM"), psd = starts_with(b, "8BPS");
+  DecodeBudget budget(png    ? "PNG"
+                      : jpeg ? "JPEG"
+                      : gif  ? "GIF"
+                      : hdr  ? "HDR"
+                      : bmp  ? "BMP"
+                      : psd  ? "PSD"
+                             : "image",
+                      width, height);
+  budget.hold(pixels, 4);  // stb_image's own picture
+  if (png) budget.hold(png_row_bytes(*png), height);  // the inflated rows
+  if (jpeg) budget.hold(pixels, 4);                    // a plane per component
+  if (gif) budget.hold(pixels, 5);                     // the background and the history
+  if (hdr) budget.hold(pixels, 16);                    // the float picture
+  budget.check();
+  if (png) require_png_data(*png);
+  // Every block of a JPEG's coarsest sampling (at most 4 × 4 to the finest) takes a bit.
+  if (jpeg) require_bytes("JPEG", b.size(), (width + 31) / 32 * ((height + 31) / 32) / 8);
+  if (bmp) require_bmp_rows(b, width, height);
+  if (psd) require_psd_data(b, width, height);
 }
 
 }  // namespace
@@ -33,7 +101,10 @@ DecodedPixels decode_image_content(std::string_view bytes, int channels) {
   int height = 0;
   if (bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP") {
     if (!WebPGetInfo(data, bytes.size(), &width, &height)) throw util::Error("WebP 数据无效");
-    check_size(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height));
+    // libwebp's picture and the copy made of it.
+    DecodeBudget("WebP", std::uint64_t(width), std::uint64_t(height))
+        .hold(std::uint64_t(width) * std::uint64_t(height), 4)
+        .check();
     std::uint8_t* decoded = WebPDecodeRGBA(data, bytes.size(), &width, &height);
     if (!decoded) throw util::Error("WebP 数据无效");
     image.pixels.assign(reinterpret_cast<const char*>(decoded),
@@ -70,7 +141,7 @@ DecodedPixels decode_image_content(std::string_view bytes, int channels) {
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) throw util::Error("image data too large");
   int found = 0;
   if (stbi_info_from_memory(data, static_cast<int>(bytes.size()), &width, &height, &found))
-    check_size(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height));
+    plan_stb_decode(bytes, static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height));
   stbi_uc* decoded = stbi_load_from_memory(data, static_cast<int>(bytes.size()), &width, &height,
                                            &found, channels);
   if (!decoded) throw util::Error(stbi_failure_reason() ? stbi_failure_reason() : "unknown");

@@ -32,6 +32,7 @@ struct DdsFormat {
   std::uint32_t bits = 0;
   std::uint32_t masks[4] = {};  // red, green, blue, alpha; a zero alpha mask is opaque
   bool grey = false;            // the red mask is a luminance
+  bool byte_grey = false;       // 8-bit luminance alone: the byte, whatever the mask says
 };
 
 DdsFormat format_of(std::string_view b) {
@@ -87,6 +88,7 @@ DdsFormat format_of(std::string_view b) {
   for (int c = 0; c < 3; ++c) f.masks[c] = flags & (kRgb | kLuminance) ? le32(b, 92 + 4 * c) : 0;
   f.masks[3] = flags & (kAlphaPixels | kAlphaOnly) ? le32(b, 104) : 0;
   f.grey = (flags & kLuminance) != 0;
+  f.byte_grey = f.grey && f.bits == 8 && !(flags & kAlphaPixels);
   return f;
 }
 
@@ -99,15 +101,20 @@ unsigned char channel(std::uint32_t value, std::uint32_t mask) {
   return static_cast<unsigned char>(((value & mask) >> shift) * 255 / top);
 }
 
+// The bytes the top level takes after the headers.
+std::uint64_t data_bytes(const DdsFormat& f, std::uint64_t width, std::uint64_t height) {
+  if (f.layout == Layout::masks) return width * height * (f.bits / 8);
+  return (width + 3) / 4 * ((height + 3) / 4) * (f.layout == Layout::bc1 ? 8 : 16);
+}
+
 void decode_masked(std::string_view b, const DdsFormat& f, RgbaImage& image) {
-  const std::size_t step = f.bits / 8, row = std::size_t{image.width} * step;
-  if (b.size() - f.data_at < row * image.height)
-    throw util::Error("DDS decoding failed: the pixel data is cut short");
+  const std::size_t step = f.bits / 8;
   for (std::size_t i = 0, n = std::size_t{image.width} * image.height; i < n; ++i) {
     std::uint32_t value = 0;
     for (std::size_t k = 0; k < step; ++k) value |= byte_at(b, f.data_at + i * step + k) << (8 * k);
     char* out = image.pixels.data() + i * 4;
-    const unsigned char red = channel(value, f.masks[0]);
+    const unsigned char red =
+        f.byte_grey ? static_cast<unsigned char>(value & 0xff) : channel(value, f.masks[0]);
     out[0] = static_cast<char>(red);
     out[1] = static_cast<char>(f.grey ? red : channel(value, f.masks[1]));
     out[2] = static_cast<char>(f.grey ? red : channel(value, f.masks[2]));
@@ -165,8 +172,6 @@ void alpha_block(std::string_view block, unsigned char px[16][4]) {
 void decode_blocks(std::string_view b, const DdsFormat& f, RgbaImage& image) {
   const std::size_t across = (image.width + 3) / 4, down = (image.height + 3) / 4;
   const std::size_t size = f.layout == Layout::bc1 ? 8 : 16;
-  if ((b.size() - f.data_at) / size < across * down)
-    throw util::Error("DDS decoding failed: the block data is cut short");
   unsigned char px[16][4];
   for (std::size_t by = 0; by < down; ++by)
     for (std::size_t bx = 0; bx < across; ++bx) {
@@ -208,6 +213,7 @@ RgbaImage decode_dds(std::string_view bytes) {
   const std::uint32_t width = le32(bytes, 16), height = le32(bytes, 12);
   check_decoded_size("DDS", width, height);
   const DdsFormat format = format_of(bytes);
+  require_bytes("DDS", bytes.size(), format.data_at + data_bytes(format, width, height));
   RgbaImage image{width, height, std::string(std::size_t{width} * height * 4, '\0')};
   if (format.layout == Layout::masks)
     decode_masked(bytes, format, image);

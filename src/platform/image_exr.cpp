@@ -161,10 +161,44 @@ float sample_at(const std::uint8_t* at, std::uint16_t type) {
   return static_cast<float>(u);
 }
 
-// Decodes the chunks one by one into the picture, each channel first into its own buffer.
+// What a decode of the first part takes: the channels read (one per RGBA slot), the size of
+// a chunk and what the whole decode holds, all from the header, before anything is made.
+struct ExrPlan {
+  std::vector<std::string> channels;  // the names read, at most one per slot
+  std::uint64_t chunk_width = 0, chunk_height = 0;
+  std::uint64_t chunk_count = 0;
+  std::uint64_t unpacked = 0;  // the largest chunk of every channel, as the library unpacks it
+};
+
+// Bytes of one sample of the type.
+std::uint64_t sample_bytes(int type) {
+  return type == EXR_PIXEL_HALF ? 2 : 4;
+}
+
+// A name without a layer ("R") is taken over a layered one ("left.R"); among layered names the
+// first (the library sorts them) fills the slot, so 48 channels of 12 layers cost four.
+std::vector<std::string> channels_read(const exr_attr_chlist_t& list) {
+  const exr_attr_chlist_entry_t* chosen[5] = {};
+  for (int i = 0; i < list.num_channels; ++i) {
+    const exr_attr_chlist_entry_t& e = list.entries[i];
+    const int slot = slot_of(e.name.str);
+    if (slot < 0 || e.x_sampling != 1 || e.y_sampling != 1) continue;
+    const bool plain = std::string_view(e.name.str).find('.') == std::string_view::npos;
+    if (!chosen[slot] || (plain && std::string_view(chosen[slot]->name.str).find('.') !=
+                                       std::string_view::npos))
+      chosen[slot] = &e;
+  }
+  std::vector<std::string> names;
+  for (const auto* e : chosen)
+    if (e) names.emplace_back(e->name.str);
+  return names;
+}
+
+// Decodes the chunks one by one into the picture, each channel read first into its own buffer.
 class ExrReader {
  public:
-  ExrReader(ExrContext& context, RgbaImage& image) : context_(context), image_(image) {}
+  ExrReader(ExrContext& context, RgbaImage& image, const ExrPlan& plan, std::uint64_t file_size)
+      : context_(context), image_(image), plan_(plan), file_size_(file_size) {}
   ~ExrReader() {
     if (started_) exr_decoding_destroy(context_.get(), &decode_);
   }
@@ -173,6 +207,14 @@ class ExrReader {
 
   // The chunk whose top left pixel lies at (x, y) of the picture.
   void chunk(const exr_chunk_info_t& info, std::int64_t x, std::int64_t y) {
+    // The library makes buffers of the sizes the chunk's own header gives: a chunk larger than
+    // the planned one, or whose data the file does not hold, goes no further.
+    if (info.data_offset > file_size_ || info.packed_size > file_size_ - info.data_offset)
+      require_bytes("OpenEXR", file_size_, info.data_offset + info.packed_size);
+    if (info.unpacked_size > plan_.unpacked || info.packed_size > plan_.unpacked ||
+        std::uint64_t(info.width) > plan_.chunk_width ||
+        std::uint64_t(info.height) > plan_.chunk_height)
+      throw util::Error("OpenEXR decoding failed: a chunk is larger than the header allows");
     exr_const_context_t c = context_.get();
     context_.check(started_ ? exr_decoding_update(c, 0, &info, &decode_)
                             : exr_decoding_initialize(c, 0, &info, &decode_));
@@ -180,11 +222,9 @@ class ExrReader {
     buffers_.resize(decode_.channel_count);
     for (int i = 0; i < decode_.channel_count; ++i) {
       exr_coding_channel_info_t& channel = decode_.channels[i];
-      const int slot = slot_of(channel.channel_name);
       channel.decode_to_ptr = nullptr;
-      if (slot < 0 || channel.x_samples != 1 || channel.y_samples != 1) continue;
-      buffers_[i].assign(std::size_t(channel.width) * channel.height * channel.bytes_per_element,
-                         0);
+      if (!is_read(channel.channel_name)) continue;
+      buffers_[i].resize(std::size_t(channel.width) * channel.height * channel.bytes_per_element);
       channel.decode_to_ptr = buffers_[i].data();
       channel.user_pixel_stride = channel.bytes_per_element;
       channel.user_line_stride = channel.bytes_per_element * channel.width;
@@ -216,17 +256,24 @@ class ExrReader {
     }
   }
 
-  // Whether any of R, G and B is there (luminance fills them only when none is).
+  // Whether any of R, G and B is read (luminance fills them only when none is).
   bool has_colour() const {
-    for (int i = 0; i < decode_.channel_count; ++i)
-      if (decode_.channels[i].decode_to_ptr && slot_of(decode_.channels[i].channel_name) <= 2)
-        return true;
+    for (const std::string& name : plan_.channels)
+      if (slot_of(name.c_str()) <= 2) return true;
     return false;
   }
 
  private:
+  bool is_read(const char* name) const {
+    for (const std::string& read : plan_.channels)
+      if (name && read == name) return true;
+    return false;
+  }
+
   ExrContext& context_;
   RgbaImage& image_;
+  const ExrPlan& plan_;
+  std::uint64_t file_size_;
   exr_decode_pipeline_t decode_ = EXR_DECODE_PIPELINE_INITIALIZER;
   bool started_ = false;
   std::vector<std::vector<std::uint8_t>> buffers_;
@@ -252,6 +299,62 @@ ExrHeader header_of(ExrContext& context) {
   return h;
 }
 
+// The decode's plan, within the budget, and the least the file must hold for its chunks: an
+// offset and a chunk header for each.
+ExrPlan plan_of(ExrContext& context, const ExrHeader& h, std::uint64_t file_size) {
+  exr_const_context_t c = context.get();
+  ExrPlan plan;
+  std::uint64_t chunk_header = 8;  // a scan-line chunk's first line and size
+  if (h.storage == EXR_STORAGE_SCANLINE) {
+    std::int32_t lines = 0;
+    context.check(exr_get_scanlines_per_chunk(c, 0, &lines));
+    if (lines <= 0) throw util::Error("OpenEXR decoding failed: no lines per chunk");
+    plan.chunk_width = h.width;
+    plan.chunk_height = std::min<std::uint64_t>(std::uint64_t(lines), h.height);
+    plan.chunk_count = (std::uint64_t{h.height} + std::uint64_t(lines) - 1) / std::uint64_t(lines);
+  } else {
+    std::uint32_t tile_width = 0, tile_height = 0;
+    exr_tile_level_mode_t levels{};
+    exr_tile_round_mode_t round{};
+    context.check(exr_get_tile_descriptor(c, 0, &tile_width, &tile_height, &levels, &round));
+    if (tile_width == 0 || tile_height == 0)
+      throw util::Error("OpenEXR decoding failed: empty tiles");
+    plan.chunk_width = std::min(tile_width, h.width);
+    plan.chunk_height = std::min(tile_height, h.height);
+    plan.chunk_count = (std::uint64_t{h.width} + tile_width - 1) / tile_width *
+                       ((std::uint64_t{h.height} + tile_height - 1) / tile_height);
+    chunk_header = 20;  // a tile's coordinates, levels and size
+  }
+  const exr_attr_chlist_t* list = nullptr;
+  context.check(exr_get_channels(c, 0, &list));
+  if (!list) throw util::Error("OpenEXR decoding failed: no channels");
+  for (int i = 0; i < list->num_channels; ++i) {
+    const exr_attr_chlist_entry_t& e = list->entries[i];
+    if (e.x_sampling <= 0 || e.y_sampling <= 0)
+      throw util::Error("OpenEXR decoding failed: a channel's sampling is not positive");
+    const std::uint64_t across = (plan.chunk_width + std::uint64_t(e.x_sampling) - 1) /
+                                 std::uint64_t(e.x_sampling);
+    const std::uint64_t down = (plan.chunk_height + std::uint64_t(e.y_sampling) - 1) /
+                               std::uint64_t(e.y_sampling);
+    plan.unpacked += across * down * sample_bytes(e.pixel_type);  // u32 sizes: no wrap
+  }
+  plan.channels = channels_read(*list);
+  std::uint64_t read_bytes = 0;  // one chunk of the channels read
+  for (int i = 0; i < list->num_channels; ++i)
+    for (const std::string& name : plan.channels)
+      if (name == list->entries[i].name.str)
+        read_bytes += sample_bytes(list->entries[i].pixel_type);
+  // The picture, the chunk table, a chunk packed, unpacked and the decompressor's scratch of the
+  // same size, and the channels read.
+  DecodeBudget budget("OpenEXR", h.width, h.height);
+  budget.hold(plan.chunk_count, 8)
+      .hold(plan.unpacked, 3)
+      .hold(plan.chunk_width * plan.chunk_height, read_bytes)
+      .check();
+  require_bytes("OpenEXR", file_size, plan.chunk_count * (8 + chunk_header));
+  return plan;
+}
+
 }  // namespace
 
 bool is_exr(std::string_view bytes) {
@@ -275,35 +378,27 @@ RgbaImage decode_exr(std::string_view bytes) {
   const ExrHeader h = header_of(context);
   if (h.storage != EXR_STORAGE_SCANLINE && h.storage != EXR_STORAGE_TILED)
     throw util::Error("OpenEXR decoding failed: deep images are not supported");
-  check_decoded_size("OpenEXR", h.width, h.height);
+  const ExrPlan plan = plan_of(context, h, bytes.size());
   RgbaImage image{h.width, h.height, std::string(std::size_t{h.width} * h.height * 4, '\0')};
   for (std::size_t i = 3; i < image.pixels.size(); i += 4) image.pixels[i] = '\xff';
-  ExrReader reader(context, image);
+  ExrReader reader(context, image, plan, bytes.size());
   exr_chunk_info_t info{};
   if (h.storage == EXR_STORAGE_SCANLINE) {
-    std::int32_t lines = 0;
-    context.check(exr_get_scanlines_per_chunk(context.get(), 0, &lines));
-    if (lines <= 0) throw util::Error("OpenEXR decoding failed: no lines per chunk");
+    const auto lines = static_cast<std::int64_t>(plan.chunk_height);
     for (std::int64_t y = h.window.min.y; y <= h.window.max.y; y += lines) {
       context.check(exr_read_scanline_chunk_info(context.get(), 0, static_cast<int>(y), &info));
       reader.chunk(info, 0, std::int64_t{info.start_y} - h.window.min.y);
     }
     return image;
   }
-  std::uint32_t tile_width = 0, tile_height = 0;
-  exr_tile_level_mode_t levels{};
-  exr_tile_round_mode_t round{};
-  context.check(
-      exr_get_tile_descriptor(context.get(), 0, &tile_width, &tile_height, &levels, &round));
-  if (tile_width == 0 || tile_height == 0)
-    throw util::Error("OpenEXR decoding failed: empty tiles");
-  const std::uint32_t across = (h.width + tile_width - 1) / tile_width;
-  const std::uint32_t down = (h.height + tile_height - 1) / tile_height;
-  for (std::uint32_t ty = 0; ty < down; ++ty)
-    for (std::uint32_t tx = 0; tx < across; ++tx) {
+  const std::uint64_t tile_width = plan.chunk_width, tile_height = plan.chunk_height;
+  const std::uint64_t across = (h.width + tile_width - 1) / tile_width;
+  const std::uint64_t down = (h.height + tile_height - 1) / tile_height;
+  for (std::uint64_t ty = 0; ty < down; ++ty)
+    for (std::uint64_t tx = 0; tx < across; ++tx) {
       context.check(exr_read_tile_chunk_info(context.get(), 0, static_cast<int>(tx),
                                              static_cast<int>(ty), 0, 0, &info));
-      reader.chunk(info, std::int64_t{tx} * tile_width, std::int64_t{ty} * tile_height);
+      reader.chunk(info, std::int64_t(tx * tile_width), std::int64_t(ty * tile_height));
     }
   return image;
 }

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/image_bytes.hpp"
 #include "platform/image_codec.hpp"
 #include "util/error.hpp"
 
@@ -273,7 +274,8 @@ RgbaImage decode_tiff(std::string_view bytes) {
   if (!TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) ||
       !TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height) || width == 0 || height == 0)
     tiff.fail("TIFF has no size");
-  if (std::uint64_t{width} * height > kMaxDecodedPixels) throw util::Error("image too large");
+  // The raster libtiff fills and the picture made of it.
+  image_bytes::DecodeBudget("TIFF", width, height).hold(std::uint64_t{width} * height, 4).check();
   std::vector<std::uint32_t> raster(std::size_t{width} * height);
   if (!TIFFReadRGBAImageOriented(tiff.get(), width, height, raster.data(), ORIENTATION_TOPLEFT, 1))
     tiff.fail("TIFF cannot be decoded");

@@ -63,6 +63,7 @@ struct Dib {
   std::int32_t width = 0;
   std::int32_t height = 0;  // of the picture: half the header's
   std::uint32_t bits = 0;
+  std::uint32_t compression = 0;
   std::size_t pixels_at = 0;  // where the colour rows start
   std::size_t colour_row = 0;
   std::size_t mask_row = 0;
@@ -76,7 +77,8 @@ std::optional<Dib> dib_of(std::string_view d) {
   const auto doubled = static_cast<std::int32_t>(le32(d, 8));
   dib.height = doubled / 2;
   dib.bits = le16(d, 14);
-  const std::uint32_t compression = le32(d, 16), used = le32(d, 32);
+  dib.compression = le32(d, 16);
+  const std::uint32_t compression = dib.compression, used = le32(d, 32);
   if (dib.header < 40 || dib.header > d.size() || dib.width <= 0 || dib.height <= 0 ||
       dib.width > 256 * 256 || dib.height > 256 * 256)
     return std::nullopt;
@@ -94,6 +96,19 @@ RgbaImage decode_dib(std::string_view d) {
   const auto dib = dib_of(d);
   if (!dib) throw util::Error("ICO decoding failed: a damaged BMP entry");
   check_decoded_size("ICO", std::uint32_t(dib->width), std::uint32_t(dib->height));
+  // The entry's image length must hold every colour row, and then either end there or hold the
+  // whole transparency mask too.
+  if (dib->compression == 0 || dib->compression == 3) {
+    const std::uint64_t rows_end =
+        dib->pixels_at + std::uint64_t{dib->colour_row} * std::uint32_t(dib->height);
+    const std::uint64_t mask_end =
+        rows_end + std::uint64_t{dib->mask_row} * std::uint32_t(dib->height);
+    require_bytes("ICO", d.size(), rows_end);
+    if (d.size() > rows_end && d.size() < mask_end)
+      throw util::Error("ICO decoding failed: an image length of " + std::to_string(d.size()) +
+                        " bytes ends inside the entry's transparency mask (" +
+                        std::to_string(rows_end) + " to " + std::to_string(mask_end) + ")");
+  }
   std::string bmp("BM");
   put_le32(bmp, static_cast<std::uint32_t>(14 + d.size()));
   put_le32(bmp, 0);
@@ -163,7 +178,14 @@ RgbaImage decode_ico(std::string_view bytes) {
   const auto entries = ico_entries(bytes);
   if (!entries) throw util::Error("ICO decoding failed: not an ICO image");
   const IcoEntry entry = largest_entry(*entries);
-  if (entry.data.substr(0, 8) == kPngMark) return decode_image_rgba(entry.data);
+  if (entry.data.substr(0, 8) == kPngMark) {
+    // The PNG must end (IEND) within the entry's image length.
+    const auto layout = png_layout(entry.data);
+    if (!layout || !layout->ends)
+      throw util::Error("ICO decoding failed: the PNG entry is cut short by its image length of " +
+                        std::to_string(entry.data.size()) + " bytes");
+    return decode_image_rgba(entry.data);
+  }
   return decode_dib(entry.data);
 }
 
@@ -204,6 +226,9 @@ RgbaImage decode_qoi(std::string_view b) {
   if (channels != 3 && channels != 4)
     throw util::Error("QOI decoding failed: " + std::to_string(channels) + " channels");
   check_decoded_size("QOI", width, height);
+  // A run, the densest operation, makes 62 pixels of one byte.
+  require_bytes("QOI", b.size(),
+                14 + (std::uint64_t{width} * height + 61) / 62 + kQoiEnd.size());
   RgbaImage image{width, height, std::string(std::size_t{width} * height * 4, '\0')};
   std::array<Pixel, 64> seen{};
   Pixel p{0, 0, 0, 255};
