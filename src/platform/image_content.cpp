@@ -63,6 +63,22 @@ void require_psd_data(std::string_view b, std::uint64_t width, std::uint64_t hei
     require_bytes("PSD", b.size(), at + 2 + rows * (2 + (width + 127) / 128 * 2));
 }
 
+// A TGA (the content that shows no other format's mark) holds its samples after the header,
+// its id and its palette: every one of them raw, or at least a packet of two or more bytes per
+// 128 pixels run-length coded.
+void require_tga_data(std::string_view b, std::uint64_t width, std::uint64_t height) {
+  if (b.size() < 18) return require_bytes("TGA", b.size(), 18);
+  const std::uint32_t type = byte_at(b, 2);
+  const std::uint64_t pixel = (byte_at(b, 16) + 7) / 8;
+  const std::uint64_t first = 18 + byte_at(b, 0) +
+                              (byte_at(b, 1) ? std::uint64_t{le16(b, 5)} * ((byte_at(b, 7) + 7) / 8)
+                                             : 0);
+  const std::uint64_t pixels = width * height;
+  if (type >= 1 && type <= 3) require_bytes("TGA", b.size(), first + pixels * pixel);
+  if (type >= 9 && type <= 11)
+    require_bytes("TGA", b.size(), first + (pixels + 127) / 128 * (1 + pixel));
+}
+
 // What stb_image holds while it decodes, besides the picture copied out of it: its own picture
 // and each format's working buffers, from what the header declares; and the least data the
 // format could code that many pixels in.
@@ -70,14 +86,18 @@ void plan_stb_decode(std::string_view b, std::uint64_t width, std::uint64_t heig
   const std::uint64_t pixels = width * height;
   const auto png = png_layout(b);
   const bool jpeg = starts_with(b, "\xff\xd8\xff"), gif = starts_with(b, "GIF8"),
-             hdr = starts_with(b, "#?"), bmp = starts_with(b, "BM"), psd = starts_with(b, "8BPS");
+             hdr = starts_with(b, "#?"), bmp = starts_with(b, "BM"), psd = starts_with(b, "8BPS"),
+             pnm = starts_with(b, "P5") || starts_with(b, "P6"),
+             pic = starts_with(b, "\x53\x80\xf6\x34");
   DecodeBudget budget(png    ? "PNG"
                       : jpeg ? "JPEG"
                       : gif  ? "GIF"
                       : hdr  ? "HDR"
                       : bmp  ? "BMP"
                       : psd  ? "PSD"
-                             : "image",
+                      : pnm  ? "PNM"
+                      : pic  ? "PIC"
+                             : "TGA",
                       width, height);
   budget.hold(pixels, 4);  // stb_image's own picture
   if (png) budget.hold(png_row_bytes(*png), height);  // the inflated rows
@@ -90,6 +110,7 @@ void plan_stb_decode(std::string_view b, std::uint64_t width, std::uint64_t heig
   if (jpeg) require_bytes("JPEG", b.size(), (width + 31) / 32 * ((height + 31) / 32) / 8);
   if (bmp) require_bmp_rows(b, width, height);
   if (psd) require_psd_data(b, width, height);
+  if (!(png || jpeg || gif || hdr || bmp || psd || pnm || pic)) require_tga_data(b, width, height);
 }
 
 }  // namespace

@@ -288,6 +288,17 @@ std::string psd_header_only(std::uint32_t width, std::uint32_t height) {
   return out;
 }
 
+// A TGA header: true colour of 24 bits, raw (type 2) or run-length coded (10), top row first.
+std::string tga_header(std::uint32_t width, std::uint32_t height, int type) {
+  std::string out(12, '\0');
+  out[2] = char(type);
+  le16(out, width);
+  le16(out, height);
+  out.push_back(24);
+  out.push_back(0x20);
+  return out;
+}
+
 // ---- the cases -----------------------------------------------------------------------------
 
 struct Refused {
@@ -350,6 +361,10 @@ std::vector<Refused> refused_cases() {
        "JPEG decoding failed: 65000x65000 pixels need", "decode budget"},
       {"PSD 4000x4000 without samples", psd_header_only(4000, 4000),
        "PSD decoding failed: the data is cut short", "needs at least 48000040"},
+      {"TGA 4000x4000 without samples", tga_header(4000, 4000, 2),
+       "TGA decoding failed: the data is cut short", "needs at least 48000018"},
+      {"TGA run-length coded without packets", tga_header(4000, 4000, 10),
+       "TGA decoding failed: the data is cut short", "needs at least 500018"},
   };
   return cases;
 }
@@ -446,6 +461,8 @@ TEST(ImageDecodeBudget, HonestFilesDecodeExactly) {
        {0, 0, 255, 0, 30, 20, 10, 255, 255, 0, 0, 255, 0, 255, 0, 255}},
       {"ICO entry without a mask", ico_file(2, 2, dib_entry_2x2(false)), 2, 2,
        {0, 0, 255, 255, 30, 20, 10, 255, 255, 0, 0, 255, 0, 255, 0, 255}},
+      {"TGA", tga_header(2, 1, 2) + "\x01\x02\x03\x04\x05\x06", 2, 1,
+       {3, 2, 1, 255, 6, 5, 4, 255}},
       {"DDS luminance, mask 0xff000000", luminance, 4, 1,
        {0, 0, 0, 255, 64, 64, 64, 255, 128, 128, 128, 255, 255, 255, 255, 255}},
   };

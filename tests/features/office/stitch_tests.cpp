@@ -276,5 +276,55 @@ TEST_F(OfficeStitchTest, ChunksOfEveryFormatAmongPngChunks) {
   }
 }
 
+// An icon whose entry's data reaches far past the first 64 KiB stitches from its file as in
+// memory, pixel for pixel; a BMP whose header claims rows it does not hold is refused when it
+// is decoded, never stitched as black.
+TEST_F(OfficeStitchTest, LargeIconsStitchAndMissingRowsAreRefused) {
+  platform::RgbaImage noisy{256, 256, {}};
+  std::uint32_t state = 1;
+  for (std::size_t i = 0; i < 256 * 256 * 4; ++i) {
+    state = state * 1103515245u + 12345u;
+    noisy.pixels.push_back(char(state >> 16));
+  }
+  const std::string ico = platform::encode_ico(noisy);
+  ASSERT_GT(ico.size(), 64u * 1024);
+  const platform::RgbaImage below = plain(256, 3, 9, 8, 7);
+  util::write_file(dir_.path() / "big.ico", ico);
+  util::write_file(dir_.path() / "below.png", platform::encode_png(below));
+  const std::string out = (dir_.path() / "icon.png").string();
+  auto file = app_.invoke("officeFileStitchPngVerticalToFile",
+                          {{"req",
+                            {{"chunkPaths", {(dir_.path() / "big.ico").string(),
+                                             (dir_.path() / "below.png").string()}},
+                             {"outputPath", out}}}});
+  ASSERT_TRUE(file.ok) << file.error;
+  ASSERT_EQ(file.value["success"], true) << file.value;
+  auto memory = app_.invoke(
+      "officeFileStitchPngVertical",
+      {{"req", {{"chunksBase64", {util::base64_encode(ico),
+                                  util::base64_encode(platform::encode_png(below))}}}}});
+  ASSERT_TRUE(memory.ok) << memory.error;
+  ASSERT_EQ(memory.value["success"], true) << memory.value;
+  for (const std::string& png :
+       {util::read_file(out), util::base64_decode(memory.value["base64"].get<std::string>())}) {
+    const platform::RgbaImage stitched = platform::decode_png(png);
+    ASSERT_EQ(stitched.width, 256u);
+    ASSERT_EQ(stitched.height, 259u);
+    EXPECT_EQ(stitched.pixels, noisy.pixels + below.pixels);
+  }
+
+  util::write_file(dir_.path() / "empty.bmp", encode_bmp(plain(256, 100, 1, 2, 3)).substr(0, 122));
+  const std::string bad_out = (dir_.path() / "bad.png").string();
+  auto r = app_.invoke("officeFileStitchPngVerticalToFile",
+                       {{"req",
+                         {{"chunkPaths", {(dir_.path() / "below.png").string(),
+                                          (dir_.path() / "empty.bmp").string()}},
+                          {"outputPath", bad_out}}}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value["error"],
+            "解码第1块 PNG 失败: BMP decoding failed: the data is cut short (122 bytes where the "
+            "picture needs at least 102522)");
+}
+
 }  // namespace
 }  // namespace halcyra::office
