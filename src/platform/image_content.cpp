@@ -100,7 +100,10 @@ void plan_stb_decode(std::string_view b, std::uint64_t width, std::uint64_t heig
                              : "TGA",
                       width, height);
   budget.hold(pixels, 4);  // stb_image's own picture
-  if (png) budget.hold(png_row_bytes(*png), height);  // the inflated rows
+  // The inflated rows, and the picture in the file's own channels before it is made RGBA.
+  if (png) budget.hold(png_row_bytes(*png), height).hold(pixels, png->depth == 16 ? 8 : 4);
+  const bool tga = !(png || jpeg || gif || hdr || bmp || psd || pnm || pic);
+  if (tga) budget.hold(pixels, 4);                     // the file's samples before RGBA
   if (jpeg) budget.hold(pixels, 4);                    // a plane per component
   if (gif) budget.hold(pixels, 5);                     // the background and the history
   if (hdr) budget.hold(pixels, 16);                    // the float picture
@@ -110,7 +113,7 @@ void plan_stb_decode(std::string_view b, std::uint64_t width, std::uint64_t heig
   if (jpeg) require_bytes("JPEG", b.size(), (width + 31) / 32 * ((height + 31) / 32) / 8);
   if (bmp) require_bmp_rows(b, width, height);
   if (psd) require_psd_data(b, width, height);
-  if (!(png || jpeg || gif || hdr || bmp || psd || pnm || pic)) require_tga_data(b, width, height);
+  if (tga) require_tga_data(b, width, height);
 }
 
 }  // namespace
