@@ -213,6 +213,8 @@ void SftpClient::read_exact(char* out, std::size_t size) {
   auto deadline = std::chrono::steady_clock::now() + kResponseLimit;
   std::size_t got = 0;
   while (got < size) {
+    // The back end's end: its shut socket ends a read that waits, this one that would begin.
+    if (session_.stopped()) throw util::Error(kSessionStoppedText);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) throw util::Error("Timeout");
@@ -267,6 +269,7 @@ void SftpClient::skip(std::size_t size) {
 SftpClient::Packet SftpClient::read_packet() { return read_body(read_head()); }
 
 std::uint32_t SftpClient::send_built(std::uint8_t type) {
+  if (session_.stopped()) throw util::Error(kSessionStoppedText);
   std::uint32_t id = next_id_++;
   store_u32(out_.data(), static_cast<std::uint32_t>(out_.size() - 4));
   out_[4] = static_cast<char>(type);
