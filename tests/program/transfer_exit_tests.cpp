@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -65,11 +66,8 @@ class TransferExit : public ProcessTest {
 TEST_F(TransferExit, SigtermWithAnSftpDownloadAndUploadInFlightEndsByTheOrderlyExit) {
   const fs::path data = root() / "data";
   const fs::path local = root() / "local";
-  const fs::path remote = root() / "remote";  // the test sshd runs as this user, on this machine
   fs::create_directories(local);
-  fs::create_directories(remote);
   make_sparse(local / "outgoing.bin");
-  make_sparse(remote / "incoming.bin");
 
   auto child = start({"serve", "--data-dir", data.string()});
   auto bridge = wait_for_bridge(data);
@@ -79,6 +77,16 @@ TEST_F(TransferExit, SigtermWithAnSftpDownloadAndUploadInFlightEndsByTheOrderlyE
       bridge_call(*bridge, "ssh_save_host", {{"host", saved_host("down")}}).get<std::string>();
   const std::string up_host =
       bridge_call(*bridge, "ssh_save_host", {{"host", saved_host("up")}}).get<std::string>();
+  // A folder of the server's user, on this machine: the test sshd runs here.
+  std::mt19937_64 random(std::random_device{}());
+  const fs::path remote = "/tmp/halcyra-sftp-exit-" + std::to_string(random());
+  bridge_call(*bridge, "ssh_sftp_mkdir", {{"hostId", up_host}, {"path", remote.string()}});
+  ASSERT_TRUE(fs::is_directory(remote));
+  make_sparse(remote / "incoming.bin");
+  struct Remove {
+    fs::path folder;
+    ~Remove() { fs::remove_all(folder); }
+  } remove_remote{remote};
   EventStreamReader events(bridge->port, bridge->token);
   ASSERT_EQ(events.wait_open(), 200);
 

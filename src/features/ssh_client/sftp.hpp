@@ -171,6 +171,9 @@ class SftpClient {
   Head read_head();
   Packet read_body(const Head& head);
   void read_exact(char* out, std::size_t size);
+  // Throws the failure of the channel: text, else libssh's; the stop's text for a session the
+  // back end's end shut.
+  [[noreturn]] void fail_io(const char* text = nullptr) const;
   // Reads and drops size bytes of the reply being read.
   void skip(std::size_t size);
   void expect_ok(std::uint32_t id);
