@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -63,12 +64,17 @@ class DumpOutput {
 };
 
 // Where a dump's progress goes: {current, total, tableName, phase} under the event name.
+// Also where a dump meets its stop (the back end's end): each call after it throws
+// kDumpStoppedText.
 struct DumpProgress {
   app::App* app = nullptr;
   std::string event;
+  std::stop_token stop{};
   void operator()(std::int64_t current, std::int64_t total, const std::string& table,
                   const char* phase) const;
 };
+
+inline constexpr const char* kDumpStoppedText = "程序正在退出，导出已停止";
 
 void emit_dump_progress(app::App& app, const std::string& event, std::int64_t current,
                         std::int64_t total, const std::string& table, const std::string& phase);

@@ -1,6 +1,7 @@
 // The dump writer's frame (file, header, dispatch), the pieces the dialects share, and the
 // SQLite and Redis sections.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,8 +10,10 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <stop_token>
 
 #include <hiredis/hiredis.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include "db/database.hpp"
@@ -100,8 +103,26 @@ void emit_progress_failure(app::App& app, const std::string& event, const std::s
 
 void DumpProgress::operator()(std::int64_t current, std::int64_t total, const std::string& table,
                               const char* phase) const {
+  if (stop.stop_requested()) throw util::Error(kDumpStoppedText);
   if (app) emit_dump_progress(*app, event, current, total, table, phase);
 }
+
+namespace {
+
+// The dumps as the back end's end meets them: the end raises the stop, which shuts the socket
+// of every dump's connection (a read waiting on the server returns at once) and fails the dump
+// at its next table; the file it was writing is never published.
+struct DumpStops {
+  std::stop_source source;
+  static std::stop_token of(app::App& app) {
+    bool fresh = !app.has_state<DumpStops>();
+    DumpStops& stops = app.state_or_make<DumpStops>();
+    if (fresh) app.on_shutdown([&stops] { stops.source.request_stop(); });
+    return stops.source.get_token();
+  }
+};
+
+}  // namespace
 
 // ---- literals ----
 
@@ -514,18 +535,22 @@ std::string db_dump_write(app::App& app, DbClientContext& context, const DumpReq
   out.line("-- connection_id: " + std::to_string(request.connection_id));
   out.line("-- database: " + request.db_name);
   out.line(std::string("-- mode: ") + (request.include_data ? "structure_data" : "structure_only"));
-  DumpProgress progress{&app, request.event};
+  const std::stop_token stop = DumpStops::of(app);
+  DumpProgress progress{&app, request.event, stop};
+  const ConnectLimit limit{stop};
   const std::string& type = summary.type;
   try {
     if (type == "mysql") {
       auto params = mysql_options_for_connection(context, request.connection_id);
-      auto connection = mysql_connect(params, request.db_name);
+      auto connection = mysql_connect(params, request.db_name, limit);
+      std::stop_callback cut(stop, [c = connection.get()] { mysql_interrupt(c); });
       db_dump_mysql(connection.get(), request.db_name, out, request.include_data, progress);
     } else if (type == "redis") {
       std::uint8_t index = redis_db_index(request.db_name);
       auto record =
           db_client_resolve_password(context.secrets, context.credentials, request.connection_id);
-      auto connection = redis_connect(redis_connect_params(record), true, index);
+      auto connection = redis_connect(redis_connect_params(record), true, index, limit);
+      std::stop_callback cut(stop, [c = connection.get()] { redis_interrupt(c); });
       out.line("# Redis dump");
       out.line("SELECT " + std::to_string(index));
       if (request.include_data) {
@@ -551,7 +576,10 @@ std::string db_dump_write(app::App& app, DbClientContext& context, const DumpReq
                      request.include_data ? 2 * n : n);
     } else if (type == "postgresql") {
       auto params = postgres_params_for_connection(context, request.connection_id);
-      auto connection = postgres_connect(params, request.db_name);
+      auto connection = postgres_connect(params, request.db_name, limit);
+      std::stop_callback cut(stop, [socket = PQsocket(connection.get())] {
+        if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
+      });
       db_dump_postgres(connection.get(), out, request.include_data, progress);
     } else {
       throw util::Error(transfer_unsupported_type_text(type));

@@ -1,10 +1,14 @@
 #include "features/lan_transfer/peer_client.hpp"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "features/lan_transfer/server.hpp"
@@ -199,6 +203,52 @@ void scan_subnets(app::App& app, const LocalTransferSettings& settings,
 
 namespace {
 
+// The sends as the back end's end meets them: the end raises `stopping`, which every chunk of
+// a send checks (and the HTTP client between them), and shuts the sockets the sends run on, so
+// a send waiting on its peer returns at once. A connection made after the end is refused.
+class SendStops {
+ public:
+  static SendStops& of(app::App& app) {
+    bool fresh = !app.has_state<SendStops>();
+    SendStops& stops = app.state_or_make<SendStops>();
+    if (fresh) app.on_shutdown([&stops] { stops.stop(); });
+    return stops;
+  }
+  void stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping = true;
+    for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
+  }
+  // Puts the handle's connections under the stops.
+  void watch(net::http::CurlHandle& handle) {
+    curl_easy_setopt(handle.get(), CURLOPT_SOCKOPTFUNCTION, &SendStops::opened);
+    curl_easy_setopt(handle.get(), CURLOPT_SOCKOPTDATA, this);
+    curl_easy_setopt(handle.get(), CURLOPT_CLOSESOCKETFUNCTION, &SendStops::closing);
+    curl_easy_setopt(handle.get(), CURLOPT_CLOSESOCKETDATA, this);
+  }
+  std::atomic<bool> stopping{false};
+
+ private:
+  static int opened(void* data, curl_socket_t fd, curlsocktype) {
+    auto* stops = static_cast<SendStops*>(data);
+    std::lock_guard<std::mutex> lock(stops->mutex_);
+    if (stops->stopping) return CURL_SOCKOPT_ERROR;
+    stops->sockets_.insert(fd);
+    return CURL_SOCKOPT_OK;
+  }
+  static int closing(void* data, curl_socket_t fd) {
+    auto* stops = static_cast<SendStops*>(data);
+    {
+      // Out of the set before the number can be given to another descriptor.
+      std::lock_guard<std::mutex> lock(stops->mutex_);
+      stops->sockets_.erase(fd);
+    }
+    return ::close(fd);
+  }
+  std::mutex mutex_;
+  std::set<int> sockets_;
+};
+
 // The body of one upload: the item's text, or its file read chunk by chunk.
 struct UploadBody {
   std::string text;
@@ -206,6 +256,7 @@ struct UploadBody {
   std::uint64_t length = 0;
   std::uint64_t offset = 0;
   std::function<void(std::size_t)> on_chunk;
+  const std::atomic<bool>* stopping = nullptr;
   ~UploadBody() {
     if (file) std::fclose(file);
   }
@@ -213,6 +264,7 @@ struct UploadBody {
 
 std::size_t read_chunk(char* buffer, std::size_t size, std::size_t count, void* data) {
   auto* body = static_cast<UploadBody*>(data);
+  if (body->stopping && body->stopping->load()) return CURL_READFUNC_ABORT;
   std::size_t room = std::min<std::uint64_t>(size * count, body->length - body->offset);
   // Whole chunks only, so that every chunk but the last is kChunkSize long.
   if (room > kChunkSize) room -= room % kChunkSize;
@@ -257,12 +309,14 @@ TransferRecord send_to_peer(app::App& app, const LocalTransferSettings& settings
   for (const auto& item : items) body.files[item.id] = file_dto_from_item(item);
   std::string body_text = json::dump(json::encode(body));
 
+  SendStops& stops = SendStops::of(app);
   net::http::CurlHandle prepare;
   prepare_peer_handle(prepare, url, kSendTimeoutMs);
+  stops.watch(prepare);
   prepare.add_header("x-localsend-pin: " + (request.pin ? *request.pin : std::string()));
   prepare.add_header("Content-Type: application/json");
   prepare.set_body(body_text);
-  auto answer = prepare.perform();
+  auto answer = prepare.perform(&stops.stopping);
   if (answer.code != CURLE_OK)
     throw util::Error("发送准备请求失败: " + transfer_error(answer, url));
   auto& history = TransferHistory::of(app);
@@ -296,6 +350,7 @@ TransferRecord send_to_peer(app::App& app, const LocalTransferSettings& settings
     std::string upload_url = base + "/upload?sessionId=" + session.session_id +
                              "&fileId=" + item.id + "&token=" + token->second;
     UploadBody upload;
+    upload.stopping = &stops.stopping;
     if (item.text) {
       upload.text = *item.text;
       upload.length = upload.text.size();
@@ -322,6 +377,7 @@ TransferRecord send_to_peer(app::App& app, const LocalTransferSettings& settings
     };
     net::http::CurlHandle handle;
     prepare_peer_handle(handle, upload_url, kSendTimeoutMs);
+    stops.watch(handle);
     handle.add_header("Content-Type: " + item.mime);
     handle.add_header("Expect:");
     curl_easy_setopt(handle.get(), CURLOPT_POST, 1L);
@@ -329,7 +385,7 @@ TransferRecord send_to_peer(app::App& app, const LocalTransferSettings& settings
     curl_easy_setopt(handle.get(), CURLOPT_READFUNCTION, read_chunk);
     curl_easy_setopt(handle.get(), CURLOPT_READDATA, &upload);
     curl_easy_setopt(handle.get(), CURLOPT_UPLOAD_BUFFERSIZE, long(kChunkSize * kChunksPerTake));
-    auto result = handle.perform();
+    auto result = handle.perform(&stops.stopping);
     if (result.code != CURLE_OK) {
       failure = "上传失败: " + transfer_error(result, upload_url);
       break;

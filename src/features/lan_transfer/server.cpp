@@ -875,7 +875,7 @@ void ReceiveServer::track_decision(const std::shared_ptr<Answer>& answer) {
   if (stopping_now_) answer->send(false);
 }
 
-void ReceiveServer::stop_now() {
+void ReceiveServer::stop_now(std::chrono::milliseconds grace) {
   stop();
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -885,7 +885,7 @@ void ReceiveServer::stop_now() {
   }
   // Refused requests get their answer out; then whatever still reads a body is cut off from
   // its peer, so no worker can wait long, and every one is waited for.
-  if (impl_->http.wait_for_workers(std::chrono::seconds(1))) return;
+  if (impl_->http.wait_for_workers(grace)) return;
   {
     std::lock_guard<std::mutex> lock(impl_->reading_mutex);
     for (int fd : impl_->reading) ::shutdown(fd, SHUT_RDWR);
@@ -899,13 +899,22 @@ bool ReceiveServer::finished() {
 
 // ---- the slot -----------------------------------------------------------------------------
 
-ReceiveServerSlot::~ReceiveServerSlot() {
+ReceiveServerSlot& ReceiveServerSlot::of(app::App& app) {
+  bool fresh = !app.has_state<ReceiveServerSlot>();
+  ReceiveServerSlot& slot = app.state_or_make<ReceiveServerSlot>();
+  if (fresh) app.on_shutdown([&slot] { slot.end_all(std::chrono::milliseconds(0)); });
+  return slot;
+}
+
+ReceiveServerSlot::~ReceiveServerSlot() { end_all(std::chrono::seconds(1)); }
+
+void ReceiveServerSlot::end_all(std::chrono::milliseconds grace) {
   std::vector<std::shared_ptr<ReceiveServer>> servers;
   if (auto slot = server_.try_lock_value()) {
     retire(**slot);
     servers = std::move((*slot)->stopped);
   }
-  for (auto& server : servers) server->stop_now();
+  for (auto& server : servers) server->stop_now(grace);
 }
 
 void ReceiveServerSlot::retire(Servers& servers) {

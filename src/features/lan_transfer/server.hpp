@@ -87,8 +87,9 @@ class ReceiveServer : public std::enable_shared_from_this<ReceiveServer> {
   // Stops accepting; open connections finish their requests.
   void stop();
   // Stops accepting and closes every open connection, then waits until every worker of the
-  // server is done (cut off from its peer, none can block for long).
-  void stop_now();
+  // server is done (cut off from its peer, none can block for long). Uploads still reading a
+  // body get `grace` to end by themselves before they are cut off.
+  void stop_now(std::chrono::milliseconds grace = std::chrono::seconds(1));
   // True once the server stopped and every worker of it is done.
   bool finished();
 
@@ -119,10 +120,13 @@ class ReceiveServer : public std::enable_shared_from_this<ReceiveServer> {
 // The one running server of the app.
 class ReceiveServerSlot {
  public:
-  static ReceiveServerSlot& of(app::App& app) { return app.state_or_make<ReceiveServerSlot>(); }
+  // The back end's end ends every server at once, uploads in flight cut off (each one's
+  // temporary file removed as a failed upload's is).
+  static ReceiveServerSlot& of(app::App& app);
   // Ends every server it started, the running one and those switched off with requests
   // still running, and waits for their threads: none outlives the app.
   ~ReceiveServerSlot();
+  void end_all(std::chrono::milliseconds grace);
   // Starts a server unless one runs; throws the start's failure.
   void start(app::App& app, const LocalTransferSettings& settings, ReceiveLimits limits = {});
   void stop();

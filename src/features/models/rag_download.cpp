@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <random>
 #include <system_error>
+#include <utility>
 
 #include "app/app.hpp"
 #include "db/database.hpp"
@@ -163,7 +164,21 @@ bool is_valid_repository_name(const std::string& name) {
 }
 
 RagDownloads& RagDownloads::of(app::App& app) {
-  return app.state_or_make<RagDownloads>();
+  auto& downloads = app.state_or_make<RagDownloads>();
+  bool hook = false;
+  {
+    std::lock_guard<std::mutex> lock(downloads.mutex_);
+    hook = !std::exchange(downloads.shutdown_hooked_, true);
+  }
+  // A download runs as long as the files take: an app that shuts down cancels it, its part
+  // file removed as a cancelled download's is.
+  if (hook) app.on_shutdown([&downloads] { downloads.cancel_all(); });
+  return downloads;
+}
+
+void RagDownloads::cancel_all() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& running : running_) *running.second = true;
 }
 
 std::shared_ptr<std::atomic<bool>> RagDownloads::add(const std::string& task_id) {

@@ -54,10 +54,13 @@ class RagDownloads {
   std::shared_ptr<std::atomic<bool>> add(const std::string& task_id);
   // Asks a running download to stop; false for an unknown id.
   bool cancel(const std::string& task_id);
+  // Asks every running download to stop (the back end's end).
+  void cancel_all();
   void remove(const std::string& task_id);
 
  private:
   std::mutex mutex_;
+  bool shutdown_hooked_ = false;
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> running_;
 };
 

@@ -1,6 +1,7 @@
 #include "features/ssh_client/session.hpp"
 
 #include <libssh/libssh.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -114,6 +115,8 @@ SshSession::SshSession() : session_(ssh_new()) {
 }
 
 SshSession::~SshSession() {
+  // Out of the stops before the socket closes: its number may be reused at once.
+  if (stops_) stops_->release(*this);
   ssh_free(session_);
   proxy_.reset();
 }
@@ -137,6 +140,53 @@ void SshSession::disconnect(const char* message) {
     }
   }
   ssh_disconnect(session_);
+}
+
+void SshSession::stop_with(std::shared_ptr<SessionStops> stops) {
+  if (stops_ || !stops) return;
+  socket_ = ssh_get_fd(session_);
+  stops_ = std::move(stops);
+  stops_->hold(*this);
+}
+
+void SessionStops::hold(SshSession& session) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!stopped_) {
+    held_.insert(&session);
+    return;
+  }
+  session.stopped_ = true;
+  if (session.socket_ >= 0) ::shutdown(session.socket_, SHUT_RDWR);
+}
+
+void SessionStops::release(SshSession& session) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  held_.erase(&session);
+}
+
+void SessionStops::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    // The socket stays open (its owner closes it); shut, every blocked read or write on it
+    // returns, and every later one fails at once.
+    for (SshSession* session : held_) {
+      session->stopped_ = true;
+      if (session->socket_ >= 0) ::shutdown(session->socket_, SHUT_RDWR);
+    }
+    held_.clear();
+  }
+  stopping_.notify_all();
+}
+
+bool SessionStops::stopped() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stopped_;
+}
+
+bool SessionStops::wait_for(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return stopping_.wait_for(lock, limit, [&] { return stopped_; });
 }
 
 bool HostKeyCheck::accept(const std::string& fingerprint) {

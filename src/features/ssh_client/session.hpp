@@ -3,8 +3,13 @@
 // on first use and a changed key refused as "HOST_KEY_CHANGED:" and the new fingerprint.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +33,34 @@ struct SshServer {
   bool operator==(const SshServer&) const = default;
 };
 
+class SshSession;
+
+// The back end's end for the SSH sessions that carry transfers. A session put under it gives
+// its socket; stop() marks every such session stopped and shuts its socket, so a transfer
+// blocked in a read or a write on it returns at once and sees the stop before its next chunk.
+// A session put under it after the stop is stopped at once. Held by the sessions as well, so
+// it outlives the last of them.
+class SessionStops {
+ public:
+  void stop();
+  bool stopped() const;
+  // Waits up to `limit` for the stop; answers whether it came.
+  bool wait_for(std::chrono::milliseconds limit);
+
+ private:
+  friend class SshSession;
+  void hold(SshSession& session);
+  void release(SshSession& session);
+
+  mutable std::mutex mutex_;
+  std::condition_variable stopping_;
+  std::set<SshSession*> held_;
+  bool stopped_ = false;
+};
+
+// The text of an SSH session's work that the back end's end stopped.
+inline constexpr const char* kSessionStoppedText = "程序正在退出，传输已停止";
+
 // An open SSH session; destroying it ends the session (and kills a ProxyCommand).
 class SshSession {
  public:
@@ -45,9 +78,17 @@ class SshSession {
   // Sends a disconnect (reason 11, by application) with `message` as its description; the
   // destructor then only frees.
   void disconnect(const char* message);
+  // Puts the open session under the stops (on the thread that owns it): from then on their
+  // stop shuts its socket and stopped() answers true.
+  void stop_with(std::shared_ptr<SessionStops> stops);
+  bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
 
  private:
+  friend class SessionStops;
   ssh_session_struct* session_;
+  std::shared_ptr<SessionStops> stops_;
+  int socket_ = -1;  // what the stops shut; read only under their lock
+  std::atomic<bool> stopped_{false};
   std::unique_ptr<ProxyCommandStream> proxy_;
   SshServer server_;
 };

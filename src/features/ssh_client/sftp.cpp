@@ -170,7 +170,7 @@ void SftpClient::init() {
   try {
     if (ssh_channel_write(channel_, packet.data(), static_cast<std::uint32_t>(packet.size())) ==
         SSH_ERROR)
-      throw util::Error(std::string("I/O: ") + ssh_get_error(session_.handle()));
+      fail_io();
     reply = read_packet();
   } catch (const util::Error& e) {
     throw util::Error(std::string("SFTP 初始化失败: ") + e.what());
@@ -209,22 +209,31 @@ void SftpClient::init() {
   }
 }
 
+void SftpClient::fail_io(const char* text) const {
+  // A session the back end's end shut fails for that reason, whatever libssh saw of it.
+  if (session_.stopped()) throw util::Error(kSessionStoppedText);
+  if (text) throw util::Error(text);
+  throw util::Error(std::string("I/O: ") + ssh_get_error(session_.handle()));
+}
+
 void SftpClient::read_exact(char* out, std::size_t size) {
   auto deadline = std::chrono::steady_clock::now() + kResponseLimit;
   std::size_t got = 0;
   while (got < size) {
+    // The back end's end: its shut socket ends a read that waits, this one that would begin.
+    if (session_.stopped()) throw util::Error(kSessionStoppedText);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) throw util::Error("Timeout");
     int n = ssh_channel_read_timeout(channel_, out + got, static_cast<std::uint32_t>(size - got),
                                      0, static_cast<int>(std::min<long long>(left.count(), 500)));
-    if (n == SSH_ERROR) throw util::Error(std::string("I/O: ") + ssh_get_error(session_.handle()));
+    if (n == SSH_ERROR) fail_io();
     if (n > 0) {
       got += static_cast<std::size_t>(n);
       continue;
     }
     if (ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_))
-      throw util::Error("sender dropped");
+      fail_io("sender dropped");
   }
 }
 
@@ -267,6 +276,7 @@ void SftpClient::skip(std::size_t size) {
 SftpClient::Packet SftpClient::read_packet() { return read_body(read_head()); }
 
 std::uint32_t SftpClient::send_built(std::uint8_t type) {
+  if (session_.stopped()) throw util::Error(kSessionStoppedText);
   std::uint32_t id = next_id_++;
   store_u32(out_.data(), static_cast<std::uint32_t>(out_.size() - 4));
   out_[4] = static_cast<char>(type);
@@ -275,7 +285,7 @@ std::uint32_t SftpClient::send_built(std::uint8_t type) {
   while (sent < out_.size()) {
     int n = ssh_channel_write(channel_, out_.data() + sent,
                               static_cast<std::uint32_t>(out_.size() - sent));
-    if (n == SSH_ERROR) throw util::Error(std::string("I/O: ") + ssh_get_error(session_.handle()));
+    if (n == SSH_ERROR) fail_io();
     sent += static_cast<std::size_t>(n);
   }
   return id;

@@ -29,6 +29,7 @@ class App;
 namespace halcyra::ssh_client {
 
 class SshSession;
+class SessionStops;
 
 struct SftpAttrs {
   std::optional<std::uint64_t> size;
@@ -170,6 +171,9 @@ class SftpClient {
   Head read_head();
   Packet read_body(const Head& head);
   void read_exact(char* out, std::size_t size);
+  // Throws the failure of the channel: text, else libssh's; the stop's text for a session the
+  // back end's end shut.
+  [[noreturn]] void fail_io(const char* text = nullptr) const;
   // Reads and drops size bytes of the reply being read.
   void skip(std::size_t size);
   void expect_ok(std::uint32_t id);
@@ -213,15 +217,23 @@ class SftpWorkers {
  public:
   struct Worker;
   static SftpWorkers& of(app::App& app);
+  SftpWorkers();
   ~SftpWorkers();
   std::shared_ptr<Worker> find(const std::string& key);
   void put(const std::string& key, std::shared_ptr<Worker> worker);
   void remove(const std::string& key);
   void remove_if(const std::string& key, std::uint64_t id);
   std::uint64_t next_id();
+  // The back end's end: every session of the workers shut, so their transfers fail at once
+  // (their partial files left as a failure leaves them), then every worker ended and joined.
+  // No worker is opened afterwards.
   void stop_all();
+  // What the sessions the workers run on (their own, their partners', a terminal's) are put
+  // under.
+  const std::shared_ptr<SessionStops>& stops() const { return stops_; }
 
  private:
+  const std::shared_ptr<SessionStops> stops_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Worker>> workers_;
   std::vector<std::shared_ptr<Worker>> all_;

@@ -24,7 +24,8 @@ namespace halcyra::ssh_client {
 // downloads then go on with their one session.
 class SftpPartner {
  public:
-  explicit SftpPartner(SshConnectTarget target);
+  // Its session is put under stops once open.
+  SftpPartner(SshConnectTarget target, std::shared_ptr<SessionStops> stops);
   ~SftpPartner();
   SftpPartner(const SftpPartner&) = delete;
   SftpPartner& operator=(const SftpPartner&) = delete;
@@ -39,6 +40,7 @@ class SftpPartner {
   void run();
 
   const SshConnectTarget target_;
+  const std::shared_ptr<SessionStops> stops_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void(SftpClient&)>> jobs_;

@@ -7,8 +7,8 @@
 
 namespace halcyra::ssh_client {
 
-SftpPartner::SftpPartner(SshConnectTarget target)
-    : target_(std::move(target)), thread_([this] { run(); }) {}
+SftpPartner::SftpPartner(SshConnectTarget target, std::shared_ptr<SessionStops> stops)
+    : target_(std::move(target)), stops_(std::move(stops)), thread_([this] { run(); }) {}
 
 SftpPartner::~SftpPartner() {
   {
@@ -56,6 +56,7 @@ void SftpPartner::run() {
     if (proxy_command_applies(ssh_config_proxy_command(target_.host).proxy_command))
       throw util::Error("ProxyCommand");
     connection = ssh_connect(target_, false);
+    connection->session->stop_with(stops_);
     client = SftpClient::open(*connection->session);
   } catch (...) {
     fail();

@@ -95,9 +95,12 @@ SftpWorkers& SftpWorkers::of(app::App& app) {
   return workers;
 }
 
+SftpWorkers::SftpWorkers() : stops_(std::make_shared<SessionStops>()) {}
+
 SftpWorkers::~SftpWorkers() { stop_all(); }
 
 void SftpWorkers::stop_all() {
+  stops_->stop();
   std::vector<std::shared_ptr<Worker>> all;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -127,6 +130,11 @@ void SftpWorkers::put(const std::string& key, std::shared_ptr<Worker> worker) {
     w->thread.join();
     return true;
   });
+  if (stops_->stopped()) {
+    // Opened while the workers were being stopped: it ends with the job it was opened for.
+    std::lock_guard<std::mutex> worker_lock(worker->mutex);
+    worker->stop = true;
+  }
   all_.push_back(worker);
   workers_[key] = std::move(worker);
 }
@@ -179,7 +187,11 @@ std::shared_ptr<SftpWorkers::Worker> open_worker(app::App& app, const std::strin
     auto queue = SshShellRegistry::of(app).find(*shell_id);
     if (!queue) throw util::Error("终端已断开");
     auto client = std::make_shared<std::unique_ptr<SftpClient>>();
-    on_shell(queue, [client](SshSession& s) { *client = SftpClient::open(s); });
+    on_shell(queue, [client, stops = workers.stops()](SshSession& s) {
+      // The terminal's session carries the transfers too: the back end's end shuts it.
+      s.stop_with(stops);
+      *client = SftpClient::open(s);
+    });
     worker->key = "shell:" + *shell_id;
     worker->id = workers.next_id();
     worker->thread = std::thread([worker, queue, client, &workers, &app] {
@@ -213,6 +225,7 @@ std::shared_ptr<SftpWorkers::Worker> open_worker(app::App& app, const std::strin
   SshConnectTarget target =
       app::run_blocking(app, [&] { return HostBook::of(app).get_host(host_id); });
   SshConnection connection = ssh_connect(target, trust_changed);
+  connection.session->stop_with(workers.stops());
   if (target.id) {
     try {
       app::run_blocking(
@@ -224,7 +237,9 @@ std::shared_ptr<SftpWorkers::Worker> open_worker(app::App& app, const std::strin
   if (!connection.session->via_proxy()) {
     SshConnectTarget same = target;
     same.fingerprint = connection.fingerprint;
-    client->offer_partner([same] { return std::make_unique<SftpPartner>(same); });
+    client->offer_partner([same, stops = workers.stops()] {
+      return std::make_unique<SftpPartner>(same, stops);
+    });
   }
   auto session = std::make_shared<SshConnection>(std::move(connection));
   worker->key = host_id;
@@ -261,19 +276,21 @@ void check_reused_key(app::App& app, const std::string& host_id, bool trust_chan
 
 void sftp_request(app::App& app, const std::string& host_id, bool trust_changed,
                   const std::optional<std::string>& session_id, Job work) {
+  SftpWorkers& workers = SftpWorkers::of(app);
+  const std::shared_ptr<SessionStops>& stops = workers.stops();
   std::optional<std::string> shell_id;
   if (session_id) {
     SshShellRegistry& shells = SshShellRegistry::of(app);
-    for (int attempt = 0; attempt < 60; ++attempt) {
+    for (int attempt = 0; attempt < 60 && !stops->stopped(); ++attempt) {
       if (shells.find(*session_id)) {
         shell_id = session_id;
         break;
       }
-      std::this_thread::sleep_for(500ms);
+      if (stops->wait_for(500ms)) break;
     }
   }
+  if (stops->stopped()) throw util::Error(kSessionStoppedText);
   std::string key = shell_id ? "shell:" + *shell_id : host_id;
-  SftpWorkers& workers = SftpWorkers::of(app);
   auto worker = workers.find(key);
   if (worker && !worker->is_closed()) {
     if (!shell_id) check_reused_key(app, host_id, trust_changed, *worker);

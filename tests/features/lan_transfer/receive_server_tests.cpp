@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -424,6 +425,35 @@ TEST(ReceiveServer, AppEndingWhileAnUploadStreamsWaitsForItsThread) {
     // The server's thread was ended with the app: the connection is already gone.
     EXPECT_TRUE(upload.cut_off(std::chrono::seconds(5)));
   }
+}
+
+// The back end's end (its shutdown hooks, before the bridge stops) cuts an upload in flight off
+// at once, without the grace a switch-off gives it, and leaves nothing of it in the destination.
+TEST(ReceiveServer, TheBackEndsEndCutsAStreamingUploadOffAtOnce) {
+  Receiver r;
+  int port = ReceiveServerSlot::of(r.app.app()).port();
+  std::uint64_t declared = std::uint64_t(1) << 40;
+  auto prepared = post_json(r.base + "/prepare-upload",
+                            prepare_body("peer", "{" + file_entry("f", "big.bin", declared) + "}"));
+  ASSERT_EQ(prepared.status, 200) << prepared.body;
+  auto answer = json::parse(prepared.body);
+  StreamingUpload upload(port, "/api/localsend/v2/upload?sessionId=" +
+                                   answer["sessionId"].get<std::string>() + "&fileId=f&token=" +
+                                   answer["files"]["f"].get<std::string>(),
+                         declared);
+  ASSERT_TRUE(r.app.events().wait_for("local-transfer:progress"));
+  auto started = std::chrono::steady_clock::now();
+  r.app.app().begin_shutdown();
+  auto took = std::chrono::steady_clock::now() - started;
+  // The switch-off's grace alone is a second; the cut itself takes milliseconds.
+  EXPECT_LT(took, std::chrono::milliseconds(800));
+  EXPECT_TRUE(upload.cut_off(std::chrono::seconds(5)));
+  EXPECT_FALSE(ReceiveServerSlot::of(r.app.app()).running());
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (fs::directory_iterator it(r.dest(), ec), end; !ec && it != end; it.increment(ec))
+    left.push_back(it->path().filename());
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -474,6 +475,64 @@ TEST_F(SftpSharedDownloads, ATransferPublishesOnlyTheVersionItsSourceHad) {
     }
   }
   change = nullptr;
+  fs::remove_all(dir);
+}
+
+// The back end's end with a download and an upload in flight (two saved hosts, so two workers,
+// the download's partner too): the workers' stop shuts their sessions, both transfers fail at
+// once with the stop's text, the local folder holds only what it held, and the upload's remote
+// temporary keeps its record for the next session to the server.
+TEST_F(SftpSharedDownloads, TheBackEndsEndStopsTransfersInFlightAtOnce) {
+  TempDir local;
+  const fs::path dir = remote_dir();
+  ASSERT_TRUE(call("ssh_sftp_mkdir", {{"path", dir.string()}}).ok);  // the server's user's folder
+  // Sparse: neither transfer can end before the stop, and only what moves is ever written.
+  for (const fs::path& big : {local.path() / "outgoing.bin", dir / "incoming.bin"}) {
+    std::ofstream(big, std::ios::binary).put('x');
+    fs::resize_file(big, 8ull << 30);
+  }
+  auto other = app_.invoke("ssh_save_host", {{"host", testing::ssh_test_saved_host(env_)}});
+  ASSERT_TRUE(other.ok) << other.error;
+  testing::AreaResult downloaded, uploaded;
+  std::thread download([&] {
+    downloaded = call("ssh_sftp_download", {{"remotePath", (dir / "incoming.bin").string()},
+                                            {"localPath", (local.path() / "incoming.bin").string()}});
+  });
+  std::thread upload([&] {
+    uploaded = app_.invoke("ssh_sftp_upload",
+                           {{"hostId", other.value}, {"localPath", (local.path() / "outgoing.bin").string()},
+                            {"remotePath", (dir / "outgoing.bin").string()}});
+  });
+  auto moving = [&] {
+    std::set<std::string> directions;
+    for (const json::Json& e : transfers_from(0))
+      if (e["transferred"].get<std::uint64_t>() > 0) directions.insert(e["direction"].get<std::string>());
+    return directions.size();
+  };
+  for (int i = 0; i < 6000 && moving() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(moving(), 2u);
+
+  const auto started = std::chrono::steady_clock::now();
+  SftpWorkers::of(app_.app()).stop_all();
+  const auto took = std::chrono::steady_clock::now() - started;
+  download.join();
+  upload.join();
+  std::printf("the workers stopped in %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, 500ms);
+  for (const testing::AreaResult* r : {&downloaded, &uploaded}) {
+    EXPECT_FALSE(r->ok);
+    EXPECT_EQ(r->error, kSessionStoppedText);
+  }
+  EXPECT_EQ(names_in(local.path()), std::vector<std::string>{"outgoing.bin"});
+  // The temporary is still on the server, its record kept; a later request makes no session.
+  std::vector<std::string> remote = names_in(dir);
+  ASSERT_EQ(remote.size(), 2u);
+  EXPECT_TRUE(remote[1].starts_with(".outgoing.bin.tmp-") || remote[0].starts_with(".outgoing.bin.tmp-"));
+  EXPECT_EQ(names_in(app_.data_dir() / "ssh" / "pending-uploads").size(), 1u);
+  auto late = call("ssh_sftp_list", {{"path", dir.string()}});
+  EXPECT_FALSE(late.ok);
+  EXPECT_EQ(late.error, kSessionStoppedText);
   fs::remove_all(dir);
 }
 
