@@ -228,6 +228,9 @@ class SftpWorkers {
   // (their partial files left as a failure leaves them), then every worker ended and joined.
   // No worker is opened afterwards.
   void stop_all();
+  // Every worker ended (its session closed with its disconnect) and joined; a later request
+  // opens a new one.
+  void close_all();
   // What the sessions the workers run on (their own, their partners', a terminal's) are put
   // under.
   const std::shared_ptr<SessionStops>& stops() const { return stops_; }

@@ -101,6 +101,10 @@ SftpWorkers::~SftpWorkers() { stop_all(); }
 
 void SftpWorkers::stop_all() {
   stops_->stop();
+  close_all();
+}
+
+void SftpWorkers::close_all() {
   std::vector<std::shared_ptr<Worker>> all;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -178,7 +178,7 @@ TEST_F(SshRemoteCommands, EachSessionEndsWithItsDisconnectDescription) {
   });
   expect_after("sftp closed", [&] {
     ASSERT_TRUE(app_.invoke("ssh_sftp_list", {{"hostId", host_id_}, {"path", "/"}}).ok);
-    SftpWorkers::of(app_.app()).stop_all();
+    SftpWorkers::of(app_.app()).close_all();
   });
   expect_after("forward closed", [&] {
     json::Json rule = {{"hostId", host_id_},        {"name", "f"},

@@ -106,7 +106,7 @@ TEST_F(SshRemoteCommands, TheNextSessionRemovesOnlyWhatTheRecordsOfItsServerName
     std::ofstream(book.folder() / "broken.json") << "{\"host\": ";
     ASSERT_EQ(records_in(book.folder()).size(), cases.size() + 1);
 
-    SftpWorkers::of(app_.app()).stop_all();
+    SftpWorkers::of(app_.app()).close_all();
     if (meeting.args.contains("sessionId")) {
       auto opened = app_.invoke("ssh_open_shell", shell);
       ASSERT_TRUE(opened.ok) << opened.error;
