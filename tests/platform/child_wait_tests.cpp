@@ -4,14 +4,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include "platform/child_process.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "util/unique_fd.hpp"
 
 namespace halcyra::platform {
@@ -24,6 +28,24 @@ ChildProcess start(const std::string& script) {
   ChildOptions options;
   options.argv = {"sh", "-c", script};
   return ChildProcess::spawn(options);
+}
+
+// The CPU time this process has spent so far, all its threads together.
+std::chrono::microseconds cpu_time() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto of = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return of(usage.ru_utime) + of(usage.ru_stime);
+}
+
+// Whether the process runs (not gone, not a zombie waiting for its reaper).
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
 bool readable(int fd) {
@@ -109,6 +131,41 @@ TEST(ChildWait, DrainEndsWithTheChildNotWithWhatHoldsItsPipes) {
     EXPECT_EQ(err, "err\n");
     // The descendant still runs: the drain went on reading for it, it was never cut off.
     EXPECT_EQ(::kill(left, 0), 0);
+    child.kill_tree();
+  }
+}
+
+TEST(ChildWait, AWriterLeftRunningAddsABoundedTailAndIsPacedNotCutOff) {
+  // A program left in the background that writes as fast as it can: the output ends with the
+  // child and its grace, holds little of the writer's, and afterwards the drain reads the
+  // writer's pipe at its pace (the writer waits on it, the back end spends next to nothing),
+  // never closing it on the writer, also once the drain object has gone.
+  halcyra::testing::TempDir dir;
+  const std::string large = (dir.path() / "large").string();
+  {
+    std::ofstream file(large);
+  }
+  std::filesystem::resize_file(large, 8ull << 30);  // sparse: read as fast as zeros come
+  for (const std::string& writer : {std::string("yes m-dr1"), "cat '" + large + "'"}) {
+    SCOPED_TRACE(writer);
+    ChildProcess child = start(writer + " & echo \"done $!\"");
+    pid_t left = 0;
+    {
+      OutputDrain drain(child);
+      EXPECT_EQ(child.wait_until(Clock::now() + 60s), 0);
+      ASSERT_TRUE(drain.wait_until(Clock::now() + 10s));
+      auto [out, err] = drain.take();
+      const std::size_t done = out.find("done ");
+      ASSERT_NE(done, std::string::npos);
+      left = std::stoi(out.substr(done + 5));
+      const std::size_t after = out.size() - out.find('\n', done) - 1;
+      EXPECT_LE(after, 1u << 20) << "bytes after the child's last line";
+    }  // the drain object goes: the pipes stay with the thread that reads them on
+    const auto cpu_before = cpu_time();
+    std::this_thread::sleep_for(5s);
+    const auto spent = cpu_time() - cpu_before;
+    EXPECT_LT(spent, 500ms) << "10 % of a core over 5 s";
+    EXPECT_TRUE(running(left)) << "the writer was cut off";
     child.kill_tree();
   }
 }
