@@ -350,8 +350,9 @@ void OutputDrain::run(std::shared_ptr<Shared> shared, int out_fd, int err_fd) {
         // Every writer has gone: what is left is finite and read at once.
         while (pipes[i] >= 0 && read_once(i, buffer.size()) > 0) {
         }
-      } else {
-        ssize_t n = read_once(i, paced.allowance(now));
+      } else if (const std::size_t allowed = paced.allowance(now); allowed > 0) {
+        // (Nothing left for the other pipe this time: a read of 0 bytes would look like its end.)
+        ssize_t n = read_once(i, allowed);
         if (n > 0) paced.took(static_cast<std::size_t>(n));
       }
     }

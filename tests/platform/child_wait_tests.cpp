@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -146,10 +148,13 @@ TEST(ChildWait, AWriterLeftRunningAddsABoundedTailAndIsPacedNotCutOff) {
     std::ofstream file(large);
   }
   std::filesystem::resize_file(large, 8ull << 30);  // sparse: read as fast as zeros come
-  for (const std::string& writer : {std::string("yes m-dr1"), "cat '" + large + "'"}) {
-    SCOPED_TRACE(writer);
-    ChildProcess child = start(writer + " & echo \"done $!\"");
-    pid_t left = 0;
+  // Each command prints "done" and the ids of the writers it left.
+  for (const std::string& command :
+       {std::string("yes m-dr1 & echo \"done $!\""), "cat '" + large + "' & echo \"done $!\"",
+        std::string("yes m-dr1 >&2 & e=$!; yes m-dr2 & echo \"done $e $!\"")}) {
+    SCOPED_TRACE(command);
+    ChildProcess child = start(command);
+    std::vector<pid_t> left;
     {
       OutputDrain drain(child);
       EXPECT_EQ(child.wait_until(Clock::now() + 60s), 0);
@@ -157,15 +162,16 @@ TEST(ChildWait, AWriterLeftRunningAddsABoundedTailAndIsPacedNotCutOff) {
       auto [out, err] = drain.take();
       const std::size_t done = out.find("done ");
       ASSERT_NE(done, std::string::npos);
-      left = std::stoi(out.substr(done + 5));
-      const std::size_t after = out.size() - out.find('\n', done) - 1;
-      EXPECT_LE(after, 1u << 20) << "bytes after the child's last line";
+      const std::size_t line_end = out.find('\n', done);
+      std::istringstream ids(out.substr(done + 5, line_end - done - 5));
+      for (pid_t pid; ids >> pid;) left.push_back(pid);
+      EXPECT_LE(out.size() - line_end - 1 + err.size(), 1u << 20) << "bytes after \"done\"";
     }  // the drain object goes: the pipes stay with the thread that reads them on
     const auto cpu_before = cpu_time();
     std::this_thread::sleep_for(5s);
-    const auto spent = cpu_time() - cpu_before;
-    EXPECT_LT(spent, 500ms) << "10 % of a core over 5 s";
-    EXPECT_TRUE(running(left)) << "the writer was cut off";
+    EXPECT_LT(cpu_time() - cpu_before, 500ms) << "10 % of a core over 5 s";
+    ASSERT_FALSE(left.empty());
+    for (pid_t pid : left) EXPECT_TRUE(running(pid)) << pid << " was cut off";
     child.kill_tree();
   }
 }
