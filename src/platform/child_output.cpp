@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,21 +158,76 @@ void OutputDrain::start(int stdout_fd, int stderr_fd, std::size_t limit) {
 }
 
 OutputDrain::~OutputDrain() {
-  // A drain of a child's output has ended by the child's end (or goes now): what a descendant
-  // still writes is not waited for.
-  if (thread_.joinable() && shared_->end_fd >= 0) finish();
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  if (shared_->end_fd >= 0) {
+    // The output is complete: what the programs the child left running write is read on at
+    // the drain's pace until they end, so none of them gets EPIPE for the object's going.
+    if (wait_until(std::chrono::steady_clock::now())) {
+      detach();
+      return;
+    }
+    // Not ended yet: the child has ended (or goes now), and what a descendant still writes is
+    // not waited for.
+    finish();
+  }
+  thread_.join();
 }
 
+namespace {
+
+// How many bytes the pipe holds at this moment (0 when it cannot tell).
+std::size_t bytes_held(int fd) {
+  int held = 0;
+  if (fd < 0 || ::ioctl(fd, FIONREAD, &held) != 0 || held < 0) return 0;
+  return static_cast<std::size_t>(held);
+}
+
+// Reading left at a steady pace: a bucket of bytes that fills at kLeftOutputBytesPerSecond up
+// to a burst, and a wait only once a read's worth has gathered, so a writer that never pauses
+// wakes the drain a few times a second.
+class PacedReads {
+ public:
+  static constexpr std::size_t kBurst = 64 * 1024;
+  static constexpr std::size_t kLeastRead = 8 * 1024;
+
+  // The bytes that may be read now.
+  std::size_t allowance(Deadline now) {
+    refill(now);
+    return static_cast<std::size_t>(tokens_);
+  }
+  void took(std::size_t bytes) { tokens_ = std::max(0.0, tokens_ - static_cast<double>(bytes)); }
+  // Milliseconds until a read's worth has gathered (0: there is one).
+  int wait_ms(Deadline now) {
+    refill(now);
+    if (tokens_ >= kLeastRead) return 0;
+    double seconds = (kLeastRead - tokens_) / static_cast<double>(kLeftOutputBytesPerSecond);
+    return static_cast<int>(seconds * 1000) + 1;
+  }
+
+ private:
+  void refill(Deadline now) {
+    if (last_ != Deadline{}) {
+      double seconds = std::chrono::duration<double>(now - last_).count();
+      tokens_ = std::min<double>(kBurst, tokens_ + seconds * kLeftOutputBytesPerSecond);
+    }
+    last_ = now;
+  }
+  double tokens_ = kBurst;
+  Deadline last_{};
+};
+
+}  // namespace
+
 void OutputDrain::run(std::shared_ptr<Shared> shared, int out_fd, int err_fd) {
-  pollfd fds[4] = {{out_fd, POLLIN, 0},
-                   {err_fd, POLLIN, 0},
-                   {shared->wake_fd, POLLIN, 0},
-                   {shared->end_fd, POLLIN, 0}};
+  int pipes[2] = {out_fd, err_fd};
   int open_count = (out_fd >= 0) + (err_fd >= 0);
-  if (out_fd < 0) fds[0].fd = -1;
-  if (err_fd < 0) fds[1].fd = -1;
   std::vector<char> buffer(64 * 1024);
+  // The phases: the child runs; it has ended and the grace runs; the output is complete and
+  // what comes is dropped at a pace.
+  enum class Phase { Running, Grace, Left } phase = Phase::Running;
+  Deadline grace_end = Deadline::max();
+  std::size_t grace_left = 0;  // what the grace may still add to the output
+  PacedReads paced;
   bool ended = false;  // the drain's end has come: what is read from now on is dropped
   auto mark_ended = [&] {
     if (ended) return;
@@ -181,69 +237,125 @@ void OutputDrain::run(std::shared_ptr<Shared> shared, int out_fd, int err_fd) {
     shared->done_changed.notify_all();
   };
   auto close_all = [&] {
-    for (int i = 0; i < 2; ++i)
-      if (fds[i].fd >= 0) ::close(fds[i].fd), fds[i].fd = -1;
+    for (int& fd : pipes)
+      if (fd >= 0) ::close(fd), fd = -1;
     open_count = 0;
   };
-  // Reads once from pipe i; false when that pipe ended (or the limit closed both).
-  auto read_once = [&](int i) {
-    ssize_t n = read_pipe_once(fds[i].fd, buffer);
-    if (n < 0) return n == -2;
-    if (n == 0) {  // end of stream, or a read error that ends it
-      --open_count;
-      return false;
-    }
-    if (ended || shared->discard.load()) return true;
-    std::lock_guard<std::mutex> lock(shared->mutex);
-    if (shared->out.size() + shared->err.size() + static_cast<std::size_t>(n) > shared->limit) {
-      // Too much to keep: nothing more is read, and the child's next write fails.
-      shared->overflowed = true;
-      shared->out = std::string();
-      shared->err = std::string();
-      close_all();
-      return false;
-    }
-    (i == 0 ? shared->out : shared->err).append(buffer.data(), static_cast<std::size_t>(n));
-    return true;
-  };
-  // Everything the pipes hold at this moment.
-  auto read_what_is_there = [&] {
-    for (int i = 0; i < 2; ++i)
-      if (fds[i].fd >= 0) set_nonblocking(fds[i].fd);
-    for (int i = 0; i < 2; ++i)
-      while (fds[i].fd >= 0 && read_once(i)) {
+  // Reads once, at most `most` bytes, from pipe i: the count (0 at its end, which closes it;
+  // -1 when it holds nothing now or the limit closed both).
+  auto read_once = [&](int i, std::size_t most) -> ssize_t {
+    for (;;) {
+      ssize_t n = ::read(pipes[i], buffer.data(), std::min(most, buffer.size()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return -1;
+      if (n <= 0) {  // end of stream, or a read error that ends it
+        ::close(pipes[i]);
+        pipes[i] = -1;
+        --open_count;
+        return 0;
       }
+      if (ended || shared->discard.load()) return n;
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      if (shared->out.size() + shared->err.size() + static_cast<std::size_t>(n) > shared->limit) {
+        // Too much to keep: nothing more is read, and the child's next write fails.
+        shared->overflowed = true;
+        shared->out = std::string();
+        shared->err = std::string();
+        close_all();
+        return -1;
+      }
+      (i == 0 ? shared->out : shared->err).append(buffer.data(), static_cast<std::size_t>(n));
+      return n;
+    }
   };
-  // Once the child has ended: the point past which its descendants' output is not waited for.
-  Deadline grace_end = Deadline::max();
+  // Reads at most `most` bytes of pipe i (less when it holds less); what it read.
+  auto read_up_to = [&](int i, std::size_t most) {
+    std::size_t done = 0;
+    while (pipes[i] >= 0 && done < most) {
+      ssize_t n = read_once(i, most - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    return done;
+  };
+  // What the pipes hold at this moment, and not a byte that comes while they are read.
+  auto read_what_is_held = [&] {
+    for (int i = 0; i < 2; ++i)
+      if (pipes[i] >= 0) read_up_to(i, bytes_held(pipes[i]));
+  };
+  for (int fd : pipes) set_nonblocking(fd);
   while (open_count > 0) {
+    const Deadline now = std::chrono::steady_clock::now();
     int timeout = -1;
-    if (!ended && grace_end != Deadline::max()) {
+    short wanted = POLLIN;  // what is asked of the pipes (hang-ups are always told)
+    if (phase == Phase::Grace) {
       std::optional<int> left = wait_before(grace_end);
       if (!left) {
-        read_what_is_there();
+        // The output is complete: the last of the grace's share, then nothing more.
+        for (int i = 0; i < 2 && grace_left > 0; ++i)
+          if (pipes[i] >= 0)
+            grace_left -= read_up_to(i, std::min(grace_left, bytes_held(pipes[i])));
         mark_ended();
+        phase = Phase::Left;
         continue;
       }
       timeout = *left;
+      if (grace_left == 0) wanted = 0;
+    } else if (phase == Phase::Left) {
+      timeout = paced.wait_ms(now);
+      if (timeout > 0) {
+        wanted = 0;
+      } else {
+        timeout = -1;
+      }
     }
+    pollfd fds[4] = {{pipes[0], wanted, 0},
+                     {pipes[1], wanted, 0},
+                     {shared->wake_fd, POLLIN, 0},
+                     {phase == Phase::Running ? shared->end_fd : -1, POLLIN, 0}};
     if (::poll(fds, 4, timeout) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[2].fd >= 0 && fds[2].revents != 0) {
+    if (fds[2].revents != 0) {
       // The child ended (or the drain goes): what the pipes hold now is all of its output; a
       // descendant that still holds their other ends is not waited for.
-      read_what_is_there();
+      if (!ended) read_what_is_held();
       close_all();
       break;
     }
-    if (fds[3].fd >= 0 && fds[3].revents != 0) {
+    if (fds[3].revents != 0) {
+      // The child has ended: what the pipes hold now is its own output, kept whole; the grace
+      // adds at most its share of what comes after.
+      read_what_is_held();
+      phase = Phase::Grace;
       grace_end = std::chrono::steady_clock::now() + shared->grace;
-      fds[3].fd = -1;  // seen once: it stays readable
+      grace_left = kGraceOutputBytes;
+      continue;
     }
-    for (int i = 0; i < 2 && open_count > 0; ++i)
-      if (fds[i].fd >= 0 && fds[i].revents != 0) read_once(i);
+    for (int i = 0; i < 2 && open_count > 0; ++i) {
+      if (pipes[i] < 0 || fds[i].revents == 0) continue;
+      if (phase == Phase::Running) {
+        read_once(i, buffer.size());
+      } else if (phase == Phase::Grace) {
+        if (grace_left > 0) {
+          ssize_t n = read_once(i, grace_left);
+          if (n > 0) grace_left -= static_cast<std::size_t>(n);
+        } else if ((fds[i].revents & POLLIN) == 0) {
+          // Hung up with the grace's share spent: the rest is dropped, and it is finite.
+          mark_ended();
+          phase = Phase::Left;
+        }
+      } else if ((fds[i].revents & (POLLHUP | POLLERR)) != 0) {
+        // Every writer has gone: what is left is finite and read at once.
+        while (pipes[i] >= 0 && read_once(i, buffer.size()) > 0) {
+        }
+      } else if (const std::size_t allowed = paced.allowance(now); allowed > 0) {
+        // (Nothing left for the other pipe this time: a read of 0 bytes would look like its end.)
+        ssize_t n = read_once(i, allowed);
+        if (n > 0) paced.took(static_cast<std::size_t>(n));
+      }
+    }
   }
   close_all();
   mark_ended();

@@ -228,6 +228,13 @@ int write_to_child_input(ChildProcess& child, std::string_view bytes,
 // How long a drain of a child's output goes on reading once the child itself has ended, for
 // what the programs it left running still write; their end of the pipes is never waited for.
 inline constexpr std::chrono::milliseconds kOutputGrace{100};
+// What a drain keeps of what comes in the grace beyond what the pipes held at the child's end
+// (both pipes together): a program left running that writes without a pause adds no more.
+inline constexpr std::size_t kGraceOutputBytes = 64 * 1024;
+// The pace at which a drain reads, and drops, what the programs a child left running write
+// once its output is complete: a writer faster than this waits on its full pipe (it is never
+// closed on it, so it gets no SIGPIPE), and costs the back end a few reads a second.
+inline constexpr std::size_t kLeftOutputBytesPerSecond = 32 * 1024;
 
 // Reads a child's two output pipes on a thread of its own, so that neither pipe can fill up and
 // stall the child. Output read after discard() is dropped. Past limit bytes (both pipes
@@ -237,9 +244,12 @@ class OutputDrain {
  public:
   // The drain of a child's output (the pipes are taken from it): it ends when both pipes have
   // ended, or at the latest `grace` after the child itself has ended, however long a
-  // descendant holds them. Past its end the pipes are still read and what comes is dropped
-  // (nothing the child left running blocks on a full pipe or gets EPIPE) until the object
-  // goes, which closes them, or, once detached, until they end.
+  // descendant holds them. The output is then what the pipes held at the child's end and at
+  // most kGraceOutputBytes of what came in the grace; nothing later is added. Past its end the
+  // pipes are still read, at kLeftOutputBytesPerSecond, and what comes is dropped (nothing the
+  // child left running gets EPIPE; a fast writer waits on its full pipe) until they end:
+  // detached, or once the object goes after the drain ended (an object that goes before
+  // closes them).
   explicit OutputDrain(ChildProcess& child, std::size_t limit = kDefaultOutputLimit,
                        std::chrono::milliseconds grace = kOutputGrace);
   // The drain of two pipes, which ends at their end or at finish(); takes ownership of both

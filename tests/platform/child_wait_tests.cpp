@@ -4,14 +4,20 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/child_process.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "util/unique_fd.hpp"
 
 namespace halcyra::platform {
@@ -24,6 +30,24 @@ ChildProcess start(const std::string& script) {
   ChildOptions options;
   options.argv = {"sh", "-c", script};
   return ChildProcess::spawn(options);
+}
+
+// The CPU time this process has spent so far, all its threads together.
+std::chrono::microseconds cpu_time() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto of = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return of(usage.ru_utime) + of(usage.ru_stime);
+}
+
+// Whether the process runs (not gone, not a zombie waiting for its reaper).
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
 bool readable(int fd) {
@@ -109,6 +133,45 @@ TEST(ChildWait, DrainEndsWithTheChildNotWithWhatHoldsItsPipes) {
     EXPECT_EQ(err, "err\n");
     // The descendant still runs: the drain went on reading for it, it was never cut off.
     EXPECT_EQ(::kill(left, 0), 0);
+    child.kill_tree();
+  }
+}
+
+TEST(ChildWait, AWriterLeftRunningAddsABoundedTailAndIsPacedNotCutOff) {
+  // A program left in the background that writes as fast as it can: the output ends with the
+  // child and its grace, holds little of the writer's, and afterwards the drain reads the
+  // writer's pipe at its pace (the writer waits on it, the back end spends next to nothing),
+  // never closing it on the writer, also once the drain object has gone.
+  halcyra::testing::TempDir dir;
+  const std::string large = (dir.path() / "large").string();
+  {
+    std::ofstream file(large);
+  }
+  std::filesystem::resize_file(large, 8ull << 30);  // sparse: read as fast as zeros come
+  // Each command prints "done" and the ids of the writers it left.
+  for (const std::string& command :
+       {std::string("yes m-dr1 & echo \"done $!\""), "cat '" + large + "' & echo \"done $!\"",
+        std::string("yes m-dr1 >&2 & e=$!; yes m-dr2 & echo \"done $e $!\"")}) {
+    SCOPED_TRACE(command);
+    ChildProcess child = start(command);
+    std::vector<pid_t> left;
+    {
+      OutputDrain drain(child);
+      EXPECT_EQ(child.wait_until(Clock::now() + 60s), 0);
+      ASSERT_TRUE(drain.wait_until(Clock::now() + 10s));
+      auto [out, err] = drain.take();
+      const std::size_t done = out.find("done ");
+      ASSERT_NE(done, std::string::npos);
+      const std::size_t line_end = out.find('\n', done);
+      std::istringstream ids(out.substr(done + 5, line_end - done - 5));
+      for (pid_t pid; ids >> pid;) left.push_back(pid);
+      EXPECT_LE(out.size() - line_end - 1 + err.size(), 1u << 20) << "bytes after \"done\"";
+    }  // the drain object goes: the pipes stay with the thread that reads them on
+    const auto cpu_before = cpu_time();
+    std::this_thread::sleep_for(5s);
+    EXPECT_LT(cpu_time() - cpu_before, 500ms) << "10 % of a core over 5 s";
+    ASSERT_FALSE(left.empty());
+    for (pid_t pid : left) EXPECT_TRUE(running(pid)) << pid << " was cut off";
     child.kill_tree();
   }
 }

@@ -70,6 +70,7 @@ Json plugin_get_config(Call& call) {
 Json plugin_get_status(Call& call) {
   PluginStatus status;
   status.running = running_ids(call.app);
+  status.errors = server_errors(call.app);
   status.installed = catalogue_work(call.app, [](db::Connection& db) { return installed_ids(db); });
   return json::encode(status);
 }

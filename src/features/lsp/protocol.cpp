@@ -240,7 +240,10 @@ FrameReader::Next FrameReader::next(std::string& body) {
       start_ = searched_ = body_start;
       continue;
     }
-    if (*length > kMaxBody) return Next::TooLarge;
+    if (*length > kMaxBody) {
+      refused_length_ = length;
+      return Next::TooLarge;
+    }
     if (buffer_.size() - body_start < *length) return Next::NeedMore;
     body.assign(buffer_, body_start, static_cast<std::size_t>(*length));
     start_ = searched_ = body_start + static_cast<std::size_t>(*length);

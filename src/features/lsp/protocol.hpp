@@ -48,8 +48,9 @@ std::optional<std::uint64_t> parse_content_length(std::string_view header_block)
 // dropped.
 class FrameReader {
  public:
-  // Bodies above this are refused (the reader then stops reading the server).
-  static constexpr std::uint64_t kMaxBody = 1ull << 30;
+  // Bodies above this are refused on their Content-Length, before a byte of them is held
+  // (the reader then ends the server's connection). Far above what a server sends a client.
+  static constexpr std::uint64_t kMaxBody = 32ull << 20;
   // A header block longer than this without its blank line ends is refused the same way.
   static constexpr std::size_t kMaxHeader = 64 * 1024;
 
@@ -57,8 +58,11 @@ class FrameReader {
   enum class Next { Body, NeedMore, TooLarge };
   // The next complete body in *body, or what is missing.
   Next next(std::string& body);
+  // The length the refused message announced (none: its header block was too long).
+  std::optional<std::uint64_t> refused_length() const { return refused_length_; }
 
  private:
+  std::optional<std::uint64_t> refused_length_;
   std::string buffer_;
   std::size_t start_ = 0;  // bytes before it are consumed
   std::size_t searched_ =

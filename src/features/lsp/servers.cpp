@@ -54,6 +54,13 @@ std::string text_member(const Json& object, std::string_view key) {
   return member && member->is_string() ? member->get<std::string>() : std::string();
 }
 
+// A line about one of the server's messages, within the reader's share of the log; the text
+// is made only when it is written.
+template <class Text>
+void note(ServerReader& reader, app::log::Level level, Text&& text) {
+  if (reader.log.admit(reader.plugin_id)) app::log::write(level, text());
+}
+
 void report_init(ServerReader& reader, std::optional<std::string> outcome) {
   if (!reader.init_reply) return;
   try {
@@ -129,10 +136,14 @@ void forward(ServerReader& reader, const Json& message, const Json& method) {
         const Json* diagnostics = json::find_member(*params, "diagnostics");
         if (diagnostics && diagnostics->is_array()) count = diagnostics->size();
       }
-      app::log::info("[LSP] diagnostics: plugin=" + reader.plugin_id + " uri=" + uri +
-                     " count=" + std::to_string(count));
+      note(reader, app::log::Level::Info, [&] {
+        return "[LSP] diagnostics: plugin=" + reader.plugin_id + " uri=" + uri +
+               " count=" + std::to_string(count);
+      });
     } else {
-      app::log::info("[LSP] server message: plugin=" + reader.plugin_id + " method=" + name);
+      note(reader, app::log::Level::Info, [&] {
+        return "[LSP] server message: plugin=" + reader.plugin_id + " method=" + name;
+      });
     }
   }
   const Json* id = json::find_member(message, "id");
@@ -193,24 +204,102 @@ void lsp_handle_server_message(ServerReader& reader, const Json& message) {
                                                           : nullptr;
         Json values = configuration_values(items ? *items : Json::array());
         if (auto failure = send(*reader.writer, make_response(*id, std::move(values))))
-          app::log::warn("[LSP] respond workspace/configuration failed for " + reader.plugin_id +
-                         ": " + *failure);
+          note(reader, app::log::Level::Warn, [&] {
+            return "[LSP] respond workspace/configuration failed for " + reader.plugin_id +
+                   ": " + *failure;
+          });
       }
     } else if (id) {
       if (auto failure = send(*reader.writer, answer_to(name, *id, reader)))
-        app::log::warn("[LSP] respond server request failed for " + reader.plugin_id +
-                       " method=" + name + ": " + *failure);
+        note(reader, app::log::Level::Warn, [&] {
+          return "[LSP] respond server request failed for " + reader.plugin_id +
+                 " method=" + name + ": " + *failure;
+        });
       else
-        app::log::info("[LSP] responded server request: plugin=" + reader.plugin_id +
-                       " method=" + name);
+        note(reader, app::log::Level::Info, [&] {
+          return "[LSP] responded server request: plugin=" + reader.plugin_id +
+                 " method=" + name;
+        });
     }
   }
   if (method) forward(reader, message, *method);
 }
 
+bool MessageLog::admit(const std::string& plugin_id) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - window_ >= std::chrono::seconds(1)) {
+    flush(plugin_id);
+    window_ = now;
+    lines_ = 0;
+  }
+  if (lines_ < kLinesPerSecond) {
+    ++lines_;
+    return true;
+  }
+  ++left_out_;
+  return false;
+}
+
+void MessageLog::flush(const std::string& plugin_id) {
+  if (left_out_ == 0) return;
+  app::log::warn("[LSP] server messages: plugin=" + plugin_id + " " +
+                 std::to_string(left_out_) + " more log lines left out");
+  left_out_ = 0;
+}
+
+std::string lsp_refused_message_text(std::optional<std::uint64_t> declared) {
+  std::string limit = std::to_string(FrameReader::kMaxBody >> 20) + " MB";
+  if (!declared)
+    return "LSP 服务器的消息头超过 " + std::to_string(FrameReader::kMaxHeader >> 10) +
+           " KB 上限，已断开连接";
+  return "LSP 服务器的消息 (" + std::to_string(*declared) + " 字节) 超过 " + limit +
+         " 上限，已断开连接";
+}
+
+namespace {
+
+// The server sent what ends its connection: the user is told (the plug-in's error, an event),
+// a start in progress fails with the text, and the registered server of this watch is ended.
+void end_server_for(ServerReader& reader, const std::string& error,
+                    const std::shared_ptr<platform::ChildEndWatch>& watch) {
+  app::log::warn("[LSP] server connection ended: plugin=" + reader.plugin_id + ": " + error);
+  report_init(reader, error);
+  std::unique_ptr<LspServerProcess> ended;  // killed and reaped once the locks are released
+  auto tell = [&] {
+    LspServerRegistry& registry = LspServerRegistry::of(reader.app);
+    if (auto errors = registry.errors.try_lock_value()) (**errors)[reader.plugin_id] = error;
+    if (auto servers = registry.servers.try_lock_value()) {
+      auto found = (*servers)->find(reader.plugin_id);
+      if (watch && found != (*servers)->end() && found->second->readers == watch) {
+        ended = std::move(found->second);
+        (*servers)->erase(found);
+      }
+    }
+    Json params = Json::object();
+    params["type"] = 1;  // an error
+    params["message"] = error;
+    Json payload = Json::object();
+    payload["pluginId"] = reader.plugin_id;
+    payload["method"] = "window/showMessage";
+    payload["params"] = std::move(params);
+    payload["requestId"] = nullptr;
+    try {
+      reader.app.emit("lsp:server-notification", payload);
+    } catch (const std::exception&) {
+    }
+  };
+  if (reader.gate)
+    reader.gate->pass(tell);
+  else
+    tell();
+  ended.reset();
+}
+
+}  // namespace
+
 void lsp_read_server_messages(ServerReader& reader, int stdout_fd,
                               std::shared_ptr<platform::ChildEndWatch> watch) {
-  platform::ChildPipeReader pipe(stdout_fd, std::move(watch));
+  platform::ChildPipeReader pipe(stdout_fd, watch);
   FrameReader frames;
   std::string chunk(kReadChunk, '\0');
   std::string body;
@@ -228,8 +317,7 @@ void lsp_read_server_messages(ServerReader& reader, int stdout_fd,
       FrameReader::Next next = frames.next(body);
       if (next == FrameReader::Next::NeedMore) break;
       if (next == FrameReader::Next::TooLarge) {
-        app::log::warn("[LSP] stdout read failed for " + reader.plugin_id +
-                       ": message too large");
+        end_server_for(reader, lsp_refused_message_text(frames.refused_length()), watch);
         reading = false;
         break;
       }
@@ -237,18 +325,21 @@ void lsp_read_server_messages(ServerReader& reader, int stdout_fd,
       try {
         message = json::parse(body);
       } catch (const std::exception& e) {
-        app::log::warn("[LSP] parse server message failed for " + reader.plugin_id + ": " +
-                       e.what());
+        note(reader, app::log::Level::Warn, [&] {
+          return "[LSP] parse server message failed for " + reader.plugin_id + ": " + e.what();
+        });
         continue;
       }
       try {
         lsp_handle_server_message(reader, message);
       } catch (const std::exception& e) {  // one bad message never ends the reader
-        app::log::warn("[LSP] handle server message failed for " + reader.plugin_id + ": " +
-                       e.what());
+        note(reader, app::log::Level::Warn, [&] {
+          return "[LSP] handle server message failed for " + reader.plugin_id + ": " + e.what();
+        });
       }
     }
   }
+  reader.log.flush(reader.plugin_id);
   report_init(reader, std::string("LSP 进程在初始化前退出"));
 }
 
@@ -465,6 +556,8 @@ PluginCommandResult plugin_start(app::App& app, const std::string& plugin_id,
   }  // failures are thrown once the lock is released, so they leave it sound
   replaced.reset();  // kills a server still running; its readers end with it
   if (query_failure) throw util::Error(*query_failure);
+  // The failure of an earlier server is that server's; one of this server is kept anew.
+  if (auto errors = registry.errors.try_lock_value()) (*errors)->erase(plugin_id);
 
   std::string program = lsp_resolve_command(plugin->command);
   fs::path cwd = working_folder(app, root);
@@ -503,8 +596,9 @@ PluginCommandResult plugin_start(app::App& app, const std::string& plugin_id,
 
   InitReply init_reply;
   std::future<std::optional<std::string>> init_outcome = init_reply.get_future();
-  auto reader = std::make_shared<ServerReader>(ServerReader{
-      app, plugin_id, record->stdin_writer, root, false, std::move(init_reply), registry.gate});
+  auto reader = std::make_shared<ServerReader>(ServerReader{app, plugin_id, record->stdin_writer,
+                                                            root, false, std::move(init_reply),
+                                                            registry.gate, MessageLog()});
   // Detached: each ends with the server or at the stop, and nothing waits for it.
   try {
     std::thread([reader, out_fd, watch = record->readers] {
@@ -539,6 +633,7 @@ PluginCommandResult plugin_start(app::App& app, const std::string& plugin_id,
 
   app::log::info("[LSP] plugin initialized: plugin=" + plugin_id);
   std::unique_ptr<LspServerProcess> displaced;
+  const std::shared_ptr<platform::ChildEndWatch> watch = record->readers;
   {
     auto guard = registry.servers.lock();
     auto& slot = (*guard)[plugin_id];
@@ -546,6 +641,24 @@ PluginCommandResult plugin_start(app::App& app, const std::string& plugin_id,
     slot = std::move(record);
   }
   displaced.reset();  // another start of the same plug-in finished in between
+  // The reader may have ended the server before it was registered: then it goes here.
+  std::optional<std::string> ended_by;
+  if (auto errors = registry.errors.try_lock_value()) {
+    auto found = (*errors)->find(plugin_id);
+    if (found != (*errors)->end()) ended_by = found->second;
+  }
+  if (ended_by) {
+    {
+      auto guard = registry.servers.lock();
+      auto found = guard->find(plugin_id);
+      if (found != guard->end() && found->second->readers == watch) {
+        record = std::move(found->second);
+        guard->erase(found);
+      }
+    }
+    record.reset();
+    fail_start(*ended_by);
+  }
   return {true, plugin_message(plugin_id, " 已启动"), {}, {}, {}};
 }
 
@@ -605,6 +718,10 @@ std::vector<std::string> running_ids(app::App& app) {
   std::vector<std::string> ids;
   for (const auto& [id, record] : *guard) ids.push_back(id);
   return ids;
+}
+
+std::map<std::string, std::string> server_errors(app::App& app) {
+  return *LspServerRegistry::of(app).errors.lock();
 }
 
 std::shared_ptr<SharedStdin> writer_of(app::App& app, const std::string& plugin_id) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -73,6 +74,24 @@ class AppGate {
   bool closed_ = false;
 };
 
+// The log lines of one server's messages, at most kLinesPerSecond in a second: the rest are
+// counted, and one line a second says how many were left out, so a server that floods fills
+// no disk. Used by the server's one stdout reader.
+class MessageLog {
+ public:
+  static constexpr int kLinesPerSecond = 20;
+  // Whether a line may be written now; writes the count of the last second's left-out lines
+  // first when there were any.
+  bool admit(const std::string& plugin_id);
+  // Writes the count of lines left out and not told yet (the reader's end).
+  void flush(const std::string& plugin_id);
+
+ private:
+  std::chrono::steady_clock::time_point window_{};
+  int lines_ = 0;
+  std::uint64_t left_out_ = 0;
+};
+
 // The state of one server's stdout reader, which the message handler reads and changes.
 struct ServerReader {
   app::App& app;
@@ -82,7 +101,12 @@ struct ServerReader {
   bool initialize_handled = false;
   std::optional<InitReply> init_reply;
   std::shared_ptr<AppGate> gate;  // none: always open
+  MessageLog log;
 };
+
+// The text of a server's message refused for its size (declared: the length it announced;
+// none: a header block without end).
+std::string lsp_refused_message_text(std::optional<std::uint64_t> declared);
 
 // Handles one parsed message of a server: completes the initialize exchange, answers the
 // server's requests and forwards every message with a method as "lsp:server-notification".
@@ -90,7 +114,11 @@ void lsp_handle_server_message(ServerReader& reader, const json::Json& message);
 
 // The stdout reader's body: reads the pipe to its end (or to what it holds once the server has
 // ended, or to the stop), cutting and handling messages; reports "LSP 进程在初始化前退出" when
-// the stream ends before initialize was answered.
+// the stream ends before initialize was answered. A message past FrameReader::kMaxBody is
+// refused on its header: the failure is logged, answers a start in progress, is kept as the
+// plug-in's error (`plugin_get_status`) and sent as "lsp:server-notification" of the method
+// "window/showMessage" (type 1, an error), and the server, when registered under the watch,
+// is taken out of the registry and ended.
 void lsp_read_server_messages(ServerReader& reader, int stdout_fd,
                               std::shared_ptr<platform::ChildEndWatch> watch = nullptr);
 // The stderr reader's body: the output's last 16 KiB logged once at its end (with how many
@@ -133,6 +161,8 @@ class LspServerRegistry {
   static LspServerRegistry& of(app::App& app);
 
   app::PoisonMutex<ServerMap> servers;
+  // The last failure of each plug-in's server that ended it (until its next start succeeds).
+  app::PoisonMutex<std::map<std::string, std::string>> errors;
   const std::shared_ptr<AppGate> gate = std::make_shared<AppGate>();
 
   void stop_all();
@@ -152,6 +182,8 @@ bool plugin_is_running(app::App& app, const std::string& plugin_id);
 // Stops the plug-in's server if one is registered (uninstall).
 void stop_server_of(app::App& app, const std::string& plugin_id);
 std::vector<std::string> running_ids(app::App& app);
+// The failures kept by plug-in id (`PluginStatus::errors`).
+std::map<std::string, std::string> server_errors(app::App& app);
 // The writer of a registered server, or none.
 std::shared_ptr<SharedStdin> writer_of(app::App& app, const std::string& plugin_id);
 

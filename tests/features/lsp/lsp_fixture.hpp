@@ -97,8 +97,10 @@ class EnvSetting {
 //   normal   before answering initialize: two requests in one write (configuration with three
 //            items, workspaceFolders) and an unknown request split over three writes; then
 //            answers didOpen with publishDiagnostics for its uri, and a didOpen whose language
-//            is "flood" with as many 1 KiB notifications as its text says
+//            is "flood" with as many 1 KiB notifications as its text says, one whose language
+//            is "huge" with the header of a 1 GiB message and then zeros until its end
 //   drain    as normal up to initialize, then reads and drops everything (benchmarks)
+//   flood    reads nothing and sends small notifications as fast as it can for 10 s
 inline constexpr const char* kScriptedServer = R"py(
 import sys, json, time
 mode = sys.argv[1]
@@ -133,6 +135,14 @@ def send(*msgs):
     out.flush()
 if mode == 'exit':
     sys.exit(3)
+if mode == 'flood':
+    note = frame({"jsonrpc": "2.0", "method": "window/logMessage",
+                  "params": {"type": 3, "message": "tick"}}) * 64
+    until = time.monotonic() + 10
+    while time.monotonic() < until:
+        out.write(note)
+    out.flush()
+    sys.exit(0)
 record(read())
 if mode == 'silent':
     while True:
@@ -160,7 +170,16 @@ while True:
     record(msg)
     if msg.get("method") == "textDocument/didOpen":
         doc = msg["params"]["textDocument"]
-        if doc["languageId"] == "flood":
+        if doc["languageId"] == "huge":
+            out.write(b'Content-Length: 1073741824\r\n\r\n')
+            zeros = b'0' * (1 << 20)
+            try:
+                for _ in range(1024):
+                    out.write(zeros)
+                    out.flush()
+            except OSError:
+                sys.exit(0)
+        elif doc["languageId"] == "flood":
             note = frame({"jsonrpc": "2.0", "method": "bench/tick", "params": {"f": filler}})
             n = int(doc["text"])
             for start in range(0, n, 64):

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,11 +141,26 @@ TEST(LspFraming, ReaderCutsSplitAndCombinedFrames) {
   EXPECT_THROW(json::parse("{} x"), json::ParseError);
 }
 
-TEST(LspFraming, AnAbsurdLengthStopsTheReader) {
-  FrameReader reader;
-  reader.append("Content-Length: 99999999999999\r\n\r\n{}");
-  std::string body;
-  EXPECT_EQ(reader.next(body), FrameReader::Next::TooLarge);
+// A length past the limit is refused on the header, before any of the body has come; the
+// limit itself is still waited for.
+TEST(LspFraming, ALengthPastTheLimitIsRefusedOnItsHeader) {
+  struct Case {
+    std::uint64_t length;
+    FrameReader::Next next;
+  };
+  for (const Case& c : {Case{FrameReader::kMaxBody, FrameReader::Next::NeedMore},
+                        Case{FrameReader::kMaxBody + 1, FrameReader::Next::TooLarge},
+                        Case{1ull << 30, FrameReader::Next::TooLarge},
+                        Case{99999999999999ull, FrameReader::Next::TooLarge}}) {
+    SCOPED_TRACE(c.length);
+    FrameReader reader;
+    reader.append("Content-Length: " + std::to_string(c.length) + "\r\n\r\n{}");
+    std::string body;
+    EXPECT_EQ(reader.next(body), c.next);
+    EXPECT_EQ(reader.refused_length(), c.next == FrameReader::Next::TooLarge
+                                           ? std::optional<std::uint64_t>(c.length)
+                                           : std::nullopt);
+  }
 }
 
 // A header that never ends is refused once it passes its cap, however it arrives; one under

@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <vector>
 #include <future>
 
+#include "app/app.hpp"
 #include "features/lsp/protocol.hpp"
 #include "features/lsp/servers.hpp"
 #include "platform/child_process.hpp"
@@ -56,6 +59,16 @@ class ScriptedServers : public ::testing::Test {
   LspApp t_;
   fs::path script_;
 };
+
+// The resident and the peak resident size of this process in KiB; reset_peak() starts the peak
+// over from the present size.
+std::uint64_t status_kib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field)) return std::stoull(line.substr(std::strlen(field)));
+  return 0;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 bool has_method(const Json& m, const char* method) {
   return m.contains("method") && m["method"] == method;
@@ -216,6 +229,71 @@ TEST_F(ScriptedServers, AnExitedServerIsNoticedAndUninstallStopsARunningOne) {
             std::string::npos);
 }
 
+// A message announcing 1 GiB is refused on its header: nothing of it is held, the server goes
+// and the user is told, by an event and by the plug-in's status.
+TEST_F(ScriptedServers, AHugeMessageIsRefusedOnItsHeaderAndEndsTheServer) {
+  install("demo", "normal");
+  ASSERT_TRUE(t_.invoke("plugin_start", {{"pluginId", "demo"}}).ok);
+  pid_t pid;
+  {
+    auto guard = LspServerRegistry::of(t_.app()).servers.lock();
+    pid = (*guard)["demo"]->process->pid();
+  }
+  reset_peak();
+  const std::uint64_t before = status_kib("VmRSS:");
+  ASSERT_TRUE(t_.invoke("lsp_did_open", {{"pluginId", "demo"}, {"uri", "file:///big"},
+                                         {"languageId", "huge"}, {"version", 1}, {"text", ""}})
+                  .ok);
+  auto shown = wait_for_event("window/showMessage");
+  ASSERT_TRUE(shown);
+  const std::string text = lsp_refused_message_text(1ull << 30);
+  EXPECT_EQ(text, "LSP 服务器的消息 (1073741824 字节) 超过 32 MB 上限，已断开连接");
+  EXPECT_EQ(json::dump(*shown), R"({"pluginId":"demo","method":"window/showMessage","params":)"
+                                R"({"type":1,"message":")" + text + R"("},"requestId":null})");
+  Json status = t_.invoke("plugin_get_status").value;
+  EXPECT_EQ(status["running"], Json::array());
+  EXPECT_EQ(status["errors"], Json::object({{"demo", text}}));
+  EXPECT_NE(::kill(pid, 0), 0);  // ended and reaped
+  EXPECT_LT(status_kib("VmHWM:"), before + 300 * 1024) << "the message was held";
+  // A new start clears the error.
+  ASSERT_TRUE(t_.invoke("plugin_start", {{"pluginId", "demo"}}).ok);
+  EXPECT_EQ(t_.invoke("plugin_get_status").value["errors"], Json::object());
+}
+
+// A server that sends notifications as fast as it can for 10 s, read as a started server's
+// stdout is (no one listens to the events): the log stays small and says what it left out,
+// memory stays flat.
+TEST(LspFlood, TenSecondsOfNotificationsCostABoundedLogAndMemory) {
+  halcyra::testing::TempDir dir;
+  fs::path script = testing::write_scripted_server(dir.path());
+  fs::path log_file = dir.path() / "flood.log";
+  testing::LogCapture logs(log_file);
+  fs::create_directories(dir.path() / "data");
+  app::App app(dir.path() / "data");
+  std::atomic<long> seen{0};
+  app.events().listen("lsp:server-notification", [&](const Json&) { ++seen; });
+  platform::ChildOptions options;
+  options.argv = {"python3", script.string(), "flood", (dir.path() / "received").string()};
+  options.pipe_stdin = true;
+  platform::ChildProcess child = platform::ChildProcess::spawn(options);
+  auto watch = platform::ChildEndWatch::of(child.pid());
+  auto writer =
+      std::make_shared<SharedStdin>(util::UniqueFd(::dup(child.stdin_fd())), watch);
+  auto [out, err] = child.release_output_fds();
+  ::close(err);
+  ServerReader reader{app, "flood", writer, std::nullopt, true, std::nullopt, nullptr,
+                      MessageLog()};
+  reset_peak();
+  const std::uint64_t before = status_kib("VmRSS:");
+  lsp_read_server_messages(reader, out, watch);
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_GT(seen.load(), 10000) << "not a flood";
+  EXPECT_LT(fs::file_size(log_file), 5u << 20);
+  EXPECT_NE(logs.text().find("more log lines left out"), std::string::npos);
+  EXPECT_LT(status_kib("VmHWM:"), before + 64 * 1024);
+  app.shutdown();
+}
+
 // A server that floods its error output: the reader keeps only the tail for the log.
 TEST(LspStderr, OnlyTheTailOfAFloodReachesTheLog) {
   halcyra::testing::TempDir dir;
@@ -263,7 +341,8 @@ class Handler : public ::testing::Test {
     read_end_.reset(fds[0]);
     writer_ = std::make_shared<SharedStdin>(util::UniqueFd(fds[1]));
     reader_ = std::make_unique<ServerReader>(
-        ServerReader{app_.app(), "p", writer_, std::nullopt, false, InitReply(), nullptr});
+        ServerReader{app_.app(), "p", writer_, std::nullopt, false, InitReply(),
+                     nullptr, MessageLog()});
     outcome_ = reader_->init_reply->get_future();
   }
   // What the handler wrote so far (the pipe is never left full here).
