@@ -524,12 +524,9 @@ struct ConnectionLoop::Impl {
     Connection& c = *entry->c;
     Outgoing& out = *entry->out;
     if (events & EPOLLERR) return close(entry);
-    if (out.done() && out.backlog) {
-      // Waiting for the peer to take what the socket holds: the socket reports room once its
-      // unsent bytes are below the mark (TCP_NOTSENT_LOWAT), so this is the moment.
-      if (events & EPOLLHUP) return close(entry);
-      return backlog_taken(entry);
-    }
+    // Waiting for the peer to take what the socket holds: the socket reports room once its
+    // unsent bytes are below the mark (TCP_NOTSENT_LOWAT), so this is the moment.
+    if (out.done() && out.backlog) return events & EPOLLHUP ? close(entry) : backlog_taken(entry);
     std::size_t budget = kWriteBudget;
     bool progressed = false;
     while (budget > 0 && !out.done()) {
@@ -579,7 +576,7 @@ struct ConnectionLoop::Impl {
     epoll_add(entry->c->fd.get(), entry, EPOLLOUT, EPOLL_CTL_MOD);
   }
 
-  // The peer took enough: the mark goes (the system's default again) and the connection on.
+  // The peer took enough: the mark goes (0: the system's default) and the connection on.
   void backlog_taken(Entry* entry) {
     const int none = 0;
     ::setsockopt(entry->c->fd.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &none, sizeof none);
@@ -793,13 +790,10 @@ struct ConnectionLoop::Impl {
   // How long the loop may sleep: until the first deadline, the end of a pause of accepting or
   // the protocol's next work, whichever is first; -1 (until an event) when nothing is due.
   int sleep_ms() {
-    std::optional<Clock::time_point> until;
-    auto sooner = [&](Clock::time_point at) {
-      if (!until || at < *until) until = at;
-    };
-    if (!timers.empty()) sooner(timers.begin()->first);
-    if (accept_paused) sooner(accept_resume);
-    if (auto due = protocol.next_due()) sooner(*due);
+    std::optional<Clock::time_point> until = protocol.next_due();
+    if (!timers.empty() && (!until || timers.begin()->first < *until))
+      until = timers.begin()->first;
+    if (accept_paused && (!until || accept_resume < *until)) until = accept_resume;
     if (!until) return -1;
     // Rounded up, so that the loop wakes once the time has come rather than just before it.
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
