@@ -17,12 +17,11 @@ using Clock = std::chrono::steady_clock;
 std::atomic<ServerWarningSink> g_warning_sink{nullptr};
 
 // The process's budget: its descriptor limit as last read, the connections every loop holds,
-// the loops running, and whether an episode of refusals is going on (and when its last
-// refusal was), so that the log says so once.
+// the loops running, and when the last refusal was (none yet: 0), so that the log says so
+// once per episode.
 std::atomic<std::size_t> g_limit{1024};
 std::atomic<std::size_t> g_held{0};
 std::atomic<std::size_t> g_servers{0};
-std::atomic<bool> g_refusing{false};
 std::atomic<Clock::rep> g_last_refusal{0};
 // An episode ends once nothing was refused for this long.
 constexpr auto kRefusalEpisode = std::chrono::seconds(2);
@@ -108,8 +107,10 @@ DescriptorPlaces::Fit DescriptorPlaces::fits(int fd, const std::string& peer) {
 }
 
 void DescriptorPlaces::refused(const std::string& peer, int port) {
-  g_last_refusal.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-  if (g_refusing.exchange(true)) return;
+  // Only looked at here, at a refusal: nothing has to wake to end an episode.
+  const Clock::rep now = Clock::now().time_since_epoch().count();
+  const Clock::rep last = g_last_refusal.exchange(now, std::memory_order_relaxed);
+  if (last != 0 && now - last <= Clock::duration(kRefusalEpisode).count()) return;
   const std::size_t limit = g_limit.load(std::memory_order_relaxed);
   std::size_t held_here = 0;
   {
@@ -122,13 +123,6 @@ void DescriptorPlaces::refused(const std::string& peer, int port) {
                  std::to_string(headroom_of(limit)) + " kept for its own work), the server of port " +
                  std::to_string(port) + " " + std::to_string(held_here) + ", the latest from " +
                  peer);
-}
-
-void DescriptorPlaces::end_quiet_episode() {
-  if (!g_refusing.load(std::memory_order_relaxed)) return;
-  const Clock::rep since = Clock::now().time_since_epoch().count() -
-                           g_last_refusal.load(std::memory_order_relaxed);
-  if (since > Clock::duration(kRefusalEpisode).count()) g_refusing.store(false);
 }
 
 }  // namespace halcyra::platform

@@ -30,10 +30,9 @@ class DescriptorPlaces {
     bool full = false;
   };
   Fit fits(int fd, const std::string& peer);
-  // A connection was refused: the log says so once per episode of refusals.
+  // A connection was refused: the log says so once per episode of refusals (an episode ends
+  // once nothing was refused for a while: the first refusal after such a quiet starts one).
   void refused(const std::string& peer, int port);
-  // On a loop's tick: an episode ends once nothing was refused for a while.
-  static void end_quiet_episode();
 
  private:
   struct Counts {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -20,7 +21,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -39,7 +42,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kTick = std::chrono::milliseconds(250);
 // How long accepting pauses when the process is short of descriptors and nothing can be shed.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // A connection that has sent nothing for this long may be shed to make room for an accept when
@@ -220,6 +222,8 @@ struct ConnectionLoop::Impl {
     // and the bytes the socket still held unacknowledged when last looked at.
     std::unique_ptr<Outgoing> out;
     int unacknowledged = 0;
+    // Its place among the deadlines, under the deadline it was placed at.
+    std::multimap<Clock::time_point, Entry*>::iterator timer;
     Entry(Impl& l, std::unique_ptr<Connection> connection) : loop(l), c(std::move(connection)) {}
     void on_event(std::uint32_t events) override {
       if (out) loop.on_writable(this, events);
@@ -257,6 +261,9 @@ struct ConnectionLoop::Impl {
   // first (a read moves its connection to the back).
   std::list<Entry*> order;
   std::unordered_map<std::string, std::list<Entry*>> by_peer;
+  // Every held connection by its deadline, the soonest first: the loop sleeps until the first
+  // (or an event), never on a clock of its own.
+  std::multimap<Clock::time_point, Entry*> timers;
   std::unordered_map<int, std::unique_ptr<CallbackItem>> watched;
   std::unordered_map<Item*, int> watched_items;
   std::vector<std::unique_ptr<CallbackItem>> unwatched;  // freed at the end of the turn
@@ -339,13 +346,23 @@ struct ConnectionLoop::Impl {
     of_peer.push_back(entry);
     entry->in_peer = std::prev(of_peer.end());
     entries.emplace(entry, std::move(owned));
+    entry->timer = timers.emplace(entry->c->deadline, entry);
     epoll_add(entry->c->fd.get(), entry, events);
     return entry;
+  }
+
+  // Moves the entry to its connection's deadline, wherever that was changed (by the loop or by
+  // the protocol's advance()).
+  void retime(Entry* entry) {
+    if (entry->timer->first == entry->c->deadline) return;
+    timers.erase(entry->timer);
+    entry->timer = timers.emplace(entry->c->deadline, entry);
   }
 
   // Takes the entry out of the loop; its connection is handed back to the caller.
   std::unique_ptr<Connection> release(Entry* entry) {
     ::epoll_ctl(epoll_fd.get(), EPOLL_CTL_DEL, entry->c->fd.get(), nullptr);
+    timers.erase(entry->timer);
     order.erase(entry->in_order);
     auto peer = by_peer.find(entry->c->peer);
     peer->second.erase(entry->in_peer);
@@ -507,6 +524,9 @@ struct ConnectionLoop::Impl {
     Connection& c = *entry->c;
     Outgoing& out = *entry->out;
     if (events & EPOLLERR) return close(entry);
+    // Waiting for the peer to take what the socket holds: the socket reports room once its
+    // unsent bytes are below the mark (TCP_NOTSENT_LOWAT), so this is the moment.
+    if (out.done() && out.backlog) return events & EPOLLHUP ? close(entry) : backlog_taken(entry);
     std::size_t budget = kWriteBudget;
     bool progressed = false;
     while (budget > 0 && !out.done()) {
@@ -536,16 +556,30 @@ struct ConnectionLoop::Impl {
       note_progress(entry);
       c.deadline = entry->last_byte + limits.write_stall;
       entry->unacknowledged = unacknowledged(c.fd.get());
+      retime(entry);
     }
     if (!out.done() || (events & EPOLLHUP)) {
       if (events & EPOLLHUP) close(entry);
       return;
     }
-    if (out.backlog) {
-      // Written: now only the peer's taking is waited for.
-      epoll_add(c.fd.get(), entry, 0, EPOLL_CTL_MOD);
-      return taken_enough(entry);
-    }
+    go_on(entry);
+  }
+
+  // Waits (EPOLLOUT) until the bytes of the socket not yet sent are down to the entry's backlog:
+  // the socket says so itself, marked with TCP_NOTSENT_LOWAT, so nothing looks on a clock. A
+  // socket that takes no mark (not TCP) goes on at once.
+  void wait_for_backlog(Entry* entry) {
+    const int mark = static_cast<int>(
+        std::clamp<std::size_t>(*entry->out->backlog, 1, std::numeric_limits<int>::max()));
+    if (::setsockopt(entry->c->fd.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &mark, sizeof mark) != 0)
+      return go_on(entry);
+    epoll_add(entry->c->fd.get(), entry, EPOLLOUT, EPOLL_CTL_MOD);
+  }
+
+  // The peer took enough: the mark goes (0: the system's default) and the connection on.
+  void backlog_taken(Entry* entry) {
+    const int none = 0;
+    ::setsockopt(entry->c->fd.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &none, sizeof none);
     go_on(entry);
   }
 
@@ -564,15 +598,9 @@ struct ConnectionLoop::Impl {
     }
     c.since = Clock::now();
     c.deadline = c.since + limits.first_message;
+    retime(entry);
     epoll_add(c.fd.get(), entry, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_MOD);
     act(entry, next == Verdict::NeedMore ? protocol.advance(c) : next);
-  }
-
-  // Goes on once the peer took what the socket holds down to the backlog; else waits (the
-  // tick looks again).
-  void taken_enough(Entry* entry) {
-    int left = unacknowledged(entry->c->fd.get());
-    if (static_cast<std::size_t>(left) <= *entry->out->backlog) go_on(entry);
   }
 
   // On a worker: what the socket did not take is copied for the loop, or spooled to a file past
@@ -609,8 +637,9 @@ struct ConnectionLoop::Impl {
     switch (verdict) {
       case Verdict::NeedMore:
         // A peer that ended its sending brings nothing more.
-        if (entry->c->ended) close(entry);
-        return;
+        if (entry->c->ended) return close(entry);
+        // advance() may have moved the deadline (a body that keeps arriving).
+        return retime(entry);
       case Verdict::Close:
         return close(entry);
       case Verdict::Refuse:
@@ -638,6 +667,7 @@ struct ConnectionLoop::Impl {
         c.refusal.clear();
         c.in.clear();
         c.deadline = Clock::now() + limits.write_stall;
+        retime(entry);
         entry->out = std::move(out);
         entry->unacknowledged = unacknowledged(c.fd.get());
         epoll_add(c.fd.get(), entry, EPOLLOUT, EPOLL_CTL_MOD);
@@ -651,6 +681,7 @@ struct ConnectionLoop::Impl {
     c.in.shrink_to_fit();
     c.state.reset();
     c.deadline = Clock::now() + kDrainTime;
+    retime(entry);
   }
 
   // Ends one serve() when the last copy of its job goes, run or dropped unrun (a pool that
@@ -711,10 +742,11 @@ struct ConnectionLoop::Impl {
       if (out) {
         // Only room for the answer is waited for: what the peer sends meanwhile stays unread.
         c->deadline = c->since + limits.write_stall;
-        // Nothing left to write (a backlog to wait out): looked at on the loop's tick.
-        Entry* entry = hold(std::move(c), out->done() ? 0u : std::uint32_t{EPOLLOUT});
+        const bool backlog_only = out->done() && out->backlog;
+        Entry* entry = hold(std::move(c), backlog_only ? 0u : std::uint32_t{EPOLLOUT});
         entry->out = std::move(out);
         entry->unacknowledged = unacknowledged(entry->c->fd.get());
+        if (backlog_only) wait_for_backlog(entry);
         continue;
       }
       c->deadline = c->since + limits.first_message;
@@ -730,46 +762,50 @@ struct ConnectionLoop::Impl {
     return ::ioctl(fd, SIOCOUTQ, &bytes) == 0 ? bytes : 0;
   }
 
-  void check_deadlines() {
-    auto now = Clock::now();
-    std::vector<Entry*> waiting_out;
-    for (auto& [key, entry] : entries)
-      if (entry->out && entry->out->done() && entry->out->backlog)
-        waiting_out.push_back(entry.get());
-    for (Entry* entry : waiting_out) taken_enough(entry);
-    std::vector<Entry*> expired;
-    for (auto& [key, entry] : entries) {
-      if (entry->c->deadline > now) continue;
-      // A peer still taking what the socket held (with no room for more yet) is progressing.
+  // The bytes written to the socket that have not gone out yet (the peer's window is closed).
+  static int unsent_bytes(int fd) {
+    int bytes = 0;
+    return ::ioctl(fd, SIOCOUTQNSD, &bytes) == 0 ? bytes : 0;
+  }
+
+  // Closes the connections whose deadline has come; one still taking what the socket held (an
+  // answer with no room for more yet) is progressing, and gets a new one.
+  void expire(Clock::time_point now) {
+    while (!timers.empty() && timers.begin()->first <= now) {
+      Entry* entry = timers.begin()->second;
       if (entry->out) {
         int left = unacknowledged(entry->c->fd.get());
         if (left < entry->unacknowledged) {
           entry->unacknowledged = left;
-          note_progress(entry.get());
+          note_progress(entry);
           entry->c->deadline = now + limits.write_stall;
+          retime(entry);
           continue;
         }
       }
-      expired.push_back(entry.get());
+      close(entry);
     }
-    for (Entry* entry : expired) close(entry);
-    if (accept_paused && now >= accept_resume) resume_accepting();
-    DescriptorPlaces::end_quiet_episode();
+  }
+
+  // How long the loop may sleep: until the first deadline, the end of a pause of accepting or
+  // the protocol's next work, whichever is first; -1 (until an event) when nothing is due.
+  int sleep_ms() {
+    std::optional<Clock::time_point> until = protocol.next_due();
+    if (!timers.empty() && (!until || timers.begin()->first < *until))
+      until = timers.begin()->first;
+    if (accept_paused && (!until || accept_resume < *until)) until = accept_resume;
+    if (!until) return -1;
+    // Rounded up, so that the loop wakes once the time has come rather than just before it.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+    return static_cast<int>(std::clamp<std::int64_t>(left, 0, 24 * 3600 * 1000));
   }
 
   void run() {
     epoll_add(listen_fd.get(), &listen_item, EPOLLIN);
     epoll_add(wake_fd.get(), &wake_item, EPOLLIN);
     epoll_event events[256];
-    auto next_check = Clock::now() + kTick;
     while (!stopping.load()) {
-      auto now = Clock::now();
-      auto until = next_check;
-      if (accept_paused) until = std::min(until, accept_resume);
-      int timeout = static_cast<int>(
-          std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        until - now).count() + 1));
-      int n = ::epoll_wait(epoll_fd.get(), events, 256, timeout);
+      int n = ::epoll_wait(epoll_fd.get(), events, 256, sleep_ms());
       for (int i = 0; i < n; ++i) {
         auto* item = static_cast<Item*>(events[i].data.ptr);
         // An earlier event of this turn may have closed it.
@@ -779,13 +815,10 @@ struct ConnectionLoop::Impl {
         item->on_event(events[i].events);
       }
       unwatched.clear();
-      now = Clock::now();
+      auto now = Clock::now();
       if (accept_paused && now >= accept_resume) resume_accepting();
-      if (now >= next_check) {
-        check_deadlines();
-        protocol.tick();
-        next_check = Clock::now() + kTick;
-      }
+      expire(now);
+      if (auto due = protocol.next_due(); due && *due <= now) protocol.due(now);
     }
     {
       std::lock_guard<std::mutex> lock(inbox_mutex);
@@ -866,7 +899,9 @@ void ConnectionLoop::give_back(std::unique_ptr<Connection> c, Verdict next) {
   impl_->wake();
 }
 
-std::size_t ConnectionLoop::unacknowledged(int fd) { return Impl::unacknowledged(fd); }
+std::size_t ConnectionLoop::unsent(int fd) {
+  return static_cast<std::size_t>(Impl::unsent_bytes(fd));
+}
 
 bool ConnectionLoop::spool_full() const {
   const std::size_t bound = impl_->limits.max_all_spooled_answer_bytes;

@@ -185,8 +185,11 @@ class ConnectionProtocol {
   // none of the loop's own connections silent: true when one of those the server handed on (and
   // that still hold their places) will be closed to make room; none by default.
   virtual bool reclaim() { return false; }
-  // On the loop thread about every 250 ms.
-  virtual void tick() {}
+  // On the loop thread: when the protocol next has work of its own to do (none: nothing is
+  // due), asked after every turn of the loop, which sleeps until then at the latest; `due()`
+  // runs once that time has come. The loop keeps no clock of its own.
+  virtual std::optional<std::chrono::steady_clock::time_point> next_due() { return {}; }
+  virtual void due(std::chrono::steady_clock::time_point now) { (void)now; }
 };
 
 class ConnectionLoop {
@@ -219,11 +222,13 @@ class ConnectionLoop {
   void give_back(std::unique_ptr<Connection> c, Verdict next = Verdict::NeedMore);
 
   // From a worker: as give_back, once the peer has taken what the socket holds for it down to
-  // `backlog` bytes (looked at about every 250 ms); the connection is not read meanwhile, and
-  // closes once its peer has taken nothing for write_stall.
+  // `backlog` bytes not yet sent (ConnectionLoop::unsent; the loop learns it from the socket
+  // itself, TCP_NOTSENT_LOWAT, at once); the connection is not read meanwhile, and closes once
+  // its peer has taken nothing for write_stall.
   void give_back_once_taken(std::unique_ptr<Connection> c, std::size_t backlog, Verdict next);
-  // The bytes written to a socket that its peer has not taken (acknowledged) yet.
-  static std::size_t unacknowledged(int fd);
+  // The bytes written to a socket that have not gone out to its peer yet (a peer that does not
+  // read has closed its window): what a peer pipelining requests has left untaken.
+  static std::size_t unsent(int fd);
   // The answers spooled to files by every loop of the process pass this loop's bound
   // (limits().max_all_spooled_answer_bytes).
   bool spool_full() const;

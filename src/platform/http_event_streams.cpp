@@ -101,6 +101,9 @@ void HttpServer::Impl::detach(std::unique_ptr<Connection> c) {
           : "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
             "Connection: close\r\n\r\n";
   flush_stream(stream);
+  // The head went out (or waits for room) now: its keep-alive is due a while from now.
+  const Clock::time_point at = Clock::now() + kKeepAliveComment;
+  if (!keep_alive_due || at < *keep_alive_due) keep_alive_due = at;
 }
 
 void HttpServer::Impl::close_stream(EventStream* stream) {
@@ -195,8 +198,10 @@ void HttpServer::Impl::take_flushes() {
     if (open_streams.count(stream.get())) flush_stream(stream);
 }
 
-void HttpServer::Impl::tick() {
-  auto now = Clock::now();
+// Sends a keep-alive comment to each stream quiet for kKeepAliveComment, and sets when the next
+// one is due: the quietest stream's time (a stream writing meanwhile only moves it later, so
+// the loop may wake early, never late).
+void HttpServer::Impl::due(Clock::time_point now) {
   std::vector<std::shared_ptr<EventStream>> quiet;
   for (auto& [key, stream] : open_streams)
     if (stream->out.empty() && now - stream->last_write >= kKeepAliveComment)
@@ -205,6 +210,13 @@ void HttpServer::Impl::tick() {
     // A comment line keeps the connection alive and notices a gone client.
     append_chunk(stream->out, ": keep-alive\n\n", stream->chunked);
     flush_stream(stream);
+  }
+  keep_alive_due.reset();
+  for (auto& [key, stream] : open_streams) {
+    // One waiting for room writes once it has some: its comment is looked at then.
+    Clock::time_point at = stream->last_write + kKeepAliveComment;
+    if (!stream->out.empty()) at = std::max(at, now + kKeepAliveComment);
+    if (!keep_alive_due || at < *keep_alive_due) keep_alive_due = at;
   }
 }
 
@@ -220,10 +232,10 @@ void HttpServer::Impl::drop_stream(EventStream& stream) {
 // While all streams of the process together hold more than their bound, this server's
 // stream that holds the most is dropped.
 void HttpServer::Impl::shed_largest_streams(
-    std::vector<std::pair<std::string, std::size_t>>& dropped_streams) {
+    std::vector<std::pair<std::string, std::size_t>>& dropped_streams, bool& post) {
   std::lock_guard<std::mutex> lock(streams_mutex);
   while (g_queued_event_bytes.load(std::memory_order_relaxed) > kMaxAllQueuedEventBytes) {
-    EventStream* largest = nullptr;
+    std::shared_ptr<EventStream> largest;
     std::size_t most = 0;
     for (auto& stream : streams) {
       std::lock_guard<std::mutex> stream_lock(stream->mutex);
@@ -231,13 +243,20 @@ void HttpServer::Impl::shed_largest_streams(
       std::size_t holds = stream->queued_bytes + stream->out_bytes;
       if (holds > most) {
         most = holds;
-        largest = stream.get();
+        largest = stream;
       }
     }
     if (!largest) return;
     std::lock_guard<std::mutex> stream_lock(largest->mutex);
     drop_stream(*largest);
     dropped_streams.emplace_back(largest->label, most);
+    // Its flush closes it: the loop learns of it at once, not at its next event.
+    if (!largest->flush_asked) {
+      largest->flush_asked = true;
+      std::lock_guard<std::mutex> flush_lock(flush_mutex);
+      if (to_flush.empty()) post = true;
+      to_flush.push_back(largest);
+    }
   }
 }
 
@@ -274,8 +293,8 @@ void HttpServer::Impl::publish(const std::optional<std::string>& label, const st
       }
     }
   }
+  shed_largest_streams(dropped_streams, post);
   if (post) loop.post([this] { take_flushes(); });
-  shed_largest_streams(dropped_streams);
   for (const auto& [dropped, bound] : dropped_streams)
     handler.warn("event stream" + (dropped.empty() ? std::string() : " of window " + dropped) +
                  " closed: its client fell more than " +

@@ -541,7 +541,7 @@ void HttpServer::Impl::serve(std::unique_ptr<Connection> c) {
     if (next == Verdict::Complete) {
       // A peer pipelining its requests without taking the answers is read and answered no
       // further until it takes them: it costs a few answers, not the socket's megabytes of them.
-      if (ConnectionLoop::unacknowledged(c->fd.get()) > kPipelineBacklog)
+      if (ConnectionLoop::unsent(c->fd.get()) > kPipelineBacklog)
         return loop.give_back_once_taken(std::move(c), kPipelineBacklog, Verdict::Complete);
       // One that takes them is served a slice at a time, then goes to the back of the workers'
       // queue, so pipelining peers cannot keep every worker from the calls waiting behind them.

@@ -190,9 +190,14 @@ struct HttpServer::Impl final : ConnectionProtocol {
   void flush_stream(const std::shared_ptr<EventStream>& stream);
   void on_stream_event(EventStream* key, std::uint32_t events);
   void take_flushes();
-  void tick() override;
+  // The streams' keep-alive comments: due once a stream has written nothing for a while.
+  std::optional<Clock::time_point> keep_alive_due;  // the loop's own; none without streams
+  std::optional<Clock::time_point> next_due() override { return keep_alive_due; }
+  void due(Clock::time_point now) override;
   static void drop_stream(EventStream& stream);
-  void shed_largest_streams(std::vector<std::pair<std::string, std::size_t>>& dropped_streams);
+  // Sets `post` when a flush was queued for the loop first.
+  void shed_largest_streams(std::vector<std::pair<std::string, std::size_t>>& dropped_streams,
+                            bool& post);
   void publish(const std::optional<std::string>& label, const std::string& text);
   void close_streams();
 };

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -50,6 +51,8 @@ struct Handler : HttpHandler {
     if (request.path == "/show")
       response.body = "[" + request.method + " " + request.target + " " + request.path + " " +
                       request.query + " " + std::string(request.header("Host")) + "]";
+    // "/big": 30 KB, more than a small receive buffer takes.
+    if (request.path == "/big") response.body.assign(30'000, 'b');
     // "/status?N": an answer of status N, with a body the status may not carry.
     if (request.path == "/status")
       std::from_chars(request.query.data(), request.query.data() + request.query.size(),
@@ -475,6 +478,63 @@ TEST_F(HttpFixture, StalledStreamsAreBoundedTogetherAndAReaderThatKeepsUpIsNot) 
   EXPECT_TRUE(send("GET / HTTP/1.1\r\nHost: x\r\n\r\n", "127.0.0.1").starts_with("HTTP/1.1 200 OK"));
   for (int fd : stalled) ::close(fd);
   ::close(reader);
+}
+
+// How many whole answers (a head with its Content-Length body) the bytes hold.
+std::size_t whole_answers(const std::string& got) {
+  std::size_t count = 0;
+  for (std::size_t at = 0;;) {
+    std::size_t head_end = got.find("\r\n\r\n", at);
+    if (head_end == std::string::npos) return count;
+    std::size_t length_at = got.find("Content-Length: ", at);
+    if (length_at == std::string::npos || length_at > head_end) return count;
+    std::size_t length = std::stoul(got.substr(length_at + 16, 12));
+    if (got.size() < head_end + 4 + length) return count;
+    at = head_end + 4 + length;
+    ++count;
+  }
+}
+
+// Calls pipelined in one write on one connection whose receive buffer is small, each answered
+// with more than it takes: every answer waits for room, and the calls already read go on as
+// soon as it is out (the loop learns that from the socket), never on a clock of the loop. The
+// best of three rounds counts: a busy machine may slow one, a clock slows every one (250 ms
+// steps did).
+TEST_F(HttpFixture, PipelinedCallsWithAnswersLargerThanTheSocketAreAnsweredAtOnce) {
+  start();
+  struct Case {
+    int calls;
+    double within_ms;
+  } cases[] = {{20, 150}, {60, 300}};
+  const std::string call = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.calls);
+    std::string calls;
+    for (int i = 0; i < c.calls; ++i) calls += call;
+    std::vector<double> rounds;
+    for (int round = 0; round < 3; ++round) {
+      int fd = testing::connect_loopback(server->port(), nullptr, 16 * 1024);
+      ASSERT_GE(fd, 0);
+      std::string got;
+      auto began = std::chrono::steady_clock::now();
+      ASSERT_EQ(::send(fd, calls.data(), calls.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(calls.size()));
+      testing::read_until(
+          fd, got, began + 10s,
+          [&](const std::string& text) {
+            return whole_answers(text) == static_cast<std::size_t>(c.calls);
+          });
+      rounds.push_back(std::chrono::duration<double, std::milli>(
+                           std::chrono::steady_clock::now() - began)
+                           .count());
+      ::close(fd);
+      EXPECT_EQ(whole_answers(got), static_cast<std::size_t>(c.calls));
+    }
+    std::sort(rounds.begin(), rounds.end());
+    std::printf("%d pipelined calls of 30 KB answers: %.1f, %.1f, %.1f ms\n", c.calls, rounds[0],
+                rounds[1], rounds[2]);
+    EXPECT_LT(rounds.front(), c.within_ms);
+  }
 }
 
 }  // namespace

@@ -210,7 +210,6 @@ struct IdServerRunning : Running {
     settings.runIdServer = true;
     store.store(settings);
     auto& rendezvous = remote_desktop::Rendezvous::of(app.app());
-    rendezvous.timings.settings_poll = 50ms;
     rendezvous.timings.server_port = 0;
     rendezvous.start();
     for (int i = 0; i < 300 && rendezvous.server_port() == 0; ++i)

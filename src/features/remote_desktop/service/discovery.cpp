@@ -5,12 +5,12 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -92,6 +92,11 @@ LanDiscovery& LanDiscovery::of(app::App& app) { return app.state_or_make<LanDisc
 
 LanDiscovery::~LanDiscovery() {
   closing_ = true;
+  reconsider();
+  if (closing_wake_.valid()) {
+    const std::uint64_t one = 1;
+    (void)!::write(closing_wake_.get(), &one, sizeof one);
+  }
   workers_.stop();
   if (fd_ >= 0) ::close(fd_);
 }
@@ -120,16 +125,25 @@ void LanDiscovery::ensure() {
     service_error_.reset();
     fd_ = socket.fd.release();
   }
+  closing_wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   workers_.spawn([this] { receive_loop(); });
   workers_.spawn([this] { announce_loop(); });
+}
+
+void LanDiscovery::reconsider() {
+  {
+    std::lock_guard lock(wake_mutex_);
+    ++changes_;
+  }
+  woken_.notify_all();
 }
 
 void LanDiscovery::receive_loop() {
   std::vector<char> buffer(2048, 0);
   auto& host = RemoteDesktopService::of(app_);
   while (!closing_) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
+    pollfd p[2] = {{fd_, POLLIN, 0}, {closing_wake_.get(), POLLIN, 0}};
+    if (::poll(p, 2, -1) <= 0 || p[0].revents == 0) continue;
     sockaddr_in source{};
     socklen_t length = sizeof source;
     ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0,
@@ -162,16 +176,25 @@ void LanDiscovery::receive_loop() {
 void LanDiscovery::announce_loop() {
   auto& host = RemoteDesktopService::of(app_);
   while (!closing_) {
-    if (host.host_online()) {
+    std::uint64_t seen;
+    {
+      std::lock_guard lock(wake_mutex_);
+      seen = changes_;
+    }
+    const bool online = host.host_online();
+    if (online) {
       try {
         std::string text = write_announcement(SettingsStore::of(app_).load(), rd_local_mac());
         (void)platform::send_broadcast(fd_, text, kDiscoveryPort);
       } catch (const std::exception&) {
       }
     }
-    auto until = std::chrono::steady_clock::now() + announce_interval;
-    while (!closing_ && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The next announcement is due only while the host is online; offline, only its start
+    // (or the end) wakes the thread.
+    std::unique_lock lock(wake_mutex_);
+    const auto changed = [&] { return closing_ || changes_ != seen; };
+    if (online) woken_.wait_for(lock, announce_interval, changed);
+    else woken_.wait(lock, changed);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "json/record.hpp"
 #include "features/remote_desktop/service/workers.hpp"
+#include "util/unique_fd.hpp"
 
 namespace halcyra::app {
 class App;
@@ -69,6 +71,8 @@ class LanDiscovery {
   std::optional<std::string> service_error();
   // The "mac" of a host heard at any time whose id or address is `text`; empty when none.
   std::string discovered_mac(const std::string& text);
+  // The host went on or off line: the announcements follow at once.
+  void reconsider();
 
  private:
   void receive_loop();
@@ -77,6 +81,13 @@ class LanDiscovery {
   app::App& app_;
   std::atomic<bool> closing_{false};
   int fd_ = -1;
+  // The threads sleep on the socket or until an announcement is due, and wake at once for
+  // reconsider() and the end: the receiver polls the eventfd beside the socket, the announcer
+  // waits on the condition.
+  util::UniqueFd closing_wake_;
+  std::mutex wake_mutex_;
+  std::condition_variable woken_;
+  std::uint64_t changes_ = 0;  // under wake_mutex_
   std::mutex start_mutex_;  // held through a whole ensure()
   std::mutex mutex_;
   bool started_ = false;

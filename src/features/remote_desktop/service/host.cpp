@@ -27,6 +27,7 @@
 #include "features/remote_desktop/service/session_commands.hpp"
 #include "features/remote_desktop/service/whiteboard.hpp"
 #include "features/remote_desktop/service/input.hpp"
+#include "features/remote_desktop/service/rendezvous.hpp"
 #include "features/remote_desktop/service/settings.hpp"
 #include "platform/listening_socket.hpp"
 #include "platform/send_all.hpp"
@@ -224,12 +225,23 @@ void RemoteDesktopService::host_start(bool enable) {
   listener->start();
   port_ = static_cast<std::uint16_t>(listener->port());
   host_online_ = true;
-  std::lock_guard lock(mutex_);
-  listener_ = std::move(listener);
+  {
+    std::lock_guard lock(mutex_);
+    listener_ = std::move(listener);
+  }
+  online_changed();
+}
+
+// The registration with an ID server and the LAN announcements follow the host's state: they
+// are told at once.
+void RemoteDesktopService::online_changed() {
+  if (app_.has_state<Rendezvous>()) Rendezvous::of(app_).reconsider();
+  if (app_.has_state<LanDiscovery>()) LanDiscovery::of(app_).reconsider();
 }
 
 void RemoteDesktopService::host_stop() {
   host_online_ = false;
+  online_changed();
   std::shared_ptr<DecisionChannel> pending;
   std::unique_ptr<platform::ConnectionLoop> listener;
   {

@@ -207,6 +207,8 @@ class RemoteDesktopService {
   bool reserve_unauthenticated(const std::string& peer_ip, int fd,
                                std::shared_ptr<const platform::PeerTurn> turn);
   void release_unauthenticated(int fd);
+  // Tells the ID server registration that the host went on or off line.
+  void online_changed();
   std::optional<std::string> backoff_refusal(const std::string& peer_ip);
   void note_password_result(const std::string& peer_ip, bool ok);
 

@@ -1,12 +1,14 @@
 #include "features/remote_desktop/service/rendezvous.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <functional>
-#include <thread>
+#include <optional>
 #include <utility>
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -73,12 +75,43 @@ std::string error_line(std::string_view message) {
 
 Rendezvous& Rendezvous::of(app::App& app) { return app.state_or_make<Rendezvous>(app); }
 
-Rendezvous::Rendezvous(app::App& app) : app_(app) {}
+Rendezvous::Rendezvous(app::App& app)
+    : app_(app), registration_wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Rendezvous::~Rendezvous() {
+  settings_watch_.reset();
   closing_ = true;
+  reconsider();
   workers_.stop();
   hub_.reset();
+}
+
+void Rendezvous::reconsider() {
+  {
+    std::lock_guard lock(wake_mutex_);
+    ++changes_;
+  }
+  woken_.notify_all();
+  const std::uint64_t one = 1;
+  (void)!::write(registration_wake_.get(), &one, sizeof one);
+}
+
+std::uint64_t Rendezvous::changes() {
+  std::lock_guard lock(wake_mutex_);
+  return changes_;
+}
+
+void Rendezvous::wait_for_change(std::uint64_t seen,
+                                 std::optional<std::chrono::milliseconds> limit) {
+  std::unique_lock lock(wake_mutex_);
+  const auto changed = [&] { return closing_ || changes_ != seen; };
+  if (limit) woken_.wait_for(lock, *limit, changed);
+  else woken_.wait(lock, changed);
+}
+
+bool Rendezvous::take_registration_wake() {
+  std::uint64_t count = 0;
+  return ::read(registration_wake_.get(), &count, sizeof count) == sizeof count;
 }
 
 std::size_t id_server_descriptors(const RendezvousTimings& timings) {
@@ -116,6 +149,7 @@ std::size_t line_readers(const RendezvousTimings& timings) {
 
 void Rendezvous::start() {
   if (started_.exchange(true)) return;
+  settings_watch_ = SettingsStore::of(app_).watch([this] { reconsider(); });
   hub_ = std::make_unique<RelayHub>(
       hub_limits(timings), [this](int fd, const std::string& peer, const std::string& line) {
         serve_request(fd, peer, line);
@@ -142,14 +176,6 @@ IdOwners& Rendezvous::owners() {
 
 namespace {
 
-// Sleeps in short steps so that the end of the application is not held up.
-void pause_for(std::chrono::milliseconds total, const std::atomic<bool>& closing) {
-  auto until = std::chrono::steady_clock::now() + total;
-  while (!closing && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
-        std::chrono::milliseconds(50), total));
-}
-
 bool run_id_server(app::App& app) {
   // The settings are a cached copy after the first read, so looking often costs little.
   try {
@@ -161,17 +187,13 @@ bool run_id_server(app::App& app) {
 
 }  // namespace
 
-int Rendezvous::slice() const {
-  // Waits are cut short so that the end of the application is not held up.
-  return static_cast<int>(std::min<std::chrono::milliseconds>(timings.settings_poll,
-                                                             std::chrono::milliseconds(100))
-                              .count());
-}
-
+// The server listens while the settings say so: it sleeps until they change (or, after a
+// failed bind, until the retry is due).
 void Rendezvous::server_loop() {
   while (!closing_) {
+    std::uint64_t seen = changes();
     if (!run_id_server(app_)) {
-      pause_for(timings.settings_poll, closing_);
+      wait_for_change(seen);
       continue;
     }
     platform::Listening listening = platform::listen_tcp("0.0.0.0", timings.server_port);
@@ -179,7 +201,7 @@ void Rendezvous::server_loop() {
       std::string text = "监听 " + std::to_string(timings.server_port) + " 失败: " +
                          util::os_error_text(listening.error);
       app_.emit("remote-desktop:error", json::Json("ID 服务器: " + text));
-      pause_for(timings.bind_retry, closing_);
+      wait_for_change(seen, timings.bind_retry);
       continue;
     }
     // The connection facility accepts and reads each request line (a connection that sends
@@ -196,7 +218,11 @@ void Rendezvous::server_loop() {
     server.start();
     server_port_ = server.port();
     app::log::info("ID 服务器已监听 " + std::to_string(server_port_));
-    while (!closing_ && run_id_server(app_)) pause_for(timings.settings_poll, closing_);
+    while (!closing_) {
+      seen = changes();
+      if (!run_id_server(app_)) break;
+      wait_for_change(seen);
+    }
     server.stop();
     server_port_ = 0;
   }
@@ -307,14 +333,22 @@ std::string Rendezvous::host_secret() {
   return *secret_;
 }
 
+// The host registers while it is online and a server is set: it sleeps on its registration's
+// socket and the service's wake-up, never on a clock; a failed registration is tried again
+// after the pause (sooner when the settings or the host change).
 void Rendezvous::registration_loop() {
   auto& host = RemoteDesktopService::of(app_);
   while (!closing_) {
     std::string note;
+    // Without a server or while the host is offline only a change is worth waking for.
+    std::optional<std::chrono::milliseconds> pause;
+    bool changed = false;
+    take_registration_wake();
     try {
       const RemoteDesktopSettings settings = SettingsStore::of(app_).load();
       const std::string server(util::trim_unicode(settings.idServer));
       if (!server.empty() && host.host_online()) {
+        pause = timings.registration_pause;
         int fd = connect_id_server(server);
         workers_.track(fd);
         try {
@@ -325,24 +359,22 @@ void Rendezvous::registration_loop() {
           line["name"] = settings.deviceName;
           line["secret"] = host_secret();
           send_id_line(fd, json::dump(line));
-          bool watch_fired = false;
-          while (!closing_) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, slice()) > 0) break;
+          while (!closing_ && !changed) {
+            pollfd p[2] = {{fd, POLLIN, 0}, {registration_wake_.get(), POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
+            if (p[0].revents != 0) break;
+            if (p[1].revents == 0 || !take_registration_wake()) continue;
             RemoteDesktopSettings now;
             try {
               now = SettingsStore::of(app_).load();
             } catch (const std::exception&) {
-              watch_fired = true;
+              changed = true;
               break;
             }
-            if (!host.host_online() || now.idServer != settings.idServer ||
-                now.deviceId != settings.deviceId) {
-              watch_fired = true;
-              break;
-            }
+            changed = !host.host_online() || now.idServer != settings.idServer ||
+                      now.deviceId != settings.deviceId;
           }
-          if (!watch_fired && !closing_) {
+          if (!changed && !closing_) {
             std::string answer = read_id_line(fd);
             if (says_go(answer)) {
               try {
@@ -364,7 +396,12 @@ void Rendezvous::registration_loop() {
       note = e.what();
     }
     if (!note.empty()) app::log::info("ID 注册: " + note);
-    pause_for(timings.registration_pause, closing_);
+    // A change is acted on at once: the registration it ended is made again as it now says.
+    if (changed || closing_) continue;
+    pollfd wake{registration_wake_.get(), POLLIN, 0};
+    int limit = pause ? static_cast<int>(pause->count()) : -1;
+    while (::poll(&wake, 1, limit) < 0 && errno == EINTR) {
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,7 @@
 #include <string>
 
 #include "features/remote_desktop/service/workers.hpp"
+#include "util/unique_fd.hpp"
 
 namespace halcyra::app {
 class App;
@@ -55,8 +57,9 @@ int rd_id_relay_request(const std::string& server, const std::string& device_id)
 // "设备 ID 过长"); this project's own ids are nine digits.
 inline constexpr std::size_t kMaxIdBytes = 64;
 
+// The service's threads sleep until something they act on changes (the settings, the host's
+// state, the end), a socket of theirs has bytes, or one of these is due.
 struct RendezvousTimings {
-  std::chrono::milliseconds settings_poll{1'000};
   std::chrono::milliseconds bind_retry{2'000};
   std::chrono::milliseconds registration_pause{3'000};
   std::uint16_t server_port = kIdServerPort;  // tests use 0: any free port
@@ -147,6 +150,9 @@ class Rendezvous {
   std::size_t waiting_registrations();
   // Relayed pairs the server copies between.
   std::size_t relayed_pairs();
+  // What the threads act on may have changed (the settings, the host's state): they look
+  // again at once. Every settings store calls it; so do the host's start and stop.
+  void reconsider();
 
  private:
   void server_loop();
@@ -156,7 +162,13 @@ class Rendezvous {
   void registration_loop();
   std::string host_secret();
   IdOwners& owners();
-  int slice() const;
+  // Waits until reconsider() was called after `seen` (changes_ then), the service closes or
+  // `limit` passed (none: no limit).
+  void wait_for_change(std::uint64_t seen,
+                       std::optional<std::chrono::milliseconds> limit = std::nullopt);
+  std::uint64_t changes();
+  // Drains the registration's wake-up: true when it was raised.
+  bool take_registration_wake();
 
   app::App& app_;
   std::atomic<bool> started_{false};
@@ -168,6 +180,13 @@ class Rendezvous {
   // Every connection the server holds: request lines being read, registrations waiting for a
   // viewer, relayed pairs. One thread, whatever their number.
   std::unique_ptr<RelayHub> hub_;
+  // reconsider() counts under wake_mutex_ and wakes the server's thread, and raises the
+  // eventfd the registration's thread polls beside its socket.
+  std::mutex wake_mutex_;
+  std::condition_variable woken_;
+  std::uint64_t changes_ = 0;
+  util::UniqueFd registration_wake_;
+  std::shared_ptr<void> settings_watch_;
   WorkerSet workers_;
 };
 

@@ -158,9 +158,23 @@ RemoteDesktopSettings SettingsStore::load() {
 }
 
 void SettingsStore::store(const RemoteDesktopSettings& settings) {
-  std::lock_guard lock(mutex_);
-  save_locked(settings);
-  cache_ = settings;
+  {
+    std::lock_guard lock(mutex_);
+    save_locked(settings);
+    cache_ = settings;
+  }
+  std::lock_guard lock(watchers_->mutex);
+  for (auto& [id, changed] : watchers_->changed) changed();
+}
+
+std::shared_ptr<void> SettingsStore::watch(std::function<void()> changed) {
+  std::lock_guard lock(watchers_->mutex);
+  const std::uint64_t id = watchers_->next++;
+  watchers_->changed.emplace(id, std::move(changed));
+  return std::shared_ptr<void>(nullptr, [watchers = watchers_, id](void*) {
+    std::lock_guard lock(watchers->mutex);
+    watchers->changed.erase(id);
+  });
 }
 
 }  // namespace halcyra::remote_desktop

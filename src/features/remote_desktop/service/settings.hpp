@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -99,8 +102,13 @@ class SettingsStore {
   // A copy of the settings; the first call reads the file, or creates it with the first-start
   // record. Throws util::Error with the loader's texts.
   RemoteDesktopSettings load();
-  // Writes the whole record and makes it the process-wide copy. Throws util::Error.
+  // Writes the whole record and makes it the process-wide copy, then tells whoever watches.
+  // Throws util::Error.
   void store(const RemoteDesktopSettings& settings);
+  // Calls `changed` after every store() while the handle lives (its end waits for a call that
+  // runs): how a thread that acts on the settings learns of a change without looking again
+  // and again.
+  std::shared_ptr<void> watch(std::function<void()> changed);
 
   // The indented text of the file, the password sealed.
   std::string file_text(const RemoteDesktopSettings& settings);
@@ -116,6 +124,12 @@ class SettingsStore {
   // two saves cannot lose each other's changes.
   std::mutex mutex_;
   std::optional<RemoteDesktopSettings> cache_;
+  struct Watchers {
+    std::mutex mutex;  // held while they are called
+    std::map<std::uint64_t, std::function<void()>> changed;
+    std::uint64_t next = 0;
+  };
+  std::shared_ptr<Watchers> watchers_ = std::make_shared<Watchers>();
 };
 
 }  // namespace halcyra::remote_desktop

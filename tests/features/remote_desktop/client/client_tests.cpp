@@ -157,14 +157,12 @@ TEST(RemoteDesktopClient, DeviceIdWithoutAndWithAnIdServer) {
   testing::FreshApp server_app;
   change_settings(server_app.app(), [](auto& s) { s.runIdServer = true; });
   auto& server = Rendezvous::of(server_app.app());
-  server.timings.settings_poll = 50ms;
   server.timings.server_port = 0;
   server.start();
   ASSERT_TRUE(wait_until([&] { return server.server_port() != 0; }));
   const std::string server_address = "127.0.0.1:" + std::to_string(server.server_port());
   change_settings(host.fresh.app(), [&](auto& s) { s.idServer = server_address; });
   auto& host_rendezvous = Rendezvous::of(host.fresh.app());
-  host_rendezvous.timings.settings_poll = 50ms;
   host_rendezvous.timings.registration_pause = 100ms;
   host_rendezvous.start();
   const std::string id = SettingsStore::of(host.fresh.app()).load().deviceId;
@@ -623,7 +621,6 @@ TEST(RemoteDesktopClient, IdOwnershipSurvivesAServerRestart) {
   auto start_server = [](testing::FreshApp& app) {
     change_settings(app.app(), [](auto& s) { s.runIdServer = true; });
     auto& server = Rendezvous::of(app.app());
-    server.timings.settings_poll = 50ms;
     server.timings.server_port = 0;
     server.start();
     wait_until([&] { return server.server_port() != 0; });

@@ -198,7 +198,6 @@ TEST(IdServerFlood, StalledPairsAndRegistrationsFromManyAddressesKeepTheDescript
   settings.runIdServer = true;
   store.store(settings);
   auto& rendezvous = Rendezvous::of(area.app());
-  rendezvous.timings.settings_poll = 50ms;
   rendezvous.timings.server_port = 0;
   // The bound stated here: the server holds at most 2,048 descriptors whatever its peers do.
   rendezvous.timings.max_descriptors = 2048;
@@ -271,7 +270,6 @@ TEST(IdServerFlood, OwnerRegistrationsFromManyAddressesKeepTheTableBounded) {
   settings.runIdServer = true;
   store.store(settings);
   auto& rendezvous = Rendezvous::of(area.app());
-  rendezvous.timings.settings_poll = 50ms;
   rendezvous.timings.server_port = 0;
   rendezvous.start();
   for (int i = 0; i < 300 && rendezvous.server_port() == 0; ++i) std::this_thread::sleep_for(10ms);

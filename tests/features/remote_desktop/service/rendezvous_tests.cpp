@@ -38,7 +38,6 @@ void change_settings(app::App& app, const std::function<void(RemoteDesktopSettin
 }
 
 void fast(Rendezvous& r) {
-  r.timings.settings_poll = 50ms;
   r.timings.bind_retry = 100ms;
   r.timings.registration_pause = 100ms;
   r.timings.server_port = 0;
