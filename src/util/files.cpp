@@ -209,7 +209,7 @@ std::string temporary_name(const std::string& base, std::uint32_t digits) {
 // link and rename; a file system without unnamed files throughout): the next write of the target
 // finds what an interrupted one left. Only more writes of one target at the same moment than
 // this take a random name, which only the start-up sweep of the program's own folders finds.
-constexpr std::uint32_t kDerivedNames = 16;
+constexpr std::uint32_t kDerivedNames = 8;
 
 // The name the temporaries of new targets are derived from on a file system without unnamed
 // files: shared by every new file of a folder, so the next one finds what a killed write of a
