@@ -16,6 +16,7 @@
 #include "platform/deep_link.hpp"
 #include "platform/single_instance.hpp"
 #include "util/error_texts.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::app {
@@ -109,6 +110,8 @@ void run_setup_hook(App& app, const SetupOptions& options) {
 
   create_private_folder(data_dir);
   create_private_folder(app.paths().log_dir());
+  // A save that can only be written in place keeps the older content here until it is flushed.
+  util::set_older_copies_folder(data_dir / "recovery");
 
   try {
     log::install_file_logger(app.paths().log_file(), options.truncate_log);

@@ -1,4 +1,5 @@
 #include "util/files.hpp"
+#include "util/files_older_copies.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -204,9 +205,16 @@ std::string temporary_name(const std::string& base, std::uint32_t digits) {
   return "." + base + ".tmp-" + hex;
 }
 
-// The few names the program derives from a target's name for the temporaries of a file system
-// without unnamed files: the next write of the target finds what an interrupted one left.
+// The few names the program derives from a target's name for its temporaries (the moment between
+// link and rename; a file system without unnamed files throughout): the next write of the target
+// finds what an interrupted one left. Only more writes of one target at the same moment than
+// this take a random name, which only the start-up sweep of the program's own folders finds.
 constexpr std::uint32_t kDerivedNames = 8;
+
+// The name the temporaries of new targets are derived from on a file system without unnamed
+// files: shared by every new file of a folder, so the next one finds what a killed write of a
+// name never written again (a dump's, a download's) left.
+constexpr const char* kNewTargetBase = "halcyra-new";
 std::uint32_t derived_digits(std::string_view base, std::uint32_t n) {
   return fnv1a(base) + n * 0x9e3779b9u;
 }
@@ -218,6 +226,12 @@ std::string base_of(const std::filesystem::path& target) {
 // What the tests make the replacements take the file system to refuse.
 std::atomic<bool> refuse_unnamed_files{false};
 std::atomic<bool> refuse_extended_attributes{false};
+
+// What the tests run at each step of a commit (none in the program).
+std::atomic<void (*)(detail::CommitStep)> commit_hook{nullptr};
+void at_step(detail::CommitStep step) {
+  if (auto hook = commit_hook.load()) hook(step);
+}
 
 // Marks the open file as the program's temporary under the name; false where the file system
 // takes no extended attributes.
@@ -243,6 +257,15 @@ std::uint32_t random_name_digits() {
       parse_hex_uint64(new_uuid_v4().substr(0, 8), 0xffffffffu).value_or(0));
 }
 
+// Whether the name is one of the few the program derives from the target's name it holds.
+bool has_derived_name(const std::string& name) {
+  if (!is_replacement_temporary(name)) return false;
+  const std::string base = name.substr(1, name.size() - 1 - 5 - 8);
+  for (std::uint32_t n = 0; n < kDerivedNames; ++n)
+    if (temporary_name(base, derived_digits(base, n)) == name) return true;
+  return false;
+}
+
 // Whether the open file is a regular file that is still the lone file of that name (checked
 // under its lock: a write renames its temporary before it lets the lock go).
 bool still_named(int fd, const std::string& path) {
@@ -256,10 +279,10 @@ bool still_named(int fd, const std::string& path) {
 // the derived names that is free or holds an earlier write's leftover (marked as ours and held
 // by no writer, which is then emptied and taken over), else a random one. Answers its
 // descriptor, locked while the write runs, and fills path.
-int open_named_temporary(const std::filesystem::path& target, std::string& path, bool owner_only) {
+int open_named_temporary(const std::filesystem::path& target, const std::string& base,
+                         std::string& path, bool owner_only) {
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
-  const std::string base = base_of(target);
   const unsigned mode = owner_only ? 0600 : 0666;
   for (std::uint32_t n = 0; n < kDerivedNames + 16; ++n) {
     const std::string name = temporary_name(
@@ -273,6 +296,7 @@ int open_named_temporary(const std::filesystem::path& target, std::string& path,
       // even have published it and let the lock go before this one asks for it, so the file
       // is ours only while it is still the one of that name.
       if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(fd, path)) {
+        at_step(detail::CommitStep::mark);
         mark_temporary(fd, name);
         return fd;
       }
@@ -291,6 +315,33 @@ int open_named_temporary(const std::filesystem::path& target, std::string& path,
     ::close(fd);
   }
   throw FileError(EEXIST);
+}
+
+// Removes the entry when it is an abandoned temporary: the program's own, held by no writer and,
+// under the lock, still the lone file of that name (a write renames its temporary before it
+// lets the lock go). Answers whether it went.
+// A write killed between making its named temporary and marking it leaves an empty file of a
+// derived name without a mark: it counts as the program's too (no user picks those names by
+// chance, and nothing of anyone's is in it).
+bool remove_if_abandoned(const std::string& path) {
+  const bool marked = is_replacement_temporary_file(path);
+  if (!marked && !has_derived_name(std::filesystem::path(path).filename().string())) return false;
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !still_named(fd.get(), path))
+    return false;
+  struct stat st {};
+  if (!marked && (::fstat(fd.get(), &st) != 0 || st.st_size != 0)) return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
+// Removes what killed writes left under the names derived from base in the folder: a few
+// lookups of names, whatever else the folder holds.
+void remove_abandoned_of(const std::filesystem::path& folder, const std::string& base) {
+  for (std::uint32_t n = 0; n < kDerivedNames; ++n) {
+    const std::string path = (folder / temporary_name(base, derived_digits(base, n))).string();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) remove_if_abandoned(path);
+  }
 }
 
 // Links the open unnamed file at the path; false with EEXIST when something is there.
@@ -336,12 +387,8 @@ bool is_replacement_temporary_file(const std::filesystem::path& entry) {
   char value[256];
   const ssize_t n = read_mark(entry, value, sizeof value);
   if (n >= 0) return std::string_view(value, static_cast<std::size_t>(n)) == name;
-  if (errno != ENOTSUP) return false;
   // A file system without extended attributes: only the names derived from the target's.
-  const std::string base = name.substr(1, name.size() - 1 - 5 - 8);
-  for (std::uint32_t n = 0; n < kDerivedNames; ++n)
-    if (temporary_name(base, derived_digits(base, n)) == name) return true;
-  return false;
+  return errno == ENOTSUP && has_derived_name(name);
 }
 
 bool hide_replacement_temporary(const std::filesystem::path& entry) {
@@ -349,17 +396,14 @@ bool hide_replacement_temporary(const std::filesystem::path& entry) {
 }
 
 bool remove_interrupted_temporary(const std::filesystem::path& file, std::chrono::seconds min_age) {
-  if (!is_replacement_temporary_file(file)) return false;
+  if (!is_replacement_temporary(file.filename().string())) return false;
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const auto changed = std::chrono::seconds(st.st_mtim.tv_sec);
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
       std::chrono::system_clock::now().time_since_epoch());
   if (now - changed < min_age) return false;
-  Descriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return false;
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;  // a writer still holds it
-  return ::unlink(file.c_str()) == 0;
+  return remove_if_abandoned(file.string());
 }
 
 void WriteBack::wrote(int fd, std::uint64_t offset, std::uint64_t length) {
@@ -378,6 +422,25 @@ void detail::simulate_refusals_for_tests(RefusedByFileSystem refused) {
   refuse_unnamed_files = refused.unnamed_files;
   refuse_extended_attributes = refused.extended_attributes;
 }
+
+void detail::set_commit_hook_for_tests(void (*hook)(CommitStep step)) { commit_hook = hook; }
+
+namespace {
+
+// Writes every byte of the buffer at the offset. Answers 0, or the error number.
+int write_at(int fd, const char* bytes, std::size_t size, off_t at) {
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, bytes, size, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+    at += n;
+  }
+  return 0;
+}
+
+}  // namespace
 
 AtomicReplacement::AtomicReplacement(const std::filesystem::path& path, ReplaceOptions options)
     : options_(options) {
@@ -399,22 +462,24 @@ AtomicReplacement::AtomicReplacement(const std::filesystem::path& path, ReplaceO
       return;
     }
   }
-  std::filesystem::path folder = target_.parent_path();
-  if (folder.empty()) folder = ".";
-  // An unnamed file: the kernel frees it if the writer dies before it has a name. It is named
-  // through /proc (linking the descriptor itself needs a capability), so without /proc a named
-  // temporary is used from the start.
-  static const bool can_name_unnamed = ::access("/proc/self/fd", X_OK) == 0;
-  fd_ = can_name_unnamed && !refuse_unnamed_files
-            ? ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, options.owner_only ? 0600 : 0666)
-            : (errno = EOPNOTSUPP, -1);
-  if (fd_ >= 0) {
-    unnamed_ = true;
-    ::flock(fd_, LOCK_EX | LOCK_NB);  // held through its moment under a temporary name
-  } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
-    fd_ = open_named_temporary(target_, temporary_, options.owner_only);
-  } else {
-    throw FileError(errno);
+  try {
+    open_new_content(target_, !exists);
+  } catch (const FileError& e) {
+    // The folder takes no new file (a writable file in a read-only folder): the file is saved
+    // in place, its new content staged in the older copies' folder meanwhile.
+    if (!exists || options.create_only || (e.error_number() != EACCES && e.error_number() != EPERM))
+      throw;
+    temporary_.clear();  // a name that was never made
+    in_place_fd_ = ::open(target_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (in_place_fd_ < 0) throw;
+    try {
+      if (options.owner_only && ::fchmod(in_place_fd_, 0600) != 0) throw FileError(errno);
+      open_new_content(ready_older_copies_folder() / target_.filename(), false);
+    } catch (...) {
+      ::close(std::exchange(in_place_fd_, -1));
+      throw;
+    }
+    return;
   }
   const auto fail = [this](int error) {
     if (!temporary_.empty()) ::unlink(temporary_.c_str());  // while it is still locked
@@ -434,10 +499,68 @@ AtomicReplacement::AtomicReplacement(const std::filesystem::path& path, ReplaceO
   if (::fchmod(fd_, options.owner_only ? 0600 : st.st_mode & 07777) != 0) fail(errno);
 }
 
+// Opens the new content's file in the folder of `beside`: unnamed where the file system has
+// them, else a named temporary of a name derived from beside's (a new target's, from the
+// folder's shared one). What killed writes left under those names goes first.
+void AtomicReplacement::open_new_content(const std::filesystem::path& beside, bool new_target) {
+  std::filesystem::path folder = beside.parent_path();
+  if (folder.empty()) folder = ".";
+  remove_abandoned_of(folder, base_of(beside));
+  // An unnamed file: the kernel frees it if the writer dies before it has a name. It is named
+  // through /proc (linking the descriptor itself needs a capability), so without /proc a named
+  // temporary is used from the start.
+  static const bool can_name_unnamed = ::access("/proc/self/fd", X_OK) == 0;
+  const unsigned mode = options_.owner_only ? 0600 : 0666;
+  fd_ = can_name_unnamed && !refuse_unnamed_files
+            ? ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode)
+            : (errno = EOPNOTSUPP, -1);
+  if (fd_ >= 0) {
+    unnamed_ = true;
+    ::flock(fd_, LOCK_EX | LOCK_NB);  // held through its moment under a temporary name
+  } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+    remove_abandoned_of(folder, kNewTargetBase);
+    fd_ = open_named_temporary(beside, new_target ? std::string(kNewTargetBase) : base_of(beside),
+                               temporary_, options_.owner_only);
+  } else {
+    throw FileError(errno);
+  }
+}
+
 AtomicReplacement::~AtomicReplacement() {
   // The name goes while the lock is held, so no other write has taken the file over by then.
   if (!temporary_.empty()) ::unlink(temporary_.c_str());
   if (fd_ >= 0) ::close(fd_);
+  if (in_place_fd_ >= 0) ::close(in_place_fd_);
+}
+
+// Writes the whole new content over the open target, after its older content was kept as a
+// flushed copy, which goes once the new content is flushed too; a failure part-way names it.
+void AtomicReplacement::save_in_place(int target_fd) {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) throw FileError(errno);
+  const std::string kept = keep_older_copy(target_fd, target_);
+  const auto fail = [&kept](int error) {
+    throw FileError(error, "the file could only be saved in place and the save failed part-way; "
+                           "its older content is kept at " + kept + ": ");
+  };
+  std::string buffer(1u << 20, '\0');
+  for (off_t at = 0; at < st.st_size;) {
+    const ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail(n < 0 ? errno : EIO);
+    if (const int error = write_at(target_fd, buffer.data(), static_cast<std::size_t>(n), at))
+      fail(error);
+    if (at == 0) {
+      try {
+        at_step(detail::CommitStep::in_place);
+      } catch (const FileError& e) {
+        fail(e.error_number());  // a test's failure there, answered as a real one
+      }
+    }
+    at += n;
+  }
+  if (::ftruncate(target_fd, st.st_size) != 0 || ::fsync(target_fd) != 0) fail(errno);
+  ::unlink(kept.c_str());
 }
 
 void AtomicReplacement::write(std::string_view bytes) {
@@ -459,32 +582,56 @@ void AtomicReplacement::publish_unnamed() {
   if (errno != EEXIST || options_.create_only) throw FileError(errno);
   std::filesystem::path folder = target_.parent_path();
   const std::string base = base_of(target_);
-  for (int attempt = 0;; ++attempt) {
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    // A name derived from the target's, so that should the process die in the moment before
+    // the rename, the next write of the target finds what it left; random ones only once all of
+    // those are held by writes running at the same moment.
     const std::string name = temporary_name(
-        base, random_name_digits());
+        base, attempt < kDerivedNames ? derived_digits(base, attempt) : random_name_digits());
     const std::string path = (folder / name).string();
-    // Marked, so should the process die in the moment before the rename, the start-up sweep
-    // and the listings know it for the program's own.
+    // Marked, so the next write, the start-up sweep and the listings know it for the program's.
+    at_step(detail::CommitStep::mark);
     const bool marked = mark_temporary(fd_, name);
+    at_step(detail::CommitStep::link);
     if (!link_unnamed(fd_, path)) {
-      if (errno == EEXIST && attempt < 16) continue;
+      if (errno == EEXIST && attempt < kDerivedNames + 16) continue;
       throw FileError(errno);
     }
+    at_step(detail::CommitStep::rename);
     if (::rename(path.c_str(), target_.c_str()) != 0) {
       const int error = errno;
       ::unlink(path.c_str());
-      throw FileError(error);
+      if (marked) unmark(fd_);
+      save_over_mount_point(error);
+      return;
     }
     if (marked) unmark(fd_);
     return;
   }
 }
 
+// Where the rename over the target failed because the target is a mount point (a bind-mounted
+// file), which no rename can replace, the new content is saved in place; any other failure
+// throws.
+void AtomicReplacement::save_over_mount_point(int error) {
+  if (error != EBUSY && error != EXDEV) throw FileError(error);
+  Descriptor target(::open(target_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (target.get() < 0) throw FileError(error);
+  save_in_place(target.get());
+  if (!target.close()) throw FileError(errno);
+}
+
 // Gives the named temporary the target's name while its lock is still held, so no other write
 // takes it over in between; a new-only one keeps the name free of anything else meanwhile.
 void AtomicReplacement::publish_named() {
   if (!options_.create_only) {
-    if (::rename(temporary_.c_str(), target_.c_str()) != 0) throw FileError(errno);
+    at_step(detail::CommitStep::rename);
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+      save_over_mount_point(errno);
+      ::unlink(temporary_.c_str());  // still locked
+      temporary_.clear();
+      return;
+    }
   } else if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(),
                          RENAME_NOREPLACE) != 0) {
     if (errno != EINVAL && errno != ENOSYS) throw FileError(errno);
@@ -501,6 +648,13 @@ void AtomicReplacement::publish_named() {
 
 void AtomicReplacement::commit(std::string_view bytes) {
   write(bytes);
+  if (in_place_fd_ >= 0) {
+    save_in_place(in_place_fd_);
+    if (!temporary_.empty()) ::unlink(std::exchange(temporary_, {}).c_str());  // still locked
+    ::close(std::exchange(fd_, -1));
+    if (::close(std::exchange(in_place_fd_, -1)) != 0) throw FileError(errno);
+    return;
+  }
   const bool in_place = !unnamed_ && temporary_.empty();
   // Most of the bytes are on their way to the disk already; the flush waits for the rest.
   if (!in_place && options_.flush && ::fsync(fd_) != 0) throw FileError(errno);

@@ -61,6 +61,12 @@ void write_file(const std::filesystem::path& path, std::string_view bytes, bool 
 void append_to_file(const std::filesystem::path& path, std::string_view bytes,
                     unsigned mode = 0666);
 
+// Where a save written in place (see AtomicReplacement) keeps the older content until the new
+// content is on the disk: the app sets its data folder's "recovery" at start; unset, a private
+// "halcyra-recovery-UID" in the system's temporary folder. Made (0700) when first needed.
+void set_older_copies_folder(const std::filesystem::path& folder);
+std::filesystem::path older_copies_folder();
+
 // How a file is replaced: owner_only makes it 0600 whatever it was before (private data);
 // without flush the new content is not forced to the disk (a long export of copies), though
 // the rename still leaves the old or the new content whole after a crash of the process.
@@ -96,10 +102,20 @@ inline constexpr const char* kReplacementMark = "user.halcyra.replacement";
 // from a failure to write it: the constructor makes the new file, unnamed (O_TMPFILE) in the
 // target's folder, commit writes, flushes, gives it a name and renames it over the target (a
 // new target gets its name at once), so a kill at any moment before the commit leaves nothing
-// behind and frees its space. Only where the file system has no unnamed files is the new file
-// a named temporary beside the target (".NAME.tmp-XXXXXXXX", marked with kReplacementMark),
-// locked while it is written and renamed before the lock goes; the next write of the same
-// target takes an abandoned one over, so litter never grows. The target's
+// behind and frees its space. An older target is replaced through a name derived from its own
+// (".NAME.tmp-XXXXXXXX", marked with kReplacementMark, locked) for the moment between link and
+// rename. Only where the file system has no unnamed files is the new file a named temporary
+// beside the target from the start, of such a derived name (a new target's: one derived from
+// "halcyra-new", shared by every new file of the folder), locked while it is written and
+// renamed before the lock goes. Every write first removes the abandoned temporaries (marked,
+// locked by no one) of those few names, so a kill at any step leaves nothing once the next
+// write of that target, or of any new file into that folder, begins (a dump with a new name
+// each time included). Where no new name can be had beside the target (the folder refuses a
+// new file, the target is a mount point such as a bind-mounted file), an existing target is
+// saved in place: the new content is staged in older_copies_folder(), the older content is
+// copied there ("NAME.older-<UTC time>-XXXX") and flushed, the new content written over the
+// target and flushed, then the copy goes; a failure part-way names the copy in its text and
+// keeps it, as does a kill. The target's
 // permission bits (and owner, where the process may set it) are kept; a new file gets 0666
 // less the umask. A link is written through: the file it names is replaced and the link
 // stays. An existing target that is no regular file (a device, a pipe) is written in place,
@@ -128,12 +144,16 @@ class AtomicReplacement {
   const std::filesystem::path& target() const { return target_; }
 
  private:
+  void open_new_content(const std::filesystem::path& beside, bool new_target);
   void publish_unnamed();
   void publish_named();
+  void save_in_place(int target_fd);
+  void save_over_mount_point(int error);
 
   std::filesystem::path target_;
   std::string temporary_;  // the named temporary of a file system without unnamed files
   int fd_ = -1;
+  int in_place_fd_ = -1;  // the target, open, when its folder takes no new file
   bool unnamed_ = false;
   ReplaceOptions options_;
   std::uint64_t position_ = 0;  // where write() goes on
@@ -187,6 +207,13 @@ struct RefusedByFileSystem {
 };
 void simulate_refusals_for_tests(RefusedByFileSystem refused);
 
+// The steps of a commit, for the tests that end a writer at each: naming the unnamed file under
+// its temporary name (link), marking a new file as the program's (mark), renaming it over the
+// target (rename), and in a save in place, the moment after its first piece went over the
+// target (in_place). The hook runs just before the step; the shipped program sets none.
+enum class CommitStep { mark, link, rename, in_place };
+void set_commit_hook_for_tests(void (*hook)(CommitStep step));
+
 }  // namespace detail
 
 // Whether the name has the form of a replacement's named temporary ("." + the target's name
@@ -208,9 +235,10 @@ bool is_replacement_temporary_file(const std::filesystem::path& entry);
 bool hide_replacement_temporary(const std::filesystem::path& entry);
 
 // Removes the file when it is the temporary of an interrupted replacement: the program's own
-// (is_replacement_temporary_file), a regular file, last changed at least min_age ago and
-// locked by no writer (each replacement holds a lock on its file while it is open). Answers
-// whether it went.
+// (is_replacement_temporary_file, or an empty unmarked file of a derived name, which a write
+// killed before it marked its temporary leaves), a regular file, last changed at least min_age
+// ago and locked by no writer (each replacement holds a lock on its file while it is open).
+// Answers whether it went.
 bool remove_interrupted_temporary(const std::filesystem::path& file, std::chrono::seconds min_age);
 
 // Whether the path names a folder rather than a file: a trailing separator, a last

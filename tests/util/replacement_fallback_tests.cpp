@@ -242,6 +242,9 @@ TEST(ReplacementFallback, ListingsHideAndTheSweepRemovesOnlyTheProgramsOwn) {
     TempDir dir;
     const fs::path folder = dir.path() / "project";
     fs::create_directories(folder);
+    // Older versions, so each temporary has a name derived from its own target's.
+    for (const char* name : {"report.pdf", "young.txt", "held.txt"})
+      halcyra::testing::write_file(folder / name, "older");
     killed_write(folder / "report.pdf");
     killed_write(folder / "young.txt");
     // One a write still holds: it is written on, old by its time stamp.
