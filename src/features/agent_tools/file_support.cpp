@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
 
 #include "util/error.hpp"
@@ -158,6 +159,16 @@ PlaceBeneath open_place_beneath(const fs::path& canonical_root, const fs::path& 
   return place;
 }
 
+int folder_write_refusal(int folder) {
+  int fd = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return 0;
+  }
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+  return ::faccessat(folder, ".", W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
 namespace {
 
 // Gives the temporary the replaced file's permission bits (when there is one), writes the text
@@ -228,7 +239,8 @@ void write_file_atomic_beneath(const fs::path& canonical_root, const fs::path& p
 }
 
 void write_file_atomic(const fs::path& requested, std::string_view text) {
-  // Writing through a link keeps the link and changes the file it names.
+  // Writing through a link keeps the link and changes the file it names, whose folder is made
+  // when missing.
   fs::path path = requested;
   std::error_code ec;
   if (fs::is_symlink(fs::symlink_status(requested, ec))) path = link_destination(requested);
@@ -236,21 +248,18 @@ void write_file_atomic(const fs::path& requested, std::string_view text) {
   if (!folder.empty()) {
     fs::create_directories(folder, ec);
     if (ec) throw util::Error("无法创建目录: " + util::os_error_text(ec));
-  } else {
-    folder = ".";
   }
-  std::string name = file_name_text(path);
-  if (name.empty()) name = "file";
-  fs::path temporary = folder / (".tmp_atomic_" + random_hex16() + "_" + name);
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    throw util::Error("临时文件创建失败: " + util::os_error_text(errno));
+  std::optional<util::AtomicReplacement> file;
+  try {
+    file.emplace(path);
+  } catch (const util::FileError& e) {
+    throw util::Error(std::string("临时文件创建失败: ") + e.what());
   }
-  auto remove_temporary = [&] { ::unlink(temporary.c_str()); };
-  struct stat st {};
-  bool replaced = ::stat(path.c_str(), &st) == 0;
-  fill_temporary(fd, text, replaced ? &st : nullptr, remove_temporary);
-  check_renamed(::rename(temporary.c_str(), path.c_str()) == 0, remove_temporary);
+  try {
+    file->commit(text);
+  } catch (const util::FileError& e) {
+    throw util::Error(std::string("临时文件写入失败: ") + e.what());
+  }
 }
 
 }  // namespace halcyra::agent_tools

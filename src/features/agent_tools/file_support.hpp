@@ -35,11 +35,11 @@ using util::path_within_project;
 using util::resolve_existing_prefix;
 using util::starts_with_components;
 
-// Writes text through a temporary file ".tmp_atomic_<16 hex>_<name>" beside the target and one
-// replacing rename. Missing folders are created; an existing target keeps its permission bits;
-// a target that is a link is written through to the file it names; the data reach the disk
-// before the rename. Throws util::Error "无法创建目录: ", "临时文件创建失败: ",
-// "临时文件写入失败: " or "原子重命名失败: " with the system's text.
+// Writes text over the file through util::AtomicReplacement (an unnamed file in the target's
+// folder, flushed, then renamed over it), so a kill or a failure leaves the old text whole and
+// nothing beside it. Missing folders are created; an existing target keeps its permission
+// bits; a target that is a link is written through to the file it names. Throws util::Error
+// "无法创建目录: ", "临时文件创建失败: " or "临时文件写入失败: " with the system's text.
 void write_file_atomic(const std::filesystem::path& path, std::string_view text);
 
 // A file's place beneath a project: its folder held open, reached from the project's root
@@ -60,6 +60,13 @@ struct PlaceBeneath {
 PlaceBeneath open_place_beneath(const std::filesystem::path& canonical_root,
                                 const std::filesystem::path& target, bool create_folders,
                                 const char* create_failure = "无法创建目录: ");
+
+// Whether a new file may be made in the held folder, found without giving any file a name
+// (so nothing of the user's is opened, and a kill leaves nothing): an unnamed file (O_TMPFILE),
+// which goes with its descriptor, or where the file system has none, the kernel's judgement of
+// the folder's permissions for this process's effective ids (faccessat). Answers 0, else the
+// errno of the refusal.
+int folder_write_refusal(int folder);
 
 // write_file_atomic for a file inside a project: the folder is resolved once beneath the
 // root and the temporary file, its write and the rename all happen relative to it. A target

@@ -184,15 +184,10 @@ AgentWriteResult write_tool_core(ReadStateMap& states, FileWriteLocks& locks,
                             util::os_error_text(errno) + ")");
     }
   }
-  const char* probe = ".quentaro_write_perm_check";
-  int fd = ::openat(place.folder.get(), probe,
-                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
+  if (int refused = folder_write_refusal(place.folder.get())) {
     return parent_failure("没有写入权限: " + util::path_text(parent) + " (" +
-                          util::os_error_text(errno) + ")");
+                          util::os_error_text(refused) + ")");
   }
-  ::unlinkat(place.folder.get(), probe, 0);
-  ::close(fd);
   return write_file_locked(states, locks, target, request, root);
 }
 

@@ -1,6 +1,7 @@
 #include "features/library/books.hpp"
 
 #include <optional>
+#include <string>
 #include <system_error>
 
 #include "app/errors.hpp"
@@ -8,7 +9,9 @@
 #include "db/database.hpp"
 #include "features/library/shelf.hpp"
 #include "features/requirement/row_record.hpp"
+#include "util/error.hpp"
 #include "util/error_texts.hpp"
+#include "util/files.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
 
@@ -165,8 +168,12 @@ ArchiveItem import_archive(app::App& app, const std::string& source_path) {
   fs::path name = source.filename();
   if (name.empty()) throw app::CommandError("文件名无效");
   fs::path stored = folder / name;
-  fs::copy_file(source, stored, ec);
-  if (ec) throw app::CommandError("复制文件失败: " + util::os_error_text(ec));
+  // The stored copy is whole or absent, and of one version of the source.
+  try {
+    util::copy_file_atomically(source, stored, util::ReplaceOptions{.owner_only = true});
+  } catch (const util::Error& e) {
+    throw app::CommandError(std::string("复制文件失败: ") + e.what());
+  }
   auto size = fs::file_size(stored, ec);
   if (ec) throw app::CommandError(util::os_error_text(ec));
 

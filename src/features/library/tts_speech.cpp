@@ -150,16 +150,11 @@ bool repair_lexicon(const fs::path& file, const std::string& name,
     if (any) out += entry + '\n';
   }
   if (!changed) return false;
-  fs::path temporary = file;
-  temporary += ".fixing";
   try {
-    util::write_file(temporary, out);
+    util::replace_file_atomically(file, out);
   } catch (const util::Error& e) {
     throw util::Error("修复 " + name + " 失败: " + e.what());
   }
-  std::error_code ec;
-  fs::rename(temporary, file, ec);
-  if (ec) throw util::Error("修复 " + name + " 失败: " + util::os_error_text(ec));
   return true;
 }
 

@@ -19,7 +19,6 @@
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
-#include "util/unique_fd.hpp"
 
 namespace halcyra::note_fs {
 
@@ -57,18 +56,6 @@ std::string parent_part(const std::string& path) { return fs::path(path).parent_
 std::string file_name_text(const std::string& path) {
   std::string name = util::last_component(path);
   return util::is_valid_utf8(name) ? name : std::string();
-}
-
-// Opens with flags, writes the bytes and closes; the error number, or none.
-std::optional<int> write_with(const std::string& path, int flags, std::string_view bytes) {
-  util::UniqueFd fd(::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0666));
-  if (!fd.valid()) return errno;
-  try {
-    util::write_all(fd.get(), bytes);
-  } catch (const util::FileError& e) {
-    return e.error_number();
-  }
-  return std::nullopt;
 }
 
 bool inside(const std::string& path, bool follow_final, Scope scope = Scope::NoteFolders) {
@@ -220,17 +207,29 @@ NoteMoveCopyResult copy_note_file(const std::string& source_text,
     return failed<NoteMoveCopyResult>(kOutsideNoteFolder);
   if (!exists(source)) return failed<NoteMoveCopyResult>("源文件不存在");
   if (is_folder(source)) return failed<NoteMoveCopyResult>("暂不支持复制文件夹");
+  struct stat source_st {};
+  if (::stat(source.c_str(), &source_st) != 0)
+    return failed<NoteMoveCopyResult>(util::os_error_text(errno));
+  // A pipe or a device has no copy (and a pipe would wait for a writer).
+  if (!S_ISREG(source_st.st_mode)) return failed<NoteMoveCopyResult>(util::os_error_text(ENOTSUP));
   if (auto error = ensure_folder(target_folder)) return failed<NoteMoveCopyResult>(*error);
   std::string name = file_name_text(source);
   fs::path target = fs::path(target_folder) / name;
-  for (std::uint32_t n = 0; exists(target.string());) {
-    ++n;
-    target = fs::path(target_folder) / copy_name(name, n);
+  for (std::uint32_t n = 0;; ++n) {
+    if (n > 0) target = fs::path(target_folder) / copy_name(name, n);
+    if (exists(target.string())) continue;
+    // The copy gets its name only once whole, and only while the name is free, so a kill or
+    // a failure leaves nothing and a name taken meanwhile is never overwritten (the next is
+    // tried).
+    try {
+      util::copy_file_atomically(source, target, util::ReplaceOptions{.create_only = true});
+      break;
+    } catch (const util::FileError& e) {
+      if (e.error_number() != EEXIST) return failed<NoteMoveCopyResult>(e.what());
+    } catch (const util::Error& e) {
+      return failed<NoteMoveCopyResult>(e.what());
+    }
   }
-  std::error_code ec;
-  // copy_file refuses an existing target, so a name taken meanwhile is never overwritten.
-  fs::copy_file(source, target, fs::copy_options::none, ec);
-  if (ec) return failed<NoteMoveCopyResult>(util::os_error_text(ec));
   return NoteMoveCopyResult{true, source, target.string(), file_name_text(target.string()),
                             std::nullopt};
 }
@@ -263,9 +262,13 @@ NoteFileResult create_note_file(const std::string& parent_path, const std::strin
     if (extension == "xlsx") content = zulk_fs::blank_xlsx_bytes();
     if (extension == "pptx") content = zulk_fs::blank_pptx_bytes();
   }
-  // Made exclusively: a file that appeared since the test above is never replaced.
-  if (auto error = write_with(target, O_CREAT | O_EXCL, content))
-    return failed<NoteFileResult>(*error == EEXIST ? "文件已存在" : util::os_error_text(*error));
+  // Named only once whole (a kill or a full disk leaves nothing) and only while the name is
+  // free: a file that appeared since the test above is never replaced.
+  try {
+    util::replace_file_atomically(target, content, util::ReplaceOptions{.create_only = true});
+  } catch (const util::FileError& e) {
+    return failed<NoteFileResult>(e.error_number() == EEXIST ? "文件已存在" : e.what());
+  }
   return NoteFileResult{true, target, std::nullopt};
 }
 

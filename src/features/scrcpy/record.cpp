@@ -83,8 +83,9 @@ void begin_recording(scrcpy_stream::RecorderContents& state, const std::string& 
   ActiveRecording recording;
   if (!audio_only && !audio.empty()) {
     recording.audio_path = output + ".audio." + audio_file_extension(audio);
-    recording.audio_fd =
-        ::open(recording.audio_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Made only where nothing is: a user's file of that name is never truncated.
+    recording.audio_fd = ::open(recording.audio_path->c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (recording.audio_fd < 0)
       throw util::Error(std::string("创建音频临时文件失败: ") + std::strerror(errno));
   }

@@ -215,17 +215,14 @@ void record_mux_audio(const std::string& output_path, const std::string& audio_p
     auto text = std::string(util::trim_unicode(util::to_valid_utf8(result.stderr_bytes)));
     throw util::Error(text.empty() ? "封装音视频失败。" : text);
   }
-  const std::string backup = output_path + ".bak";
+  // One rename puts the joined file over the recording: at every moment the path holds the
+  // video alone or the joined file, and no third name (a user's ".bak") is touched.
   std::error_code ec;
-  fs::rename(output_path, backup, ec);
-  if (ec) throw util::Error("替换录制文件失败: " + ec.message());
   fs::rename(temporary, output_path, ec);
   if (ec) {
-    std::error_code ignored;
-    fs::rename(backup, output_path, ignored);
+    remove_quietly(temporary);
     throw util::Error("替换录制文件失败: " + ec.message());
   }
-  remove_quietly(backup);
   remove_quietly(audio_path);
 }
 

@@ -46,10 +46,21 @@ bool entry_exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// A file copied through the one atomic copy: the bytes get the target's name only once they
+// are all there and the source was not changed meanwhile, so a kill, a full disk or a source
+// rewritten part-way leaves no file at the target. The name is taken only while it is free:
+// a file that appeared there meanwhile is never overwritten. Anything but a regular file (a
+// pipe, a device) has no copy.
 void copy_one_file(const fs::path& source, const fs::path& target) {
-  std::error_code ec;
-  fs::copy_file(source, target, fs::copy_options::none, ec);
-  if (ec) util::throw_os_error(ec);
+  struct stat st {};
+  if (::lstat(source.c_str(), &st) != 0) util::throw_os_error(errno);
+  if (!S_ISREG(st.st_mode)) util::throw_os_error(ENOTSUP);
+  try {
+    util::copy_file_atomically(source, target, util::ReplaceOptions{.create_only = true});
+  } catch (const util::FileError& e) {
+    if (e.error_number() == EEXIST) throw util::Error(kTargetExists);
+    throw;
+  }
 }
 
 // A link copied as a link: the same text, whatever it points to (or whether it points at all).
@@ -59,12 +70,18 @@ void copy_link(const fs::path& source, const fs::path& target) {
   if (ec) util::throw_os_error(ec);
 }
 
-// A folder's tree: folders made, files copied with their permission bits, links kept as links
-// (never followed, so nothing outside the tree is copied into it).
-void copy_tree(const fs::path& source, const fs::path& target) {
+// Makes a folder at a free name; a name taken meanwhile is refused.
+void make_folder(const fs::path& target) {
+  if (::mkdir(target.c_str(), 0777) == 0) return;
+  if (errno == EEXIST) throw util::Error(kTargetExists);
+  util::throw_os_error(errno);
+}
+
+// A folder's entries copied into the (new) target folder: folders made, each file copied on
+// its own through the atomic copy with its permission bits, links kept as links (never
+// followed, so nothing outside the tree is copied into it).
+void copy_tree_into(const fs::path& source, const fs::path& target) {
   std::error_code ec;
-  fs::create_directories(target, ec);
-  if (ec) util::throw_os_error(ec);
   fs::directory_iterator it(source, ec);
   if (ec) util::throw_os_error(ec);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -73,12 +90,14 @@ void copy_tree(const fs::path& source, const fs::path& target) {
     fs::file_status status = entry.symlink_status(ec);
     if (ec) util::throw_os_error(ec);
     fs::path child_target = target / entry.path().filename();
-    if (fs::is_symlink(status))
+    if (fs::is_symlink(status)) {
       copy_link(entry.path(), child_target);
-    else if (fs::is_directory(status))
-      copy_tree(entry.path(), child_target);
-    else
+    } else if (fs::is_directory(status)) {
+      make_folder(child_target);
+      copy_tree_into(entry.path(), child_target);
+    } else {
       copy_one_file(entry.path(), child_target);
+    }
   }
   if (ec) util::throw_os_error(ec);
 }
@@ -110,20 +129,19 @@ void verify_copy(const fs::path& source, const fs::path& target) {
 }
 
 // Copies what is at the source: a link as a link, a folder as its tree (refusing a copy into
-// the folder itself, which would never end), a file with its permission bits. A copy that
-// fails part way is removed again, so a failure leaves the target free.
+// the folder itself, which would never end), a file with its permission bits. A file or link
+// whose copy fails publishes nothing; a tree that fails part way is removed again, so a
+// failure leaves the target free. Only what this copy made is removed: a name taken by
+// someone else meanwhile is refused before anything is made there.
 void copy_entry(const std::string& source, const std::string& target) {
   struct stat st {};
   if (::lstat(source.c_str(), &st) != 0) util::throw_os_error(errno);
-  if (S_ISDIR(st.st_mode) && inside(source, target))
-    throw util::Error("不能把文件夹复制到它自己的内部");
+  if (S_ISLNK(st.st_mode)) return copy_link(source, target);
+  if (!S_ISDIR(st.st_mode)) return copy_one_file(source, target);
+  if (inside(source, target)) throw util::Error("不能把文件夹复制到它自己的内部");
+  make_folder(target);
   try {
-    if (S_ISLNK(st.st_mode))
-      copy_link(source, target);
-    else if (S_ISDIR(st.st_mode))
-      copy_tree(source, target);
-    else
-      copy_one_file(source, target);
+    copy_tree_into(source, target);
   } catch (const util::Error&) {
     std::error_code ec;
     fs::remove_all(target, ec);

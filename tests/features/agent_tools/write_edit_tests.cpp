@@ -139,6 +139,33 @@ TEST(WriteTool, AFolderThatDeniesWritingFailsAtTheProbe) {
   EXPECT_EQ(entries, 0u);
 }
 
+// The permission check before a write names no file: a user's file of any name in the folder
+// (the check's old fixed name included) stays byte for byte, inside a project and outside one.
+TEST(WriteTool, TheWriteProbeLeavesTheFolderAsItWas) {
+  TempDir dir;
+  std::string theirs(630, '\0');
+  for (std::size_t i = 0; i < theirs.size(); ++i) theirs[i] = static_cast<char>(i * 31);
+  struct Case {
+    const char* name;
+    std::string project, file;
+  };
+  const Case cases[] = {
+      {"in a project", dir.path().string(), "notes/a.txt"},
+      {"by an absolute path", "", (dir.path() / "notes" / "a.txt").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tools tools;
+    write_file(dir.path() / "notes" / ".quentaro_write_perm_check", theirs);
+    auto result = tools.write(c.project, c.file, "text");
+    ASSERT_TRUE(result.success) << *result.error;
+    EXPECT_EQ(read_file(dir.path() / "notes" / ".quentaro_write_perm_check"), theirs);
+    EXPECT_EQ(names_in(dir.path() / "notes"),
+              (std::vector<std::string>{".quentaro_write_perm_check", "a.txt"}));
+    fs::remove_all(dir.path() / "notes");
+  }
+}
+
 TEST(WriteTool, ContentLimit) {
   TempDir dir;
   Tools tools;

@@ -1,5 +1,7 @@
 // The note file operations through their commands: the path checks, the refusal of paths
 // outside the registered note folders, content, creation, rename, move, copy and deletion.
+#include <sys/stat.h>
+
 #include "features/note_fs/ops.hpp"
 #include "features/note_fs/paths.hpp"
 #include "tests/features/note_fs/note_fs_fixture.hpp"
@@ -147,6 +149,12 @@ TEST_F(NoteFiles, CopiesTakeTheFirstFreeNumberedName) {
   EXPECT_EQ(ok("zulkNoteFsCopyProjectFile", {{"sourcePath", in("archive")}, {"targetFolderPath", in("")}})
                 ["error"],
             "暂不支持复制文件夹");
+  // A pipe has no copy (and opening it would wait for a writer): refused, nothing made.
+  ASSERT_EQ(::mkfifo((notes_ / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(ok("zulkNoteFsCopyProjectFile", {{"sourcePath", in("pipe")}, {"targetFolderPath", in("")}})
+                ["error"],
+            "Operation not supported (os error 95)");
+  EXPECT_FALSE(fs::exists(notes_ / "pipe_copy1"));
 
   // A project's file may be copied in; its folder is registered as the project's path.
   fs::path project = scratch_.path() / "project";

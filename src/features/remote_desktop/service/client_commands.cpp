@@ -1,6 +1,5 @@
 #include "features/remote_desktop/service/client_commands.hpp"
 
-#include <fstream>
 #include <system_error>
 
 #include "app/app.hpp"
@@ -17,6 +16,7 @@
 #include "platform/dialogs.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -142,11 +142,12 @@ json::Json remote_desktop_screenshot(ipc::Call& call) {
   std::filesystem::create_directories(folder, ec);
   if (ec) throw util::Error("创建截图目录失败: " + ec.message());
   const auto path = folder / ("shot-" + millis_text() + ".jpg");
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(frame->data(), static_cast<std::streamsize>(frame->size()));
-    out.close();
-    if (!out) throw util::Error("保存截图失败: " + std::generic_category().message(errno));
+  // Named only once whole: a kill or a full disk leaves no part of a picture behind.
+  try {
+    util::replace_file_atomically(
+        path, *frame, util::ReplaceOptions{.owner_only = true, .create_only = true});
+  } catch (const util::FileError& e) {
+    throw util::Error("保存截图失败: " + std::generic_category().message(e.error_number()));
   }
   call.app.emit("remote-desktop:notice", json::Json("截图已保存: " + path.string()));
   return json::Json(path.string());

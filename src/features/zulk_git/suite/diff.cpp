@@ -211,16 +211,13 @@ void add_to_gitignore(internal::StatusCache& cache, std::string_view repo_path,
   std::string addition;
   if (!content.empty() && content.back() != '\n') addition += '\n';
   addition += p + "\n";
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) throw util::Error("写入 .gitignore 失败: " + std::string(std::strerror(errno)));
+  // A failed append is cut back to where the file ended, so no partial line stays.
   try {
-    util::write_all(fd, addition);
+    util::append_to_file(file, addition, 0644);
   } catch (const util::FileError& e) {
-    ::close(fd);
     throw util::Error("写入 .gitignore 失败: " + std::string(std::strerror(e.error_number())));
   }
   drop_quick_status(cache, repo);
-  ::close(fd);
 }
 
 void restore_file(internal::StatusCache& cache, std::string_view repo_path, std::string_view path,
