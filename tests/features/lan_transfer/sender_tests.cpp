@@ -89,7 +89,8 @@ struct TestPeer {
   std::map<std::string, std::string> received;  // file name -> bytes
   std::map<std::string, std::string> names;     // file id -> name
   std::string session = "peer-session";
-  std::string pin_header;
+  std::optional<std::string> pin_header;  // none when the request carried no such header
+  std::map<std::string, std::optional<std::string>> content_types;  // file name -> header
   // How the prepare-upload answer is written: "repeat-ids" gives every file id twice, a stale
   // token first; "repeat-session" gives "sessionId" twice.
   std::string answer_form;
@@ -105,7 +106,8 @@ struct TestPeer {
       auto body = json::parse(req.body);
       json::Json tokens = json::Json::object();
       std::lock_guard<std::mutex> lock(mutex);
-      pin_header = req.get_header_value("x-localsend-pin");
+      pin_header.reset();
+      if (req.has_header("x-localsend-pin")) pin_header = req.get_header_value("x-localsend-pin");
       for (auto& [key, file] : body["files"].items()) {
         tokens[file["id"].get<std::string>()] = "tok-" + file["id"].get<std::string>();
         names[file["id"]] = file["fileName"];
@@ -131,6 +133,9 @@ struct TestPeer {
         return;
       }
       received[names[id]] = req.body;
+      content_types[names[id]] = req.has_header("Content-Type")
+                                     ? std::optional(req.get_header_value("Content-Type"))
+                                     : std::nullopt;
       res.set_content(R"({"success":true})", "application/json");
     });
     service.start();
@@ -182,7 +187,7 @@ TEST(Sender, OurTestPeerReceivesFromUsAndSendsToUs) {
     std::lock_guard<std::mutex> lock(peer.mutex);
     EXPECT_EQ(peer.received["photo.png"], std::string(70000, 'p'));
     EXPECT_EQ(peer.received["hi"], "hi");
-    EXPECT_EQ(peer.pin_header, "p 1");
+    EXPECT_EQ(peer.pin_header, std::optional<std::string>("p 1"));
   }
   // 70000 bytes go in two 64 KiB chunks, one report each (however many chunks the HTTP client
   // takes at a time), then the text's chunk, then the closing report.
@@ -203,6 +208,32 @@ TEST(Sender, OurTestPeerReceivesFromUsAndSendsToUs) {
   EXPECT_EQ(TestPeer::send("127.0.0.1", port, {{"x/one.bin", "first"}, {"two.bin", "second"}}), 200);
   EXPECT_EQ(util::read_file(b.dest() / "x" / "one.bin"), "first");
   EXPECT_EQ(util::read_file(b.dest() / "two.bin"), "second");
+}
+
+// The PIN header goes with every prepare-upload, with an empty value when there is no PIN; an
+// upload's Content-Type is the item's mime type, sent empty when that is empty.
+TEST(Sender, HeadersWithEmptyValuesAreSentEmpty) {
+  struct Case {
+    const char* name;
+    json::Json pin;  // null: the key left out
+    std::string header;
+  };
+  for (const Case& c : {Case{"no pin", nullptr, ""}, Case{"empty pin", "", ""},
+                        Case{"a pin", "4 2", "4 2"}}) {
+    SCOPED_TRACE(c.name);
+    TestPeer peer;
+    TestApp a(false);
+    SelectedTransferItem text{"t1", "note", "text", "1 B", "plain", std::nullopt, 1, "", "x"};
+    json::Json request = {{"device", device_for("127.0.0.1", peer.service.port())},
+                          {"items", json::encode(std::vector{text})}};
+    if (!c.pin.is_null()) request["pin"] = c.pin;
+    auto sent = a.invoke("local_transfer_send_request", {{"request", request}});
+    ASSERT_TRUE(sent.ok) << sent.error;
+    EXPECT_EQ(sent.value["status"], "finished");
+    std::lock_guard<std::mutex> lock(peer.mutex);
+    EXPECT_EQ(peer.pin_header, std::optional<std::string>(c.header));
+    EXPECT_EQ(peer.content_types["note"], std::optional<std::string>(""));
+  }
 }
 
 // A prepare-upload answer that gives a file id twice keeps the later token; one that gives its
