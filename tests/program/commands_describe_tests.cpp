@@ -200,9 +200,13 @@ TEST_F(CommandsDescribeTest, NoArgumentsUndeclaredOnesAndUnknownNames) {
     Finished run = run_to_end(c.args);
     EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
     EXPECT_TRUE(run.out.starts_with(c.out)) << run.out;
-    if (c.out.empty()) EXPECT_EQ(run.out, "");
+    if (c.out.empty()) {
+      EXPECT_EQ(run.out, "");
+    }
     EXPECT_TRUE(run.err.starts_with(c.err_start)) << run.err;
-    if (c.err_start.empty()) EXPECT_EQ(run.err, "");
+    if (c.err_start.empty()) {
+      EXPECT_EQ(run.err, "");
+    }
   }
 }
 
