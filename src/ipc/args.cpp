@@ -1,5 +1,7 @@
 #include "ipc/args.hpp"
 
+#include <stdexcept>
+
 #include "json/last_value_wins.hpp"
 
 namespace halcyra::ipc {
@@ -30,6 +32,11 @@ const json::Json* Args::lookup(std::string_view key) const {
   for (const auto& [k, v] : value.get_ref<const json::Json::object_t&>())
     if (k == key) found = &v;
   return found;
+}
+
+void Args::refuse_undeclared(std::string_view key) const {
+  throw std::logic_error("command " + std::string(command_) + " reads key " + std::string(key) +
+                         " outside its declared arguments");
 }
 
 void Args::fail(std::string_view key, const std::string& cause) const {

@@ -48,6 +48,7 @@ class Args {
   // none. Throws CommandError with the argument message.
   template <class T>
   T get(std::string_view key) const {
+    if (sealed_) refuse_undeclared(key);
     const json::Json* value = lookup(key);
     if (!value) {
       if constexpr (IsOptional<T>::value) return std::nullopt;
@@ -75,6 +76,14 @@ class Args {
   // The raw bytes of a bytes payload, for commands that take one.
   const std::string* bytes() const { return payload_.is_bytes ? &payload_.bytes : nullptr; }
 
+  // The same arguments for a handler whose keys the framework read from its declaration
+  // (ipc::reads): get() on them throws std::logic_error, so every key it reads is declared.
+  Args sealed() const {
+    Args copy = *this;
+    copy.sealed_ = true;
+    return copy;
+  }
+
  private:
   template <class T>
   struct IsOptional : std::false_type {};
@@ -85,9 +94,11 @@ class Args {
   // top-level key: the last one counts, as for a text read by parse_arguments.
   const json::Json* lookup(std::string_view key) const;
   [[noreturn]] void fail(std::string_view key, const std::string& cause) const;
+  [[noreturn]] void refuse_undeclared(std::string_view key) const;
 
   std::string_view command_;
   const Payload& payload_;
+  bool sealed_ = false;
 };
 
 }  // namespace halcyra::ipc

@@ -51,7 +51,8 @@ std::size_t row_of(std::string_view name) {
 
 CommandTable::CommandTable() {
   entries_.reserve(kCount);
-  for (const auto& row : kCommands) entries_.push_back({row.name, row.mode, row.area, nullptr, {}});
+  for (const auto& row : kCommands)
+    entries_.push_back({row.name, row.mode, row.area, nullptr, {}, {}});
 }
 
 void CommandTable::bind(std::string_view name, Handler handler, std::source_location where) {
@@ -61,6 +62,13 @@ void CommandTable::bind(std::string_view name, Handler handler, std::source_loca
   if (entry.handler) throw std::logic_error("command bound twice: " + std::string(name));
   entry.handler = std::move(handler);
   entry.bound_at = where;
+}
+
+void CommandTable::bind_declared(std::string_view name, Handler handler,
+                                 std::function<std::vector<ArgShape>()> arguments,
+                                 std::source_location where) {
+  bind(name, std::move(handler), where);
+  entries_[row_of(name)].arguments = std::move(arguments);
 }
 
 const CommandEntry* CommandTable::find(std::string_view name) const {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ipc/args.hpp"
+#include "ipc/declared_args.hpp"
 #include "json/json.hpp"
 
 namespace halcyra::app {
@@ -42,6 +43,9 @@ struct CommandEntry {
   int area;  // the feature area that owns the command
   Handler handler;
   std::source_location bound_at;  // where the handler was bound, for `ferrowind commands --where`
+  // What the command reads, for a handler bound with its declared arguments (ipc::reads);
+  // empty for one that reads them in its own code.
+  std::function<std::vector<ArgShape>()> arguments;
 };
 
 class CommandTable {
@@ -54,6 +58,25 @@ class CommandTable {
   void bind(std::string_view name, Handler handler,
             std::source_location where = std::source_location::current());
 
+  // Binds a handler with its declared arguments: the table reads them (refusing a missing or
+  // ill-typed one by its key, as Args::read does) and calls handler(call, values...); the
+  // declaration is also what `ferrowind commands NAME` prints.
+  template <class... Ts, class F>
+  void bind(std::string_view name, Reads<Ts...> reads, F handler,
+            std::source_location where = std::source_location::current()) {
+    bind_declared(
+        name,
+        [reads, handler = std::move(handler)](Call& call) -> json::Json {
+          std::tuple<Ts...> values = reads.from(call.args);
+          const Args sealed = call.args.sealed();
+          Call inner{call.app, sealed, call.window_label};
+          return std::apply(
+              [&](Ts&... value) -> json::Json { return handler(inner, std::move(value)...); },
+              values);
+        },
+        [reads] { return reads.describe(); }, where);
+  }
+
   // Exact byte comparison; nullptr for names outside the table.
   const CommandEntry* find(std::string_view name) const;
 
@@ -65,6 +88,10 @@ class CommandTable {
   const PluginRouter& plugin_router() const { return plugin_router_; }
 
  private:
+  void bind_declared(std::string_view name, Handler handler,
+                     std::function<std::vector<ArgShape>()> arguments,
+                     std::source_location where);
+
   std::vector<CommandEntry> entries_;
   PluginRouter plugin_router_;
 };

@@ -27,6 +27,7 @@
 #include "db/database.hpp"
 #include "program/bridge.hpp"
 #include "program/bridge_client.hpp"
+#include "program/cli_commands.hpp"
 #include "program/invoke.hpp"
 #include "program/native_windows.hpp"
 #include "program/output.hpp"
@@ -48,11 +49,12 @@ constexpr const char* kUsage =
     "usage: ferrowind [--data-dir DIR] [--] [FILES...]\n"
     "       ferrowind serve [--data-dir DIR] [--port N]\n"
     "       ferrowind invoke NAME [JSON | -] [--data-dir DIR] [--window LABEL]\n"
-    "       ferrowind commands [--unbound | --where]\n"
+    "       ferrowind commands [NAME | --unbound | --where]\n"
     "       ferrowind help [serve | invoke | commands | desktop]\n"
     "       ferrowind --help | --version\n"
     "Options may stand before or after the mode; \"--\" ends them. \"-\" as the JSON reads it\n"
-    "from standard input. `commands --where` names the source line that bound each command.\n";
+    "from standard input. `commands --where` names the source line that bound each command;\n"
+    "`commands NAME` prints the keys that command reads.\n";
 
 // The mode names; the first plain argument picks one, else the process is the desktop entry.
 constexpr std::string_view kModes[] = {"serve", "invoke", "commands"};
@@ -80,9 +82,12 @@ constexpr ModeUsage kModeUsages[] = {
      "folder, through its running back end when there is one, and prints the answer; the events\n"
      "go to standard error. --window names the window the call comes from (main by default).\n"},
     {"commands",
-     "usage: ferrowind commands [--unbound | --where]\n"
+     "usage: ferrowind commands [NAME | --unbound | --where]\n"
      "Lists every command: its name, sync or async, bound or unbound. --unbound lists the unbound\n"
-     "ones only; --where names the source line that bound each command.\n"},
+     "ones only; --where names the source line that bound each command. With NAME, what that\n"
+     "command reads: each key of its JSON argument, required or optional, its JSON type, and the\n"
+     "fields of a record beneath it (an array's elements as \"[]\", a map's values as \"{}\"); a\n"
+     "name not in the table gets the nearest ones.\n"},
 };
 
 const char* mode_usage(std::string_view mode) {
@@ -251,9 +256,13 @@ Options parse_options(int argc, char** argv) {
   if (o.help || o.version) return o;
   if (o.mode == "invoke" && (o.positional.empty() || o.positional.size() > 2))
     throw UsageError{"invoke takes a command name and at most one JSON argument"};
-  if ((o.mode == "serve" || o.mode == "commands") && !o.positional.empty())
+  if (o.mode == "serve" && !o.positional.empty())
     throw UsageError{"unexpected argument: " + o.positional[0]};
+  if (o.mode == "commands" && o.positional.size() > 1)
+    throw UsageError{"unexpected argument: " + o.positional[1]};
   if (o.where && o.unbound_only) throw UsageError{"--where lists bound commands only"};
+  if (o.mode == "commands" && !o.positional.empty() && (o.where || o.unbound_only))
+    throw UsageError{"commands NAME takes neither --where nor --unbound"};
   return o;
 }
 
@@ -273,6 +282,15 @@ std::string repository_path(std::string_view file) {
 }
 
 int list_commands(const Options& options) {
+  if (!options.positional.empty()) {
+    const std::string& name = options.positional[0];
+    const ipc::CommandEntry* entry = command_table().find(name);
+    std::string where;
+    if (entry && entry->handler)
+      where = repository_path(entry->bound_at.file_name()) + ":" +
+              std::to_string(entry->bound_at.line());
+    return describe_command(command_table(), name, where);
+  }
   std::string out;
   for (const auto& entry : command_table().entries()) {
     bool bound = static_cast<bool>(entry.handler);

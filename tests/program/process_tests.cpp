@@ -485,7 +485,7 @@ TEST_F(ProcessTest, TheCommandLineAnswersHelpVersionAndMistakesWithoutStartingAn
        2,
        "",
        "ferrowind: --where lists bound commands only\n"},
-      {{"commands", "greet"}, 2, "", "ferrowind: unexpected argument: greet\n"},
+      {{"commands", "greet", "more"}, 2, "", "ferrowind: unexpected argument: more\n"},
       {{"serve", "notes.txt", "--data-dir", data},
        2,
        "",
@@ -515,7 +515,7 @@ TEST_F(ProcessTest, HelpForAModePrintsThatModesUsageAndStartsNothing) {
   const std::string serve = "usage: ferrowind serve [--data-dir DIR] [--port N]\n";
   const std::string invoke =
       "usage: ferrowind invoke NAME [JSON | -] [--data-dir DIR] [--window LABEL]\n";
-  const std::string commands = "usage: ferrowind commands [--unbound | --where]\n";
+  const std::string commands = "usage: ferrowind commands [NAME | --unbound | --where]\n";
   const std::string desktop = "usage: ferrowind [--data-dir DIR] [--] [FILES...]\nThe desktop";
   const std::string general = "usage: ferrowind [--data-dir DIR] [--] [FILES...]\n       ";
   const CommandLineCase cases[] = {

@@ -90,8 +90,8 @@ json::Json list_system_images_command(ipc::Call& call) {
   });
 }
 
-json::Json install_system_image_command(ipc::Call& call) {
-  std::string package = trimmed(call.args.get<std::string>("packageId"));
+json::Json install_system_image_command(ipc::Call& call, const std::string& package_id) {
+  std::string package = trimmed(package_id);
   if (!package.starts_with("system-images;")) return failed("只能安装 system-images;... 包");
   fs::path sdk, sdkmanager;
   try {
@@ -151,8 +151,8 @@ json::Json list_devices_command(ipc::Call& call) {
   });
 }
 
-json::Json delete_avd_command(ipc::Call& call) {
-  std::string name = trimmed(call.args.get<std::string>("avdName"));
+json::Json delete_avd_command(ipc::Call& call, const std::string& avd_name) {
+  std::string name = trimmed(avd_name);
   if (auto refusal = validate_avd_name(name)) return failed(*refusal);
   return with_sdk_tool(call, resolve_avdmanager_path, "删除 AVD 任务失败: ",
                        [&](const fs::path& avdmanager, const fs::path& sdk) {
@@ -161,10 +161,11 @@ json::Json delete_avd_command(ipc::Call& call) {
   });
 }
 
-json::Json create_avd_command(ipc::Call& call) {
-  std::string name = trimmed(call.args.get<std::string>("avdName"));
-  std::string package = trimmed(call.args.get<std::string>("systemImagePackage"));
-  std::optional<std::string> device = call.args.get<std::optional<std::string>>("deviceId");
+json::Json create_avd_command(ipc::Call& call, const std::string& avd_name,
+                              const std::string& image_package,
+                              std::optional<std::string> device) {
+  std::string name = trimmed(avd_name);
+  std::string package = trimmed(image_package);
   if (device) {
     device = trimmed(*device);
     if (device->empty()) device.reset();
@@ -192,9 +193,9 @@ json::Json create_avd_command(ipc::Call& call) {
 
 // ---- emulators ----
 
-json::Json start_avd_command(ipc::Call& call) {
-  std::string name = trimmed(call.args.get<std::string>("avdName"));
-  auto extra = call.args.get<std::optional<std::vector<std::string>>>("extraArgs");
+json::Json start_avd_command(ipc::Call& call, const std::string& avd_name,
+                             const std::optional<std::vector<std::string>>& extra) {
+  std::string name = trimmed(avd_name);
   if (auto refusal = validate_avd_name(name)) return failed(*refusal);
   return with_sdk_tool(call, resolve_emulator_path, "启动 AVD 任务失败: ",
                        [&](const fs::path& emulator, const fs::path& sdk) {
@@ -204,8 +205,8 @@ json::Json start_avd_command(ipc::Call& call) {
   });
 }
 
-json::Json stop_avd_command(ipc::Call& call) {
-  std::string name = trimmed(call.args.get<std::string>("avdName"));
+json::Json stop_avd_command(ipc::Call& call, const std::string& avd_name) {
+  std::string name = trimmed(avd_name);
   if (auto refusal = validate_avd_name(name)) return failed(*refusal);
   return blocking_reply(call.app, "停止 AVD 任务失败: ", [&] {
     EmulatorRegistry::of(call.app).stop(name);
@@ -225,22 +226,32 @@ json::Json get_running_command(ipc::Call& call) {
 }  // namespace
 
 void register_android_sdk_commands(ipc::CommandTable& table) {
-  table.bind("android_sdk_download_command_line_tools", installer(command_line_tools_spec));
-  table.bind("android_sdk_download_platform_tools", installer(platform_tools_spec));
-  table.bind("android_sdk_download_emulator", installer(emulator_spec));
-  table.bind("android_sdk_download_platform", [](ipc::Call& call) {
-    return install_sdk_platform(call.app,
-                                call.args.get<std::optional<std::string>>("platformVersion"));
-  });
-  table.bind("android_list_system_images", list_system_images_command);
-  table.bind("android_install_system_image", install_system_image_command);
-  table.bind("android_list_avds", list_avds_command);
-  table.bind("android_list_devices", list_devices_command);
-  table.bind("android_create_avd", create_avd_command);
-  table.bind("android_delete_avd", delete_avd_command);
-  table.bind("android_start_avd", start_avd_command);
-  table.bind("android_stop_avd", stop_avd_command);
-  table.bind("android_get_running", get_running_command);
+  table.bind("android_sdk_download_command_line_tools", ipc::reads<>(),
+             installer(command_line_tools_spec));
+  table.bind("android_sdk_download_platform_tools", ipc::reads<>(),
+             installer(platform_tools_spec));
+  table.bind("android_sdk_download_emulator", ipc::reads<>(), installer(emulator_spec));
+  table.bind("android_sdk_download_platform",
+             ipc::reads<std::optional<std::string>>("platformVersion"),
+             [](ipc::Call& call, const std::optional<std::string>& version) {
+               return install_sdk_platform(call.app, version);
+             });
+  table.bind("android_list_system_images", ipc::reads<>(), list_system_images_command);
+  table.bind("android_install_system_image", ipc::reads<std::string>("packageId"),
+             install_system_image_command);
+  table.bind("android_list_avds", ipc::reads<>(), list_avds_command);
+  table.bind("android_list_devices", ipc::reads<>(), list_devices_command);
+  table.bind("android_create_avd",
+             ipc::reads<std::string, std::string, std::optional<std::string>>(
+                 "avdName", "systemImagePackage", "deviceId"),
+             create_avd_command);
+  table.bind("android_delete_avd", ipc::reads<std::string>("avdName"), delete_avd_command);
+  table.bind("android_start_avd",
+             ipc::reads<std::string, std::optional<std::vector<std::string>>>("avdName",
+                                                                              "extraArgs"),
+             start_avd_command);
+  table.bind("android_stop_avd", ipc::reads<std::string>("avdName"), stop_avd_command);
+  table.bind("android_get_running", ipc::reads<>(), get_running_command);
 }
 
 }  // namespace halcyra::android_sdk

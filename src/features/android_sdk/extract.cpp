@@ -188,8 +188,16 @@ void extract_tool(const ToolLayout& layout, const fs::path& temp_dir, const fs::
   extract_zip_to_dir(archive, temp_dir);
 
   fs::path source = temp_dir / layout.top_folder;
-  if (!fs::is_directory(fs::symlink_status(source, ec)))
+  if (layout.top_folder.empty()) {
+    // Any one top folder: the archive's own name for it is not the one it is installed under.
+    std::vector<fs::path> tops;
+    for (const auto& entry : fs::directory_iterator(temp_dir, ec)) tops.push_back(entry.path());
+    if (tops.size() != 1 || !fs::is_directory(fs::symlink_status(tops[0], ec)))
+      throw util::Error(layout.label + " 压缩包结构异常：顶层应只有一个目录");
+    source = tops[0];
+  } else if (!fs::is_directory(fs::symlink_status(source, ec))) {
     throw util::Error(layout.label + " 压缩包结构异常：缺少 " + layout.top_folder + " 目录");
+  }
   if (fs::symlink_status(final_dir, ec).type() != fs::file_type::not_found) {
     fs::remove_all(final_dir, ec);
     if (ec)
@@ -217,8 +225,10 @@ void extract_tool(const ToolLayout& layout, const fs::path& temp_dir, const fs::
   }
 }
 
-void extract_sdk_platform(const fs::path& archive, const fs::path& platforms_dir) {
-  extract_zip_to_dir(archive, platforms_dir);
+void extract_sdk_platform(const fs::path& archive, const fs::path& temp_dir,
+                          const fs::path& platform_dir) {
+  static const ToolLayout layout{"SDK Platform", "", "", "移动 SDK Platform 失败 "};
+  extract_tool(layout, temp_dir, archive, platform_dir);
 }
 
 }  // namespace halcyra::android_sdk

@@ -26,7 +26,7 @@ void extract_zip_to_dir(const std::filesystem::path& archive,
 // in it afterwards (empty for none) and the texts naming it.
 struct ToolLayout {
   std::string label;       // "Platform Tools"
-  std::string top_folder;  // "platform-tools"
+  std::string top_folder;  // "platform-tools"; empty: whatever the one top folder is named
   std::string program;     // "adb", relative to the placed folder
   std::string move_text;   // prefix of the move failure
 };
@@ -39,8 +39,10 @@ const ToolLayout& emulator_layout();
 void extract_tool(const ToolLayout& layout, const std::filesystem::path& temp_dir,
                   const std::filesystem::path& archive, const std::filesystem::path& final_dir);
 
-// The SDK platform archive, straight into the "platforms" folder.
+// The SDK platform archive: its one top folder, whatever the archive names it (API 28's is
+// "android-9"), becomes platform_dir ("platforms/android-28"), unpacked in temp_dir first.
 void extract_sdk_platform(const std::filesystem::path& archive,
-                          const std::filesystem::path& platforms_dir);
+                          const std::filesystem::path& temp_dir,
+                          const std::filesystem::path& platform_dir);
 
 }  // namespace halcyra::android_sdk

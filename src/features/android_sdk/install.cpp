@@ -199,6 +199,7 @@ json::Json install_sdk_platform(app::App& app, const std::optional<std::string>&
   fs::path folder = platforms / ("android-" + version);
   fs::path downloads = sdk / ".downloads";
   fs::path archive = downloads / ("platform-" + version + ".zip");
+  fs::path extract_dir = downloads / ("platform-" + version + "-extract");
   std::error_code ec;
   if (fs::symlink_status(folder, ec).type() != fs::file_type::not_found) {
     emit_sdk_download_progress(app, component, "done", std::nullopt, std::nullopt, 100.0);
@@ -244,7 +245,7 @@ json::Json install_sdk_platform(app::App& app, const std::optional<std::string>&
       app,
       [&]() -> std::optional<std::string> {
         try {
-          extract_sdk_platform(archive, platforms);
+          extract_sdk_platform(archive, extract_dir, folder);
           return std::nullopt;
         } catch (const util::Error& e) {
           return std::string(e.what());
@@ -253,6 +254,7 @@ json::Json install_sdk_platform(app::App& app, const std::optional<std::string>&
       [](const std::string& text) -> std::optional<std::string> { return "解压任务失败: " + text; });
   // Refused or placed, the archive has served: a refused one is not left in ".downloads".
   fs::remove(archive, ec);
+  fs::remove_all(extract_dir, ec);
   if (failure) return report(*failure);
   emit_sdk_download_progress(app, component, "done", std::nullopt, std::nullopt, 100.0);
   return path_reply(folder);

@@ -33,9 +33,7 @@ using json::Json;
 // state lock is held only while the tree and marks are read or changed, never across the
 // guard's walks, a removal or a git run.
 
-std::string trimmed(Call& call, const char* key) {
-  return std::string(util::trim_unicode(call.args.get<std::string>(key)));
-}
+std::string trimmed(const std::string& text) { return std::string(util::trim_unicode(text)); }
 
 std::set<std::string> marked_paths(const CleanupState& state) {
   std::set<std::string> out;
@@ -55,8 +53,7 @@ std::int64_t now_seconds() {
   return seconds > 0 ? seconds : 0;
 }
 
-Json cleanup_start_scan(Call& call) {
-  auto request = call.args.get<ScanRequest>("request");
+Json cleanup_start_scan(Call& call, const ScanRequest& request) {
   return json::encode(start_scan(call.app, request));
 }
 
@@ -107,14 +104,16 @@ Json cleanup_insights(Call& call) {
   }));
 }
 
-Json cleanup_list(Call& call) {
-  std::string path = trimmed(call, "path");
+// "color" is accepted and changes nothing.
+Json cleanup_list(Call& call, const std::string& folder, const std::string& needle,
+                  std::optional<std::uint32_t> depth, std::optional<std::string> metric,
+                  const std::optional<std::string>&, std::optional<bool> isolate) {
+  std::string path = trimmed(folder);
   TileOptions options;
-  options.needle = call.args.get<std::string>("needle");
-  options.depth = call.args.get<std::optional<std::uint32_t>>("depth").value_or(3);
-  options.metric = call.args.get<std::optional<std::string>>("metric").value_or("bytes");
-  call.args.get<std::optional<std::string>>("color");  // accepted; it changes nothing
-  options.isolate = call.args.get<std::optional<bool>>("isolate").value_or(false);
+  options.needle = needle;
+  options.depth = depth.value_or(3);
+  options.metric = metric.value_or("bytes");
+  options.isolate = isolate.value_or(false);
   options.now = now_seconds();
   auto& registry = CleanupRegistry::of(call.app);
   return json::encode(app::run_blocking(call.app, [&] {
@@ -124,8 +123,8 @@ Json cleanup_list(Call& call) {
   }));
 }
 
-Json cleanup_entry(Call& call) {
-  std::string path = trimmed(call, "path");
+Json cleanup_entry(Call& call, const std::string& given) {
+  std::string path = trimmed(given);
   auto& registry = CleanupRegistry::of(call.app);
   return json::encode(app::run_blocking(call.app, [&] {
     return registry.with_state([&](CleanupState& state) {
@@ -134,8 +133,8 @@ Json cleanup_entry(Call& call) {
   }));
 }
 
-Json cleanup_siblings(Call& call) {
-  std::string path = trimmed(call, "path");
+Json cleanup_siblings(Call& call, const std::string& given) {
+  std::string path = trimmed(given);
   auto& registry = CleanupRegistry::of(call.app);
   return json::encode(app::run_blocking(call.app, [&] {
     SiblingsPlan plan = registry.with_state([&](CleanupState& state) {
@@ -146,8 +145,8 @@ Json cleanup_siblings(Call& call) {
   }));
 }
 
-Json cleanup_toggle_mark(Call& call) {
-  std::string path = trimmed(call, "path");
+Json cleanup_toggle_mark(Call& call, const std::string& given) {
+  std::string path = trimmed(given);
   auto& registry = CleanupRegistry::of(call.app);
   app::run_blocking(call.app, [&] {
     registry.with_state([&](CleanupState& state) { toggle_mark(state, path); });
@@ -187,9 +186,7 @@ Json cleanup_space(Call& call) {
   }));
 }
 
-Json cleanup_remove(Call& call) {
-  auto mode_text = call.args.get<std::string>("mode");
-  auto confirmed = call.args.get<bool>("confirmed");
+Json cleanup_remove(Call& call, const std::string& mode_text, bool confirmed) {
   RemovalMode mode = parse_removal_mode(mode_text, confirmed);
   auto& registry = CleanupRegistry::of(call.app);
   return json::encode(app::run_blocking(call.app, [&] {
@@ -202,8 +199,8 @@ Json cleanup_remove(Call& call) {
   }));
 }
 
-Json cleanup_git(Call& call) {
-  std::string path = trimmed(call, "path");
+Json cleanup_git(Call& call, const std::string& given) {
+  std::string path = trimmed(given);
   return json::encode(app::run_blocking(call.app, [&] { return probe_git(path); }));
 }
 
@@ -244,8 +241,7 @@ Json cleanup_access(Call& call) {
 
 Json cleanup_open_privacy(Call&) { throw app::CommandError("只有 macOS 需要完全磁盘访问"); }
 
-Json cleanup_restart_admin(Call& call) {
-  auto request = call.args.get<ScanRequest>("request");
+Json cleanup_restart_admin(Call& call, const ScanRequest& request) {
   app::run_blocking(call.app, [&] { save_cleanup_resume(call.app.paths().data_dir(), request); });
   std::string program;
   try {
@@ -286,30 +282,35 @@ std::vector<std::string> elevated_restart_argv(const std::string& pkexec,
 }
 
 void register_cleanup_commands(ipc::CommandTable& table) {
-  table.bind("cleanup_start_scan", cleanup_start_scan);
-  table.bind("cleanup_cancel_scan", cleanup_cancel_scan);
-  table.bind("cleanup_status", cleanup_status);
-  table.bind("cleanup_default_root", cleanup_default_root);
-  table.bind("cleanup_home_dir", cleanup_home_dir);
-  table.bind("cleanup_disk_root", cleanup_disk_root);
-  table.bind("cleanup_volumes", cleanup_volumes);
-  table.bind("cleanup_pick_directory", cleanup_pick_directory);
-  table.bind("cleanup_insights", cleanup_insights);
-  table.bind("cleanup_list", cleanup_list);
-  table.bind("cleanup_entry", cleanup_entry);
-  table.bind("cleanup_siblings", cleanup_siblings);
-  table.bind("cleanup_toggle_mark", cleanup_toggle_mark);
-  table.bind("cleanup_clear_marks", cleanup_clear_marks);
-  table.bind("cleanup_plan", cleanup_plan);
-  table.bind("cleanup_space", cleanup_space);
-  table.bind("cleanup_remove", cleanup_remove);
-  table.bind("cleanup_git", cleanup_git);
-  table.bind("cleanup_export", cleanup_export);
-  table.bind("cleanup_save_export", cleanup_save_export);
-  table.bind("cleanup_access", cleanup_access);
-  table.bind("cleanup_open_privacy", cleanup_open_privacy);
-  table.bind("cleanup_restart_admin", cleanup_restart_admin);
-  table.bind("cleanup_take_resume", cleanup_take_resume);
+  table.bind("cleanup_start_scan", ipc::reads<ScanRequest>("request"), cleanup_start_scan);
+  table.bind("cleanup_cancel_scan", ipc::reads<>(), cleanup_cancel_scan);
+  table.bind("cleanup_status", ipc::reads<>(), cleanup_status);
+  table.bind("cleanup_default_root", ipc::reads<>(), cleanup_default_root);
+  table.bind("cleanup_home_dir", ipc::reads<>(), cleanup_home_dir);
+  table.bind("cleanup_disk_root", ipc::reads<>(), cleanup_disk_root);
+  table.bind("cleanup_volumes", ipc::reads<>(), cleanup_volumes);
+  table.bind("cleanup_pick_directory", ipc::reads<>(), cleanup_pick_directory);
+  table.bind("cleanup_insights", ipc::reads<>(), cleanup_insights);
+  table.bind("cleanup_list",
+             ipc::reads<std::string, std::string, std::optional<std::uint32_t>,
+                        std::optional<std::string>, std::optional<std::string>,
+                        std::optional<bool>>("path", "needle", "depth", "metric", "color",
+                                             "isolate"),
+             cleanup_list);
+  table.bind("cleanup_entry", ipc::reads<std::string>("path"), cleanup_entry);
+  table.bind("cleanup_siblings", ipc::reads<std::string>("path"), cleanup_siblings);
+  table.bind("cleanup_toggle_mark", ipc::reads<std::string>("path"), cleanup_toggle_mark);
+  table.bind("cleanup_clear_marks", ipc::reads<>(), cleanup_clear_marks);
+  table.bind("cleanup_plan", ipc::reads<>(), cleanup_plan);
+  table.bind("cleanup_space", ipc::reads<>(), cleanup_space);
+  table.bind("cleanup_remove", ipc::reads<std::string, bool>("mode", "confirmed"), cleanup_remove);
+  table.bind("cleanup_git", ipc::reads<std::string>("path"), cleanup_git);
+  table.bind("cleanup_export", ipc::reads<>(), cleanup_export);
+  table.bind("cleanup_save_export", ipc::reads<>(), cleanup_save_export);
+  table.bind("cleanup_access", ipc::reads<>(), cleanup_access);
+  table.bind("cleanup_open_privacy", ipc::reads<>(), cleanup_open_privacy);
+  table.bind("cleanup_restart_admin", ipc::reads<ScanRequest>("request"), cleanup_restart_admin);
+  table.bind("cleanup_take_resume", ipc::reads<>(), cleanup_take_resume);
 }
 
 }  // namespace halcyra::cleanup

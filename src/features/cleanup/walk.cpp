@@ -203,15 +203,22 @@ class Walk {
     std::vector<ScanNode> folders;
     std::vector<bool> enter;  // false for a folder met before: a bare node, not entered
     int dir_fd = ::dirfd(dir);
-    errno = 0;
-    while (struct dirent* entry = ::readdir(dir)) {
+    for (;;) {
+      // errno is cleared right before each readdir, so that only a failure of the listing
+      // itself counts as one: the calls made for the entries (a followed link whose target is
+      // missing) leave their errno behind.
+      errno = 0;
+      struct dirent* entry = ::readdir(dir);
+      if (!entry) {
+        if (errno != 0) record_scan_error(progress_, job.path + ": " + util::os_error_text(errno));
+        break;
+      }
       const char* raw = entry->d_name;
       if (raw[0] == '.' && (raw[1] == 0 || (raw[1] == '.' && raw[2] == 0))) continue;
       if (!options_.include_hidden && raw[0] == '.') continue;
       struct stat info {};
       if (::fstatat(dir_fd, raw, &info, AT_SYMLINK_NOFOLLOW) != 0) {
         record_scan_error(progress_, join_path(job.path, raw) + ": " + util::os_error_text(errno));
-        errno = 0;
         continue;
       }
       std::string name = util::to_valid_utf8(raw);
@@ -224,6 +231,7 @@ class Walk {
           add_file(files, std::move(name), info, job.path);
           continue;
         }
+        // A link whose target is missing (or cannot be reached) is kept as a file, no error.
         struct stat target {};
         if (::fstatat(dir_fd, raw, &target, 0) == 0) info = target;
       }
@@ -240,7 +248,6 @@ class Walk {
       folders.push_back(folder_node(std::move(name), info));
       enter.push_back(true);
     }
-    if (errno != 0) record_scan_error(progress_, job.path + ": " + util::os_error_text(errno));
     ::closedir(dir);
 
     node.children.reserve(files.size() + folders.size());

@@ -102,8 +102,8 @@ struct DumpRequest {
   std::string target_path;
   bool include_data = true;
 };
-// Writes the header and the dialect section; answers the target path. A failure after the
-// file was created leaves it where it is.
+// Writes the header and the dialect section; answers the target path. The script takes the
+// path only when whole: a failure leaves what was at the path as it was.
 std::string db_dump_write(app::App& app, DbClientContext& context, const DumpRequest& request);
 
 // The dialect sections.

@@ -56,23 +56,50 @@ void check_backup_name(const std::string& name) {
     throw util::Error("备份名称无效");
 }
 
-// Claims a file name no other file has: "name.ext", else "name (1).ext", "name (2).ext", …
-// The file is created empty (owner-only) so that a backup running beside this one cannot
-// take the same name.
-std::string claim_backup_file(const std::string& folder, const std::string& name,
-                              const std::string& extension) {
-  for (int n = 0; n < 10000; ++n) {
-    std::string file = n == 0 ? name : name + " (" + std::to_string(n) + ")";
-    std::string path = (std::filesystem::path(folder) / (file + "." + extension)).string();
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      return path;
+// A backup's file name, claimed while the backup is written: "name.ext", else "name (1).ext",
+// "name (2).ext", … The claim is an empty owner-only file, so that a backup running beside
+// this one cannot take the same name; the dump writer puts the whole backup in its place
+// (an SQLite copy writes into it). A backup that fails takes its claim back: unless kept,
+// the file at the name goes when it is still the claimed one (partly written or not), and a
+// failed backup leaves nothing under its name, as a failed dump does.
+class BackupClaim {
+ public:
+  BackupClaim(const std::string& folder, const std::string& name, const std::string& extension) {
+    for (int n = 0; n < 10000; ++n) {
+      std::string file = n == 0 ? name : name + " (" + std::to_string(n) + ")";
+      std::string path = (std::filesystem::path(folder) / (file + "." + extension)).string();
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        struct stat info {};
+        ::fstat(fd, &info);
+        ::close(fd);
+        path_ = std::move(path);
+        device_ = info.st_dev;
+        inode_ = info.st_ino;
+        return;
+      }
+      if (errno != EEXIST) throw util::Error(io_error_text(errno));
     }
-    if (errno != EEXIST) throw util::Error(io_error_text(errno));
+    throw util::Error("备份名称无效");
   }
-  throw util::Error("备份名称无效");
-}
+  BackupClaim(const BackupClaim&) = delete;
+  BackupClaim& operator=(const BackupClaim&) = delete;
+  ~BackupClaim() {
+    if (kept_) return;
+    struct stat info {};
+    if (::lstat(path_.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_)
+      ::unlink(path_.c_str());
+  }
+
+  const std::string& path() const { return path_; }
+  void keep() { kept_ = true; }
+
+ private:
+  std::string path_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  bool kept_ = false;
+};
 
 std::string read_utf8_script(const std::string& path) {
   std::string text = util::read_file(path);
@@ -208,20 +235,21 @@ json::Json create_backup_work(app::App& app, DbClientContext& context, std::int6
     ConnectionSummary summary = read_summary(context, connection_id);
     std::string folder = prepare_output_dir(output_dir);
     std::string written;
+    std::optional<BackupClaim> claim;
     if (summary.type == "sqlite") {
       std::string source = sqlite_check_file(summary.host.value_or(""));
-      std::string target = claim_backup_file(folder, name, "db");
-      written = copy_sqlite_database(app, kBackupProgressEvent, source, target);
+      claim.emplace(folder, name, "db");
+      written = copy_sqlite_database(app, kBackupProgressEvent, source, claim->path());
     } else {
-      std::string target =
-          claim_backup_file(folder, name, summary.type == "redis" ? "redis" : "sql");
-      written =
-          db_dump_write(app, context, {kBackupProgressEvent, connection_id, db_name, target, true});
+      claim.emplace(folder, name, summary.type == "redis" ? "redis" : "sql");
+      written = db_dump_write(app, context,
+                              {kBackupProgressEvent, connection_id, db_name, claim->path(), true});
     }
     auto size = file_size_of(written);
     if (!size) throw util::Error(io_error_text(errno));
     json::Json record =
         insert_backup_row(connection_id, db_name, name, written, *size, "structure_data", comment);
+    claim->keep();
     emit_dump_progress(app, kBackupProgressEvent, 1, 1, "", "complete");
     return db_client_ok_reply(std::move(record));
   } catch (const db::SqliteError& e) {

@@ -24,16 +24,14 @@ json::Json get_settings(ipc::Call& call) {
   });
 }
 
-json::Json save_settings(ipc::Call& call) {
-  auto settings = call.args.get<LocalTransferSettings>("settings");
+json::Json save_settings(ipc::Call& call, const LocalTransferSettings& settings) {
   return app::run_blocking(call.app, [&] {
     SettingsStore::of(call.app).save(call.app, settings);
     return json::encode(settings);
   });
 }
 
-json::Json set_receive_server(ipc::Call& call) {
-  bool online = call.args.get<bool>("online");
+json::Json set_receive_server(ipc::Call& call, bool online) {
   auto& app = call.app;
   return app::run_blocking(app, [&] {
     auto settings = SettingsStore::of(app).load(app);
@@ -87,15 +85,13 @@ json::Json get_transfer_records(ipc::Call& call) {
   });
 }
 
-json::Json delete_transfer_record(ipc::Call& call) {
-  auto id = call.args.get<std::string>("recordId");
+json::Json delete_transfer_record(ipc::Call& call, const std::string& id) {
   return app::run_blocking(call.app, [&] {
     return json::encode(TransferHistory::of(call.app).remove(call.app, id));
   });
 }
 
-json::Json add_manual(ipc::Call& call) {
-  auto address = call.args.get<std::string>("address");
+json::Json add_manual(ipc::Call& call, const std::string& address) {
   return app::run_blocking(call.app, [&] {
     return json::encode(add_manual_device(call.app, address));
   });
@@ -154,8 +150,7 @@ json::Json read_clipboard(ipc::Call& call) {
   return app::run_blocking(app, [&] { return json::encode(clipboard_items(app)); });
 }
 
-json::Json send_request(ipc::Call& call) {
-  auto request = call.args.get<SendTransferRequest>("request");
+json::Json send_request(ipc::Call& call, const SendTransferRequest& request) {
   auto& app = call.app;
   return app::run_blocking(app, [&] {
     auto settings = SettingsStore::of(app).load(app);
@@ -166,21 +161,24 @@ json::Json send_request(ipc::Call& call) {
 }  // namespace
 
 void register_lan_transfer_commands(ipc::CommandTable& table) {
-  table.bind("local_transfer_get_settings", get_settings);
-  table.bind("local_transfer_save_settings", save_settings);
-  table.bind("local_transfer_set_receive_server", set_receive_server);
-  table.bind("local_transfer_get_receive_state", get_receive_state);
-  table.bind("local_transfer_accept_incoming", accept);
-  table.bind("local_transfer_decline_incoming", decline);
-  table.bind("local_transfer_cancel_transfer", cancel_transfer);
-  table.bind("local_transfer_get_transfer_records", get_transfer_records);
-  table.bind("local_transfer_delete_transfer_record", delete_transfer_record);
-  table.bind("local_transfer_add_manual_device", add_manual);
-  table.bind("local_transfer_scan_nearby_devices", scan_nearby);
-  table.bind("local_transfer_pick_files", pick_files);
-  table.bind("local_transfer_pick_folder", pick_folder);
-  table.bind("local_transfer_read_clipboard", read_clipboard);
-  table.bind("local_transfer_send_request", send_request);
+  table.bind("local_transfer_get_settings", ipc::reads<>(), get_settings);
+  table.bind("local_transfer_save_settings", ipc::reads<LocalTransferSettings>("settings"),
+             save_settings);
+  table.bind("local_transfer_set_receive_server", ipc::reads<bool>("online"), set_receive_server);
+  table.bind("local_transfer_get_receive_state", ipc::reads<>(), get_receive_state);
+  table.bind("local_transfer_accept_incoming", ipc::reads<>(), accept);
+  table.bind("local_transfer_decline_incoming", ipc::reads<>(), decline);
+  table.bind("local_transfer_cancel_transfer", ipc::reads<>(), cancel_transfer);
+  table.bind("local_transfer_get_transfer_records", ipc::reads<>(), get_transfer_records);
+  table.bind("local_transfer_delete_transfer_record", ipc::reads<std::string>("recordId"),
+             delete_transfer_record);
+  table.bind("local_transfer_add_manual_device", ipc::reads<std::string>("address"), add_manual);
+  table.bind("local_transfer_scan_nearby_devices", ipc::reads<>(), scan_nearby);
+  table.bind("local_transfer_pick_files", ipc::reads<>(), pick_files);
+  table.bind("local_transfer_pick_folder", ipc::reads<>(), pick_folder);
+  table.bind("local_transfer_read_clipboard", ipc::reads<>(), read_clipboard);
+  table.bind("local_transfer_send_request", ipc::reads<SendTransferRequest>("request"),
+             send_request);
 }
 
 }  // namespace halcyra::lan_transfer

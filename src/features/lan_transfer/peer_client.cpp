@@ -313,7 +313,8 @@ TransferRecord send_to_peer(app::App& app, const LocalTransferSettings& settings
   net::http::CurlHandle prepare;
   prepare_peer_handle(prepare, url, kSendTimeoutMs);
   stops.watch(prepare);
-  prepare.add_header("x-localsend-pin: " + (request.pin ? *request.pin : std::string()));
+  // Sent without a PIN too, with an empty value.
+  prepare.add_header("x-localsend-pin", request.pin ? *request.pin : std::string());
   prepare.add_header("Content-Type: application/json");
   prepare.set_body(body_text);
   auto answer = prepare.perform(&stops.stopping);
@@ -378,7 +379,7 @@ TransferRecord send_to_peer(app::App& app, const LocalTransferSettings& settings
     net::http::CurlHandle handle;
     prepare_peer_handle(handle, upload_url, kSendTimeoutMs);
     stops.watch(handle);
-    handle.add_header("Content-Type: " + item.mime);
+    handle.add_header("Content-Type", item.mime);
     handle.add_header("Expect:");
     curl_easy_setopt(handle.get(), CURLOPT_POST, 1L);
     curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(upload.length));

@@ -136,7 +136,7 @@ RpaNodeOutput run_http_request(RpaExecutionContext& context, const RpaNode& node
     if (!body.empty()) curl.set_body(body);
     bool user_content_type = false;
     for (const auto& [name, value] : header_lines) {
-      curl.add_header(value.empty() ? name + ";" : name + ": " + value);
+      curl.add_header(name, value);
       if (util::to_ascii_lower(name) == "content-type") user_content_type = true;
     }
     // libcurl would add a form content type and an Expect of its own to a request with a body.

@@ -8,6 +8,7 @@
 #include "app/app.hpp"
 #include "app/blocking.hpp"
 #include "app/errors.hpp"
+#include "app/log.hpp"
 #include "app/setup.hpp"
 #include "db/connection.hpp"
 #include "db/errors.hpp"
@@ -147,7 +148,12 @@ std::string sherpa_sense_voice_recognize(const std::string& wav, const std::stri
   const json::Json* ok = json::find_member(reply, "ok");
   if (!ok || !ok->is_boolean() || !ok->get<bool>()) {
     const json::Json* error = json::find_member(reply, "error");
-    throw util::Error(error && error->is_string() ? error->get<std::string>() : "获取识别结果失败");
+    std::string text = error && error->is_string() ? error->get<std::string>() : "获取识别结果失败";
+    // A fixed answer's cause (the library's reason a model did not load) is for the log.
+    const json::Json* cause = json::find_member(reply, "cause");
+    if (cause && cause->is_string())
+      app::log::warn("[SenseVoice] " + text + ": " + cause->get<std::string>());
+    throw util::Error(text);
   }
   const json::Json* text = json::find_member(reply, "text");
   if (!text || !text->is_string()) throw util::Error("获取识别结果失败");

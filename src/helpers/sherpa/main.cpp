@@ -99,13 +99,23 @@ struct Owned {
 template <class T, class Free>
 Owned(const T*, Free) -> Owned<T, Free>;
 
+// A failure whose answer is a fixed text while its cause goes to the caller's log apart.
+struct StepFailure : util::Error {
+  StepFailure(std::string text, std::string cause_text)
+      : util::Error(std::move(text)), cause(std::move(cause_text)) {}
+  std::string cause;
+};
+
 // The library is C++ behind its C functions: a model it cannot load (a damaged file) throws
-// through them. Such a throw becomes the step's text with the library's own reason.
+// through them. Such a throw becomes the step's text followed by the library's own reason, or,
+// where the step's text is fixed (CauseGoes::apart), the text alone with the reason beside it.
+enum class CauseGoes { in_text, apart };
 template <class F>
-auto guarded(const char* step, F&& call) {
+auto guarded(const char* step, F&& call, CauseGoes cause = CauseGoes::in_text) {
   try {
     return call();
   } catch (const std::exception& e) {
+    if (cause == CauseGoes::apart) throw StepFailure(step, e.what());
     throw util::Error(std::string(step) + ": " + e.what());
   }
 }
@@ -130,7 +140,8 @@ json::Json recognize(const Api& api, const json::Json& request) {
   model_config.num_threads = threads;  // 0: the library's own default
   model_config.debug = 0;
   Owned recognizer{
-      guarded("创建 recognizer 失败", [&] { return api.CreateOfflineRecognizer(&config); }),
+      guarded("创建 recognizer 失败", [&] { return api.CreateOfflineRecognizer(&config); },
+              CauseGoes::apart),
       api.DestroyOfflineRecognizer};
   if (!recognizer.value) throw util::Error("创建 recognizer 失败");
   Owned stream{api.CreateOfflineStream(recognizer.value), api.DestroyOfflineStream};
@@ -221,6 +232,8 @@ int main(int argc, char** argv) {
     reply = json::Json::object();
     reply["ok"] = false;
     reply["error"] = std::string(e.what());
+    if (const auto* step = dynamic_cast<const helpers::sherpa::StepFailure*>(&e))
+      reply["cause"] = step->cause;
   }
   std::string line = json::dump(reply) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);

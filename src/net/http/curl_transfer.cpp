@@ -127,6 +127,10 @@ void CurlHandle::add_header(const std::string& line) {
   headers_ = curl_slist_append(headers_, line.c_str());
 }
 
+void CurlHandle::add_header(const std::string& name, const std::string& value) {
+  add_header(value.empty() ? name + ";" : name + ": " + value);
+}
+
 void CurlHandle::set_body(std::string_view body) {
   // The size first, so that the copy takes every byte, NULs included.
   curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));

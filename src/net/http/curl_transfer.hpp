@@ -52,7 +52,11 @@ class CurlHandle {
   void accept_any_certificate();
   // The size of libcurl's receive buffer, and so of the pieces a body sink gets.
   void set_receive_buffer_bytes(long bytes);
+  // A whole header line; "Name:" with nothing after it removes a header libcurl would send.
   void add_header(const std::string& line);
+  // One header by name and value. An empty value is sent as an empty header ("Name;" to
+  // libcurl), never dropped as "Name:" would be.
+  void add_header(const std::string& name, const std::string& value);
   // Sends a copy of body as the request's content: a POST unless another method is set.
   void set_body(std::string_view body);
   // Hands the body to sink piece by piece instead of keeping it in the result (large

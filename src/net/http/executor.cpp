@@ -131,7 +131,7 @@ HttpResponseRecord execute_http_request(const std::string& id, const HttpRequest
     if (body) curl.set_body(*body);
     curl.add_header(std::string("User-Agent: ") + kUserAgent);
     for (const auto& [name, value] : headers)
-      curl.add_header(value.empty() ? name + ";" : name + ": " + value);
+      curl.add_header(name, value);
     // libcurl would add a form Content-Type and an Expect of its own to a request with a body.
     if (!has_content_type) curl.add_header("Content-Type:");
     if (!has_expect) curl.add_header("Expect:");

@@ -111,7 +111,7 @@ HttpResponseRecord send_multipart_form_data(const std::string& request_id,
       if (util::to_ascii_lower(name) == "content-type") continue;
       if (!is_header_name(name) || !is_header_value(value))
         throw util::Error("builder error: invalid HTTP header");
-      curl.add_header(value.empty() ? name + ";" : name + ": " + value);
+      curl.add_header(name, value);
     }
   curl.add_header("Content-Type: multipart/form-data; boundary=" + boundary);
   curl.add_header("Expect:");

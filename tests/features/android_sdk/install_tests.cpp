@@ -11,6 +11,7 @@
 #include "tests/features/account/support/fake_service.hpp"
 #include "tests/features/android_sdk/sha1_hex.hpp"
 #include "tests/support/test_support.hpp"
+#include "util/files.hpp"
 
 namespace halcyra::android_sdk {
 namespace {
@@ -136,14 +137,18 @@ TEST(SdkInstall, SecondInstallOfOneComponentIsRefusedWhileTheFirstRuns) {
 namespace halcyra::android_sdk {
 namespace {
 
-// The repositories on loopback: nothing but the platform 34 archive under its fallback name.
+// The repositories on loopback: nothing but one platform archive (34's unless named) under its
+// fallback name; each download of it counted.
 struct PlatformArchiveServer {
   FakeService service;
   std::string zip;
+  std::atomic<int> downloads{0};
   std::unique_ptr<ScopedEnv> mirror, official;
 
-  explicit PlatformArchiveServer(std::string bytes) : zip(std::move(bytes)) {
-    service.on().Get("/official/platform-34_r02.zip", [this](const httplib::Request&, httplib::Response& r) {
+  explicit PlatformArchiveServer(std::string bytes, const std::string& file = "platform-34_r02.zip")
+      : zip(std::move(bytes)) {
+    service.on().Get("/official/" + file, [this](const httplib::Request&, httplib::Response& r) {
+      ++downloads;
       r.set_content(zip, "application/zip");
     });
     service.start();
@@ -172,6 +177,40 @@ TEST(SdkPlatform, VersionsAndDownload) {
   EXPECT_EQ(done.dump(), R"({"success":true,"path":")" + folder.string() + "\"}");
   EXPECT_TRUE(fs::exists(folder / "android.jar"));
   EXPECT_FALSE(fs::exists(t.data_dir() / "AndroidSDK/.downloads/platform-34.zip"));
+}
+
+TEST(SdkPlatform, AnArchiveNamingItsFolderOtherwiseIsInstalledWhereTheAnswerSays) {
+  // API 28's archive unpacks as "android-9".
+  platform::ZipWriter writer;
+  writer.add_file("android-9/android.jar", "jar 28");
+  writer.add_file("android-9/data/fonts.xml", "fonts");
+  PlatformArchiveServer server(writer.finish(), "platform-28_r02.zip");
+  TestApp t(false);
+  const fs::path sdk = t.data_dir() / "AndroidSDK";
+  fs::path folder = sdk / "platforms/android-28";
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call);
+    auto done = t.invoke("android_sdk_download_platform", {{"platformVersion", "28"}});
+    ASSERT_TRUE(done.ok) << done.error;
+    EXPECT_EQ(done.dump(), R"({"success":true,"path":")" + folder.string() + "\"}");
+    EXPECT_EQ(util::read_file(folder / "android.jar"), "jar 28");
+    EXPECT_EQ(util::read_file(folder / "data/fonts.xml"), "fonts");
+    EXPECT_FALSE(fs::exists(sdk / "platforms/android-9"));
+    EXPECT_TRUE(fs::is_empty(sdk / ".downloads"));  // no archive, no unpacking folder
+    EXPECT_EQ(server.downloads.load(), 1);  // the second call downloads nothing
+  }
+
+  // An archive with no single top folder is refused, and nothing of it stays.
+  platform::ZipWriter loose;
+  loose.add_file("android.jar", "jar");
+  loose.add_file("other/x", "x");
+  PlatformArchiveServer second(loose.finish(), "platform-29_r02.zip");
+  auto refused = t.invoke("android_sdk_download_platform", {{"platformVersion", "29"}});
+  ASSERT_TRUE(refused.ok) << refused.error;
+  EXPECT_EQ(refused.dump(),
+            R"({"success":false,"error":"SDK Platform 压缩包结构异常：顶层应只有一个目录"})");
+  EXPECT_FALSE(fs::exists(sdk / "platforms/android-29"));
+  EXPECT_TRUE(fs::is_empty(sdk / ".downloads"));
 }
 
 TEST(SdkPlatform, ARefusedArchiveLeavesNothingOfItOnDisk) {

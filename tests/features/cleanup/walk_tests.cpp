@@ -109,6 +109,33 @@ TEST(Walk, LinksAreLeavesUnlessFollowedAndLoopsEndInBareFolders) {
   }
 }
 
+TEST(Walk, BrokenLinksAreFilesWithoutErrors) {
+  halcyra::testing::TempDir dir;
+  std::string root = canonical_text(dir.path());
+  write_bytes(dir.path() / "sub/real", 2);
+  // Two in one folder (a stale errno of the first must not count for the folder), one at the
+  // top, and a link into a folder that is gone.
+  fs::create_symlink(dir.path() / "missing-a", dir.path() / "sub/a");
+  fs::create_symlink(dir.path() / "missing-b", dir.path() / "sub/b");
+  fs::create_symlink("nowhere", dir.path() / "top");
+  fs::create_directory_symlink(dir.path() / "gone/deeper", dir.path() / "sub/dir");
+  for (bool follow : {false, true}) {
+    for (unsigned workers : {1u, 4u}) {
+      SCOPED_TRACE(std::string(follow ? "followed" : "not followed") + ", workers " +
+                   std::to_string(workers));
+      ScanProgress progress;
+      ScanTree tree = walk(root, {workers, true, true, follow, false}, progress);
+      EXPECT_EQ(progress.errors.load(), 0u) << first_scan_error(progress);
+      for (const char* link : {"/sub/a", "/sub/b", "/top", "/sub/dir"}) {
+        const ScanNode* node = child(tree, root + link);
+        ASSERT_NE(node, nullptr) << link;
+        EXPECT_FALSE(node->is_dir) << link;
+      }
+      EXPECT_EQ(tree.root.files, 5u);
+    }
+  }
+}
+
 TEST(Walk, OtherVolumesBehindFollowedLinks) {
   halcyra::testing::TempDir dir;
   std::string root = canonical_text(dir.path());

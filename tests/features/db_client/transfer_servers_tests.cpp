@@ -338,5 +338,65 @@ TEST_F(RedisTransfer, RestoreLinesAreCheckedBeforeAnythingIsSent) {
   EXPECT_EQ(redis_reply_text(redis_command(direct.get(), {"GET", "after"}).get()), "1");
 }
 
+// A backup that fails leaves nothing under its name (no empty or partial "nightly.sql" that
+// reads as a backup), as a dump does; one that succeeds keeps its file.
+TEST(ServerBackups, AFailedBackupLeavesNothingAndAGoodOneKeepsItsFile) {
+  struct Case {
+    const char* prefix;
+    std::string type;
+    std::string good_db;    // made for the test, with one table and a row
+    std::string bad_db;     // a database the server does not have
+    std::string made_with;  // the statements that make the good one
+    std::string dropped_with;
+  };
+  std::string my = unique("hal_backup"), pg = unique("hal_backup");
+  std::vector<Case> cases = {
+      {"MYSQL", "mysql", my, unique("hal_no_such_db"),
+       "CREATE DATABASE IF NOT EXISTS `" + my + "`", "DROP DATABASE IF EXISTS `" + my + "`"},
+      {"POSTGRES", "postgresql", pg, unique("hal_no_such_db"), "CREATE DATABASE " + pg,
+       "DROP DATABASE IF EXISTS " + pg},
+      {"REDIS", "redis", "db6", "db300", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    ASSERT_TRUE(test::services_ready(c.prefix)) << c.type << " test server not running";
+    DbClientApp t;
+    halcyra::testing::TempDir dir;
+    std::int64_t id = t.create(server_form(c.prefix, c.type));
+    if (!c.made_with.empty()) {
+      t.run(id, c.dropped_with);
+      ASSERT_EQ(t.run(id, c.made_with)["success"], true);
+      ASSERT_EQ(t.run(id, "CREATE TABLE kept (id INT PRIMARY KEY); INSERT INTO kept VALUES (1)",
+                      c.good_db)["success"],
+                true);
+    }
+    auto backup = [&](const std::string& db) {
+      return t.call("db_client_create_backup", {{"connectionId", id},
+                                                {"dbName", db},
+                                                {"backupName", "nightly"},
+                                                {"outputDir", dir.path().string()},
+                                                {"comment", ""}});
+    };
+    json::Json failed = backup(c.bad_db);
+    EXPECT_EQ(failed.value("success", true), false) << json::dump(failed);
+    EXPECT_TRUE(fs::is_empty(dir.path())) << json::dump(failed);
+    EXPECT_EQ(t.data("db_client_list_backups", {{"connectionId", id}, {"dbName", c.bad_db}}),
+              json::Json::array());
+
+    json::Json good = backup(c.good_db);
+    ASSERT_EQ(good.value("success", false), true) << json::dump(good);
+    std::string file = good["data"]["file_path"];
+    EXPECT_EQ(fs::path(file).stem(), "nightly");
+    EXPECT_NE(util::read_file(file).find("-- Ferrowind database dump"), std::string::npos);
+    // A second failure beside it takes nothing of the good one, and leaves no "nightly (1)".
+    EXPECT_EQ(backup(c.bad_db).value("success", true), false);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{fs::path(file).filename().string()});
+    if (!c.dropped_with.empty()) t.run(id, c.dropped_with);
+  }
+}
+
 }  // namespace
 }  // namespace halcyra::db_client

@@ -3,6 +3,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -16,10 +25,12 @@
 #include "features/lan_transfer/records.hpp"
 #include "features/lan_transfer/server.hpp"
 #include "json/json.hpp"
+#include "platform/loopback_listener.hpp"
 #include "tests/features/account/support/fake_service.hpp"
 #include "tests/features/lan_transfer/lan_transfer_fixture.hpp"
 #include "tests/support/test_support.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 
 namespace halcyra::lan_transfer {
 namespace {
@@ -89,7 +100,7 @@ struct TestPeer {
   std::map<std::string, std::string> received;  // file name -> bytes
   std::map<std::string, std::string> names;     // file id -> name
   std::string session = "peer-session";
-  std::string pin_header;
+  std::optional<std::string> pin_header;  // none when the request carried no such header
   // How the prepare-upload answer is written: "repeat-ids" gives every file id twice, a stale
   // token first; "repeat-session" gives "sessionId" twice.
   std::string answer_form;
@@ -105,7 +116,8 @@ struct TestPeer {
       auto body = json::parse(req.body);
       json::Json tokens = json::Json::object();
       std::lock_guard<std::mutex> lock(mutex);
-      pin_header = req.get_header_value("x-localsend-pin");
+      pin_header.reset();
+      if (req.has_header("x-localsend-pin")) pin_header = req.get_header_value("x-localsend-pin");
       for (auto& [key, file] : body["files"].items()) {
         tokens[file["id"].get<std::string>()] = "tok-" + file["id"].get<std::string>();
         names[file["id"]] = file["fileName"];
@@ -182,7 +194,7 @@ TEST(Sender, OurTestPeerReceivesFromUsAndSendsToUs) {
     std::lock_guard<std::mutex> lock(peer.mutex);
     EXPECT_EQ(peer.received["photo.png"], std::string(70000, 'p'));
     EXPECT_EQ(peer.received["hi"], "hi");
-    EXPECT_EQ(peer.pin_header, "p 1");
+    EXPECT_EQ(peer.pin_header, std::optional<std::string>("p 1"));
   }
   // 70000 bytes go in two 64 KiB chunks, one report each (however many chunks the HTTP client
   // takes at a time), then the text's chunk, then the closing report.
@@ -203,6 +215,123 @@ TEST(Sender, OurTestPeerReceivesFromUsAndSendsToUs) {
   EXPECT_EQ(TestPeer::send("127.0.0.1", port, {{"x/one.bin", "first"}, {"two.bin", "second"}}), 200);
   EXPECT_EQ(util::read_file(b.dest() / "x" / "one.bin"), "first");
   EXPECT_EQ(util::read_file(b.dest() / "two.bin"), "second");
+}
+
+// A peer that keeps each request's head as it came on the wire (the test HTTP server drops a
+// header whose value is empty): prepare-upload gets a session with a token for "t1", every
+// other request an empty JSON object; one request per connection.
+class WirePeer {
+ public:
+  WirePeer() : fd_(platform::listen_on_loopback(0, 16)) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~WirePeer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::vector<std::string> heads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return heads_;
+  }
+  // The value of a header of the head whose request line starts with `request`, if sent.
+  std::optional<std::string> header(const std::string& request, const std::string& name) {
+    for (const std::string& head : heads()) {
+      if (!head.starts_with(request)) continue;
+      for (std::string_view line : util::split(head, "\r\n")) {
+        std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos || util::to_ascii_lower(line.substr(0, colon)) != name)
+          continue;
+        return std::string(util::trim_unicode(line.substr(colon + 1)));
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd wait{fd_, POLLIN, 0};
+      if (::poll(&wait, 1, 50) <= 0) continue;
+      int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      ::fcntl(client, F_SETFL, ::fcntl(client, F_GETFL) & ~O_NONBLOCK);
+      timeval limit{10, 0};
+      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      answer(client);
+      ::close(client);
+    }
+  }
+  void answer(int client) {
+    std::string bytes;
+    char buffer[4096];
+    std::size_t end = std::string::npos;
+    while ((end = bytes.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t got = ::read(client, buffer, sizeof buffer);
+      if (got <= 0) return;
+      bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    std::string head = bytes.substr(0, end);
+    std::size_t body = 0;
+    for (std::string_view line : util::split(head, "\r\n"))
+      if (util::to_ascii_lower(line).starts_with("content-length:"))
+        body = std::stoul(std::string(line.substr(15)));
+    while (bytes.size() < end + 4 + body) {
+      ssize_t got = ::read(client, buffer, sizeof buffer);
+      if (got <= 0) break;
+      bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      heads_.push_back(head);
+    }
+    std::string reply = head.find("/prepare-upload") != std::string::npos
+                            ? R"({"sessionId":"s1","files":{"t1":"tok"}})"
+                            : "{}";
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                         std::to_string(reply.size()) + "\r\nConnection: close\r\n\r\n" + reply;
+    (void)::write(client, answer.data(), answer.size());
+  }
+
+  int fd_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::string> heads_;
+  std::thread thread_;
+};
+
+// The PIN header goes with every prepare-upload, with an empty value when there is no PIN; an
+// upload's Content-Type is the item's mime type, sent empty when that is empty.
+TEST(Sender, HeadersWithEmptyValuesAreSentEmpty) {
+  struct Case {
+    const char* name;
+    json::Json pin;  // null: the key left out
+    std::string header;
+  };
+  for (const Case& c : {Case{"no pin", nullptr, ""}, Case{"empty pin", "", ""},
+                        Case{"a pin", "4 2", "4 2"}}) {
+    SCOPED_TRACE(c.name);
+    WirePeer peer;
+    TestApp a(false);
+    SelectedTransferItem text{"t1", "note", "text", "1 B", "plain", std::nullopt, 1, "", "x"};
+    json::Json request = {{"device", device_for("127.0.0.1", peer.port())},
+                          {"items", json::encode(std::vector{text})}};
+    if (!c.pin.is_null()) request["pin"] = c.pin;
+    auto sent = a.invoke("local_transfer_send_request", {{"request", request}});
+    ASSERT_TRUE(sent.ok) << sent.error;
+    EXPECT_EQ(sent.value["status"], "finished") << json::dump(sent.value);
+    EXPECT_EQ(peer.header("POST /api/localsend/v2/prepare-upload", "x-localsend-pin"),
+              std::optional<std::string>(c.header));
+    EXPECT_EQ(peer.header("POST /api/localsend/v2/upload", "content-type"),
+              std::optional<std::string>(""));
+    EXPECT_EQ(peer.heads().size(), 2u);
+  }
 }
 
 // A prepare-upload answer that gives a file id twice keeps the later token; one that gives its

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/log.hpp"
 #include "db/database.hpp"
 #include "features/speech/hub_download.hpp"
 #include "features/speech/recognition.hpp"
@@ -224,12 +225,22 @@ TEST(VoiceRecording, SpokenSampleThroughFfmpegAndTheHelper) {
                                       wavs[0].string()});
   EXPECT_EQ(probe.stdout_text, "16000,1\n");
 
-  // A damaged model file: the library's own reason comes back through the helper, and the
-  // back end answers on.
+  // A damaged model file: the answer is the fixed text alone, the library's own reason comes
+  // back through the helper into the log, and the back end answers on.
   write(dir / "model.int8.onnx", "this is not an onnx model");
-  auto damaged = app.invoke("voiceRecordingProcess", recording_payload(sample));
-  EXPECT_TRUE(damaged.error.starts_with("创建 recognizer 失败: ")) << damaged.error;
-  EXPECT_NE(damaged.error.find("Protobuf parsing failed"), std::string::npos) << damaged.error;
+  {
+    fs::path log = samples.path() / "speech.log";
+    bool own_logger = !app::log::logger_installed();
+    if (own_logger) app::log::install_file_logger(log, true);
+    auto damaged = app.invoke("voiceRecordingProcess", recording_payload(sample));
+    if (own_logger) app::log::uninstall_logger();
+    EXPECT_EQ(damaged.error, "创建 recognizer 失败");
+    if (own_logger) {
+      std::string logged = util::read_file(log);
+      EXPECT_NE(logged.find("创建 recognizer 失败: "), std::string::npos) << logged;
+      EXPECT_NE(logged.find("Protobuf parsing failed"), std::string::npos) << logged;
+    }
+  }
   EXPECT_TRUE(app.invoke("senseVoiceGetStatus").ok);
   {
     // A helper that dies (the library aborting its process) is a clear text too.
@@ -296,8 +307,11 @@ TEST(SherpaHelper, AnswersFailuresAsJson) {
     std::string mode;
     std::string input;
     std::string error;
+    std::string cause = {};  // a part of the cause the helper gives beside a fixed text
   };
   std::string missing = (dir.path() / "missing.onnx").string();
+  write(dir.path() / "damaged.onnx", "not a model");
+  write(dir.path() / "asr-tokens.txt", "a 0\n");
   std::vector<Case> cases = {
       {"not JSON", "asr", "{", "请求不是有效的 JSON"},
       {"unknown mode", "xyz", "{}", "未知的模式: xyz"},
@@ -309,6 +323,11 @@ TEST(SherpaHelper, AnswersFailuresAsJson) {
       {"no model", "asr",
        json::dump(Json{{"model", missing}, {"tokens", missing}, {"wav", wav16.string()}}),
        "创建 recognizer 失败"},
+      {"damaged model", "asr",
+       json::dump(Json{{"model", (dir.path() / "damaged.onnx").string()},
+                       {"tokens", (dir.path() / "asr-tokens.txt").string()},
+                       {"wav", wav16.string()}}),
+       "创建 recognizer 失败", "Protobuf parsing failed"},
       {"no synthesis model", "tts",
        json::dump(Json{{"model", missing}, {"voices", missing}, {"tokens", missing},
                        {"text", "hi"}, {"output", (dir.path() / "out.wav").string()}}),
@@ -340,6 +359,10 @@ TEST(SherpaHelper, AnswersFailuresAsJson) {
     EXPECT_EQ(reply["ok"], false) << c.name;
     EXPECT_TRUE(reply["error"].get<std::string>().starts_with(c.error))
         << c.name << ": " << reply["error"];
+    if (c.error == "创建 recognizer 失败")  // a fixed text: the cause travels beside it
+      EXPECT_EQ(reply["error"], c.error) << c.name;
+    if (!c.cause.empty())
+      EXPECT_NE(reply.value("cause", "").find(c.cause), std::string::npos) << c.name << ": " << reply;
   }
   // A folder without the library, and a library of another version, are refused by name.
   struct Library {
