@@ -373,8 +373,9 @@ TEST(DesktopEntry, EveryCallIsAnsweredAsTheBridgeAnswersIt) {
     bool ok;
     std::string value_part;  // a part of the answer or of the rejection's text
   };
-  for (const Case& c : {Case{"surrogate", false, "lone leading surrogate in hex escape"},
-                        Case{"cutEmoji", false, "lone leading surrogate in hex escape"},
+  // A high surrogate without its low half: the reader's own text for it.
+  for (const Case& c : {Case{"surrogate", false, "unexpected end of hex escape at line 1"},
+                        Case{"cutEmoji", false, "unexpected end of hex escape at line 1"},
                         Case{"deep127", true, greeting},
                         Case{"deep128", false, "recursion limit exceeded"}}) {
     SCOPED_TRACE(c.key);
