@@ -68,7 +68,7 @@ TEST(PathArguments, EveryCommandRefusesANulInAPathWhateverExistsOutside) {
        {{"parentPath", project.string()}, {"fileName", with_nul("n.txt", "")}, {"content", ""}}},
       {"validate_note_path", "notePath", {{"notePath", absolute}}},
       {"zulkDeleteFile", "filePath", {{"filePath", absolute}}},
-      {"zulkFsExists", "path", {{"path", absolute}}},
+      {"zulkFsExists", "filePath", {{"filePath", absolute}}},
       {"zulkWriteFileContent", "filePath", {{"filePath", absolute}, {"content", "over"}}},
       {"zulkCopyFile", "targetPath",
        {{"sourcePath", kept.string()}, {"targetPath", with_nul(secret.string(), "")}}},
