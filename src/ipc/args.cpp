@@ -2,11 +2,16 @@
 
 #include <stdexcept>
 
+#include "ipc/path_arguments.hpp"
 #include "json/last_value_wins.hpp"
 
 namespace halcyra::ipc {
 
-json::Json parse_arguments(std::string_view text) { return json::parse_last_value_wins(text); }
+json::Json parse_arguments(std::string_view text) {
+  // No text at all is no arguments, as a bridge call without a body.
+  if (text.empty()) return json::Json::object();
+  return json::parse_last_value_wins(text);
+}
 
 std::string argument_error_text(std::string_view key, std::string_view command,
                                 std::string_view cause) {
@@ -21,6 +26,64 @@ std::string argument_error_text(std::string_view key, std::string_view command,
   return text;
 }
 
+namespace {
+
+bool ends_with_ascii_case_insensitive(std::string_view text, std::string_view suffix) {
+  if (text.size() < suffix.size()) return false;
+  const std::string_view tail = text.substr(text.size() - suffix.size());
+  for (std::size_t i = 0; i < suffix.size(); ++i) {
+    char c = tail[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != suffix[i]) return false;
+  }
+  return true;
+}
+
+// Whether a string of the value holds a NUL.
+bool holds_nul(const json::Json& value) {
+  if (value.is_string()) return value.get_ref<const std::string&>().find('\0') != std::string::npos;
+  if (value.is_array()) {
+    for (const json::Json& element : value)
+      if (holds_nul(element)) return true;
+  } else if (value.is_object()) {
+    for (const auto& [k, v] : value.get_ref<const json::Json::object_t&>())
+      if (holds_nul(v)) return true;
+  }
+  return false;
+}
+
+// The key of the first path member (at any depth) one of whose strings holds a NUL.
+const std::string* path_member_with_nul(const json::Json& value) {
+  if (value.is_array()) {
+    for (const json::Json& element : value)
+      if (const std::string* found = path_member_with_nul(element)) return found;
+  } else if (value.is_object()) {
+    for (const auto& [k, v] : value.get_ref<const json::Json::object_t&>()) {
+      if (names_a_path(k) && holds_nul(v)) return &k;
+      if (const std::string* found = path_member_with_nul(v)) return found;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool names_a_path(std::string_view key) {
+  if (key == "cwd") return true;
+  for (std::string_view suffix : {"path", "paths", "dir", "dirs", "directory", "folder", "root",
+                                  "filename", "foldername", "dirname", "basename"})
+    if (ends_with_ascii_case_insensitive(key, suffix)) return true;
+  return false;
+}
+
+std::string nul_in_path_cause(std::string_view key, const json::Json& value) {
+  // Plain values cost nothing: only containers are walked, and only a path's strings searched.
+  if (names_a_path(key) && holds_nul(value)) return std::string(kNulInPathText);
+  if (const std::string* member = path_member_with_nul(value))
+    return "`" + *member + "`: " + std::string(kNulInPathText);
+  return {};
+}
+
 const json::Json* Args::lookup(std::string_view key) const {
   if (payload_.is_bytes) {
     fail(key, "command " + std::string(command_) + " expected a value for key " +
@@ -31,6 +94,9 @@ const json::Json* Args::lookup(std::string_view key) const {
   const json::Json* found = nullptr;
   for (const auto& [k, v] : value.get_ref<const json::Json::object_t&>())
     if (k == key) found = &v;
+  if (found) {
+    if (std::string cause = nul_in_path_cause(key, *found); !cause.empty()) fail(key, cause);
+  }
   return found;
 }
 

@@ -11,13 +11,13 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "json/json.hpp"
 #include "json/last_value_wins.hpp"
+#include "json/member_hash.hpp"
 #include "json/text_position.hpp"
 
 namespace halcyra::json {
@@ -159,7 +159,8 @@ struct Fault {
 
 // An open container. For objects it also finds a key given twice: by scanning while the
 // object is small, then through a hash table of member positions, so that a large object
-// costs linear time rather than quadratic.
+// costs linear time rather than quadratic. The table's hash is keyed per process
+// (member_hash.hpp): no text can be written to make its keys collide.
 struct Frame {
   static constexpr std::size_t kIndexFrom = 16;
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -223,7 +224,7 @@ struct Frame {
     return std::memcmp(a.data(), b.data(), n) == 0;
   }
 
-  static std::size_t hash(const std::string& key) { return std::hash<std::string>{}(key); }
+  static std::size_t hash(const std::string& key) { return member_key_hash(key); }
 };
 
 // What a parse works on besides the text: the open containers and the elements and members

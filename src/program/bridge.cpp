@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "program/page_api.hpp"
 #include "json/record.hpp"
 #include "util/compare.hpp"
+#include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
@@ -307,8 +309,6 @@ struct Bridge::Impl final : HttpHandler {
     // Every content type but raw bytes is the JSON arguments, as the front end sends them.
     if (platform::content_type_is(http.header("Content-Type"), "application/octet-stream")) {
       request.payload = ipc::Payload::from_bytes(std::move(http.body));
-    } else if (http.body.empty()) {
-      request.payload = ipc::Payload::from_json(json::Json::object());
     } else {
       try {
         request.payload = ipc::Payload::from_json(ipc::parse_arguments(http.body));
@@ -463,9 +463,25 @@ void Bridge::write_bridge_file(const std::filesystem::path& data_dir) const {
 
 std::optional<BridgeFile> read_bridge_file(const std::filesystem::path& data_dir) {
   try {
-    return json::decode<BridgeFile>(json::parse(util::read_file(data_dir / "bridge.json")));
+    return read_bridge_file_or_throw(data_dir);
   } catch (const std::exception&) {
     return std::nullopt;
+  }
+}
+
+std::optional<BridgeFile> read_bridge_file_or_throw(const std::filesystem::path& data_dir) {
+  const std::filesystem::path file = data_dir / "bridge.json";
+  std::string text;
+  try {
+    text = util::read_file(file);
+  } catch (const util::FileError& e) {
+    if (e.error_number() == ENOENT) return std::nullopt;
+    throw util::Error("the bridge file " + util::path_text(file) + " cannot be read: " + e.what());
+  }
+  try {
+    return json::decode_text<BridgeFile>(text);
+  } catch (const std::exception& e) {
+    throw util::Error("the bridge file " + util::path_text(file) + " cannot be read: " + e.what());
   }
 }
 

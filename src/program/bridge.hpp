@@ -60,6 +60,10 @@ struct BridgeFile {
 
 // The folder's bridge.json; none when it is missing or cannot be read.
 std::optional<BridgeFile> read_bridge_file(const std::filesystem::path& data_dir);
+// The same, but a bridge.json that is there and cannot be read (not JSON, a key written twice,
+// not the bridge's fields, a failure of the read itself) throws util::Error naming the file and
+// why; none only when there is no such file. The back end replaces it whole, never in part.
+std::optional<BridgeFile> read_bridge_file_or_throw(const std::filesystem::path& data_dir);
 // Whether the bridge file names that folder as the one its back end serves.
 bool bridge_file_serves(const BridgeFile& file, const std::filesystem::path& data_dir);
 // Removes the folder's bridge.json when it is this process's own (its pid and its token; at a

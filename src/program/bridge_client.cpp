@@ -9,6 +9,7 @@
 
 #include "json/json.hpp"
 #include "net/http/curl_transfer.hpp"
+#include "util/error.hpp"
 #include "util/url.hpp"
 
 namespace halcyra::program {
@@ -42,7 +43,8 @@ bool process_alive(std::int64_t pid) {
 
 std::optional<BridgeFile> reach_back_end(const std::filesystem::path& data_dir,
                                          std::int64_t holder_pid,
-                                         std::chrono::milliseconds bound) {
+                                         std::chrono::milliseconds bound,
+                                         std::string* unreadable) {
   using Clock = std::chrono::steady_clock;
   // A back end that took the lock a moment ago writes bridge.json once its start-up is through;
   // from then on its bridge has `bound` to answer.
@@ -51,7 +53,15 @@ std::optional<BridgeFile> reach_back_end(const std::filesystem::path& data_dir,
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return std::nullopt;
-    auto file = read_bridge_file(data_dir);
+    std::optional<BridgeFile> file;
+    try {
+      file = read_bridge_file_or_throw(data_dir);
+    } catch (const util::Error& e) {
+      if (unreadable) {
+        *unreadable = e.what();
+        return std::nullopt;
+      }
+    }
     if (file && file->pid == holder_pid && bridge_file_serves(*file, data_dir) &&
         file->url.rfind("http://127.0.0.1:", 0) == 0) {
       if (!named) {

@@ -23,10 +23,13 @@ namespace halcyra::program {
 // name that process and this folder, and its bridge must answer a harmless call with the token
 // it gives within `bound` of the file naming it (a back end still starting is waited for, 30 s
 // at most, until it writes the file; a busy one is asked again). None when it does not:
-// stopped, hung, in another network namespace.
+// stopped, hung, in another network namespace. With `unreadable`, a bridge.json that is there
+// but cannot be read ends the wait at once, none answered and the text naming the file and why
+// put there; without it such a file is waited past as one not written yet.
 std::optional<BridgeFile> reach_back_end(const std::filesystem::path& data_dir,
                                          std::int64_t holder_pid,
-                                         std::chrono::milliseconds bound);
+                                         std::chrono::milliseconds bound,
+                                         std::string* unreadable = nullptr);
 
 // A fresh one-time launch address from a running back end's bridge; empty when it gives none.
 std::string ask_launch_url(const BridgeFile& bridge);

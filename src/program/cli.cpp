@@ -344,6 +344,8 @@ int invoke_command(const Options& options, std::optional<platform::FolderLock>& 
   InvokeOptions invoke;
   invoke.command = options.positional[0];
   if (options.positional.size() > 1) invoke.argument = options.positional[1];
+  // A name no command has is said before anything is made: no data folder, lock or log.
+  if (auto refused = refuse_unknown_command(invoke.command)) return *refused;
   invoke.data_dir = resolve_data_dir(options);
   invoke.window_label = options.window_label;
   invoke.manage_state = manage_state;

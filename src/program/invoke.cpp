@@ -127,6 +127,12 @@ void take_interrupts(const std::shared_ptr<EventLog>& log) {
   }).detach();
 }
 
+// The rejection of a name no command has, on the command line: the pointer to the list too.
+void print_not_found(const std::string& command) {
+  print(2, ipc::command_not_found_text(command) + "\n" +
+               "run `ferrowind commands` to list the command names\n");
+}
+
 // Prints the answer and waits for the work the command left running; answers the exit code.
 int report(const std::string& command, const Json& args, bool ok, const json::TextPieces& body,
            EventLog& log, const Caller& call) {
@@ -138,12 +144,13 @@ int report(const std::string& command, const Json& args, bool ok, const json::Te
       if (text.is_string()) rejection = text.get<std::string>();
     } catch (const json::ParseError&) {
     }
-    print(2, rejection + "\n");
     // A mistyped name: the command line (and only it) points to the list of names.
-    if (rejection == ipc::command_not_found_text(command))
-      print(2, "run `ferrowind commands` to list the command names\n");
-    else if (!args.is_object())
-      print(2, "the JSON argument must be an object\n");
+    if (rejection == ipc::command_not_found_text(command)) {
+      print_not_found(command);
+      return 1;
+    }
+    print(2, rejection + "\n");
+    if (!args.is_object()) print(2, "the JSON argument must be an object\n");
     return 1;
   }
   // Piece by piece: a large reply is never joined, nor copied to add the line's end.
@@ -244,6 +251,13 @@ std::optional<platform::FolderHolder> named_holder(const std::filesystem::path& 
 
 }  // namespace
 
+std::optional<int> refuse_unknown_command(const std::string& command) {
+  // Plug-in names are answered by the plug-ins' router, which only a running program has.
+  if (command.rfind("plugin:", 0) == 0 || command_table().find(command)) return std::nullopt;
+  print_not_found(command);
+  return 1;
+}
+
 int run_invoke(const InvokeOptions& options, std::optional<platform::FolderLock>& held) {
   std::string text = "{}";
   if (options.argument) {
@@ -294,11 +308,17 @@ int run_invoke(const InvokeOptions& options, std::optional<platform::FolderLock>
     if (holder && holder->kind == platform::FolderHolderKind::BackEnd) {
       // The harmless call decides before the command goes out: a command is never sent to a
       // back end that may answer it only after this process has given up.
-      if (auto bridge = reach_back_end(options.data_dir, holder->pid, kBackEndAnswer))
+      std::string unreadable;
+      if (auto bridge = reach_back_end(options.data_dir, holder->pid, kBackEndAnswer, &unreadable))
         return invoke_over_bridge(options, *bridge, text, args, log);
       if (auto now = platform::FolderLock::holder(options.data_dir); now && now->pid != holder->pid)
         continue;  // another holder meanwhile: ask again
       if (take_turn()) return invoke_in_process(options, std::move(args), log, *held);
+      if (!unreadable.empty()) {
+        print(2, "a back end (pid " + pid + ") holds the data folder " + options.data_dir.string() +
+                     ", but " + unreadable + "; the command was not sent\n");
+        return 1;
+      }
       print(2, "a back end (pid " + pid + ") holds the data folder " + options.data_dir.string() +
                    " and does not answer on its bridge; the command was not sent\n");
       return 1;

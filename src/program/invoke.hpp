@@ -26,6 +26,11 @@ struct InvokeOptions {
   std::function<void(app::App&)> manage_state;
 };
 
+// A command name the program has no command for (and that no plug-in could answer): says so
+// as the call would, with the pointer to the list of names, and answers the exit code 1;
+// none for a name that may be called. Asked before the data folder is made.
+std::optional<int> refuse_unknown_command(const std::string& command);
+
 // Answers the exit code: 0 when the call and the work it started succeeded. The data folder
 // must exist; when the command runs in this process, `held` keeps the folder's lock, which the
 // caller lets go only after the database is closed.

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <limits>
+#include <string_view>
 
 #include "app/app.hpp"
 #include "app/events.hpp"
@@ -26,6 +28,7 @@
 #include "platform/window_host_browser.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::program {
 
@@ -145,28 +148,36 @@ struct NativeWindows::Impl {
     return app_scheme_reply(config::app_context().assets(), uri);
   }
 
-  // {"id", "cmd", "args" | "bytes"} from a page; the answer goes back to the same window.
+  // "ID\nHEAD\nARGUMENTS" from the page script: the call's number, {"cmd", "bytes"?}, and the
+  // arguments' JSON text. Every call with a number is answered; the arguments are read apart
+  // from the call's own fields, as the bridge reads a body, so a fault in them is the reader's
+  // rejection there too and the fields take no level of their nesting.
   // Called on the UI thread: nothing here may wait.
   void on_message(const std::string& label, const std::string& text) {
-    json::Json message;
+    const std::string_view message(text);
+    const std::size_t id_end = message.find('\n');
+    if (id_end == std::string_view::npos) return;
+    // No number: not a call of the page script, and nothing to answer it by.
+    const auto number = util::parse_decimal_digits(message.substr(0, id_end),
+                                                   std::numeric_limits<long long>::max());
+    if (!number) return;
+    const auto id = static_cast<long long>(*number);
+    const std::size_t head_end = message.find('\n', id_end + 1);
+    if (head_end == std::string_view::npos)
+      return answer(label, id, ipc::Reply::reject("the call's message ends before its arguments"));
+    json::Json head;
     try {
-      message = ipc::parse_arguments(text);  // the arguments inside it read as any others
-    } catch (const std::exception&) {
-      return;
+      head = json::parse(message.substr(id_end + 1, head_end - id_end - 1));
+    } catch (const json::ParseError& e) {
+      return answer(label, id, ipc::Reply::reject(e.what()));
     }
-    if (!message.is_object()) return;
-    auto id_field = message.find("id");
-    auto cmd_field = message.find("cmd");
-    if (id_field == message.end() || !id_field->is_number_integer() || cmd_field == message.end() ||
-        !cmd_field->is_string())
-      return;
-    long long id = id_field->get<long long>();
+    auto cmd_field = head.is_object() ? head.find("cmd") : head.end();
+    if (!head.is_object() || cmd_field == head.end() || !cmd_field->is_string())
+      return answer(label, id, ipc::Reply::reject("the call names no command"));
     ipc::Request request;
     request.command = std::move(cmd_field->get_ref<std::string&>());
     request.window_label = label;
-    auto bytes = message.find("bytes");
-    auto args = message.find("args");
-    if (bytes != message.end() && bytes->is_string()) {
+    if (auto bytes = head.find("bytes"); bytes != head.end() && bytes->is_string()) {
       try {
         request.payload =
             ipc::Payload::from_bytes(util::base64_decode(bytes->get_ref<const std::string&>()));
@@ -174,8 +185,12 @@ struct NativeWindows::Impl {
         return answer(label, id, ipc::Reply::reject(e.what()));
       }
     } else {
-      request.payload =
-          ipc::Payload::from_json(args != message.end() ? std::move(*args) : json::Json::object());
+      try {
+        request.payload =
+            ipc::Payload::from_json(ipc::parse_arguments(message.substr(head_end + 1)));
+      } catch (const json::ParseError& e) {
+        return answer(label, id, ipc::Reply::reject(e.what()));
+      }
     }
     ipc::Responder respond = [this, label, id](ipc::Reply reply) {
       answer(label, id, std::move(reply));

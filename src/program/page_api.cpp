@@ -29,14 +29,19 @@ constexpr std::string_view kScript = R"JS((function () {
     return btoa(text);
   }
 
+  // "ID\nHEAD\nARGUMENTS": the call's number, its own fields ({cmd, bytes}) and the arguments'
+  // JSON text apart from them, which the back end reads as the bridge reads a body. Neither
+  // JSON text holds a line break of its own.
   function invokeOverChannel(name, args) {
     return new Promise(function (resolve, reject) {
       var id = nextId++;
+      var head = { cmd: String(name) };
+      var text = '';
+      if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) head.bytes = bytesToBase64(args);
+      else text = JSON.stringify(args === undefined ? {} : args);
+      var message = id + '\n' + JSON.stringify(head) + '\n' + (text === undefined ? '' : text);
       pending.set(id, { resolve: resolve, reject: reject });
-      var message = { id: id, cmd: String(name) };
-      if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) message.bytes = bytesToBase64(args);
-      else message.args = args === undefined ? {} : args;
-      channel.post(JSON.stringify(message));
+      channel.post(message);
     });
   }
 

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <httplib.h>
+
 #include "json/json.hpp"
 #include "platform/child_process.hpp"
 #include "tests/features/account/support/fake_service.hpp"
@@ -320,6 +322,79 @@ TEST(DesktopEntry, ALargeAnswerReachesThePageWhole) {
   EXPECT_EQ((*out)["intact"], true);
   EXPECT_EQ((*out)["last"]["text"], "汉字ü€😀-30000");
   EXPECT_EQ((*out)["small"], "Hello, after! You've been greeted from the back end!");
+  child.kill_group(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+}
+
+// Calls whose arguments the reader refuses, and arguments nested as deep as the reader takes:
+// the window answers each as the bridge answers the same text. Each call is given 20 s, so a
+// call left unanswered shows as such instead of holding the page.
+constexpr const char* kRefusedArgumentsPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"><script>
+const post = (path, body) => fetch(path, { method: 'POST', body: JSON.stringify(body) });
+const nested = n => { let v = 'x'; for (let i = 0; i < n; i++) v = [v]; return v; };
+const answered = (call) => Promise.race([
+  call.then(value => ({ ok: true, value }), value => ({ ok: false, value })),
+  new Promise(r => setTimeout(() => r({ ok: false, value: 'no answer' }), 20000))]);
+(async () => {
+  const out = {};
+  const cases = {
+    surrogate: { name: 'x\ud800' },
+    cutEmoji: { name: '\u{1F600}'.slice(0, 1) },
+    deep127: { name: 'deep', levels: nested(126) },
+    deep128: { name: 'deep', levels: nested(127) },
+  };
+  for (const [key, args] of Object.entries(cases)) {
+    out[key] = await answered(ferrowind.invoke('greet', args));
+    out[key].text = JSON.stringify(args);
+  }
+  // Arguments that have no JSON text at all are no arguments, as a bridge call without a body.
+  out.none = await answered(ferrowind.invoke('get_app_version', function () {}));
+  out.after = await answered(ferrowind.invoke('greet', { name: 'after' }));
+  await post('/report', out);
+})();
+</script></head><body>refused</body></html>)HTML";
+
+TEST(DesktopEntry, EveryCallIsAnsweredAsTheBridgeAnswersIt) {
+  testing::Xvfb xvfb;
+  ASSERT_TRUE(xvfb.running()) << "Xvfb could not start";
+  testing::TempDir root;
+  PageReports page(kRefusedArgumentsPage);
+  std::string frontend_url = page.start();
+  auto child = platform::ChildProcess::spawn(desktop_entry(
+      root.path(), {{"HALCYRA_FRONTEND_URL", frontend_url + "/"}, {"DISPLAY", xvfb.display()}}));
+  auto out = page.wait("/report");
+  ASSERT_TRUE(out) << "the page never reported";
+  json::Json bridge = json::parse(read_all(root.path() / "data" / "bridge.json"));
+  httplib::Client client(bridge["url"].get<std::string>());
+  client.set_read_timeout(30, 0);
+  const std::string greeting = "Hello, deep! You've been greeted from the back end!";
+  struct Case {
+    const char* key;
+    bool ok;
+    std::string value_part;  // a part of the answer or of the rejection's text
+  };
+  // A high surrogate without its low half: the reader's own text for it.
+  for (const Case& c : {Case{"surrogate", false, "unexpected end of hex escape at line 1"},
+                        Case{"cutEmoji", false, "unexpected end of hex escape at line 1"},
+                        Case{"deep127", true, greeting},
+                        Case{"deep128", false, "recursion limit exceeded"}}) {
+    SCOPED_TRACE(c.key);
+    const json::Json& window = (*out)[c.key];
+    ASSERT_TRUE(window.is_object()) << out->dump();
+    EXPECT_EQ(window["ok"], c.ok) << window.dump();
+    ASSERT_TRUE(window["value"].is_string()) << window.dump();
+    EXPECT_NE(window["value"].get<std::string>().find(c.value_part), std::string::npos)
+        << window.dump();
+    auto answer = client.Post("/invoke/greet",
+                              {{"Authorization", "Bearer " + bridge["token"].get<std::string>()}},
+                              window["text"].get<std::string>(), "application/json");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.ok ? 200 : 400);
+    EXPECT_EQ(json::parse(answer->body), window["value"]) << "the bridge answers otherwise";
+  }
+  EXPECT_EQ((*out)["none"]["ok"], true) << out->dump();
+  EXPECT_EQ((*out)["none"]["value"], "2.3.0") << out->dump();
+  EXPECT_EQ((*out)["after"]["value"], "Hello, after! You've been greeted from the back end!");
   child.kill_group(SIGTERM);
   EXPECT_EQ(child.wait(), 0);
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -278,6 +279,30 @@ TEST_F(InvokeTest, TheBridgeFileIsTrueAndASecondStartNamesTheFirst) {
       },
       kStartTimeout))
       << server_->err();
+}
+
+// A bridge file that cannot be read (it is read strictly: a key written twice) beside a running
+// back end is named at once, rather than waited past as one not yet written.
+TEST_F(InvokeTest, ABridgeFileThatCannotBeReadIsNamedAtOnce) {
+  serve();
+  Json file = json::parse(read_file(data_dir_ / "bridge.json"));
+  std::string text = json::dump(file);
+  text.insert(1, "\"url\":\"http://127.0.0.1:1\",");
+  std::ofstream(data_dir_ / "bridge.json") << text;
+  auto start = std::chrono::steady_clock::now();
+  Finished run = invoke({"get_app_version", "{}"});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "");
+  const std::string named = "the bridge file " + (data_dir_ / "bridge.json").string() +
+                            " cannot be read: duplicate field `url` at line 1 column";
+  EXPECT_NE(run.err.find(named), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("the command was not sent"), std::string::npos) << run.err;
+  // The wait for a bridge file still to come is 30 s; this is the time of a start and a read.
+  EXPECT_LT(took, std::chrono::seconds(15));
+  std::ofstream(data_dir_ / "bridge.json") << json::dump(file);
+  server_->signal(SIGTERM);
+  EXPECT_EQ(server_->wait_exit(), 0) << server_->err();
 }
 
 // Only the desktop entry on the user's own data folder registers the URL scheme: a headless

@@ -355,6 +355,12 @@ TEST_F(ProcessTest, InvokeRunsOneCommandAndReportsItsAnswer) {
        1,
        "",
        "Command Greet not found\nrun `ferrowind commands` to list the command names\n"},
+      // An empty argument is no arguments, as a bridge call without a body.
+      {{"get_app_version", ""}, 0, "\"2.3.0\"\n", ""},
+      {{"greet", ""},
+       1,
+       "",
+       "invalid args `name` for command `greet`: command greet missing required key name\n"},
   };
   fs::path data_dir = root() / "invoke-data";
   for (const auto& c : cases) {
@@ -495,6 +501,13 @@ TEST_F(ProcessTest, TheCommandLineAnswersHelpVersionAndMistakesWithoutStartingAn
        2,
        "",
        "ferrowind: invoke takes a command name"},
+      // A name no command has is said before a data folder, a lock or a log is made.
+      {{"invoke", "help", "--data-dir", data},
+       1,
+       "",
+       "Command help not found\nrun `ferrowind commands` to list the command names\n"},
+      {{"invoke", "help"}, 1, "", "Command help not found\n"},
+      {{"invoke", "Greet", "{\"name\":\"x\"}", "--data-dir", data}, 1, "", "Command Greet not found\n"},
   };
   for (const auto& c : cases) {
     std::string joined;
