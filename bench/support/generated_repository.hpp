@@ -14,7 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/support/removed_at_exit.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "features/zulk_git/suite/runner.hpp"
 
 namespace halcyra::bench {

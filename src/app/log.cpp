@@ -12,7 +12,7 @@
 
 #include <cerrno>
 
-#include "platform/connection_server.hpp"
+#include "platform/serve/connection_server.hpp"
 
 namespace halcyra::app::log {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::app {

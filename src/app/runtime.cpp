@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "platform/allocator.hpp"
+#include "platform/system/allocator.hpp"
 #include "util/parallel.hpp"
 
 namespace halcyra::app {

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "app/paths.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 

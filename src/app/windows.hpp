@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/window_host.hpp"
+#include "platform/desktop/window_host.hpp"
 
 namespace halcyra::app {
 

@@ -19,7 +19,7 @@
 #include "app/setup.hpp"
 #include "ipc/args.hpp"
 #include "ipc/invoke.hpp"
-#include "platform/single_instance.hpp"
+#include "platform/desktop/single_instance.hpp"
 #include "program/background_work.hpp"
 #include "program/bridge.hpp"
 #include "program/bridge_client.hpp"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/single_instance.hpp"
+#include "platform/desktop/single_instance.hpp"
 
 namespace halcyra::app {
 class App;

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/window_host.hpp"
+#include "platform/desktop/window_host.hpp"
 
 namespace halcyra::app {
 class App;

@@ -13,7 +13,7 @@
 #include "app/app.hpp"
 #include "app/log.hpp"
 #include "app/setup.hpp"
-#include "platform/single_instance.hpp"
+#include "platform/desktop/single_instance.hpp"
 #include "tests/db/db_test_support.hpp"
 
 namespace halcyra::db::test {

@@ -15,7 +15,7 @@
 
 #include "net/http/curl_transfer.hpp"
 #include "net/http/download.hpp"
-#include "platform/digest.hpp"
+#include "platform/system/digest.hpp"
 #include "tests/features/account/support/fake_service.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/files.hpp"

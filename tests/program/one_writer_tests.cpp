@@ -23,7 +23,7 @@
 
 
 #include "json/json.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "tests/program/support/bridge_call.hpp"
 #include "tests/program/support/program_process.hpp"
 

@@ -20,7 +20,7 @@
 #include "program/bridge.hpp"
 #include "program/page_api.hpp"
 #include "program/register.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "tests/features/account/support/fake_service.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_support.hpp"

@@ -30,6 +30,13 @@ class IncludeCheck(unittest.TestCase):
             ("src/util/ids.cpp", '#include "text.hpp"', '"text.hpp" is spelled from the including file\'s folder'),
             ("src/util/ids.cpp", '#include "tests/support/temp_dir.hpp"', "the program includes"),
             ("tests/support/file_fixture.cpp", '#include "temp_dir.hpp"', '"temp_dir.hpp" is spelled from the including file\'s folder'),
+            # The platform's rooms: one that uses a room above it, and one that reaches a layer above.
+            ("src/platform/process/pty.cpp", '#include "platform/desktop/tray.hpp"',
+             'platform/process may not include "platform/desktop/tray.hpp"'),
+            ("src/platform/serve/send_all.cpp", '#include "platform/image/image_codec.hpp"',
+             'platform/serve may not include "platform/image/image_codec.hpp"'),
+            ("src/platform/image/resample.cpp", '#include "app/app.hpp"',
+             'platform/image may not include "app/app.hpp"'),
             # Two areas that include each other, and a circle through a third.
             ("src/features/office/files.cpp", '#include "features/rpa/runner.hpp"',
              "the areas office → rpa → office include one another in a circle (rpa includes office at src/features/rpa/nodes_word.cpp:"),
@@ -55,6 +62,9 @@ class IncludeCheck(unittest.TestCase):
             ("src/program/cli.cpp", '#include "features/rpa/runner.hpp"'),
             ("tests/support/file_fixture.cpp", '#include "tests/support/temp_dir.hpp"'),
             ("src/util/ids.cpp", '#include "stb_image.h"'),
+            # A room of the platform using one below it.
+            ("src/platform/desktop/tray.cpp", '#include "platform/serve/send_all.hpp"'),
+            ("src/platform/image/resample.cpp", '#include "platform/libraries/lazy_library.hpp"'),
             # A lock that is a member, or one the application owns, is no static lock.
             ("src/features/store/commands.cpp", "struct Registry { std::mutex mutex_; };"),
             ("src/features/store/commands.cpp", "  static Registry& of(app::App& app);"),
@@ -63,6 +73,20 @@ class IncludeCheck(unittest.TestCase):
             for top in ("src", "tests", "bench"):
                 shutil.copytree(os.path.join(ROOT, top), os.path.join(work, top))
             assert_allowed_pass(self, "check-includes", work, cases)
+
+    def test_a_file_at_the_top_of_the_platform_fails(self):
+        with tempfile.TemporaryDirectory() as work:
+            for top in ("src", "tests", "bench"):
+                shutil.copytree(os.path.join(ROOT, top), os.path.join(work, top))
+            with open(os.path.join(work, "src/platform/README.md"), "w") as f:
+                f.write("the rooms\n")
+            code, out = run_check(work)
+            self.assertEqual(code, 0, out)
+            with open(os.path.join(work, "src/platform/stray.hpp"), "w") as f:
+                f.write("#pragma once\n")
+            code, out = run_check(work)
+            self.assertEqual(code, 1, out)
+            self.assertIn("src/platform/stray.hpp: a file at the top of src/platform", out)
 
 
 if __name__ == "__main__":

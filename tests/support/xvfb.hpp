@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 
 namespace halcyra::testing {
 

@@ -27,7 +27,7 @@
 #include "features/agent_tools/grep_tool.hpp"
 #include "json/json.hpp"
 #include "features/agent_tools/read_tool.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "features/search/ripgrep.hpp"
 
 namespace fs = std::filesystem;

@@ -16,7 +16,7 @@
 #include "features/agent_tools/task_operations.hpp"
 #include "features/agent_tools/task_store.hpp"
 #include "features/agent_tools/workflow_operations.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 
 namespace fs = std::filesystem;
 using namespace halcyra;

@@ -12,7 +12,7 @@
 
 #include "bench/support/timing.hpp"
 #include "features/android_sdk/extract.hpp"
-#include "platform/archive.hpp"
+#include "platform/system/archive.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/files.hpp"
 

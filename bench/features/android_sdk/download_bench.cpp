@@ -17,7 +17,7 @@
 
 #include "bench/support/timing.hpp"
 #include "features/android_sdk/download.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "tests/features/account/support/fake_service.hpp"
 #include "tests/support/core_support.hpp"
 #include "tests/support/temp_dir.hpp"

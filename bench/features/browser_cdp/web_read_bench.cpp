@@ -19,7 +19,7 @@
 #include "features/rpa/web_nodes.hpp"
 #include "features/rpa/web_scripts.hpp"
 #include "features/rpa/workflow.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "tests/features/browser_cdp/support/browser_process.hpp"
 #include "util/files.hpp"
 

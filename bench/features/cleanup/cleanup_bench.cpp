@@ -19,8 +19,8 @@
 #include "bench/support/interleaved_main.hpp"
 #include "features/cleanup/scan.hpp"
 #include "features/cleanup/walk.hpp"
-#include "platform/allocator.hpp"
-#include "platform/child_process.hpp"
+#include "platform/system/allocator.hpp"
+#include "platform/process/child_process.hpp"
 
 namespace fs = std::filesystem;
 using namespace halcyra::cleanup;

@@ -15,7 +15,7 @@
 
 #include "bench/support/interleaved_main.hpp"
 #include "features/crawler/storage.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "db/database.hpp"
 #include "features/db_client/credentials.hpp"
 #include "features/db_client/transfer.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "util/files.hpp"
 
 namespace {

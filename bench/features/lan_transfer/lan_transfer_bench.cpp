@@ -22,7 +22,7 @@
 #include "features/lan_transfer/server.hpp"
 #include "features/lan_transfer/store.hpp"
 #include "bench/support/interleaved_main.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 
 namespace fs = std::filesystem;
 using namespace halcyra;

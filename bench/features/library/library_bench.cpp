@@ -13,7 +13,7 @@
 #include "bench/support/interleaved_main.hpp"
 #include "db/database.hpp"
 #include "features/library/books.hpp"
-#include "platform/archive.hpp"
+#include "platform/system/archive.hpp"
 #include "util/files.hpp"
 
 namespace {

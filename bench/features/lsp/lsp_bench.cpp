@@ -17,7 +17,7 @@
 #include "bench/support/interleaved_main.hpp"
 #include "features/lsp/protocol.hpp"
 #include "features/lsp/servers.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "tests/features/lsp/lsp_fixture.hpp"
 
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 #include "db/database.hpp"
 #include "features/media/engine.hpp"
 #include "features/media/screenshot.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "tests/support/core_support.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/xvfb.hpp"

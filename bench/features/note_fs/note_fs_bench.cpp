@@ -24,8 +24,8 @@
 #include "bench/support/interleaved_main.hpp"
 #include "features/note_fs/watcher.hpp"
 #include "json/json.hpp"
-#include "platform/allocator.hpp"
-#include "platform/dir_watch.hpp"
+#include "platform/system/allocator.hpp"
+#include "platform/system/dir_watch.hpp"
 #include "tests/support/core_support.hpp"
 
 extern char** environ;

@@ -14,7 +14,7 @@
 #include "features/pdf_tables/pdf_access.hpp"
 #include "ipc/command_table.hpp"
 #include "ipc/invoke.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "tests/support/core_support.hpp"
 #include "util/files.hpp"
 

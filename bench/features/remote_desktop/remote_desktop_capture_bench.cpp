@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "bench/support/interleaved_main.hpp"
-#include "platform/screen_capture.hpp"
-#include "platform/x11_connection.hpp"
+#include "platform/desktop/screen_capture.hpp"
+#include "platform/desktop/x11_connection.hpp"
 #include "features/remote_desktop/service/capture.hpp"
 #include "tests/support/xvfb.hpp"
 

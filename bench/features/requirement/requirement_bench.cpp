@@ -21,7 +21,7 @@
 #include "features/requirement/replies.hpp"
 #include "features/requirement/store.hpp"
 #include "json/json.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 
 namespace {
 

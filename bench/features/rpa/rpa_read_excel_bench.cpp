@@ -23,7 +23,7 @@
 #include "features/rpa/execution_state.hpp"
 #include "features/rpa/runner.hpp"
 #include "features/tables/spreadsheet.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "tests/features/rpa/workflow_fixture.hpp"
 
 namespace {

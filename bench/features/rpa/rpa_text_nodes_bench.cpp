@@ -19,7 +19,7 @@
 #include "features/rpa/nodes_diff.hpp"
 #include "features/rpa/nodes_markdown.hpp"
 #include "features/rpa/runner.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "tests/features/rpa/workflow_fixture.hpp"
 #include "util/files.hpp"
 

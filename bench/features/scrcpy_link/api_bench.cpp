@@ -14,7 +14,7 @@
 #include "features/scrcpy_link/http_api.hpp"
 #include "features/scrcpy_link/tasks.hpp"
 #include "json/json.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "util/text.hpp"
 
 namespace fs = std::filesystem;

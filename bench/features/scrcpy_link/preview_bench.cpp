@@ -12,7 +12,7 @@
 
 #include "bench/support/interleaved_main.hpp"
 #include "features/scrcpy_link/capture.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "util/files.hpp"
 
 namespace fs = std::filesystem;

@@ -18,7 +18,7 @@
 
 #include "app/app.hpp"
 #include "features/scrcpy_stream/video.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 
 namespace {
 

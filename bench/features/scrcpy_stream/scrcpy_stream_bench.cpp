@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "features/scrcpy_stream/annexb.hpp"
 #include "features/scrcpy_stream/recorder.hpp"
 #include "features/scrcpy_stream/video.hpp"

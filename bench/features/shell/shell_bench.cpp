@@ -23,7 +23,7 @@
 #include "bench/support/interleaved_main.hpp"
 #include "bench/support/served_bridge.hpp"
 #include "json/json.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 
 extern char** environ;
 

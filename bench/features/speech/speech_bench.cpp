@@ -22,7 +22,7 @@
 #include "features/speech/hub_download.hpp"
 #include "features/speech/store.hpp"
 #include "features/speech/translate.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "tests/features/account/support/fake_service.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/features/speech/speech_app.hpp"

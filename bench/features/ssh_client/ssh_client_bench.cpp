@@ -53,7 +53,7 @@ BENCHMARK(BM_ListTree500)->Unit(benchmark::kMicrosecond);
 #include "bench/support/interleaved_main.hpp"
 #include "features/ssh_client/commands.hpp"
 #include "ipc/command_table.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "tests/features/ssh_client/support/ssh_server_env.hpp"
 #include "tests/support/core_support.hpp"
 

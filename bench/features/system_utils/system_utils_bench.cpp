@@ -12,7 +12,7 @@
 
 #include "bench/support/interleaved_main.hpp"
 #include "features/system_utils/clipboard.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "tests/support/xvfb.hpp"
 #include "util/files.hpp"
 

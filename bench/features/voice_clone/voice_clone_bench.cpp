@@ -16,7 +16,7 @@
 #include "db/database.hpp"
 #include "features/voice_clone/catalogue.hpp"
 #include "features/voice_clone/service.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "tests/features/account/support/fake_service.hpp"
 #include "util/base64.hpp"
 #include "util/files.hpp"

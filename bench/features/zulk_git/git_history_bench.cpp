@@ -17,7 +17,7 @@
 #include "bench/support/generated_repository.hpp"
 #include "bench/support/interleaved_main.hpp"
 #include "bench/support/removed_at_exit.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "features/zulk_git/suite/history.hpp"
 
 namespace {

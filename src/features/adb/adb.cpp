@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "app/app.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 #include "util/text_parse.hpp"

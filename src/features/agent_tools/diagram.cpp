@@ -8,7 +8,7 @@
 
 #include "features/browser_cdp/endpoint.hpp"
 #include "json/json.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"

@@ -2,7 +2,7 @@
 
 #include <unordered_map>
 
-#include "platform/digest.hpp"
+#include "platform/system/digest.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::agent_tools {

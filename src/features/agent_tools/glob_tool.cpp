@@ -8,7 +8,7 @@
 
 #include "features/agent_tools/file_support.hpp"
 #include "app/app.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"

@@ -12,7 +12,7 @@
 
 #include "features/agent_tools/file_support.hpp"
 #include "json/json.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "features/search/match_line.hpp"
 #include "features/search/ripgrep.hpp"
 #include "util/error.hpp"

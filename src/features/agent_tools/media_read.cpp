@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "features/agent_tools/file_support.hpp"
-#include "platform/image_codec.hpp"
+#include "platform/image/image_codec.hpp"
 #include "stb_image_write.h"
 #include "util/base64.hpp"
 #include "util/error.hpp"

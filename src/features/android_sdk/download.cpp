@@ -6,7 +6,7 @@
 #include "json/json.hpp"
 #include "net/http/curl_transfer.hpp"
 #include "net/http/download.hpp"
-#include "platform/digest.hpp"
+#include "platform/system/digest.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/text.hpp"

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <functional>
 
-#include "platform/archive.hpp"
+#include "platform/system/archive.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "net/http/curl_transfer.hpp"
-#include "platform/xml_stream.hpp"
+#include "platform/system/xml_stream.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 
 namespace halcyra::app {
 class App;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "json/record.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 
 namespace halcyra::app {
 class App;

@@ -14,7 +14,7 @@
 #include "app/app.hpp"
 #include "db/connection.hpp"
 #include "json/json.hpp"
-#include "platform/secrets.hpp"
+#include "platform/system/secrets.hpp"
 
 namespace halcyra::api_testing {
 

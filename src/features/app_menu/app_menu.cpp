@@ -9,7 +9,7 @@
 #include "app/blocking.hpp"
 #include "app/errors.hpp"
 #include "app/window_chrome.hpp"
-#include "platform/dialogs.hpp"
+#include "platform/desktop/dialogs.hpp"
 #include "records/db_client.hpp"
 #include "util/error_texts.hpp"
 #include "util/ids.hpp"

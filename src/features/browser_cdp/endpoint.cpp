@@ -8,7 +8,7 @@
 #include <curl/curl.h>
 
 #include "net/http/curl_transfer.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "json/json.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 
 namespace halcyra::net::http {
 class CurlHandle;

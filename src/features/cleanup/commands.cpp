@@ -17,8 +17,8 @@
 #include "features/cleanup/scan.hpp"
 #include "features/cleanup/state.hpp"
 #include "ipc/command_table.hpp"
-#include "platform/child_process.hpp"
-#include "platform/dialogs.hpp"
+#include "platform/process/child_process.hpp"
+#include "platform/desktop/dialogs.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 

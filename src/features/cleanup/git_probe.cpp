@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "features/cleanup/scan_tree.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "util/text.hpp"
 #include "util/text_parse.hpp"
 

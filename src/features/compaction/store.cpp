@@ -1,6 +1,6 @@
 #include "features/compaction/store.hpp"
 
-#include "platform/digest.hpp"
+#include "platform/system/digest.hpp"
 #include "util/ids.hpp"
 
 namespace halcyra::compaction {

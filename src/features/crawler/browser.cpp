@@ -13,7 +13,7 @@
 #include "features/crawler/xhs.hpp"
 #include "features/crawler/text.hpp"
 #include "net/http/response_record.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 

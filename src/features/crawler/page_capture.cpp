@@ -10,7 +10,7 @@
 #include "features/crawler/browser.hpp"
 #include "features/crawler/sources.hpp"
 #include "features/crawler/text.hpp"
-#include "platform/html.hpp"
+#include "platform/system/html.hpp"
 #include "util/error.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"

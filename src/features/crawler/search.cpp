@@ -9,7 +9,7 @@
 #include "features/crawler/kuaishou.hpp"
 #include "features/crawler/sources.hpp"
 #include "features/crawler/text.hpp"
-#include "platform/html.hpp"
+#include "platform/system/html.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <vector>
 
-#include "platform/html.hpp"
+#include "platform/system/html.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"

@@ -9,7 +9,7 @@
 
 #include <hiredis/hiredis.h>
 
-#include "platform/send_all.hpp"
+#include "platform/serve/send_all.hpp"
 #include "util/error.hpp"
 #include "util/text_parse.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"

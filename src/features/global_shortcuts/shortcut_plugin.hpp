@@ -2,7 +2,7 @@
 // created on first use and ended with the application.
 #pragma once
 
-#include "platform/global_shortcut.hpp"
+#include "platform/desktop/global_shortcut.hpp"
 
 namespace halcyra::app {
 class App;

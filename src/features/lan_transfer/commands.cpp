@@ -10,7 +10,7 @@
 #include "features/lan_transfer/server.hpp"
 #include "features/lan_transfer/sessions.hpp"
 #include "features/lan_transfer/store.hpp"
-#include "platform/dialogs.hpp"
+#include "platform/desktop/dialogs.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::lan_transfer {

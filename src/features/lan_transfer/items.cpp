@@ -10,7 +10,7 @@
 
 #include "features/lan_transfer/server.hpp"
 #include "features/lan_transfer/store.hpp"
-#include "platform/clipboard.hpp"
+#include "platform/desktop/clipboard.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"

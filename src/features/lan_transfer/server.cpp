@@ -22,8 +22,8 @@
 #include "util/ids.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
-#include "platform/http_server.hpp"
-#include "platform/listening_socket.hpp"
+#include "platform/serve/http_server.hpp"
+#include "platform/serve/listening_socket.hpp"
 
 namespace halcyra::lan_transfer {
 

@@ -12,7 +12,7 @@
 #include <unordered_map>
 
 #include "features/library/epub_html.hpp"
-#include "platform/archive.hpp"
+#include "platform/system/archive.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"

@@ -1,6 +1,6 @@
 #include "features/library/epub_html.hpp"
 
-#include "platform/html.hpp"
+#include "platform/system/html.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::library::epub_html {

@@ -14,7 +14,7 @@
 #include "db/database.hpp"
 #include "net/http/download.hpp"
 #include "net/http/response_record.hpp"
-#include "platform/archive.hpp"
+#include "platform/system/archive.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/text.hpp"

@@ -15,7 +15,7 @@
 #include "app/setup.hpp"
 #include "db/database.hpp"
 #include "features/lsp/catalogue.hpp"
-#include "platform/archive.hpp"
+#include "platform/system/archive.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"

@@ -16,7 +16,7 @@
 #include "db/database.hpp"
 #include "features/lsp/protocol.hpp"
 #include "json/record.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/text.hpp"

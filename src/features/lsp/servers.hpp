@@ -16,7 +16,7 @@
 #include "app/poison_mutex.hpp"
 #include "features/lsp/catalogue.hpp"
 #include "json/json.hpp"
-#include "platform/pipe_reader.hpp"
+#include "platform/process/pipe_reader.hpp"
 #include "util/unique_fd.hpp"
 
 namespace halcyra::app {

@@ -5,7 +5,7 @@
 #include "db/job.hpp"
 #include "features/media/engine.hpp"
 #include "features/media/screenshot.hpp"
-#include "platform/dialogs.hpp"
+#include "platform/desktop/dialogs.hpp"
 #include "util/error.hpp"
 #include "util/time.hpp"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "features/media/qr_module.hpp"
-#include "platform/own_module.hpp"
+#include "platform/libraries/own_module.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::media {

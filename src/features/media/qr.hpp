@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/image_codec.hpp"
+#include "platform/image/image_codec.hpp"
 
 namespace halcyra::media {
 

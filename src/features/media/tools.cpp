@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "app/app.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/text.hpp"

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "features/media/qr.hpp"
-#include "platform/image_codec.hpp"
+#include "platform/image/image_codec.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "json/json.hpp"
-#include "platform/dir_watch.hpp"
+#include "platform/system/dir_watch.hpp"
 
 namespace halcyra::app {
 class App;

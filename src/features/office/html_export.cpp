@@ -7,8 +7,8 @@
 
 #include "features/browser_cdp/endpoint.hpp"
 #include "features/office/files.hpp"
-#include "platform/child_process.hpp"
-#include "platform/image_codec.hpp"
+#include "platform/process/child_process.hpp"
+#include "platform/image/image_codec.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "platform/image_codec.hpp"
+#include "platform/image/image_codec.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"

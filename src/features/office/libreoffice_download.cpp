@@ -14,7 +14,7 @@
 #include "features/office/libreoffice.hpp"
 #include "net/http/curl_transfer.hpp"
 #include "net/http/download.hpp"
-#include "platform/archive.hpp"
+#include "platform/system/archive.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"

@@ -8,7 +8,7 @@
 
 #include "features/office/export_page.hpp"
 #include "features/office/stitch.hpp"
-#include "platform/archive.hpp"
+#include "platform/system/archive.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"

@@ -6,7 +6,7 @@
 #include <new>
 #include <system_error>
 
-#include "platform/image_codec.hpp"
+#include "platform/image/image_codec.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::office {

@@ -2,7 +2,7 @@
 // the one clipboard layer (platform/clipboard.hpp, xclip on the X CLIPBOARD selection).
 #include "app/errors.hpp"
 #include "features/plugins/plugins.hpp"
-#include "platform/clipboard.hpp"
+#include "platform/desktop/clipboard.hpp"
 
 namespace halcyra::plugins {
 

@@ -1,6 +1,6 @@
 // The dialog plug-in: open, save and message dialogs (platform/dialogs.hpp).
 #include "features/plugins/plugins.hpp"
-#include "platform/dialogs.hpp"
+#include "platform/desktop/dialogs.hpp"
 
 namespace halcyra::plugins {
 

@@ -7,7 +7,7 @@
 #include "app/errors.hpp"
 #include "config/app_context.hpp"
 #include "features/plugins/plugins.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 
 namespace halcyra::plugins {
 

@@ -10,7 +10,7 @@
 
 #include "ipc/invoke.hpp"
 #include "features/plugins/plugin_table.hpp"
-#include "platform/window_host.hpp"
+#include "platform/desktop/window_host.hpp"
 
 namespace halcyra::plugins {
 

@@ -2,7 +2,7 @@
 #include "app/errors.hpp"
 #include "config/app_context.hpp"
 #include "features/plugins/plugins.hpp"
-#include "platform/opener.hpp"
+#include "platform/desktop/opener.hpp"
 
 namespace halcyra::plugins {
 

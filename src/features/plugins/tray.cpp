@@ -12,7 +12,7 @@
 #include "app/windows.hpp"
 #include "features/plugins/plugins.hpp"
 #include "features/plugins/resources.hpp"
-#include "platform/tray.hpp"
+#include "platform/desktop/tray.hpp"
 #include "util/files.hpp"
 #include "util/ids.hpp"
 

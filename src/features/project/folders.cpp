@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "app/log.hpp"
-#include "platform/dialogs.hpp"
+#include "platform/desktop/dialogs.hpp"
 #include "util/files.hpp"
 
 namespace halcyra::project {

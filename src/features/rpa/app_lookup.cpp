@@ -13,8 +13,8 @@
 #include <set>
 #include <system_error>
 
-#include "platform/child_process.hpp"
-#include "platform/window_close.hpp"
+#include "platform/process/child_process.hpp"
+#include "platform/desktop/window_close.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 #include "util/text_parse.hpp"

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "features/rpa/workflow.hpp"
-#include "platform/clipboard.hpp"
+#include "platform/desktop/clipboard.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"

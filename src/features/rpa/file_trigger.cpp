@@ -5,7 +5,7 @@
 
 #include "app/app.hpp"
 #include "json/json.hpp"
-#include "platform/dir_watch.hpp"
+#include "platform/system/dir_watch.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::rpa {

@@ -3,7 +3,7 @@
 // library reports failures (no URI, no client, no document), so the node gives its message.
 #include <mongoc/mongoc.h>
 
-#include "platform/lazy_forward.hpp"
+#include "platform/libraries/lazy_forward.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "features/rpa/node_results.hpp"
 #include "features/rpa/params.hpp"
 #include "features/rpa/paths.hpp"
-#include "platform/archive.hpp"
+#include "platform/system/archive.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 

@@ -19,7 +19,7 @@
 #include "features/rpa/node_results.hpp"
 #include "features/rpa/params.hpp"
 #include "features/rpa/paths.hpp"
-#include "platform/image_codec.hpp"
+#include "platform/image/image_codec.hpp"
 #include "stb_image.h"
 #include "stb_image_resize.h"
 #include "stb_image_write.h"

@@ -13,7 +13,7 @@
 #include "features/rpa/nodes_script.hpp"
 #include "features/rpa/params.hpp"
 #include "features/rpa/values.hpp"
-#include "platform/own_module.hpp"
+#include "platform/libraries/own_module.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 

@@ -8,7 +8,7 @@
 #include "features/rpa/nodes_markup.hpp"
 #include "features/rpa/nodes_text.hpp"
 #include "features/rpa/params.hpp"
-#include "platform/html.hpp"
+#include "platform/system/html.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 

@@ -15,7 +15,7 @@
 #include "features/rpa/nodes_text.hpp"
 #include "features/rpa/params.hpp"
 #include "json/json.hpp"
-#include "platform/html.hpp"
+#include "platform/system/html.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"

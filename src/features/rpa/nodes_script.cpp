@@ -37,7 +37,7 @@
 #include "features/rpa/values.hpp"
 #include "features/rpa/workflow.hpp"
 #include "net/http/response_record.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/ids.hpp"

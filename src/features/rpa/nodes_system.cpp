@@ -13,7 +13,7 @@
 #include "features/rpa/node_results.hpp"
 #include "features/rpa/nodes_text.hpp"
 #include "features/rpa/paths.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/text.hpp"

@@ -15,13 +15,13 @@
 #include "features/rpa/params.hpp"
 #include "features/rpa/paths.hpp"
 #include "json/json.hpp"
-#include "platform/archive.hpp"
+#include "platform/system/archive.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
-#include "platform/html.hpp"
+#include "platform/system/html.hpp"
 
 namespace halcyra::rpa {
 

@@ -11,7 +11,7 @@
 #include "features/browser_cdp/endpoint.hpp"
 #include "features/browser_cdp/session.hpp"
 #include "features/rpa/params.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 

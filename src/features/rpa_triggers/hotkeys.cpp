@@ -6,7 +6,7 @@
 #include "features/global_shortcuts/shortcut_plugin.hpp"
 #include "features/rpa_triggers/schedule.hpp"
 #include "features/rpa_triggers/timers.hpp"
-#include "platform/global_shortcut.hpp"
+#include "platform/desktop/global_shortcut.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 

@@ -6,7 +6,7 @@
 #include "app/app.hpp"
 #include "features/adb/adb.hpp"
 #include "features/scrcpy/devices.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"

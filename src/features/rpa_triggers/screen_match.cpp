@@ -16,9 +16,9 @@
 #include <immintrin.h>
 #endif
 
-#include "platform/resample.hpp"
-#include "platform/screen_capture.hpp"
-#include "platform/x_input.hpp"
+#include "platform/image/resample.hpp"
+#include "platform/desktop/screen_capture.hpp"
+#include "platform/desktop/x_input.hpp"
 #include "util/error.hpp"
 #include "util/huge_pages.hpp"
 #include "util/text.hpp"

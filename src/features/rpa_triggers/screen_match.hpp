@@ -18,7 +18,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/image_codec.hpp"
+#include "platform/image/image_codec.hpp"
 
 namespace halcyra::rpa_triggers {
 

@@ -20,8 +20,8 @@
 #include "util/error_texts.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
-#include "platform/http_server.hpp"
-#include "platform/loopback_listener.hpp"
+#include "platform/serve/http_server.hpp"
+#include "platform/serve/loopback_listener.hpp"
 
 namespace halcyra::rpa_triggers {
 // A request body: {"workflow_id": "…"} or null, or the same as a one-element array.

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "features/scrcpy/hid.hpp"
-#include "platform/send_all.hpp"
+#include "platform/serve/send_all.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "features/scrcpy/hid.hpp"
-#include "platform/lazy_library.hpp"
+#include "platform/libraries/lazy_library.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 

@@ -1,6 +1,6 @@
 #include "features/scrcpy/query.hpp"
 
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "features/scrcpy/devices.hpp"
 #include "features/scrcpy/server_args.hpp"
 #include "features/scrcpy/session.hpp"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "features/scrcpy_stream/ffmpeg.hpp"
 #include "features/scrcpy_stream/recorder.hpp"
 #include "util/error.hpp"

@@ -34,9 +34,9 @@
 #include "util/error.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
-#include "platform/connection_server.hpp"
-#include "platform/loopback_listener.hpp"
-#include "platform/send_all.hpp"
+#include "platform/serve/connection_server.hpp"
+#include "platform/serve/loopback_listener.hpp"
+#include "platform/serve/send_all.hpp"
 #include "util/text_parse.hpp"
 #include "util/unique_fd.hpp"
 

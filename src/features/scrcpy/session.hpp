@@ -16,7 +16,7 @@
 #include "app/app.hpp"
 #include "app/poison_mutex.hpp"
 #include "json/record.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "features/scrcpy/options.hpp"
 #include "util/unique_fd.hpp"
 

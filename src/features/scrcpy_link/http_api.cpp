@@ -26,8 +26,8 @@
 #include "util/files.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
-#include "platform/http_server.hpp"
-#include "platform/loopback_listener.hpp"
+#include "platform/serve/http_server.hpp"
+#include "platform/serve/loopback_listener.hpp"
 
 namespace halcyra::scrcpy_link {
 

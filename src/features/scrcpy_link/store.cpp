@@ -6,7 +6,7 @@
 
 #include "app/setup.hpp"
 #include "app/store_files.hpp"
-#include "platform/secrets.hpp"
+#include "platform/system/secrets.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"

@@ -8,7 +8,7 @@
 #include "features/scrcpy/devices.hpp"
 #include "features/scrcpy_link/console.hpp"
 #include "features/scrcpy_link/store.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"

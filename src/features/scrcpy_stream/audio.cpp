@@ -16,7 +16,7 @@
 #include "features/scrcpy_stream/recorder.hpp"
 #include "features/scrcpy_stream/socket_io.hpp"
 #include "features/scrcpy_stream/stream_threads.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::scrcpy_stream {

@@ -8,9 +8,9 @@
 
 #include "features/scrcpy_stream/recorder.hpp"
 #include "features/scrcpy_stream/stream_threads.hpp"
-#include "platform/child_process.hpp"
-#include "platform/jpeg_size.hpp"
-#include "platform/pipe_reader.hpp"
+#include "platform/process/child_process.hpp"
+#include "platform/image/jpeg_size.hpp"
+#include "platform/process/pipe_reader.hpp"
 #include "util/base64.hpp"
 #include "util/text.hpp"
 

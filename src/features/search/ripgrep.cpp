@@ -6,7 +6,7 @@
 
 #include "app/app.hpp"
 #include "app/resource_dir.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 

@@ -14,7 +14,7 @@
 #include "db/errors.hpp"
 #include "db/job.hpp"
 #include "features/speech/store.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"

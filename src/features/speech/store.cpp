@@ -12,7 +12,7 @@
 #include "db/connection.hpp"
 #include "db/errors.hpp"
 #include "app/resource_dir.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 

@@ -17,7 +17,7 @@
 #include "features/speech/hub_download.hpp"
 #include "features/speech/markdown.hpp"
 #include "features/speech/store.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 

@@ -21,9 +21,9 @@
 
 #include "app/app.hpp"
 #include "app/log.hpp"
-#include "platform/connection_server.hpp"
-#include "platform/listening_socket.hpp"
-#include "platform/send_all.hpp"
+#include "platform/serve/connection_server.hpp"
+#include "platform/serve/listening_socket.hpp"
+#include "platform/serve/send_all.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/text.hpp"

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "app/log.hpp"
-#include "platform/child_process.hpp"
-#include "platform/pipe_reader.hpp"
-#include "platform/send_all.hpp"
+#include "platform/process/child_process.hpp"
+#include "platform/process/pipe_reader.hpp"
+#include "platform/serve/send_all.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"

@@ -18,7 +18,7 @@
 #include "app/poison_mutex.hpp"
 #include "db/connection.hpp"
 #include "json/record.hpp"
-#include "platform/secrets.hpp"
+#include "platform/system/secrets.hpp"
 
 namespace halcyra::app {
 class App;

@@ -7,8 +7,8 @@
 #include <exception>
 #include <filesystem>
 
-#include "platform/clipboard.hpp"
-#include "platform/x_selection.hpp"
+#include "platform/desktop/clipboard.hpp"
+#include "platform/desktop/x_selection.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"

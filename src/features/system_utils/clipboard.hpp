@@ -13,7 +13,7 @@
 
 #include "app/envelopes.hpp"
 #include "json/record.hpp"
-#include "platform/image_codec.hpp"
+#include "platform/image/image_codec.hpp"
 
 namespace halcyra::system_utils {
 

@@ -12,8 +12,8 @@
 #include <fstream>
 
 #include "features/zulk_fs/media.hpp"
-#include "platform/child_process.hpp"
-#include "platform/opener.hpp"
+#include "platform/process/child_process.hpp"
+#include "platform/desktop/opener.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"

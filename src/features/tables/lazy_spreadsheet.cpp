@@ -4,7 +4,7 @@
 #include <freexl.h>
 #include <xlsxwriter.h>
 
-#include "platform/lazy_forward.hpp"
+#include "platform/libraries/lazy_forward.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/archive.hpp"
-#include "platform/xml_stream.hpp"
+#include "platform/system/archive.hpp"
+#include "platform/system/xml_stream.hpp"
 
 namespace halcyra::tables {
 

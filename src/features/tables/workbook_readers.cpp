@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "features/tables/workbook_readers_common.hpp"
-#include "platform/archive.hpp"
+#include "platform/system/archive.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 

@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "features/tables/workbook_readers.hpp"
-#include "platform/archive.hpp"
-#include "platform/xml_stream.hpp"
+#include "platform/system/archive.hpp"
+#include "platform/system/xml_stream.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::tables {

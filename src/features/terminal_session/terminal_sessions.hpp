@@ -10,7 +10,7 @@
 
 #include "db/connection.hpp"
 #include "json/record.hpp"
-#include "platform/secrets.hpp"
+#include "platform/system/secrets.hpp"
 
 namespace halcyra::app {
 class App;

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "app/setup.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "features/media/tools.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"

@@ -25,7 +25,7 @@
 
 #include "json/json.hpp"
 #include "json/record.hpp"
-#include "platform/pty.hpp"
+#include "platform/process/pty.hpp"
 
 namespace halcyra::app {
 class App;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/pty.hpp"
+#include "platform/process/pty.hpp"
 
 namespace halcyra::zulk_terminal {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/digest.hpp"
+#include "platform/system/digest.hpp"
 
 namespace halcyra::net::http {
 

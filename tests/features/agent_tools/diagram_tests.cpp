@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "features/agent_tools/diagram.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "tests/features/account/support/fake_service.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/features/agent_tools/area_app.hpp"

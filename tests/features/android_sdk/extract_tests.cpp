@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "features/android_sdk/extract.hpp"
-#include "platform/archive.hpp"
+#include "platform/system/archive.hpp"
 #include "tests/support/error_of.hpp"
 #include "tests/support/file_fixture.hpp"
 #include "tests/support/temp_dir.hpp"

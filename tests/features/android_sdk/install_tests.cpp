@@ -7,7 +7,7 @@
 #include "features/android_sdk/download.hpp"
 #include "features/android_sdk/install.hpp"
 #include "json/json.hpp"
-#include "platform/archive.hpp"
+#include "platform/system/archive.hpp"
 #include "tests/features/account/support/fake_service.hpp"
 #include "tests/features/android_sdk/sha1_hex.hpp"
 #include "tests/support/test_support.hpp"

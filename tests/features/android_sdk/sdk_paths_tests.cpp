@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "features/android_sdk/sdk_paths.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "tests/features/account/support/fake_service.hpp"
 #include "tests/support/error_of.hpp"
 #include "tests/support/temp_dir.hpp"

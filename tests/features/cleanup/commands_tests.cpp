@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "features/cleanup/commands.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "tests/features/cleanup/disk_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/stub_dialog.hpp"

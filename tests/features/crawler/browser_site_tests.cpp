@@ -23,7 +23,7 @@
 #include "features/crawler/text.hpp"
 #include "features/crawler/xhs.hpp"
 #include "json/json.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "tests/features/account/support/fake_service.hpp"
 #include "tests/features/crawler/crawler_fixture.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "features/crawler/ytdlp.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "tests/features/account/support/fake_service.hpp"
 #include "tests/features/crawler/crawler_fixture.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -8,7 +8,7 @@
 
 #include "db/connection.hpp"
 #include "features/db_client/transfer.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "tests/features/db_client/db_client_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/files.hpp"

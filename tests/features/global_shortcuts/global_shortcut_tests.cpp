@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/global_shortcut.hpp"
+#include "platform/desktop/global_shortcut.hpp"
 #include "tests/features/global_shortcuts/xvfb_display.hpp"
 
 namespace halcyra::platform {

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 
 namespace halcyra::testing {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "tests/support/test_support.hpp"
 #include "util/files.hpp"
 #include "tests/features/global_shortcuts/xvfb_display.hpp"

@@ -17,7 +17,7 @@
 #include "features/lan_transfer/server.hpp"
 #include "features/lan_transfer/sessions.hpp"
 #include "features/lan_transfer/store.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace halcyra::lan_transfer {

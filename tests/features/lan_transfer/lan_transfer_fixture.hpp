@@ -22,7 +22,7 @@
 #include "features/lan_transfer/server.hpp"
 #include "features/lan_transfer/sessions.hpp"
 #include "features/lan_transfer/store.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "tests/support/test_support.hpp"
 #include "util/files.hpp"
 

@@ -25,7 +25,7 @@
 #include "features/lan_transfer/records.hpp"
 #include "features/lan_transfer/server.hpp"
 #include "json/json.hpp"
-#include "platform/loopback_listener.hpp"
+#include "platform/serve/loopback_listener.hpp"
 #include "tests/features/account/support/fake_service.hpp"
 #include "tests/features/lan_transfer/lan_transfer_fixture.hpp"
 #include "tests/support/test_support.hpp"

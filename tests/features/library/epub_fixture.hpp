@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/archive.hpp"
+#include "platform/system/archive.hpp"
 #include "util/files.hpp"
 
 namespace halcyra::library::testing {

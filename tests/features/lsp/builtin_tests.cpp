@@ -11,7 +11,7 @@
 #include "db/database.hpp"
 #include "features/lsp/builtin.hpp"
 #include "json/json.hpp"
-#include "platform/archive.hpp"
+#include "platform/system/archive.hpp"
 #include "tests/features/lsp/lsp_fixture.hpp"
 
 namespace halcyra::lsp {

@@ -18,7 +18,7 @@
 #include "app/app.hpp"
 #include "features/lsp/protocol.hpp"
 #include "features/lsp/servers.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "tests/support/core_support.hpp"
 #include "util/unique_fd.hpp"
 #include "json/json.hpp"

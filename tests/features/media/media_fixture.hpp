@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 
 namespace halcyra::testing {
 

@@ -8,7 +8,7 @@
 #include "features/media/qr.hpp"
 #include "features/media/workflow_ops.hpp"
 #include "json/json.hpp"
-#include "platform/image_codec.hpp"
+#include "platform/image/image_codec.hpp"
 #include "tests/features/media/media_fixture.hpp"
 #include "tests/support/error_of.hpp"
 #include "tests/support/file_fixture.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "features/office/stitch.hpp"
-#include "platform/image_codec.hpp"
+#include "platform/image/image_codec.hpp"
 #include "stb_image_write.h"
 #include "tests/features/office/area_app.hpp"
 #include "tests/support/temp_dir.hpp"

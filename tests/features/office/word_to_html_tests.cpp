@@ -8,7 +8,7 @@
 #include <string>
 
 #include "tests/features/rpa/env_override.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "features/office/word_to_html.hpp"
 #include "tests/support/file_fixture.hpp"
 #include "tests/support/temp_dir.hpp"

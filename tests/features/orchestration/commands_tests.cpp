@@ -10,7 +10,7 @@
 #include "features/agent_tools/read_state.hpp"
 #include "features/orchestration/session_registry.hpp"
 #include "features/orchestration/turn/compaction.hpp"
-#include "platform/digest.hpp"
+#include "platform/system/digest.hpp"
 #include "tests/support/file_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_support.hpp"

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/support/xvfb.hpp"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "tests/features/rpa/env_override.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "features/rpa/app_lookup.hpp"
 #include "tests/support/file_fixture.hpp"
 #include "tests/support/temp_dir.hpp"

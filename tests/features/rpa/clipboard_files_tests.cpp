@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "features/rpa/clipboard_files.hpp"
-#include "platform/child_process.hpp"
-#include "platform/clipboard.hpp"
+#include "platform/process/child_process.hpp"
+#include "platform/desktop/clipboard.hpp"
 #include "tests/features/rpa/env_override.hpp"
 #include "tests/features/rpa/workflow_fixture.hpp"
 #include "tests/support/full_disk.hpp"

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "features/rpa/runner.hpp"
-#include "platform/archive.hpp"
+#include "platform/system/archive.hpp"
 #include "tests/features/rpa/command_fixture.hpp"
 #include "tests/features/rpa/workflow_fixture.hpp"
 #include "util/files.hpp"

@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "features/rpa/nodes_image.hpp"
-#include "platform/image_codec.hpp"
+#include "platform/image/image_codec.hpp"
 #include "tests/features/rpa/node_fixture.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "features/rpa/nodes_media.hpp"
-#include "platform/archive.hpp"
-#include "platform/child_process.hpp"
-#include "platform/image_codec.hpp"
+#include "platform/system/archive.hpp"
+#include "platform/process/child_process.hpp"
+#include "platform/image/image_codec.hpp"
 #include "tests/features/rpa/node_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/xvfb.hpp"

@@ -20,7 +20,7 @@
 
 #include "features/rpa/runner.hpp"
 #include "features/rpa/workflow.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "tests/features/account/support/fake_service.hpp"
 #include "tests/features/rpa/env_override.hpp"
 #include "tests/features/rpa/node_fixture.hpp"

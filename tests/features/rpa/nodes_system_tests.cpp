@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 
 #include "tests/features/rpa/env_override.hpp"
 #include "tests/features/rpa/node_fixture.hpp"

@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "features/rpa/nodes_workbook.hpp"
-#include "platform/archive.hpp"
+#include "platform/system/archive.hpp"
 #include "tests/features/rpa/node_fixture.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "features/rpa/credentials.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "tests/features/rpa/command_fixture.hpp"
 #include "tests/features/rpa/env_override.hpp"
 #include "tests/support/test_services_env.hpp"

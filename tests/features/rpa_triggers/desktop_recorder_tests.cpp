@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/x11_connection.hpp"
+#include "platform/desktop/x11_connection.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/support/xvfb.hpp"
 

@@ -15,8 +15,8 @@
 
 #include "features/rpa_triggers/device_nodes.hpp"
 #include "features/rpa_triggers/screen_match.hpp"
-#include "platform/child_process.hpp"
-#include "platform/x11_connection.hpp"
+#include "platform/process/child_process.hpp"
+#include "platform/desktop/x11_connection.hpp"
 #include "tests/features/rpa/node_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/xvfb.hpp"

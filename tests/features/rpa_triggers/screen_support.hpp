@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/child_process.hpp"
-#include "platform/image_codec.hpp"
+#include "platform/process/child_process.hpp"
+#include "platform/image/image_codec.hpp"
 #include "util/files.hpp"
 
 namespace halcyra::rpa_triggers::testing {

@@ -15,7 +15,7 @@
 
 #include "app/events.hpp"
 #include "json/json.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "util/files.hpp"
 #include "tests/support/connection_flood.hpp"
 

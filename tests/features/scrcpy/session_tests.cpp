@@ -12,7 +12,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "features/scrcpy/control.hpp"
 #include "features/scrcpy/devices.hpp"
 #include "features/scrcpy/files.hpp"

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "features/scrcpy_link/capture.hpp"
-#include "platform/child_process.hpp"
-#include "platform/jpeg_size.hpp"
+#include "platform/process/child_process.hpp"
+#include "platform/image/jpeg_size.hpp"
 #include "tests/features/scrcpy_link/support/link_fixture.hpp"
 #include "util/base64.hpp"
 

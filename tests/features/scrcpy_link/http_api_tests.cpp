@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "features/scrcpy_link/http_api.hpp"
-#include "platform/child_process.hpp"
-#include "platform/loopback_listener.hpp"
+#include "platform/process/child_process.hpp"
+#include "platform/serve/loopback_listener.hpp"
 #include "tests/support/connection_flood.hpp"
 #include "tests/features/scrcpy_link/support/link_fixture.hpp"
 

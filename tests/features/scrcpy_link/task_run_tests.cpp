@@ -7,7 +7,7 @@
 #include "features/scrcpy_link/http_api.hpp"
 #include "features/scrcpy_link/store.hpp"
 #include "features/scrcpy_link/tasks.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "tests/features/scrcpy_link/support/link_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/error.hpp"

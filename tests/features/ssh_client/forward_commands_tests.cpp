@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "features/ssh_client/forward.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "tests/features/ssh_client/support/remote_commands_fixture.hpp"
 
 namespace halcyra::ssh_client {

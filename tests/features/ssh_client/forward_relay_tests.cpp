@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/loopback_listener.hpp"
-#include "platform/send_all.hpp"
+#include "platform/serve/loopback_listener.hpp"
+#include "platform/serve/send_all.hpp"
 #include "tests/features/ssh_client/support/remote_commands_fixture.hpp"
 #include "tests/features/ssh_client/support/ssh_server_env.hpp"
 #include "tests/support/connection_flood.hpp"

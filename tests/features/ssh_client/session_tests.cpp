@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "features/ssh_client/session.hpp"
 #include "tests/features/ssh_client/support/ssh_server_env.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "features/system_utils/clipboard.hpp"
-#include "platform/child_process.hpp"
-#include "platform/image_codec.hpp"
+#include "platform/process/child_process.hpp"
+#include "platform/image/image_codec.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/features/system_utils/area_app.hpp"
 #include "tests/support/xvfb.hpp"

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "db/database.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "tests/features/account/support/fake_service.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_support.hpp"

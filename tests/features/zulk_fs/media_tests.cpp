@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "tests/support/file_fixture.hpp"
 #include "tests/support/test_support.hpp"
 #include "util/error.hpp"

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace halcyra::testing {

@@ -11,7 +11,7 @@
 #include <iterator>
 #include <thread>
 
-#include "platform/secrets.hpp"
+#include "platform/system/secrets.hpp"
 #include "tests/support/process_table.hpp"
 #include "tests/support/test_support.hpp"
 #include "util/base64.hpp"

@@ -7,7 +7,7 @@
 
 #include "features/orchestration/turn/prompt_sections.hpp"
 #include "features/orchestration/turn/prompt_text.hpp"
-#include "platform/digest.hpp"
+#include "platform/system/digest.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::orchestration {

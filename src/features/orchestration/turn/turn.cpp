@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "features/orchestration/turn/compaction.hpp"
-#include "platform/digest.hpp"
+#include "platform/system/digest.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::orchestration {

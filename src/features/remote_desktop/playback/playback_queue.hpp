@@ -16,7 +16,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/audio_output.hpp"
+#include "platform/desktop/audio_output.hpp"
 
 namespace halcyra::app {
 class App;

@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform/send_all.hpp"
+#include "platform/serve/send_all.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 

@@ -12,7 +12,7 @@
 #include "app/app.hpp"
 #include "features/remote_desktop/service/sound.hpp"
 #include "features/remote_desktop/service/workers.hpp"
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/unique_fd.hpp"

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/child_process.hpp"
-#include "platform/pipe_reader.hpp"
+#include "platform/process/child_process.hpp"
+#include "platform/process/pipe_reader.hpp"
 #include "features/remote_desktop/service/workers.hpp"
 
 namespace halcyra::app {

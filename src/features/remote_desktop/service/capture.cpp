@@ -5,9 +5,9 @@
 #include <cstring>
 #include <exception>
 
-#include "platform/jpeg_encoder.hpp"
-#include "platform/resample.hpp"
-#include "platform/screen_capture.hpp"
+#include "platform/image/jpeg_encoder.hpp"
+#include "platform/image/resample.hpp"
+#include "platform/desktop/screen_capture.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::remote_desktop {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "features/remote_desktop/protocol/message.hpp"
-#include "platform/jpeg_encoder.hpp"
+#include "platform/image/jpeg_encoder.hpp"
 
 namespace halcyra::platform {
 struct ScreenPixels;

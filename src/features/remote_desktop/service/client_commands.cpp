@@ -13,7 +13,7 @@
 #include "features/remote_desktop/service/session_commands.hpp"
 #include "features/remote_desktop/service/sound.hpp"
 #include "features/system_utils/clipboard.hpp"
-#include "platform/dialogs.hpp"
+#include "platform/desktop/dialogs.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"

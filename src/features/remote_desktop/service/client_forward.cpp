@@ -8,7 +8,7 @@
 
 #include "app/app.hpp"
 #include "features/remote_desktop/service/host.hpp"
-#include "platform/loopback_listener.hpp"
+#include "platform/serve/loopback_listener.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"

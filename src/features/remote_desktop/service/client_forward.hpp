@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/connection_server.hpp"
+#include "platform/serve/connection_server.hpp"
 
 #include "features/remote_desktop/service/forward_relay.hpp"
 

@@ -17,7 +17,7 @@
 #include "app/app.hpp"
 #include "features/remote_desktop/service/host.hpp"
 #include "features/remote_desktop/service/settings.hpp"
-#include "platform/broadcast_socket.hpp"
+#include "platform/serve/broadcast_socket.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"

@@ -13,8 +13,8 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/connection_budget.hpp"
-#include "platform/send_all.hpp"
+#include "platform/serve/connection_budget.hpp"
+#include "platform/serve/send_all.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "features/remote_desktop/protocol/message.hpp"
-#include "platform/connection_budget.hpp"
+#include "platform/serve/connection_budget.hpp"
 #include "util/unique_fd.hpp"
 
 namespace halcyra::remote_desktop {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "json/record.hpp"
-#include "platform/connection_server.hpp"
+#include "platform/serve/connection_server.hpp"
 #include "features/remote_desktop/protocol/frame.hpp"
 #include "features/remote_desktop/protocol/message.hpp"
 #include "features/remote_desktop/service/capture.hpp"

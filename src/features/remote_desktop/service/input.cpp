@@ -9,7 +9,7 @@
 
 #include "app/app.hpp"
 #include "json/json.hpp"
-#include "platform/x_input.hpp"
+#include "platform/desktop/x_input.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/display_power.hpp"
+#include "platform/desktop/display_power.hpp"
 
 namespace halcyra::app {
 class App;

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "app/log.hpp"
-#include "platform/send_all.hpp"
+#include "platform/serve/send_all.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::remote_desktop {

@@ -12,7 +12,7 @@
 
 #include "features/remote_desktop/service/rendezvous_internal.hpp"
 #include "json/json.hpp"
-#include "platform/send_all.hpp"
+#include "platform/serve/send_all.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/text.hpp"

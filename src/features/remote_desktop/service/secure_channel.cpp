@@ -27,7 +27,7 @@
 #include "app/setup.hpp"
 #include "app/store_files.hpp"
 #include "json/json.hpp"
-#include "platform/connection_server.hpp"
+#include "platform/serve/connection_server.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 

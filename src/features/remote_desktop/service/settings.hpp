@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "json/record.hpp"
-#include "platform/secrets.hpp"
+#include "platform/system/secrets.hpp"
 
 namespace halcyra::app {
 class App;

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/audio_input.hpp"
-#include "platform/audio_output.hpp"
+#include "platform/desktop/audio_input.hpp"
+#include "platform/desktop/audio_output.hpp"
 
 namespace halcyra::app {
 class App;

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "platform/pty.hpp"
+#include "platform/process/pty.hpp"
 #include "features/remote_desktop/service/workers.hpp"
 
 namespace halcyra::app {

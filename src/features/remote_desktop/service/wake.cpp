@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cerrno>
 
-#include "platform/broadcast_socket.hpp"
+#include "platform/serve/broadcast_socket.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/text_parse.hpp"

@@ -7,7 +7,7 @@
 #include <limits>
 #include <system_error>
 
-#include "platform/child_process.hpp"
+#include "platform/process/child_process.hpp"
 #include "util/error_texts.hpp"
 #include "util/parallel.hpp"
 #include "util/text.hpp"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "features/orchestration/turn/prompt_sections.hpp"
-#include "platform/digest.hpp"
+#include "platform/system/digest.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace halcyra::orchestration {

@@ -16,9 +16,9 @@
 #include <string>
 #include <thread>
 
-#include "platform/jpeg_encoder.hpp"
-#include "platform/screen_capture.hpp"
-#include "platform/x11_connection.hpp"
+#include "platform/image/jpeg_encoder.hpp"
+#include "platform/desktop/screen_capture.hpp"
+#include "platform/desktop/x11_connection.hpp"
 #include "features/remote_desktop/service/capture.hpp"
 #include "features/remote_desktop/service/host.hpp"
 #include "features/remote_desktop/service/input.hpp"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/allocator.hpp"
-#include "platform/child_process.hpp"
+#include "platform/system/allocator.hpp"
+#include "platform/process/child_process.hpp"
 #include "features/remote_desktop/service/camera.hpp"
 #include "features/remote_desktop/service/discovery.hpp"
 #include "features/remote_desktop/playback/playback_queue.hpp"

@@ -21,7 +21,7 @@
 #include "features/ssh_client/commands.hpp"
 #include "features/ssh_client/store.hpp"
 #include "ipc/command_table.hpp"
-#include "platform/loopback_listener.hpp"
+#include "platform/serve/loopback_listener.hpp"
 #include "tests/features/ssh_client/support/ssh_server_env.hpp"
 #include "tests/support/connection_flood.hpp"
 #include "tests/support/core_support.hpp"

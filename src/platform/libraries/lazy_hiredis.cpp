@@ -1,0 +1,45 @@
+// hiredis, loaded the first time a Redis connection is opened rather than at every start, as
+// the other database-client libraries are. These definitions stand in for the hiredis
+// functions the database client calls and forward to the library once it is loaded. When it
+// cannot be loaded, redisConnectFd answers null (the caller's "initialisation failed").
+#include <hiredis/hiredis.h>
+
+#include "platform/libraries/lazy_library.hpp"
+
+namespace {
+
+const halcyra::platform::LazyLibrary& hiredis() {
+  static const halcyra::platform::LazyLibrary library("libhiredis.so.0.14");
+  return library;
+}
+
+}  // namespace
+
+#define HALCYRA_HIREDIS(name) HALCYRA_LAZY_FUNCTION(hiredis(), name)
+
+extern "C" {
+
+redisContext* redisConnectFd(int fd) {
+  auto f = HALCYRA_HIREDIS(redisConnectFd);
+  return f ? f(fd) : nullptr;
+}
+
+int redisSetTimeout(redisContext* c, const struct timeval tv) {
+  auto f = HALCYRA_HIREDIS(redisSetTimeout);
+  return f ? f(c, tv) : REDIS_ERR;
+}
+
+void redisFree(redisContext* c) {
+  if (auto f = HALCYRA_HIREDIS(redisFree)) f(c);
+}
+
+void* redisCommandArgv(redisContext* c, int argc, const char** argv, const size_t* argvlen) {
+  auto f = HALCYRA_HIREDIS(redisCommandArgv);
+  return f ? f(c, argc, argv, argvlen) : nullptr;
+}
+
+void freeReplyObject(void* reply) {
+  if (auto f = HALCYRA_HIREDIS(freeReplyObject)) f(reply);
+}
+
+}  // extern "C"

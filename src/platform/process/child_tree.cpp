@@ -1,0 +1,405 @@
+// Process trees of contained children: found through /proc by their mark, their group and
+// their parents, stopped, killed and reaped (kill_tree, end_contained_children).
+#include "platform/process/child_process.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <set>
+#include <thread>
+#include <unordered_set>
+
+#include "platform/process/child_process_internal.hpp"
+#include "util/text_parse.hpp"
+
+namespace halcyra::platform {
+
+namespace {
+
+// A small file of /proc read whole (a process's environment may hold megabytes: read on).
+bool read_proc_file(const std::string& path, std::string& out) {
+  out.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+std::optional<ProcessEntry> read_process_entry(pid_t pid) {
+  std::string stat;
+  if (!read_proc_file("/proc/" + std::to_string(pid) + "/stat", stat)) return std::nullopt;
+  // The name in parentheses may hold blanks and parentheses itself: the fields follow the last.
+  std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  // Then the state letter, the parent, the process group and the session, blank-separated.
+  std::string_view rest = std::string_view(stat).substr(close + 1);
+  auto next_field = [&rest] {
+    const std::size_t start = std::min(rest.find_first_not_of(" \t\n"), rest.size());
+    const std::size_t end = std::min(rest.find_first_of(" \t\n", start), rest.size());
+    std::string_view field = rest.substr(start, end - start);
+    rest.remove_prefix(end);
+    return field;
+  };
+  auto next_id = [&next_field]() -> std::optional<pid_t> {
+    auto value = util::parse_decimal_int64(next_field());
+    if (!value || *value < std::numeric_limits<pid_t>::min() ||
+        *value > std::numeric_limits<pid_t>::max())
+      return std::nullopt;
+    return static_cast<pid_t>(*value);
+  };
+  ProcessEntry entry;
+  entry.pid = pid;
+  std::string_view state = next_field();
+  if (state.size() != 1) return std::nullopt;
+  entry.state = state.front();
+  auto ppid = next_id(), group = next_id(), session = next_id();
+  if (!ppid || !group || !session) return std::nullopt;
+  entry.ppid = *ppid;
+  entry.group = *group;
+  entry.session = *session;
+  // The start time is the 22nd field; the session was the 6th.
+  for (int field = 7; field < 22; ++field) next_field();
+  if (auto started = util::parse_decimal_uint64(next_field(), std::numeric_limits<std::uint64_t>::max()))
+    entry.started = *started;
+  return entry;
+}
+
+std::vector<ProcessEntry> process_table() {
+  std::vector<ProcessEntry> table;
+  DIR* folder = ::opendir("/proc");
+  if (!folder) return table;
+  while (dirent* item = ::readdir(folder)) {
+    auto pid = util::parse_decimal_uint64(item->d_name, std::numeric_limits<pid_t>::max());
+    if (!pid || *pid == 0) continue;
+    if (auto entry = read_process_entry(static_cast<pid_t>(*pid))) table.push_back(*entry);
+  }
+  ::closedir(folder);
+  return table;
+}
+
+std::vector<pid_t> own_children() {
+  std::vector<pid_t> children;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (!tasks) return children;
+  std::string list;
+  while (dirent* item = ::readdir(tasks)) {
+    if (item->d_name[0] == '.') continue;
+    if (!read_proc_file(std::string("/proc/self/task/") + item->d_name + "/children", list)) continue;
+    std::string_view rest(list);
+    while (!rest.empty()) {
+      const std::size_t end = std::min(rest.find(' '), rest.size());
+      if (auto pid = util::parse_decimal_uint64(rest.substr(0, end), std::numeric_limits<pid_t>::max()))
+        children.push_back(static_cast<pid_t>(*pid));
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+  }
+  ::closedir(tasks);
+  return children;
+}
+
+namespace {
+
+// Whether a process belongs to a tree: a process caught between the two halves of an exec
+// shows an empty environment for a moment, so one that could be such a process is Unsure and
+// looked at again.
+enum class Pick { No, Yes, Unsure };
+
+// Whether the process's environment holds an entry starting with the text (whole entries:
+// "NAME=VALUE" as the text, or a prefix of one with `whole` false). An environment that reads
+// as empty is Unsure for a process handed to this process (an orphan, the form an escaped
+// process takes): an exec under way shows it so until the new program's is in place.
+Pick environment_holds(const ProcessEntry& process, std::string_view entry, bool whole) {
+  std::string environment;
+  if (!read_proc_file("/proc/" + std::to_string(process.pid) + "/environ", environment))
+    return Pick::No;
+  if (environment.empty()) {
+    // Its parent as it is now, not as the table read it: a parent that ended since then has
+    // handed it here (and reads as no member itself).
+    auto now = read_process_entry(process.pid);
+    return now && now->ppid == ::getpid() ? Pick::Unsure : Pick::No;
+  }
+  std::size_t at = 0;
+  while (at < environment.size()) {
+    std::size_t end = environment.find('\0', at);
+    if (end == std::string::npos) end = environment.size();
+    std::string_view item(environment.data() + at, end - at);
+    if (whole ? item == entry : item.substr(0, entry.size()) == entry) return Pick::Yes;
+    at = end + 1;
+  }
+  return Pick::No;
+}
+
+// The living processes that belong to a tree: those the test picks, and every descendant of
+// one of them. Never this process nor the first one. `unsure` gets the processes that could
+// not be told yet (see Pick).
+std::vector<pid_t> tree_members(const std::function<Pick(const ProcessEntry&)>& picked,
+                                std::vector<pid_t>& unsure) {
+  const pid_t self = ::getpid();
+  std::vector<ProcessEntry> table = process_table();
+  std::unordered_set<pid_t> members;
+  unsure.clear();
+  for (const auto& entry : table)
+    if (entry.pid != self && entry.pid != 1 && entry.state != 'Z' && entry.state != 'X') {
+      Pick pick = picked(entry);
+      if (pick == Pick::Yes) members.insert(entry.pid);
+      if (pick == Pick::Unsure) unsure.push_back(entry.pid);
+    }
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& entry : table)
+      if (entry.pid != self && entry.pid != 1 && entry.state != 'Z' && entry.state != 'X' &&
+          !members.count(entry.pid) && members.count(entry.ppid)) {
+        members.insert(entry.pid);
+        grew = true;
+      }
+  }
+  return {members.begin(), members.end()};
+}
+
+// Reaps the processes that were handed to this process (it is their subreaper) once they
+// have ended; gives up on each that belongs to another parent, and on all after a second.
+// `handing` is a parent being killed too, whose ended children come here as it goes.
+void reap_ended(std::set<pid_t> pids, pid_t handing) {
+  const pid_t self = ::getpid();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!pids.empty() && std::chrono::steady_clock::now() < until) {
+    for (auto it = pids.begin(); it != pids.end();) {
+      int status = 0;
+      pid_t r = ::waitpid(*it, &status, WNOHANG);
+      bool settled = r == *it;
+      if (r < 0 && errno == ECHILD) {
+        auto entry = read_process_entry(*it);
+        // Gone, or ended under a parent that is neither this process nor one of the tree's
+        // (which would hand it here as it ends).
+        settled = !entry || (entry->state == 'Z' && entry->ppid != self &&
+                             entry->ppid != handing && !pids.count(entry->ppid));
+      }
+      it = settled ? pids.erase(it) : std::next(it);
+    }
+    if (!pids.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Waits (bounded by `until`) until each process has taken its stop: a stop signal is only
+// queued, and one that comes while the process is in the middle of a fork lets that fork finish
+// first, so the new process may not be in the table yet when the signal call returns.
+void wait_until_stopped(const std::vector<pid_t>& pids,
+                        std::chrono::steady_clock::time_point until) {
+  for (pid_t pid : pids)
+    for (;;) {
+      auto entry = read_process_entry(pid);
+      if (!entry || entry->state == 'T' || entry->state == 't' || entry->state == 'Z' ||
+          entry->state == 'X' || std::chrono::steady_clock::now() >= until)
+        break;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+// Ends every process of a tree: all are stopped first, the table read again once they have
+// stopped until no new one appears (a stopped process cannot start more), then all are killed
+// (and `kill_first_one`, the stopped child the tree hangs from, with them), the table read once
+// more for any that slipped through, and those handed to this process reaped. A process that
+// cannot be told yet (an exec under way, only ever one of this process's own orphans) is held
+// stopped too: it takes the stop once its exec is through, and then shows its environment. Held
+// ones that turn out to be another's go on again. Answers how many were signalled.
+std::size_t end_tree(const std::function<Pick(const ProcessEntry&)>& picked,
+                     pid_t first_one = -1, const std::function<void()>& kill_first_one = {}) {
+  std::set<pid_t> stopped, held, killed;
+  bool first_killed = false;
+  const auto stop_bound = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int unsure_rounds = 0;
+  for (int round = 0; round < 64; ++round) {
+    std::vector<pid_t> unsure;
+    std::vector<pid_t> fresh;
+    for (pid_t pid : tree_members(picked, unsure))
+      if (stopped.insert(pid).second) {
+        if (!held.count(pid)) ::kill(pid, SIGSTOP);
+        fresh.push_back(pid);
+      }
+    for (pid_t pid : unsure)
+      if (!stopped.count(pid) && held.insert(pid).second) {
+        ::kill(pid, SIGSTOP);
+        fresh.push_back(pid);
+      }
+    if (!fresh.empty()) {
+      wait_until_stopped(fresh, stop_bound);
+      continue;
+    }
+    if (!unsure.empty() && ++unsure_rounds <= 20) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    // Nothing new: what was found is killed, and the table looked at once more after that, for
+    // a process that came up in a window of the looks before.
+    bool signalled = false;
+    for (pid_t pid : stopped)
+      if (killed.insert(pid).second) {
+        ::kill(pid, SIGKILL);
+        signalled = true;
+      }
+    if (kill_first_one && !first_killed) {
+      kill_first_one();
+      first_killed = signalled = true;
+    }
+    if (!signalled) break;
+  }
+  for (pid_t pid : stopped)
+    if (killed.insert(pid).second) ::kill(pid, SIGKILL);
+  if (kill_first_one && !first_killed) kill_first_one();
+  for (pid_t pid : held)
+    if (!stopped.count(pid)) ::kill(pid, SIGCONT);
+  reap_ended(stopped, first_one);
+  return stopped.size();
+}
+
+}  // namespace
+
+
+namespace {
+
+std::string tree_entry(const std::string& mark) {
+  return std::string(kChildTreeVariable) + "=" + mark;
+}
+
+bool held(pid_t pid) {
+  auto lock = lock_held_children();
+  return is_held_child(pid);
+}
+
+}  // namespace
+
+void end_what_left_run_cgroup(const ContainedRun& run, pid_t root, bool by_group) {
+  const std::string entry = tree_entry(run.mark);
+  by_group = by_group && root > 0;
+  end_tree([&](const ProcessEntry& process) {
+    if (root > 0 && process.pid == root) return Pick::No;
+    if (by_group && (process.group == root || process.session == root)) return Pick::Yes;
+    // Only a process started since the run began can carry its mark: the others' environments
+    // are never read (a tick of slack for the two clocks' rounding).
+    if (process.started + 1 < run.started) return Pick::No;
+    return environment_holds(process, entry, true) == Pick::Yes ? Pick::Yes : Pick::No;
+  });
+}
+
+void ChildProcess::kill_tree() { end_tree_of_run(true); }
+
+void ChildProcess::end_tree_of_run(bool wait_for_end) {
+  // Signals the child (its group when it leads one) unless it has been reaped: its id may be
+  // another's by then.
+  auto signal_child = [this](int signal_number) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pid_ <= 0 || exit_code_) return pid_t{-1};
+    own_group_ ? ::kill(-pid_, signal_number) : ::kill(pid_, signal_number);
+    return pid_;
+  };
+  if (!run_) {
+    signal_child(SIGKILL);
+    return;
+  }
+  if (!run_->cgroup.empty()) {
+    // The cgroup form: everything in the run's cgroup at once, the child's group and session
+    // with it, and, where a process of it could have moved itself out of the cgroup (no
+    // namespace of its own), whatever carries its mark or sits in its group or session.
+    kill_run_cgroup(*run_);
+    const pid_t root = signal_child(SIGKILL);
+    if (!run_->namespaced) end_what_left_run_cgroup(*run_, root, root > 0 && own_group_);
+    // Stopped only once nothing of it is left.
+    if (wait_for_end) wait_run_cgroup_empty(*run_, std::chrono::seconds(2));
+    return;
+  }
+  // The child is stopped, not killed, while its tree is looked for: its children keep it as
+  // their parent, so each is found by that, and none is handed here (where only its mark
+  // would tell it) before it is stopped too.
+  const pid_t root = signal_child(SIGSTOP);
+  if (root > 0)
+    wait_until_stopped({root}, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  // What left the group: marked processes and the descendants of the child, its group and
+  // its session (the child itself is killed with them and reaped by its owner), and the
+  // orphans handed here since the run started that no other living run's mark claims.
+  const std::string entry = tree_entry(run_->mark);
+  std::vector<std::string> others;
+  for (const std::string& mark : live_run_marks())
+    if (mark != run_->mark) others.push_back(tree_entry(mark));
+  const bool by_group = root > 0 && own_group_;
+  const pid_t self = ::getpid();
+  end_tree(
+      [&](const ProcessEntry& process) {
+        if (root > 0 && process.pid == root) return Pick::No;
+        if (root > 0 && process.ppid == root) return Pick::Yes;
+        if (by_group && (process.group == root || process.session == root)) return Pick::Yes;
+        Pick marked = environment_holds(process, entry, true);
+        if (marked != Pick::No || process.ppid != self || process.started < run_->started ||
+            held(process.pid))
+          return marked;
+        for (const std::string& other : others)
+          if (environment_holds(process, other, true) == Pick::Yes) return Pick::No;
+        return Pick::Yes;
+      },
+      root, [&] { signal_child(SIGKILL); });
+  reap_orphans();
+}
+
+std::size_t end_marked_by(pid_t owner) {
+  const std::string prefix = tree_entry(std::to_string(owner) + ".");
+  return end_tree([&](const ProcessEntry& process) {
+    return environment_holds(process, prefix, false) == Pick::Yes ? Pick::Yes : Pick::No;
+  });
+}
+
+std::size_t end_contained_children() {
+  const std::string prefix = tree_entry(std::to_string(::getpid()) + ".");
+  if (containment_by_cgroups()) {
+    std::size_t ended = end_run_cgroups(true);
+    // What moved itself out of its cgroup still carries its mark (unless it cleared it).
+    if (!contained_cannot_leave())
+      ended += end_tree([&](const ProcessEntry& process) {
+        return environment_holds(process, prefix, false) == Pick::Yes ? Pick::Yes : Pick::No;
+      });
+    return ended;
+  }
+  // The subreaper form: every marked process, and every orphan handed here with what it started.
+  const pid_t self = ::getpid();
+  std::size_t ended = end_tree([&](const ProcessEntry& process) {
+    if (process.ppid == self && !held(process.pid)) return Pick::Yes;
+    return environment_holds(process, prefix, false);
+  });
+  reap_orphans();
+  return ended;
+}
+
+void signal_contained_children() {
+  const std::string prefix = tree_entry(std::to_string(::getpid()) + ".");
+  const pid_t self = ::getpid();
+  if (containment_by_cgroups()) {
+    end_run_cgroups(false);
+    if (contained_cannot_leave()) return;
+  }
+  std::vector<pid_t> unsure;
+  for (pid_t pid : tree_members(
+           [&](const ProcessEntry& process) {
+             if (process.ppid == self && !held(process.pid)) return Pick::Yes;
+             return environment_holds(process, prefix, false);
+           },
+           unsure))
+    ::kill(pid, SIGKILL);
+  for (pid_t pid : unsure) ::kill(pid, SIGKILL);
+}
+
+}  // namespace halcyra::platform

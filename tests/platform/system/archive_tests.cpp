@@ -1,0 +1,462 @@
+// Zip archives through the archive layer: round trips, bounded reads of inflating entries,
+// extraction that stays beneath its folder, and the streaming XML reader on top.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <string>
+
+#include "platform/system/archive.hpp"
+#include "platform/system/xml_stream.hpp"
+#include "tests/support/error_of.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "util/error.hpp"
+#include "util/files.hpp"
+#include "util/unique_fd.hpp"
+
+namespace halcyra::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string zip_of(const std::vector<std::pair<std::string, std::string>>& files) {
+  ZipWriter writer;
+  for (const auto& [name, bytes] : files) {
+    if (!name.empty() && name.back() == '/')
+      writer.add_directory(name);
+    else
+      writer.add_file(name, bytes);
+  }
+  return writer.finish();
+}
+
+using testing::error_of;
+
+TEST(ZipArchive, WrittenEntriesReadBackByNameWholeAndStreamed) {
+  std::string big(300000, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
+  std::string bytes = zip_of({{"docs/", ""}, {"docs/a.txt", "alpha"}, {"b.bin", big}});
+  EXPECT_TRUE(looks_like_zip(bytes));
+  ZipReader zip = ZipReader::from_memory(bytes);
+  auto entries = zip.list();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].name, "docs/");
+  EXPECT_TRUE(entries[0].is_directory);
+  EXPECT_EQ(entries[1].name, "docs/a.txt");
+  EXPECT_TRUE(entries[1].is_regular);
+  EXPECT_EQ(entries[1].size, 5u);
+
+  std::string out;
+  EXPECT_TRUE(zip.read("docs/a.txt", out));
+  EXPECT_EQ(out, "alpha");
+  EXPECT_TRUE(zip.read("b.bin", out));
+  EXPECT_EQ(out, big);
+  EXPECT_FALSE(zip.read("missing", out));
+  EXPECT_FALSE(zip.contains("docs/"));  // folders are no entries to read
+  EXPECT_TRUE(zip.contains("b.bin"));
+
+  // Streamed in pieces, stopped early by the sink.
+  std::size_t pieces = 0, seen = 0;
+  EXPECT_TRUE(zip.stream("b.bin", [&](std::string_view piece) {
+    ++pieces;
+    seen += piece.size();
+    return seen < 100000;
+  }));
+  EXPECT_GE(seen, 100000u);
+  EXPECT_LT(seen, big.size());
+
+  // The same archive from a file.
+  testing::TempDir dir;
+  util::write_file(dir.path() / "a.zip", bytes);
+  ZipReader from_file = ZipReader::from_file(dir.path() / "a.zip");
+  EXPECT_TRUE(from_file.read("docs/a.txt", out));
+  EXPECT_EQ(out, "alpha");
+
+  write_zip_file(dir.path() / "w.zip", {{"one.txt", "1"}});
+  ZipReader written = ZipReader::from_file(dir.path() / "w.zip");
+  EXPECT_TRUE(written.read("one.txt", out));
+  EXPECT_EQ(out, "1");
+}
+
+TEST(ZipArchive, BytesThatAreNoArchiveFailWithAZipText) {
+  for (std::string bytes : {std::string(), std::string("a,b\n1,2\n"), std::string("PK\x03\x04junk", 8)}) {
+    SCOPED_TRACE(bytes);
+    ZipReader zip = ZipReader::from_memory(bytes);
+    std::string text = error_of([&] { zip.list(); });
+    EXPECT_EQ(text.rfind("Zip error: ", 0), 0u) << text;
+  }
+}
+
+TEST(ZipArchive, InflatingEntriesStopAtTheirLimits) {
+  // 8 MB of zeros compress to a few kilobytes.
+  std::string zeros(8u << 20, '\0');
+  std::string bytes = zip_of({{"a", zeros}, {"b", zeros}});
+  ASSERT_LT(bytes.size(), 100000u);
+
+  ArchiveLimits entry_cap;
+  entry_cap.max_entry_bytes = 1u << 20;
+  ZipReader small = ZipReader::from_memory(bytes, entry_cap);
+  std::string out;
+  std::string text = error_of([&] { small.read("a", out); });
+  EXPECT_NE(text.find("entry a is larger than 1048576 bytes"), std::string::npos) << text;
+  EXPECT_LE(out.size(), (1u << 20) + (64u << 10));  // stopped as it inflated
+
+  ArchiveLimits total_cap;
+  total_cap.max_total_bytes = 12u << 20;
+  ZipReader reader = ZipReader::from_memory(bytes, total_cap);
+  EXPECT_TRUE(reader.read("a", out));
+  text = error_of([&] { reader.read("b", out); });
+  EXPECT_NE(text.find("more than 12582912 bytes"), std::string::npos) << text;
+
+  ArchiveLimits few;
+  few.max_entries = 1;
+  ZipReader listing = ZipReader::from_memory(bytes, few);
+  EXPECT_NE(error_of([&] { listing.list(); }).find("more than 1 entries"), std::string::npos);
+
+  // Extraction counts the same way and is refused part way.
+  testing::TempDir dir;
+  ZipReader extracting = ZipReader::from_memory(bytes, entry_cap);
+  EXPECT_NE(error_of([&] { extracting.extract_to(dir.path()); }).find("larger than"),
+            std::string::npos);
+}
+
+TEST(ZipArchive, ExtractionStaysBeneathItsFolder) {
+  testing::TempDir dir;
+  const fs::path dest = dir.path() / "dest";
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(dest);
+  fs::create_directories(outside);
+
+  struct Case {
+    const char* name;
+    const char* expected;
+  };
+  const Case refused[] = {
+      {"../evil.txt", "leaves the destination"},
+      {"a/../../evil.txt", "leaves the destination"},
+      {"/tmp/evil.txt", "leaves the destination"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = zip_of({{"fine.txt", "ok"}, {c.name, "bad"}});
+    ZipReader zip = ZipReader::from_memory(bytes);
+    EXPECT_NE(error_of([&] { zip.extract_to(dest); }).find(c.expected), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(dest)) << "nothing is written when one name is refused";
+    EXPECT_TRUE(fs::is_empty(outside));
+  }
+
+  // A link inside the destination is not followed out of it.
+  fs::create_directory_symlink(outside, dest / "link");
+  std::string through_link = zip_of({{"link/x.txt", "bad"}});
+  ZipReader linked = ZipReader::from_memory(through_link);
+  EXPECT_NE(error_of([&] { linked.extract_to(dest); }).find("cannot open folder link"),
+            std::string::npos);
+  EXPECT_TRUE(fs::is_empty(outside));
+  fs::remove(dest / "link");
+
+  // A sound archive lands where its names say; an existing file is not overwritten.
+  std::string bytes = zip_of({{"sub/", ""}, {"sub/deep/a.txt", "A"}, {"./b.txt", "B"}});
+  ZipReader zip = ZipReader::from_memory(bytes);
+  zip.extract_to(dest);
+  EXPECT_EQ(util::read_file(dest / "sub/deep/a.txt"), "A");
+  EXPECT_EQ(util::read_file(dest / "b.txt"), "B");
+  EXPECT_NE(error_of([&] { zip.extract_to(dest); }).find("cannot create"), std::string::npos);
+  EXPECT_EQ(util::read_file(dest / "b.txt"), "B");
+}
+
+TEST(ArchiveLinks, TargetsThatCouldLeaveTheFolderAreRefused) {
+  struct Case {
+    std::vector<std::string> parts;  // where the link is stored, its own name last
+    const char* target;
+    bool inside;
+  };
+  const std::vector<Case> cases = {
+      {{"m", "inside"}, "real.txt", true},
+      {{"m", "up"}, "..", true},
+      {{"m", "up"}, "../..", false},
+      {{"a", "b", "c", "up"}, "../../..", true},  // the folder itself
+      {{"m", "x"}, "./sub/./f", true},
+      {{"m", "x"}, "../other/f", true},
+      {{"m", "x"}, ".", true},
+      {{"x"}, "..", false},
+      {{"x"}, "/etc/hostname", false},
+      {{"x"}, "", false},
+      // Climbing after a name: the name may be a link by the time the target is read.
+      {{"model.onnx"}, "a/b/c/up/../../../../etc/hostname", false},
+      {{"m", "x"}, "sub/..", false},
+      {{"m", "x"}, "sub/../f", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(link_target_stays_inside(c.parts, c.target), c.inside) << c.target;
+}
+
+// A tar whose links combine to lead out of the folder, in either order, is refused before
+// anything outside can be reached; so is a hard link that would give a link a second name.
+TEST(ArchiveLinks, TarLinkTricksNeverReachOutside) {
+  halcyra::testing::TempDir work;
+  util::write_file(work.path() / "secret.txt", "outside");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // name, target, in archive order
+    std::string hard;  // a hard link "h" to this name when not empty
+  };
+  const std::vector<Case> cases = {
+      {"climbing link first",
+       {{"a/b/c/up", "../../.."}, {"model.onnx", "a/b/c/up/../../secret.txt"}}, ""},
+      {"climbing link last",
+       {{"model.onnx", "a/b/c/up/../../secret.txt"}, {"a/b/c/up", "../../.."}}, ""},
+      {"hard link to a link", {{"a/b/c/up", "../../.."}}, "a/b/c/up"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    fs::path stage = work.path() / ("stage" + std::to_string(n));
+    fs::path dest = work.path() / ("dest" + std::to_string(n)) / "model";
+    fs::path tar = work.path() / ("t" + std::to_string(n++) + ".tar");
+    fs::create_directories(stage / "a/b/c");
+    fs::create_directories(dest);
+    std::string names;
+    for (const auto& [name, target] : c.links) {
+      fs::create_symlink(target, stage / name);
+      names += " '" + name + "'";
+    }
+    if (!c.hard.empty()) {
+      ASSERT_EQ(::link((stage / c.hard).c_str(), (stage / "h").c_str()), 0);
+      names += " h";
+    }
+    ASSERT_EQ(std::system(("tar -C '" + stage.string() + "' -cf '" + tar.string() + "'" + names)
+                              .c_str()),
+              0);
+    EXPECT_NE(error_of([&] { extract_tar_file(tar, dest, {}); }), "(no error)") << c.name;
+    for (const char* leaf : {"model.onnx", "h"}) {
+      std::string seen;
+      error_of([&] { seen = util::read_file(dest / leaf); });
+      EXPECT_NE(seen, "outside") << c.name << " " << leaf;
+    }
+  }
+}
+
+// A Debian package's data member unpacks beneath the folder with its programs still runnable;
+// a link out of the folder refuses the package, and a package without data says so.
+TEST(DebPackage, DataUnpacksBeneathTheFolderWithExecuteBitsKept) {
+  testing::TempDir dir;
+  const std::string work = dir.path().string();
+  auto sh = [&](const std::string& script) {
+    return std::system(("set -e; cd '" + work + "'; " + script).c_str());
+  };
+  ASSERT_EQ(sh("mkdir -p data/opt/app/bin && printf 'run' > data/opt/app/bin/tool && "
+               "chmod 755 data/opt/app/bin/tool && printf 'doc' > data/opt/app/readme && "
+               "chmod 600 data/opt/app/readme && echo 2.0 > debian-binary && "
+               "tar -cJf data.tar.xz -C data ./opt && ar rc good.deb debian-binary data.tar.xz && "
+               "ar rc empty.deb debian-binary && ln -s /etc/passwd data/opt/app/out && "
+               "tar -czf data.tar.gz -C data ./opt && ar rc bad.deb debian-binary data.tar.gz"),
+            0);
+  const std::filesystem::path out = dir.path() / "out";
+  std::filesystem::create_directories(out);
+  platform::extract_deb_data(dir.path() / "good.deb", out, {});
+  EXPECT_EQ(util::read_file(out / "opt" / "app" / "bin" / "tool"), "run");
+  EXPECT_EQ(::access((out / "opt" / "app" / "bin" / "tool").c_str(), X_OK), 0);
+  EXPECT_NE(::access((out / "opt" / "app" / "readme").c_str(), X_OK), 0);
+
+  auto failure = [&](const char* name) {
+    try {
+      std::filesystem::create_directories(dir.path() / "other");
+      platform::extract_deb_data(dir.path() / name, dir.path() / "other", {});
+    } catch (const util::Error& e) {
+      return std::string(e.what());
+    }
+    return std::string("(no failure)");
+  };
+  EXPECT_EQ(failure("empty.deb"), "the package holds no data archive");
+  EXPECT_EQ(failure("bad.deb"), "entry ./opt/app/out links to /etc/passwd, outside the destination folder");
+}
+
+// Every path beneath the folder (links as "-> target", files with their bytes), for comparing
+// a folder before and after an extraction.
+std::vector<std::string> tree_of(const fs::path& root) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    std::string line = it->path().lexically_relative(root).string();
+    if (it->is_symlink())
+      line += " -> " + fs::read_symlink(it->path()).string();
+    else if (it->is_regular_file())
+      line += " = " + util::read_file(it->path());
+    else
+      line += "/";
+    out.push_back(line);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// An archive refused part-way, after entries that came out whole, leaves its folder exactly as
+// it was (no entry of it, no temporary folder); a sound one is merged into what is there.
+TEST(StagedExtraction, RefusedArchivesLeaveTheFolderAsItWas) {
+  testing::TempDir dir;
+  const std::string work = dir.path().string();
+  auto sh = [&](const std::string& script) {
+    return std::system(("set -e; cd '" + work + "'; " + script).c_str());
+  };
+  // The sound entries come first in every archive, the refused one last.
+  ASSERT_EQ(sh("mkdir -p src/shared src/fresh && printf new > src/shared/new.txt && "
+               "printf mine > src/keep.txt && printf f > src/fresh/f.txt && "
+               "ln -s ../../etc/passwd src/shared/out && "
+               "tar -cf link.tar -C src fresh shared/new.txt shared/out && "
+               "tar -cf good.tar -C src fresh shared/new.txt keep.txt && "
+               "tar -cf absolute.tar -C src fresh -P /etc/hostname && "
+               "mkdir -p clash/keep.txt && printf x > clash/keep.txt/inner && "
+               "tar -cf clash.tar -C src fresh -C ../clash keep.txt && "
+               "head -c 5000 /dev/zero > src/big && tar -cf big.tar -C src fresh big"),
+            0);
+  auto prepare = [&](const fs::path& target) {
+    fs::remove_all(target);
+    fs::create_directories(target / "shared");
+    util::write_file(target / "shared/old.txt", "old");
+    util::write_file(target / "keep.txt", "before");
+    fs::create_symlink("shared/old.txt", target / "link");
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> extract;
+    const char* error;
+  };
+  ArchiveLimits small;
+  small.max_entry_bytes = 4096;
+  const std::vector<Case> cases = {
+      {"a link that leaves", [&](const fs::path& t) { extract_tar_file(dir.path() / "link.tar", t, {}); },
+       "outside the destination folder"},
+      {"an absolute name", [&](const fs::path& t) { extract_tar_file(dir.path() / "absolute.tar", t, {}); },
+       "leaves the destination folder"},
+      {"a folder where a file is", [&](const fs::path& t) { extract_tar_file(dir.path() / "clash.tar", t, {}); },
+       "cannot open folder keep.txt: "},
+      {"an entry past the limit", [&](const fs::path& t) { extract_tar_file(dir.path() / "big.tar", t, small); },
+       "is larger than 4096 bytes"},
+      {"a zip whose file is taken",
+       [&](const fs::path& t) {
+         std::string bytes = zip_of({{"fresh/f.txt", "f"}, {"keep.txt", "zip"}});
+         ZipReader::from_memory(bytes).extract_to(t);
+       },
+       "Zip error: cannot create keep.txt: "},
+      {"a zip through a link",
+       [&](const fs::path& t) {
+         std::string bytes = zip_of({{"fresh/f.txt", "f"}, {"link/x.txt", "x"}});
+         ZipReader::from_memory(bytes).extract_to(t);
+       },
+       "Zip error: cannot open folder link: "},
+  };
+  const fs::path target = dir.path() / "target";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    prepare(target);
+    const auto before = tree_of(target);
+    std::string error = error_of([&] { c.extract(target); });
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_EQ(tree_of(target), before);
+  }
+
+  prepare(target);
+  extract_tar_file(dir.path() / "good.tar", target, {});
+  EXPECT_EQ(tree_of(target), (std::vector<std::string>{
+                                 "fresh/", "fresh/f.txt = f", "keep.txt = mine",
+                                 "link -> shared/old.txt", "shared/", "shared/new.txt = new",
+                                 "shared/old.txt = old"}));
+}
+
+// What an extraction killed part-way left in a destination (our staging folders) goes with the
+// next extraction there once it is a minute old; a young one or one an extraction still holds
+// stays, and so does everything else of the user's.
+TEST(StagedExtraction, StaleStagingFoldersOfKilledExtractionsAreSwept) {
+  testing::TempDir dir;
+  const fs::path target = dir.path() / "target";
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  struct Case {
+    const char* name;
+    bool old;
+    bool held;
+    bool stays;
+  };
+  const Case cases[] = {
+      {".extracting-Ab12Cd", true, false, false},
+      {".extracting-young1", false, false, true},
+      {".extracting-held01", true, true, true},
+      {".extracting-toolong1", true, false, true},  // not our name form
+      {"extracting-Ab12Cd", true, false, true},
+  };
+  std::vector<util::UniqueFd> holds;
+  for (const Case& c : cases) {
+    fs::create_directories(target / c.name / "half");
+    util::write_file(target / c.name / "half" / "entry", "partial");
+    if (c.held) {
+      holds.emplace_back(::open((target / c.name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_EQ(::flock(holds.back().get(), LOCK_EX), 0);
+    }
+    if (c.old) fs::last_write_time(target / c.name, old_time);
+  }
+  ZipReader::from_memory(zip_of({{"new.txt", "new"}})).extract_to(target);
+  EXPECT_EQ(util::read_file(target / "new.txt"), "new");
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(target / c.name), c.stays) << c.name;
+}
+
+TEST(XmlStream, ReadsElementsAttributesAndTextFromPieces) {
+  const std::string doc =
+      "<?xml version=\"1.0\"?><r xmlns:x=\"urn:x\"><c x:id=\"7\" t=\"s\">a&amp;b</c>"
+      "<e/><![CDATA[<raw>]]></r>";
+  std::size_t at = 0;
+  XmlStream xml([&](char* buffer, std::size_t n) {
+    std::size_t take = std::min<std::size_t>({n, 5, doc.size() - at});  // tiny pieces
+    doc.copy(buffer, take, at);
+    at += take;
+    return take;
+  });
+  std::vector<std::string> seen;
+  while (xml.next()) {
+    if (xml.node() == XmlStream::Node::kElement) {
+      std::string line = "<" + std::string(xml.name());
+      for (const auto& [k, v] : xml.attributes()) line += " " + k + "=" + v;
+      if (xml.is_empty_element()) line += "/";
+      seen.push_back(line);
+    } else if (xml.node() == XmlStream::Node::kText) {
+      seen.push_back("text " + std::string(xml.text()));
+    } else if (xml.node() == XmlStream::Node::kEnd) {
+      seen.push_back("</" + std::string(xml.name()));
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"<r", "<c id=7 t=s", "text a&b", "</c", "<e/",
+                                            "text <raw>", "</r"}));
+}
+
+TEST(XmlStream, DamagedDocumentsAndEntitiesFailWithoutExpanding) {
+  for (std::string doc : {std::string("<a><b></a>"),
+                          std::string("<!DOCTYPE a [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>"
+                                      "<a>&e;</a>")}) {
+    SCOPED_TRACE(doc);
+    std::size_t at = 0;
+    XmlStream xml([&](char* buffer, std::size_t n) {
+      std::size_t take = std::min(n, doc.size() - at);
+      doc.copy(buffer, take, at);
+      at += take;
+      return take;
+    });
+    std::string texts;
+    std::string error;
+    try {
+      while (xml.next())
+        if (xml.node() == XmlStream::Node::kText) texts += xml.text();
+    } catch (const util::Error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(texts.find("root:"), std::string::npos) << "an outside entity is never read";
+    if (doc.front() == '<' && doc[1] == 'a') {
+      EXPECT_EQ(error.rfind("XML error: ", 0), 0u) << error;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace halcyra::platform
