@@ -19,10 +19,13 @@
 #include "json/json.hpp"
 #include "tests/program/support/program_process.hpp"
 #include "tests/support/connection_flood.hpp"
+#include "tests/support/http_answers.hpp"
 #include "util/files.hpp"
 
 namespace halcyra::program {
 namespace {
+
+using halcyra::testing::whole_answers;
 
 class ServeTest : public ProcessTest {
  protected:
@@ -81,21 +84,6 @@ TEST_F(ServeTest, AnIdleBackEndWakesAtMostTwiceASecond) {
   std::printf("an idle serve over 20 s: %ld wake-ups in all (%zu threads)%s\n", woke,
               after.size(), busiest.c_str());
   EXPECT_LE(woke, 2 * 20) << busiest;
-}
-
-// How many whole answers (a head with its Content-Length body) the bytes hold.
-std::size_t whole_answers(const std::string& got) {
-  std::size_t count = 0;
-  for (std::size_t at = 0;;) {
-    std::size_t head_end = got.find("\r\n\r\n", at);
-    if (head_end == std::string::npos) return count;
-    std::size_t length_at = got.find("Content-Length: ", at);
-    if (length_at == std::string::npos || length_at > head_end) return count;
-    std::size_t length = std::stoul(got.substr(length_at + 16, 12));
-    if (got.size() < head_end + 4 + length) return count;
-    at = head_end + 4 + length;
-    ++count;
-  }
 }
 
 // read_text_file of a 30 KB file called 20 and 60 times in one write on one keep-alive

@@ -15,6 +15,7 @@
 #include "tests/features/shell/shell_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_support.hpp"
+#include "tests/support/process_table.hpp"
 
 namespace halcyra::shell {
 namespace {
@@ -22,23 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The CPU time this process (the back end here) has spent so far, all its threads together.
-std::chrono::microseconds cpu_time() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  auto of = [](const timeval& t) {
-    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
-  };
-  return of(usage.ru_utime) + of(usage.ru_stime);
-}
-
-// Whether the process runs (not gone, not a zombie waiting for its reaper).
-bool running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
+using halcyra::testing::cpu_time;
+using halcyra::testing::running;
 
 bool gone_within(pid_t pid, std::chrono::seconds limit) {
   for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(10ms))

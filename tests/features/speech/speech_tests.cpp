@@ -359,10 +359,12 @@ TEST(SherpaHelper, AnswersFailuresAsJson) {
     EXPECT_EQ(reply["ok"], false) << c.name;
     EXPECT_TRUE(reply["error"].get<std::string>().starts_with(c.error))
         << c.name << ": " << reply["error"];
-    if (c.error == "创建 recognizer 失败")  // a fixed text: the cause travels beside it
+    if (c.error == "创建 recognizer 失败") {  // a fixed text: the cause travels beside it
       EXPECT_EQ(reply["error"], c.error) << c.name;
-    if (!c.cause.empty())
+    }
+    if (!c.cause.empty()) {
       EXPECT_NE(reply.value("cause", "").find(c.cause), std::string::npos) << c.name << ": " << reply;
+    }
   }
   // A folder without the library, and a library of another version, are refused by name.
   struct Library {

@@ -19,6 +19,7 @@
 #include "platform/process/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/unique_fd.hpp"
+#include "tests/support/process_table.hpp"
 
 namespace halcyra::platform {
 namespace {
@@ -32,23 +33,8 @@ ChildProcess start(const std::string& script) {
   return ChildProcess::spawn(options);
 }
 
-// The CPU time this process has spent so far, all its threads together.
-std::chrono::microseconds cpu_time() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  auto of = [](const timeval& t) {
-    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
-  };
-  return of(usage.ru_utime) + of(usage.ru_stime);
-}
-
-// Whether the process runs (not gone, not a zombie waiting for its reaper).
-bool running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
+using halcyra::testing::cpu_time;
+using halcyra::testing::running;
 
 bool readable(int fd) {
   pollfd p{fd, POLLIN, 0};

@@ -16,9 +16,12 @@
 #include <vector>
 
 #include "tests/support/connection_flood.hpp"
+#include "tests/support/http_answers.hpp"
 
 namespace halcyra::platform {
 namespace {
+
+using halcyra::testing::whole_answers;
 
 using namespace std::chrono_literals;
 
@@ -478,21 +481,6 @@ TEST_F(HttpFixture, StalledStreamsAreBoundedTogetherAndAReaderThatKeepsUpIsNot) 
   EXPECT_TRUE(send("GET / HTTP/1.1\r\nHost: x\r\n\r\n", "127.0.0.1").starts_with("HTTP/1.1 200 OK"));
   for (int fd : stalled) ::close(fd);
   ::close(reader);
-}
-
-// How many whole answers (a head with its Content-Length body) the bytes hold.
-std::size_t whole_answers(const std::string& got) {
-  std::size_t count = 0;
-  for (std::size_t at = 0;;) {
-    std::size_t head_end = got.find("\r\n\r\n", at);
-    if (head_end == std::string::npos) return count;
-    std::size_t length_at = got.find("Content-Length: ", at);
-    if (length_at == std::string::npos || length_at > head_end) return count;
-    std::size_t length = std::stoul(got.substr(length_at + 16, 12));
-    if (got.size() < head_end + 4 + length) return count;
-    at = head_end + 4 + length;
-    ++count;
-  }
 }
 
 // Calls pipelined in one write on one connection whose receive buffer is small, each answered
