@@ -452,6 +452,13 @@ AtomicReplacement::AtomicReplacement(const std::filesystem::path& path, ReplaceO
     // The name itself must be free; the commit finds out whether it still is.
     target_ = path;
     if (::lstat(target_.c_str(), &st) == 0) throw FileError(EEXIST);
+  } else if (options.at_name) {
+    target_ = path;
+    if (::lstat(target_.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode)) throw FileError(ELOOP);
+      if (S_ISDIR(st.st_mode)) throw FileError(EISDIR);
+      exists = S_ISREG(st.st_mode);  // anything else is replaced as a new file would be
+    }
   } else {
     target_ = write_destination(path);
     if (names_folder(target_)) throw FileError(EISDIR);
@@ -470,7 +477,7 @@ AtomicReplacement::AtomicReplacement(const std::filesystem::path& path, ReplaceO
     if (!exists || options.create_only || (e.error_number() != EACCES && e.error_number() != EPERM))
       throw;
     temporary_.clear();  // a name that was never made
-    in_place_fd_ = ::open(target_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    in_place_fd_ = ::open(target_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | no_follow());
     if (in_place_fd_ < 0) throw;
     try {
       if (options.owner_only && ::fchmod(in_place_fd_, 0600) != 0) throw FileError(errno);
@@ -615,7 +622,7 @@ void AtomicReplacement::publish_unnamed() {
 // throws.
 void AtomicReplacement::save_over_mount_point(int error) {
   if (error != EBUSY && error != EXDEV) throw FileError(error);
-  Descriptor target(::open(target_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  Descriptor target(::open(target_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | no_follow()));
   if (target.get() < 0) throw FileError(error);
   save_in_place(target.get());
   if (!target.close()) throw FileError(errno);

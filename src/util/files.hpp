@@ -2,6 +2,8 @@
 // the user's files (explorer, search, log viewer, .gitignore generator).
 #pragma once
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -78,6 +80,12 @@ struct ReplaceOptions {
   bool owner_only = false;
   bool flush = true;
   bool create_only = false;
+  // The name itself is replaced: a link at it is never followed (FileError ELOOP when one is
+  // there at the start, and a link put there later is replaced, not written through), a file
+  // that is not regular is replaced like a regular one, and the in-place saves open the name
+  // without following a link. For a folder held open and named through /proc/self/fd, so that
+  // nothing at the name can lead the write out of that folder.
+  bool at_name = false;
 };
 
 // Starts the write-back of a file's bytes while they are still being written, a few MiB at a
@@ -149,6 +157,8 @@ class AtomicReplacement {
   void publish_named();
   void save_in_place(int target_fd);
   void save_over_mount_point(int error);
+  // O_NOFOLLOW where the name itself is replaced (ReplaceOptions::at_name), else nothing.
+  int no_follow() const { return options_.at_name ? O_NOFOLLOW : 0; }
 
   std::filesystem::path target_;
   std::string temporary_;  // the named temporary of a file system without unnamed files

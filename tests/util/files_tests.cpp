@@ -1,5 +1,6 @@
 #include "util/files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -100,6 +101,32 @@ TEST(Files, AtomicReplaceWritesThroughLinksAndSurvivesAFailedWrite) {
   EXPECT_EQ(failed, "File too large (os error 27)");
   EXPECT_EQ(read_file(real), "new");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 4);
+}
+
+// Replacing the name itself (a folder held open, reached through /proc/self/fd): a link at the
+// name is refused, never written through, and anything else there is replaced by a file.
+TEST(Files, AtomicReplaceAtTheNameNeverFollowsALink) {
+  TempDir dir;
+  write_file(dir.path() / "outside.txt", "theirs");
+  fs::create_directory(dir.path() / "held");
+  fs::create_symlink(dir.path() / "outside.txt", dir.path() / "held" / "link.txt");
+  ::mkfifo((dir.path() / "held" / "fifo").c_str(), 0600);
+  const int folder = ::open((dir.path() / "held").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  const fs::path held = fs::path("/proc/self/fd") / std::to_string(folder);
+  try {
+    AtomicReplacement(held / "link.txt", ReplaceOptions{.at_name = true}).commit("mine");
+    ADD_FAILURE() << "a link at the name was written through";
+  } catch (const FileError& e) {
+    EXPECT_EQ(e.error_number(), ELOOP);
+  }
+  EXPECT_EQ(read_file(dir.path() / "outside.txt"), "theirs");
+  AtomicReplacement(held / "fifo", ReplaceOptions{.at_name = true}).commit("a file now");
+  AtomicReplacement(held / "new.txt", ReplaceOptions{.at_name = true}).commit("new");
+  ::close(folder);
+  EXPECT_EQ(read_file(dir.path() / "held" / "fifo"), "a file now");
+  EXPECT_EQ(read_file(dir.path() / "held" / "new.txt"), "new");
+  EXPECT_EQ(names_in(dir.path() / "held"), (std::vector<std::string>{"fifo", "link.txt", "new.txt"}));
 }
 
 TEST(Files, AtomicReplaceRefusesAFolderBeforeMakingAnything) {

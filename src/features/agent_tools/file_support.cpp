@@ -11,7 +11,6 @@
 #include <cstring>
 #include <functional>
 #include <optional>
-#include <random>
 
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
@@ -70,19 +69,6 @@ std::string file_name_text(const fs::path& path) {
   if (!util::is_valid_utf8(name)) return "";
   return name;
 }
-
-namespace {
-
-std::string random_hex16() {
-  thread_local std::mt19937_64 generator{std::random_device{}()};
-  std::uint64_t value = generator();
-  std::string bytes(reinterpret_cast<const char*>(&value), 8);
-  std::string out;
-  util::hex_encode_bytes(bytes, out);
-  return out;
-}
-
-}  // namespace
 
 namespace {
 
@@ -171,49 +157,24 @@ int folder_write_refusal(int folder) {
 
 namespace {
 
-// Gives the temporary the replaced file's permission bits (when there is one), writes the text
-// and flushes it. A failure closes fd, removes the temporary and throws with its text.
-void fill_temporary(int fd, std::string_view text, const struct stat* replaced,
-                    const std::function<void()>& remove_temporary) {
-  auto fail = [&](int error_number) {
-    ::close(fd);
-    remove_temporary();
-    throw util::Error("临时文件写入失败: " + util::os_error_text(error_number));
-  };
-  if (replaced) ::fchmod(fd, replaced->st_mode & 07777);
-  try {
-    util::write_all(fd, text);
-  } catch (const util::FileError& e) {
-    fail(e.error_number());
-  }
-  if (::fsync(fd) != 0) fail(errno);
-  ::close(fd);
-}
-
-// After the rename over the target: when it failed (errno), the temporary goes and the failure
-// is thrown.
-void check_renamed(bool renamed, const std::function<void()>& remove_temporary) {
-  if (renamed) return;
-  int error_number = errno;
-  remove_temporary();
-  throw util::Error("原子重命名失败: " + util::os_error_text(error_number));
-}
-
-// The temporary file, its write, the flush and the rename, all relative to the held folder.
+// The write through the replacement facility, at the name in the held folder (reached through
+// /proc/self/fd, so the folder cannot be swapped): an unnamed file there, flushed and renamed
+// over the name, a link that appears at the name replaced rather than followed; a kill at any
+// moment leaves nothing the next write of the name does not take over.
 void write_into_place(const PlaceBeneath& place, std::string_view text) {
-  int folder = place.folder.get();
-  std::string name = util::is_valid_utf8(place.name) ? place.name : "file";
-  std::string temporary = ".tmp_atomic_" + random_hex16() + "_" + name;
-  int fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0666);
-  if (fd < 0) throw util::Error("临时文件创建失败: " + util::os_error_text(errno));
-  auto remove_temporary = [&] { ::unlinkat(folder, temporary.c_str(), 0); };
-  struct stat st {};
-  bool replaced =
-      ::fstatat(folder, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-  fill_temporary(fd, text, replaced ? &st : nullptr, remove_temporary);
-  check_renamed(::renameat(folder, temporary.c_str(), folder, place.name.c_str()) == 0,
-                remove_temporary);
+  const fs::path path =
+      fs::path("/proc/self/fd") / std::to_string(place.folder.get()) / place.name;
+  std::optional<util::AtomicReplacement> file;
+  try {
+    file.emplace(path, util::ReplaceOptions{.at_name = true});
+  } catch (const util::FileError& e) {
+    throw util::Error(std::string("临时文件创建失败: ") + e.what());
+  }
+  try {
+    file->commit(text);
+  } catch (const util::FileError& e) {
+    throw util::Error(std::string("临时文件写入失败: ") + e.what());
+  }
 }
 
 bool is_link_in(const PlaceBeneath& place) {

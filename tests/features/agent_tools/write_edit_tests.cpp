@@ -1,7 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -12,6 +15,7 @@
 #include "json/json.hpp"
 #include "tests/support/file_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "util/files.hpp"
 
 namespace halcyra::agent_tools {
 namespace {
@@ -163,6 +167,64 @@ TEST(WriteTool, TheWriteProbeLeavesTheFolderAsItWas) {
     EXPECT_EQ(names_in(dir.path() / "notes"),
               (std::vector<std::string>{".quentaro_write_perm_check", "a.txt"}));
     fs::remove_all(dir.path() / "notes");
+  }
+}
+
+// The step a forked write dies at; the replacement's hook kills the process there.
+util::detail::CommitStep kill_at = util::detail::CommitStep::rename;
+void kill_at_step(util::detail::CommitStep step) {
+  if (step == kill_at) ::kill(::getpid(), SIGKILL);
+}
+
+// A write inside a project killed at each step of its commit leaves the older file whole, and
+// the next write of it leaves nothing of the killed one beside it, on a file system with unnamed
+// files and on one without them or marks.
+TEST(WriteTool, AWriteInAProjectKilledAtAnyStepLeavesNothingAfterTheNext) {
+  using util::detail::CommitStep;
+  struct FileSystem {
+    const char* name;
+    util::detail::RefusedByFileSystem refused;
+  };
+  const FileSystem file_systems[] = {
+      {"unnamed files", {}},
+      {"neither unnamed files nor marks", {.unnamed_files = true, .extended_attributes = true}},
+  };
+  for (const FileSystem& file_system : file_systems) {
+    for (CommitStep step : {CommitStep::mark, CommitStep::link, CommitStep::rename}) {
+      SCOPED_TRACE(std::string(file_system.name) + ", step " + std::to_string(int(step)));
+      TempDir dir;
+      write_file(dir.path() / "src" / "a.txt", "older");
+      util::detail::simulate_refusals_for_tests(file_system.refused);
+      const pid_t child = ::fork();
+      if (child == 0) {
+        kill_at = step;
+        util::detail::set_commit_hook_for_tests(kill_at_step);
+        Tools tools;
+        tools.write(dir.path().string(), "src/a.txt", std::string(1 << 20, 'n'));
+        ::_exit(0);
+      }
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      util::detail::simulate_refusals_for_tests({});
+      const std::string left = read_file(dir.path() / "src" / "a.txt");
+      if (!WIFSIGNALED(status)) {
+        // A step this file system's commit does not take (a named temporary is never linked):
+        // the write went through whole. Every commit takes the rename, and one through an
+        // unnamed file each of its steps.
+        EXPECT_FALSE(step == CommitStep::rename || !file_system.refused.unnamed_files)
+            << "the write never reached the step";
+        EXPECT_EQ(left.size(), std::size_t{1} << 20);
+        continue;
+      }
+      EXPECT_TRUE(left == "older") << left.size() << " bytes";
+      util::detail::simulate_refusals_for_tests(file_system.refused);
+      Tools tools;
+      auto result = tools.write(dir.path().string(), "src/a.txt", "newer");
+      util::detail::simulate_refusals_for_tests({});
+      ASSERT_TRUE(result.success) << *result.error;
+      EXPECT_EQ(read_file(dir.path() / "src" / "a.txt"), "newer");
+      EXPECT_EQ(names_in(dir.path() / "src"), std::vector<std::string>{"a.txt"});
+    }
   }
 }
 
