@@ -51,14 +51,7 @@ TEST_F(ShellExit, SigtermWithTwentyCommandsInFlightEndsByTheOrderlyExit) {
     running = halcyra::testing::count_processes_holding(marker());
   EXPECT_EQ(running, kCommands) << "the commands never ran";
 
-  const auto signalled = Clock::now();
-  child->signal(SIGTERM);
-  const auto code = child->wait_exit(10s);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
-  std::printf("serve ended %lld ms after SIGTERM\n", static_cast<long long>(took.count()));
-  EXPECT_EQ(code, 0) << child->err();
-  EXPECT_EQ(child->err().find("shutdown took too long"), std::string::npos)
-      << "the watchdog ended the process: " << child->err();
+  expect_orderly_exit(*child);
   for (auto& caller : callers) caller.join();
   EXPECT_EQ(halcyra::testing::count_processes_holding(marker()), 0);
 }

@@ -115,14 +115,7 @@ TEST_F(TransferExit, SigtermWithAnSftpDownloadAndUploadInFlightEndsByTheOrderlyE
   }
   ASSERT_EQ(moving.size(), 2u) << "the transfers never got going: " << child->err();
 
-  const auto signalled = Clock::now();
-  child->signal(SIGTERM);
-  const auto code = child->wait_exit(10s);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
-  std::printf("serve ended %lld ms after SIGTERM\n", static_cast<long long>(took.count()));
-  EXPECT_EQ(code, 0) << child->err();
-  EXPECT_EQ(child->err().find("shutdown took too long"), std::string::npos)
-      << "the watchdog ended the process: " << child->err();
+  const auto took = expect_orderly_exit(*child);
   // Well before the watchdog's 1.5 s even on a loaded machine; about 0.1 s when idle.
   EXPECT_LT(took, 1500ms);
   EXPECT_FALSE(fs::exists(data / "bridge.json"));

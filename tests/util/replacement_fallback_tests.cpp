@@ -22,6 +22,7 @@
 #include "features/zulk_fs/listing.hpp"
 #include "tests/support/file_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/util/simulated_file_systems.hpp"
 #include "util/files.hpp"
 
 namespace halcyra::util {
@@ -32,25 +33,9 @@ using namespace std::chrono_literals;
 using halcyra::testing::read_file;
 using halcyra::testing::TempDir;
 
-struct FileSystem {
-  const char* name;
-  detail::RefusedByFileSystem refused;
-  bool named() const { return refused.unnamed_files; }
-  bool marks() const { return !refused.extended_attributes; }
-};
-
-const FileSystem kFileSystems[] = {
-    {"unnamed files", {}},
-    {"no unnamed files", {.unnamed_files = true}},
-    {"neither unnamed files nor marks", {.unnamed_files = true, .extended_attributes = true}},
-};
-
-// The replacements of this process (and of the children it forks) act as on the file system
-// while the guard lives.
-struct Simulated {
-  explicit Simulated(const FileSystem& fs) { detail::simulate_refusals_for_tests(fs.refused); }
-  ~Simulated() { detail::simulate_refusals_for_tests({}); }
-};
+using testing::FileSystem;
+using testing::kFileSystems;
+using testing::Simulated;
 
 // The names in the folder of the form of a replacement's temporary, sorted.
 std::vector<std::string> temporaries_in(const fs::path& folder) {

@@ -27,6 +27,7 @@
 #include "features/system_utils/system.hpp"
 #include "tests/support/file_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/util/simulated_file_systems.hpp"
 #include "util/chunk_writer.hpp"
 #include "util/files.hpp"
 
@@ -39,23 +40,9 @@ using halcyra::testing::names_in;
 using halcyra::testing::read_file;
 using halcyra::testing::TempDir;
 
-struct FileSystem {
-  const char* name;
-  detail::RefusedByFileSystem refused;
-};
-
-const FileSystem kFileSystems[] = {
-    {"unnamed files", {}},
-    {"no unnamed files", {.unnamed_files = true}},
-    {"neither unnamed files nor marks", {.unnamed_files = true, .extended_attributes = true}},
-};
-
-// The replacements of this process and of the children it forks act as on the file system
-// while the guard lives.
-struct Simulated {
-  explicit Simulated(const FileSystem& fs) { detail::simulate_refusals_for_tests(fs.refused); }
-  ~Simulated() { detail::simulate_refusals_for_tests({}); }
-};
+using testing::FileSystem;
+using testing::kFileSystems;
+using testing::Simulated;
 
 // The step a forked writer dies at; the hook kills the process there.
 detail::CommitStep kill_at = detail::CommitStep::rename;

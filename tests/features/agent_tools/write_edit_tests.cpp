@@ -15,6 +15,7 @@
 #include "json/json.hpp"
 #include "tests/support/file_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/util/simulated_file_systems.hpp"
 #include "util/files.hpp"
 
 namespace halcyra::agent_tools {
@@ -177,19 +178,11 @@ void kill_at_step(util::detail::CommitStep step) {
 }
 
 // A write inside a project killed at each step of its commit leaves the older file whole, and
-// the next write of it leaves nothing of the killed one beside it, on a file system with unnamed
-// files and on one without them or marks.
+// the next write of it leaves nothing of the killed one beside it, on each simulated file
+// system (with unnamed files, without them, without them or marks).
 TEST(WriteTool, AWriteInAProjectKilledAtAnyStepLeavesNothingAfterTheNext) {
   using util::detail::CommitStep;
-  struct FileSystem {
-    const char* name;
-    util::detail::RefusedByFileSystem refused;
-  };
-  const FileSystem file_systems[] = {
-      {"unnamed files", {}},
-      {"neither unnamed files nor marks", {.unnamed_files = true, .extended_attributes = true}},
-  };
-  for (const FileSystem& file_system : file_systems) {
+  for (const util::testing::FileSystem& file_system : util::testing::kFileSystems) {
     for (CommitStep step : {CommitStep::mark, CommitStep::link, CommitStep::rename}) {
       SCOPED_TRACE(std::string(file_system.name) + ", step " + std::to_string(int(step)));
       TempDir dir;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -126,6 +127,21 @@ class Child {
   std::string out_path_;
   std::string err_path_;
 };
+
+// Sends SIGTERM and checks that the back end ended by its orderly exit: code 0 within 10 s,
+// without the watchdog's line. Answers how long the exit took (printed too).
+inline std::chrono::milliseconds expect_orderly_exit(Child& child) {
+  const auto signalled = std::chrono::steady_clock::now();
+  child.signal(SIGTERM);
+  const auto code = child.wait_exit(std::chrono::seconds(10));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - signalled);
+  std::printf("serve ended %lld ms after SIGTERM\n", static_cast<long long>(took.count()));
+  EXPECT_EQ(code, 0) << child.err();
+  EXPECT_EQ(child.err().find("shutdown took too long"), std::string::npos)
+      << "the watchdog ended the process: " << child.err();
+  return took;
+}
 
 struct BridgeInfo {
   std::string url;
