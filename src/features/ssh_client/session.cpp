@@ -176,17 +176,11 @@ void SessionStops::stop() {
     }
     held_.clear();
   }
-  stopping_.notify_all();
 }
 
 bool SessionStops::stopped() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return stopped_;
-}
-
-bool SessionStops::wait_for(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return stopping_.wait_for(lock, limit, [&] { return stopped_; });
 }
 
 bool HostKeyCheck::accept(const std::string& fingerprint) {

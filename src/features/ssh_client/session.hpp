@@ -4,8 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -44,8 +42,6 @@ class SessionStops {
  public:
   void stop();
   bool stopped() const;
-  // Waits up to `limit` for the stop; answers whether it came.
-  bool wait_for(std::chrono::milliseconds limit);
 
  private:
   friend class SshSession;
@@ -53,7 +49,6 @@ class SessionStops {
   void release(SshSession& session);
 
   mutable std::mutex mutex_;
-  std::condition_variable stopping_;
   std::set<SshSession*> held_;
   bool stopped_ = false;
 };

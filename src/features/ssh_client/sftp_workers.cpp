@@ -91,7 +91,11 @@ struct SftpWorkers::Worker {
 SftpWorkers& SftpWorkers::of(app::App& app) {
   bool fresh = !app.has_state<SftpWorkers>();
   SftpWorkers& workers = app.state_or_make<SftpWorkers>();
-  if (fresh) app.on_shutdown([&workers] { workers.stop_all(); });
+  if (fresh)
+    app.on_shutdown([&app, &workers] {
+      workers.stop_all();
+      SshShellRegistry::of(app).wake();  // a request waiting for a terminal sees the stop
+    });
   return workers;
 }
 
@@ -284,14 +288,9 @@ void sftp_request(app::App& app, const std::string& host_id, bool trust_changed,
   const std::shared_ptr<SessionStops>& stops = workers.stops();
   std::optional<std::string> shell_id;
   if (session_id) {
-    SshShellRegistry& shells = SshShellRegistry::of(app);
-    for (int attempt = 0; attempt < 60 && !stops->stopped(); ++attempt) {
-      if (shells.find(*session_id)) {
-        shell_id = session_id;
-        break;
-      }
-      if (stops->wait_for(500ms)) break;
-    }
+    // A terminal being opened gets up to 30 s; the wait ends at its put or at the back end's end.
+    if (SshShellRegistry::of(app).wait_for(*session_id, 30s, [&] { return stops->stopped(); }))
+      shell_id = session_id;
   }
   if (stops->stopped()) throw util::Error(kSessionStoppedText);
   std::string key = shell_id ? "shell:" + *shell_id : host_id;

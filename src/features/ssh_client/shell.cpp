@@ -101,7 +101,26 @@ void SshShellRegistry::put(const std::string& id, std::shared_ptr<ShellQueue> qu
     std::lock_guard<std::mutex> lock(mutex_);
     old = std::exchange(queues_[id], std::move(queue));
   }
+  changed_.notify_all();
   if (old) old->close_sending();
+}
+
+std::shared_ptr<ShellQueue> SshShellRegistry::wait_for(const std::string& id,
+                                                       std::chrono::milliseconds limit,
+                                                       const std::function<bool()>& give_up) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  std::shared_ptr<ShellQueue> found;
+  changed_.wait_for(lock, limit, [&] {
+    auto it = queues_.find(id);
+    if (it != queues_.end()) found = it->second;
+    return found || give_up();
+  });
+  return found;
+}
+
+void SshShellRegistry::wake() {
+  { std::lock_guard<std::mutex> lock(mutex_); }
+  changed_.notify_all();
 }
 
 std::shared_ptr<ShellQueue> SshShellRegistry::find(const std::string& id) {

@@ -83,12 +83,19 @@ class SshShellRegistry {
   void add_task(std::function<void()> task);
   void put(const std::string& id, std::shared_ptr<ShellQueue> queue);
   std::shared_ptr<ShellQueue> find(const std::string& id);
+  // Waits up to `limit` for a shell of that id to be put, woken by the put itself or by wake()
+  // once `give_up` answers true; none when it did not come.
+  std::shared_ptr<ShellQueue> wait_for(const std::string& id, std::chrono::milliseconds limit,
+                                       const std::function<bool()>& give_up);
+  // Wakes every wait_for so it looks at its give_up again (the back end's end).
+  void wake();
   std::shared_ptr<ShellQueue> take(const std::string& id);
   // Removes the entry only while it still holds this queue.
   void remove_if(const std::string& id, const std::shared_ptr<ShellQueue>& queue);
 
  private:
   std::mutex mutex_;
+  std::condition_variable changed_;
   std::map<std::string, std::shared_ptr<ShellQueue>> queues_;
   std::atomic<bool> stopping_{false};
   struct Running {
