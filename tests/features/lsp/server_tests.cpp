@@ -253,7 +253,9 @@ TEST_F(ScriptedServers, AHugeMessageIsRefusedOnItsHeaderAndEndsTheServer) {
   Json status = t_.invoke("plugin_get_status").value;
   EXPECT_EQ(status["running"], Json::array());
   EXPECT_EQ(status["errors"], Json::object({{"demo", text}}));
-  EXPECT_NE(::kill(pid, 0), 0);  // ended and reaped
+  // Ended and reaped: the kill and the reap follow the event, on the reaper (bounded wait).
+  for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(::kill(pid, 0), 0);
   EXPECT_LT(status_kib("VmHWM:"), before + 300 * 1024) << "the message was held";
   // A new start clears the error.
   ASSERT_TRUE(t_.invoke("plugin_start", {{"pluginId", "demo"}}).ok);
