@@ -105,6 +105,10 @@ void Args::refuse_undeclared(std::string_view key) const {
                          " outside its declared arguments");
 }
 
+void Args::refuse_missing(std::string_view key) const {
+  fail(key, "command " + std::string(command_) + " missing required key " + std::string(key));
+}
+
 void Args::fail(std::string_view key, const std::string& cause) const {
   throw app::CommandError(argument_error_text(key, command_, cause));
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "app/errors.hpp"
 #include "json/json.hpp"
@@ -53,7 +54,7 @@ class Args {
     if (!value) {
       if constexpr (IsOptional<T>::value) return std::nullopt;
       else
-        fail(key, "command " + std::string(command_) + " missing required key " + std::string(key));
+        refuse_missing(key);
     }
     try {
       return json::decode<T>(*value);
@@ -72,6 +73,16 @@ class Args {
     // The elements of a braced list are evaluated left to right.
     return std::tuple<Ts...>{get<Ts>(keys)...};
   }
+
+  // For a key declared optional that the handler needs in some cases only (one mode of
+  // several): the value, or the refusal a missing required key gets.
+  //   std::string target = call.args.need("target", target_if_any);
+  template <class T>
+  T need(std::string_view key, std::optional<T> value) const {
+    if (!value) refuse_missing(key);
+    return std::move(*value);
+  }
+  [[noreturn]] void refuse_missing(std::string_view key) const;
 
   // The raw bytes of a bytes payload, for commands that take one.
   const std::string* bytes() const { return payload_.is_bytes ? &payload_.bytes : nullptr; }

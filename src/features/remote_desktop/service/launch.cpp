@@ -54,7 +54,9 @@ void rd_autostart_entry(bool enable) {
     std::filesystem::create_directories(file.parent_path());
     util::replace_file_atomically(file, entry);
   } catch (const std::exception& e) {
-    throw util::Error(std::string("写入开机启动失败: ") + e.what());
+    // The entry could not be written: the answer is the fixed text, the cause goes to the log.
+    app::log::warn(std::string("写入开机启动失败: ") + e.what());
+    throw util::Error("写入开机启动失败");
   }
 }
 

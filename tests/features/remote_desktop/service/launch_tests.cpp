@@ -13,6 +13,7 @@
 #include "features/remote_desktop/service/settings.hpp"
 #include "tests/support/core_support.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "util/error.hpp"
 #include "util/files.hpp"
 
 namespace halcyra::remote_desktop {
@@ -73,6 +74,21 @@ TEST(RemoteDesktopLaunch, UnattendedHostComesOnlineOrReportsTheTakenPort) {
   }
   rd_autostart_entry(false);
   EXPECT_FALSE(std::filesystem::exists(autostart_entry_path()));
+  ::unsetenv("XDG_CONFIG_HOME");
+}
+
+// An entry that cannot be written answers the fixed text alone; its cause goes to the log.
+TEST(RemoteDesktopLaunch, AnEntryThatCannotBeWrittenAnswersTheFixedText) {
+  testing::TempDir config;
+  util::write_file(config.path() / "autostart", "a file where the folder should be");
+  ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+  try {
+    rd_autostart_entry(true);
+    ADD_FAILURE() << "the entry was written";
+  } catch (const util::Error& e) {
+    EXPECT_STREQ(e.what(), "写入开机启动失败");
+  }
+  rd_autostart_entry(false);  // removing fails quietly
   ::unsetenv("XDG_CONFIG_HOME");
 }
 
