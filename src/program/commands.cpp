@@ -9,8 +9,7 @@ namespace halcyra::program {
 
 namespace {
 
-json::Json greet(ipc::Call& call) {
-  auto name = call.args.get<std::string>("name");
+json::Json greet(ipc::Call&, const std::string& name) {
   std::string text;
   text.reserve(name.size() + 48);
   text += "Hello, ";
@@ -28,9 +27,9 @@ json::Json external_open_take_pending(ipc::Call& call) {
 }  // namespace
 
 void register_ipc_commands(ipc::CommandTable& table) {
-  table.bind("greet", greet);
-  table.bind("get_app_version", get_app_version);
-  table.bind("external_open_take_pending", external_open_take_pending);
+  table.bind("greet", ipc::reads<std::string>("name"), greet);
+  table.bind("get_app_version", ipc::reads<>(), get_app_version);
+  table.bind("external_open_take_pending", ipc::reads<>(), external_open_take_pending);
   plugins::register_plugin_commands(table);
 }
 

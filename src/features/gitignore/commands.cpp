@@ -19,15 +19,13 @@ Json gitignore_get_supported_languages(Call& call) {
       call.app, [] { return get_supported_languages(find_gitignore_base_dir()); }));
 }
 
-Json gitignore_search_languages(Call& call) {
-  auto query = call.args.get<std::string>("query");
+Json gitignore_search_languages(Call& call, const std::string& query) {
   return json::encode(app::run_blocking(
       call.app, [&] { return search_languages(find_gitignore_base_dir(), query); }));
 }
 
-Json gitignore_create_file(Call& call) {
-  auto project = call.args.get<std::string>("projectPath");
-  auto languages = call.args.get<std::vector<std::string>>("selectedLanguages");
+Json gitignore_create_file(Call& call, const std::string& project,
+                           const std::vector<std::string>& languages) {
   return json::encode(app::run_blocking(
       call.app, [&] { return create_gitignore(find_gitignore_base_dir(), project, languages); }));
 }
@@ -35,9 +33,12 @@ Json gitignore_create_file(Call& call) {
 }  // namespace
 
 void register_gitignore_commands(ipc::CommandTable& table) {
-  table.bind("gitignoreGetSupportedLanguages", gitignore_get_supported_languages);
-  table.bind("gitignoreSearchLanguages", gitignore_search_languages);
-  table.bind("gitignoreCreateFile", gitignore_create_file);
+  table.bind("gitignoreGetSupportedLanguages", ipc::reads<>(), gitignore_get_supported_languages);
+  table.bind("gitignoreSearchLanguages", ipc::reads<std::string>("query"),
+             gitignore_search_languages);
+  table.bind("gitignoreCreateFile",
+             ipc::reads<std::string, std::vector<std::string>>("projectPath", "selectedLanguages"),
+             gitignore_create_file);
 }
 
 }  // namespace halcyra::gitignore

@@ -17,25 +17,20 @@ using json::Json;
 
 // The file work of these commands runs as blocking work; each command waits for it.
 
-Json log_open(Call& call) {
-  auto path = call.args.get<std::string>("filePath");
+Json log_open(Call& call, const std::string& path) {
   return json::encode(app::run_blocking(call.app, [&] { return read_log_file_info(path); }));
 }
 
-Json log_read(Call& call) {
-  auto path = call.args.get<std::string>("filePath");
-  auto options = call.args.get<std::optional<ReadLogOptions>>("options");
+Json log_read(Call& call, const std::string& path, const std::optional<ReadLogOptions>& options) {
   return json::encode(app::run_blocking(call.app, [&] { return read_log_page(path, options); }));
 }
 
-Json log_clear(Call& call) {
-  auto path = call.args.get<std::string>("filePath");
+Json log_clear(Call& call, const std::string& path) {
   app::run_blocking(call.app, [&] { clear_log_file(path); });
   return true;
 }
 
-Json log_watch(Call& call) {
-  auto path = call.args.get<std::string>("filePath");
+Json log_watch(Call& call, const std::string& path) {
   auto& registry = LogWatchRegistry::of(call.app);
   registry.stop(path);
   if (!app::run_blocking(call.app, [&] { return util::path_exists(path); }))
@@ -44,8 +39,7 @@ Json log_watch(Call& call) {
   return app::json_success_message_error(app::MessageErrorReply::ok("开始监控日志文件"));
 }
 
-Json log_stop_watching(Call& call) {
-  auto path = call.args.get<std::string>("filePath");
+Json log_stop_watching(Call& call, const std::string& path) {
   if (LogWatchRegistry::of(call.app).stop(path))
     return app::json_success_message_error(app::MessageErrorReply::ok("停止监控日志文件"));
   return app::json_success_message_error(app::MessageErrorReply::fail("文件未在监控中"));
@@ -59,13 +53,15 @@ Json log_stop_all_watching(Call& call) {
 }  // namespace
 
 void register_log_file_reader_commands(ipc::CommandTable& table) {
-  table.bind("log_open", log_open);
-  table.bind("log_get_stats", log_open);
-  table.bind("log_read", log_read);
-  table.bind("log_clear", log_clear);
-  table.bind("log_watch", log_watch);
-  table.bind("log_stop_watching", log_stop_watching);
-  table.bind("log_stop_all_watching", log_stop_all_watching);
+  table.bind("log_open", ipc::reads<std::string>("filePath"), log_open);
+  table.bind("log_get_stats", ipc::reads<std::string>("filePath"), log_open);
+  table.bind("log_read",
+             ipc::reads<std::string, std::optional<ReadLogOptions>>("filePath", "options"),
+             log_read);
+  table.bind("log_clear", ipc::reads<std::string>("filePath"), log_clear);
+  table.bind("log_watch", ipc::reads<std::string>("filePath"), log_watch);
+  table.bind("log_stop_watching", ipc::reads<std::string>("filePath"), log_stop_watching);
+  table.bind("log_stop_all_watching", ipc::reads<>(), log_stop_all_watching);
 }
 
 }  // namespace halcyra::log_file_reader

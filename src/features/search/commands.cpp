@@ -87,15 +87,13 @@ ContentSearchOptions content_options(std::string text, const ContentSearchFields
                               req.use_regex.value_or(false)};
 }
 
-Json file_search_is_ripgrep_available(Call& call) {
-  auto req = call.args.get<std::optional<RipgrepRuntimePaths>>("req");
+Json file_search_is_ripgrep_available(Call& call, const std::optional<RipgrepRuntimePaths>& req) {
   return ripgrep_version_probe(
       runtime_paths_with_default(call.app, req.value_or(RipgrepRuntimePaths{})));
 }
 
-Json file_search_search_files(Call& call) {
+Json file_search_search_files(Call& call, const FileSearchFilesRequest& req) {
   std::int64_t started = util::unix_millis();
-  auto req = call.args.get<FileSearchFilesRequest>("req");
   FileSearchFilesResponse reply;
   reply.path_keyword = req.path_keyword;
   try {
@@ -116,9 +114,8 @@ Json file_search_search_files(Call& call) {
   return finish_search(reply, started, std::nullopt);
 }
 
-Json file_search_search_content(Call& call) {
+Json file_search_search_content(Call& call, const FileSearchContentRequest& req) {
   std::int64_t started = util::unix_millis();
-  auto req = call.args.get<FileSearchContentRequest>("req");
   FileSearchContentResponse reply;
   std::vector<FileSearchContentHit> hits;
   try {
@@ -138,8 +135,7 @@ Json file_search_search_content(Call& call) {
   return out;
 }
 
-Json file_search_replace_content(Call& call) {
-  auto req = call.args.get<FileSearchReplaceRequest>("req");
+Json file_search_replace_content(Call& call, const FileSearchReplaceRequest& req) {
   FileSearchReplaceResponse reply;
   try {
     // The search reply's echo of the query and root is not part of this reply.
@@ -171,10 +167,9 @@ Json file_search_replace_content(Call& call) {
   return json::encode(reply);
 }
 
-Json note_search_search_files(Call& call) {
+Json note_search_search_files(Call& call, const note_search::NoteSearchFilesRequest& req) {
   using namespace note_search;
   std::int64_t started = util::unix_millis();
-  auto req = call.args.get<NoteSearchFilesRequest>("req");
   NoteSearchFilesResponse reply;
   reply.query = req.query;
   reply.search_path = req.note_path;
@@ -200,10 +195,9 @@ Json note_search_search_files(Call& call) {
   return finish_search(reply, started, std::nullopt);
 }
 
-Json note_search_search_content(Call& call) {
+Json note_search_search_content(Call& call, const note_search::NoteSearchContentRequest& req) {
   using namespace note_search;
   std::int64_t started = util::unix_millis();
-  auto req = call.args.get<NoteSearchContentRequest>("req");
   NoteSearchContentResponse reply;
   reply.search_path = req.note_path;
   try {
@@ -237,12 +231,18 @@ Json note_search_search_content(Call& call) {
 }  // namespace
 
 void register_search_commands(ipc::CommandTable& table) {
-  table.bind("fileSearchIsRipgrepAvailable", file_search_is_ripgrep_available);
-  table.bind("fileSearchSearchFiles", file_search_search_files);
-  table.bind("fileSearchSearchContent", file_search_search_content);
-  table.bind("fileSearchReplaceContent", file_search_replace_content);
-  table.bind("noteSearchSearchFiles", note_search_search_files);
-  table.bind("noteSearchSearchContent", note_search_search_content);
+  table.bind("fileSearchIsRipgrepAvailable", ipc::reads<std::optional<RipgrepRuntimePaths>>("req"),
+             file_search_is_ripgrep_available);
+  table.bind("fileSearchSearchFiles", ipc::reads<FileSearchFilesRequest>("req"),
+             file_search_search_files);
+  table.bind("fileSearchSearchContent", ipc::reads<FileSearchContentRequest>("req"),
+             file_search_search_content);
+  table.bind("fileSearchReplaceContent", ipc::reads<FileSearchReplaceRequest>("req"),
+             file_search_replace_content);
+  table.bind("noteSearchSearchFiles", ipc::reads<note_search::NoteSearchFilesRequest>("req"),
+             note_search_search_files);
+  table.bind("noteSearchSearchContent", ipc::reads<note_search::NoteSearchContentRequest>("req"),
+             note_search_search_content);
 }
 
 }  // namespace halcyra::search

@@ -9,8 +9,7 @@ namespace halcyra::shell {
 
 namespace {
 
-json::Json execute_command(ipc::Call& call) {
-  auto params = call.args.get<ShellExecuteParams>("params");
+json::Json execute_command(ipc::Call& call, const ShellExecuteParams& params) {
   ShellRuns& runs = ShellRuns::of(call.app);
   return json::encode(app::run_blocking_or(
       call.app, [&] { return execute_shell_command(runs, params); },
@@ -19,16 +18,15 @@ json::Json execute_command(ipc::Call& call) {
       }));
 }
 
-json::Json cancel_command(ipc::Call& call) {
-  auto id = call.args.get<std::string>("clientRequestId");
+json::Json cancel_command(ipc::Call& call, const std::string& id) {
   return json::encode(ShellRuns::of(call.app).cancel(id));
 }
 
 }  // namespace
 
 void register_shell_commands(ipc::CommandTable& table) {
-  table.bind("shell_execute_command", execute_command);
-  table.bind("shell_cancel_command", cancel_command);
+  table.bind("shell_execute_command", ipc::reads<ShellExecuteParams>("params"), execute_command);
+  table.bind("shell_cancel_command", ipc::reads<std::string>("clientRequestId"), cancel_command);
 }
 
 }  // namespace halcyra::shell

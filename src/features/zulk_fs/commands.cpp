@@ -43,55 +43,47 @@ auto failed_frame(const std::string& video, const std::string& image) {
   };
 }
 
-Json zulk_read_file_content(Call& call) {
-  auto path = call.args.get<std::string>("filePath");
+Json zulk_read_file_content(Call& call, const std::string& path) {
   return run_worker(
       call, [=] { return read_file_content(path); }, failed_record<FileContentResult>);
 }
 
-Json zulk_read_file_base64(Call& call) {
-  auto path = call.args.get<std::string>("filePath");
+Json zulk_read_file_base64(Call& call, const std::string& path) {
   return run_worker(
       call, [=] { return read_file_base64(path); }, failed_record<FileBase64Result>);
 }
 
-Json zulk_read_file_buffer(Call& call) {
-  auto path = call.args.get<std::string>("filePath");
+Json zulk_read_file_buffer(Call& call, const std::string& path) {
   return run_worker(
       call, [=] { return read_file_buffer(path); }, failed_record<FileBufferResult>);
 }
 
 // The two writes differ only in the payload's key and how it becomes bytes.
 using FileWriter = FileWriteResult (*)(const std::string&, const std::string&, const OptText&);
-Json write_command(Call& call, const char* payload_key, FileWriter write) {
-  auto path = call.args.get<std::string>("filePath");
-  auto payload = call.args.get<std::string>(payload_key);
-  auto project = call.args.get<OptText>("projectId");
+Json write_command(Call& call, const std::string& path, const std::string& payload,
+                   const OptText& project, FileWriter write) {
   return run_worker(
       call, [=] { return write(path, payload, project); }, failed_record<FileWriteResult>);
 }
 
-Json zulk_write_file_content(Call& call) {
-  return write_command(call, "content", write_file_content);
+Json zulk_write_file_content(Call& call, const std::string& path, const std::string& content,
+                             const OptText& project) {
+  return write_command(call, path, content, project, write_file_content);
 }
 
-Json zulk_write_file_base64(Call& call) {
-  return write_command(call, "base64", write_file_base64);
+Json zulk_write_file_base64(Call& call, const std::string& path, const std::string& base64,
+                            const OptText& project) {
+  return write_command(call, path, base64, project, write_file_base64);
 }
 
-Json zulk_create_file(Call& call) {
-  auto parent = call.args.get<std::string>("parentPath");
-  auto name = call.args.get<std::string>("fileName");
-  auto content = call.args.get<OptText>("content");
-  auto project = call.args.get<OptText>("projectId");
+Json zulk_create_file(Call& call, const std::string& parent, const std::string& name,
+                      const OptText& content, const OptText& project) {
   return run_worker(
       call, [=] { return create_file(parent, name, content, project); },
       failed_record<FileCreateResult>);
 }
 
-Json zulk_copy_file(Call& call) {
-  auto source = call.args.get<std::string>("sourcePath");
-  auto target = call.args.get<std::string>("targetPath");
+Json zulk_copy_file(Call& call, const std::string& source, const std::string& target) {
   return run_worker(
       call, [=] { return copy_path(source, target); },
       [&](const std::string& e) {
@@ -99,10 +91,8 @@ Json zulk_copy_file(Call& call) {
       });
 }
 
-Json zulk_cut_file(Call& call) {
-  auto source = call.args.get<std::string>("sourcePath");
-  auto target = call.args.get<std::string>("targetPath");
-  auto count = call.args.get<std::int64_t>("updatedFilesCount");
+Json zulk_cut_file(Call& call, const std::string& source, const std::string& target,
+                   std::int64_t count) {
   return run_worker(
       call, [=] { return cut_path(source, target, count, is_directory_following_links(source)); },
       [&](const std::string& e) {
@@ -110,10 +100,8 @@ Json zulk_cut_file(Call& call) {
       });
 }
 
-Json zulk_rename_path(Call& call) {
-  auto old_path = call.args.get<std::string>("oldPath");
-  auto new_path = call.args.get<std::string>("newPath");
-  auto count = call.args.get<std::int64_t>("updatedFilesCount");
+Json zulk_rename_path(Call& call, const std::string& old_path, const std::string& new_path,
+                      std::int64_t count) {
   return run_worker(
       call,
       [=] {
@@ -122,21 +110,17 @@ Json zulk_rename_path(Call& call) {
       failed_record<PathRenameResult>);
 }
 
-Json zulk_create_subfolder(Call& call) {
-  auto parent = call.args.get<std::string>("parentPath");
-  auto name = call.args.get<std::string>("folderName");
+Json zulk_create_subfolder(Call& call, const std::string& parent, const std::string& name) {
   return run_worker(
       call, [=] { return create_subfolder(parent, name); }, failed_record<SubfolderCreateResult>);
 }
 
-Json zulk_fs_mkdirp(Call& call) {
-  auto path = call.args.get<std::string>("dirPath");
+Json zulk_fs_mkdirp(Call& call, const std::string& path) {
   return run_worker(
       call, [=] { return make_dir_path(path); }, failed_record<DirCreateResult>);
 }
 
-Json zulk_fs_exists(Call& call) {
-  auto path = call.args.get<std::string>("filePath");
+Json zulk_fs_exists(Call& call, const std::string& path) {
   return run_worker(
       call, [=] { return check_path_exists(path); },
       [&](const std::string& e) {
@@ -144,8 +128,7 @@ Json zulk_fs_exists(Call& call) {
       });
 }
 
-Json zulk_fs_directory_structure(Call& call) {
-  auto path = call.args.get<std::string>("dirPath");
+Json zulk_fs_directory_structure(Call& call, const std::string& path) {
   return run_worker(
       call,
       [=] {
@@ -156,8 +139,7 @@ Json zulk_fs_directory_structure(Call& call) {
       });
 }
 
-Json zulk_fs_files_recursive(Call& call) {
-  auto path = call.args.get<std::string>("dirPath");
+Json zulk_fs_files_recursive(Call& call, const std::string& path) {
   return run_worker(
       call,
       [=] {
@@ -168,22 +150,19 @@ Json zulk_fs_files_recursive(Call& call) {
       });
 }
 
-Json zulk_fs_get_files(Call& call) {
-  auto path = call.args.get<std::string>("dirPath");
+Json zulk_fs_get_files(Call& call, const std::string& path) {
   return run_worker(
       call, [=] { return list_directory_entries(path); },
       [](const std::string&) { return std::vector<DirectoryEntryInfo>{}; });
 }
 
-Json zulk_fs_list_file_paths(Call& call) {
-  auto path = call.args.get<std::string>("path");
+Json zulk_fs_list_file_paths(Call& call, const std::string& path) {
   return run_worker(
       call, [=] { return list_file_paths(path); },
       [](const std::string&) { return std::vector<std::string>{}; });
 }
 
-Json zulk_get_ignore_patterns(Call& call) {
-  auto path = call.args.get<std::string>("projectPath");
+Json zulk_get_ignore_patterns(Call& call, const std::string& path) {
   return run_worker(
       call, [=] { return read_ignore_patterns(path); },
       [](const std::string& e) {
@@ -191,8 +170,7 @@ Json zulk_get_ignore_patterns(Call& call) {
       });
 }
 
-Json zulk_show_in_folder(Call& call) {
-  auto path = call.args.get<std::string>("filePath");
+Json zulk_show_in_folder(Call& call, const std::string& path) {
   // gdbus waits for the file manager's answer, so the call is blocking work.
   auto reply = app::run_blocking_or(
       call.app,
@@ -208,30 +186,23 @@ Json zulk_show_in_folder(Call& call) {
   return app::json_success_error(reply);
 }
 
-Json zulk_extract_video_last_frame(Call& call) {
-  auto video = call.args.get<std::string>("videoPath");
-  auto image = call.args.get<std::string>("imagePath");
+Json zulk_extract_video_last_frame(Call& call, const std::string& video, const std::string& image) {
   return run_worker(
       call, [=] { return video_thumbnail(video, image); }, failed_frame(video, image));
 }
 
-Json zulk_extract_video_frame_at_time(Call& call) {
-  auto video = call.args.get<std::string>("videoPath");
-  auto image = call.args.get<std::string>("imagePath");
-  auto time = call.args.get<double>("timeSec");
+Json zulk_extract_video_frame_at_time(Call& call, const std::string& video,
+                                      const std::string& image, double time) {
   return run_worker(
       call, [=] { return ffmpeg_extract_frame(video, image, time); }, failed_frame(video, image));
 }
 
-Json zulk_delete_file(Call& call) {
-  auto path = call.args.get<std::string>("filePath");
+Json zulk_delete_file(Call& call, const std::string& path) {
   return run_worker(
       call, [=] { return delete_one_file(path); }, failed_record<FileDeleteResult>);
 }
 
-Json zulk_delete_folder(Call& call) {
-  auto path = call.args.get<std::string>("folderPath");
-  auto count = call.args.get<std::int64_t>("deletedFilesCount");
+Json zulk_delete_folder(Call& call, const std::string& path, std::int64_t count) {
   return run_worker(
       call, [=] { return delete_folder_tree(path, count); }, failed_record<FolderDeleteResult>);
 }
@@ -239,28 +210,52 @@ Json zulk_delete_folder(Call& call) {
 }  // namespace
 
 void register_zulk_fs_commands(ipc::CommandTable& table) {
-  table.bind("zulkReadFileContent", zulk_read_file_content);
-  table.bind("zulkReadFileBase64", zulk_read_file_base64);
-  table.bind("zulkReadFileBuffer", zulk_read_file_buffer);
-  table.bind("zulkWriteFileContent", zulk_write_file_content);
-  table.bind("zulkWriteFileBase64", zulk_write_file_base64);
-  table.bind("zulkCreateFile", zulk_create_file);
-  table.bind("zulkCopyFile", zulk_copy_file);
-  table.bind("zulkCutFile", zulk_cut_file);
-  table.bind("zulkRenamePath", zulk_rename_path);
-  table.bind("zulkCreateSubfolder", zulk_create_subfolder);
-  table.bind("zulkFsMkdirp", zulk_fs_mkdirp);
-  table.bind("zulkFsExists", zulk_fs_exists);
-  table.bind("zulkFsDirectoryStructure", zulk_fs_directory_structure);
-  table.bind("zulkFsFilesRecursive", zulk_fs_files_recursive);
-  table.bind("zulkFsGetFiles", zulk_fs_get_files);
-  table.bind("zulkFsListFilePaths", zulk_fs_list_file_paths);
-  table.bind("zulkGetIgnorePatterns", zulk_get_ignore_patterns);
-  table.bind("zulkShowInFolder", zulk_show_in_folder);
-  table.bind("zulkExtractVideoLastFrame", zulk_extract_video_last_frame);
-  table.bind("zulkExtractVideoFrameAtTime", zulk_extract_video_frame_at_time);
-  table.bind("zulkDeleteFile", zulk_delete_file);
-  table.bind("zulkDeleteFolder", zulk_delete_folder);
+  table.bind("zulkReadFileContent", ipc::reads<std::string>("filePath"), zulk_read_file_content);
+  table.bind("zulkReadFileBase64", ipc::reads<std::string>("filePath"), zulk_read_file_base64);
+  table.bind("zulkReadFileBuffer", ipc::reads<std::string>("filePath"), zulk_read_file_buffer);
+  table.bind("zulkWriteFileContent",
+             ipc::reads<std::string, std::string, OptText>("filePath", "content", "projectId"),
+             zulk_write_file_content);
+  table.bind("zulkWriteFileBase64",
+             ipc::reads<std::string, std::string, OptText>("filePath", "base64", "projectId"),
+             zulk_write_file_base64);
+  table.bind("zulkCreateFile",
+             ipc::reads<std::string, std::string, OptText, OptText>("parentPath", "fileName",
+                                                                    "content", "projectId"),
+             zulk_create_file);
+  table.bind("zulkCopyFile", ipc::reads<std::string, std::string>("sourcePath", "targetPath"),
+             zulk_copy_file);
+  table.bind("zulkCutFile",
+             ipc::reads<std::string, std::string, std::int64_t>("sourcePath", "targetPath",
+                                                                "updatedFilesCount"),
+             zulk_cut_file);
+  table.bind(
+      "zulkRenamePath",
+      ipc::reads<std::string, std::string, std::int64_t>("oldPath", "newPath", "updatedFilesCount"),
+      zulk_rename_path);
+  table.bind("zulkCreateSubfolder",
+             ipc::reads<std::string, std::string>("parentPath", "folderName"),
+             zulk_create_subfolder);
+  table.bind("zulkFsMkdirp", ipc::reads<std::string>("dirPath"), zulk_fs_mkdirp);
+  table.bind("zulkFsExists", ipc::reads<std::string>("filePath"), zulk_fs_exists);
+  table.bind("zulkFsDirectoryStructure", ipc::reads<std::string>("dirPath"),
+             zulk_fs_directory_structure);
+  table.bind("zulkFsFilesRecursive", ipc::reads<std::string>("dirPath"), zulk_fs_files_recursive);
+  table.bind("zulkFsGetFiles", ipc::reads<std::string>("dirPath"), zulk_fs_get_files);
+  table.bind("zulkFsListFilePaths", ipc::reads<std::string>("path"), zulk_fs_list_file_paths);
+  table.bind("zulkGetIgnorePatterns", ipc::reads<std::string>("projectPath"),
+             zulk_get_ignore_patterns);
+  table.bind("zulkShowInFolder", ipc::reads<std::string>("filePath"), zulk_show_in_folder);
+  table.bind("zulkExtractVideoLastFrame",
+             ipc::reads<std::string, std::string>("videoPath", "imagePath"),
+             zulk_extract_video_last_frame);
+  table.bind("zulkExtractVideoFrameAtTime",
+             ipc::reads<std::string, std::string, double>("videoPath", "imagePath", "timeSec"),
+             zulk_extract_video_frame_at_time);
+  table.bind("zulkDeleteFile", ipc::reads<std::string>("filePath"), zulk_delete_file);
+  table.bind("zulkDeleteFolder",
+             ipc::reads<std::string, std::int64_t>("folderPath", "deletedFilesCount"),
+             zulk_delete_folder);
 }
 
 }  // namespace halcyra::zulk_fs

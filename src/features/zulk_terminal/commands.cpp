@@ -9,12 +9,9 @@ namespace halcyra::zulk_terminal {
 
 namespace {
 
-json::Json open_command(ipc::Call& call) {
-  auto id = call.args.get<std::string>("id");
-  auto cols = call.args.get<std::uint16_t>("cols");
-  auto rows = call.args.get<std::uint16_t>("rows");
-  auto cwd = call.args.get<std::optional<std::string>>("cwd");
-  auto shell = call.args.get<std::optional<std::string>>("shell");
+json::Json open_command(ipc::Call& call, const std::string& id, std::uint16_t cols,
+                        std::uint16_t rows, const std::optional<std::string>& cwd,
+                        const std::optional<std::string>& shell) {
   app::App& app = call.app;
   TerminalManager& terminals = TerminalManager::of(app);
   bool reused = app::run_blocking(app, [&] {
@@ -27,32 +24,26 @@ json::Json open_command(ipc::Call& call) {
   return json::encode(reply);
 }
 
-json::Json write_command(ipc::Call& call) {
-  auto id = call.args.get<std::string>("id");
-  auto data = call.args.get<std::string>("data");
+json::Json write_command(ipc::Call& call, const std::string& id, const std::string& data) {
   TerminalManager& terminals = TerminalManager::of(call.app);
   app::run_blocking(call.app, [&] { terminals.write(id, data); });
   return json::encode(TerminalReply{});
 }
 
-json::Json resize_command(ipc::Call& call) {
-  auto id = call.args.get<std::string>("id");
-  auto cols = call.args.get<std::uint16_t>("cols");
-  auto rows = call.args.get<std::uint16_t>("rows");
+json::Json resize_command(ipc::Call& call, const std::string& id, std::uint16_t cols,
+                          std::uint16_t rows) {
   TerminalManager& terminals = TerminalManager::of(call.app);
   app::run_blocking(call.app, [&] { terminals.resize(id, cols, rows); });
   return json::encode(TerminalReply{});
 }
 
-json::Json get_info_command(ipc::Call& call) {
-  auto id = call.args.get<std::string>("id");
+json::Json get_info_command(ipc::Call& call, const std::string& id) {
   TerminalReply reply;
   reply.info = TerminalManager::of(call.app).info(id);
   return json::encode(reply);
 }
 
-json::Json kill_command(ipc::Call& call) {
-  auto id = call.args.get<std::string>("id");
+json::Json kill_command(ipc::Call& call, const std::string& id) {
   TerminalManager& terminals = TerminalManager::of(call.app);
   app::run_blocking(call.app, [&] { terminals.kill(id); });
   return json::encode(TerminalReply{});
@@ -67,12 +58,18 @@ json::Json list_command(ipc::Call& call) {
 }  // namespace
 
 void register_zulk_terminal_commands(ipc::CommandTable& table) {
-  table.bind("zulkTerminalOpen", open_command);
-  table.bind("zulkTerminalWrite", write_command);
-  table.bind("zulkTerminalResize", resize_command);
-  table.bind("zulkTerminalGetInfo", get_info_command);
-  table.bind("zulkTerminalKill", kill_command);
-  table.bind("zulkTerminalList", list_command);
+  table.bind("zulkTerminalOpen",
+             ipc::reads<std::string, std::uint16_t, std::uint16_t, std::optional<std::string>,
+                        std::optional<std::string>>("id", "cols", "rows", "cwd", "shell"),
+             open_command);
+  table.bind("zulkTerminalWrite", ipc::reads<std::string, std::string>("id", "data"),
+             write_command);
+  table.bind("zulkTerminalResize",
+             ipc::reads<std::string, std::uint16_t, std::uint16_t>("id", "cols", "rows"),
+             resize_command);
+  table.bind("zulkTerminalGetInfo", ipc::reads<std::string>("id"), get_info_command);
+  table.bind("zulkTerminalKill", ipc::reads<std::string>("id"), kill_command);
+  table.bind("zulkTerminalList", ipc::reads<>(), list_command);
 }
 
 }  // namespace halcyra::zulk_terminal

@@ -16,11 +16,9 @@ namespace halcyra::zulk_git::ops {
 
 namespace {
 
-using internal::StatusCache;
+using OptText = std::optional<std::string>;
 
-std::string text_arg(ipc::Call& call, std::string_view key) {
-  return call.args.get<std::string>(key);
-}
+using internal::StatusCache;
 
 // Runs body as blocking work and encodes its record; an abnormal end of the task gives
 // the record that failed(description) builds.
@@ -29,8 +27,7 @@ json::Json reply(ipc::Call& call, Body body, Failed failed) {
   return json::encode(app::run_blocking_or(call.app, body, failed));
 }
 
-json::Json is_repo_command(ipc::Call& call) {
-  auto repo = text_arg(call, "repoPath");
+json::Json is_repo_command(ipc::Call& call, const std::string& repo) {
   return reply(
       call, [&] { return probe_repository(repo); },
       [](std::string e) {
@@ -39,8 +36,7 @@ json::Json is_repo_command(ipc::Call& call) {
 }
 
 template <GitOperationResult (*Body)(StatusCache&, const std::string&)>
-json::Json operation_command(ipc::Call& call) {
-  auto repo = text_arg(call, "repoPath");
+json::Json operation_command(ipc::Call& call, const std::string& repo) {
   StatusCache& cache = StatusCache::of(call.app);
   return reply(
       call, [&] { return Body(cache, repo); },
@@ -51,8 +47,7 @@ GitOperationResult init_body(StatusCache&, const std::string& repo) {
   return init_repository(repo);
 }
 
-json::Json status_command(ipc::Call& call) {
-  auto repo = text_arg(call, "repoPath");
+json::Json status_command(ipc::Call& call, const std::string& repo) {
   StatusCache& cache = StatusCache::of(call.app);
   std::int64_t now = util::unix_millis();
   if (auto hit = cached_status(cache, repo, now)) return json::encode(*hit);
@@ -63,8 +58,7 @@ json::Json status_command(ipc::Call& call) {
       });
 }
 
-json::Json staged_command(ipc::Call& call) {
-  auto repo = text_arg(call, "repoPath");
+json::Json staged_command(ipc::Call& call, const std::string& repo) {
   return reply(
       call, [&] { return collect_staged(repo); },
       [](std::string e) {
@@ -73,40 +67,29 @@ json::Json staged_command(ipc::Call& call) {
 }
 
 template <GitFileOpResult (*Body)(StatusCache&, const std::string&, const std::string&)>
-json::Json file_command(ipc::Call& call) {
-  auto repo = text_arg(call, "repoPath");
-  auto file = text_arg(call, "filePath");
+json::Json file_command(ipc::Call& call, const std::string& repo, const std::string& file) {
   StatusCache& cache = StatusCache::of(call.app);
   return reply(
       call, [&] { return Body(cache, repo, file); },
       [](std::string e) { return GitFileOpResult::fail(std::move(e)); });
 }
 
-json::Json commit_command(ipc::Call& call) {
-  auto repo = text_arg(call, "repoPath");
-  auto message = text_arg(call, "message");
+json::Json commit_command(ipc::Call& call, const std::string& repo, const std::string& message) {
   return json::encode(git_commit(call.app, repo, message));
 }
 
-json::Json push_command(ipc::Call& call) {
-  auto repo = text_arg(call, "repoPath");
-  auto remote = call.args.get<std::optional<std::string>>("remote");
-  auto branch = call.args.get<std::optional<std::string>>("branch");
+json::Json push_command(ipc::Call& call, const std::string& repo, const OptText& remote,
+                        const OptText& branch) {
   return json::encode(git_push(call.app, repo, remote, branch));
 }
 
-json::Json commit_push_command(ipc::Call& call) {
-  auto repo = text_arg(call, "repoPath");
-  auto message = text_arg(call, "message");
-  auto remote = call.args.get<std::optional<std::string>>("remote");
-  auto branch = call.args.get<std::optional<std::string>>("branch");
+json::Json commit_push_command(ipc::Call& call, const std::string& repo, const std::string& message,
+                               const OptText& remote, const OptText& branch) {
   return json::encode(commit_and_push(call.app, repo, message, remote, branch));
 }
 
-json::Json log_command(ipc::Call& call) {
-  auto repo = text_arg(call, "repoPath");
-  auto [page, page_size] =
-      call.args.read<std::optional<std::int64_t>, std::optional<std::int64_t>>("page", "pageSize");
+json::Json log_command(ipc::Call& call, const std::string& repo, std::optional<std::int64_t> page,
+                       std::optional<std::int64_t> page_size) {
   LogPaging paging = normalize_paging(page, page_size);
   return reply(
       call, [&] { return list_commit_page(repo, paging); },
@@ -115,8 +98,7 @@ json::Json log_command(ipc::Call& call) {
       });
 }
 
-json::Json branches_command(ipc::Call& call) {
-  auto repo = text_arg(call, "repoPath");
+json::Json branches_command(ipc::Call& call, const std::string& repo) {
   return reply(
       call, [&] { return list_branches(repo); },
       [](std::string e) {
@@ -124,9 +106,7 @@ json::Json branches_command(ipc::Call& call) {
       });
 }
 
-json::Json checkout_command(ipc::Call& call) {
-  auto repo = text_arg(call, "repoPath");
-  auto name = text_arg(call, "branchName");
+json::Json checkout_command(ipc::Call& call, const std::string& repo, const std::string& name) {
   return reply(
       call, [&] { return checkout_branch(repo, name); },
       [](std::string e) {
@@ -134,10 +114,9 @@ json::Json checkout_command(ipc::Call& call) {
       });
 }
 
-json::Json create_branch_command(ipc::Call& call) {
-  auto repo = text_arg(call, "repoPath");
-  auto name = text_arg(call, "branchName");
-  bool checkout = call.args.get<std::optional<bool>>("checkout").value_or(false);
+json::Json create_branch_command(ipc::Call& call, const std::string& repo, const std::string& name,
+                                 std::optional<bool> checkout_if_any) {
+  bool checkout = checkout_if_any.value_or(false);
   return reply(
       call, [&] { return create_branch(repo, name, checkout); },
       [](std::string e) {
@@ -145,9 +124,8 @@ json::Json create_branch_command(ipc::Call& call) {
       });
 }
 
-json::Json commit_details_command(ipc::Call& call) {
-  auto repo = text_arg(call, "repoPath");
-  auto hash = text_arg(call, "commitHash");
+json::Json commit_details_command(ipc::Call& call, const std::string& repo,
+                                  const std::string& hash) {
   return reply(
       call, [&] { return collect_commit_details(repo, hash); },
       [](std::string e) {
@@ -155,10 +133,8 @@ json::Json commit_details_command(ipc::Call& call) {
       });
 }
 
-json::Json file_diff_command(ipc::Call& call) {
-  auto repo = text_arg(call, "repoPath");
-  auto hash = text_arg(call, "commitHash");
-  auto file = text_arg(call, "filePath");
+json::Json file_diff_command(ipc::Call& call, const std::string& repo, const std::string& hash,
+                             const std::string& file) {
   return reply(
       call, [&] { return collect_file_diff(repo, hash, file); },
       [](std::string e) {
@@ -166,10 +142,8 @@ json::Json file_diff_command(ipc::Call& call) {
       });
 }
 
-json::Json show_command(ipc::Call& call) {
-  auto repo = text_arg(call, "repoPath");
-  auto file = text_arg(call, "filePath");
-  auto ref = call.args.get<std::optional<std::string>>("ref");
+json::Json show_command(ipc::Call& call, const std::string& repo, const std::string& file,
+                        const OptText& ref) {
   return reply(
       call, [&] { return show_file_at(repo, file, ref); },
       [](std::string e) { return GitShowResult::fail(std::move(e)); });
@@ -178,25 +152,49 @@ json::Json show_command(ipc::Call& call) {
 }  // namespace
 
 void register_zulk_git_ops_commands(ipc::CommandTable& table) {
-  table.bind("zulkGitIsRepo", is_repo_command);
-  table.bind("zulkGitInit", operation_command<init_body>);
-  table.bind("zulkGitStatus", status_command);
-  table.bind("zulkGitStaged", staged_command);
-  table.bind("zulkGitStage", file_command<stage_file>);
-  table.bind("zulkGitUnstage", file_command<unstage_file>);
-  table.bind("zulkGitUnstageAll", operation_command<unstage_all>);
-  table.bind("zulkGitDiscard", file_command<discard_file>);
-  table.bind("zulkGitDiscardAll", operation_command<discard_all>);
-  table.bind("zulkGitCommit", commit_command);
-  table.bind("zulkGitPush", push_command);
-  table.bind("zulkGitCommitPush", commit_push_command);
-  table.bind("zulkGitLog", log_command);
-  table.bind("zulkGitBranches", branches_command);
-  table.bind("zulkGitCheckout", checkout_command);
-  table.bind("zulkGitCreateBranch", create_branch_command);
-  table.bind("zulkGitCommitDetails", commit_details_command);
-  table.bind("zulkGitFileDiff", file_diff_command);
-  table.bind("zulkGitShow", show_command);
+  table.bind("zulkGitIsRepo", ipc::reads<std::string>("repoPath"), is_repo_command);
+  table.bind("zulkGitInit", ipc::reads<std::string>("repoPath"), operation_command<init_body>);
+  table.bind("zulkGitStatus", ipc::reads<std::string>("repoPath"), status_command);
+  table.bind("zulkGitStaged", ipc::reads<std::string>("repoPath"), staged_command);
+  table.bind("zulkGitStage", ipc::reads<std::string, std::string>("repoPath", "filePath"),
+             file_command<stage_file>);
+  table.bind("zulkGitUnstage", ipc::reads<std::string, std::string>("repoPath", "filePath"),
+             file_command<unstage_file>);
+  table.bind("zulkGitUnstageAll", ipc::reads<std::string>("repoPath"),
+             operation_command<unstage_all>);
+  table.bind("zulkGitDiscard", ipc::reads<std::string, std::string>("repoPath", "filePath"),
+             file_command<discard_file>);
+  table.bind("zulkGitDiscardAll", ipc::reads<std::string>("repoPath"),
+             operation_command<discard_all>);
+  table.bind("zulkGitCommit", ipc::reads<std::string, std::string>("repoPath", "message"),
+             commit_command);
+  table.bind("zulkGitPush",
+             ipc::reads<std::string, OptText, OptText>("repoPath", "remote", "branch"),
+             push_command);
+  table.bind("zulkGitCommitPush",
+             ipc::reads<std::string, std::string, OptText, OptText>("repoPath", "message", "remote",
+                                                                    "branch"),
+             commit_push_command);
+  table.bind("zulkGitLog",
+             ipc::reads<std::string, std::optional<std::int64_t>, std::optional<std::int64_t>>(
+                 "repoPath", "page", "pageSize"),
+             log_command);
+  table.bind("zulkGitBranches", ipc::reads<std::string>("repoPath"), branches_command);
+  table.bind("zulkGitCheckout", ipc::reads<std::string, std::string>("repoPath", "branchName"),
+             checkout_command);
+  table.bind("zulkGitCreateBranch",
+             ipc::reads<std::string, std::string, std::optional<bool>>("repoPath", "branchName",
+                                                                       "checkout"),
+             create_branch_command);
+  table.bind("zulkGitCommitDetails", ipc::reads<std::string, std::string>("repoPath", "commitHash"),
+             commit_details_command);
+  table.bind(
+      "zulkGitFileDiff",
+      ipc::reads<std::string, std::string, std::string>("repoPath", "commitHash", "filePath"),
+      file_diff_command);
+  table.bind("zulkGitShow",
+             ipc::reads<std::string, std::string, OptText>("repoPath", "filePath", "ref"),
+             show_command);
 }
 
 }  // namespace halcyra::zulk_git::ops

@@ -16,27 +16,24 @@ namespace halcyra::zulk_git::suite {
 
 namespace {
 
-json::Json repo_overview_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
+using OptText = std::optional<std::string>;
+
+json::Json repo_overview_command(ipc::Call& call, const std::string& repo_path) {
   return json::encode(run_git_blocking(call.app, [&] { return repo_overview(repo_path); }));
 }
 
-json::Json capabilities_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
+json::Json capabilities_command(ipc::Call& call, const std::string& repo_path) {
   return json::encode(
       run_git_blocking(call.app, [&] { return probe_git_capabilities(repo_path); }));
 }
 
-json::Json config_read_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
+json::Json config_read_command(ipc::Call& call, const std::string& repo_path) {
   return json::encode(run_git_blocking(call.app, [&] { return git_config_read(repo_path); }));
 }
 
-json::Json config_write_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto scope = call.args.get<std::string>("scope");
-  auto key = call.args.get<std::string>("key");
-  auto value = call.args.get<std::optional<std::string>>("value");
+json::Json config_write_command(ipc::Call& call, const std::string& repo_path,
+                                const std::string& scope, const std::string& key,
+                                const OptText& value) {
   run_git_blocking(call.app, [&] { write_git_config_value(repo_path, scope, key, value); });
   return nullptr;
 }
@@ -45,82 +42,67 @@ json::Json config_write_command(ipc::Call& call) {
 
 internal::StatusCache& quick_status(ipc::Call& call) { return internal::StatusCache::of(call.app); }
 
-json::Json diff_text_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto request = call.args.get<DiffRequest>("request");
+json::Json diff_text_command(ipc::Call& call, const std::string& repo_path,
+                             const DiffRequest& request) {
   return json::encode(
       run_git_blocking(call.app, [&] { return git_diff_text(repo_path, request); }));
 }
 
-json::Json stage_paths_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto paths = call.args.get<std::vector<std::string>>("paths");
+json::Json stage_paths_command(ipc::Call& call, const std::string& repo_path,
+                               const std::vector<std::string>& paths) {
   auto& cache = quick_status(call);
   run_git_blocking(call.app, [&] { stage_paths(cache, repo_path, paths); });
   return nullptr;
 }
 
-json::Json unstage_paths_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto paths = call.args.get<std::vector<std::string>>("paths");
+json::Json unstage_paths_command(ipc::Call& call, const std::string& repo_path,
+                                 const std::vector<std::string>& paths) {
   auto& cache = quick_status(call);
   run_git_blocking(call.app, [&] { unstage_paths(cache, repo_path, paths); });
   return nullptr;
 }
 
-json::Json discard_paths_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto paths = call.args.get<std::vector<std::string>>("paths");
-  auto untracked = call.args.get<std::vector<std::string>>("untracked");
+json::Json discard_paths_command(ipc::Call& call, const std::string& repo_path,
+                                 const std::vector<std::string>& paths,
+                                 const std::vector<std::string>& untracked) {
   auto& cache = quick_status(call);
   return json::encode(run_git_blocking(
       call.app, [&] { return discard_paths(cache, repo_path, paths, untracked); }));
 }
 
-json::Json read_blob_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto rev = call.args.get<std::string>("rev");
-  auto path = call.args.get<std::string>("path");
+json::Json read_blob_command(ipc::Call& call, const std::string& repo_path, const std::string& rev,
+                             const std::string& path) {
   return json::encode(run_git_blocking(call.app, [&] { return read_blob(repo_path, rev, path); }));
 }
 
-json::Json tree_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto rev = call.args.get<std::string>("rev");
-  auto dir = call.args.get<std::optional<std::string>>("dir");
+json::Json tree_command(ipc::Call& call, const std::string& repo_path, const std::string& rev,
+                        const OptText& dir) {
   return json::encode(run_git_blocking(call.app, [&] { return list_tree(repo_path, rev, dir); }));
 }
 
-json::Json apply_patch_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto patch = call.args.get<std::string>("patch");
-  auto cached = call.args.get<bool>("cached");
-  auto reverse = call.args.get<bool>("reverse");
+json::Json apply_patch_command(ipc::Call& call, const std::string& repo_path,
+                               const std::string& patch, bool cached, bool reverse) {
   auto& cache = quick_status(call);
   run_git_blocking(call.app, [&] { apply_patch(cache, repo_path, patch, cached, reverse); });
   return nullptr;
 }
 
-json::Json stop_tracking_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto paths = call.args.get<std::vector<std::string>>("paths");
+json::Json stop_tracking_command(ipc::Call& call, const std::string& repo_path,
+                                 const std::vector<std::string>& paths) {
   auto& cache = quick_status(call);
   run_git_blocking(call.app, [&] { stop_tracking(cache, repo_path, paths); });
   return nullptr;
 }
 
-json::Json add_to_gitignore_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto pattern = call.args.get<std::string>("pattern");
+json::Json add_to_gitignore_command(ipc::Call& call, const std::string& repo_path,
+                                    const std::string& pattern) {
   auto& cache = quick_status(call);
   run_git_blocking(call.app, [&] { add_to_gitignore(cache, repo_path, pattern); });
   return nullptr;
 }
 
-json::Json restore_file_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto path = call.args.get<std::string>("path");
-  auto rev = call.args.get<std::string>("rev");
+json::Json restore_file_command(ipc::Call& call, const std::string& repo_path,
+                                const std::string& path, const std::string& rev) {
   auto& cache = quick_status(call);
   run_git_blocking(call.app, [&] { restore_file(cache, repo_path, path, rev); });
   return nullptr;
@@ -128,9 +110,8 @@ json::Json restore_file_command(ipc::Call& call) {
 
 // ---- history -------------------------------------------------------------------------------
 
-json::Json history_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto query = call.args.get<HistoryQuery>("query");
+json::Json history_command(ipc::Call& call, const std::string& repo_path,
+                           const HistoryQuery& query) {
   std::optional<std::filesystem::path> graph_due;
   HistoryPage page = run_git_blocking(call.app, [&] {
     return git_history(repo_path, query, &CommitGraphUpkeep::of(call.app), &graph_due);
@@ -141,85 +122,70 @@ json::Json history_command(ipc::Call& call) {
   return json::encode(page);
 }
 
-json::Json commit_info_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto hash = call.args.get<std::string>("hash");
+json::Json commit_info_command(ipc::Call& call, const std::string& repo_path,
+                               const std::string& hash) {
   return json::encode(run_git_blocking(call.app, [&] { return git_commit_info(repo_path, hash); }));
 }
 
 // ---- commits -------------------------------------------------------------------------------
 
-json::Json commit_advanced_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto options = call.args.get<CommitOptions>("options");
+json::Json commit_advanced_command(ipc::Call& call, const std::string& repo_path,
+                                   const CommitOptions& options) {
   auto& cache = quick_status(call);
   return json::encode(
       run_git_blocking(call.app, [&] { return commit_advanced(cache, repo_path, options); }));
 }
 
-json::Json head_message_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
+json::Json head_message_command(ipc::Call& call, const std::string& repo_path) {
   return json::encode(run_git_blocking(call.app, [&] { return head_message(repo_path); }));
 }
 
-json::Json commit_context_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto max_bytes = call.args.get<std::optional<std::uint64_t>>("maxBytes");
+json::Json commit_context_command(ipc::Call& call, const std::string& repo_path,
+                                  std::optional<std::uint64_t> max_bytes) {
   return json::encode(
       run_git_blocking(call.app, [&] { return commit_context(repo_path, max_bytes); }));
 }
 
 // ---- stash ---------------------------------------------------------------------------------
 
-json::Json stash_list_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
+json::Json stash_list_command(ipc::Call& call, const std::string& repo_path) {
   return json::encode(run_git_blocking(call.app, [&] { return stash_list(repo_path); }));
 }
 
-json::Json stash_files_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto reference = call.args.get<std::string>("reference");
+json::Json stash_files_command(ipc::Call& call, const std::string& repo_path,
+                               const std::string& reference) {
   return json::encode(
       run_git_blocking(call.app, [&] { return stash_files(repo_path, reference); }));
 }
 
-json::Json stash_save_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto options = call.args.get<StashSaveOptions>("options");
+json::Json stash_save_command(ipc::Call& call, const std::string& repo_path,
+                              const StashSaveOptions& options) {
   auto& cache = quick_status(call);
   return json::encode(
       run_git_blocking(call.app, [&] { return stash_save(cache, repo_path, options); }));
 }
 
-json::Json stash_apply_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto reference = call.args.get<std::string>("reference");
-  auto pop = call.args.get<bool>("pop");
-  auto restore_index = call.args.get<bool>("restoreIndex");
+json::Json stash_apply_command(ipc::Call& call, const std::string& repo_path,
+                               const std::string& reference, bool pop, bool restore_index) {
   auto& cache = quick_status(call);
   return json::encode(run_git_blocking(
       call.app, [&] { return stash_apply(cache, repo_path, reference, pop, restore_index); }));
 }
 
-json::Json stash_drop_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto reference = call.args.get<std::string>("reference");
+json::Json stash_drop_command(ipc::Call& call, const std::string& repo_path,
+                              const std::string& reference) {
   return json::encode(
       run_git_blocking(call.app, [&] { return drop_stash_entry(repo_path, reference); }));
 }
 
-json::Json stash_store_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto hash = call.args.get<std::string>("hash");
-  auto message = call.args.get<std::string>("message");
+json::Json stash_store_command(ipc::Call& call, const std::string& repo_path,
+                               const std::string& hash, const std::string& message) {
   run_git_blocking(call.app, [&] { stash_store(repo_path, hash, message); });
   return nullptr;
 }
 
-json::Json stash_branch_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto reference = call.args.get<std::string>("reference");
-  auto branch = call.args.get<std::string>("branch");
+json::Json stash_branch_command(ipc::Call& call, const std::string& repo_path,
+                                const std::string& reference, const std::string& branch) {
   auto& cache = quick_status(call);
   run_git_blocking(call.app, [&] { stash_branch(cache, repo_path, reference, branch); });
   return nullptr;
@@ -227,188 +193,145 @@ json::Json stash_branch_command(ipc::Call& call) {
 
 // ---- branch-moving and stoppable operations ------------------------------------------------
 
-json::Json reset_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto target = call.args.get<std::string>("target");
-  auto mode = call.args.get<std::string>("mode");
-  auto expected_head = call.args.get<std::optional<std::string>>("expectedHead");
+json::Json reset_command(ipc::Call& call, const std::string& repo_path, const std::string& target,
+                         const std::string& mode, const OptText& expected_head) {
   auto& cache = quick_status(call);
-  return json::encode(run_git_blocking(call.app, [&] {
-    return reset_branch(cache, repo_path, target, mode, expected_head);
-  }));
+  return json::encode(run_git_blocking(
+      call.app, [&] { return reset_branch(cache, repo_path, target, mode, expected_head); }));
 }
 
-json::Json reset_preview_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto target = call.args.get<std::string>("target");
+json::Json reset_preview_command(ipc::Call& call, const std::string& repo_path,
+                                 const std::string& target) {
   return json::encode(
       run_git_blocking(call.app, [&] { return reset_preview(repo_path, target); }));
 }
 
-json::Json squash_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto base = call.args.get<std::string>("base");
-  auto message = call.args.get<std::string>("message");
-  auto expected_head = call.args.get<std::optional<std::string>>("expectedHead");
+json::Json squash_command(ipc::Call& call, const std::string& repo_path, const std::string& base,
+                          const std::string& message, const OptText& expected_head) {
   auto& cache = quick_status(call);
-  return json::encode(run_git_blocking(call.app, [&] {
-    return squash_commits(cache, repo_path, base, message, expected_head);
-  }));
+  return json::encode(run_git_blocking(
+      call.app, [&] { return squash_commits(cache, repo_path, base, message, expected_head); }));
 }
 
-json::Json undo_last_commit_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto expected_head = call.args.get<std::string>("expectedHead");
+json::Json undo_last_commit_command(ipc::Call& call, const std::string& repo_path,
+                                    const std::string& expected_head) {
   auto& cache = quick_status(call);
   run_git_blocking(call.app, [&] { undo_last_commit(cache, repo_path, expected_head); });
   return nullptr;
 }
 
-json::Json merge_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto options = call.args.get<MergeOptions>("options");
+json::Json merge_command(ipc::Call& call, const std::string& repo_path,
+                         const MergeOptions& options) {
   auto& cache = quick_status(call);
   return json::encode(
       run_git_blocking(call.app, [&] { return merge_branch(cache, repo_path, options); }));
 }
 
-json::Json rebase_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto onto = call.args.get<std::string>("onto");
-  auto autostash = call.args.get<bool>("autostash");
+json::Json rebase_command(ipc::Call& call, const std::string& repo_path, const std::string& onto,
+                          bool autostash) {
   auto& cache = quick_status(call);
   return json::encode(run_git_blocking(
       call.app, [&] { return rebase_branch(cache, repo_path, onto, autostash); }));
 }
 
-json::Json cherry_pick_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto hashes = call.args.get<std::vector<std::string>>("hashes");
-  auto no_commit = call.args.get<bool>("noCommit");
+json::Json cherry_pick_command(ipc::Call& call, const std::string& repo_path,
+                               const std::vector<std::string>& hashes, bool no_commit) {
   auto& cache = quick_status(call);
   return json::encode(run_git_blocking(
       call.app, [&] { return cherry_pick(cache, repo_path, hashes, no_commit); }));
 }
 
-json::Json revert_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto hash = call.args.get<std::string>("hash");
-  auto no_commit = call.args.get<bool>("noCommit");
+json::Json revert_command(ipc::Call& call, const std::string& repo_path, const std::string& hash,
+                          bool no_commit) {
   auto& cache = quick_status(call);
   return json::encode(run_git_blocking(
       call.app, [&] { return revert_commit(cache, repo_path, hash, no_commit); }));
 }
 
-json::Json format_patch_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto hashes = call.args.get<std::vector<std::string>>("hashes");
+json::Json format_patch_command(ipc::Call& call, const std::string& repo_path,
+                                const std::vector<std::string>& hashes) {
   return json::encode(
       run_git_blocking(call.app, [&] { return format_patches(repo_path, hashes); }));
 }
 
-json::Json apply_mail_patch_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto patch = call.args.get<std::string>("patch");
-  auto three_way = call.args.get<bool>("threeWay");
+json::Json apply_mail_patch_command(ipc::Call& call, const std::string& repo_path,
+                                    const std::string& patch, bool three_way) {
   auto& cache = quick_status(call);
   return json::encode(run_git_blocking(
       call.app, [&] { return apply_mail_patch(cache, repo_path, patch, three_way); }));
 }
 
-json::Json conflict_versions_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto path = call.args.get<std::string>("path");
+json::Json conflict_versions_command(ipc::Call& call, const std::string& repo_path,
+                                     const std::string& path) {
   return json::encode(
       run_git_blocking(call.app, [&] { return conflict_versions(repo_path, path); }));
 }
 
-json::Json resolve_conflict_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto path = call.args.get<std::string>("path");
-  auto strategy = call.args.get<std::string>("strategy");
-  auto content = call.args.get<std::optional<std::string>>("content");
+json::Json resolve_conflict_command(ipc::Call& call, const std::string& repo_path,
+                                    const std::string& path, const std::string& strategy,
+                                    const OptText& content) {
   auto& cache = quick_status(call);
-  run_git_blocking(call.app,
-                   [&] { resolve_conflict(cache, repo_path, path, strategy, content); });
+  run_git_blocking(call.app, [&] { resolve_conflict(cache, repo_path, path, strategy, content); });
   return nullptr;
 }
 
-json::Json operation_control_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto action = call.args.get<std::string>("action");
+json::Json operation_control_command(ipc::Call& call, const std::string& repo_path,
+                                     const std::string& action) {
   auto& cache = quick_status(call);
   return json::encode(
       run_git_blocking(call.app, [&] { return operation_control(cache, repo_path, action); }));
 }
 
-json::Json compare_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto base = call.args.get<std::string>("base");
-  auto target = call.args.get<std::string>("target");
+json::Json compare_command(ipc::Call& call, const std::string& repo_path, const std::string& base,
+                           const std::string& target) {
   return json::encode(
       run_git_blocking(call.app, [&] { return git_compare(repo_path, base, target); }));
 }
 
-json::Json reflog_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto reference = call.args.get<std::optional<std::string>>("reference");
-  auto limit = call.args.get<std::optional<std::uint32_t>>("limit");
+json::Json reflog_command(ipc::Call& call, const std::string& repo_path, const OptText& reference,
+                          std::optional<std::uint32_t> limit) {
   return json::encode(
       run_git_blocking(call.app, [&] { return git_reflog(repo_path, reference, limit); }));
 }
 
-json::Json grep_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto query = call.args.get<std::string>("query");
-  auto ignore_case = call.args.get<bool>("ignoreCase");
-  auto rev = call.args.get<std::optional<std::string>>("rev");
-  auto limit = call.args.get<std::optional<std::uint32_t>>("limit");
+json::Json grep_command(ipc::Call& call, const std::string& repo_path, const std::string& query,
+                        bool ignore_case, const OptText& rev, std::optional<std::uint32_t> limit) {
   return json::encode(run_git_blocking(
       call.app, [&] { return git_grep(repo_path, query, ignore_case, rev, limit); }));
 }
 
 // ---- worktrees -----------------------------------------------------------------------------
 
-json::Json worktree_list_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
+json::Json worktree_list_command(ipc::Call& call, const std::string& repo_path) {
   return json::encode(run_git_blocking(call.app, [&] { return worktree_list(repo_path); }));
 }
 
-json::Json worktree_add_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto options = call.args.get<WorktreeAddOptions>("options");
+json::Json worktree_add_command(ipc::Call& call, const std::string& repo_path,
+                                const WorktreeAddOptions& options) {
   return json::encode(
       run_git_blocking(call.app, [&] { return worktree_add(repo_path, options); }));
 }
 
-json::Json worktree_remove_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto path = call.args.get<std::string>("path");
-  auto force = call.args.get<bool>("force");
+json::Json worktree_remove_command(ipc::Call& call, const std::string& repo_path,
+                                   const std::string& path, bool force) {
   run_git_blocking(call.app, [&] { worktree_remove(repo_path, path, force); });
   return nullptr;
 }
 
-json::Json worktree_move_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto path = call.args.get<std::string>("path");
-  auto new_path = call.args.get<std::string>("newPath");
+json::Json worktree_move_command(ipc::Call& call, const std::string& repo_path,
+                                 const std::string& path, const std::string& new_path) {
   run_git_blocking(call.app, [&] { worktree_move(repo_path, path, new_path); });
   return nullptr;
 }
 
-json::Json worktree_lock_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto path = call.args.get<std::string>("path");
-  auto lock = call.args.get<bool>("lock");
-  auto reason = call.args.get<std::optional<std::string>>("reason");
+json::Json worktree_lock_command(ipc::Call& call, const std::string& repo_path,
+                                 const std::string& path, bool lock, const OptText& reason) {
   run_git_blocking(call.app, [&] { worktree_lock(repo_path, path, lock, reason); });
   return nullptr;
 }
 
-json::Json worktree_maintain_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto action = call.args.get<std::string>("action");
+json::Json worktree_maintain_command(ipc::Call& call, const std::string& repo_path,
+                                     const std::string& action) {
   return json::encode(
       run_git_blocking(call.app, [&] { return worktree_maintain(repo_path, action); }));
 }
@@ -416,54 +339,135 @@ json::Json worktree_maintain_command(ipc::Call& call) {
 }  // namespace
 
 void register_zulk_git_suite_commands(ipc::CommandTable& table) {
-  table.bind("zulkGitRepoOverview", repo_overview_command);
-  table.bind("zulkGitCapabilities", capabilities_command);
-  table.bind("zulkGitConfigRead", config_read_command);
-  table.bind("zulkGitConfigWrite", config_write_command);
-  table.bind("zulkGitDiffText", diff_text_command);
-  table.bind("zulkGitStagePaths", stage_paths_command);
-  table.bind("zulkGitUnstagePaths", unstage_paths_command);
-  table.bind("zulkGitDiscardPaths", discard_paths_command);
-  table.bind("zulkGitReadBlob", read_blob_command);
-  table.bind("zulkGitTree", tree_command);
-  table.bind("zulkGitApplyPatch", apply_patch_command);
-  table.bind("zulkGitStopTracking", stop_tracking_command);
-  table.bind("zulkGitAddToGitignore", add_to_gitignore_command);
-  table.bind("zulkGitRestoreFile", restore_file_command);
-  table.bind("zulkGitHistory", history_command);
-  table.bind("zulkGitCommitInfo", commit_info_command);
-  table.bind("zulkGitCompare", compare_command);
-  table.bind("zulkGitReflog", reflog_command);
-  table.bind("zulkGitGrep", grep_command);
-  table.bind("zulkGitCommitAdvanced", commit_advanced_command);
-  table.bind("zulkGitReset", reset_command);
-  table.bind("zulkGitResetPreview", reset_preview_command);
-  table.bind("zulkGitSquash", squash_command);
-  table.bind("zulkGitUndoLastCommit", undo_last_commit_command);
-  table.bind("zulkGitStashList", stash_list_command);
-  table.bind("zulkGitStashFiles", stash_files_command);
-  table.bind("zulkGitStashSave", stash_save_command);
-  table.bind("zulkGitStashApply", stash_apply_command);
-  table.bind("zulkGitStashDrop", stash_drop_command);
-  table.bind("zulkGitStashStore", stash_store_command);
-  table.bind("zulkGitStashBranch", stash_branch_command);
-  table.bind("zulkGitWorktreeList", worktree_list_command);
-  table.bind("zulkGitWorktreeAdd", worktree_add_command);
-  table.bind("zulkGitWorktreeRemove", worktree_remove_command);
-  table.bind("zulkGitWorktreeMove", worktree_move_command);
-  table.bind("zulkGitWorktreeLock", worktree_lock_command);
-  table.bind("zulkGitWorktreeMaintain", worktree_maintain_command);
-  table.bind("zulkGitMerge", merge_command);
-  table.bind("zulkGitRebase", rebase_command);
-  table.bind("zulkGitCherryPick", cherry_pick_command);
-  table.bind("zulkGitRevert", revert_command);
-  table.bind("zulkGitFormatPatch", format_patch_command);
-  table.bind("zulkGitApplyMailPatch", apply_mail_patch_command);
-  table.bind("zulkGitConflictVersions", conflict_versions_command);
-  table.bind("zulkGitResolveConflict", resolve_conflict_command);
-  table.bind("zulkGitOperationControl", operation_control_command);
-  table.bind("zulkGitHeadMessage", head_message_command);
-  table.bind("zulkGitCommitContext", commit_context_command);
+  table.bind("zulkGitRepoOverview", ipc::reads<std::string>("repoPath"), repo_overview_command);
+  table.bind("zulkGitCapabilities", ipc::reads<std::string>("repoPath"), capabilities_command);
+  table.bind("zulkGitConfigRead", ipc::reads<std::string>("repoPath"), config_read_command);
+  table.bind("zulkGitConfigWrite",
+             ipc::reads<std::string, std::string, std::string, OptText>("repoPath", "scope", "key",
+                                                                        "value"),
+             config_write_command);
+  table.bind("zulkGitDiffText", ipc::reads<std::string, DiffRequest>("repoPath", "request"),
+             diff_text_command);
+  table.bind("zulkGitStagePaths",
+             ipc::reads<std::string, std::vector<std::string>>("repoPath", "paths"),
+             stage_paths_command);
+  table.bind("zulkGitUnstagePaths",
+             ipc::reads<std::string, std::vector<std::string>>("repoPath", "paths"),
+             unstage_paths_command);
+  table.bind("zulkGitDiscardPaths",
+             ipc::reads<std::string, std::vector<std::string>, std::vector<std::string>>(
+                 "repoPath", "paths", "untracked"),
+             discard_paths_command);
+  table.bind("zulkGitReadBlob",
+             ipc::reads<std::string, std::string, std::string>("repoPath", "rev", "path"),
+             read_blob_command);
+  table.bind("zulkGitTree", ipc::reads<std::string, std::string, OptText>("repoPath", "rev", "dir"),
+             tree_command);
+  table.bind(
+      "zulkGitApplyPatch",
+      ipc::reads<std::string, std::string, bool, bool>("repoPath", "patch", "cached", "reverse"),
+      apply_patch_command);
+  table.bind("zulkGitStopTracking",
+             ipc::reads<std::string, std::vector<std::string>>("repoPath", "paths"),
+             stop_tracking_command);
+  table.bind("zulkGitAddToGitignore", ipc::reads<std::string, std::string>("repoPath", "pattern"),
+             add_to_gitignore_command);
+  table.bind("zulkGitRestoreFile",
+             ipc::reads<std::string, std::string, std::string>("repoPath", "path", "rev"),
+             restore_file_command);
+  table.bind("zulkGitHistory", ipc::reads<std::string, HistoryQuery>("repoPath", "query"),
+             history_command);
+  table.bind("zulkGitCommitInfo", ipc::reads<std::string, std::string>("repoPath", "hash"),
+             commit_info_command);
+  table.bind("zulkGitCompare",
+             ipc::reads<std::string, std::string, std::string>("repoPath", "base", "target"),
+             compare_command);
+  table.bind("zulkGitReflog",
+             ipc::reads<std::string, OptText, std::optional<std::uint32_t>>("repoPath", "reference",
+                                                                            "limit"),
+             reflog_command);
+  table.bind("zulkGitGrep",
+             ipc::reads<std::string, std::string, bool, OptText, std::optional<std::uint32_t>>(
+                 "repoPath", "query", "ignoreCase", "rev", "limit"),
+             grep_command);
+  table.bind("zulkGitCommitAdvanced", ipc::reads<std::string, CommitOptions>("repoPath", "options"),
+             commit_advanced_command);
+  table.bind("zulkGitReset",
+             ipc::reads<std::string, std::string, std::string, OptText>("repoPath", "target",
+                                                                        "mode", "expectedHead"),
+             reset_command);
+  table.bind("zulkGitResetPreview", ipc::reads<std::string, std::string>("repoPath", "target"),
+             reset_preview_command);
+  table.bind("zulkGitSquash",
+             ipc::reads<std::string, std::string, std::string, OptText>("repoPath", "base",
+                                                                        "message", "expectedHead"),
+             squash_command);
+  table.bind("zulkGitUndoLastCommit",
+             ipc::reads<std::string, std::string>("repoPath", "expectedHead"),
+             undo_last_commit_command);
+  table.bind("zulkGitStashList", ipc::reads<std::string>("repoPath"), stash_list_command);
+  table.bind("zulkGitStashFiles", ipc::reads<std::string, std::string>("repoPath", "reference"),
+             stash_files_command);
+  table.bind("zulkGitStashSave", ipc::reads<std::string, StashSaveOptions>("repoPath", "options"),
+             stash_save_command);
+  table.bind("zulkGitStashApply",
+             ipc::reads<std::string, std::string, bool, bool>("repoPath", "reference", "pop",
+                                                              "restoreIndex"),
+             stash_apply_command);
+  table.bind("zulkGitStashDrop", ipc::reads<std::string, std::string>("repoPath", "reference"),
+             stash_drop_command);
+  table.bind("zulkGitStashStore",
+             ipc::reads<std::string, std::string, std::string>("repoPath", "hash", "message"),
+             stash_store_command);
+  table.bind("zulkGitStashBranch",
+             ipc::reads<std::string, std::string, std::string>("repoPath", "reference", "branch"),
+             stash_branch_command);
+  table.bind("zulkGitWorktreeList", ipc::reads<std::string>("repoPath"), worktree_list_command);
+  table.bind("zulkGitWorktreeAdd",
+             ipc::reads<std::string, WorktreeAddOptions>("repoPath", "options"),
+             worktree_add_command);
+  table.bind("zulkGitWorktreeRemove",
+             ipc::reads<std::string, std::string, bool>("repoPath", "path", "force"),
+             worktree_remove_command);
+  table.bind("zulkGitWorktreeMove",
+             ipc::reads<std::string, std::string, std::string>("repoPath", "path", "newPath"),
+             worktree_move_command);
+  table.bind(
+      "zulkGitWorktreeLock",
+      ipc::reads<std::string, std::string, bool, OptText>("repoPath", "path", "lock", "reason"),
+      worktree_lock_command);
+  table.bind("zulkGitWorktreeMaintain", ipc::reads<std::string, std::string>("repoPath", "action"),
+             worktree_maintain_command);
+  table.bind("zulkGitMerge", ipc::reads<std::string, MergeOptions>("repoPath", "options"),
+             merge_command);
+  table.bind("zulkGitRebase",
+             ipc::reads<std::string, std::string, bool>("repoPath", "onto", "autostash"),
+             rebase_command);
+  table.bind(
+      "zulkGitCherryPick",
+      ipc::reads<std::string, std::vector<std::string>, bool>("repoPath", "hashes", "noCommit"),
+      cherry_pick_command);
+  table.bind("zulkGitRevert",
+             ipc::reads<std::string, std::string, bool>("repoPath", "hash", "noCommit"),
+             revert_command);
+  table.bind("zulkGitFormatPatch",
+             ipc::reads<std::string, std::vector<std::string>>("repoPath", "hashes"),
+             format_patch_command);
+  table.bind("zulkGitApplyMailPatch",
+             ipc::reads<std::string, std::string, bool>("repoPath", "patch", "threeWay"),
+             apply_mail_patch_command);
+  table.bind("zulkGitConflictVersions", ipc::reads<std::string, std::string>("repoPath", "path"),
+             conflict_versions_command);
+  table.bind("zulkGitResolveConflict",
+             ipc::reads<std::string, std::string, std::string, OptText>("repoPath", "path",
+                                                                        "strategy", "content"),
+             resolve_conflict_command);
+  table.bind("zulkGitOperationControl", ipc::reads<std::string, std::string>("repoPath", "action"),
+             operation_control_command);
+  table.bind("zulkGitHeadMessage", ipc::reads<std::string>("repoPath"), head_message_command);
+  table.bind("zulkGitCommitContext",
+             ipc::reads<std::string, std::optional<std::uint64_t>>("repoPath", "maxBytes"),
+             commit_context_command);
   register_zulk_git_ref_commands(table);
 }
 

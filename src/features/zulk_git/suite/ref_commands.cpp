@@ -1,5 +1,5 @@
 // The IPC bindings of the reference, remote, git-flow, submodule, subtree and LFS commands.
-// Each reads its arguments one by one in the order the front end's contract lists them, then
+// Each declares its arguments in the order the front end's contract lists them; its handler
 // runs the command's work as blocking work.
 #include "features/zulk_git/suite/commands.hpp"
 
@@ -16,152 +16,120 @@ namespace halcyra::zulk_git::suite {
 
 namespace {
 
+using OptText = std::optional<std::string>;
+
 internal::StatusCache& quick_status(ipc::Call& call) { return internal::StatusCache::of(call.app); }
 
 // ---- references ----------------------------------------------------------------------------
 
-json::Json refs_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
+json::Json refs_command(ipc::Call& call, const std::string& repo_path) {
   return json::encode(run_git_blocking(call.app, [&] { return git_refs(repo_path); }));
 }
 
-json::Json branch_create_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto name = call.args.get<std::string>("name");
-  auto start_point = call.args.get<std::optional<std::string>>("startPoint");
-  auto checkout = call.args.get<bool>("checkout");
+json::Json branch_create_command(ipc::Call& call, const std::string& repo_path,
+                                 const std::string& name, const OptText& start_point,
+                                 bool checkout) {
   auto& cache = quick_status(call);
-  run_git_blocking(call.app,
-                   [&] { branch_create(cache, repo_path, name, start_point, checkout); });
+  run_git_blocking(call.app, [&] { branch_create(cache, repo_path, name, start_point, checkout); });
   return nullptr;
 }
 
-json::Json branch_delete_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto name = call.args.get<std::string>("name");
-  auto force = call.args.get<bool>("force");
+json::Json branch_delete_command(ipc::Call& call, const std::string& repo_path,
+                                 const std::string& name, bool force) {
   return json::encode(
       run_git_blocking(call.app, [&] { return branch_delete(repo_path, name, force); }));
 }
 
-json::Json branch_rename_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto name = call.args.get<std::string>("name");
-  auto new_name = call.args.get<std::string>("newName");
+json::Json branch_rename_command(ipc::Call& call, const std::string& repo_path,
+                                 const std::string& name, const std::string& new_name) {
   auto& cache = quick_status(call);
   run_git_blocking(call.app, [&] { branch_rename(cache, repo_path, name, new_name); });
   return nullptr;
 }
 
-json::Json checkout_ref_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto target = call.args.get<std::string>("target");
-  auto detach = call.args.get<bool>("detach");
-  auto track_as = call.args.get<std::optional<std::string>>("trackAs");
+json::Json checkout_ref_command(ipc::Call& call, const std::string& repo_path,
+                                const std::string& target, bool detach, const OptText& track_as) {
   auto& cache = quick_status(call);
   return json::encode(run_git_blocking(
       call.app, [&] { return checkout_ref(cache, repo_path, target, detach, track_as); }));
 }
 
-json::Json tag_create_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto name = call.args.get<std::string>("name");
-  auto target = call.args.get<std::optional<std::string>>("target");
-  auto message = call.args.get<std::optional<std::string>>("message");
-  auto force = call.args.get<bool>("force");
+json::Json tag_create_command(ipc::Call& call, const std::string& repo_path,
+                              const std::string& name, const OptText& target,
+                              const OptText& message, bool force) {
   run_git_blocking(call.app, [&] { tag_create(repo_path, name, target, message, force); });
   return nullptr;
 }
 
-json::Json tag_delete_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto name = call.args.get<std::string>("name");
+json::Json tag_delete_command(ipc::Call& call, const std::string& repo_path,
+                              const std::string& name) {
   return json::encode(run_git_blocking(call.app, [&] { return tag_delete(repo_path, name); }));
 }
 
-json::Json tag_push_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto remote = call.args.get<std::string>("remote");
-  auto name = call.args.get<std::optional<std::string>>("name");
-  auto remove = call.args.get<bool>("delete");
-  auto force = call.args.get<bool>("force");
-  return json::encode(run_git_blocking(
-      call.app, [&] { return tag_push(repo_path, remote, name, remove, force); }));
+json::Json tag_push_command(ipc::Call& call, const std::string& repo_path,
+                            const std::string& remote, const OptText& name, bool remove,
+                            bool force) {
+  return json::encode(
+      run_git_blocking(call.app, [&] { return tag_push(repo_path, remote, name, remove, force); }));
 }
 
-json::Json set_upstream_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto branch = call.args.get<std::string>("branch");
-  auto upstream = call.args.get<std::optional<std::string>>("upstream");
+json::Json set_upstream_command(ipc::Call& call, const std::string& repo_path,
+                                const std::string& branch, const OptText& upstream) {
   run_git_blocking(call.app, [&] { set_upstream(repo_path, branch, upstream); });
   return nullptr;
 }
 
-json::Json remote_branch_delete_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto remote = call.args.get<std::string>("remote");
-  auto branch = call.args.get<std::string>("branch");
+json::Json remote_branch_delete_command(ipc::Call& call, const std::string& repo_path,
+                                        const std::string& remote, const std::string& branch) {
   return json::encode(run_git_blocking(
       call.app, [&] { return remote_branch_delete(repo_path, remote, branch); }));
 }
 
 // ---- remotes -------------------------------------------------------------------------------
 
-json::Json remotes_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
+json::Json remotes_command(ipc::Call& call, const std::string& repo_path) {
   return json::encode(run_git_blocking(call.app, [&] { return git_remotes(repo_path); }));
 }
 
-json::Json remote_add_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto name = call.args.get<std::string>("name");
-  auto url = call.args.get<std::string>("url");
+json::Json remote_add_command(ipc::Call& call, const std::string& repo_path,
+                              const std::string& name, const std::string& url) {
   run_git_blocking(call.app, [&] { remote_add(repo_path, name, url); });
   return nullptr;
 }
 
-json::Json remote_remove_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto name = call.args.get<std::string>("name");
+json::Json remote_remove_command(ipc::Call& call, const std::string& repo_path,
+                                 const std::string& name) {
   run_git_blocking(call.app, [&] { remote_remove(repo_path, name); });
   return nullptr;
 }
 
-json::Json remote_rename_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto name = call.args.get<std::string>("name");
-  auto new_name = call.args.get<std::string>("newName");
+json::Json remote_rename_command(ipc::Call& call, const std::string& repo_path,
+                                 const std::string& name, const std::string& new_name) {
   run_git_blocking(call.app, [&] { remote_rename(repo_path, name, new_name); });
   return nullptr;
 }
 
-json::Json remote_set_url_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto name = call.args.get<std::string>("name");
-  auto url = call.args.get<std::string>("url");
+json::Json remote_set_url_command(ipc::Call& call, const std::string& repo_path,
+                                  const std::string& name, const std::string& url) {
   run_git_blocking(call.app, [&] { remote_set_url(repo_path, name, url); });
   return nullptr;
 }
 
-json::Json fetch_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto options = call.args.get<FetchOptions>("options");
+json::Json fetch_command(ipc::Call& call, const std::string& repo_path,
+                         const FetchOptions& options) {
   auto& cache = quick_status(call);
   return json::encode(
       run_git_blocking(call.app, [&] { return git_fetch(cache, repo_path, options); }));
 }
 
-json::Json pull_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto options = call.args.get<PullOptions>("options");
+json::Json pull_command(ipc::Call& call, const std::string& repo_path, const PullOptions& options) {
   auto& cache = quick_status(call);
   return json::encode(
       run_git_blocking(call.app, [&] { return git_pull(cache, repo_path, options); }));
 }
 
-json::Json push_advanced_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto options = call.args.get<PushOptions>("options");
+json::Json push_advanced_command(ipc::Call& call, const std::string& repo_path,
+                                 const PushOptions& options) {
   auto& cache = quick_status(call);
   return json::encode(
       run_git_blocking(call.app, [&] { return git_push_advanced(cache, repo_path, options); }));
@@ -169,31 +137,26 @@ json::Json push_advanced_command(ipc::Call& call) {
 
 // ---- git-flow ------------------------------------------------------------------------------
 
-json::Json flow_init_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto config = call.args.get<FlowConfig>("config");
+json::Json flow_init_command(ipc::Call& call, const std::string& repo_path,
+                             const FlowConfig& config) {
   run_git_blocking(call.app, [&] { flow_init(repo_path, config); });
   return nullptr;
 }
 
-json::Json flow_state_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
+json::Json flow_state_command(ipc::Call& call, const std::string& repo_path) {
   return json::encode(run_git_blocking(call.app, [&] { return flow_state(repo_path); }));
 }
 
-json::Json flow_start_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto kind = call.args.get<std::string>("kind");
-  auto name = call.args.get<std::string>("name");
-  auto base = call.args.get<std::optional<std::string>>("base");
+json::Json flow_start_command(ipc::Call& call, const std::string& repo_path,
+                              const std::string& kind, const std::string& name,
+                              const OptText& base) {
   auto& cache = quick_status(call);
-  return json::encode(run_git_blocking(
-      call.app, [&] { return flow_start(cache, repo_path, kind, name, base); }));
+  return json::encode(
+      run_git_blocking(call.app, [&] { return flow_start(cache, repo_path, kind, name, base); }));
 }
 
-json::Json flow_finish_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto options = call.args.get<FlowFinishOptions>("options");
+json::Json flow_finish_command(ipc::Call& call, const std::string& repo_path,
+                               const FlowFinishOptions& options) {
   auto& cache = quick_status(call);
   return json::encode(
       run_git_blocking(call.app, [&] { return flow_finish(cache, repo_path, options); }));
@@ -201,72 +164,57 @@ json::Json flow_finish_command(ipc::Call& call) {
 
 // ---- submodules and subtrees ---------------------------------------------------------------
 
-json::Json submodule_list_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
+json::Json submodule_list_command(ipc::Call& call, const std::string& repo_path) {
   return json::encode(run_git_blocking(call.app, [&] { return submodule_list(repo_path); }));
 }
 
-json::Json submodule_add_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto url = call.args.get<std::string>("url");
-  auto path = call.args.get<std::string>("path");
-  auto branch = call.args.get<std::optional<std::string>>("branch");
+json::Json submodule_add_command(ipc::Call& call, const std::string& repo_path,
+                                 const std::string& url, const std::string& path,
+                                 const OptText& branch) {
   auto& cache = quick_status(call);
   run_git_blocking(call.app, [&] { submodule_add(cache, repo_path, url, path, branch); });
   return nullptr;
 }
 
-json::Json submodule_update_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto options = call.args.get<SubmoduleUpdateOptions>("options");
+json::Json submodule_update_command(ipc::Call& call, const std::string& repo_path,
+                                    const SubmoduleUpdateOptions& options) {
   auto& cache = quick_status(call);
   return json::encode(
       run_git_blocking(call.app, [&] { return submodule_update(cache, repo_path, options); }));
 }
 
-json::Json submodule_sync_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto path = call.args.get<std::optional<std::string>>("path");
+json::Json submodule_sync_command(ipc::Call& call, const std::string& repo_path,
+                                  const OptText& path) {
   return json::encode(run_git_blocking(call.app, [&] { return submodule_sync(repo_path, path); }));
 }
 
-json::Json submodule_set_url_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto path = call.args.get<std::string>("path");
-  auto url = call.args.get<std::string>("url");
+json::Json submodule_set_url_command(ipc::Call& call, const std::string& repo_path,
+                                     const std::string& path, const std::string& url) {
   run_git_blocking(call.app, [&] { submodule_set_url(repo_path, path, url); });
   return nullptr;
 }
 
-json::Json submodule_deinit_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto path = call.args.get<std::string>("path");
-  auto force = call.args.get<bool>("force");
+json::Json submodule_deinit_command(ipc::Call& call, const std::string& repo_path,
+                                    const std::string& path, bool force) {
   auto& cache = quick_status(call);
   run_git_blocking(call.app, [&] { submodule_deinit(cache, repo_path, path, force); });
   return nullptr;
 }
 
-json::Json submodule_remove_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto path = call.args.get<std::string>("path");
+json::Json submodule_remove_command(ipc::Call& call, const std::string& repo_path,
+                                    const std::string& path) {
   auto& cache = quick_status(call);
   run_git_blocking(call.app, [&] { submodule_remove(cache, repo_path, path); });
   return nullptr;
 }
 
-json::Json subtree_list_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
+json::Json subtree_list_command(ipc::Call& call, const std::string& repo_path) {
   return json::encode(run_git_blocking(call.app, [&] { return subtree_list(repo_path); }));
 }
 
-json::Json subtree_action_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto action = call.args.get<std::string>("action");
-  auto prefix = call.args.get<std::string>("prefix");
-  auto remote = call.args.get<std::optional<std::string>>("remote");
-  auto branch = call.args.get<std::optional<std::string>>("branch");
-  auto squash = call.args.get<bool>("squash");
+json::Json subtree_action_command(ipc::Call& call, const std::string& repo_path,
+                                  const std::string& action, const std::string& prefix,
+                                  const OptText& remote, const OptText& branch, bool squash) {
   auto& cache = quick_status(call);
   return json::encode(run_git_blocking(call.app, [&] {
     return subtree_action(cache, repo_path, action, prefix, remote, branch, squash);
@@ -275,15 +223,12 @@ json::Json subtree_action_command(ipc::Call& call) {
 
 // ---- large-file storage --------------------------------------------------------------------
 
-json::Json lfs_state_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
+json::Json lfs_state_command(ipc::Call& call, const std::string& repo_path) {
   return json::encode(run_git_blocking(call.app, [&] { return lfs_state(repo_path); }));
 }
 
-json::Json lfs_action_command(ipc::Call& call) {
-  auto repo_path = call.args.get<std::string>("repoPath");
-  auto action = call.args.get<std::string>("action");
-  auto pattern = call.args.get<std::optional<std::string>>("pattern");
+json::Json lfs_action_command(ipc::Call& call, const std::string& repo_path,
+                              const std::string& action, const OptText& pattern) {
   auto& cache = quick_status(call);
   return json::encode(
       run_git_blocking(call.app, [&] { return lfs_action(cache, repo_path, action, pattern); }));
@@ -292,39 +237,91 @@ json::Json lfs_action_command(ipc::Call& call) {
 }  // namespace
 
 void register_zulk_git_ref_commands(ipc::CommandTable& table) {
-  table.bind("zulkGitRefs", refs_command);
-  table.bind("zulkGitBranchCreate", branch_create_command);
-  table.bind("zulkGitBranchDelete", branch_delete_command);
-  table.bind("zulkGitBranchRename", branch_rename_command);
-  table.bind("zulkGitCheckoutRef", checkout_ref_command);
-  table.bind("zulkGitTagCreate", tag_create_command);
-  table.bind("zulkGitTagDelete", tag_delete_command);
-  table.bind("zulkGitTagPush", tag_push_command);
-  table.bind("zulkGitSetUpstream", set_upstream_command);
-  table.bind("zulkGitRemoteBranchDelete", remote_branch_delete_command);
-  table.bind("zulkGitRemotes", remotes_command);
-  table.bind("zulkGitRemoteAdd", remote_add_command);
-  table.bind("zulkGitRemoteRemove", remote_remove_command);
-  table.bind("zulkGitRemoteRename", remote_rename_command);
-  table.bind("zulkGitRemoteSetUrl", remote_set_url_command);
-  table.bind("zulkGitFetch", fetch_command);
-  table.bind("zulkGitPull", pull_command);
-  table.bind("zulkGitPushAdvanced", push_advanced_command);
-  table.bind("zulkGitFlowInit", flow_init_command);
-  table.bind("zulkGitFlowState", flow_state_command);
-  table.bind("zulkGitFlowStart", flow_start_command);
-  table.bind("zulkGitFlowFinish", flow_finish_command);
-  table.bind("zulkGitSubmoduleList", submodule_list_command);
-  table.bind("zulkGitSubmoduleAdd", submodule_add_command);
-  table.bind("zulkGitSubmoduleUpdate", submodule_update_command);
-  table.bind("zulkGitSubmoduleSync", submodule_sync_command);
-  table.bind("zulkGitSubmoduleSetUrl", submodule_set_url_command);
-  table.bind("zulkGitSubmoduleDeinit", submodule_deinit_command);
-  table.bind("zulkGitSubmoduleRemove", submodule_remove_command);
-  table.bind("zulkGitSubtreeList", subtree_list_command);
-  table.bind("zulkGitSubtreeAction", subtree_action_command);
-  table.bind("zulkGitLfsState", lfs_state_command);
-  table.bind("zulkGitLfsAction", lfs_action_command);
+  table.bind("zulkGitRefs", ipc::reads<std::string>("repoPath"), refs_command);
+  table.bind("zulkGitBranchCreate",
+             ipc::reads<std::string, std::string, OptText, bool>("repoPath", "name", "startPoint",
+                                                                 "checkout"),
+             branch_create_command);
+  table.bind("zulkGitBranchDelete",
+             ipc::reads<std::string, std::string, bool>("repoPath", "name", "force"),
+             branch_delete_command);
+  table.bind("zulkGitBranchRename",
+             ipc::reads<std::string, std::string, std::string>("repoPath", "name", "newName"),
+             branch_rename_command);
+  table.bind("zulkGitCheckoutRef",
+             ipc::reads<std::string, std::string, bool, OptText>("repoPath", "target", "detach",
+                                                                 "trackAs"),
+             checkout_ref_command);
+  table.bind("zulkGitTagCreate",
+             ipc::reads<std::string, std::string, OptText, OptText, bool>(
+                 "repoPath", "name", "target", "message", "force"),
+             tag_create_command);
+  table.bind("zulkGitTagDelete", ipc::reads<std::string, std::string>("repoPath", "name"),
+             tag_delete_command);
+  table.bind("zulkGitTagPush",
+             ipc::reads<std::string, std::string, OptText, bool, bool>("repoPath", "remote", "name",
+                                                                       "delete", "force"),
+             tag_push_command);
+  table.bind("zulkGitSetUpstream",
+             ipc::reads<std::string, std::string, OptText>("repoPath", "branch", "upstream"),
+             set_upstream_command);
+  table.bind("zulkGitRemoteBranchDelete",
+             ipc::reads<std::string, std::string, std::string>("repoPath", "remote", "branch"),
+             remote_branch_delete_command);
+  table.bind("zulkGitRemotes", ipc::reads<std::string>("repoPath"), remotes_command);
+  table.bind("zulkGitRemoteAdd",
+             ipc::reads<std::string, std::string, std::string>("repoPath", "name", "url"),
+             remote_add_command);
+  table.bind("zulkGitRemoteRemove", ipc::reads<std::string, std::string>("repoPath", "name"),
+             remote_remove_command);
+  table.bind("zulkGitRemoteRename",
+             ipc::reads<std::string, std::string, std::string>("repoPath", "name", "newName"),
+             remote_rename_command);
+  table.bind("zulkGitRemoteSetUrl",
+             ipc::reads<std::string, std::string, std::string>("repoPath", "name", "url"),
+             remote_set_url_command);
+  table.bind("zulkGitFetch", ipc::reads<std::string, FetchOptions>("repoPath", "options"),
+             fetch_command);
+  table.bind("zulkGitPull", ipc::reads<std::string, PullOptions>("repoPath", "options"),
+             pull_command);
+  table.bind("zulkGitPushAdvanced", ipc::reads<std::string, PushOptions>("repoPath", "options"),
+             push_advanced_command);
+  table.bind("zulkGitFlowInit", ipc::reads<std::string, FlowConfig>("repoPath", "config"),
+             flow_init_command);
+  table.bind("zulkGitFlowState", ipc::reads<std::string>("repoPath"), flow_state_command);
+  table.bind("zulkGitFlowStart",
+             ipc::reads<std::string, std::string, std::string, OptText>("repoPath", "kind", "name",
+                                                                        "base"),
+             flow_start_command);
+  table.bind("zulkGitFlowFinish", ipc::reads<std::string, FlowFinishOptions>("repoPath", "options"),
+             flow_finish_command);
+  table.bind("zulkGitSubmoduleList", ipc::reads<std::string>("repoPath"), submodule_list_command);
+  table.bind("zulkGitSubmoduleAdd",
+             ipc::reads<std::string, std::string, std::string, OptText>("repoPath", "url", "path",
+                                                                        "branch"),
+             submodule_add_command);
+  table.bind("zulkGitSubmoduleUpdate",
+             ipc::reads<std::string, SubmoduleUpdateOptions>("repoPath", "options"),
+             submodule_update_command);
+  table.bind("zulkGitSubmoduleSync", ipc::reads<std::string, OptText>("repoPath", "path"),
+             submodule_sync_command);
+  table.bind("zulkGitSubmoduleSetUrl",
+             ipc::reads<std::string, std::string, std::string>("repoPath", "path", "url"),
+             submodule_set_url_command);
+  table.bind("zulkGitSubmoduleDeinit",
+             ipc::reads<std::string, std::string, bool>("repoPath", "path", "force"),
+             submodule_deinit_command);
+  table.bind("zulkGitSubmoduleRemove", ipc::reads<std::string, std::string>("repoPath", "path"),
+             submodule_remove_command);
+  table.bind("zulkGitSubtreeList", ipc::reads<std::string>("repoPath"), subtree_list_command);
+  table.bind("zulkGitSubtreeAction",
+             ipc::reads<std::string, std::string, std::string, OptText, OptText, bool>(
+                 "repoPath", "action", "prefix", "remote", "branch", "squash"),
+             subtree_action_command);
+  table.bind("zulkGitLfsState", ipc::reads<std::string>("repoPath"), lfs_state_command);
+  table.bind("zulkGitLfsAction",
+             ipc::reads<std::string, std::string, OptText>("repoPath", "action", "pattern"),
+             lfs_action_command);
 }
 
 }  // namespace halcyra::zulk_git::suite
