@@ -162,7 +162,7 @@ TEST_F(CommandsDescribeTest, WhatIsPrintedIsWhatTheReaderTakes) {
   }
 }
 
-TEST_F(CommandsDescribeTest, NoArgumentsUndeclaredOnesAndUnknownNames) {
+TEST_F(CommandsDescribeTest, NoArgumentsOneKeyAndUnknownNames) {
   struct Case {
     std::vector<std::string> args;
     int exit_code;
@@ -171,11 +171,7 @@ TEST_F(CommandsDescribeTest, NoArgumentsUndeclaredOnesAndUnknownNames) {
   };
   const Case cases[] = {
       {{"commands", "cleanup_status"}, 0, "cleanup_status\tsync\tbound\n(no arguments)\n", ""},
-      {{"commands", "greet"},
-       0,
-       "greet\tsync\tbound\n(arguments read in its handler's code, not declared; bound at "
-       "src/program/commands.cpp:",
-       ""},
+      {{"commands", "greet"}, 0, "greet\tsync\tbound\nname\trequired\tstring\n", ""},
       {{"commands", "local_transfer_send_requst"},
        1,
        "",
