@@ -25,14 +25,12 @@ bool focus_project_window(app::App& app, const std::string& calling_label,
   return true;
 }
 
-json::Json app_menu_run(ipc::Call& call) {
-  auto command = call.args.get<std::string>("command");
+json::Json app_menu_run(ipc::Call& call, const std::string& command) {
   run_menu_command(call.app, std::string(call.window_label), command);
   return app_menu_result();
 }
 
-json::Json app_menu_set_window_project(ipc::Call& call) {
-  auto params = call.args.get<AppMenuWindowProjectParams>("params");
+json::Json app_menu_set_window_project(ipc::Call& call, const AppMenuWindowProjectParams& params) {
   std::string label(call.window_label);
   if (focus_project_window(call.app, label, params)) {
     request_close(call.app, label);
@@ -44,8 +42,8 @@ json::Json app_menu_set_window_project(ipc::Call& call) {
   return app_menu_result();
 }
 
-json::Json app_menu_focus_window_project(ipc::Call& call) {
-  auto params = call.args.get<AppMenuWindowProjectParams>("params");
+json::Json app_menu_focus_window_project(ipc::Call& call,
+                                         const AppMenuWindowProjectParams& params) {
   std::string label(call.window_label);
   if (!focus_project_window(call.app, label, params)) return false;
   request_close(call.app, label);
@@ -60,10 +58,12 @@ json::Json app_menu_clear_window_project(ipc::Call& call) {
 }  // namespace
 
 void register_app_menu_commands(ipc::CommandTable& table) {
-  table.bind("app_menu_run", app_menu_run);
-  table.bind("app_menu_set_window_project", app_menu_set_window_project);
-  table.bind("app_menu_focus_window_project", app_menu_focus_window_project);
-  table.bind("app_menu_clear_window_project", app_menu_clear_window_project);
+  table.bind("app_menu_run", ipc::reads<std::string>("command"), app_menu_run);
+  table.bind("app_menu_set_window_project", ipc::reads<AppMenuWindowProjectParams>("params"),
+             app_menu_set_window_project);
+  table.bind("app_menu_focus_window_project", ipc::reads<AppMenuWindowProjectParams>("params"),
+             app_menu_focus_window_project);
+  table.bind("app_menu_clear_window_project", ipc::reads<>(), app_menu_clear_window_project);
 }
 
 }  // namespace halcyra::app_menu

@@ -21,11 +21,10 @@ json::Json get_i18n_settings(ipc::Call& call) {
   return json::encode(I18nSettingsReply{true, std::move(settings)});
 }
 
-json::Json save_i18n_settings(ipc::Call& call) {
-  SaveRequest request;
-  request.language = call.args.get<std::optional<std::string>>("language");
-  request.follow_system_language = call.args.get<std::optional<bool>>("followSystemLanguage");
-  request.fallback_language = call.args.get<std::optional<std::string>>("fallbackLanguage");
+json::Json save_i18n_settings(ipc::Call& call, std::optional<std::string> language,
+                              std::optional<bool> follow_system_language,
+                              std::optional<std::string> fallback_language) {
+  SaveRequest request{std::move(language), follow_system_language, std::move(fallback_language)};
   app::App& app = call.app;
   return db::run_database_job(app, [&app, request = std::move(request)](db::Connection& db) {
     I18nSettings settings = effective_settings(request, resolve_system_language());
@@ -40,9 +39,13 @@ json::Json save_i18n_settings(ipc::Call& call) {
 }  // namespace
 
 void register_i18n_commands(ipc::CommandTable& table) {
-  table.bind("get_system_language", get_system_language);
-  table.bind("get_i18n_settings", get_i18n_settings);
-  table.bind("save_i18n_settings", save_i18n_settings);
+  table.bind("get_system_language", ipc::reads<>(), get_system_language);
+  table.bind("get_i18n_settings", ipc::reads<>(), get_i18n_settings);
+  table.bind("save_i18n_settings",
+             ipc::reads<std::optional<std::string>, std::optional<bool>,
+                        std::optional<std::string>>("language", "followSystemLanguage",
+                                                    "fallbackLanguage"),
+             save_i18n_settings);
 }
 
 }  // namespace halcyra::i18n

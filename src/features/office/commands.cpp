@@ -35,31 +35,24 @@ Json session_list(Call& call) {
   return json::encode(OfficeSessions::of(call.app).list());
 }
 
-Json session_open(Call& call) {
-  auto request = call.args.get<OfficeSessionOpenRequest>("request");
+Json session_open(Call& call, const OfficeSessionOpenRequest& request) {
   return json::encode(OfficeSessions::of(call.app).open(call.app, request));
 }
 
-Json session_save(Call& call) {
-  auto request = call.args.get<OfficeSessionSaveRequest>("request");
+Json session_save(Call& call, const OfficeSessionSaveRequest& request) {
   return json::encode(OfficeSessions::of(call.app).save(call.app, request));
 }
 
-Json session_close(Call& call) {
-  auto id = call.args.get<std::string>("sessionId");
-  auto force = call.args.get<std::optional<bool>>("force");
+Json session_close(Call& call, const std::string& id, std::optional<bool> force) {
   OfficeSessions::of(call.app).close(call.app, id, force.value_or(false));
   return nullptr;
 }
 
-Json session_set_dirty(Call& call) {
-  auto id = call.args.get<std::string>("sessionId");
-  auto dirty = call.args.get<bool>("dirty");
+Json session_set_dirty(Call& call, const std::string& id, bool dirty) {
   return json::encode(OfficeSessions::of(call.app).set_dirty(call.app, id, dirty));
 }
 
-Json new_path(Call& call) {
-  auto name = call.args.get<std::string>("fileName");
+Json new_path(Call& call, const std::string& name) {
   if (util::trim_unicode(name).empty()) throw app::CommandError("文件名不能为空");
   auto documents = plugins::base_directory(call.app, kDocumentDirectory);
   if (!documents) throw app::CommandError("无法获取文档目录: unknown path");
@@ -80,40 +73,32 @@ Json run_file_work(Call& call, Work work) {
   return json::encode(app::run_blocking_or(call.app, std::move(work), failed_reply<Reply>));
 }
 
-Json file_open(Call& call) {
-  auto path = call.args.get<std::string>("filePath");
+Json file_open(Call& call, const std::string& path) {
   return run_file_work<OfficeFileOpenReply>(call, [=] { return open_office_file_by_path(path); });
 }
 
-Json file_save_utf8(Call& call) {
-  auto path = call.args.get<std::string>("filePath");
-  auto content = call.args.get<std::string>("content");
+Json file_save_utf8(Call& call, const std::string& path, std::string content) {
   return run_file_work<OfficeFileSaveReply>(
       call, [path, content = std::move(content)] { return save_office_utf8_file(path, content); });
 }
 
-Json file_save_base64(Call& call) {
-  auto path = call.args.get<std::string>("filePath");
-  auto base64 = call.args.get<std::string>("base64");
+Json file_save_base64(Call& call, const std::string& path, std::string base64) {
   return run_file_work<OfficeFileSaveReply>(
       call, [path, base64 = std::move(base64)] { return save_office_base64_file(path, base64); });
 }
 
-Json file_exists(Call& call) {
-  auto path = call.args.get<std::string>("filePath");
+Json file_exists(Call& call, const std::string& path) {
   return app::run_blocking_or(
       call.app, [=] { return office_file_is_file(path); },
       [](const std::string&) { return false; });
 }
 
-Json file_read_image(Call& call) {
-  auto path = call.args.get<std::string>("imagePath");
+Json file_read_image(Call& call, const std::string& path) {
   return run_file_work<OfficeImageReadReply>(call,
                                              [=] { return read_office_image_data_url(path); });
 }
 
-Json save_pdf_buffer_command(Call& call) {
-  auto request = call.args.get<OfficeFileSavePdfBufferRequest>("req");
+Json save_pdf_buffer_command(Call& call, OfficeFileSavePdfBufferRequest request) {
   return run_file_work<OfficeFileSaveReply>(
       call, [request = std::move(request)] { return save_pdf_buffer(request); });
 }
@@ -121,8 +106,7 @@ Json save_pdf_buffer_command(Call& call) {
 // ---- slide exports -------------------------------------------------------------------------
 
 template <const char* Kind>
-Json prepare_slide_input(Call& call) {
-  auto request = call.args.get<OfficeFilePrepareSlideRequest>("req");
+Json prepare_slide_input(Call& call, OfficeFilePrepareSlideRequest request) {
   return run_file_work<SlideInputReply>(
       call, [request = std::move(request)] { return prepare_slide_html(request, Kind); });
 }
@@ -132,8 +116,7 @@ constexpr char kPdfKind[] = "PDF";
 
 // ---- export preparation -----------------------------------------------------------------
 
-Json prepare_export_html(Call& call) {
-  auto request = call.args.get<OfficeFilePrepareExportRequest>("req");
+Json prepare_export_html(Call& call, OfficeFilePrepareExportRequest request) {
   return run_file_work<ExportPageReply>(call, [request = std::move(request)]() -> ExportPageReply {
     try {
       return {true, build_export_page(request), std::nullopt};
@@ -143,8 +126,7 @@ Json prepare_export_html(Call& call) {
   });
 }
 
-Json export_temp_dir(Call& call) {
-  auto folder = call.args.get<std::string>("userDataDir");
+Json export_temp_dir(Call& call, const std::string& folder) {
   return run_file_work<ExportTempDirReply>(call, [=]() -> ExportTempDirReply {
     try {
       return {true, prepare_export_temp_dir(folder), std::nullopt};
@@ -154,8 +136,7 @@ Json export_temp_dir(Call& call) {
   });
 }
 
-Json sanitize_base_name_command(Call& call) {
-  auto name = call.args.get<std::optional<std::string>>("baseName");
+Json sanitize_base_name_command(Call& call, const std::optional<std::string>& name) {
   return app::run_blocking_or(
       call.app, [=] { return sanitize_base_name(name); },
       [](const std::string&) { return std::string("document"); });
@@ -163,15 +144,13 @@ Json sanitize_base_name_command(Call& call) {
 
 // ---- stitching ----------------------------------------------------------------------------
 
-Json stitch_in_memory(Call& call) {
-  auto request = call.args.get<OfficeFileStitchPngRequest>("req");
+Json stitch_in_memory(Call& call, OfficeFileStitchPngRequest request) {
   return run_file_work<StitchPngReply>(call, [request = std::move(request)] {
     return stitch_png_base64_chunks(request.chunks_base64);
   });
 }
 
-Json stitch_to_file(Call& call) {
-  auto request = call.args.get<OfficeFileStitchPngFilesRequest>("req");
+Json stitch_to_file(Call& call, OfficeFileStitchPngFilesRequest request) {
   return run_file_work<StitchPngFileReply>(
       call, [request = std::move(request)] { return stitch_png_vertical(request); });
 }
@@ -185,8 +164,7 @@ Json libreoffice_status_command(Call& call) {
   }));
 }
 
-Json convert_presentation(Call& call) {
-  auto input = call.args.get<std::string>("inputPath");
+Json convert_presentation(Call& call, const std::string& input) {
   app::App& app = call.app;
   return json::encode(app::run_blocking_or(
       app, [&app, input] { return convert_presentation_to_pdf(app, input); },
@@ -199,10 +177,9 @@ Json convert_presentation(Call& call) {
 
 // ---- exports through the browser, images, slide images -------------------------------------
 
-Json export_pdf(Call& call) {
-  auto [html, base_name] = call.args.read<std::string, std::string>("html", "baseName");
-  call.args.get<bool>("fitToContent");  // required, and the same PDF either way
-  auto output = call.args.get<std::optional<std::string>>("outputPath");
+// "fitToContent" is required, and the same PDF is made either way.
+Json export_pdf(Call& call, std::string html, const std::string& base_name, bool,
+                const std::optional<std::string>& output) {
   return run_file_work<HtmlExportResult>(call, [html = std::move(html), base_name, output] {
     return export_html_to_pdf(find_export_browser(), html, base_name, output);
   });
@@ -231,9 +208,8 @@ ExportStep<T> run_export_step(app::App& app, Work work) {
       [](const std::string& text) { return ExportStep<T>{std::nullopt, std::nullopt, text}; });
 }
 
-Json export_png(Call& call) {
-  auto [html, base_name] = call.args.read<std::string, std::string>("html", "baseName");
-  auto output = call.args.get<std::optional<std::string>>("outputPath");
+Json export_png(Call& call, std::string html, const std::string& base_name,
+                const std::optional<std::string>& output) {
   auto shot = run_export_step<std::filesystem::path>(
       call.app, [html = std::move(html)] { return screenshot_html(find_export_browser(), html); });
   if (shot.crashed) throw app::CommandError("截图任务崩溃: " + *shot.crashed);
@@ -248,14 +224,12 @@ Json export_png(Call& call) {
       });
 }
 
-Json resize_image(Call& call) {
-  auto request = call.args.get<OfficeFileResizeImageRequest>("req");
+Json resize_image(Call& call, OfficeFileResizeImageRequest request) {
   return run_file_work<ImageResizeReply>(
       call, [request = std::move(request)] { return resize_image_request(request); });
 }
 
-Json save_slide_images_command(Call& call) {
-  auto request = call.args.get<OfficeFileSaveSlideImagesRequest>("req");
+Json save_slide_images_command(Call& call, OfficeFileSaveSlideImagesRequest request) {
   return run_file_work<OfficeFileSaveReply>(
       call, [request = std::move(request)] { return save_slide_images(request); });
 }
@@ -274,8 +248,7 @@ Json start_libreoffice_download(Call& call) {
   return json::encode(LibreOfficeTaskReply{true, started.task_id, std::nullopt});
 }
 
-Json cancel_libreoffice_download(Call& call) {
-  auto id = call.args.get<std::string>("taskId");
+Json cancel_libreoffice_download(Call& call, const std::string& id) {
   return app::write_success_error_reply(LibreOfficeDownloads::of(call.app).cancel(id)
                                             ? app::ErrorReply::ok()
                                             : app::ErrorReply::fail("任务不存在或已结束"));
@@ -287,8 +260,7 @@ Json delete_libreoffice_runtime(Call& call) {
   return app::write_success_error_reply(app::ErrorReply::ok());
 }
 
-Json sidecar_request(Call& call) {
-  auto payload = call.args.get<Json>("payload");
+Json sidecar_request(Call& call, Json payload) {
   app::App& app = call.app;
   return app::run_blocking(app, [&app, payload = std::move(payload)] {
     return XlsxSidecar::of(app).request(payload);
@@ -298,35 +270,56 @@ Json sidecar_request(Call& call) {
 }  // namespace
 
 void register_office_commands(ipc::CommandTable& table) {
-  table.bind("office_session_list", session_list);
-  table.bind("office_session_open", session_open);
-  table.bind("office_session_save", session_save);
-  table.bind("office_session_close", session_close);
-  table.bind("office_session_set_dirty", session_set_dirty);
-  table.bind("officeFileNewPath", new_path);
-  table.bind("officeFileOpenByPath", file_open);
-  table.bind("officeFileSaveUtf8", file_save_utf8);
-  table.bind("officeFileSaveBinaryBase64", file_save_base64);
-  table.bind("officeFileExists", file_exists);
-  table.bind("officeFileReadImageDataUrl", file_read_image);
-  table.bind("officeFileSavePdfBuffer", save_pdf_buffer_command);
-  table.bind("officeFilePrepareSlideImageInput", prepare_slide_input<kImageKind>);
-  table.bind("officeFilePrepareSlidePdfInput", prepare_slide_input<kPdfKind>);
-  table.bind("officeFilePrepareExportHtml", prepare_export_html);
-  table.bind("officeFileGetExportTempDir", export_temp_dir);
-  table.bind("officeFileSanitizeBaseName", sanitize_base_name_command);
-  table.bind("officeFileStitchPngVertical", stitch_in_memory);
-  table.bind("officeFileStitchPngVerticalToFile", stitch_to_file);
-  table.bind("officeFileGetLibreOfficeStatus", libreoffice_status_command);
-  table.bind("officeFileConvertPresentationToPdf", convert_presentation);
-  table.bind("officeFileExportPdfFromHtml", export_pdf);
-  table.bind("officeFileExportPngFromHtml", export_png);
-  table.bind("officeFileResizeImageDataUrl", resize_image);
-  table.bind("officeFileSaveSlideImages", save_slide_images_command);
-  table.bind("officeFileStartLibreOfficeDownload", start_libreoffice_download);
-  table.bind("officeFileCancelLibreOfficeDownload", cancel_libreoffice_download);
-  table.bind("officeFileDeleteLibreOfficeRuntime", delete_libreoffice_runtime);
-  table.bind("xlsxSidecarRequest", sidecar_request);
+  using ipc::reads;
+  using Text = std::string;
+  table.bind("office_session_list", reads<>(), session_list);
+  table.bind("office_session_open", reads<OfficeSessionOpenRequest>("request"), session_open);
+  table.bind("office_session_save", reads<OfficeSessionSaveRequest>("request"), session_save);
+  table.bind("office_session_close", reads<Text, std::optional<bool>>("sessionId", "force"),
+             session_close);
+  table.bind("office_session_set_dirty", reads<Text, bool>("sessionId", "dirty"),
+             session_set_dirty);
+  table.bind("officeFileNewPath", reads<Text>("fileName"), new_path);
+  table.bind("officeFileOpenByPath", reads<Text>("filePath"), file_open);
+  table.bind("officeFileSaveUtf8", reads<Text, Text>("filePath", "content"), file_save_utf8);
+  table.bind("officeFileSaveBinaryBase64", reads<Text, Text>("filePath", "base64"),
+             file_save_base64);
+  table.bind("officeFileExists", reads<Text>("filePath"), file_exists);
+  table.bind("officeFileReadImageDataUrl", reads<Text>("imagePath"), file_read_image);
+  table.bind("officeFileSavePdfBuffer", reads<OfficeFileSavePdfBufferRequest>("req"),
+             save_pdf_buffer_command);
+  table.bind("officeFilePrepareSlideImageInput", reads<OfficeFilePrepareSlideRequest>("req"),
+             prepare_slide_input<kImageKind>);
+  table.bind("officeFilePrepareSlidePdfInput", reads<OfficeFilePrepareSlideRequest>("req"),
+             prepare_slide_input<kPdfKind>);
+  table.bind("officeFilePrepareExportHtml", reads<OfficeFilePrepareExportRequest>("req"),
+             prepare_export_html);
+  table.bind("officeFileGetExportTempDir", reads<Text>("userDataDir"), export_temp_dir);
+  table.bind("officeFileSanitizeBaseName", reads<std::optional<Text>>("baseName"),
+             sanitize_base_name_command);
+  table.bind("officeFileStitchPngVertical", reads<OfficeFileStitchPngRequest>("req"),
+             stitch_in_memory);
+  table.bind("officeFileStitchPngVerticalToFile", reads<OfficeFileStitchPngFilesRequest>("req"),
+             stitch_to_file);
+  table.bind("officeFileGetLibreOfficeStatus", reads<>(), libreoffice_status_command);
+  table.bind("officeFileConvertPresentationToPdf", reads<Text>("inputPath"),
+             convert_presentation);
+  table.bind("officeFileExportPdfFromHtml",
+             reads<Text, Text, bool, std::optional<Text>>("html", "baseName", "fitToContent",
+                                                          "outputPath"),
+             export_pdf);
+  table.bind("officeFileExportPngFromHtml",
+             reads<Text, Text, std::optional<Text>>("html", "baseName", "outputPath"),
+             export_png);
+  table.bind("officeFileResizeImageDataUrl", reads<OfficeFileResizeImageRequest>("req"),
+             resize_image);
+  table.bind("officeFileSaveSlideImages", reads<OfficeFileSaveSlideImagesRequest>("req"),
+             save_slide_images_command);
+  table.bind("officeFileStartLibreOfficeDownload", reads<>(), start_libreoffice_download);
+  table.bind("officeFileCancelLibreOfficeDownload", reads<Text>("taskId"),
+             cancel_libreoffice_download);
+  table.bind("officeFileDeleteLibreOfficeRuntime", reads<>(), delete_libreoffice_runtime);
+  table.bind("xlsxSidecarRequest", reads<Json>("payload"), sidecar_request);
 }
 
 }  // namespace halcyra::office

@@ -157,8 +157,7 @@ Json run_worker(Call& call, Work work, OnFailure on_failure) {
 
 // ---- PDF byte access ---------------------------------------------------------------------
 
-Json pdf_get_file_info(Call& call) {
-  auto path = call.args.get<std::string>("filePath");
+Json pdf_get_file_info(Call& call, const std::string& path) {
   return run_worker(call, [=] { return pdf_file_info(path); }, [](const std::string& e) {
     PdfFileInfoReply r;
     r.error = e;
@@ -166,9 +165,8 @@ Json pdf_get_file_info(Call& call) {
   });
 }
 
-Json pdf_resolve_range_command(Call& call) {
-  auto path = call.args.get<std::string>("filePath");
-  auto header = call.args.get<std::optional<std::string>>("rangeHeader");
+Json pdf_resolve_range_command(Call& call, const std::string& path,
+                               const std::optional<std::string>& header) {
   return run_worker(call, [=] { return pdf_resolve_range(path, header); },
                     [](const std::string& e) {
                       PdfRangeReply r;
@@ -178,10 +176,8 @@ Json pdf_resolve_range_command(Call& call) {
                     });
 }
 
-Json pdf_read_chunk_command(Call& call) {
-  auto path = call.args.get<std::string>("filePath");
-  auto offset = call.args.get<std::int64_t>("offset");
-  auto length = call.args.get<std::int64_t>("length");
+Json pdf_read_chunk_command(Call& call, const std::string& path, std::int64_t offset,
+                            std::int64_t length) {
   return run_worker(call, [=] { return pdf_read_chunk(path, offset, length); },
                     [](const std::string& e) {
                       PdfChunkReply r;
@@ -207,8 +203,7 @@ std::string output_folder(const std::string& pdf_path, const std::optional<std::
   return util::path_text(path.parent_path());
 }
 
-Json pdf_convert_to_markdown(Call& call) {
-  auto args = call.args.get<PdfConverterConvertArgs>("args");
+Json pdf_convert_to_markdown(Call& call, const PdfConverterConvertArgs& args) {
   std::string path(util::trim_unicode(args.pdf_path));
   if (path.empty()) return json::encode(PdfConvertReply{false, std::nullopt, "pdfPath 不能为空"});
   std::string folder = output_folder(path, args.output_dir);
@@ -245,24 +240,21 @@ TableDataReply table_reply(Convert convert) {
   }
 }
 
-Json convert_file_command(Call& call) {
-  auto req = call.args.get<TableConverterConvertFileRequest>("req");
+Json convert_file_command(Call& call, const TableConverterConvertFileRequest& req) {
   tables::Pager pager = requested_page(req.offset, req.limit);
   return run_worker(
       call, [=] { return table_reply([&] { return convert_file(req.file_path, pager); }); },
       table_failure);
 }
 
-Json convert_csv_text_command(Call& call) {
-  auto req = call.args.get<TableConverterConvertCsvTextRequest>("req");
+Json convert_csv_text_command(Call& call, const TableConverterConvertCsvTextRequest& req) {
   tables::Pager pager = requested_page(req.offset, req.limit);
   return run_worker(
       call, [=] { return table_reply([&] { return convert_csv_text(req.csv_text, pager); }); },
       table_failure);
 }
 
-Json convert_json_text_command(Call& call) {
-  auto req = call.args.get<TableConverterConvertJsonTextRequest>("req");
+Json convert_json_text_command(Call& call, const TableConverterConvertJsonTextRequest& req) {
   tables::Pager pager = requested_page(req.offset, req.limit);
   return run_worker(
       call, [=] { return table_reply([&] { return convert_json_text(req.json_text, pager); }); },
@@ -280,23 +272,21 @@ CsvTextReply csv_reply(Render render) {
   }
 }
 
-Json json_text_to_csv_command(Call& call) {
-  auto req = call.args.get<TableConverterJsonTextToCsvRequest>("req");
+Json json_text_to_csv_command(Call& call, const TableConverterJsonTextToCsvRequest& req) {
   return run_worker(
       call, [=] { return csv_reply([&] { return json_text_to_csv(req.json_text); }); },
       csv_failure);
 }
 
-Json table_json_to_csv_command(Call& call) {
-  auto req = call.args.get<TableConverterTableJsonToCsvRequest>("req");
+Json table_json_to_csv_command(Call& call, const TableConverterTableJsonToCsvRequest& req) {
   return run_worker(
       call, [=] { return csv_reply([&] { return table_json_to_csv(req.table); }); }, csv_failure);
 }
 
 ChartOptionReply chart_failure(const std::string& e) { return {false, nullptr, e}; }
 
-Json csv_text_to_chart_option_command(Call& call) {
-  auto req = call.args.get<TableConverterCsvTextToChartOptionRequest>("req");
+Json csv_text_to_chart_option_command(Call& call,
+                                      const TableConverterCsvTextToChartOptionRequest& req) {
   return run_worker(
       call,
       [=]() -> ChartOptionReply {
@@ -313,8 +303,7 @@ Json csv_text_to_chart_option_command(Call& call) {
 
 SuccessReply save_failure(const std::string& e) { return {false, e}; }
 
-Json save_file_command(Call& call) {
-  auto req = call.args.get<TableConverterSaveFileRequest>("req");
+Json save_file_command(Call& call, const TableConverterSaveFileRequest& req) {
   return run_worker(
       call,
       [=]() -> SuccessReply {
@@ -331,19 +320,33 @@ Json save_file_command(Call& call) {
 }  // namespace
 
 void register_pdf_tables_commands(ipc::CommandTable& table) {
-  table.bind("pdfGetFileInfo", pdf_get_file_info);
-  table.bind("pdfResolveRange", pdf_resolve_range_command);
-  table.bind("pdfReadChunk", pdf_read_chunk_command);
-  table.bind("pdfConvertToMarkdown", pdf_convert_to_markdown);
-  table.bind("pdfGetConversionProgress", pdf_get_conversion_progress);
-  table.bind("pdfCancelConversion", pdf_cancel_conversion);
-  table.bind("tableConverterConvertFile", convert_file_command);
-  table.bind("tableConverterConvertCsvText", convert_csv_text_command);
-  table.bind("tableConverterConvertJsonText", convert_json_text_command);
-  table.bind("tableConverterJsonTextToCsv", json_text_to_csv_command);
-  table.bind("tableConverterTableJsonToCsv", table_json_to_csv_command);
-  table.bind("tableConverterCsvTextToChartOption", csv_text_to_chart_option_command);
-  table.bind("tableConverterSaveFile", save_file_command);
+  using ipc::reads;
+  table.bind("pdfGetFileInfo", reads<std::string>("filePath"), pdf_get_file_info);
+  table.bind("pdfResolveRange",
+             reads<std::string, std::optional<std::string>>("filePath", "rangeHeader"),
+             pdf_resolve_range_command);
+  table.bind("pdfReadChunk",
+             reads<std::string, std::int64_t, std::int64_t>("filePath", "offset", "length"),
+             pdf_read_chunk_command);
+  table.bind("pdfConvertToMarkdown", reads<PdfConverterConvertArgs>("args"),
+             pdf_convert_to_markdown);
+  table.bind("pdfGetConversionProgress", reads<>(), pdf_get_conversion_progress);
+  table.bind("pdfCancelConversion", reads<>(), pdf_cancel_conversion);
+  table.bind("tableConverterConvertFile", reads<TableConverterConvertFileRequest>("req"),
+             convert_file_command);
+  table.bind("tableConverterConvertCsvText", reads<TableConverterConvertCsvTextRequest>("req"),
+             convert_csv_text_command);
+  table.bind("tableConverterConvertJsonText",
+             reads<TableConverterConvertJsonTextRequest>("req"), convert_json_text_command);
+  table.bind("tableConverterJsonTextToCsv", reads<TableConverterJsonTextToCsvRequest>("req"),
+             json_text_to_csv_command);
+  table.bind("tableConverterTableJsonToCsv", reads<TableConverterTableJsonToCsvRequest>("req"),
+             table_json_to_csv_command);
+  table.bind("tableConverterCsvTextToChartOption",
+             reads<TableConverterCsvTextToChartOptionRequest>("req"),
+             csv_text_to_chart_option_command);
+  table.bind("tableConverterSaveFile", reads<TableConverterSaveFileRequest>("req"),
+             save_file_command);
 }
 
 }  // namespace halcyra::pdf_tables

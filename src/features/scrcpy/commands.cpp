@@ -32,10 +32,9 @@ ScrcpyStartReply failed(std::string text) {
   return reply;
 }
 
-Json scrcpy_server_start(Call& call) {
-  auto serial = call.args.get<std::optional<std::string>>("serial");
-  auto options =
-      call.args.get<std::optional<ScrcpyStartOptions>>("options").value_or(ScrcpyStartOptions{});
+Json scrcpy_server_start(Call& call, const std::optional<std::string>& serial,
+                         std::optional<ScrcpyStartOptions> given) {
+  auto options = std::move(given).value_or(ScrcpyStartOptions{});
   auto& app = call.app;
   return json::encode(app::run_blocking_or(
       app,
@@ -49,8 +48,7 @@ Json scrcpy_server_start(Call& call) {
       [](const std::string& text) { return failed("启动任务失败: " + text); }));
 }
 
-Json scrcpy_server_stop(Call& call) {
-  auto scid = call.args.get<std::string>("scid");
+Json scrcpy_server_stop(Call& call, const std::string& scid) {
   auto& app = call.app;
   return json::encode(app::run_blocking_or(
       app,
@@ -68,9 +66,8 @@ Json scrcpy_server_stop(Call& call) {
       [](const std::string& text) { return failed("停止任务失败: " + text); }));
 }
 
-Json scrcpy_list_devices(Call& call) {
-  auto host = call.args.get<std::optional<std::string>>("adbHost");
-  auto port = call.args.get<std::optional<std::uint16_t>>("adbPort");
+Json scrcpy_list_devices(Call& call, const std::optional<std::string>& host,
+                         std::optional<std::uint16_t> port) {
   auto& app = call.app;
   auto answer = [](bool ok, const std::vector<AdbDevice>& devices,
                    std::optional<std::string> error) {
@@ -92,10 +89,8 @@ Json scrcpy_list_devices(Call& call) {
       [answer](const std::string& text) { return answer(false, {}, "列举设备失败: " + text); });
 }
 
-Json scrcpy_push_files(Call& call) {
-  auto scid = call.args.get<std::string>("scid");
-  auto paths = call.args.get<std::vector<std::string>>("paths");
-  auto target = call.args.get<std::optional<std::string>>("target");
+Json scrcpy_push_files(Call& call, const std::string& scid, const std::vector<std::string>& paths,
+                       const std::optional<std::string>& target) {
   auto& app = call.app;
   return json::encode(app::run_blocking_or(
       app,
@@ -114,11 +109,10 @@ Json scrcpy_push_files(Call& call) {
       }));
 }
 
-Json scrcpy_query(Call& call) {
-  auto [serial, kind, adb_host, adb_port, camera_id] =
-      call.args.read<std::optional<std::string>, std::string, std::optional<std::string>,
-                     std::optional<std::uint16_t>, std::optional<std::string>>(
-          "serial", "kind", "adbHost", "adbPort", "cameraId");
+Json scrcpy_query(Call& call, const std::optional<std::string>& serial, const std::string& kind,
+                  const std::optional<std::string>& adb_host,
+                  std::optional<std::uint16_t> adb_port,
+                  const std::optional<std::string>& camera_id) {
   ServerQuery query{serial, kind, adb_host, adb_port, camera_id};
   auto& app = call.app;
   return json::encode(app::run_blocking_or(
@@ -138,12 +132,10 @@ Json scrcpy_query(Call& call) {
       }));
 }
 
-Json scrcpy_tcpip(Call& call) {
-  auto [serial, port, address, adb_host, adb_port] =
-      call.args.read<std::optional<std::string>, std::optional<std::uint16_t>,
-                     std::optional<std::string>, std::optional<std::string>,
-                     std::optional<std::uint16_t>>("serial", "port", "address", "adbHost",
-                                                   "adbPort");
+Json scrcpy_tcpip(Call& call, const std::optional<std::string>& serial,
+                  std::optional<std::uint16_t> port, const std::optional<std::string>& address,
+                  const std::optional<std::string>& adb_host,
+                  std::optional<std::uint16_t> adb_port) {
   TcpipRequest request{serial, port.value_or(5555), address, adb_host, adb_port};
   auto& app = call.app;
   return json::encode(app::run_blocking_or(
@@ -163,12 +155,12 @@ Json scrcpy_tcpip(Call& call) {
       }));
 }
 
-Json scrcpy_record_start(Call& call) {
-  auto scid = call.args.get<std::string>("scid");
-  auto path = call.args.get<std::optional<std::string>>("path");
-  auto seconds = call.args.get<std::optional<std::uint64_t>>("seconds");
-  auto stop_session = call.args.get<std::optional<bool>>("stopSession").value_or(false);
-  auto format = call.args.get<std::optional<std::string>>("format");
+Json scrcpy_record_start(Call& call, const std::string& scid,
+                         const std::optional<std::string>& path,
+                         std::optional<std::uint64_t> seconds,
+                         std::optional<bool> stop_session_given,
+                         const std::optional<std::string>& format) {
+  bool stop_session = stop_session_given.value_or(false);
   auto& app = call.app;
   return json::encode(app::run_blocking_or(
       app,
@@ -196,8 +188,7 @@ Json scrcpy_record_start(Call& call) {
       }));
 }
 
-Json scrcpy_record_stop(Call& call) {
-  auto scid = call.args.get<std::string>("scid");
+Json scrcpy_record_stop(Call& call, const std::string& scid) {
   auto& app = call.app;
   return json::encode(app::run_blocking_or(
       app,
@@ -217,8 +208,7 @@ Json scrcpy_record_stop(Call& call) {
 }
 
 // One input or device action; always resolves with a ScrcpyControlReply.
-Json scrcpy_control(Call& call) {
-  auto request = call.args.get<ScrcpyControlRequest>("request");
+Json scrcpy_control(Call& call, const ScrcpyControlRequest& request) {
   auto& app = call.app;
   return json::encode(app::run_blocking_or(
       app,
@@ -257,24 +247,21 @@ Json otg_call(app::App& app, Work work, std::string failed_text) {
       }));
 }
 
-Json scrcpy_otg_start(Call& call) {
-  auto serial = call.args.get<std::optional<std::string>>("serial");
+Json scrcpy_otg_start(Call& call, const std::optional<std::string>& serial) {
   auto& app = call.app;
   return otg_call(
       app, [&app, serial]() -> std::optional<std::string> { return otg_start(app, serial); },
       "OTG 任务失败: ");
 }
 
-Json scrcpy_aoa_open(Call& call) {
-  auto serial = call.args.get<std::optional<std::string>>("serial");
+Json scrcpy_aoa_open(Call& call, const std::optional<std::string>& serial) {
   auto& app = call.app;
   return otg_call(
       app, [&app, serial]() -> std::optional<std::string> { return aoa_open(app, serial); },
       "AOA 任务失败: ");
 }
 
-Json scrcpy_otg_input(Call& call) {
-  auto request = call.args.get<OtgInputRequest>("request");
+Json scrcpy_otg_input(Call& call, const OtgInputRequest& request) {
   auto& app = call.app;
   return otg_call(app,
                   [&app, request]() -> std::optional<std::string> {
@@ -295,8 +282,7 @@ Json scrcpy_otg_stop(Call& call) {
 }
 
 // The latest JPEG frame when it is the session's, else null; answered at once.
-Json scrcpy_latest_frame(Call& call) {
-  auto scid = call.args.get<std::string>("scid");
+Json scrcpy_latest_frame(Call& call, const std::string& scid) {
   auto frame = scrcpy_stream::latest_frame(call.app, scid);
   return frame ? json::encode(*frame) : Json(nullptr);
 }
@@ -304,20 +290,36 @@ Json scrcpy_latest_frame(Call& call) {
 }  // namespace
 
 void register_scrcpy_commands(ipc::CommandTable& table) {
-  table.bind("scrcpy_server_start", scrcpy_server_start);
-  table.bind("scrcpy_server_stop", scrcpy_server_stop);
-  table.bind("scrcpy_list_devices", scrcpy_list_devices);
-  table.bind("scrcpy_push_files", scrcpy_push_files);
-  table.bind("scrcpy_query", scrcpy_query);
-  table.bind("scrcpy_tcpip", scrcpy_tcpip);
-  table.bind("scrcpy_record_start", scrcpy_record_start);
-  table.bind("scrcpy_record_stop", scrcpy_record_stop);
-  table.bind("scrcpy_latest_frame", scrcpy_latest_frame);
-  table.bind("scrcpy_control", scrcpy_control);
-  table.bind("scrcpy_otg_start", scrcpy_otg_start);
-  table.bind("scrcpy_aoa_open", scrcpy_aoa_open);
-  table.bind("scrcpy_otg_input", scrcpy_otg_input);
-  table.bind("scrcpy_otg_stop", scrcpy_otg_stop);
+  using ipc::reads;
+  using Text = std::optional<std::string>;
+  using Port = std::optional<std::uint16_t>;
+  table.bind("scrcpy_server_start",
+             reads<Text, std::optional<ScrcpyStartOptions>>("serial", "options"),
+             scrcpy_server_start);
+  table.bind("scrcpy_server_stop", reads<std::string>("scid"), scrcpy_server_stop);
+  table.bind("scrcpy_list_devices", reads<Text, Port>("adbHost", "adbPort"), scrcpy_list_devices);
+  table.bind("scrcpy_push_files",
+             reads<std::string, std::vector<std::string>, Text>("scid", "paths", "target"),
+             scrcpy_push_files);
+  table.bind("scrcpy_query",
+             reads<Text, std::string, Text, Port, Text>("serial", "kind", "adbHost", "adbPort",
+                                                        "cameraId"),
+             scrcpy_query);
+  table.bind("scrcpy_tcpip",
+             reads<Text, Port, Text, Text, Port>("serial", "port", "address", "adbHost",
+                                                 "adbPort"),
+             scrcpy_tcpip);
+  table.bind("scrcpy_record_start",
+             reads<std::string, Text, std::optional<std::uint64_t>, std::optional<bool>, Text>(
+                 "scid", "path", "seconds", "stopSession", "format"),
+             scrcpy_record_start);
+  table.bind("scrcpy_record_stop", reads<std::string>("scid"), scrcpy_record_stop);
+  table.bind("scrcpy_latest_frame", reads<std::string>("scid"), scrcpy_latest_frame);
+  table.bind("scrcpy_control", reads<ScrcpyControlRequest>("request"), scrcpy_control);
+  table.bind("scrcpy_otg_start", reads<Text>("serial"), scrcpy_otg_start);
+  table.bind("scrcpy_aoa_open", reads<Text>("serial"), scrcpy_aoa_open);
+  table.bind("scrcpy_otg_input", reads<OtgInputRequest>("request"), scrcpy_otg_input);
+  table.bind("scrcpy_otg_stop", reads<>(), scrcpy_otg_stop);
 }
 
 }  // namespace halcyra::scrcpy

@@ -24,8 +24,7 @@ Json scrcpy_link_state(Call& call) {
   return run_link_blocking(app, [&app] { return link_data_reply(link_console_state(app)); });
 }
 
-Json scrcpy_link_set_follow(Call& call) {
-  auto enabled = call.args.get<bool>("enabled");
+Json scrcpy_link_set_follow(Call& call, bool enabled) {
   auto& app = call.app;
   return run_link_blocking(app, [&app, enabled] {
     set_link_follow(app, enabled);
@@ -33,10 +32,8 @@ Json scrcpy_link_set_follow(Call& call) {
   });
 }
 
-Json scrcpy_link_save_device(Call& call) {
-  auto serial = call.args.get<std::string>("serial");
-  auto name = call.args.get<std::string>("name");
-  auto setting = call.args.get<DeviceSetting>("setting");
+Json scrcpy_link_save_device(Call& call, const std::string& serial, const std::string& name,
+                             const DeviceSetting& setting) {
   auto& app = call.app;
   return run_link_blocking(app, [&app, serial, name, setting] {
     save_link_device(app, serial, name, setting);
@@ -44,8 +41,7 @@ Json scrcpy_link_save_device(Call& call) {
   });
 }
 
-Json scrcpy_link_save_groups(Call& call) {
-  auto groups = call.args.get<std::vector<Group>>("groups");
+Json scrcpy_link_save_groups(Call& call, const std::vector<Group>& groups) {
   auto& app = call.app;
   return run_link_blocking(app, [&app, groups] {
     save_link_groups(app, groups);
@@ -53,16 +49,14 @@ Json scrcpy_link_save_groups(Call& call) {
   });
 }
 
-Json scrcpy_link_task_save(Call& call) {
-  auto task = call.args.get<TaskInput>("task");
+Json scrcpy_link_task_save(Call& call, const TaskInput& task) {
   auto& app = call.app;
   return run_link_blocking(app, [&app, task] {
     return link_data_reply(Json{{"id", save_link_task(app, task)}});
   });
 }
 
-Json scrcpy_link_task_delete(Call& call) {
-  auto id = call.args.get<std::int64_t>("id");
+Json scrcpy_link_task_delete(Call& call, std::int64_t id) {
   auto& app = call.app;
   return run_link_blocking(app, [&app, id] {
     delete_link_task(app, id);
@@ -70,8 +64,7 @@ Json scrcpy_link_task_delete(Call& call) {
   });
 }
 
-Json scrcpy_link_save_llm(Call& call) {
-  auto llm = call.args.get<LlmInput>("llm");
+Json scrcpy_link_save_llm(Call& call, const LlmInput& llm) {
   auto& app = call.app;
   return run_link_blocking(app, [&app, llm] {
     save_link_llm(app, llm);
@@ -79,178 +72,158 @@ Json scrcpy_link_save_llm(Call& call) {
   });
 }
 
-Json scrcpy_link_shell(Call& call) {
-  auto serial = call.args.get<std::string>("serial");
-  auto command = call.args.get<std::string>("command");
-  auto host = call.args.get<std::optional<std::string>>("adbHost");
-  auto port = call.args.get<std::optional<std::uint16_t>>("adbPort");
+// The adb server a device command goes through: "adbHost" and "adbPort", both optional.
+using AdbHost = std::optional<std::string>;
+using AdbPort = std::optional<std::uint16_t>;
+
+AdbTarget target_of(AdbHost host, AdbPort port) {
+  AdbTarget target;
+  target.host = std::move(host);
+  target.port = port;
+  return target;
+}
+
+Json scrcpy_link_shell(Call& call, const std::string& serial, const std::string& command,
+                       const AdbHost& host, AdbPort port) {
   auto& app = call.app;
   return run_link_blocking(app, [&app, serial, command, host, port] {
     return run_link_shell(app, serial, command, host, port);
   });
 }
 
-Json scrcpy_link_assist(Call& call) {
-  auto instruction = call.args.get<std::string>("instruction");
-  auto code = call.args.get<std::string>("code");
+Json scrcpy_link_assist(Call& call, const std::string& instruction, const std::string& code) {
   auto& app = call.app;
   return run_link_blocking(
       app, [&app, instruction, code] { return link_assist(app, instruction, code); });
 }
 
-AdbTarget target_of(Call& call) {
-  AdbTarget target;
-  target.host = call.args.get<std::optional<std::string>>("adbHost");
-  target.port = call.args.get<std::optional<std::uint16_t>>("adbPort");
-  return target;
-}
-
-Json scrcpy_link_mdns(Call& call) {
-  auto target = target_of(call);
+Json scrcpy_link_mdns(Call& call, AdbHost host, AdbPort port) {
+  auto target = target_of(std::move(host), port);
   auto& app = call.app;
   return run_link_blocking(app, [&app, target] { return link_mdns(app, target); });
 }
 
-Json scrcpy_link_pair(Call& call) {
-  auto address = call.args.get<std::string>("address");
-  auto code = call.args.get<std::string>("code");
-  auto target = target_of(call);
+Json scrcpy_link_pair(Call& call, const std::string& address, const std::string& code,
+                      AdbHost host, AdbPort port) {
+  auto target = target_of(std::move(host), port);
   auto& app = call.app;
   return run_link_blocking(
       app, [&app, target, address, code] { return adb_pair(app, target, address, code); });
 }
 
-Json scrcpy_link_pair_discover(Call& call) {
-  auto code = call.args.get<std::string>("code");
-  auto target = target_of(call);
+Json scrcpy_link_pair_discover(Call& call, const std::string& code, AdbHost host, AdbPort port) {
+  auto target = target_of(std::move(host), port);
   auto& app = call.app;
   return run_link_blocking(app,
                            [&app, target, code] { return adb_pair_discover(app, target, code); });
 }
 
-Json scrcpy_link_connect(Call& call) {
-  auto address = call.args.get<std::string>("address");
-  auto target = target_of(call);
+Json scrcpy_link_connect(Call& call, const std::string& address, AdbHost host, AdbPort port) {
+  auto target = target_of(std::move(host), port);
   auto& app = call.app;
   return run_link_blocking(
       app, [&app, target, address] { return adb_connect_parse(app, target, address); });
 }
 
-Json scrcpy_link_disconnect(Call& call) {
-  auto address = call.args.get<std::string>("address");
-  auto target = target_of(call);
+Json scrcpy_link_disconnect(Call& call, const std::string& address, AdbHost host, AdbPort port) {
+  auto target = target_of(std::move(host), port);
   auto& app = call.app;
   return run_link_blocking(
       app, [&app, target, address] { return link_disconnect(app, target, address); });
 }
 
-Json scrcpy_link_task_run(Call& call) {
-  auto id = call.args.get<std::int64_t>("id");
-  auto device = call.args.get<std::optional<std::string>>("deviceId");
+Json scrcpy_link_task_run(Call& call, std::int64_t id, const std::optional<std::string>& device) {
   auto& app = call.app;
   return run_link_blocking(
       app, [&app, id, device] { return link_data_reply(python_task_runner(app, id, device)); });
 }
 
-// The device commands that name a serial and an adb server, and one more text argument each.
+// The device commands that name a serial and an adb server: "serial", "adbHost", "adbPort".
+ipc::Reads<std::string, AdbHost, AdbPort> serial_reads() {
+  return ipc::reads<std::string, AdbHost, AdbPort>("serial", "adbHost", "adbPort");
+}
+
 template <LinkReply (*Work)(app::App&, const AdbTarget&, const std::string&)>
-Json serial_command(Call& call) {
-  auto serial = call.args.get<std::string>("serial");
-  auto target = target_of(call);
+Json serial_command(Call& call, const std::string& serial, AdbHost host, AdbPort port) {
+  auto target = target_of(std::move(host), port);
   auto& app = call.app;
   return run_link_blocking(app, [&app, target, serial] { return Work(app, target, serial); });
+}
+
+// Those with one more text argument, read after the serial: "serial", key, "adbHost",
+// "adbPort".
+ipc::Reads<std::string, std::string, AdbHost, AdbPort> serial_and_text_reads(
+    std::string_view key) {
+  return ipc::reads<std::string, std::string, AdbHost, AdbPort>("serial", key, "adbHost",
+                                                                "adbPort");
 }
 
 using SerialTextWork = LinkReply (*)(app::App&, const AdbTarget&, const std::string&,
                                      const std::string&);
 
-Json serial_and_text(Call& call, const char* key, SerialTextWork work) {
-  auto serial = call.args.get<std::string>("serial");
-  auto value = call.args.get<std::string>(key);
-  auto target = target_of(call);
+template <SerialTextWork Work>
+Json serial_and_text(Call& call, const std::string& serial, const std::string& value,
+                     AdbHost host, AdbPort port) {
+  auto target = target_of(std::move(host), port);
   auto& app = call.app;
   return run_link_blocking(
-      app, [&app, target, serial, value, work] { return work(app, target, serial, value); });
+      app, [&app, target, serial, value] { return Work(app, target, serial, value); });
 }
 
-Json scrcpy_link_network(Call& call) {
-  return serial_and_text(call, "action", switch_network_mode);
+// And those with two, read in the order given.
+ipc::Reads<std::string, std::string, std::string, AdbHost, AdbPort> serial_and_two_texts_reads(
+    std::string_view first_key, std::string_view second_key) {
+  return ipc::reads<std::string, std::string, std::string, AdbHost, AdbPort>(
+      "serial", first_key, second_key, "adbHost", "adbPort");
 }
-Json scrcpy_link_files(Call& call) { return serial_and_text(call, "path", list_device_folder); }
-Json scrcpy_link_delete_file(Call& call) {
-  return serial_and_text(call, "path", delete_device_path);
-}
-Json scrcpy_link_install(Call& call) { return serial_and_text(call, "path", install_apk); }
-Json scrcpy_link_uninstall(Call& call) { return serial_and_text(call, "package", uninstall_app); }
 
 using SerialTwoTextsWork = LinkReply (*)(app::App&, const AdbTarget&, const std::string&,
                                          const std::string&, const std::string&);
 
-// The serial and two texts, read in this order.
-Json serial_and_two_texts(Call& call, const char* first_key, const char* second_key,
-                          SerialTwoTextsWork work) {
-  auto serial = call.args.get<std::string>("serial");
-  auto first = call.args.get<std::string>(first_key);
-  auto second = call.args.get<std::string>(second_key);
-  auto target = target_of(call);
+template <SerialTwoTextsWork Work>
+Json serial_and_two_texts(Call& call, const std::string& serial, const std::string& first,
+                          const std::string& second, AdbHost host, AdbPort port) {
+  auto target = target_of(std::move(host), port);
   auto& app = call.app;
-  return run_link_blocking(app, [&app, target, serial, first, second, work] {
-    return work(app, target, serial, first, second);
+  return run_link_blocking(app, [&app, target, serial, first, second] {
+    return Work(app, target, serial, first, second);
   });
 }
 
-Json scrcpy_link_wifi(Call& call) {
-  return serial_and_two_texts(call, "ssid", "password", join_wifi_network);
-}
-Json scrcpy_link_rename_file(Call& call) {
-  return serial_and_two_texts(call, "path", "target", rename_device_path);
-}
-Json scrcpy_link_push(Call& call) {
-  return serial_and_two_texts(call, "localPath", "devicePath", push_to_device);
-}
-Json scrcpy_link_pull(Call& call) {
-  return serial_and_two_texts(call, "devicePath", "localPath", pull_from_device);
-}
-
-Json scrcpy_link_follow(Call& call) {
-  auto request = call.args.get<FollowRequest>("request");
+Json scrcpy_link_follow(Call& call, const FollowRequest& request) {
   auto& app = call.app;
   return run_link_blocking(app, [&app, request] { return follow_to_other_devices(app, request); });
 }
 
-Json scrcpy_link_diagnose(Call& call) {
-  auto target = target_of(call);
+Json scrcpy_link_diagnose(Call& call, AdbHost host, AdbPort port) {
+  auto target = target_of(std::move(host), port);
   auto& app = call.app;
   return run_link_blocking(app, [&app, target] { return diagnose_adb(app, target); });
 }
 
-Json scrcpy_link_preview(Call& call) {
-  auto serial = call.args.get<std::string>("serial");
-  auto target = target_of(call);
-  auto refresh = call.args.get<bool>("refresh");
+Json scrcpy_link_preview(Call& call, const std::string& serial, AdbHost host, AdbPort port,
+                         bool refresh) {
+  auto target = target_of(std::move(host), port);
   auto& app = call.app;
   return run_link_blocking(app, [&app, target, serial, refresh] {
     return device_preview(app, target, serial, refresh);
   });
 }
 
-Json scrcpy_link_save_bytes(Call& call) {
-  auto path = call.args.get<std::string>("path");
-  auto data = call.args.get<std::string>("dataBase64");
+Json scrcpy_link_save_bytes(Call& call, const std::string& path, const std::string& data) {
   return run_link_blocking(call.app, [path, data] { return save_bytes(path, data); });
 }
 
-Json scrcpy_link_record_start(Call& call) {
-  auto serial = call.args.get<std::string>("serial");
-  auto target = target_of(call);
+Json scrcpy_link_record_start(Call& call, const std::string& serial, AdbHost host,
+                              AdbPort port) {
+  auto target = target_of(std::move(host), port);
   auto& app = call.app;
   return run_link_blocking(app,
                            [&app, target, serial] { return record_start(app, target, serial); });
 }
 
-Json scrcpy_link_record_stop(Call& call) {
-  auto path = call.args.get<std::string>("path");
-  auto fps = call.args.get<std::optional<std::uint32_t>>("fps");
+Json scrcpy_link_record_stop(Call& call, const std::string& path,
+                             std::optional<std::uint32_t> fps) {
   auto& app = call.app;
   return run_link_blocking(app, [&app, path, fps] { return record_stop(app, path, fps); });
 }
@@ -268,42 +241,78 @@ Json scrcpy_link_http_stop(Call& call) {
 }  // namespace
 
 void register_scrcpy_link_commands(ipc::CommandTable& table) {
-  table.bind("scrcpy_link_state", scrcpy_link_state);
-  table.bind("scrcpy_link_set_follow", scrcpy_link_set_follow);
-  table.bind("scrcpy_link_save_device", scrcpy_link_save_device);
-  table.bind("scrcpy_link_save_groups", scrcpy_link_save_groups);
-  table.bind("scrcpy_link_task_save", scrcpy_link_task_save);
-  table.bind("scrcpy_link_task_delete", scrcpy_link_task_delete);
-  table.bind("scrcpy_link_save_llm", scrcpy_link_save_llm);
-  table.bind("scrcpy_link_shell", scrcpy_link_shell);
-  table.bind("scrcpy_link_assist", scrcpy_link_assist);
-  table.bind("scrcpy_link_mdns", scrcpy_link_mdns);
-  table.bind("scrcpy_link_pair", scrcpy_link_pair);
-  table.bind("scrcpy_link_pair_discover", scrcpy_link_pair_discover);
-  table.bind("scrcpy_link_connect", scrcpy_link_connect);
-  table.bind("scrcpy_link_disconnect", scrcpy_link_disconnect);
-  table.bind("scrcpy_link_task_run", scrcpy_link_task_run);
-  table.bind("scrcpy_link_display", serial_command<query_display_metrics>);
-  table.bind("scrcpy_link_display_reset", serial_command<reset_display_metrics>);
-  table.bind("scrcpy_link_network", scrcpy_link_network);
-  table.bind("scrcpy_link_wifi", scrcpy_link_wifi);
-  table.bind("scrcpy_link_follow", scrcpy_link_follow);
-  table.bind("scrcpy_link_diagnose", scrcpy_link_diagnose);
-  table.bind("scrcpy_link_files", scrcpy_link_files);
-  table.bind("scrcpy_link_delete_file", scrcpy_link_delete_file);
-  table.bind("scrcpy_link_rename_file", scrcpy_link_rename_file);
-  table.bind("scrcpy_link_push", scrcpy_link_push);
-  table.bind("scrcpy_link_pull", scrcpy_link_pull);
-  table.bind("scrcpy_link_apps", serial_command<list_device_apps>);
-  table.bind("scrcpy_link_install", scrcpy_link_install);
-  table.bind("scrcpy_link_uninstall", scrcpy_link_uninstall);
-  table.bind("scrcpy_link_screencap", serial_command<screencap_reply>);
-  table.bind("scrcpy_link_preview", scrcpy_link_preview);
-  table.bind("scrcpy_link_save_bytes", scrcpy_link_save_bytes);
-  table.bind("scrcpy_link_record_start", scrcpy_link_record_start);
-  table.bind("scrcpy_link_record_stop", scrcpy_link_record_stop);
-  table.bind("scrcpy_link_http_start", scrcpy_link_http_start);
-  table.bind("scrcpy_link_http_stop", scrcpy_link_http_stop);
+  using ipc::reads;
+  table.bind("scrcpy_link_state", reads<>(), scrcpy_link_state);
+  table.bind("scrcpy_link_set_follow", reads<bool>("enabled"), scrcpy_link_set_follow);
+  table.bind("scrcpy_link_save_device",
+             reads<std::string, std::string, DeviceSetting>("serial", "name", "setting"),
+             scrcpy_link_save_device);
+  table.bind("scrcpy_link_save_groups", reads<std::vector<Group>>("groups"),
+             scrcpy_link_save_groups);
+  table.bind("scrcpy_link_task_save", reads<TaskInput>("task"), scrcpy_link_task_save);
+  table.bind("scrcpy_link_task_delete", reads<std::int64_t>("id"), scrcpy_link_task_delete);
+  table.bind("scrcpy_link_save_llm", reads<LlmInput>("llm"), scrcpy_link_save_llm);
+  table.bind("scrcpy_link_shell",
+             reads<std::string, std::string, AdbHost, AdbPort>("serial", "command", "adbHost",
+                                                                "adbPort"),
+             scrcpy_link_shell);
+  table.bind("scrcpy_link_assist", reads<std::string, std::string>("instruction", "code"),
+             scrcpy_link_assist);
+  table.bind("scrcpy_link_mdns", reads<AdbHost, AdbPort>("adbHost", "adbPort"), scrcpy_link_mdns);
+  table.bind("scrcpy_link_pair",
+             reads<std::string, std::string, AdbHost, AdbPort>("address", "code", "adbHost",
+                                                                "adbPort"),
+             scrcpy_link_pair);
+  table.bind("scrcpy_link_pair_discover",
+             reads<std::string, AdbHost, AdbPort>("code", "adbHost", "adbPort"),
+             scrcpy_link_pair_discover);
+  table.bind("scrcpy_link_connect",
+             reads<std::string, AdbHost, AdbPort>("address", "adbHost", "adbPort"),
+             scrcpy_link_connect);
+  table.bind("scrcpy_link_disconnect",
+             reads<std::string, AdbHost, AdbPort>("address", "adbHost", "adbPort"),
+             scrcpy_link_disconnect);
+  table.bind("scrcpy_link_task_run",
+             reads<std::int64_t, std::optional<std::string>>("id", "deviceId"),
+             scrcpy_link_task_run);
+  table.bind("scrcpy_link_display", serial_reads(), serial_command<query_display_metrics>);
+  table.bind("scrcpy_link_display_reset", serial_reads(),
+             serial_command<reset_display_metrics>);
+  table.bind("scrcpy_link_network", serial_and_text_reads("action"),
+             serial_and_text<switch_network_mode>);
+  table.bind("scrcpy_link_wifi", serial_and_two_texts_reads("ssid", "password"),
+             serial_and_two_texts<join_wifi_network>);
+  table.bind("scrcpy_link_follow", reads<FollowRequest>("request"), scrcpy_link_follow);
+  table.bind("scrcpy_link_diagnose", reads<AdbHost, AdbPort>("adbHost", "adbPort"),
+             scrcpy_link_diagnose);
+  table.bind("scrcpy_link_files", serial_and_text_reads("path"),
+             serial_and_text<list_device_folder>);
+  table.bind("scrcpy_link_delete_file", serial_and_text_reads("path"),
+             serial_and_text<delete_device_path>);
+  table.bind("scrcpy_link_rename_file", serial_and_two_texts_reads("path", "target"),
+             serial_and_two_texts<rename_device_path>);
+  table.bind("scrcpy_link_push", serial_and_two_texts_reads("localPath", "devicePath"),
+             serial_and_two_texts<push_to_device>);
+  table.bind("scrcpy_link_pull", serial_and_two_texts_reads("devicePath", "localPath"),
+             serial_and_two_texts<pull_from_device>);
+  table.bind("scrcpy_link_apps", serial_reads(), serial_command<list_device_apps>);
+  table.bind("scrcpy_link_install", serial_and_text_reads("path"),
+             serial_and_text<install_apk>);
+  table.bind("scrcpy_link_uninstall", serial_and_text_reads("package"),
+             serial_and_text<uninstall_app>);
+  table.bind("scrcpy_link_screencap", serial_reads(), serial_command<screencap_reply>);
+  table.bind("scrcpy_link_preview",
+             reads<std::string, AdbHost, AdbPort, bool>("serial", "adbHost", "adbPort",
+                                                        "refresh"),
+             scrcpy_link_preview);
+  table.bind("scrcpy_link_save_bytes", reads<std::string, std::string>("path", "dataBase64"),
+             scrcpy_link_save_bytes);
+  table.bind("scrcpy_link_record_start", serial_reads(), scrcpy_link_record_start);
+  table.bind("scrcpy_link_record_stop",
+             reads<std::string, std::optional<std::uint32_t>>("path", "fps"),
+             scrcpy_link_record_stop);
+  table.bind("scrcpy_link_http_start", reads<>(), scrcpy_link_http_start);
+  table.bind("scrcpy_link_http_stop", reads<>(), scrcpy_link_http_stop);
 }
 
 }  // namespace halcyra::scrcpy_link

@@ -26,10 +26,8 @@ json::Json list_shortcut_keys(ipc::Call& call) {
   });
 }
 
-json::Json update_shortcut_key(ipc::Call& call) {
-  auto action_key = call.args.get<std::string>("actionKey");
-  auto shortcut = call.args.get<std::string>("currentShortcut");
-  auto enabled = call.args.get<bool>("enabled");
+json::Json update_shortcut_key(ipc::Call& call, const std::string& action_key,
+                               const std::string& shortcut, bool enabled) {
   app::ErrorReply answer = check_update(action_key, shortcut);
   if (answer.success)
     db::run_database_job(
@@ -37,8 +35,7 @@ json::Json update_shortcut_key(ipc::Call& call) {
   return reregister_if_screenshot(call.app, action_key, answer);
 }
 
-json::Json reset_shortcut_key(ipc::Call& call) {
-  auto action_key = call.args.get<std::string>("actionKey");
+json::Json reset_shortcut_key(ipc::Call& call, const std::string& action_key) {
   // An empty key is refused before the database is asked for.
   if (util::trim_unicode(action_key).empty())
     return app::write_success_error_reply(app::ErrorReply::fail(kEmptyActionKeyText));
@@ -50,9 +47,11 @@ json::Json reset_shortcut_key(ipc::Call& call) {
 }  // namespace
 
 void register_shortcut_keys_commands(ipc::CommandTable& table) {
-  table.bind("list_shortcut_keys", list_shortcut_keys);
-  table.bind("update_shortcut_key", update_shortcut_key);
-  table.bind("reset_shortcut_key", reset_shortcut_key);
+  table.bind("list_shortcut_keys", ipc::reads<>(), list_shortcut_keys);
+  table.bind("update_shortcut_key",
+             ipc::reads<std::string, std::string, bool>("actionKey", "currentShortcut", "enabled"),
+             update_shortcut_key);
+  table.bind("reset_shortcut_key", ipc::reads<std::string>("actionKey"), reset_shortcut_key);
 }
 
 }  // namespace halcyra::shortcut_keys

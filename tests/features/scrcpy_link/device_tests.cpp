@@ -175,6 +175,42 @@ TEST_F(LinkDeviceCommands, RefusalsRunNothing) {
   EXPECT_EQ(calls(), std::vector<std::string>{});
 }
 
+// The device commands share their reads (the serial, the command's own texts, the adb
+// server): a bad call is refused under the first key in that order, and nothing runs.
+TEST_F(LinkDeviceCommands, ArgumentsAreRefusedInTheirOrder) {
+  struct Case {
+    const char* command;
+    Json args;
+    const char* key;
+    bool missing;
+  } cases[] = {
+      {"scrcpy_link_network", Json::object(), "serial", true},
+      {"scrcpy_link_network", {{"serial", "S1"}, {"adbPort", "x"}}, "action", true},
+      {"scrcpy_link_network", {{"serial", "S1"}, {"action", "usb"}, {"adbPort", "x"}}, "adbPort", false},
+      {"scrcpy_link_display", {{"adbHost", 1}}, "serial", true},
+      {"scrcpy_link_display", {{"serial", "S1"}, {"adbHost", 1}, {"adbPort", "x"}}, "adbHost", false},
+      {"scrcpy_link_pull", {{"serial", "S1"}}, "devicePath", true},
+      {"scrcpy_link_pull", {{"serial", "S1"}, {"devicePath", "/sdcard/x"}}, "localPath", true},
+      {"scrcpy_link_push", {{"serial", "S1"}, {"devicePath", "/sdcard/x"}}, "localPath", true},
+      {"scrcpy_link_rename_file", {{"serial", "S1"}, {"path", "/sdcard/a"}, {"adbPort", 70000}}, "target", true},
+      {"scrcpy_link_preview", {{"serial", "S1"}, {"adbPort", "x"}}, "adbPort", false},
+      {"scrcpy_link_preview", {{"serial", "S1"}}, "refresh", true},
+      {"scrcpy_link_pair", {{"code", "123456"}}, "address", true},
+      {"scrcpy_link_shell", {{"serial", "S1"}, {"adbHost", 1}}, "command", true},
+  };
+  for (const auto& c : cases) {
+    auto r = invoke(c.command, c.args);
+    ASSERT_FALSE(r.ok) << c.command << " " << c.args.dump();
+    const std::string prefix =
+        std::string("invalid args `") + c.key + "` for command `" + c.command + "`: ";
+    if (c.missing)
+      EXPECT_EQ(r.error, prefix + "command " + c.command + " missing required key " + c.key);
+    else
+      EXPECT_EQ(r.error.rfind(prefix, 0), 0u) << r.error;
+  }
+  EXPECT_EQ(calls(), std::vector<std::string>{});
+}
+
 TEST_F(LinkDeviceCommands, ValuesReachTheDeviceQuoted) {
   auto r = reply("scrcpy_link_wifi", {{"serial", " S1 "}, {"ssid", " it's $HOME; x "}, {"password", " p'w d "},
                                       {"adbHost", "127.0.0.1"}, {"adbPort", 5037}});
