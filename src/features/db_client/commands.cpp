@@ -47,8 +47,7 @@ json::Json list_connections_command(ipc::Call& call) {
   });
 }
 
-json::Json get_connection_by_id(ipc::Call& call) {
-  auto id = call.args.get<Id>("connectionId");
+json::Json get_connection_by_id(ipc::Call& call, Id id) {
   return run_store(call, [id](db::Connection& db, DbSecretStore& secrets) {
     auto record = load_connection_by_id(db, secrets, id);
     return db_client_ok_reply(record ? redact_connection_password(std::move(*record)) : nullptr);
@@ -67,8 +66,7 @@ json::Json reload_redacted(DbSecretStore& secrets, Id id) {
   return db_client_ok_reply(record ? redact_connection_password(std::move(*record)) : nullptr);
 }
 
-json::Json create_connection(ipc::Call& call) {
-  auto payload = call.args.get<json::Json>("payload");
+json::Json create_connection(ipc::Call& call, json::Json payload) {
   return run_work(call, [payload = std::move(payload)](DbClientContext& context) {
     Id id = db::with_database(
         [&](db::Connection& db) { return insert_connection(db, context.secrets, payload); });
@@ -76,9 +74,7 @@ json::Json create_connection(ipc::Call& call) {
   });
 }
 
-json::Json update_connection(ipc::Call& call) {
-  auto id = call.args.get<Id>("connectionId");
-  auto payload = call.args.get<json::Json>("payload");
+json::Json update_connection(ipc::Call& call, Id id, json::Json payload) {
   return run_work(call, [id, payload = std::move(payload)](DbClientContext& context) {
     auto current = db::with_database(
         [&](db::Connection& db) { return load_connection_by_id(db, context.secrets, id); });
@@ -92,8 +88,7 @@ json::Json update_connection(ipc::Call& call) {
   });
 }
 
-json::Json delete_connection(ipc::Call& call) {
-  auto id = call.args.get<Id>("connectionId");
+json::Json delete_connection(ipc::Call& call, Id id) {
   return run_work(call, [id](DbClientContext& context) {
     db::with_database([&](db::Connection& db) {
       delete_connection_row(db, id);
@@ -104,8 +99,7 @@ json::Json delete_connection(ipc::Call& call) {
   });
 }
 
-json::Json test_connection(ipc::Call& call) {
-  auto payload = call.args.get<json::Json>("payload");
+json::Json test_connection(ipc::Call& call, json::Json payload) {
   return run_db_client_blocking(
       call.app, [payload = std::move(payload)] { return test_connection_work(payload); });
 }
@@ -121,23 +115,19 @@ json::Json with_credentials(ipc::Call& call, F fn) {
   }
 }
 
-json::Json has_connection_credential(ipc::Call& call) {
-  auto id = call.args.get<Id>("connectionId");
+json::Json has_connection_credential(ipc::Call& call, Id id) {
   return with_credentials(call,
                           [id](DbCredentialState& cache) { return json::Json(cache.has(id)); });
 }
 
-json::Json set_connection_credential(ipc::Call& call) {
-  auto id = call.args.get<Id>("connectionId");
-  auto password = call.args.get<std::string>("password");
+json::Json set_connection_credential(ipc::Call& call, Id id, std::string password) {
   return with_credentials(call, [&](DbCredentialState& cache) {
     cache.set(id, std::move(password));
     return success_object();
   });
 }
 
-json::Json clear_connection_credential(ipc::Call& call) {
-  auto id = call.args.get<Id>("connectionId");
+json::Json clear_connection_credential(ipc::Call& call, Id id) {
   return with_credentials(call, [id](DbCredentialState& cache) {
     cache.forget(id);
     return success_object();
@@ -146,29 +136,22 @@ json::Json clear_connection_credential(ipc::Call& call) {
 
 // Queries and catalogue
 
-json::Json run_query(ipc::Call& call) {
-  auto id = call.args.get<Id>("connectionId");
-  auto db_name = call.args.get<std::optional<std::string>>("dbName");
-  auto sql_text = call.args.get<std::string>("sqlText");
+json::Json run_query(ipc::Call& call, Id id, const std::optional<std::string>& db_name,
+                     const std::string& sql_text) {
   return run_work(
       call, [=](DbClientContext& context) { return db_run_query(context, id, db_name, sql_text); });
 }
 
-json::Json get_databases(ipc::Call& call) {
-  auto id = call.args.get<Id>("connectionId");
+json::Json get_databases(ipc::Call& call, Id id) {
   return run_work(call, [id](DbClientContext& context) { return db_get_databases(context, id); });
 }
 
-json::Json get_tables(ipc::Call& call) {
-  auto id = call.args.get<Id>("connectionId");
-  auto db_name = call.args.get<std::string>("dbName");
+json::Json get_tables(ipc::Call& call, Id id, const std::string& db_name) {
   return run_work(call,
                   [=](DbClientContext& context) { return db_get_tables(context, id, db_name); });
 }
 
-json::Json get_db_objects(ipc::Call& call) {
-  auto id = call.args.get<Id>("connectionId");
-  auto db_name = call.args.get<std::string>("dbName");
+json::Json get_db_objects(ipc::Call& call, Id id, const std::string& db_name) {
   // The type decides the work; a failed load takes the tables road, which reports it.
   std::optional<std::string> type;
   try {
@@ -183,22 +166,17 @@ json::Json get_db_objects(ipc::Call& call) {
   });
 }
 
-json::Json get_table_columns(ipc::Call& call) {
-  auto id = call.args.get<Id>("connectionId");
-  auto db_name = call.args.get<std::string>("dbName");
-  auto table_name = call.args.get<std::string>("tableName");
-  auto schema = call.args.get<std::optional<std::string>>("schema");
+json::Json get_table_columns(ipc::Call& call, Id id, const std::string& db_name,
+                             const std::string& table_name,
+                             const std::optional<std::string>& schema) {
   return run_work(call, [=](DbClientContext& context) {
     return db_table_columns(context, id, db_name, table_name, schema);
   });
 }
 
-json::Json get_table_preview(ipc::Call& call) {
-  auto id = call.args.get<Id>("connectionId");
-  auto db_name = call.args.get<std::string>("dbName");
-  auto table_name = call.args.get<std::string>("tableName");
-  auto limit = call.args.get<std::optional<Id>>("limit");
-  auto schema = call.args.get<std::optional<std::string>>("schema");
+json::Json get_table_preview(ipc::Call& call, Id id, const std::string& db_name,
+                             const std::string& table_name, std::optional<Id> limit,
+                             const std::optional<std::string>& schema) {
   return run_work(call, [=](DbClientContext& context) {
     return db_table_preview(context, id, db_name, table_name, limit, schema);
   });
@@ -206,42 +184,33 @@ json::Json get_table_preview(ipc::Call& call) {
 
 // History and saved queries
 
-json::Json list_query_history_command(ipc::Call& call) {
-  auto id = call.args.get<Id>("connectionId");
-  auto limit = call.args.get<std::optional<Id>>("limit");
+json::Json list_query_history_command(ipc::Call& call, Id id, std::optional<Id> limit) {
   return run_store(call, [=](db::Connection& db, DbSecretStore&) {
     return db_client_ok_reply(list_query_history(db, id, limit));
   });
 }
 
-json::Json clear_query_history_command(ipc::Call& call) {
-  auto id = call.args.get<Id>("connectionId");
+json::Json clear_query_history_command(ipc::Call& call, Id id) {
   return run_store(call, [=](db::Connection& db, DbSecretStore&) {
     clear_query_history(db, id);
     return db_client_ok_reply(success_object());
   });
 }
 
-json::Json list_saved_queries_command(ipc::Call& call) {
-  auto id = call.args.get<Id>("connectionId");
-  auto db_name = call.args.get<std::string>("dbName");
+json::Json list_saved_queries_command(ipc::Call& call, Id id, const std::string& db_name) {
   return run_store(call, [=](db::Connection& db, DbSecretStore&) {
     return db_client_ok_reply(list_saved_queries(db, id, db_name));
   });
 }
 
-json::Json save_query_command(ipc::Call& call) {
-  auto id = call.args.get<Id>("connectionId");
-  auto db_name = call.args.get<std::string>("dbName");
-  auto name = call.args.get<std::string>("name");
-  auto sql_text = call.args.get<std::string>("sqlText");
+json::Json save_query_command(ipc::Call& call, Id id, const std::string& db_name,
+                              const std::string& name, const std::string& sql_text) {
   return run_store(call, [=](db::Connection& db, DbSecretStore&) {
     return db_client_ok_reply(save_query(db, id, db_name, name, sql_text));
   });
 }
 
-json::Json delete_saved_query_command(ipc::Call& call) {
-  auto id = call.args.get<Id>("id");
+json::Json delete_saved_query_command(ipc::Call& call, Id id) {
   return run_store(call, [=](db::Connection& db, DbSecretStore&) {
     delete_saved_query(db, id);
     return db_client_ok_reply(success_object());
@@ -256,8 +225,7 @@ std::string checked_username(const std::string& username) {
   return trimmed;
 }
 
-json::Json list_db_users_command(ipc::Call& call) {
-  auto id = call.args.get<Id>("connectionId");
+json::Json list_db_users_command(ipc::Call& call, Id id) {
   return run_store(call, [=](db::Connection& db, DbSecretStore& secrets) {
     return db_client_ok_reply(list_db_users(db, secrets, id));
   });
@@ -269,11 +237,8 @@ json::Json find_user(DbSecretStore& secrets, Id id) {
   return user ? std::move(*user) : json::Json(nullptr);
 }
 
-json::Json create_db_user_command(ipc::Call& call) {
-  auto id = call.args.get<Id>("connectionId");
-  auto username = call.args.get<std::string>("username");
-  auto password = call.args.get<std::optional<std::string>>("password");
-  auto is_admin = call.args.get<bool>("isAdmin");
+json::Json create_db_user_command(ipc::Call& call, Id id, const std::string& username,
+                                  const std::optional<std::string>& password, bool is_admin) {
   return run_work(call, [=](DbClientContext& context) {
     std::string name = checked_username(username);
     Id user_id = db::with_database([&](db::Connection& db) {
@@ -285,11 +250,8 @@ json::Json create_db_user_command(ipc::Call& call) {
   });
 }
 
-json::Json update_db_user_command(ipc::Call& call) {
-  auto user_id = call.args.get<Id>("userId");
-  auto username = call.args.get<std::string>("username");
-  auto password = call.args.get<std::optional<std::string>>("password");
-  auto is_admin = call.args.get<bool>("isAdmin");
+json::Json update_db_user_command(ipc::Call& call, Id user_id, const std::string& username,
+                                  const std::optional<std::string>& password, bool is_admin) {
   return run_work(call, [=](DbClientContext& context) {
     std::string name = checked_username(username);
     if (find_user(context.secrets, user_id).is_null()) throw util::Error("User not found");
@@ -303,8 +265,7 @@ json::Json update_db_user_command(ipc::Call& call) {
   });
 }
 
-json::Json delete_db_user_command(ipc::Call& call) {
-  auto user_id = call.args.get<Id>("userId");
+json::Json delete_db_user_command(ipc::Call& call, Id user_id) {
   return run_work(call, [=](DbClientContext& context) {
     if (find_user(context.secrets, user_id).is_null()) throw util::Error("User not found");
     db::with_database([&](db::Connection& db) {
@@ -318,31 +279,61 @@ json::Json delete_db_user_command(ipc::Call& call) {
 }  // namespace
 
 void register_db_client_commands(ipc::CommandTable& table) {
-  table.bind("db_client_list_connections", list_connections_command);
-  table.bind("db_client_get_connection_by_id", get_connection_by_id);
-  table.bind("db_client_list_charsets", list_charsets_command);
-  table.bind("db_client_create_connection", create_connection);
-  table.bind("db_client_update_connection", update_connection);
-  table.bind("db_client_delete_connection", delete_connection);
-  table.bind("db_client_test_connection", test_connection);
-  table.bind("db_client_has_connection_credential", has_connection_credential);
-  table.bind("db_client_set_connection_credential", set_connection_credential);
-  table.bind("db_client_clear_connection_credential", clear_connection_credential);
-  table.bind("db_client_run_query", run_query);
-  table.bind("db_client_get_databases", get_databases);
-  table.bind("db_client_get_tables", get_tables);
-  table.bind("db_client_get_db_objects", get_db_objects);
-  table.bind("db_client_get_table_columns", get_table_columns);
-  table.bind("db_client_get_table_preview", get_table_preview);
-  table.bind("db_client_list_query_history", list_query_history_command);
-  table.bind("db_client_clear_query_history", clear_query_history_command);
-  table.bind("db_client_list_saved_queries", list_saved_queries_command);
-  table.bind("db_client_save_query", save_query_command);
-  table.bind("db_client_delete_saved_query", delete_saved_query_command);
-  table.bind("db_client_list_db_users", list_db_users_command);
-  table.bind("db_client_create_db_user", create_db_user_command);
-  table.bind("db_client_update_db_user", update_db_user_command);
-  table.bind("db_client_delete_db_user", delete_db_user_command);
+  table.bind("db_client_list_connections", ipc::reads<>(), list_connections_command);
+  table.bind("db_client_get_connection_by_id", ipc::reads<Id>("connectionId"),
+             get_connection_by_id);
+  table.bind("db_client_list_charsets", ipc::reads<>(), list_charsets_command);
+  table.bind("db_client_create_connection", ipc::reads<json::Json>("payload"), create_connection);
+  table.bind("db_client_update_connection", ipc::reads<Id, json::Json>("connectionId", "payload"),
+             update_connection);
+  table.bind("db_client_delete_connection", ipc::reads<Id>("connectionId"), delete_connection);
+  table.bind("db_client_test_connection", ipc::reads<json::Json>("payload"), test_connection);
+  table.bind("db_client_has_connection_credential", ipc::reads<Id>("connectionId"),
+             has_connection_credential);
+  table.bind("db_client_set_connection_credential",
+             ipc::reads<Id, std::string>("connectionId", "password"), set_connection_credential);
+  table.bind("db_client_clear_connection_credential", ipc::reads<Id>("connectionId"),
+             clear_connection_credential);
+  table.bind(
+      "db_client_run_query",
+      ipc::reads<Id, std::optional<std::string>, std::string>("connectionId", "dbName", "sqlText"),
+      run_query);
+  table.bind("db_client_get_databases", ipc::reads<Id>("connectionId"), get_databases);
+  table.bind("db_client_get_tables", ipc::reads<Id, std::string>("connectionId", "dbName"),
+             get_tables);
+  table.bind("db_client_get_db_objects", ipc::reads<Id, std::string>("connectionId", "dbName"),
+             get_db_objects);
+  table.bind("db_client_get_table_columns",
+             ipc::reads<Id, std::string, std::string, std::optional<std::string>>(
+                 "connectionId", "dbName", "tableName", "schema"),
+             get_table_columns);
+  table.bind(
+      "db_client_get_table_preview",
+      ipc::reads<Id, std::string, std::string, std::optional<Id>, std::optional<std::string>>(
+          "connectionId", "dbName", "tableName", "limit", "schema"),
+      get_table_preview);
+  table.bind("db_client_list_query_history",
+             ipc::reads<Id, std::optional<Id>>("connectionId", "limit"),
+             list_query_history_command);
+  table.bind("db_client_clear_query_history", ipc::reads<Id>("connectionId"),
+             clear_query_history_command);
+  table.bind("db_client_list_saved_queries", ipc::reads<Id, std::string>("connectionId", "dbName"),
+             list_saved_queries_command);
+  table.bind("db_client_save_query",
+             ipc::reads<Id, std::string, std::string, std::string>("connectionId", "dbName", "name",
+                                                                   "sqlText"),
+             save_query_command);
+  table.bind("db_client_delete_saved_query", ipc::reads<Id>("id"), delete_saved_query_command);
+  table.bind("db_client_list_db_users", ipc::reads<Id>("connectionId"), list_db_users_command);
+  table.bind("db_client_create_db_user",
+             ipc::reads<Id, std::string, std::optional<std::string>, bool>(
+                 "connectionId", "username", "password", "isAdmin"),
+             create_db_user_command);
+  table.bind("db_client_update_db_user",
+             ipc::reads<Id, std::string, std::optional<std::string>, bool>("userId", "username",
+                                                                           "password", "isAdmin"),
+             update_db_user_command);
+  table.bind("db_client_delete_db_user", ipc::reads<Id>("userId"), delete_db_user_command);
   register_db_client_transfer_commands(table);
 }
 

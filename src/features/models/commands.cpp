@@ -37,8 +37,7 @@ json::Json list_enabled_ai_models(ipc::Call& call) {
       call.app, [](db::Connection& db) { return json::encode(list_ai_model_rows(db, true)); });
 }
 
-json::Json upsert_ai_models(ipc::Call& call) {
-  auto models = call.args.get<std::vector<json::Json>>("models");
+json::Json upsert_ai_models(ipc::Call& call, std::vector<json::Json> models) {
   return db::run_database_job(call.app, [models = std::move(models)](db::Connection& db) {
     write_keeping_partial_work(db, [&] {
       for (const auto& element : models) write_ai_model_row(db, upsert_record_values(element));
@@ -47,37 +46,31 @@ json::Json upsert_ai_models(ipc::Call& call) {
   });
 }
 
-json::Json delete_ai_models_not_in(ipc::Call& call) {
-  auto keep = call.args.get<std::vector<std::string>>("keepIds");
+json::Json delete_ai_models_not_in(ipc::Call& call, std::vector<std::string> keep) {
   return db::run_database_job(call.app, [keep = std::move(keep)](db::Connection& db) {
     delete_ai_model_rows_not_in(db, keep);
     return success();
   });
 }
 
-json::Json set_ai_model_enabled(ipc::Call& call) {
-  auto id = call.args.get<std::string>("modelId");
-  auto enabled = call.args.get<bool>("enabled");
+json::Json set_ai_model_enabled(ipc::Call& call, std::string id, bool enabled) {
   return db::run_database_job(call.app, [id = std::move(id), enabled](db::Connection& db) {
     set_ai_model_v2_enabled(db, id, enabled);
     return success();
   });
 }
 
-json::Json get_ai_model_meta(ipc::Call& call) {
-  auto id = call.args.get<std::string>("modelId");
+json::Json get_ai_model_meta(ipc::Call& call, std::string id) {
   return db::run_database_job(call.app, [id = std::move(id)](db::Connection& db) {
     return success_with_data(json::encode(read_ai_model_meta(db, id)));
   });
 }
 
-json::Json sync_and_list_all(ipc::Call& call) {
-  auto token = call.args.get<std::optional<std::string>>("accessToken");
+json::Json sync_and_list_all(ipc::Call&, const std::optional<std::string>& token) {
   return success_with_data(json::encode(sync_and_list_all_ai_models(token)));
 }
 
-json::Json set_selected_ai_model(ipc::Call& call) {
-  auto id = call.args.get<std::string>("modelId");
+json::Json set_selected_ai_model(ipc::Call& call, std::string id) {
   return db::run_database_job(call.app, [id = std::move(id)](db::Connection& db) {
     save_selected_ai_model(db, id);
     return success();
@@ -92,10 +85,8 @@ json::Json get_selected_ai_model(ipc::Call& call) {
   });
 }
 
-json::Json add_ai_model(ipc::Call& call) {
-  auto type = call.args.get<std::string>("modelType");
-  auto name = call.args.get<std::string>("modelName");
-  auto path = call.args.get<std::optional<std::string>>("modelPath");
+json::Json add_ai_model(ipc::Call& call, const std::string& type, const std::string& name,
+                        const std::optional<std::string>& path) {
   return db::run_database_job(call.app, [=](db::Connection& db) {
     json::Json reply = json::Json::object();
     reply["success"] = true;
@@ -104,17 +95,14 @@ json::Json add_ai_model(ipc::Call& call) {
   });
 }
 
-json::Json toggle_ai_model(ipc::Call& call) {
-  auto id = call.args.get<std::int64_t>("id");
-  auto enabled = call.args.get<bool>("isEnabled");
+json::Json toggle_ai_model(ipc::Call& call, std::int64_t id, bool enabled) {
   return db::run_database_job(call.app, [=](db::Connection& db) {
     set_ai_model_row_enabled(db, id, enabled);
     return success();
   });
 }
 
-json::Json delete_ai_model(ipc::Call& call) {
-  auto id = call.args.get<std::int64_t>("id");
+json::Json delete_ai_model(ipc::Call& call, std::int64_t id) {
   return db::run_database_job(call.app, [=](db::Connection& db) {
     delete_ai_model_row(db, id);
     return success();
@@ -135,19 +123,16 @@ json::Json rag_model_get_paths(ipc::Call& call) {
   });
 }
 
-json::Json rag_model_set_path(ipc::Call& call) {
-  auto type = call.args.get<std::string>("modelType");
-  auto path = call.args.get<std::string>("modelPath");
-  auto name = call.args.get<std::optional<std::string>>("modelName");
+json::Json rag_model_set_path(ipc::Call& call, const std::string& type, const std::string& path,
+                              const std::optional<std::string>& name) {
   return db::run_database_job(call.app, [=](db::Connection& db) {
     save_rag_model_path(db, type, path, name);
     return success();
   });
 }
 
-json::Json rag_model_set_similarity_threshold(ipc::Call& call) {
-  auto type = call.args.get<std::string>("modelType");
-  auto threshold = call.args.get<double>("similarityThreshold");
+json::Json rag_model_set_similarity_threshold(ipc::Call& call, const std::string& type,
+                                              double threshold) {
   return db::run_database_job(call.app, [=](db::Connection& db) {
     save_rag_similarity_threshold(db, type, threshold);
     return success();
@@ -156,9 +141,8 @@ json::Json rag_model_set_similarity_threshold(ipc::Call& call) {
 
 // The configuration commands differ only in the row they write and what they take from it.
 using SaveConfig = void (*)(db::Connection&, const std::string&, const json::Json&);
-ipc::Handler update_config(const char* model_type, SaveConfig save) {
-  return [model_type, save](ipc::Call& call) {
-    auto payload = call.args.get<json::Json>("payload");
+auto update_config(const char* model_type, SaveConfig save) {
+  return [model_type, save](ipc::Call& call, const json::Json& payload) {
     return db::run_database_job(call.app, [=](db::Connection& db) {
       save(db, model_type, payload);
       return success();
@@ -166,8 +150,7 @@ ipc::Handler update_config(const char* model_type, SaveConfig save) {
   };
 }
 
-json::Json rag_model_delete_model(ipc::Call& call) {
-  auto type = call.args.get<std::string>("modelType");
+json::Json rag_model_delete_model(ipc::Call& call, const std::string& type) {
   auto models_dir = models_dir_of(call.app);
   return db::run_database_job(call.app, [=](db::Connection& db) {
     return json::encode(
@@ -175,17 +158,15 @@ json::Json rag_model_delete_model(ipc::Call& call) {
   });
 }
 
-json::Json rag_model_get_default_download_path(ipc::Call& call) {
-  auto name = call.args.get<std::string>("modelName");
+json::Json rag_model_get_default_download_path(ipc::Call& call, const std::string& name) {
   auto folder = default_model_folder(models_dir_of(call.app), name);
   return json::encode(
       RagTargetPathResult{true, util::to_valid_utf8(folder.string()), std::nullopt});
 }
 
-json::Json rag_model_start_download(ipc::Call& call) {
-  auto type = call.args.get<std::string>("modelType");
-  auto name = call.args.get<std::string>("modelName");
-  auto target = call.args.get<std::optional<std::string>>("targetPath");
+json::Json rag_model_start_download(ipc::Call& call, const std::string& type,
+                                    const std::string& name,
+                                    const std::optional<std::string>& target) {
   auto models_dir = models_dir_of(call.app);
   // The name goes into hub addresses and, without a target, into a folder name.
   if (!is_valid_repository_name(name)) throw app::CommandError("无效的模型名称: " + name);
@@ -202,8 +183,7 @@ json::Json rag_model_start_download(ipc::Call& call) {
       RagStartDownloadResult{true, task_id, util::to_valid_utf8(folder.string()), std::nullopt});
 }
 
-json::Json rag_model_cancel_download(ipc::Call& call) {
-  auto task_id = call.args.get<std::string>("taskId");
+json::Json rag_model_cancel_download(ipc::Call& call, const std::string& task_id) {
   RagDownloads::of(call.app).cancel(task_id);
   return success();
 }
@@ -211,32 +191,51 @@ json::Json rag_model_cancel_download(ipc::Call& call) {
 }  // namespace
 
 void register_models_commands(ipc::CommandTable& table) {
-  table.bind("list_ai_models", list_ai_models);
-  table.bind("list_enabled_ai_models", list_enabled_ai_models);
-  table.bind("upsert_ai_models", upsert_ai_models);
-  table.bind("delete_ai_models_not_in", delete_ai_models_not_in);
-  table.bind("set_ai_model_enabled", set_ai_model_enabled);
-  table.bind("get_ai_model_meta", get_ai_model_meta);
-  table.bind("sync_and_list_all_ai_models", sync_and_list_all);
-  table.bind("set_selected_ai_model", set_selected_ai_model);
-  table.bind("get_selected_ai_model", get_selected_ai_model);
-  table.bind("add_ai_model", add_ai_model);
-  table.bind("toggle_ai_model", toggle_ai_model);
-  table.bind("delete_ai_model", delete_ai_model);
+  table.bind("list_ai_models", ipc::reads<>(), list_ai_models);
+  table.bind("list_enabled_ai_models", ipc::reads<>(), list_enabled_ai_models);
+  table.bind("upsert_ai_models", ipc::reads<std::vector<json::Json>>("models"), upsert_ai_models);
+  table.bind("delete_ai_models_not_in", ipc::reads<std::vector<std::string>>("keepIds"),
+             delete_ai_models_not_in);
+  table.bind("set_ai_model_enabled", ipc::reads<std::string, bool>("modelId", "enabled"),
+             set_ai_model_enabled);
+  table.bind("get_ai_model_meta", ipc::reads<std::string>("modelId"), get_ai_model_meta);
+  table.bind("sync_and_list_all_ai_models", ipc::reads<std::optional<std::string>>("accessToken"),
+             sync_and_list_all);
+  table.bind("set_selected_ai_model", ipc::reads<std::string>("modelId"), set_selected_ai_model);
+  table.bind("get_selected_ai_model", ipc::reads<>(), get_selected_ai_model);
+  table.bind("add_ai_model",
+             ipc::reads<std::string, std::string, std::optional<std::string>>(
+                 "modelType", "modelName", "modelPath"),
+             add_ai_model);
+  table.bind("toggle_ai_model", ipc::reads<std::int64_t, bool>("id", "isEnabled"), toggle_ai_model);
+  table.bind("delete_ai_model", ipc::reads<std::int64_t>("id"), delete_ai_model);
 
-  table.bind("rag_model_get_paths", rag_model_get_paths);
-  table.bind("rag_model_set_path", rag_model_set_path);
-  table.bind("rag_model_set_similarity_threshold", rag_model_set_similarity_threshold);
-  table.bind("rag_model_update_embedding_config",
+  table.bind("rag_model_get_paths", ipc::reads<>(), rag_model_get_paths);
+  table.bind("rag_model_set_path",
+             ipc::reads<std::string, std::string, std::optional<std::string>>(
+                 "modelType", "modelPath", "modelName"),
+             rag_model_set_path);
+  table.bind("rag_model_set_similarity_threshold",
+             ipc::reads<std::string, double>("modelType", "similarityThreshold"),
+             rag_model_set_similarity_threshold);
+  table.bind("rag_model_update_embedding_config", ipc::reads<json::Json>("payload"),
              update_config("embedding", save_rag_model_config));
-  table.bind("rag_model_update_rerank_config", update_config("rerank", save_rag_model_config));
-  table.bind("rag_model_update_voice_config", update_config("voice", save_rag_settings_config));
-  table.bind("rag_model_update_retriever_config",
+  table.bind("rag_model_update_rerank_config", ipc::reads<json::Json>("payload"),
+             update_config("rerank", save_rag_model_config));
+  table.bind("rag_model_update_voice_config", ipc::reads<json::Json>("payload"),
+             update_config("voice", save_rag_settings_config));
+  table.bind("rag_model_update_retriever_config", ipc::reads<json::Json>("payload"),
              update_config("retriever", save_rag_settings_config));
-  table.bind("rag_model_delete_model", rag_model_delete_model);
-  table.bind("rag_model_get_default_download_path", rag_model_get_default_download_path);
-  table.bind("rag_model_start_download", rag_model_start_download);
-  table.bind("rag_model_cancel_download", rag_model_cancel_download);
+  table.bind("rag_model_delete_model", ipc::reads<std::string>("modelType"),
+             rag_model_delete_model);
+  table.bind("rag_model_get_default_download_path", ipc::reads<std::string>("modelName"),
+             rag_model_get_default_download_path);
+  table.bind("rag_model_start_download",
+             ipc::reads<std::string, std::string, std::optional<std::string>>(
+                 "modelType", "modelName", "targetPath"),
+             rag_model_start_download);
+  table.bind("rag_model_cancel_download", ipc::reads<std::string>("taskId"),
+             rag_model_cancel_download);
 }
 
 }  // namespace halcyra::models

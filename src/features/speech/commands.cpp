@@ -20,6 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using OptText = std::optional<std::string>;
+
 json::Json success() { return app::write_success_error_reply(app::ErrorReply::ok()); }
 
 json::Json not_found() {
@@ -49,20 +51,17 @@ json::Json sense_voice_get_status(ipc::Call& call) {
   });
 }
 
-json::Json sense_voice_set_voice_config(ipc::Call& call) {
-  auto [name, command_path] =
-      call.args.read<std::optional<std::string>, std::optional<std::string>>("name", "commandPath");
+json::Json sense_voice_set_voice_config(ipc::Call& call, const OptText& name,
+                                        const OptText& command_path) {
   return db::run_database_job(call.app, [name, command_path](db::Connection& db) {
     update_voice_config_row(db, name.value_or(kVoiceConfigName), command_path.value_or(""));
     return success();
   });
 }
 
-ipc::Handler set_model_install_dir(ModelKind kind) {
-  return [kind](ipc::Call& call) {
-    auto [repo, variant, local_dir] =
-        call.args.read<std::optional<std::string>, std::optional<std::string>,
-                       std::optional<std::string>>("repoId", "variant", "localDir");
+auto set_model_install_dir(ModelKind kind) {
+  return [kind](ipc::Call& call, const OptText& repo, const OptText& variant,
+                const OptText& local_dir) {
     bool voice = kind == ModelKind::Voice;
     std::string repo_id = or_default(repo, voice ? kVoiceRepoId : kTranslationRepoId);
     std::string chosen = or_default(variant, voice ? kVoiceVariant : kTranslationVariant);
@@ -73,9 +72,8 @@ ipc::Handler set_model_install_dir(ModelKind kind) {
   };
 }
 
-ipc::Handler get_default_install_path(ModelKind kind) {
-  return [kind](ipc::Call& call) {
-    auto repo = call.args.get<std::optional<std::string>>("repoId");
+auto get_default_install_path(ModelKind kind) {
+  return [kind](ipc::Call& call, const OptText& repo) {
     std::string repo_id =
         or_default(repo, kind == ModelKind::Voice ? kVoiceRepoId : kTranslationRepoId);
     app::App& app = call.app;
@@ -100,10 +98,8 @@ json::Json sense_voice_delete_model(ipc::Call& call) {
   });
 }
 
-json::Json sense_voice_set_pipeline(ipc::Call& call) {
-  auto [prompt, ai_model, enable] =
-      call.args.read<std::optional<std::int64_t>, std::optional<std::string>,
-                     std::optional<bool>>("promptContentId", "aiModelId", "enableLlm");
+json::Json sense_voice_set_pipeline(ipc::Call& call, std::optional<std::int64_t> prompt,
+                                    const OptText& ai_model, std::optional<bool> enable) {
   return db::run_database_job(call.app, [=](db::Connection& db) {
     set_voice_model_pipeline_config(db, prompt, ai_model, enable.value_or(false));
     return success();
@@ -112,30 +108,25 @@ json::Json sense_voice_set_pipeline(ipc::Call& call) {
 
 // Downloads ----------------------------------------------------------------------------------
 
-ipc::Handler start_download(const HubTwin& twin) {
-  return [&twin](ipc::Call& call) {
-    auto [repo, file, target, revision, token] =
-        call.args.read<std::optional<std::string>, std::optional<std::string>,
-                       std::optional<std::string>, std::optional<std::string>,
-                       std::optional<std::string>>("repoId", "modelFilename", "targetPath",
-                                                   "revision", "token");
+auto start_download(const HubTwin& twin) {
+  return [&twin](ipc::Call& call, const OptText& repo, const OptText& file, const OptText& target,
+                 const OptText& revision, const OptText& token) {
     if (!target) throw app::CommandError("targetPath 不能为空");
     DownloadRequest request{repo.value_or(""), file.value_or(""), *target, revision, token};
     return json::encode(start_model_download(call.app, twin, std::move(request)));
   };
 }
 
-ipc::Handler cancel_download(ModelKind kind) {
-  return [kind](ipc::Call& call) {
-    auto task_id = call.args.get<std::string>("taskId");
+auto cancel_download(ModelKind kind) {
+  return [kind](ipc::Call& call, const std::string& task_id) {
     return ModelDownloads::of(call.app).cancel(kind, task_id) ? success() : not_found();
   };
 }
 
 // Voice recording ----------------------------------------------------------------------------
 
-json::Json voice_recording_process(ipc::Call& call) {
-  auto payload = call.args.get<records::VoiceRecordingProcessPayload>("payload");
+json::Json voice_recording_process(ipc::Call& call,
+                                   const records::VoiceRecordingProcessPayload& payload) {
   return json::encode(process_voice_recording(call.app, payload));
 }
 
@@ -161,16 +152,14 @@ HALCYRA_RECORD(halcyra::speech::DeletePayload, "VoiceRecordsDeletePayload", fiel
 namespace halcyra::speech {
 namespace {
 
-json::Json voice_records_list(ipc::Call& call) {
-  auto payload = call.args.get<ListPayload>("payload");
+json::Json voice_records_list(ipc::Call& call, const ListPayload& payload) {
   return db::run_database_job(call.app, [payload](db::Connection& db) {
     return json::encode(
         VoiceRecordsReply{true, list_voice_records(db, payload.limit), std::nullopt});
   });
 }
 
-json::Json voice_records_delete(ipc::Call& call) {
-  auto payload = call.args.get<DeletePayload>("payload");
+json::Json voice_records_delete(ipc::Call& call, const DeletePayload& payload) {
   return db::run_database_job(call.app, [payload](db::Connection& db) {
     return delete_voice_record(db, payload.id)
                ? success()
@@ -208,38 +197,32 @@ json::Json translation_delete_model(ipc::Call& call) {
   });
 }
 
-json::Json translation_set_target_lang(ipc::Call& call) {
-  auto lang = call.args.get<std::string>("targetLang");
+json::Json translation_set_target_lang(ipc::Call& call, const std::string& lang) {
   return db::run_database_job(call.app, [lang](db::Connection& db) {
     set_default_target_lang(db, lang);
     return success();
   });
 }
 
-json::Json translation_translate(ipc::Call& call) {
-  auto [content, lang] =
-      call.args.read<std::string, std::optional<std::string>>("content", "targetLang");
+json::Json translation_translate(ipc::Call& call, const std::string& content, const OptText& lang) {
   return json::encode(translate_markdown(call.app, content, lang));
 }
 
-json::Json translation_pause(ipc::Call& call) {
-  auto task_id = call.args.get<std::string>("taskId");
+json::Json translation_pause(ipc::Call& call, const std::string& task_id) {
   auto control = TranslateTasks::of(call.app).find(task_id);
   if (!control) return not_found();
   control->set_paused(true);
   return success();
 }
 
-json::Json translation_resume(ipc::Call& call) {
-  auto task_id = call.args.get<std::string>("taskId");
+json::Json translation_resume(ipc::Call& call, const std::string& task_id) {
   auto control = TranslateTasks::of(call.app).find(task_id);
   if (!control) return not_found();
   control->set_paused(false);
   return success();
 }
 
-json::Json translation_cancel(ipc::Call& call) {
-  auto task_id = call.args.get<std::optional<std::string>>("taskId");
+json::Json translation_cancel(ipc::Call& call, const std::optional<std::string>& task_id) {
   auto& tasks = TranslateTasks::of(call.app);
   if (!task_id || util::trim_unicode(*task_id).empty())
     return tasks.cancel_all() ? success() : not_found();
@@ -249,35 +232,58 @@ json::Json translation_cancel(ipc::Call& call) {
   return success();
 }
 
+// What a model download is started with; "targetPath" is checked by the handler.
+ipc::Reads<OptText, OptText, OptText, OptText, OptText> download_reads() {
+  return ipc::reads<OptText, OptText, OptText, OptText, OptText>("repoId", "modelFilename",
+                                                                 "targetPath", "revision", "token");
+}
+
 }  // namespace
 
 void register_speech_commands(ipc::CommandTable& table) {
-  table.bind("senseVoiceGetStatus", sense_voice_get_status);
-  table.bind("senseVoiceSetVoiceConfig", sense_voice_set_voice_config);
-  table.bind("senseVoiceSetModelInstallDir", set_model_install_dir(ModelKind::Voice));
-  table.bind("senseVoiceGetDefaultInstallPath", get_default_install_path(ModelKind::Voice));
-  table.bind("senseVoiceDeleteModel", sense_voice_delete_model);
-  table.bind("senseVoiceSetModelPipelineConfig", sense_voice_set_pipeline);
-  table.bind("senseVoiceStartDownload", start_download(speech_twin()));
-  table.bind("senseVoiceCancelDownload", cancel_download(ModelKind::Voice));
+  table.bind("senseVoiceGetStatus", ipc::reads<>(), sense_voice_get_status);
+  table.bind("senseVoiceSetVoiceConfig", ipc::reads<OptText, OptText>("name", "commandPath"),
+             sense_voice_set_voice_config);
+  table.bind("senseVoiceSetModelInstallDir",
+             ipc::reads<OptText, OptText, OptText>("repoId", "variant", "localDir"),
+             set_model_install_dir(ModelKind::Voice));
+  table.bind("senseVoiceGetDefaultInstallPath", ipc::reads<OptText>("repoId"),
+             get_default_install_path(ModelKind::Voice));
+  table.bind("senseVoiceDeleteModel", ipc::reads<>(), sense_voice_delete_model);
+  table.bind("senseVoiceSetModelPipelineConfig",
+             ipc::reads<std::optional<std::int64_t>, OptText, std::optional<bool>>(
+                 "promptContentId", "aiModelId", "enableLlm"),
+             sense_voice_set_pipeline);
+  table.bind("senseVoiceStartDownload", download_reads(), start_download(speech_twin()));
+  table.bind("senseVoiceCancelDownload", ipc::reads<std::string>("taskId"),
+             cancel_download(ModelKind::Voice));
 
-  table.bind("voiceRecordingProcess", voice_recording_process);
-  table.bind("voiceRecordingToggleHud", voice_recording_toggle_hud);
-  table.bind("voiceRecordsList", voice_records_list);
-  table.bind("voiceRecordsDelete", voice_records_delete);
+  table.bind("voiceRecordingProcess", ipc::reads<records::VoiceRecordingProcessPayload>("payload"),
+             voice_recording_process);
+  table.bind("voiceRecordingToggleHud", ipc::reads<>(), voice_recording_toggle_hud);
+  table.bind("voiceRecordsList", ipc::reads<ListPayload>("payload"), voice_records_list);
+  table.bind("voiceRecordsDelete", ipc::reads<DeletePayload>("payload"), voice_records_delete);
 
-  table.bind("translationModelGetStatus", translation_get_status);
-  table.bind("translationModelSetModelInstallDir", set_model_install_dir(ModelKind::Translation));
-  table.bind("translationModelGetDefaultInstallPath",
+  table.bind("translationModelGetStatus", ipc::reads<>(), translation_get_status);
+  table.bind("translationModelSetModelInstallDir",
+             ipc::reads<OptText, OptText, OptText>("repoId", "variant", "localDir"),
+             set_model_install_dir(ModelKind::Translation));
+  table.bind("translationModelGetDefaultInstallPath", ipc::reads<OptText>("repoId"),
              get_default_install_path(ModelKind::Translation));
-  table.bind("translationModelDeleteModel", translation_delete_model);
-  table.bind("translationModelSetDefaultTargetLang", translation_set_target_lang);
-  table.bind("translationModelStartDownload", start_download(translation_twin()));
-  table.bind("translationModelCancelDownload", cancel_download(ModelKind::Translation));
-  table.bind("translationModelTranslateMarkdown", translation_translate);
-  table.bind("translationModelPauseTranslate", translation_pause);
-  table.bind("translationModelResumeTranslate", translation_resume);
-  table.bind("translationModelCancelTranslate", translation_cancel);
+  table.bind("translationModelDeleteModel", ipc::reads<>(), translation_delete_model);
+  table.bind("translationModelSetDefaultTargetLang", ipc::reads<std::string>("targetLang"),
+             translation_set_target_lang);
+  table.bind("translationModelStartDownload", download_reads(), start_download(translation_twin()));
+  table.bind("translationModelCancelDownload", ipc::reads<std::string>("taskId"),
+             cancel_download(ModelKind::Translation));
+  table.bind("translationModelTranslateMarkdown",
+             ipc::reads<std::string, OptText>("content", "targetLang"), translation_translate);
+  table.bind("translationModelPauseTranslate", ipc::reads<std::string>("taskId"),
+             translation_pause);
+  table.bind("translationModelResumeTranslate", ipc::reads<std::string>("taskId"),
+             translation_resume);
+  table.bind("translationModelCancelTranslate", ipc::reads<std::optional<std::string>>("taskId"),
+             translation_cancel);
 }
 
 }  // namespace halcyra::speech

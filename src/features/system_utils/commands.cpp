@@ -45,18 +45,15 @@ json::Json clipboard_available_formats_command(Call& call) {
   return json::encode(formats);
 }
 
-json::Json clipboard_write_text(Call& call) {
-  auto text = call.args.get<std::string>("text");
+json::Json clipboard_write_text(Call& call, std::string text) {
   return clipboard_write(call, [text = std::move(text)] { return write_clipboard_text(text); });
 }
 
-json::Json clipboard_write_file(Call& call) {
-  auto path = call.args.get<std::string>("filePath");
+json::Json clipboard_write_file(Call& call, std::string path) {
   return clipboard_write(call, [path = std::move(path)] { return write_clipboard_text(path); });
 }
 
-json::Json clipboard_write_image(Call& call) {
-  auto path = call.args.get<std::string>("imagePath");
+json::Json clipboard_write_image(Call& call, std::string path) {
   return clipboard_write(call,
                          [path = std::move(path)] { return write_clipboard_image_file(path); });
 }
@@ -112,8 +109,7 @@ json::Json computer_get_allowed_apps(Call& call) {
   return allowed_apps_reply(call.app.paths().data_dir());
 }
 
-json::Json computer_remove_allowed_app(Call& call) {
-  auto name = call.args.get<std::string>("appName");
+json::Json computer_remove_allowed_app(Call& call, const std::string& name) {
   return remove_allowed_app(call.app.paths().data_dir(), name);
 }
 
@@ -122,48 +118,40 @@ json::Json get_shell_info(Call&) { return shell_info_reply(); }
 json::Json get_full_info(Call&) { return full_info_reply(); }
 json::Json get_current_dir(Call&) { return json::Json(current_dir()); }
 
-json::Json read_text_file_command(Call& call) {
-  auto path = call.args.get<std::string>("path");
+json::Json read_text_file_command(Call&, const std::string& path) {
   return json::Json(read_text_file(path));
 }
 
-json::Json write_text_file_command(Call& call) {
-  auto [path, content] = call.args.read<std::string, std::string>("path", "content");
+json::Json write_text_file_command(Call&, const std::string& path, const std::string& content) {
   write_text_file(path, content);
   return nullptr;
 }
 
-json::Json append_text_file_command(Call& call) {
-  auto [path, content] = call.args.read<std::string, std::string>("path", "content");
+json::Json append_text_file_command(Call&, const std::string& path, const std::string& content) {
   append_text_file(path, content);
   return nullptr;
 }
 
-json::Json delete_file_command(Call& call) {
-  auto path = call.args.get<std::string>("path");
+json::Json delete_file_command(Call&, const std::string& path) {
   delete_file(path);
   return nullptr;
 }
 
-json::Json fs_file_exists_command(Call& call) {
-  auto path = call.args.get<std::string>("path");
+json::Json fs_file_exists_command(Call&, const std::string& path) {
   return json::Json(fs_file_exists(path));
 }
 
-json::Json open_external_command(Call& call) {
-  auto url = call.args.get<std::string>("url");
+json::Json open_external_command(Call&, const std::string& url) {
   open_external(url);
   return nullptr;
 }
 
-json::Json open_path_command(Call& call) {
-  auto path = call.args.get<std::string>("path");
+json::Json open_path_command(Call&, const std::string& path) {
   open_path(path);
   return nullptr;
 }
 
-json::Json show_item_in_folder_command(Call& call) {
-  auto path = call.args.get<std::string>("path");
+json::Json show_item_in_folder_command(Call&, const std::string& path) {
   show_item_in_folder(path);
   return nullptr;
 }
@@ -176,34 +164,40 @@ json::Json check_app_update_command(Call& call) {
 }  // namespace
 
 void register_system_utils_commands(ipc::CommandTable& table) {
-  table.bind("clipboardRead", clipboard_read);
-  table.bind("clipboardReadText", clipboard_read_text);
-  table.bind("clipboardAvailableFormats", clipboard_available_formats_command);
-  table.bind("clipboardWriteText", clipboard_write_text);
-  table.bind("clipboardWriteFile", clipboard_write_file);
-  table.bind("clipboardWriteImage", clipboard_write_image);
-  table.bind("clipboardClear", clipboard_clear);
-  table.bind("computer_get_permission_status", computer_get_permission_status);
-  table.bind("computer_request_screen_permission", computer_request_screen_permission);
-  table.bind("computer_request_accessibility_permission",
+  table.bind("clipboardRead", ipc::reads<>(), clipboard_read);
+  table.bind("clipboardReadText", ipc::reads<>(), clipboard_read_text);
+  table.bind("clipboardAvailableFormats", ipc::reads<>(), clipboard_available_formats_command);
+  table.bind("clipboardWriteText", ipc::reads<std::string>("text"), clipboard_write_text);
+  table.bind("clipboardWriteFile", ipc::reads<std::string>("filePath"), clipboard_write_file);
+  table.bind("clipboardWriteImage", ipc::reads<std::string>("imagePath"), clipboard_write_image);
+  table.bind("clipboardClear", ipc::reads<>(), clipboard_clear);
+  table.bind("computer_get_permission_status", ipc::reads<>(), computer_get_permission_status);
+  table.bind("computer_request_screen_permission", ipc::reads<>(),
+             computer_request_screen_permission);
+  table.bind("computer_request_accessibility_permission", ipc::reads<>(),
              computer_request_accessibility_permission);
-  table.bind("computer_open_screen_recording_settings", computer_open_screen_recording_settings);
-  table.bind("computer_open_accessibility_settings", computer_open_accessibility_settings);
-  table.bind("computer_get_allowed_apps", computer_get_allowed_apps);
-  table.bind("computer_remove_allowed_app", computer_remove_allowed_app);
-  table.bind("get_system_info", get_system_info);
-  table.bind("get_shell_info", get_shell_info);
-  table.bind("get_full_info", get_full_info);
-  table.bind("get_current_dir", get_current_dir);
-  table.bind("read_text_file", read_text_file_command);
-  table.bind("write_text_file", write_text_file_command);
-  table.bind("append_text_file", append_text_file_command);
-  table.bind("delete_file", delete_file_command);
-  table.bind("fs_file_exists", fs_file_exists_command);
-  table.bind("open_external", open_external_command);
-  table.bind("open_path", open_path_command);
-  table.bind("show_item_in_folder", show_item_in_folder_command);
-  table.bind("check_app_update", check_app_update_command);
+  table.bind("computer_open_screen_recording_settings", ipc::reads<>(),
+             computer_open_screen_recording_settings);
+  table.bind("computer_open_accessibility_settings", ipc::reads<>(),
+             computer_open_accessibility_settings);
+  table.bind("computer_get_allowed_apps", ipc::reads<>(), computer_get_allowed_apps);
+  table.bind("computer_remove_allowed_app", ipc::reads<std::string>("appName"),
+             computer_remove_allowed_app);
+  table.bind("get_system_info", ipc::reads<>(), get_system_info);
+  table.bind("get_shell_info", ipc::reads<>(), get_shell_info);
+  table.bind("get_full_info", ipc::reads<>(), get_full_info);
+  table.bind("get_current_dir", ipc::reads<>(), get_current_dir);
+  table.bind("read_text_file", ipc::reads<std::string>("path"), read_text_file_command);
+  table.bind("write_text_file", ipc::reads<std::string, std::string>("path", "content"),
+             write_text_file_command);
+  table.bind("append_text_file", ipc::reads<std::string, std::string>("path", "content"),
+             append_text_file_command);
+  table.bind("delete_file", ipc::reads<std::string>("path"), delete_file_command);
+  table.bind("fs_file_exists", ipc::reads<std::string>("path"), fs_file_exists_command);
+  table.bind("open_external", ipc::reads<std::string>("url"), open_external_command);
+  table.bind("open_path", ipc::reads<std::string>("path"), open_path_command);
+  table.bind("show_item_in_folder", ipc::reads<std::string>("path"), show_item_in_folder_command);
+  table.bind("check_app_update", ipc::reads<>(), check_app_update_command);
 }
 
 }  // namespace halcyra::system_utils

@@ -13,20 +13,8 @@ namespace halcyra::terminal_session {
 
 namespace {
 
-SessionFields read_fields(const ipc::Args& args, bool with_status) {
-  SessionFields f;
-  f.session_name = args.get<std::optional<std::string>>("sessionName");
-  f.session_type = args.get<std::optional<std::string>>("sessionType");
-  f.host = args.get<std::optional<std::string>>("host");
-  f.port = args.get<std::optional<std::int64_t>>("port");
-  f.username = args.get<std::optional<std::string>>("username");
-  f.password = args.get<std::optional<std::string>>("password");
-  f.connection_config = args.get<std::optional<std::string>>("connectionConfig");
-  f.terminal_config = args.get<std::optional<std::string>>("terminalConfig");
-  if (with_status) f.status = args.get<std::optional<std::string>>("status");
-  f.cwd = args.get<std::optional<std::string>>("cwd");
-  return f;
-}
+using OptText = std::optional<std::string>;
+using OptPort = std::optional<std::int64_t>;
 
 // The password as it is stored: protected, never the plain text.
 void protect_password(app::App& app, SessionFields& fields) {
@@ -46,9 +34,19 @@ json::Json sessions_reply(app::App& app, std::vector<SavedTerminalSession> sessi
   return json::encode(SessionsReply{true, std::move(sessions)});
 }
 
-json::Json create_command(ipc::Call& call) {
-  auto project_id = call.args.get<std::optional<std::string>>("projectId");
-  SessionFields fields = read_fields(call.args, false);
+json::Json create_command(ipc::Call& call, const OptText& project_id, OptText session_name,
+                          OptText session_type, OptText host, OptPort port, OptText username,
+                          OptText password, OptText connection_config, OptText terminal_config,
+                          OptText cwd) {
+  SessionFields fields{.session_name = std::move(session_name),
+                       .session_type = std::move(session_type),
+                       .host = std::move(host),
+                       .port = port,
+                       .username = std::move(username),
+                       .password = std::move(password),
+                       .connection_config = std::move(connection_config),
+                       .terminal_config = std::move(terminal_config),
+                       .cwd = std::move(cwd)};
   protect_password(call.app, fields);
   std::string id = util::new_uuid_v4();
   db::run_database_job(call.app,
@@ -56,44 +54,50 @@ json::Json create_command(ipc::Call& call) {
   return json::encode(CreatedSessionReply{true, id});
 }
 
-json::Json list_command(ipc::Call& call) {
-  auto project_id = call.args.get<std::optional<std::string>>("projectId");
+json::Json list_command(ipc::Call& call, const OptText& project_id) {
   app::App& app = call.app;
   return db::run_database_job(
       app, [&](db::Connection& db) { return sessions_reply(app, list_sessions(db, project_id)); });
 }
 
-json::Json search_command(ipc::Call& call) {
-  auto project_id = call.args.get<std::string>("projectId");
-  auto keyword = call.args.get<std::string>("keyword");
+json::Json search_command(ipc::Call& call, const std::string& project_id,
+                          const std::string& keyword) {
   app::App& app = call.app;
   return db::run_database_job(app, [&](db::Connection& db) {
     return sessions_reply(app, search_sessions(db, project_id, keyword));
   });
 }
 
-json::Json update_command(ipc::Call& call) {
-  auto id = call.args.get<std::string>("sessionId");
-  SessionFields fields = read_fields(call.args, true);
+json::Json update_command(ipc::Call& call, const std::string& id, OptText session_name,
+                          OptText session_type, OptText host, OptPort port, OptText username,
+                          OptText password, OptText connection_config, OptText terminal_config,
+                          OptText status, OptText cwd) {
+  SessionFields fields{.session_name = std::move(session_name),
+                       .session_type = std::move(session_type),
+                       .host = std::move(host),
+                       .port = port,
+                       .username = std::move(username),
+                       .password = std::move(password),
+                       .connection_config = std::move(connection_config),
+                       .terminal_config = std::move(terminal_config),
+                       .status = std::move(status),
+                       .cwd = std::move(cwd)};
   protect_password(call.app, fields);
   db::run_database_job(call.app, [&](db::Connection& db) { update_session(db, id, fields); });
   return app::write_success_error_reply(app::ErrorReply::ok());
 }
 
-json::Json end_command(ipc::Call& call) {
-  auto id = call.args.get<std::string>("id");
+json::Json end_command(ipc::Call& call, const std::string& id) {
   db::run_database_job(call.app, [&](db::Connection& db) { end_session(db, id); });
   return app::write_success_error_reply(app::ErrorReply::ok());
 }
 
-json::Json delete_command(ipc::Call& call) {
-  auto id = call.args.get<std::string>("sessionId");
+json::Json delete_command(ipc::Call& call, const std::string& id) {
   db::run_database_job(call.app, [&](db::Connection& db) { delete_session(db, id); });
   return app::write_success_error_reply(app::ErrorReply::ok());
 }
 
-json::Json delete_many_command(ipc::Call& call) {
-  auto ids = call.args.get<std::vector<std::string>>("sessionIds");
+json::Json delete_many_command(ipc::Call& call, const std::vector<std::string>& ids) {
   return db::run_database_job(call.app, [&](db::Connection& db) {
     return json::encode(DeletedSessionsReply{true, delete_sessions(db, ids)});
   });
@@ -102,13 +106,26 @@ json::Json delete_many_command(ipc::Call& call) {
 }  // namespace
 
 void register_terminal_session_commands(ipc::CommandTable& table) {
-  table.bind("create_terminal_session", create_command);
-  table.bind("list_terminal_sessions", list_command);
-  table.bind("search_terminal_sessions", search_command);
-  table.bind("update_terminal_session", update_command);
-  table.bind("end_terminal_session", end_command);
-  table.bind("delete_terminal_session", delete_command);
-  table.bind("delete_terminal_sessions", delete_many_command);
+  // The session's fields, in the order they are read; "status" is for update only.
+  table.bind(
+      "create_terminal_session",
+      ipc::reads<OptText, OptText, OptText, OptText, OptPort, OptText, OptText, OptText, OptText,
+                 OptText>("projectId", "sessionName", "sessionType", "host", "port", "username",
+                          "password", "connectionConfig", "terminalConfig", "cwd"),
+      create_command);
+  table.bind("list_terminal_sessions", ipc::reads<OptText>("projectId"), list_command);
+  table.bind("search_terminal_sessions",
+             ipc::reads<std::string, std::string>("projectId", "keyword"), search_command);
+  table.bind("update_terminal_session",
+             ipc::reads<std::string, OptText, OptText, OptText, OptPort, OptText, OptText, OptText,
+                        OptText, OptText, OptText>(
+                 "sessionId", "sessionName", "sessionType", "host", "port", "username", "password",
+                 "connectionConfig", "terminalConfig", "status", "cwd"),
+             update_command);
+  table.bind("end_terminal_session", ipc::reads<std::string>("id"), end_command);
+  table.bind("delete_terminal_session", ipc::reads<std::string>("sessionId"), delete_command);
+  table.bind("delete_terminal_sessions", ipc::reads<std::vector<std::string>>("sessionIds"),
+             delete_many_command);
 }
 
 }  // namespace halcyra::terminal_session

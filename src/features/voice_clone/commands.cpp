@@ -50,36 +50,31 @@ bool is_success(const json::Json& reply) {
 
 // ---- relays ------------------------------------------------------------------------------
 
-json::Json voice_clone_list_relay(ipc::Call& call) {
-  auto payload = call.args.get<VoiceCloneListRequest>("payload");
+json::Json voice_clone_list_relay(ipc::Call& call, const VoiceCloneListRequest& payload) {
   return json::encode(voice_service_list_voices(call.app, payload.server_url, payload.voice_name,
                                                 payload.voice_type));
 }
 
-json::Json voice_clone_tts_relay(ipc::Call& call) {
-  auto payload = call.args.get<VoiceCloneTextToSpeechRequest>("payload");
+json::Json voice_clone_tts_relay(ipc::Call& call, const VoiceCloneTextToSpeechRequest& payload) {
   return json::encode(voice_service_text_to_speech(call.app, payload));
 }
 
-json::Json voice_clone_upload_relay(ipc::Call& call) {
-  auto payload = call.args.get<VoiceCloneUploadFileRequest>("payload");
+json::Json voice_clone_upload_relay(ipc::Call& call, const VoiceCloneUploadFileRequest& payload) {
   return json::encode(voice_service_upload_file(call.app, payload));
 }
 
-json::Json voice_clone_create_relay(ipc::Call& call) {
-  auto payload = call.args.get<VoiceCloneCreateRequest>("payload");
+json::Json voice_clone_create_relay(ipc::Call& call, const VoiceCloneCreateRequest& payload) {
   return json::encode(voice_service_clone(call.app, payload));
 }
 
-json::Json voice_clone_file_content_relay(ipc::Call& call) {
-  auto payload = call.args.get<VoiceCloneGetFileContentRequest>("payload");
+json::Json voice_clone_file_content_relay(ipc::Call& call,
+                                          const VoiceCloneGetFileContentRequest& payload) {
   return json::encode(voice_service_file_content(call.app, payload));
 }
 
 // ---- catalogue ---------------------------------------------------------------------------
 
-json::Json voice_clone_list(ipc::Call& call) {
-  auto payload = call.args.get<std::optional<VoiceCloneListPayload>>("payload");
+json::Json voice_clone_list(ipc::Call& call, const std::optional<VoiceCloneListPayload>& payload) {
   std::int64_t limit = 50;
   if (payload && payload->limit) limit = std::clamp<std::int64_t>(*payload->limit, 1, 200);
   return run_catalogue_step(call.app, [limit](db::Connection& db) {
@@ -87,17 +82,16 @@ json::Json voice_clone_list(ipc::Call& call) {
   });
 }
 
-json::Json voice_clone_list_official_voices(ipc::Call& call) {
-  auto payload = call.args.get<VoiceCloneRemoteListPayload>("payload");
+json::Json voice_clone_list_official_voices(ipc::Call& call,
+                                            const VoiceCloneRemoteListPayload& payload) {
   auto result = voice_service_list_voices(call.app, payload.server_url, std::nullopt, "OFFICIAL");
   if (!result.success) return db_client_error_reply(result.error.value_or("获取官方音色列表失败"));
   return voice_clone_ok_reply(
       json::encode(result.voice_list.value_or(std::vector<VoiceCloneListItem>{})));
 }
 
-json::Json voice_clone_list_cloned_voices(ipc::Call& call) {
-  // The address is read for the payload's shape; the list comes from the catalogue alone.
-  call.args.get<VoiceCloneRemoteListPayload>("payload");
+// The address is read for the payload's shape; the list comes from the catalogue alone.
+json::Json voice_clone_list_cloned_voices(ipc::Call& call, const VoiceCloneRemoteListPayload&) {
   json::Json reply = run_catalogue_step(call.app, [](db::Connection& db) {
     return json::encode(query_successful_voice_clone_records(db));
   });
@@ -119,8 +113,7 @@ json::Json voice_clone_list_cloned_voices(ipc::Call& call) {
   return voice_clone_ok_reply(json::encode(items));
 }
 
-json::Json voice_clone_upload_file(ipc::Call& call) {
-  auto payload = call.args.get<VoiceCloneUploadPayload>("payload");
+json::Json voice_clone_upload_file(ipc::Call& call, const VoiceCloneUploadPayload& payload) {
   std::filesystem::path data_dir = call.app.paths().data_dir();
   json::Json local = run_step(call.app, [data_dir, payload]() {
     return json::encode(prepare_voice_upload(data_dir, payload));
@@ -143,8 +136,7 @@ json::Json voice_clone_upload_file(ipc::Call& call) {
   return voice_clone_ok_reply(std::move(file));
 }
 
-json::Json voice_clone_create(ipc::Call& call) {
-  auto payload = call.args.get<VoiceCloneCreatePayload>("payload");
+json::Json voice_clone_create(ipc::Call& call, const VoiceCloneCreatePayload& payload) {
   app::App& app = call.app;
   std::filesystem::path data_dir = app.paths().data_dir();
   json::Json local = run_step(app, [data_dir, payload]() {
@@ -195,8 +187,7 @@ json::Json voice_clone_create(ipc::Call& call) {
   return finished;
 }
 
-json::Json voice_clone_update(ipc::Call& call) {
-  auto payload = call.args.get<VoiceCloneUpdatePayload>("payload");
+json::Json voice_clone_update(ipc::Call& call, const VoiceCloneUpdatePayload& payload) {
   if (util::trim_unicode(payload.speaker_id).empty())
     return db_client_error_reply("speakerId 不能为空");
   return run_catalogue_step(call.app, [payload](db::Connection& db) {
@@ -204,8 +195,7 @@ json::Json voice_clone_update(ipc::Call& call) {
   });
 }
 
-json::Json voice_clone_delete(ipc::Call& call) {
-  auto payload = call.args.get<VoiceCloneDeletePayload>("payload");
+json::Json voice_clone_delete(ipc::Call& call, const VoiceCloneDeletePayload& payload) {
   if (util::trim_unicode(payload.speaker_id).empty())
     return db_client_error_reply("speakerId 不能为空");
   std::filesystem::path data_dir = call.app.paths().data_dir();
@@ -216,8 +206,7 @@ json::Json voice_clone_delete(ipc::Call& call) {
                             });
 }
 
-json::Json voice_clone_synthesize(ipc::Call& call) {
-  auto payload = call.args.get<VoiceCloneSynthesisPayload>("payload");
+json::Json voice_clone_synthesize(ipc::Call& call, const VoiceCloneSynthesisPayload& payload) {
   VoiceCloneTextToSpeechRequest request{payload.server_url,    payload.model,
                                         payload.input,         payload.voice,
                                         payload.response_format, payload.speed,
@@ -233,8 +222,7 @@ json::Json voice_clone_synthesize(ipc::Call& call) {
   });
 }
 
-json::Json voice_clone_delete_synthesis_audio(ipc::Call& call) {
-  auto audio_path = call.args.get<std::string>("audioPath");
+json::Json voice_clone_delete_synthesis_audio(ipc::Call& call, const std::string& audio_path) {
   return run_step(call.app, [audio_path]() {
     delete_synthesis_audio(audio_path);
     return success_object();
@@ -243,9 +231,8 @@ json::Json voice_clone_delete_synthesis_audio(ipc::Call& call) {
 
 // ---- the simple store --------------------------------------------------------------------
 
-json::Json create_voice_clone(ipc::Call& call) {
-  auto [name, voice_path] =
-      call.args.read<std::string, std::optional<std::string>>("name", "voicePath");
+json::Json create_voice_clone(ipc::Call& call, const std::string& name,
+                              const std::optional<std::string>& voice_path) {
   std::string id = db::run_database_job(call.app, [&](db::Connection& db) {
     return insert_simple_voice_clone(db, name, voice_path);
   });
@@ -255,8 +242,7 @@ json::Json create_voice_clone(ipc::Call& call) {
   return reply;
 }
 
-json::Json delete_voice_clone(ipc::Call& call) {
-  auto id = call.args.get<std::string>("id");
+json::Json delete_voice_clone(ipc::Call& call, const std::string& id) {
   db::run_database_job(call.app, [&](db::Connection& db) { delete_voice_clone_row(db, id); });
   return success_object();
 }
@@ -269,23 +255,39 @@ json::Json list_voice_clones(ipc::Call& call) {
 }  // namespace
 
 void register_voice_clone_commands(ipc::CommandTable& table) {
-  table.bind("voiceCloneList", voice_clone_list_relay);
-  table.bind("voiceCloneTextToSpeech", voice_clone_tts_relay);
-  table.bind("voiceCloneUploadFile", voice_clone_upload_relay);
-  table.bind("voiceCloneCreate", voice_clone_create_relay);
-  table.bind("voiceCloneGetFileContent", voice_clone_file_content_relay);
-  table.bind("voice_clone_list", voice_clone_list);
-  table.bind("voice_clone_list_official_voices", voice_clone_list_official_voices);
-  table.bind("voice_clone_list_cloned_voices", voice_clone_list_cloned_voices);
-  table.bind("voice_clone_upload_file", voice_clone_upload_file);
-  table.bind("voice_clone_create", voice_clone_create);
-  table.bind("voice_clone_update", voice_clone_update);
-  table.bind("voice_clone_delete", voice_clone_delete);
-  table.bind("voice_clone_synthesize", voice_clone_synthesize);
-  table.bind("voice_clone_delete_synthesis_audio", voice_clone_delete_synthesis_audio);
-  table.bind("create_voice_clone", create_voice_clone);
-  table.bind("delete_voice_clone", delete_voice_clone);
-  table.bind("list_voice_clones", list_voice_clones);
+  table.bind("voiceCloneList", ipc::reads<VoiceCloneListRequest>("payload"),
+             voice_clone_list_relay);
+  table.bind("voiceCloneTextToSpeech", ipc::reads<VoiceCloneTextToSpeechRequest>("payload"),
+             voice_clone_tts_relay);
+  table.bind("voiceCloneUploadFile", ipc::reads<VoiceCloneUploadFileRequest>("payload"),
+             voice_clone_upload_relay);
+  table.bind("voiceCloneCreate", ipc::reads<VoiceCloneCreateRequest>("payload"),
+             voice_clone_create_relay);
+  table.bind("voiceCloneGetFileContent", ipc::reads<VoiceCloneGetFileContentRequest>("payload"),
+             voice_clone_file_content_relay);
+  table.bind("voice_clone_list", ipc::reads<std::optional<VoiceCloneListPayload>>("payload"),
+             voice_clone_list);
+  table.bind("voice_clone_list_official_voices", ipc::reads<VoiceCloneRemoteListPayload>("payload"),
+             voice_clone_list_official_voices);
+  table.bind("voice_clone_list_cloned_voices", ipc::reads<VoiceCloneRemoteListPayload>("payload"),
+             voice_clone_list_cloned_voices);
+  table.bind("voice_clone_upload_file", ipc::reads<VoiceCloneUploadPayload>("payload"),
+             voice_clone_upload_file);
+  table.bind("voice_clone_create", ipc::reads<VoiceCloneCreatePayload>("payload"),
+             voice_clone_create);
+  table.bind("voice_clone_update", ipc::reads<VoiceCloneUpdatePayload>("payload"),
+             voice_clone_update);
+  table.bind("voice_clone_delete", ipc::reads<VoiceCloneDeletePayload>("payload"),
+             voice_clone_delete);
+  table.bind("voice_clone_synthesize", ipc::reads<VoiceCloneSynthesisPayload>("payload"),
+             voice_clone_synthesize);
+  table.bind("voice_clone_delete_synthesis_audio", ipc::reads<std::string>("audioPath"),
+             voice_clone_delete_synthesis_audio);
+  table.bind("create_voice_clone",
+             ipc::reads<std::string, std::optional<std::string>>("name", "voicePath"),
+             create_voice_clone);
+  table.bind("delete_voice_clone", ipc::reads<std::string>("id"), delete_voice_clone);
+  table.bind("list_voice_clones", ipc::reads<>(), list_voice_clones);
 }
 
 }  // namespace halcyra::voice_clone

@@ -171,5 +171,40 @@ TEST_F(TerminalSessionTest, ListSearchUpdateEndDelete) {
             "\"22\", expected i64");
 }
 
+// Create and update read the same session fields, but only update reads "status": a create
+// takes none (an ill-typed one is not looked at), and the first bad key of a call is the one
+// named.
+TEST_F(TerminalSessionTest, CreateAndUpdateReadTheirOwnKeysInOrder) {
+  std::string id = create(json::Json::object());
+  struct Case {
+    const char* command;
+    json::Json args;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"create_terminal_session", {{"status", 5}}, ""},
+      {"update_terminal_session",
+       {{"sessionId", id}, {"status", 5}},
+       "invalid args `status` for command `update_terminal_session`: invalid type: integer `5`, "
+       "expected a string"},
+      {"update_terminal_session",
+       {{"port", "22"}, {"cwd", 1}},
+       "invalid args `sessionId` for command `update_terminal_session`: command "
+       "update_terminal_session missing required key sessionId"},
+      {"create_terminal_session",
+       {{"cwd", 1}, {"host", 2}},
+       "invalid args `host` for command `create_terminal_session`: invalid type: integer `2`, "
+       "expected a string"},
+  };
+  for (const Case& c : cases) {
+    auto reply = app_.invoke(c.command, c.args);
+    EXPECT_EQ(reply.ok, c.error.empty()) << c.command << " " << c.args.dump();
+    EXPECT_EQ(reply.error, c.error) << c.command << " " << c.args.dump();
+  }
+  auto sessions = list();
+  ASSERT_EQ(sessions.size(), 2u);
+  for (auto& s : sessions) EXPECT_EQ(s["status"], "active");
+}
+
 }  // namespace
 }  // namespace halcyra::terminal_session
