@@ -13,9 +13,8 @@
 namespace halcyra::account {
 namespace {
 
-json::Json auth_set_access_token(ipc::Call& call) {
-  auto token = call.args.get<std::optional<std::string>>("accessToken");
-  auto type = call.args.get<std::optional<std::string>>("tokenType");
+json::Json auth_set_access_token(ipc::Call& call, const std::optional<std::string>& token,
+                                 const std::optional<std::string>& type) {
   AuthTokenStore::of(call.app).set(token, type);
   return nullptr;
 }
@@ -30,8 +29,7 @@ json::Json auth_clear(ipc::Call& call) {
   return nullptr;
 }
 
-json::Json get_oauth_url(ipc::Call& call) {
-  auto state = call.args.get<std::optional<std::string>>("state");
+json::Json get_oauth_url(ipc::Call& call, const std::optional<std::string>& state) {
   if (state) IssuedLoginStates::of(call.app).remember(*state);
   return build_oauth_login_url(state);
 }
@@ -41,20 +39,22 @@ json::Json oauth_take_pending_login(ipc::Call& call) {
   return login ? json::encode(*login) : json::Json(nullptr);
 }
 
-json::Json oauth_refresh_token(ipc::Call& call) {
-  auto refresh_token = call.args.get<std::string>("refreshToken");
+json::Json oauth_refresh_token(ipc::Call&, const std::string& refresh_token) {
   return json::encode(refresh_oauth_token(refresh_token));
 }
 
 }  // namespace
 
 void register_account_commands(ipc::CommandTable& table) {
-  table.bind("auth_set_access_token", auth_set_access_token);
-  table.bind("auth_get_authorization_header", auth_get_authorization_header);
-  table.bind("auth_clear", auth_clear);
-  table.bind("get_oauth_url", get_oauth_url);
-  table.bind("oauth_take_pending_login", oauth_take_pending_login);
-  table.bind("oauth_refresh_token", oauth_refresh_token);
+  using OptionalText = std::optional<std::string>;
+  table.bind("auth_set_access_token",
+             ipc::reads<OptionalText, OptionalText>("accessToken", "tokenType"),
+             auth_set_access_token);
+  table.bind("auth_get_authorization_header", ipc::reads<>(), auth_get_authorization_header);
+  table.bind("auth_clear", ipc::reads<>(), auth_clear);
+  table.bind("get_oauth_url", ipc::reads<OptionalText>("state"), get_oauth_url);
+  table.bind("oauth_take_pending_login", ipc::reads<>(), oauth_take_pending_login);
+  table.bind("oauth_refresh_token", ipc::reads<std::string>("refreshToken"), oauth_refresh_token);
 }
 
 void register_account_startup(app::StartupSteps& steps) {

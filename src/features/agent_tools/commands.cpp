@@ -27,17 +27,16 @@ namespace {
 
 using ipc::Call;
 using json::Json;
+using OptInt = std::optional<std::int64_t>;
+using OptText = std::optional<std::string>;
 
 constexpr const char* kQueryFailedPrefix = "查询失败，失败原因: ";
 
 // Each tool's whole work runs once as blocking work; a task that fails answers the tool's
 // failure form with the runtime's text behind the prefix.
 
-Json agent_read_file_command(Call& call) {
-  auto file_path = call.args.get<std::string>("filePath");
-  auto offset = call.args.get<std::optional<std::int64_t>>("offset");
-  auto limit = call.args.get<std::optional<std::int64_t>>("limit");
-  auto pages = call.args.get<std::optional<std::string>>("pages");
+Json agent_read_file_command(Call& call, const std::string& file_path, OptInt offset, OptInt limit,
+                             const OptText& pages) {
   auto& states = ReadStateMap::of(call.app);
   return json::encode(app::run_blocking_or(
       call.app,
@@ -45,8 +44,7 @@ Json agent_read_file_command(Call& call) {
       [](const std::string& text) { return read_result_error(kQueryFailedPrefix + text); }));
 }
 
-Json agent_write(Call& call) {
-  auto request = call.args.get<AgentWriteRequest>("req");
+Json agent_write(Call& call, const AgentWriteRequest& request) {
   auto& states = ReadStateMap::of(call.app);
   auto& locks = FileWriteLocks::of(call.app);
   return json::encode(app::run_blocking_or(
@@ -58,8 +56,7 @@ Json agent_write(Call& call) {
       }));
 }
 
-Json agent_edit(Call& call) {
-  auto request = call.args.get<AgentEditRequest>("req");
+Json agent_edit(Call& call, const AgentEditRequest& request) {
   auto& states = ReadStateMap::of(call.app);
   auto& locks = FileWriteLocks::of(call.app);
   return json::encode(app::run_blocking_or(
@@ -67,9 +64,7 @@ Json agent_edit(Call& call) {
       [](const std::string& text) { return edit_failure(kQueryFailedPrefix + text); }));
 }
 
-Json agent_list_dir(Call& call) {
-  auto project_path = call.args.get<std::string>("projectPath");
-  auto file_path = call.args.get<std::optional<std::string>>("filePath");
+Json agent_list_dir(Call& call, const std::string& project_path, const OptText& file_path) {
   return json::encode(app::run_blocking_or(
       call.app, [&] { return list_dir_core(project_path, file_path); },
       [](const std::string& text) {
@@ -77,9 +72,7 @@ Json agent_list_dir(Call& call) {
       }));
 }
 
-Json agent_delete_file(Call& call) {
-  auto file_path = call.args.get<std::string>("filePath");
-  auto project_path = call.args.get<std::optional<std::string>>("projectPath");
+Json agent_delete_file(Call& call, const std::string& file_path, const OptText& project_path) {
   return json::encode(app::run_blocking_or(
       call.app, [&] { return delete_agent_file(file_path, project_path); },
       [](const std::string& text) {
@@ -94,16 +87,14 @@ std::optional<std::string> resource_dir(app::App& app) {
 
 constexpr const char* kNoResourceDir = "获取应用资源目录失败: 资源目录不可用";
 
-Json agent_glob(Call& call) {
-  auto pattern = call.args.get<std::string>("pattern");
-  auto search_path = call.args.get<std::string>("searchPath");
-  auto cwd = call.args.get<std::optional<std::string>>("cwd");
-  auto cancel_key = call.args.get<std::optional<std::string>>("cancelKey");
-  call.args.get<std::optional<std::string>>("resourcesPath");  // read, then replaced
+// "resourcesPath" is read (so an ill-typed one is refused) and replaced by the application's own.
+Json agent_glob(Call& call, const std::string& pattern, const std::string& search_path,
+                const OptText& cwd, const OptText& cancel_key, const OptText&, OptText module_dir,
+                OptText platform, OptText arch) {
   search::RipgrepRuntimePaths location;
-  location.module_dir = call.args.get<std::optional<std::string>>("moduleDir");
-  location.platform = call.args.get<std::optional<std::string>>("platform");
-  location.arch = call.args.get<std::optional<std::string>>("arch");
+  location.module_dir = std::move(module_dir);
+  location.platform = std::move(platform);
+  location.arch = std::move(arch);
   location.resources_path = resource_dir(call.app);
   if (!location.resources_path)
     return json::encode(glob_failure(std::string(kQueryFailedPrefix) + kNoResourceDir));
@@ -116,13 +107,11 @@ Json agent_glob(Call& call) {
       [](const std::string& text) { return glob_failure(kQueryFailedPrefix + text); }));
 }
 
-Json agent_glob_cancel(Call& call) {
-  auto key = call.args.get<std::string>("cancelKey");
+Json agent_glob_cancel(Call& call, const std::string& key) {
   return GlobSearches::of(call.app).cancel(key);
 }
 
-Json agent_grep(Call& call) {
-  auto request = call.args.get<AgentGrepRequest>("req");
+Json agent_grep(Call& call, AgentGrepRequest request) {
   request.resources_path = resource_dir(call.app);
   if (!request.resources_path)
     return json::encode(grep_failure(std::string(kQueryFailedPrefix) + kNoResourceDir));
@@ -136,8 +125,7 @@ Json agent_grep(Call& call) {
 // operation runs as blocking work under the one task lock. A task that fails answers
 // "内部错误: " and the runtime's text.
 template <class Request, auto Operation>
-Json task_command(Call& call) {
-  auto request = call.args.get<Request>("req");
+Json task_command(Call& call, Request request) {
   try {
     request.db_path = resolve_task_db_path(call.app);
   } catch (const util::Error& e) {
@@ -154,18 +142,15 @@ Json task_command(Call& call) {
 }
 
 // The workflow commands are synchronous: their small file work runs on the event loop.
-Json agent_read_workflow_command(Call& call) {
-  auto request = call.args.get<AgentReadWorkflowRequest>("req");
+Json agent_read_workflow_command(Call& call, const AgentReadWorkflowRequest& request) {
   return app::json_success_message_data(agent_read_workflow(call.app, request));
 }
 
-Json agent_create_workflow_command(Call& call) {
-  auto request = call.args.get<AgentCreateWorkflowRequest>("req");
+Json agent_create_workflow_command(Call& call, const AgentCreateWorkflowRequest& request) {
   return app::json_success_message_data(agent_create_workflow(call.app, request));
 }
 
-Json agent_edit_workflow_command(Call& call) {
-  auto request = call.args.get<AgentEditWorkflowRequest>("req");
+Json agent_edit_workflow_command(Call& call, const AgentEditWorkflowRequest& request) {
   return app::json_success_message_data(agent_edit_workflow(call.app, request));
 }
 
@@ -173,14 +158,12 @@ Json agent_edit_workflow_command(Call& call) {
 // blocking work.
 
 // Answers the reply as JSON text (a string), as the front end reads it.
-Json agent_web_search(Call& call) {
-  auto request = call.args.get<AgentWebSearchRequest>("req");
+Json agent_web_search(Call& call, const AgentWebSearchRequest& request) {
   WebSearchResponse response = app::run_blocking(call.app, [&] { return run_web_search(request); });
   return Json(json::dump(json::encode(response)));
 }
 
-Json agent_web_fetch(Call& call) {
-  auto url = call.args.get<std::string>("url");
+Json agent_web_fetch(Call& call, const std::string& url) {
   auto& cache = WebPageCache::of(call.app);
   return json::encode(app::run_blocking_or(
       call.app, [&] { return web_fetch(cache, url); },
@@ -189,54 +172,75 @@ Json agent_web_fetch(Call& call) {
       }));
 }
 
-Json agent_create_diagram(Call& call) {
-  auto request = call.args.get<AgentCreateDiagramRequest>("req");
+Json agent_create_diagram(Call& call, const AgentCreateDiagramRequest& request) {
   return json::encode(app::run_blocking_or(
       call.app, [&] { return create_diagram(request); },
       [](const std::string& text) { return diagram_fallback(text); }));
 }
 
-Json agent_create_drawio_mxfile_xml(Call& call) {
-  auto request = call.args.get<AgentCreateDrawioMxfileXmlRequest>("req");
+Json agent_create_drawio_mxfile_xml(Call&, const AgentCreateDrawioMxfileXmlRequest& request) {
   return json::encode(create_drawio_mxfile_xml(request));
 }
 
-Json agent_bash_build_tool_call_data(Call& call) {
-  auto request = call.args.get<AgentBashBuildToolCallDataRequest>("req");
+Json agent_bash_build_tool_call_data(Call&, const AgentBashBuildToolCallDataRequest& request) {
   return json::encode(build_bash_tool_call_data(request));
 }
 
-Json agent_browser_build_tool_call_data(Call& call) {
-  auto request = call.args.get<AgentBrowserBuildToolCallDataRequest>("req");
+Json agent_browser_build_tool_call_data(Call&,
+                                        const AgentBrowserBuildToolCallDataRequest& request) {
   return json::encode(build_browser_tool_call_data(request));
 }
 
 }  // namespace
 
 void register_agent_tools_commands(ipc::CommandTable& table) {
-  table.bind("agentReadFile", agent_read_file_command);
-  table.bind("agentWrite", agent_write);
-  table.bind("agentEdit", agent_edit);
-  table.bind("agentListDir", agent_list_dir);
-  table.bind("agentDeleteFile", agent_delete_file);
-  table.bind("agentGlob", agent_glob);
-  table.bind("agentGlobCancel", agent_glob_cancel);
-  table.bind("agentGrep", agent_grep);
-  table.bind("agentTaskCreate", task_command<TaskCreateRequest, task_create>);
-  table.bind("agentTaskUpdate", task_command<TaskUpdateRequest, task_update>);
-  table.bind("agentTaskGet", task_command<TaskGetRequest, task_get>);
-  table.bind("agentTaskList", task_command<TaskListRequest, task_list>);
-  table.bind("agentTaskOutput", task_command<TaskOutputRequest, task_output>);
-  table.bind("agentTaskStop", task_command<TaskStopRequest, task_stop>);
-  table.bind("agentReadWorkflow", agent_read_workflow_command);
-  table.bind("agentCreateWorkflow", agent_create_workflow_command);
-  table.bind("agentEditWorkflow", agent_edit_workflow_command);
-  table.bind("agentWebSearch", agent_web_search);
-  table.bind("agentWebFetch", agent_web_fetch);
-  table.bind("agentCreateDiagram", agent_create_diagram);
-  table.bind("agentCreateDrawioMxfileXml", agent_create_drawio_mxfile_xml);
-  table.bind("agentBashBuildToolCallData", agent_bash_build_tool_call_data);
-  table.bind("agentBrowserBuildToolCallData", agent_browser_build_tool_call_data);
+  table.bind(
+      "agentReadFile",
+      ipc::reads<std::string, OptInt, OptInt, OptText>("filePath", "offset", "limit", "pages"),
+      agent_read_file_command);
+  table.bind("agentWrite", ipc::reads<AgentWriteRequest>("req"), agent_write);
+  table.bind("agentEdit", ipc::reads<AgentEditRequest>("req"), agent_edit);
+  table.bind("agentListDir", ipc::reads<std::string, OptText>("projectPath", "filePath"),
+             agent_list_dir);
+  table.bind("agentDeleteFile", ipc::reads<std::string, OptText>("filePath", "projectPath"),
+             agent_delete_file);
+  table.bind(
+      "agentGlob",
+      ipc::reads<std::string, std::string, OptText, OptText, OptText, OptText, OptText, OptText>(
+          "pattern", "searchPath", "cwd", "cancelKey", "resourcesPath", "moduleDir", "platform",
+          "arch"),
+      agent_glob);
+  table.bind("agentGlobCancel", ipc::reads<std::string>("cancelKey"), agent_glob_cancel);
+  table.bind("agentGrep", ipc::reads<AgentGrepRequest>("req"), agent_grep);
+  table.bind("agentTaskCreate", ipc::reads<TaskCreateRequest>("req"),
+             task_command<TaskCreateRequest, task_create>);
+  table.bind("agentTaskUpdate", ipc::reads<TaskUpdateRequest>("req"),
+             task_command<TaskUpdateRequest, task_update>);
+  table.bind("agentTaskGet", ipc::reads<TaskGetRequest>("req"),
+             task_command<TaskGetRequest, task_get>);
+  table.bind("agentTaskList", ipc::reads<TaskListRequest>("req"),
+             task_command<TaskListRequest, task_list>);
+  table.bind("agentTaskOutput", ipc::reads<TaskOutputRequest>("req"),
+             task_command<TaskOutputRequest, task_output>);
+  table.bind("agentTaskStop", ipc::reads<TaskStopRequest>("req"),
+             task_command<TaskStopRequest, task_stop>);
+  table.bind("agentReadWorkflow", ipc::reads<AgentReadWorkflowRequest>("req"),
+             agent_read_workflow_command);
+  table.bind("agentCreateWorkflow", ipc::reads<AgentCreateWorkflowRequest>("req"),
+             agent_create_workflow_command);
+  table.bind("agentEditWorkflow", ipc::reads<AgentEditWorkflowRequest>("req"),
+             agent_edit_workflow_command);
+  table.bind("agentWebSearch", ipc::reads<AgentWebSearchRequest>("req"), agent_web_search);
+  table.bind("agentWebFetch", ipc::reads<std::string>("url"), agent_web_fetch);
+  table.bind("agentCreateDiagram", ipc::reads<AgentCreateDiagramRequest>("req"),
+             agent_create_diagram);
+  table.bind("agentCreateDrawioMxfileXml", ipc::reads<AgentCreateDrawioMxfileXmlRequest>("req"),
+             agent_create_drawio_mxfile_xml);
+  table.bind("agentBashBuildToolCallData", ipc::reads<AgentBashBuildToolCallDataRequest>("req"),
+             agent_bash_build_tool_call_data);
+  table.bind("agentBrowserBuildToolCallData",
+             ipc::reads<AgentBrowserBuildToolCallDataRequest>("req"),
+             agent_browser_build_tool_call_data);
 }
 
 }  // namespace halcyra::agent_tools

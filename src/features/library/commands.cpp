@@ -26,8 +26,7 @@ json::Json library_list_books(Call&) {
   return with_db([](db::Connection& db) { return json::encode(list_books(db)); });
 }
 
-json::Json library_get_book(Call& call) {
-  auto id = call.args.get<std::string>("id");
+json::Json library_get_book(Call&, const std::string& id) {
   return with_db([&](db::Connection& db) { return json::encode(get_book(db, id)); });
 }
 
@@ -35,13 +34,12 @@ json::Json library_list_groups(Call&) {
   return with_db([](db::Connection& db) { return json::encode(list_groups(db)); });
 }
 
-json::Json library_create_group(Call& call) {
-  auto name = checked_group_name(call.args.get<std::string>("name"));
+json::Json library_create_group(Call&, const std::string& raw) {
+  auto name = checked_group_name(raw);
   return with_db([&](db::Connection& db) { return json::Json(create_group(db, name)); });
 }
 
-json::Json library_rename_group(Call& call) {
-  auto [id, raw] = call.args.read<std::string, std::string>("id", "name");
+json::Json library_rename_group(Call&, const std::string& id, const std::string& raw) {
   auto name = checked_group_name(raw);
   return with_db([&](db::Connection& db) {
     rename_group(db, id, name);
@@ -49,70 +47,62 @@ json::Json library_rename_group(Call& call) {
   });
 }
 
-json::Json library_delete_group(Call& call) {
-  auto id = call.args.get<std::string>("id");
+json::Json library_delete_group(Call&, const std::string& id) {
   return with_db([&](db::Connection& db) {
     delete_group(db, id);
     return json::Json();
   });
 }
 
-json::Json library_move_book_to_group(Call& call) {
-  auto [id, group] = call.args.read<std::string, std::optional<std::string>>("id", "groupId");
+json::Json library_move_book_to_group(Call&, const std::string& id,
+                                      const std::optional<std::string>& group) {
   return with_db([&](db::Connection& db) {
     move_book_to_group(db, id, group);
     return json::Json();
   });
 }
 
-json::Json library_set_book_pinned(Call& call) {
-  auto [id, pinned] = call.args.read<std::string, bool>("id", "pinned");
+json::Json library_set_book_pinned(Call&, const std::string& id, bool pinned) {
   return with_db([&](db::Connection& db) {
     set_book_pinned(db, id, pinned);
     return json::Json();
   });
 }
 
-json::Json library_remove_from_bookshelf(Call& call) {
-  auto id = call.args.get<std::string>("id");
+json::Json library_remove_from_bookshelf(Call&, const std::string& id) {
   return with_db([&](db::Connection& db) {
     remove_from_bookshelf(db, id);
     return json::Json();
   });
 }
 
-json::Json library_add_archive_to_bookshelf(Call& call) {
-  auto id = call.args.get<std::string>("id");
+json::Json library_add_archive_to_bookshelf(Call&, const std::string& id) {
   return with_db(
       [&](db::Connection& db) { return json::Json(add_archive_to_bookshelf(db, id)); });
 }
 
-json::Json library_list_chapters(Call& call) {
-  auto book_id = call.args.get<std::string>("bookId");
+json::Json library_list_chapters(Call&, const std::string& book_id) {
   return json::raw_json(list_chapters_json(book_id));
 }
 
-json::Json library_save_progress(Call& call) {
-  auto input = call.args.get<SaveProgressInput>("input");
+json::Json library_save_progress(Call&, const SaveProgressInput& input) {
   return with_db([&](db::Connection& db) {
     save_progress(db, input);
     return json::Json();
   });
 }
 
-json::Json library_get_progress(Call& call) {
-  auto book_id = call.args.get<std::string>("bookId");
+json::Json library_get_progress(Call&, const std::string& book_id) {
   return with_db([&](db::Connection& db) { return json::encode(get_progress(db, book_id)); });
 }
 
-json::Json library_add_annotation(Call& call) {
-  auto input = call.args.get<AddReadingAnnotationInput>("input");
+json::Json library_add_annotation(Call&, const AddReadingAnnotationInput& input) {
   check_annotation(input);
   return with_db([&](db::Connection& db) { return json::encode(add_annotation(db, input)); });
 }
 
-json::Json library_list_annotations(Call& call) {
-  auto [book_id, chapter_id] = call.args.read<std::string, std::string>("bookId", "chapterId");
+json::Json library_list_annotations(Call&, const std::string& book_id,
+                                    const std::string& chapter_id) {
   return with_db([&](db::Connection& db) {
     return json::encode(list_annotations(db, book_id, chapter_id));
   });
@@ -122,13 +112,11 @@ json::Json library_list_archives(Call&) {
   return with_db([](db::Connection& db) { return json::encode(list_archives(db)); });
 }
 
-json::Json library_import_archive(Call& call) {
-  auto source = call.args.get<std::string>("sourcePath");
+json::Json library_import_archive(Call& call, const std::string& source) {
   return json::encode(import_archive(call.app, source));
 }
 
-json::Json library_delete_archive(Call& call) {
-  auto id = call.args.get<std::string>("id");
+json::Json library_delete_archive(Call&, const std::string& id) {
   delete_archive(id);
   return json::Json();
 }
@@ -142,37 +130,48 @@ json::Json library_tts_delete(Call& call) {
   return json::Json();
 }
 
-json::Json library_tts_synthesize(Call& call) {
-  auto [text, speed, speaker] =
-      call.args.read<std::string, float, std::int32_t>("text", "speed", "speakerId");
+json::Json library_tts_synthesize(Call& call, const std::string& text, float speed,
+                                  std::int32_t speaker) {
   return json::Json(tts_synthesize(call.app, text, speed, speaker));
 }
 
 }  // namespace
 
 void register_library_commands(ipc::CommandTable& table) {
-  table.bind("library_list_books", library_list_books);
-  table.bind("library_get_book", library_get_book);
-  table.bind("library_list_groups", library_list_groups);
-  table.bind("library_create_group", library_create_group);
-  table.bind("library_rename_group", library_rename_group);
-  table.bind("library_delete_group", library_delete_group);
-  table.bind("library_move_book_to_group", library_move_book_to_group);
-  table.bind("library_set_book_pinned", library_set_book_pinned);
-  table.bind("library_remove_from_bookshelf", library_remove_from_bookshelf);
-  table.bind("library_add_archive_to_bookshelf", library_add_archive_to_bookshelf);
-  table.bind("library_list_chapters", library_list_chapters);
-  table.bind("library_save_progress", library_save_progress);
-  table.bind("library_get_progress", library_get_progress);
-  table.bind("library_add_annotation", library_add_annotation);
-  table.bind("library_list_annotations", library_list_annotations);
-  table.bind("library_list_archives", library_list_archives);
-  table.bind("library_import_archive", library_import_archive);
-  table.bind("library_delete_archive", library_delete_archive);
-  table.bind("library_tts_status", library_tts_status);
-  table.bind("library_tts_download", library_tts_download);
-  table.bind("library_tts_delete", library_tts_delete);
-  table.bind("library_tts_synthesize", library_tts_synthesize);
+  table.bind("library_list_books", ipc::reads<>(), library_list_books);
+  table.bind("library_get_book", ipc::reads<std::string>("id"), library_get_book);
+  table.bind("library_list_groups", ipc::reads<>(), library_list_groups);
+  table.bind("library_create_group", ipc::reads<std::string>("name"), library_create_group);
+  table.bind("library_rename_group", ipc::reads<std::string, std::string>("id", "name"),
+             library_rename_group);
+  table.bind("library_delete_group", ipc::reads<std::string>("id"), library_delete_group);
+  table.bind("library_move_book_to_group",
+             ipc::reads<std::string, std::optional<std::string>>("id", "groupId"),
+             library_move_book_to_group);
+  table.bind("library_set_book_pinned", ipc::reads<std::string, bool>("id", "pinned"),
+             library_set_book_pinned);
+  table.bind("library_remove_from_bookshelf", ipc::reads<std::string>("id"),
+             library_remove_from_bookshelf);
+  table.bind("library_add_archive_to_bookshelf", ipc::reads<std::string>("id"),
+             library_add_archive_to_bookshelf);
+  table.bind("library_list_chapters", ipc::reads<std::string>("bookId"), library_list_chapters);
+  table.bind("library_save_progress", ipc::reads<SaveProgressInput>("input"),
+             library_save_progress);
+  table.bind("library_get_progress", ipc::reads<std::string>("bookId"), library_get_progress);
+  table.bind("library_add_annotation", ipc::reads<AddReadingAnnotationInput>("input"),
+             library_add_annotation);
+  table.bind("library_list_annotations",
+             ipc::reads<std::string, std::string>("bookId", "chapterId"), library_list_annotations);
+  table.bind("library_list_archives", ipc::reads<>(), library_list_archives);
+  table.bind("library_import_archive", ipc::reads<std::string>("sourcePath"),
+             library_import_archive);
+  table.bind("library_delete_archive", ipc::reads<std::string>("id"), library_delete_archive);
+  table.bind("library_tts_status", ipc::reads<>(), library_tts_status);
+  table.bind("library_tts_download", ipc::reads<>(), library_tts_download);
+  table.bind("library_tts_delete", ipc::reads<>(), library_tts_delete);
+  table.bind("library_tts_synthesize",
+             ipc::reads<std::string, float, std::int32_t>("text", "speed", "speakerId"),
+             library_tts_synthesize);
 }
 
 }  // namespace halcyra::library

@@ -55,15 +55,13 @@ json::Json is_available(ipc::Call& call) {
   return video_engine_ok_reply(available);
 }
 
-json::Json get_media_info(ipc::Call& call) {
-  auto path = call.args.get<std::string>("filePath");
+json::Json get_media_info(ipc::Call& call, const std::string& path) {
   MediaChildren* children = &MediaChildren::of(call.app);
   return engine_job(call.app,
                     [path, children] { return json::encode(probe_media_info(path, children)); });
 }
 
-json::Json export_project(ipc::Call& call) {
-  auto project = call.args.get<json::Json>("project");
+json::Json export_project(ipc::Call& call, const json::Json& project) {
   app::App& app = call.app;
   std::string suggested =
       export_base_name(project) + "_" + std::to_string(util::unix_millis()) + ".mp4";
@@ -117,10 +115,9 @@ json::Json pick_media_file(ipc::Call& call) {
   return video_engine_ok_reply(std::move(data));
 }
 
-json::Json get_preview_frame(ipc::Call& call) {
-  auto [path, time_ms, width, height] =
-      call.args.read<std::string, std::int64_t, std::optional<std::int64_t>,
-                     std::optional<std::int64_t>>("filePath", "timeMs", "width", "height");
+json::Json get_preview_frame(ipc::Call& call, const std::string& path, std::int64_t time_ms,
+                             std::optional<std::int64_t> width,
+                             std::optional<std::int64_t> height) {
   MediaChildren* children = &MediaChildren::of(call.app);
   return engine_job(call.app, [path, time_ms, width, height, children] {
     return json::raw_json(
@@ -128,10 +125,9 @@ json::Json get_preview_frame(ipc::Call& call) {
   });
 }
 
-json::Json get_timeline_frames(ipc::Call& call) {
-  auto [path, stamps, width, height] =
-      call.args.read<std::string, std::vector<std::int64_t>, std::int64_t, std::int64_t>(
-          "filePath", "timestampsMs", "width", "height");
+json::Json get_timeline_frames(ipc::Call& call, const std::string& path,
+                               const std::vector<std::int64_t>& stamps, std::int64_t width,
+                               std::int64_t height) {
   MediaChildren* children = &MediaChildren::of(call.app);
   return engine_job(call.app, [path, stamps, width, height, children] {
     if (stamps.size() > kMaxTimelineFrames) throw util::Error(kTooManyTimestampsText);
@@ -145,31 +141,27 @@ json::Json get_timeline_frames(ipc::Call& call) {
   });
 }
 
-json::Json get_audio_waveform(ipc::Call& call) {
-  auto [path, count, scale] =
-      call.args.read<std::string, std::optional<std::int64_t>, std::optional<double>>(
-          "filePath", "sampleCount", "amplitudeScale");
+json::Json get_audio_waveform(ipc::Call& call, const std::string& path,
+                              std::optional<std::int64_t> count, std::optional<double> scale) {
   MediaChildren* children = &MediaChildren::of(call.app);
   return engine_job(call.app, [path, count, scale, children] {
     return json::encode(audio_waveform_levels(path, count, scale, children));
   });
 }
 
-json::Json edit_clip_command(ipc::Call& call) {
-  auto [start, end] = call.args.read<double, double>("start", "end");
+json::Json edit_clip_command(ipc::Call&, double start, double end) {
   return video_engine_ok_reply(json::encode(edit_clip(start, end)));
 }
 
-json::Json text_animation_command(ipc::Call& call) {
-  auto [id, offset, duration] =
-      call.args.read<std::string, double, double>("animationId", "timeOffsetSec", "durationSec");
+json::Json text_animation_command(ipc::Call&, const std::string& id, double offset,
+                                  double duration) {
   return video_engine_ok_reply(json::encode(text_animation_state(id, offset, duration)));
 }
 
 // --- screenshots -----------------------------------------------------------------------
 
-json::Json take_screenshot_command(ipc::Call& call) {
-  auto options = call.args.get<std::optional<ScreenshotOptions>>("options");
+json::Json take_screenshot_command(ipc::Call& call,
+                                   const std::optional<ScreenshotOptions>& options) {
   app::App& app = call.app;
   ScreenshotOptions chosen = options.value_or(ScreenshotOptions{});
   // The capture may wait on the user (region selection): off the runtime's workers.
@@ -191,22 +183,19 @@ json::Json get_settings(ipc::Call& call) {
   return answer;
 }
 
-json::Json save_settings(ipc::Call& call) {
-  auto settings = call.args.get<ScreenshotSettings>("settings");
+json::Json save_settings(ipc::Call& call, const ScreenshotSettings& settings) {
   write_screenshot_settings(call.app, settings);
   return json::Json{{"success", true}};
 }
 
-json::Json list_command(ipc::Call& call) {
-  auto project = call.args.get<std::optional<std::string>>("projectId");
+json::Json list_command(ipc::Call& call, const std::optional<std::string>& project) {
   return db::run_database_job(call.app, [project](db::Connection& db) {
     return json::encode(list_screenshots(db, project));
   });
 }
 
-json::Json save_command(ipc::Call& call) {
-  auto [path, project] =
-      call.args.read<std::string, std::optional<std::string>>("filePath", "projectId");
+json::Json save_command(ipc::Call& call, const std::string& path,
+                        const std::optional<std::string>& project) {
   std::string id = db::run_database_job(
       call.app, [path, project](db::Connection& db) { return save_screenshot(db, path, project); });
   json::Json answer = json::Json::object();
@@ -215,8 +204,7 @@ json::Json save_command(ipc::Call& call) {
   return answer;
 }
 
-json::Json delete_command(ipc::Call& call) {
-  auto id = call.args.get<std::string>("id");
+json::Json delete_command(ipc::Call& call, const std::string& id) {
   db::run_database_job(call.app, [id](db::Connection& db) { delete_screenshot(db, id); });
   return json::Json{{"success", true}};
 }
@@ -235,8 +223,7 @@ json::Json saved(const std::string& path) {
   return answer;
 }
 
-json::Json copy_to_clipboard(ipc::Call& call) {
-  auto id = call.args.get<std::string>("screenshotId");
+json::Json copy_to_clipboard(ipc::Call& call, const std::string& id) {
   return app::run_blocking(call.app, [id] {
     auto file = get_screenshot_file_path(id);
     if (!file) return not_found();
@@ -245,9 +232,8 @@ json::Json copy_to_clipboard(ipc::Call& call) {
   });
 }
 
-json::Json save_to_file(ipc::Call& call) {
-  auto [id, target] =
-      call.args.read<std::string, std::optional<std::string>>("screenshotId", "filePath");
+json::Json save_to_file(ipc::Call& call, const std::string& id,
+                        const std::optional<std::string>& target) {
   return app::run_blocking(call.app, [id, target] {
     auto file = get_screenshot_file_path(id);
     if (!file) return not_found();
@@ -262,8 +248,7 @@ json::Json save_to_file(ipc::Call& call) {
   });
 }
 
-json::Json save_to_file_with_dialog(ipc::Call& call) {
-  auto id = call.args.get<std::string>("screenshotId");
+json::Json save_to_file_with_dialog(ipc::Call& call, const std::string& id) {
   app::App& app = call.app;
   auto file = app::run_blocking(app, [id] { return get_screenshot_file_path(id); });
   if (!file) return not_found();
@@ -289,27 +274,46 @@ json::Json save_to_file_with_dialog(ipc::Call& call) {
 }  // namespace
 
 void register_media_commands(ipc::CommandTable& table) {
-  table.bind("video_engine_is_available", is_available);
-  table.bind("video_engine_get_media_info", get_media_info);
-  table.bind("video_engine_export_project", export_project);
-  table.bind("video_engine_pick_media_file", pick_media_file);
-  table.bind("video_engine_get_preview_frame", get_preview_frame);
-  table.bind("video_engine_get_timeline_frames", get_timeline_frames);
-  table.bind("video_engine_get_audio_waveform", get_audio_waveform);
-  table.bind("video_engine_edit_clip", edit_clip_command);
-  table.bind("video_engine_get_text_animation_state", text_animation_command);
+  table.bind("video_engine_is_available", ipc::reads<>(), is_available);
+  table.bind("video_engine_get_media_info", ipc::reads<std::string>("filePath"), get_media_info);
+  table.bind("video_engine_export_project", ipc::reads<json::Json>("project"), export_project);
+  table.bind("video_engine_pick_media_file", ipc::reads<>(), pick_media_file);
+  table.bind("video_engine_get_preview_frame",
+             ipc::reads<std::string, std::int64_t, std::optional<std::int64_t>,
+                        std::optional<std::int64_t>>("filePath", "timeMs", "width", "height"),
+             get_preview_frame);
+  table.bind("video_engine_get_timeline_frames",
+             ipc::reads<std::string, std::vector<std::int64_t>, std::int64_t, std::int64_t>(
+                 "filePath", "timestampsMs", "width", "height"),
+             get_timeline_frames);
+  table.bind("video_engine_get_audio_waveform",
+             ipc::reads<std::string, std::optional<std::int64_t>, std::optional<double>>(
+                 "filePath", "sampleCount", "amplitudeScale"),
+             get_audio_waveform);
+  table.bind("video_engine_edit_clip", ipc::reads<double, double>("start", "end"),
+             edit_clip_command);
+  table.bind("video_engine_get_text_animation_state",
+             ipc::reads<std::string, double, double>("animationId", "timeOffsetSec", "durationSec"),
+             text_animation_command);
 
-  table.bind("take_screenshot", take_screenshot_command);
-  table.bind("screenshot_check_permission", permission);
-  table.bind("screenshot_get_permission_status", permission);
-  table.bind("screenshot_get_settings", get_settings);
-  table.bind("screenshot_save_settings", save_settings);
-  table.bind("list_screenshots", list_command);
-  table.bind("save_screenshot", save_command);
-  table.bind("delete_screenshot", delete_command);
-  table.bind("screenshot_copy_to_clipboard", copy_to_clipboard);
-  table.bind("screenshot_save_to_file", save_to_file);
-  table.bind("screenshot_save_to_file_with_dialog", save_to_file_with_dialog);
+  table.bind("take_screenshot", ipc::reads<std::optional<ScreenshotOptions>>("options"),
+             take_screenshot_command);
+  table.bind("screenshot_check_permission", ipc::reads<>(), permission);
+  table.bind("screenshot_get_permission_status", ipc::reads<>(), permission);
+  table.bind("screenshot_get_settings", ipc::reads<>(), get_settings);
+  table.bind("screenshot_save_settings", ipc::reads<ScreenshotSettings>("settings"), save_settings);
+  table.bind("list_screenshots", ipc::reads<std::optional<std::string>>("projectId"), list_command);
+  table.bind("save_screenshot",
+             ipc::reads<std::string, std::optional<std::string>>("filePath", "projectId"),
+             save_command);
+  table.bind("delete_screenshot", ipc::reads<std::string>("id"), delete_command);
+  table.bind("screenshot_copy_to_clipboard", ipc::reads<std::string>("screenshotId"),
+             copy_to_clipboard);
+  table.bind("screenshot_save_to_file",
+             ipc::reads<std::string, std::optional<std::string>>("screenshotId", "filePath"),
+             save_to_file);
+  table.bind("screenshot_save_to_file_with_dialog", ipc::reads<std::string>("screenshotId"),
+             save_to_file_with_dialog);
 
   global_shortcuts::set_take_screenshot(&media::take_screenshot);
 }

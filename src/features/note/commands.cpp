@@ -22,23 +22,20 @@ Json not_found() {
   return Json{{"success", false}, {"message", kNoteNotFound}};
 }
 
-Json get_notes(Call& call) {
-  auto project_id = call.args.get<OptText>("projectId");
+Json get_notes(Call& call, const OptText& project_id) {
   return db::run_database_job(call.app, [=](db::Connection& c) {
     return Json{{"success", true}, {"data", json::encode(list_notes(c, project_id))}};
   });
 }
 
-Json create_note_command(Call& call) {
-  auto [project_id, title, content] =
-      call.args.read<OptText, std::string, OptText>("projectId", "title", "content");
+Json create_note_command(Call& call, const OptText& project_id, const std::string& title,
+                         const OptText& content) {
   return db::run_database_job(call.app, [=](db::Connection& c) {
     return Json{{"success", true}, {"note_id", create_note(c, project_id, title, content)}};
   });
 }
 
-Json get_note_by_id(Call& call) {
-  auto note_id = call.args.get<std::string>("noteId");
+Json get_note_by_id(Call& call, const std::string& note_id) {
   return db::run_database_job(call.app, [=](db::Connection& c) {
     auto found = note_by_id(c, note_id);
     if (!found) return not_found();
@@ -46,17 +43,15 @@ Json get_note_by_id(Call& call) {
   });
 }
 
-Json update_note_command(Call& call) {
-  auto [note_id, title, content] =
-      call.args.read<std::string, OptText, OptText>("noteId", "title", "content");
+Json update_note_command(Call& call, const std::string& note_id, const OptText& title,
+                         const OptText& content) {
   return db::run_database_job(call.app, [=](db::Connection& c) {
     update_note(c, note_id, title, content);
     return Json{{"success", true}};
   });
 }
 
-Json rename_note_command(Call& call) {
-  auto [note_id, new_name] = call.args.read<std::string, std::string>("noteId", "newName");
+Json rename_note_command(Call& call, const std::string& note_id, const std::string& new_name) {
   return db::run_database_job(call.app, [=](db::Connection& c) {
     auto renamed = rename_note(c, note_id, new_name);
     if (!renamed) return not_found();
@@ -64,8 +59,7 @@ Json rename_note_command(Call& call) {
   });
 }
 
-Json delete_note_command(Call& call) {
-  auto note_id = call.args.get<std::string>("noteId");
+Json delete_note_command(Call& call, const std::string& note_id) {
   return db::run_database_job(call.app, [=](db::Connection& c) {
     delete_note(c, note_id);
     return Json{{"success", true}};
@@ -82,22 +76,25 @@ Json notes_open_folder(Call& call) {
       call.app, [=](db::Connection& c) { return register_note_folder(c, path, name); });
 }
 
-Json validate_note_path_command(Call& call) {
-  auto path = call.args.get<std::string>("notePath");
+Json validate_note_path_command(Call&, const std::string& path) {
   return validate_note_path(path);
 }
 
 }  // namespace
 
 void register_note_commands(ipc::CommandTable& table) {
-  table.bind("get_notes", get_notes);
-  table.bind("create_note", create_note_command);
-  table.bind("get_note_by_id", get_note_by_id);
-  table.bind("update_note", update_note_command);
-  table.bind("rename_note", rename_note_command);
-  table.bind("delete_note", delete_note_command);
-  table.bind("notes_open_folder", notes_open_folder);
-  table.bind("validate_note_path", validate_note_path_command);
+  table.bind("get_notes", ipc::reads<OptText>("projectId"), get_notes);
+  table.bind("create_note",
+             ipc::reads<OptText, std::string, OptText>("projectId", "title", "content"),
+             create_note_command);
+  table.bind("get_note_by_id", ipc::reads<std::string>("noteId"), get_note_by_id);
+  table.bind("update_note", ipc::reads<std::string, OptText, OptText>("noteId", "title", "content"),
+             update_note_command);
+  table.bind("rename_note", ipc::reads<std::string, std::string>("noteId", "newName"),
+             rename_note_command);
+  table.bind("delete_note", ipc::reads<std::string>("noteId"), delete_note_command);
+  table.bind("notes_open_folder", ipc::reads<>(), notes_open_folder);
+  table.bind("validate_note_path", ipc::reads<std::string>("notePath"), validate_note_path_command);
 }
 
 }  // namespace halcyra::note

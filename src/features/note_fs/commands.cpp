@@ -23,98 +23,79 @@ Json run_op(Call& call, Work work) {
   return json::encode(app::run_blocking_or(call.app, std::move(work), failed<R>));
 }
 
-Json read_content(Call& call) {
-  auto path = call.args.get<std::string>("filePath");
+Json read_content(Call& call, const std::string& path) {
   return run_op<NoteFileContentResult>(call, [=] { return read_note_content(path); });
 }
 
-Json write_content(Call& call) {
-  auto [path, content] = call.args.read<std::string, std::string>("filePath", "content");
+Json write_content(Call& call, const std::string& path, const std::string& content) {
   return run_op<NoteFileResult>(call, [=] { return write_note_content(path, content); });
 }
 
-Json append_content(Call& call) {
-  auto [path, content] = call.args.read<std::string, std::string>("filePath", "content");
+Json append_content(Call& call, const std::string& path, const std::string& content) {
   return run_op<NoteFileResult>(call, [=] { return append_note_content(path, content); });
 }
 
-Json file_exists(Call& call) {
-  auto path = call.args.get<std::string>("filePath");
+Json file_exists(Call& call, const std::string& path) {
   return Json(app::run_blocking_or(
       call.app, [=] { return note_file_exists(path); }, [](const std::string&) { return false; }));
 }
 
-Json rename_file(Call& call) {
-  auto [old_path, new_path] = call.args.read<std::string, std::string>("oldPath", "newPath");
+Json rename_file(Call& call, const std::string& old_path, const std::string& new_path) {
   return run_op<NoteRenameResult>(call,
                                   [=] { return rename_note_entry(old_path, new_path, false); });
 }
 
-Json rename_folder(Call& call) {
-  auto [old_path, new_path] = call.args.read<std::string, std::string>("oldPath", "newPath");
+Json rename_folder(Call& call, const std::string& old_path, const std::string& new_path) {
   return run_op<NoteRenameResult>(call,
                                   [=] { return rename_note_entry(old_path, new_path, true); });
 }
 
-Json move_file(Call& call) {
-  auto [source, target] =
-      call.args.read<std::string, std::string>("sourcePath", "targetFolderPath");
+Json move_file(Call& call, const std::string& source, const std::string& target) {
   return run_op<NoteMoveCopyResult>(call, [=] { return move_note_file(source, target); });
 }
 
-Json copy_project_file(Call& call) {
-  auto [source, target] =
-      call.args.read<std::string, std::string>("sourcePath", "targetFolderPath");
+Json copy_project_file(Call& call, const std::string& source, const std::string& target) {
   return run_op<NoteMoveCopyResult>(call, [=] { return copy_note_file(source, target); });
 }
 
-Json create_file(Call& call) {
-  auto [parent, name, content] =
-      call.args.read<std::string, std::string, std::string>("parentPath", "fileName", "content");
+Json create_file(Call& call, const std::string& parent, const std::string& name,
+                 const std::string& content) {
   return run_op<NoteFileResult>(
       call, [=] { return create_note_file(parent, name, NewFileBytes{content, true}); });
 }
 
-Json create_binary_file(Call& call) {
-  auto [parent, name, buffer] = call.args.read<std::string, std::string, std::vector<std::uint8_t>>(
-      "parentPath", "fileName", "buffer");
+Json create_binary_file(Call& call, const std::string& parent, const std::string& name,
+                        const std::vector<std::uint8_t>& buffer) {
   std::string bytes(buffer.begin(), buffer.end());
   return run_op<NoteFileResult>(
       call, [=] { return create_note_file(parent, name, NewFileBytes{bytes, false}); });
 }
 
-Json create_folder(Call& call) {
-  auto path = call.args.get<std::string>("folderPath");
+Json create_folder(Call& call, const std::string& path) {
   return run_op<NoteFolderResult>(call, [=] { return create_note_folder(path); });
 }
 
-Json delete_folder(Call& call) {
-  auto path = call.args.get<std::string>("folderPath");
+Json delete_folder(Call& call, const std::string& path) {
   return run_op<NoteFolderResult>(call, [=] { return delete_note_folder(path); });
 }
 
-Json delete_file(Call& call) {
-  auto path = call.args.get<std::string>("filePath");
+Json delete_file(Call& call, const std::string& path) {
   return run_op<NoteFileResult>(call, [=] { return delete_note_file(path); });
 }
 
-Json list_folders(Call& call) {
-  auto path = call.args.get<std::string>("notePath");
+Json list_folders(Call& call, const std::string& path) {
   return run_op<CustomFolderListResult>(call, [=] { return list_custom_folders(path); });
 }
 
-Json start_watcher(Call& call) {
-  auto path = call.args.get<std::string>("notePath");
+Json start_watcher(Call& call, const std::string& path) {
   return NoteWatcherRegistry::of(call.app).start(path);
 }
 
-Json stop_watcher(Call& call) {
-  auto path = call.args.get<std::string>("notePath");
+Json stop_watcher(Call& call, const std::string& path) {
   return NoteWatcherRegistry::of(call.app).stop(path);
 }
 
-Json debug_log(Call& call) {
-  auto message = call.args.get<std::string>("message");
+Json debug_log(Call&, const std::string& message) {
   app::log::debug("[ProjectWatcher] frontend " + message);
   return Json(nullptr);
 }
@@ -122,23 +103,35 @@ Json debug_log(Call& call) {
 }  // namespace
 
 void register_note_fs_commands(ipc::CommandTable& table) {
-  table.bind("zulkNoteFsStartFileWatcher", start_watcher);
-  table.bind("zulkNoteFsStopFileWatcher", stop_watcher);
-  table.bind("zulkNoteFsDebugLog", debug_log);
-  table.bind("zulkNoteFsReadContent", read_content);
-  table.bind("zulkNoteFsWriteContent", write_content);
-  table.bind("zulkNoteFsAppendContent", append_content);
-  table.bind("zulkNoteFsFileExists", file_exists);
-  table.bind("zulkNoteFsRenameFile", rename_file);
-  table.bind("zulkNoteFsRenameFolder", rename_folder);
-  table.bind("zulkNoteFsMoveFile", move_file);
-  table.bind("zulkNoteFsCopyProjectFile", copy_project_file);
-  table.bind("zulkNoteFsCreateFile", create_file);
-  table.bind("zulkNoteFsCreateBinaryFile", create_binary_file);
-  table.bind("zulkNoteFsCreateFolder", create_folder);
-  table.bind("zulkNoteFsDeleteFolder", delete_folder);
-  table.bind("zulkNoteFsDeleteFile", delete_file);
-  table.bind("zulkNoteFsListCustomFolders", list_folders);
+  table.bind("zulkNoteFsStartFileWatcher", ipc::reads<std::string>("notePath"), start_watcher);
+  table.bind("zulkNoteFsStopFileWatcher", ipc::reads<std::string>("notePath"), stop_watcher);
+  table.bind("zulkNoteFsDebugLog", ipc::reads<std::string>("message"), debug_log);
+  table.bind("zulkNoteFsReadContent", ipc::reads<std::string>("filePath"), read_content);
+  table.bind("zulkNoteFsWriteContent", ipc::reads<std::string, std::string>("filePath", "content"),
+             write_content);
+  table.bind("zulkNoteFsAppendContent", ipc::reads<std::string, std::string>("filePath", "content"),
+             append_content);
+  table.bind("zulkNoteFsFileExists", ipc::reads<std::string>("filePath"), file_exists);
+  table.bind("zulkNoteFsRenameFile", ipc::reads<std::string, std::string>("oldPath", "newPath"),
+             rename_file);
+  table.bind("zulkNoteFsRenameFolder", ipc::reads<std::string, std::string>("oldPath", "newPath"),
+             rename_folder);
+  table.bind("zulkNoteFsMoveFile",
+             ipc::reads<std::string, std::string>("sourcePath", "targetFolderPath"), move_file);
+  table.bind("zulkNoteFsCopyProjectFile",
+             ipc::reads<std::string, std::string>("sourcePath", "targetFolderPath"),
+             copy_project_file);
+  table.bind("zulkNoteFsCreateFile",
+             ipc::reads<std::string, std::string, std::string>("parentPath", "fileName", "content"),
+             create_file);
+  table.bind("zulkNoteFsCreateBinaryFile",
+             ipc::reads<std::string, std::string, std::vector<std::uint8_t>>("parentPath",
+                                                                             "fileName", "buffer"),
+             create_binary_file);
+  table.bind("zulkNoteFsCreateFolder", ipc::reads<std::string>("folderPath"), create_folder);
+  table.bind("zulkNoteFsDeleteFolder", ipc::reads<std::string>("folderPath"), delete_folder);
+  table.bind("zulkNoteFsDeleteFile", ipc::reads<std::string>("filePath"), delete_file);
+  table.bind("zulkNoteFsListCustomFolders", ipc::reads<std::string>("notePath"), list_folders);
 }
 
 }  // namespace halcyra::note_fs

@@ -25,8 +25,7 @@ Json success() {
 
 // ---- projects ----
 
-Json create_project_command(Call& call) {
-  auto params = call.args.get<CreateProjectParams>("params");
+Json create_project_command(Call& call, const CreateProjectParams& params) {
   return db::run_database_job(call.app, [params = std::move(params)](db::Connection& c) {
     return json::encode(CreatedProjectReply{true, create_project(c, params)});
   });
@@ -37,30 +36,26 @@ Json get_all_projects(Call& call) {
                               [](db::Connection& c) { return json::encode(all_projects(c)); });
 }
 
-Json get_project(Call& call) {
-  auto project_id = call.args.get<std::string>("projectId");
+Json get_project(Call& call, const std::string& project_id) {
   return db::run_database_job(
       call.app, [=](db::Connection& c) { return json::encode(project_by_id(c, project_id)); });
 }
 
-Json get_project_by_path(Call& call) {
-  auto project_path = call.args.get<std::string>("projectPath");
+Json get_project_by_path(Call& call, const std::string& project_path) {
   return db::run_database_job(
       call.app, [=](db::Connection& c) { return json::encode(project_by_path(c, project_path)); });
 }
 
-Json update_project_command(Call& call) {
-  auto project_id = call.args.get<std::string>("projectId");
-  auto project_name = call.args.get<std::optional<std::string>>("projectName");
-  auto is_embedded = call.args.get<std::optional<bool>>("isEmbedded");
+Json update_project_command(Call& call, const std::string& project_id,
+                            const std::optional<std::string>& project_name,
+                            std::optional<bool> is_embedded) {
   return db::run_database_job(call.app, [=](db::Connection& c) {
     update_project(c, project_id, project_name, is_embedded);
     return success();
   });
 }
 
-Json delete_project_command(Call& call) {
-  auto project_id = call.args.get<std::string>("projectId");
+Json delete_project_command(Call& call, const std::string& project_id) {
   return db::run_database_job(call.app, [=](db::Connection& c) {
     delete_project(c, project_id);
     return success();
@@ -76,44 +71,36 @@ Json save(Call& call, const std::optional<std::string>& project_id, const std::s
   });
 }
 
-Json save_file_command(Call& call) {
-  auto project_id = call.args.get<std::optional<std::string>>("projectId");
-  auto file_path = call.args.get<std::string>("filePath");
-  auto content = call.args.get<std::string>("fileContent");
+Json save_file_command(Call& call, const std::optional<std::string>& project_id,
+                       const std::string& file_path, const std::string& content) {
   return save(call, project_id, file_path, content);
 }
 
 // The same save as save_file under other argument names.
-Json replace_file_content(Call& call) {
-  auto file_path = call.args.get<std::string>("filePath");
-  auto content = call.args.get<std::string>("newContent");
-  auto project_id = call.args.get<std::optional<std::string>>("projectId");
+Json replace_file_content(Call& call, const std::string& file_path, const std::string& content,
+                          const std::optional<std::string>& project_id) {
   return save(call, project_id, file_path, content);
 }
 
-Json get_file_by_path(Call& call) {
-  auto file_path = call.args.get<std::string>("filePath");
+Json get_file_by_path(Call& call, const std::string& file_path) {
   return db::run_database_job(
       call.app, [=](db::Connection& c) { return json::encode(file_by_path(c, file_path)); });
 }
 
-Json get_project_files(Call& call) {
-  auto project_id = call.args.get<std::string>("projectId");
+Json get_project_files(Call& call, const std::string& project_id) {
   return db::run_database_job(
       call.app, [=](db::Connection& c) { return json::encode(project_files(c, project_id)); });
 }
 
-Json search_files_by_name_command(Call& call) {
-  auto text = call.args.get<std::string>("filename");
-  auto project_id = call.args.get<std::optional<std::string>>("projectId");
+Json search_files_by_name_command(Call& call, const std::string& text,
+                                  const std::optional<std::string>& project_id) {
   return db::run_database_job(call.app, [=](db::Connection& c) {
     return json::encode(search_files_by_name(c, text, project_id));
   });
 }
 
-Json search_file_content_command(Call& call) {
-  auto text = call.args.get<std::string>("filecontent");
-  auto project_id = call.args.get<std::optional<std::string>>("projectId");
+Json search_file_content_command(Call& call, const std::string& text,
+                                 const std::optional<std::string>& project_id) {
   return db::run_database_job(call.app, [=](db::Connection& c) {
     return json::encode(search_file_content(c, text, project_id));
   });
@@ -159,8 +146,7 @@ Json canvas_project_select_folder(Call&) {
   return Json{{"success", true}, {"path", util::path_text(*path)}};
 }
 
-Json create_folder_command(Call& call) {
-  auto dir_path = call.args.get<std::string>("dirPath");
+Json create_folder_command(Call&, const std::string& dir_path) {
   if (dir_path.empty()) return Json{{"success", false}, {"message", kEmptyFolderPath}};
   try {
     create_folder(dir_path);
@@ -170,8 +156,7 @@ Json create_folder_command(Call& call) {
   return Json{{"success", true}, {"message", "成功创建目录: " + dir_path}};
 }
 
-Json refresh_folder(Call& call) {
-  auto dir_path = call.args.get<std::string>("dirPath");
+Json refresh_folder(Call&, const std::string& dir_path) {
   if (dir_path.empty()) return Json{{"success", false}, {"message", kEmptyFolderPath}};
   return Json{{"success", true},
               {"message", "成功刷新目录: " + dir_path},
@@ -181,24 +166,37 @@ Json refresh_folder(Call& call) {
 }  // namespace
 
 void register_project_commands(ipc::CommandTable& table) {
-  table.bind("create_project", create_project_command);
-  table.bind("get_all_projects", get_all_projects);
-  table.bind("get_project", get_project);
-  table.bind("get_project_by_path", get_project_by_path);
-  table.bind("update_project", update_project_command);
-  table.bind("delete_project", delete_project_command);
-  table.bind("save_file", save_file_command);
-  table.bind("replace_file_content", replace_file_content);
-  table.bind("get_file_by_path", get_file_by_path);
-  table.bind("get_project_files", get_project_files);
-  table.bind("search_files_by_name", search_files_by_name_command);
-  table.bind("search_file_content", search_file_content_command);
-  table.bind("open_folder", open_folder);
-  table.bind("select_folder", select_folder);
-  table.bind("select_file", select_file);
-  table.bind("canvas_project_select_folder", canvas_project_select_folder);
-  table.bind("create_folder", create_folder_command);
-  table.bind("refresh_folder", refresh_folder);
+  table.bind("create_project", ipc::reads<CreateProjectParams>("params"), create_project_command);
+  table.bind("get_all_projects", ipc::reads<>(), get_all_projects);
+  table.bind("get_project", ipc::reads<std::string>("projectId"), get_project);
+  table.bind("get_project_by_path", ipc::reads<std::string>("projectPath"), get_project_by_path);
+  table.bind("update_project",
+             ipc::reads<std::string, std::optional<std::string>, std::optional<bool>>(
+                 "projectId", "projectName", "isEmbedded"),
+             update_project_command);
+  table.bind("delete_project", ipc::reads<std::string>("projectId"), delete_project_command);
+  table.bind("save_file",
+             ipc::reads<std::optional<std::string>, std::string, std::string>(
+                 "projectId", "filePath", "fileContent"),
+             save_file_command);
+  table.bind("replace_file_content",
+             ipc::reads<std::string, std::string, std::optional<std::string>>(
+                 "filePath", "newContent", "projectId"),
+             replace_file_content);
+  table.bind("get_file_by_path", ipc::reads<std::string>("filePath"), get_file_by_path);
+  table.bind("get_project_files", ipc::reads<std::string>("projectId"), get_project_files);
+  table.bind("search_files_by_name",
+             ipc::reads<std::string, std::optional<std::string>>("filename", "projectId"),
+             search_files_by_name_command);
+  table.bind("search_file_content",
+             ipc::reads<std::string, std::optional<std::string>>("filecontent", "projectId"),
+             search_file_content_command);
+  table.bind("open_folder", ipc::reads<>(), open_folder);
+  table.bind("select_folder", ipc::reads<>(), select_folder);
+  table.bind("select_file", ipc::reads<>(), select_file);
+  table.bind("canvas_project_select_folder", ipc::reads<>(), canvas_project_select_folder);
+  table.bind("create_folder", ipc::reads<std::string>("dirPath"), create_folder_command);
+  table.bind("refresh_folder", ipc::reads<std::string>("dirPath"), refresh_folder);
 }
 
 }  // namespace halcyra::project

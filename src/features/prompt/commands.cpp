@@ -47,41 +47,28 @@ Json found_or_not(F&& read) {
   }
 }
 
-PromptFields read_fields(Call& call) {
-  PromptFields f;
-  std::tie(f.category_id, f.tags, f.content, f.is_featured, f.is_active) =
-      call.args.read<std::optional<std::int64_t>, std::optional<std::string>,
-                     std::optional<std::string>, std::optional<std::int64_t>,
-                     std::optional<std::int64_t>>("categoryId", "tags", "content", "isFeatured",
-                                                  "isActive");
-  return f;
-}
+using OptInt = std::optional<std::int64_t>;
+using OptText = std::optional<std::string>;
 
-Json category_create(Call& call) {
-  auto [name, icon] = call.args.read<std::string, std::optional<std::string>>("name", "icon");
+Json category_create(Call& call, const std::string& name, const OptText& icon) {
   return db::run_database_job(
       call.app, [=](db::Connection& c) { return ok(create_category(c, name, icon)); });
 }
 
-Json category_update(Call& call) {
-  auto [id, name, icon] =
-      call.args.read<std::int64_t, std::optional<std::string>, std::optional<std::string>>(
-          "id", "name", "icon");
+Json category_update(Call& call, std::int64_t id, const OptText& name, const OptText& icon) {
   return db::run_database_job(call.app, [=](db::Connection& c) {
     return found_or_not([&] { return update_category(c, id, name, icon); });
   });
 }
 
-Json category_delete(Call& call) {
-  auto id = call.args.get<std::int64_t>("id");
+Json category_delete(Call& call, std::int64_t id) {
   return db::run_database_job(call.app, [=](db::Connection& c) {
     delete_category(c, id);
     return ok_null();
   });
 }
 
-Json category_get_by_id(Call& call) {
-  auto id = call.args.get<std::int64_t>("id");
+Json category_get_by_id(Call& call, std::int64_t id) {
   return db::run_database_job(call.app, [=](db::Connection& c) {
     return found_or_not([&] { return category_by_id(c, id); });
   });
@@ -92,8 +79,7 @@ Json category_get_with_count(Call& call) {
                               [](db::Connection& c) { return ok(categories_with_count(c)); });
 }
 
-Json category_get_with_prompts(Call& call) {
-  auto id = call.args.get<std::int64_t>("categoryId");
+Json category_get_with_prompts(Call& call, std::int64_t id) {
   return db::run_database_job(call.app,
                               [=](db::Connection& c) { return ok(category_with_prompts(c, id)); });
 }
@@ -103,49 +89,49 @@ Json category_get_all_with_prompts(Call& call) {
                               [](db::Connection& c) { return ok(all_categories_with_prompts(c)); });
 }
 
-Json category_search(Call& call) {
-  auto term = call.args.get<std::optional<std::string>>("searchTerm").value_or("");
+Json category_search(Call& call, const OptText& search_term) {
+  auto term = search_term.value_or("");
   return db::run_database_job(call.app,
                               [=](db::Connection& c) { return ok(search_categories(c, term)); });
 }
 
-Json content_create(Call& call) {
-  PromptFields fields = read_fields(call);
-  if (!fields.content) fields.content = call.args.get<std::string>("content");  // required
+// A prompt's fields are read from the call's top-level keys "categoryId", "tags", "content",
+// "isFeatured" and "isActive", in that order.
+Json content_create(Call& call, OptInt category_id, OptText tags, OptText content, OptInt featured,
+                    OptInt active) {
+  PromptFields fields{category_id, std::move(tags), std::move(content), featured, active};
+  fields.content = call.args.need("content", std::move(fields.content));  // required
   return db::run_database_job(call.app,
                               [=](db::Connection& c) { return ok(create_prompt(c, fields)); });
 }
 
-Json content_update(Call& call) {
-  auto id = call.args.get<std::int64_t>("id");
-  PromptFields fields = read_fields(call);
+Json content_update(Call& call, std::int64_t id, OptInt category_id, OptText tags, OptText content,
+                    OptInt featured, OptInt active) {
+  PromptFields fields{category_id, std::move(tags), std::move(content), featured, active};
   return db::run_database_job(call.app,
                               [=](db::Connection& c) { return ok(update_prompt(c, id, fields)); });
 }
 
-Json content_delete(Call& call) {
-  auto id = call.args.get<std::int64_t>("id");
+Json content_delete(Call& call, std::int64_t id) {
   return db::run_database_job(call.app, [=](db::Connection& c) {
     delete_prompt(c, id);
     return ok_null();
   });
 }
 
-Json content_get_by_id(Call& call) {
-  auto id = call.args.get<std::int64_t>("id");
+Json content_get_by_id(Call& call, std::int64_t id) {
   return db::run_database_job(call.app, [=](db::Connection& c) {
     return found_or_not([&] { return prompt_by_id(c, id); });
   });
 }
 
-Json content_search(Call& call) {
-  auto term = call.args.get<std::optional<std::string>>("searchTerm").value_or("");
+Json content_search(Call& call, const OptText& search_term) {
+  auto term = search_term.value_or("");
   return db::run_database_job(call.app,
                               [=](db::Connection& c) { return ok(search_prompts(c, term)); });
 }
 
-Json content_search_by_category(Call& call) {
-  auto [term, category_id] = call.args.read<std::string, std::int64_t>("searchTerm", "categoryId");
+Json content_search_by_category(Call& call, const std::string& term, std::int64_t category_id) {
   return db::run_database_job(call.app, [=](db::Connection& c) {
     return ok(search_prompts_in_category(c, term, category_id));
   });
@@ -155,26 +141,19 @@ Json content_get_active(Call& call) {
   return db::run_database_job(call.app, [](db::Connection& c) { return ok(active_prompts(c)); });
 }
 
-Json content_get_featured(Call& call) {
-  auto [page, page_size, featured] =
-      call.args.read<std::optional<std::int64_t>, std::optional<std::int64_t>,
-                     std::optional<std::int64_t>>("page", "pageSize", "isFeatured");
+Json content_get_featured(Call& call, OptInt page, OptInt page_size, OptInt featured) {
   return db::run_database_job(call.app, [=](db::Connection& c) {
     return ok(featured_prompts(c, {page, page_size}, featured.value_or(1)));
   });
 }
 
-Json content_get_paginated(Call& call) {
-  auto [page, page_size, term] =
-      call.args.read<std::optional<std::int64_t>, std::optional<std::int64_t>,
-                     std::optional<std::string>>("page", "pageSize", "searchTerm");
+Json content_get_paginated(Call& call, OptInt page, OptInt page_size, const OptText& term) {
   return db::run_database_job(call.app, [=](db::Connection& c) {
     return ok(paginated_prompts(c, {page, page_size}, term.value_or("")));
   });
 }
 
-Json seed_agency_prompts(Call& call) {
-  auto items = call.args.get<std::vector<AgencySeedItem>>("items");
+Json seed_agency_prompts(Call& call, std::vector<AgencySeedItem> items) {
   return db::run_database_job(call.app, [items = std::move(items)](db::Connection& c) {
     return ok(seed_agency(c, items));
   });
@@ -183,24 +162,40 @@ Json seed_agency_prompts(Call& call) {
 }  // namespace
 
 void register_prompt_commands(ipc::CommandTable& table) {
-  table.bind("prompt_category_create", category_create);
-  table.bind("prompt_category_update", category_update);
-  table.bind("prompt_category_delete", category_delete);
-  table.bind("prompt_category_get_by_id", category_get_by_id);
-  table.bind("prompt_category_get_with_count", category_get_with_count);
-  table.bind("prompt_category_get_with_prompts", category_get_with_prompts);
-  table.bind("prompt_category_get_all_with_prompts", category_get_all_with_prompts);
-  table.bind("prompt_category_search", category_search);
-  table.bind("prompt_content_create", content_create);
-  table.bind("prompt_content_update", content_update);
-  table.bind("prompt_content_delete", content_delete);
-  table.bind("prompt_content_get_by_id", content_get_by_id);
-  table.bind("prompt_content_search", content_search);
-  table.bind("prompt_content_search_by_category", content_search_by_category);
-  table.bind("prompt_content_get_active", content_get_active);
-  table.bind("prompt_content_get_featured", content_get_featured);
-  table.bind("prompt_content_get_paginated", content_get_paginated);
-  table.bind("prompt_seed_agency", seed_agency_prompts);
+  table.bind("prompt_category_create", ipc::reads<std::string, OptText>("name", "icon"),
+             category_create);
+  table.bind("prompt_category_update",
+             ipc::reads<std::int64_t, OptText, OptText>("id", "name", "icon"), category_update);
+  table.bind("prompt_category_delete", ipc::reads<std::int64_t>("id"), category_delete);
+  table.bind("prompt_category_get_by_id", ipc::reads<std::int64_t>("id"), category_get_by_id);
+  table.bind("prompt_category_get_with_count", ipc::reads<>(), category_get_with_count);
+  table.bind("prompt_category_get_with_prompts", ipc::reads<std::int64_t>("categoryId"),
+             category_get_with_prompts);
+  table.bind("prompt_category_get_all_with_prompts", ipc::reads<>(), category_get_all_with_prompts);
+  table.bind("prompt_category_search", ipc::reads<OptText>("searchTerm"), category_search);
+  table.bind("prompt_content_create",
+             ipc::reads<OptInt, OptText, OptText, OptInt, OptInt>("categoryId", "tags", "content",
+                                                                  "isFeatured", "isActive"),
+             content_create);
+  table.bind("prompt_content_update",
+             ipc::reads<std::int64_t, OptInt, OptText, OptText, OptInt, OptInt>(
+                 "id", "categoryId", "tags", "content", "isFeatured", "isActive"),
+             content_update);
+  table.bind("prompt_content_delete", ipc::reads<std::int64_t>("id"), content_delete);
+  table.bind("prompt_content_get_by_id", ipc::reads<std::int64_t>("id"), content_get_by_id);
+  table.bind("prompt_content_search", ipc::reads<OptText>("searchTerm"), content_search);
+  table.bind("prompt_content_search_by_category",
+             ipc::reads<std::string, std::int64_t>("searchTerm", "categoryId"),
+             content_search_by_category);
+  table.bind("prompt_content_get_active", ipc::reads<>(), content_get_active);
+  table.bind("prompt_content_get_featured",
+             ipc::reads<OptInt, OptInt, OptInt>("page", "pageSize", "isFeatured"),
+             content_get_featured);
+  table.bind("prompt_content_get_paginated",
+             ipc::reads<OptInt, OptInt, OptText>("page", "pageSize", "searchTerm"),
+             content_get_paginated);
+  table.bind("prompt_seed_agency", ipc::reads<std::vector<AgencySeedItem>>("items"),
+             seed_agency_prompts);
 }
 
 }  // namespace halcyra::prompt

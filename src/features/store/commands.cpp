@@ -1,23 +1,21 @@
 #include "features/store/commands.hpp"
 
 #include "app/envelopes.hpp"
-#include "features/store/app_store.hpp"
 #include "db/job.hpp"
+#include "features/store/app_store.hpp"
+#include "ipc/command_table.hpp"
 
 namespace halcyra::store {
 
 namespace {
 
-json::Json store_get_item(ipc::Call& call) {
-  auto key = call.args.get<std::string>("key");
+json::Json store_get_item(ipc::Call& call, std::string key) {
   return db::run_database_job(call.app, [key = std::move(key)](db::Connection& db) -> json::Json {
     return json::encode(get_item(db, key));
   });
 }
 
-json::Json store_set_item(ipc::Call& call) {
-  auto key = call.args.get<std::string>("key");
-  auto value = call.args.get<std::string>("value");
+json::Json store_set_item(ipc::Call& call, std::string key, std::string value) {
   return db::run_database_job(call.app,
                               [key = std::move(key), value = std::move(value)](db::Connection& db) {
                                 set_item(db, key, value);
@@ -25,8 +23,7 @@ json::Json store_set_item(ipc::Call& call) {
                               });
 }
 
-json::Json store_remove_item(ipc::Call& call) {
-  auto key = call.args.get<std::string>("key");
+json::Json store_remove_item(ipc::Call& call, std::string key) {
   return db::run_database_job(call.app, [key = std::move(key)](db::Connection& db) {
     remove_item(db, key);
     return app::write_success_error_reply(app::ErrorReply::ok());
@@ -48,11 +45,12 @@ json::Json store_clear(ipc::Call& call) {
 }  // namespace
 
 void register_store_commands(ipc::CommandTable& table) {
-  table.bind("store_get_item", store_get_item);
-  table.bind("store_set_item", store_set_item);
-  table.bind("store_remove_item", store_remove_item);
-  table.bind("store_get_all", store_get_all);
-  table.bind("store_clear", store_clear);
+  table.bind("store_get_item", ipc::reads<std::string>("key"), store_get_item);
+  table.bind("store_set_item", ipc::reads<std::string, std::string>("key", "value"),
+             store_set_item);
+  table.bind("store_remove_item", ipc::reads<std::string>("key"), store_remove_item);
+  table.bind("store_get_all", ipc::reads<>(), store_get_all);
+  table.bind("store_clear", ipc::reads<>(), store_clear);
 }
 
 }  // namespace halcyra::store
