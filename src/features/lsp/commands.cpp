@@ -31,8 +31,7 @@ auto catalogue_work(app::App& app, Work work) {
   });
 }
 
-Json plugin_install(Call& call) {
-  auto data = call.args.get<InstallPluginData>("pluginData");
+Json plugin_install(Call& call, InstallPluginData data) {
   std::string installed_at = util::format_sql_datetime_utc(std::chrono::system_clock::now());
   return catalogue_work(call.app, [data = std::move(data), installed_at](db::Connection& db) {
     upsert_plugin(db, data, installed_at);
@@ -41,8 +40,7 @@ Json plugin_install(Call& call) {
   });
 }
 
-Json plugin_uninstall(Call& call) {
-  auto plugin_id = call.args.get<std::string>("pluginId");
+Json plugin_uninstall(Call& call, const std::string& plugin_id) {
   stop_server_of(call.app, plugin_id);
   return catalogue_work(call.app, [plugin_id](db::Connection& db) {
     if (delete_plugin(db, plugin_id))
@@ -77,19 +75,16 @@ Json plugin_get_status(Call& call) {
 
 Json plugin_refresh_config(Call&) { return nullptr; }
 
-Json plugin_start_command(Call& call) {
-  auto [plugin_id, root] =
-      call.args.read<std::string, std::optional<std::string>>("pluginId", "workspaceRoot");
+Json plugin_start_command(Call& call, const std::string& plugin_id,
+                          const std::optional<std::string>& root) {
   return json::encode(plugin_start(call.app, plugin_id, root));
 }
 
-Json plugin_stop_command(Call& call) {
-  auto plugin_id = call.args.get<std::string>("pluginId");
+Json plugin_stop_command(Call& call, const std::string& plugin_id) {
   return json::encode(plugin_stop(call.app, plugin_id));
 }
 
-Json plugin_is_running_command(Call& call) {
-  auto plugin_id = call.args.get<std::string>("pluginId");
+Json plugin_is_running_command(Call& call, const std::string& plugin_id) {
   return plugin_is_running(call.app, plugin_id);
 }
 
@@ -108,10 +103,8 @@ Json notify(app::App& app, const std::string& plugin_id, const char* method, Jso
   return json::encode(LspNotifyResult{true, {}, {}});
 }
 
-Json lsp_did_open(Call& call) {
-  auto [plugin_id, uri, language_id, version, text] =
-      call.args.read<std::string, std::string, std::string, std::int32_t, std::string>(
-          "pluginId", "uri", "languageId", "version", "text");
+Json lsp_did_open(Call& call, const std::string& plugin_id, const std::string& uri,
+                  const std::string& language_id, std::int32_t version, std::string text) {
   std::string line = "[LSP] didOpen sent: plugin=" + plugin_id + " uri=" + uri +
                      " language=" + language_id + " version=" + std::to_string(version) +
                      " bytes=" + std::to_string(text.size());
@@ -125,10 +118,8 @@ Json lsp_did_open(Call& call) {
   return notify(call.app, plugin_id, "textDocument/didOpen", std::move(params), line);
 }
 
-Json lsp_did_change(Call& call) {
-  auto [plugin_id, uri, version, text] =
-      call.args.read<std::string, std::string, std::int32_t, std::string>("pluginId", "uri",
-                                                                          "version", "text");
+Json lsp_did_change(Call& call, const std::string& plugin_id, const std::string& uri,
+                    std::int32_t version, std::string text) {
   std::string line = "[LSP] didChange sent: plugin=" + plugin_id + " uri=" + uri +
                      " version=" + std::to_string(version) +
                      " bytes=" + std::to_string(text.size());
@@ -143,8 +134,7 @@ Json lsp_did_change(Call& call) {
   return notify(call.app, plugin_id, "textDocument/didChange", std::move(params), line);
 }
 
-Json lsp_did_close(Call& call) {
-  auto [plugin_id, uri] = call.args.read<std::string, std::string>("pluginId", "uri");
+Json lsp_did_close(Call& call, const std::string& plugin_id, const std::string& uri) {
   Json document = Json::object();
   document["uri"] = uri;
   Json params = Json::object();
@@ -156,18 +146,27 @@ Json lsp_did_close(Call& call) {
 }  // namespace
 
 void register_lsp_commands(ipc::CommandTable& table) {
-  table.bind("plugin_install", plugin_install);
-  table.bind("plugin_uninstall", plugin_uninstall);
-  table.bind("plugin_get_installed", plugin_get_installed);
-  table.bind("plugin_get_config", plugin_get_config);
-  table.bind("plugin_get_status", plugin_get_status);
-  table.bind("plugin_refresh_config", plugin_refresh_config);
-  table.bind("plugin_start", plugin_start_command);
-  table.bind("plugin_stop", plugin_stop_command);
-  table.bind("plugin_is_running", plugin_is_running_command);
-  table.bind("lsp_did_open", lsp_did_open);
-  table.bind("lsp_did_change", lsp_did_change);
-  table.bind("lsp_did_close", lsp_did_close);
+  table.bind("plugin_install", ipc::reads<InstallPluginData>("pluginData"), plugin_install);
+  table.bind("plugin_uninstall", ipc::reads<std::string>("pluginId"), plugin_uninstall);
+  table.bind("plugin_get_installed", ipc::reads<>(), plugin_get_installed);
+  table.bind("plugin_get_config", ipc::reads<>(), plugin_get_config);
+  table.bind("plugin_get_status", ipc::reads<>(), plugin_get_status);
+  table.bind("plugin_refresh_config", ipc::reads<>(), plugin_refresh_config);
+  table.bind("plugin_start",
+             ipc::reads<std::string, std::optional<std::string>>("pluginId", "workspaceRoot"),
+             plugin_start_command);
+  table.bind("plugin_stop", ipc::reads<std::string>("pluginId"), plugin_stop_command);
+  table.bind("plugin_is_running", ipc::reads<std::string>("pluginId"), plugin_is_running_command);
+  table.bind("lsp_did_open",
+             ipc::reads<std::string, std::string, std::string, std::int32_t, std::string>(
+                 "pluginId", "uri", "languageId", "version", "text"),
+             lsp_did_open);
+  table.bind("lsp_did_change",
+             ipc::reads<std::string, std::string, std::int32_t, std::string>("pluginId", "uri",
+                                                                             "version", "text"),
+             lsp_did_change);
+  table.bind("lsp_did_close", ipc::reads<std::string, std::string>("pluginId", "uri"),
+             lsp_did_close);
 }
 
 }  // namespace halcyra::lsp

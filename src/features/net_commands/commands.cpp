@@ -82,13 +82,12 @@ using json::Json;
 
 // ---- HTTP ------------------------------------------------------------------------------
 
-Json http_send_request(Call& call) {
-  auto options = call.args.get<ObjectOptions>("options");
+Json http_send_request(Call& call, const ObjectOptions& options) {
   return json::encode(net::http::send_request(call.app, options.value));
 }
 
-Json http_send_multipart_form_data(Call& call) {
-  auto options = call.args.get<net::http::HttpMultipartFormDataOptions>("options");
+Json http_send_multipart_form_data(Call& call,
+                                   const net::http::HttpMultipartFormDataOptions& options) {
   const std::string id = net::http::ActiveRequestRegistry::of(call.app).next_request_id();
   return json::encode(app::run_blocking(
       call.app, [&] { return net::http::send_multipart_form_data(id, options); }));
@@ -100,8 +99,7 @@ Json http_get_active_requests(Call& call) {
   return json::encode(ActiveRequestsReply{count, std::move(requests)});
 }
 
-Json http_cancel_request(Call& call) {
-  auto id = call.args.get<std::string>("requestId");
+Json http_cancel_request(Call& call, const std::string& id) {
   const bool cancelled = net::http::ActiveRequestRegistry::of(call.app).cancel(id);
   return json::encode(
       CancelRequestReply{cancelled, cancelled ? "请求已取消" : "请求不存在或已完成"});
@@ -113,8 +111,8 @@ Json http_cancel_all_requests(Call& call) {
   return json::encode(CancelAllReply{true, count, std::move(ids)});
 }
 
-Json http_cleanup_timeout_requests(Call& call) {
-  auto timeout = call.args.get<std::optional<std::uint32_t>>("timeoutMs").value_or(300000);
+Json http_cleanup_timeout_requests(Call& call, std::optional<std::uint32_t> timeout_ms) {
+  auto timeout = timeout_ms.value_or(300000);
   auto result = net::http::ActiveRequestRegistry::of(call.app).cleanup_timed_out(timeout);
   const auto cancelled = std::uint32_t(result.cancelled.size());
   return json::encode(
@@ -124,8 +122,7 @@ Json http_cleanup_timeout_requests(Call& call) {
 // ---- WebSocket -------------------------------------------------------------------------
 // Refusals resolve the call inside {success, error} rather than rejecting it.
 
-Json ws_start(Call& call) {
-  auto params = call.args.get<net::ws::WsStartParams>("params");
+Json ws_start(Call& call, net::ws::WsStartParams params) {
   app::App& app = call.app;
   // Payloads are strings holding the payload object's JSON text.
   net::ws::EmitFn emit = [&app](const std::string& event, const std::string& payload) {
@@ -139,9 +136,7 @@ Json ws_start(Call& call) {
   return app::json_success_error(app::ErrorReply::ok());
 }
 
-Json ws_send(Call& call) {
-  auto id = call.args.get<std::string>("requestId");
-  auto message = call.args.get<Json>("message");
+Json ws_send(Call& call, const std::string& id, const Json& message) {
   std::string text;
   try {
     text = json::dump(message);
@@ -154,8 +149,7 @@ Json ws_send(Call& call) {
   return app::json_success_error(app::ErrorReply::ok());
 }
 
-Json ws_stop(Call& call) {
-  auto id = call.args.get<std::string>("requestId");
+Json ws_stop(Call& call, const std::string& id) {
   net::ws::WsManager::of(call.app).stop(id);
   return app::json_success_error(app::ErrorReply::ok());
 }
@@ -164,8 +158,7 @@ Json ws_stop_all(Call& call) {
   return net::ws::WsManager::of(call.app).stop_all();
 }
 
-Json ws_state(Call& call) {
-  auto id = call.args.get<std::string>("requestId");
+Json ws_state(Call& call, std::string id) {
   const std::uint32_t state = net::ws::WsManager::of(call.app).state(id);
   return json::encode(WsStateReply{std::move(id), state});
 }
@@ -181,19 +174,22 @@ Json ws_active_info(Call& call) {
 }  // namespace
 
 void register_net_commands(ipc::CommandTable& table) {
-  table.bind("http_send_request", http_send_request);
-  table.bind("http_send_multipart_form_data", http_send_multipart_form_data);
-  table.bind("http_get_active_requests", http_get_active_requests);
-  table.bind("http_cancel_request", http_cancel_request);
-  table.bind("http_cancel_all_requests", http_cancel_all_requests);
-  table.bind("http_cleanup_timeout_requests", http_cleanup_timeout_requests);
-  table.bind("ws_start", ws_start);
-  table.bind("ws_send", ws_send);
-  table.bind("ws_stop", ws_stop);
-  table.bind("ws_stop_all", ws_stop_all);
-  table.bind("ws_state", ws_state);
-  table.bind("ws_active_count", ws_active_count);
-  table.bind("ws_active_info", ws_active_info);
+  table.bind("http_send_request", ipc::reads<ObjectOptions>("options"), http_send_request);
+  table.bind("http_send_multipart_form_data",
+             ipc::reads<net::http::HttpMultipartFormDataOptions>("options"),
+             http_send_multipart_form_data);
+  table.bind("http_get_active_requests", ipc::reads<>(), http_get_active_requests);
+  table.bind("http_cancel_request", ipc::reads<std::string>("requestId"), http_cancel_request);
+  table.bind("http_cancel_all_requests", ipc::reads<>(), http_cancel_all_requests);
+  table.bind("http_cleanup_timeout_requests", ipc::reads<std::optional<std::uint32_t>>("timeoutMs"),
+             http_cleanup_timeout_requests);
+  table.bind("ws_start", ipc::reads<net::ws::WsStartParams>("params"), ws_start);
+  table.bind("ws_send", ipc::reads<std::string, Json>("requestId", "message"), ws_send);
+  table.bind("ws_stop", ipc::reads<std::string>("requestId"), ws_stop);
+  table.bind("ws_stop_all", ipc::reads<>(), ws_stop_all);
+  table.bind("ws_state", ipc::reads<std::string>("requestId"), ws_state);
+  table.bind("ws_active_count", ipc::reads<>(), ws_active_count);
+  table.bind("ws_active_info", ipc::reads<>(), ws_active_info);
 }
 
 }  // namespace halcyra::net_commands

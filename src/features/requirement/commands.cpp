@@ -26,24 +26,28 @@ using Ids = std::vector<std::int64_t>;
 
 Json data_reply(Json data) { return json::encode(DataReply{true, std::move(data)}); }
 
-Json create_requirement_command(Call& call) {
+Json create_requirement_command(Call& call, OptInt parent_id, OptInt tab_id, OptText tab_name,
+                                OptText project_id, OptText project_name, std::string subject,
+                                OptText description, OptText complexity, OptText code_summary,
+                                OptText attachments, OptText status, OptText conversation_id,
+                                OptText task_id, OptInt is_draft, OptText metadata,
+                                OptText owner) {
   NewRequirement fields;
-  fields.parent_id = call.args.get<OptInt>("parentId");
-  fields.tab_id = call.args.get<OptInt>("tabId");
-  fields.tab_name = call.args.get<OptText>("tabName");
-  auto project_id = call.args.get<OptText>("projectId");
-  fields.project_name = call.args.get<OptText>("projectName");
-  fields.subject = call.args.get<std::string>("subject");
-  fields.description = call.args.get<OptText>("description");
-  fields.complexity = call.args.get<OptText>("complexity");
-  fields.code_summary = call.args.get<OptText>("codeSummary");
-  fields.attachments = call.args.get<OptText>("attachments");
-  fields.status = call.args.get<OptText>("status");
-  fields.conversation_id = call.args.get<OptText>("conversationId");
-  fields.task_id = call.args.get<OptText>("taskId");
-  fields.is_draft = call.args.get<OptInt>("isDraft");
-  fields.metadata = call.args.get<OptText>("metadata");
-  fields.owner = call.args.get<OptText>("owner");
+  fields.parent_id = parent_id;
+  fields.tab_id = tab_id;
+  fields.tab_name = std::move(tab_name);
+  fields.project_name = std::move(project_name);
+  fields.subject = std::move(subject);
+  fields.description = std::move(description);
+  fields.complexity = std::move(complexity);
+  fields.code_summary = std::move(code_summary);
+  fields.attachments = std::move(attachments);
+  fields.status = std::move(status);
+  fields.conversation_id = std::move(conversation_id);
+  fields.task_id = std::move(task_id);
+  fields.is_draft = is_draft;
+  fields.metadata = std::move(metadata);
+  fields.owner = std::move(owner);
   if (project_id) fields.project_id = std::string(util::trim_unicode(*project_id));
   if (fields.project_id.empty())
     throw app::CommandError("project_id 不能为空，禁止创建无项目归属的 Planning 数据");
@@ -52,103 +56,98 @@ Json create_requirement_command(Call& call) {
   });
 }
 
-Json list_requirements_command(Call& call) {
-  auto project_id = call.args.get<OptText>("projectId");
-  auto tab_id = call.args.get<OptInt>("tabId");
-  auto status = call.args.get<OptText>("status");
+Json list_requirements_command(Call& call, const OptText& project_id, const OptInt& tab_id,
+                               const OptText& status) {
   return db::run_database_job(call.app, [=](db::Connection& c) {
     return data_reply(json::raw_json(list_requirements_json(c, project_id, tab_id, status)));
   });
 }
 
-Json list_draft_requirements_command(Call& call) {
-  auto project_id = call.args.get<std::string>("projectId");
+Json list_draft_requirements_command(Call& call, const std::string& project_id) {
   return db::run_database_job(call.app, [=](db::Connection& c) {
     return data_reply(json::raw_json(list_draft_requirements_json(c, project_id)));
   });
 }
 
-Json list_archived_requirements_command(Call& call) {
-  auto project_id = call.args.get<std::string>("projectId");
+Json list_archived_requirements_command(Call& call, const std::string& project_id) {
   return db::run_database_job(call.app, [=](db::Connection& c) {
     return data_reply(json::raw_json(list_archived_requirements_json(c, project_id)));
   });
 }
 
-Json get_requirement_command(Call& call) {
-  auto id = call.args.get<std::int64_t>("id");
+Json get_requirement_command(Call& call, std::int64_t id) {
   return db::run_database_job(call.app, [=](db::Connection& c) {
     return data_reply(json::encode(get_requirement(c, id)));
   });
 }
 
-Json update_requirement_command(Call& call) {
+Json update_requirement_command(Call& call, std::int64_t id, OptText subject,
+                                OptText description, OptText status, OptText complexity,
+                                OptInt tab_id, OptText tab_name, OptText project_id,
+                                OptText project_name, OptText code_summary, OptText attachments,
+                                OptText conversation_id, OptText task_id, OptInt is_draft,
+                                OptInt parent_id, std::optional<bool> clear_parent, OptText owner,
+                                OptText blocks, OptText blocked_by, OptText metadata,
+                                OptText archived_at, std::optional<bool> clear_archived) {
   RequirementUpdate u;
-  u.id = call.args.get<std::int64_t>("id");
-  u.subject = call.args.get<OptText>("subject");
-  u.description = call.args.get<OptText>("description");
-  u.status = call.args.get<OptText>("status");
-  u.complexity = call.args.get<OptText>("complexity");
-  u.tab_id = call.args.get<OptInt>("tabId");
-  u.tab_name = call.args.get<OptText>("tabName");
-  u.project_id = call.args.get<OptText>("projectId");
-  u.project_name = call.args.get<OptText>("projectName");
-  u.code_summary = call.args.get<OptText>("codeSummary");
-  u.attachments = call.args.get<OptText>("attachments");
-  u.conversation_id = call.args.get<OptText>("conversationId");
-  u.task_id = call.args.get<OptText>("taskId");
-  u.is_draft = call.args.get<OptInt>("isDraft");
-  u.parent_id = call.args.get<OptInt>("parentId");
-  u.clear_parent = call.args.get<std::optional<bool>>("clearParent").value_or(false);
-  u.owner = call.args.get<OptText>("owner");
-  u.blocks = call.args.get<OptText>("blocks");
-  u.blocked_by = call.args.get<OptText>("blockedBy");
-  u.metadata = call.args.get<OptText>("metadata");
-  u.archived_at = call.args.get<OptText>("archivedAt");
-  u.clear_archived = call.args.get<std::optional<bool>>("clearArchived").value_or(false);
+  u.id = id;
+  u.subject = std::move(subject);
+  u.description = std::move(description);
+  u.status = std::move(status);
+  u.complexity = std::move(complexity);
+  u.tab_id = tab_id;
+  u.tab_name = std::move(tab_name);
+  u.project_id = std::move(project_id);
+  u.project_name = std::move(project_name);
+  u.code_summary = std::move(code_summary);
+  u.attachments = std::move(attachments);
+  u.conversation_id = std::move(conversation_id);
+  u.task_id = std::move(task_id);
+  u.is_draft = is_draft;
+  u.parent_id = parent_id;
+  u.clear_parent = clear_parent.value_or(false);
+  u.owner = std::move(owner);
+  u.blocks = std::move(blocks);
+  u.blocked_by = std::move(blocked_by);
+  u.metadata = std::move(metadata);
+  u.archived_at = std::move(archived_at);
+  u.clear_archived = clear_archived.value_or(false);
   return db::run_database_job(call.app, [u = std::move(u)](db::Connection& c) {
     return data_reply(json::encode(update_requirement(c, u)));
   });
 }
 
-Json batch_update_requirements_command(Call& call) {
-  BatchUpdate u;
-  u.ids = call.args.get<Ids>("ids");
-  u.status = call.args.get<OptText>("status");
-  u.tab_id = call.args.get<OptInt>("tabId");
-  u.tab_name = call.args.get<OptText>("tabName");
-  u.complexity = call.args.get<OptText>("complexity");
+Json batch_update_requirements_command(Call& call, Ids ids, OptText status, OptInt tab_id,
+                                       OptText tab_name, OptText complexity) {
+  BatchUpdate u{std::move(ids), std::move(status), tab_id, std::move(tab_name),
+                std::move(complexity)};
   if (u.ids.empty()) return json::encode(UpdatedCountReply{true, 0});
   return db::run_database_job(call.app, [u = std::move(u)](db::Connection& c) {
     return json::encode(UpdatedCountReply{true, batch_update_requirements(c, u)});
   });
 }
 
-Json batch_queue_requirements_command(Call& call) {
-  auto ids = call.args.get<Ids>("ids");
+Json batch_queue_requirements_command(Call& call, Ids ids) {
   if (ids.empty()) return json::encode(EnqueuedCountReply{true, 0});
   return db::run_database_job(call.app, [ids = std::move(ids)](db::Connection& c) {
     return json::encode(EnqueuedCountReply{true, batch_queue_requirements(c, ids)});
   });
 }
 
-Json cancel_requirements_command(Call& call) {
-  auto ids = call.args.get<Ids>("ids");
+Json cancel_requirements_command(Call& call, Ids ids) {
   return db::run_database_job(call.app, [ids = std::move(ids)](db::Connection& c) {
     return json::encode(CancelledCountReply{true, cancel_requirements(c, ids)});
   });
 }
 
-Json delete_requirement_command(Call& call) {
-  auto id = call.args.get<std::int64_t>("id");
+Json delete_requirement_command(Call& call, std::int64_t id) {
   return db::run_database_job(call.app, [=](db::Connection& c) {
     delete_requirement(c, id);
     return app::write_success_error_reply(app::ErrorReply::ok());
   });
 }
 
-Json export_requirements_command(Call& call) {
-  auto ids = call.args.get<Ids>("ids");
+Json export_requirements_command(Call& call, const Ids& ids) {
   if (ids.empty())
     return app::write_success_error_reply(app::ErrorReply::fail("请选择要导出的需求"));
   auto folder = app::run_blocking(call.app, [] { return project::pick_folder(); });
@@ -163,17 +162,39 @@ Json export_requirements_command(Call& call) {
 }  // namespace
 
 void register_requirement_commands(ipc::CommandTable& table) {
-  table.bind("create_requirement", create_requirement_command);
-  table.bind("list_requirements", list_requirements_command);
-  table.bind("list_draft_requirements", list_draft_requirements_command);
-  table.bind("list_archived_requirements", list_archived_requirements_command);
-  table.bind("get_requirement", get_requirement_command);
-  table.bind("update_requirement", update_requirement_command);
-  table.bind("batch_update_requirements", batch_update_requirements_command);
-  table.bind("batch_queue_requirements", batch_queue_requirements_command);
-  table.bind("cancel_requirements", cancel_requirements_command);
-  table.bind("delete_requirement", delete_requirement_command);
-  table.bind("export_requirements", export_requirements_command);
+  table.bind("create_requirement",
+             ipc::reads<OptInt, OptInt, OptText, OptText, OptText, std::string, OptText, OptText,
+                        OptText, OptText, OptText, OptText, OptText, OptInt, OptText, OptText>(
+                 "parentId", "tabId", "tabName", "projectId", "projectName", "subject",
+                 "description", "complexity", "codeSummary", "attachments", "status",
+                 "conversationId", "taskId", "isDraft", "metadata", "owner"),
+             create_requirement_command);
+  table.bind("list_requirements",
+             ipc::reads<OptText, OptInt, OptText>("projectId", "tabId", "status"),
+             list_requirements_command);
+  table.bind("list_draft_requirements", ipc::reads<std::string>("projectId"),
+             list_draft_requirements_command);
+  table.bind("list_archived_requirements", ipc::reads<std::string>("projectId"),
+             list_archived_requirements_command);
+  table.bind("get_requirement", ipc::reads<std::int64_t>("id"), get_requirement_command);
+  table.bind("update_requirement",
+             ipc::reads<std::int64_t, OptText, OptText, OptText, OptText, OptInt, OptText, OptText,
+                        OptText, OptText, OptText, OptText, OptText, OptInt, OptInt,
+                        std::optional<bool>, OptText, OptText, OptText, OptText, OptText,
+                        std::optional<bool>>(
+                 "id", "subject", "description", "status", "complexity", "tabId", "tabName",
+                 "projectId", "projectName", "codeSummary", "attachments", "conversationId",
+                 "taskId", "isDraft", "parentId", "clearParent", "owner", "blocks", "blockedBy",
+                 "metadata", "archivedAt", "clearArchived"),
+             update_requirement_command);
+  table.bind("batch_update_requirements",
+             ipc::reads<Ids, OptText, OptInt, OptText, OptText>("ids", "status", "tabId",
+                                                                "tabName", "complexity"),
+             batch_update_requirements_command);
+  table.bind("batch_queue_requirements", ipc::reads<Ids>("ids"), batch_queue_requirements_command);
+  table.bind("cancel_requirements", ipc::reads<Ids>("ids"), cancel_requirements_command);
+  table.bind("delete_requirement", ipc::reads<std::int64_t>("id"), delete_requirement_command);
+  table.bind("export_requirements", ipc::reads<Ids>("ids"), export_requirements_command);
 }
 
 }  // namespace halcyra::requirement

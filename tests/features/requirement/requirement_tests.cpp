@@ -175,6 +175,68 @@ TEST_F(Requirements, UpdateWritesWhatIsGivenAndKeepsTheRest) {
   EXPECT_EQ(ok("update_requirement", {{"id", id}, {"archivedAt", ""}})["data"]["archived_at"], "");
 }
 
+// Every key lands in its own column: many of the keys share a type, so two of them swapped
+// on the way in would still be accepted.
+TEST_F(Requirements, EachKeyIsStoredInItsOwnColumn) {
+  struct Field {
+    const char* key;
+    const char* column;
+  };
+  const std::vector<Field> texts = {{"tabName", "tab_name"},
+                                    {"projectName", "project_name"},
+                                    {"subject", "subject"},
+                                    {"description", "description"},
+                                    {"complexity", "complexity"},
+                                    {"codeSummary", "code_summary"},
+                                    {"attachments", "attachments"},
+                                    {"status", "status"},
+                                    {"conversationId", "conversation_id"},
+                                    {"taskId", "task_id"},
+                                    {"metadata", "metadata"},
+                                    {"owner", "owner"}};
+  const std::vector<Field> numbers = {
+      {"parentId", "parent_id"}, {"tabId", "tab_id"}, {"isDraft", "is_draft"}};
+  // Numbers count up from base; texts are "TAG-KEY".
+  auto check = [&](const Json& row, std::int64_t base, const std::string& tag,
+                   const std::vector<Field>& more) {
+    std::int64_t n = base;
+    for (const Field& f : numbers) EXPECT_EQ(row[f.column], ++n) << f.key;
+    for (const std::vector<Field>* list : {&texts, &more})
+      for (const Field& f : *list) EXPECT_EQ(row[f.column], tag + "-" + f.key) << f.key;
+  };
+
+  Json created_args = {{"projectId", "p1"}};
+  std::int64_t n = 10;
+  for (const Field& f : numbers) created_args[f.key] = ++n;
+  for (const Field& f : texts) created_args[f.key] = std::string("c-") + f.key;
+  Json created = ok("create_requirement", created_args)["data"];
+  check(created, 10, "c", {});
+  EXPECT_EQ(created["project_id"], "p1");
+
+  const std::vector<Field> update_only = {{"projectId", "project_id"},
+                                          {"blocks", "blocks"},
+                                          {"blockedBy", "blocked_by"},
+                                          {"archivedAt", "archived_at"}};
+  const std::int64_t id = created["id"].get<std::int64_t>();
+  Json update_args = {{"id", id}};
+  n = 100;
+  for (const Field& f : numbers) update_args[f.key] = ++n;
+  for (const std::vector<Field>* list : {&texts, &update_only})
+    for (const Field& f : *list) update_args[f.key] = std::string("u-") + f.key;
+  check(ok("update_requirement", update_args)["data"], 100, "u", update_only);
+
+  ok("batch_update_requirements", {{"ids", Json::array({id})},
+                                   {"status", "b-status"},
+                                   {"tabId", 7},
+                                   {"tabName", "b-tabName"},
+                                   {"complexity", "b-complexity"}});
+  Json batched = ok("get_requirement", {{"id", id}})["data"];
+  EXPECT_EQ(batched["status"], "b-status");
+  EXPECT_EQ(batched["tab_id"], 7);
+  EXPECT_EQ(batched["tab_name"], "b-tabName");
+  EXPECT_EQ(batched["complexity"], "b-complexity");
+}
+
 TEST_F(Requirements, UpdateRefusesAParentThatClosesALoop) {
   auto add = [&](const Json& parent) {
     return id_of(

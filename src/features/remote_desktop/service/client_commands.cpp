@@ -37,41 +37,34 @@ void send(app::App& app, DesktopMessage message) {
   RemoteDesktopService::of(app).send_to_active_session_checked(std::move(message));
 }
 
-json::Json remote_desktop_connect(ipc::Call& call) {
-  auto address = call.args.get<std::string>("address");
-  auto password = call.args.get<std::string>("password");
-  const bool view_only = call.args.get<bool>("viewOnly");
+json::Json remote_desktop_connect(ipc::Call& call, std::string address, std::string password,
+                                  bool view_only) {
   return app::run_blocking(call.app, [&app = call.app, address, password, view_only] {
     return json::encode(RemoteDesktopClient::of(app).connect(address, password, view_only));
   });
 }
 
-json::Json remote_desktop_list_dir(ipc::Call& call) {
-  auto path = call.args.get<std::string>("path");
+json::Json remote_desktop_list_dir(ipc::Call& call, std::string path) {
   return app::run_blocking(call.app, [&app = call.app, path] {
     return json::encode(FileWaiters::of(app).list_dir(path));
   });
 }
 
-json::Json remote_desktop_file_op(ipc::Call& call) {
-  auto op = call.args.get<std::string>("op");
-  auto path = call.args.get<std::string>("path");
-  auto name = call.args.get<std::string>("name");
+json::Json remote_desktop_file_op(ipc::Call& call, std::string op, std::string path,
+                                  std::string name) {
   return app::run_blocking(call.app, [&app = call.app, op, path, name] {
     FileWaiters::of(app).file_op(op, path, name);
     return json::Json(nullptr);
   });
 }
 
-json::Json remote_desktop_download(ipc::Call& call) {
-  auto path = call.args.get<std::string>("path");
+json::Json remote_desktop_download(ipc::Call& call, std::string path) {
   return app::run_blocking(call.app, [&app = call.app, path] {
     return json::Json(FileWaiters::of(app).download(path));
   });
 }
 
-json::Json remote_desktop_upload(ipc::Call& call) {
-  auto directory = call.args.get<std::string>("directory");
+json::Json remote_desktop_upload(ipc::Call& call, std::string directory) {
   return app::run_blocking(call.app, [&app = call.app, directory] {
     std::vector<std::string> chosen;
     try {
@@ -86,10 +79,8 @@ json::Json remote_desktop_upload(ipc::Call& call) {
   });
 }
 
-json::Json remote_desktop_port_forward(ipc::Call& call) {
-  const auto local_port = call.args.get<std::uint16_t>("localPort");
-  auto host = call.args.get<std::string>("host");
-  const auto port = call.args.get<std::uint16_t>("port");
+json::Json remote_desktop_port_forward(ipc::Call& call, std::uint16_t local_port,
+                                       const std::string& host, std::uint16_t port) {
   rd_current_session(call.app);
   ClientForwarding::of(call.app).start(local_port, host, port);
   return nullptr;
@@ -101,8 +92,7 @@ json::Json remote_desktop_port_forward_stop(ipc::Call& call) {
   return nullptr;
 }
 
-json::Json remote_desktop_chat(ipc::Call& call) {
-  const auto text = call.args.get<std::string>("text");
+json::Json remote_desktop_chat(ipc::Call& call, const std::string& text) {
   const std::string trimmed(util::trim_unicode(text));
   if (trimmed.empty()) throw util::Error("消息不能为空");
   require_active_session(call.app);
@@ -110,8 +100,7 @@ json::Json remote_desktop_chat(ipc::Call& call) {
   return nullptr;
 }
 
-json::Json remote_desktop_voice(ipc::Call& call) {
-  const bool on = call.args.get<bool>("on");
+json::Json remote_desktop_voice(ipc::Call& call, bool on) {
   rd_require_controller(call.app);
   if (on)
     SessionSound::of(call.app).start_capture(false);
@@ -121,8 +110,7 @@ json::Json remote_desktop_voice(ipc::Call& call) {
   return nullptr;
 }
 
-json::Json remote_desktop_record(ipc::Call& call) {
-  const bool on = call.args.get<bool>("on");
+json::Json remote_desktop_record(ipc::Call& call, bool on) {
   rd_require_controller(call.app);
   auto& recording = SessionRecording::of(call.app);
   if (on) {
@@ -153,8 +141,7 @@ json::Json remote_desktop_screenshot(ipc::Call& call) {
   return json::Json(path.string());
 }
 
-json::Json remote_desktop_set_view_only(ipc::Call& call) {
-  const bool enabled = call.args.get<bool>("enabled");
+json::Json remote_desktop_set_view_only(ipc::Call& call, bool enabled) {
   rd_require_controller(call.app);
   auto& service = RemoteDesktopService::of(call.app);
   service.set_session_view_only(enabled);
@@ -163,23 +150,20 @@ json::Json remote_desktop_set_view_only(ipc::Call& call) {
   return nullptr;
 }
 
-json::Json remote_desktop_terminal_input(ipc::Call& call) {
-  const auto text = call.args.get<std::string>("text");
+json::Json remote_desktop_terminal_input(ipc::Call& call, const std::string& text) {
   rd_current_session(call.app);
   send(call.app, msg::TermData{util::base64_encode(text)});
   return nullptr;
 }
 
-json::Json remote_desktop_whiteboard(ipc::Call& call) {
-  auto points = call.args.get<std::vector<WhitePoint>>("points");
-  const bool clear = call.args.get<bool>("clear");
+json::Json remote_desktop_whiteboard(ipc::Call& call, std::vector<WhitePoint> points,
+                                     bool clear) {
   rd_require_controller(call.app);
   send(call.app, msg::White{std::move(points), clear});
   return nullptr;
 }
 
-json::Json remote_desktop_send_input(ipc::Call& call) {
-  auto payload = call.args.get<RemoteInputPayload>("payload");
+json::Json remote_desktop_send_input(ipc::Call& call, const RemoteInputPayload& payload) {
   auto session = RemoteDesktopService::of(call.app).session_snapshot();
   if (session && session->viewOnly) return nullptr;  // a viewer's input never leaves
   send(call.app, msg::Input{payload.action, payload.x, payload.y, payload.button, payload.key,
@@ -187,8 +171,7 @@ json::Json remote_desktop_send_input(ipc::Call& call) {
   return nullptr;
 }
 
-json::Json remote_desktop_send_clipboard(ipc::Call& call) {
-  const auto text = call.args.get<std::string>("text");
+json::Json remote_desktop_send_clipboard(ipc::Call& call, const std::string& text) {
   if (!SessionSwitches::of(call.app).clipboard_sync) throw util::Error("剪贴板同步已关闭");
   if (!util::trim_unicode(text).empty()) {
     send(call.app, msg::Clipboard{text});
@@ -201,22 +184,34 @@ json::Json remote_desktop_send_clipboard(ipc::Call& call) {
 }  // namespace
 
 void register_remote_desktop_client_commands(ipc::CommandTable& table) {
-  table.bind("remote_desktop_connect", remote_desktop_connect);
-  table.bind("remote_desktop_list_dir", remote_desktop_list_dir);
-  table.bind("remote_desktop_file_op", remote_desktop_file_op);
-  table.bind("remote_desktop_download", remote_desktop_download);
-  table.bind("remote_desktop_upload", remote_desktop_upload);
-  table.bind("remote_desktop_port_forward", remote_desktop_port_forward);
-  table.bind("remote_desktop_port_forward_stop", remote_desktop_port_forward_stop);
-  table.bind("remote_desktop_chat", remote_desktop_chat);
-  table.bind("remote_desktop_voice", remote_desktop_voice);
-  table.bind("remote_desktop_record", remote_desktop_record);
-  table.bind("remote_desktop_screenshot", remote_desktop_screenshot);
-  table.bind("remote_desktop_set_view_only", remote_desktop_set_view_only);
-  table.bind("remote_desktop_terminal_input", remote_desktop_terminal_input);
-  table.bind("remote_desktop_whiteboard", remote_desktop_whiteboard);
-  table.bind("remote_desktop_send_input", remote_desktop_send_input);
-  table.bind("remote_desktop_send_clipboard", remote_desktop_send_clipboard);
+  table.bind("remote_desktop_connect",
+             ipc::reads<std::string, std::string, bool>("address", "password", "viewOnly"),
+             remote_desktop_connect);
+  table.bind("remote_desktop_list_dir", ipc::reads<std::string>("path"), remote_desktop_list_dir);
+  table.bind("remote_desktop_file_op",
+             ipc::reads<std::string, std::string, std::string>("op", "path", "name"),
+             remote_desktop_file_op);
+  table.bind("remote_desktop_download", ipc::reads<std::string>("path"), remote_desktop_download);
+  table.bind("remote_desktop_upload", ipc::reads<std::string>("directory"), remote_desktop_upload);
+  table.bind("remote_desktop_port_forward",
+             ipc::reads<std::uint16_t, std::string, std::uint16_t>("localPort", "host", "port"),
+             remote_desktop_port_forward);
+  table.bind("remote_desktop_port_forward_stop", ipc::reads<>(), remote_desktop_port_forward_stop);
+  table.bind("remote_desktop_chat", ipc::reads<std::string>("text"), remote_desktop_chat);
+  table.bind("remote_desktop_voice", ipc::reads<bool>("on"), remote_desktop_voice);
+  table.bind("remote_desktop_record", ipc::reads<bool>("on"), remote_desktop_record);
+  table.bind("remote_desktop_screenshot", ipc::reads<>(), remote_desktop_screenshot);
+  table.bind("remote_desktop_set_view_only", ipc::reads<bool>("enabled"),
+             remote_desktop_set_view_only);
+  table.bind("remote_desktop_terminal_input", ipc::reads<std::string>("text"),
+             remote_desktop_terminal_input);
+  table.bind("remote_desktop_whiteboard",
+             ipc::reads<std::vector<WhitePoint>, bool>("points", "clear"),
+             remote_desktop_whiteboard);
+  table.bind("remote_desktop_send_input", ipc::reads<RemoteInputPayload>("payload"),
+             remote_desktop_send_input);
+  table.bind("remote_desktop_send_clipboard", ipc::reads<std::string>("text"),
+             remote_desktop_send_clipboard);
 }
 
 }  // namespace halcyra::remote_desktop

@@ -40,8 +40,7 @@ json::Json remote_desktop_get_state(ipc::Call& call) {
   });
 }
 
-json::Json remote_desktop_save_settings(ipc::Call& call) {
-  auto incoming = call.args.get<RemoteDesktopSettings>("settings");
+json::Json remote_desktop_save_settings(ipc::Call& call, RemoteDesktopSettings incoming) {
   return app::run_blocking(call.app, [&app = call.app, incoming = std::move(incoming)] {
     auto& store = SettingsStore::of(app);
     const RemoteDesktopSettings stored = store.load();
@@ -61,8 +60,7 @@ json::Json remote_desktop_save_settings(ipc::Call& call) {
   });
 }
 
-json::Json remote_desktop_save_peer(ipc::Call& call) {
-  auto peer = call.args.get<SavedPeer>("peer");
+json::Json remote_desktop_save_peer(ipc::Call& call, SavedPeer peer) {
   auto& store = SettingsStore::of(call.app);
   RemoteDesktopSettings settings = store.load();
   rd_save_peer(settings, std::move(peer));
@@ -72,8 +70,7 @@ json::Json remote_desktop_save_peer(ipc::Call& call) {
   return service.state_view();
 }
 
-json::Json remote_desktop_remove_peer(ipc::Call& call) {
-  const auto id = call.args.get<std::string>("id");
+json::Json remote_desktop_remove_peer(ipc::Call& call, const std::string& id) {
   auto& store = SettingsStore::of(call.app);
   RemoteDesktopSettings settings = store.load();
   // Removing a device also forgets the certificate remembered for it, which is how a user
@@ -89,8 +86,8 @@ json::Json remote_desktop_remove_peer(ipc::Call& call) {
   return service.state_view();
 }
 
-json::Json remote_desktop_wake_command(ipc::Call& call) {
-  remote_desktop_wake(call.args.get<std::string>("mac"));
+json::Json remote_desktop_wake_command(ipc::Call&, const std::string& mac) {
+  remote_desktop_wake(mac);
   return nullptr;
 }
 
@@ -101,8 +98,7 @@ json::Json remote_desktop_scan(ipc::Call& call) {
   });
 }
 
-json::Json remote_desktop_set_host(ipc::Call& call) {
-  const bool online = call.args.get<bool>("online");
+json::Json remote_desktop_set_host(ipc::Call& call, bool online) {
   return app::run_blocking(call.app, [&app = call.app, online] {
     auto& service = RemoteDesktopService::of(app);
     service.host_start(online);
@@ -129,17 +125,19 @@ json::Json remote_desktop_refresh_password(ipc::Call& call) {
 }  // namespace
 
 void register_remote_desktop_commands(ipc::CommandTable& table) {
-  table.bind("remote_desktop_accept", remote_desktop_accept);
-  table.bind("remote_desktop_reject", remote_desktop_reject);
-  table.bind("remote_desktop_get_state", remote_desktop_get_state);
-  table.bind("remote_desktop_set_host", remote_desktop_set_host);
-  table.bind("remote_desktop_scan", remote_desktop_scan);
-  table.bind("remote_desktop_wake", remote_desktop_wake_command);
-  table.bind("remote_desktop_save_settings", remote_desktop_save_settings);
-  table.bind("remote_desktop_save_peer", remote_desktop_save_peer);
-  table.bind("remote_desktop_remove_peer", remote_desktop_remove_peer);
-  table.bind("remote_desktop_disconnect", remote_desktop_disconnect);
-  table.bind("remote_desktop_refresh_password", remote_desktop_refresh_password);
+  table.bind("remote_desktop_accept", ipc::reads<>(), remote_desktop_accept);
+  table.bind("remote_desktop_reject", ipc::reads<>(), remote_desktop_reject);
+  table.bind("remote_desktop_get_state", ipc::reads<>(), remote_desktop_get_state);
+  table.bind("remote_desktop_set_host", ipc::reads<bool>("online"), remote_desktop_set_host);
+  table.bind("remote_desktop_scan", ipc::reads<>(), remote_desktop_scan);
+  table.bind("remote_desktop_wake", ipc::reads<std::string>("mac"), remote_desktop_wake_command);
+  table.bind("remote_desktop_save_settings", ipc::reads<RemoteDesktopSettings>("settings"),
+             remote_desktop_save_settings);
+  table.bind("remote_desktop_save_peer", ipc::reads<SavedPeer>("peer"), remote_desktop_save_peer);
+  table.bind("remote_desktop_remove_peer", ipc::reads<std::string>("id"),
+             remote_desktop_remove_peer);
+  table.bind("remote_desktop_disconnect", ipc::reads<>(), remote_desktop_disconnect);
+  table.bind("remote_desktop_refresh_password", ipc::reads<>(), remote_desktop_refresh_password);
   register_remote_desktop_session_commands(table);
   register_remote_desktop_client_commands(table);
 }

@@ -73,34 +73,28 @@ json::Json send_checked(ipc::Call& call, bool changes_host, DesktopMessage messa
   return nullptr;
 }
 
-json::Json remote_desktop_action(ipc::Call& call) {
-  auto name = call.args.get<std::string>("name");
+json::Json remote_desktop_action(ipc::Call& call, std::string name) {
   return send_checked(call, true, msg::Action{std::move(name)});
 }
 
-json::Json remote_desktop_audio(ipc::Call& call) {
-  const bool on = call.args.get<bool>("on");
+json::Json remote_desktop_audio(ipc::Call& call, bool on) {
   return send_checked(call, false, msg::Action{on ? "audio-on" : "audio-off"});
 }
 
-json::Json remote_desktop_camera(ipc::Call& call) {
-  const bool on = call.args.get<bool>("on");
+json::Json remote_desktop_camera(ipc::Call& call, bool on) {
   return send_checked(call, true, msg::Camera{on});
 }
 
-json::Json remote_desktop_privacy(ipc::Call& call) {
-  const bool on = call.args.get<bool>("on");
+json::Json remote_desktop_privacy(ipc::Call& call, bool on) {
   return send_checked(call, true, msg::Privacy{on});
 }
 
-json::Json remote_desktop_quality(ipc::Call& call) {
-  const auto max_width = call.args.get<std::uint32_t>("maxWidth");
-  const auto interval = call.args.get<std::uint64_t>("frameIntervalMs");
+json::Json remote_desktop_quality(ipc::Call& call, std::uint32_t max_width,
+                                  std::uint64_t interval) {
   return send_checked(call, false, msg::Quality{max_width, interval});
 }
 
-json::Json remote_desktop_select_display(ipc::Call& call) {
-  const auto index = call.args.get<std::uint64_t>("index");
+json::Json remote_desktop_select_display(ipc::Call& call, std::uint64_t index) {
   return send_checked(call, true, msg::SelectDisplay{Usize{index}});
 }
 
@@ -112,29 +106,33 @@ json::Json remote_desktop_terminal_close(ipc::Call& call) {
   return send_checked(call, true, msg::TermClose{});
 }
 
-json::Json remote_desktop_clipboard_enabled(ipc::Call& call) {
-  SessionSwitches::of(call.app).clipboard_sync = call.args.get<bool>("on");
+json::Json remote_desktop_clipboard_enabled(ipc::Call& call, bool on) {
+  SessionSwitches::of(call.app).clipboard_sync = on;
   return nullptr;
 }
 
-json::Json remote_desktop_mute(ipc::Call& call) {
-  SessionSwitches::of(call.app).playback_muted = call.args.get<bool>("on");
+json::Json remote_desktop_mute(ipc::Call& call, bool on) {
+  SessionSwitches::of(call.app).playback_muted = on;
   return nullptr;
 }
 
 }  // namespace
 
 void register_remote_desktop_session_commands(ipc::CommandTable& table) {
-  table.bind("remote_desktop_action", remote_desktop_action);
-  table.bind("remote_desktop_audio", remote_desktop_audio);
-  table.bind("remote_desktop_camera", remote_desktop_camera);
-  table.bind("remote_desktop_clipboard_enabled", remote_desktop_clipboard_enabled);
-  table.bind("remote_desktop_mute", remote_desktop_mute);
-  table.bind("remote_desktop_privacy", remote_desktop_privacy);
-  table.bind("remote_desktop_quality", remote_desktop_quality);
-  table.bind("remote_desktop_select_display", remote_desktop_select_display);
-  table.bind("remote_desktop_terminal_open", remote_desktop_terminal_open);
-  table.bind("remote_desktop_terminal_close", remote_desktop_terminal_close);
+  table.bind("remote_desktop_action", ipc::reads<std::string>("name"), remote_desktop_action);
+  table.bind("remote_desktop_audio", ipc::reads<bool>("on"), remote_desktop_audio);
+  table.bind("remote_desktop_camera", ipc::reads<bool>("on"), remote_desktop_camera);
+  table.bind("remote_desktop_clipboard_enabled", ipc::reads<bool>("on"),
+             remote_desktop_clipboard_enabled);
+  table.bind("remote_desktop_mute", ipc::reads<bool>("on"), remote_desktop_mute);
+  table.bind("remote_desktop_privacy", ipc::reads<bool>("on"), remote_desktop_privacy);
+  table.bind("remote_desktop_quality",
+             ipc::reads<std::uint32_t, std::uint64_t>("maxWidth", "frameIntervalMs"),
+             remote_desktop_quality);
+  table.bind("remote_desktop_select_display", ipc::reads<std::uint64_t>("index"),
+             remote_desktop_select_display);
+  table.bind("remote_desktop_terminal_open", ipc::reads<>(), remote_desktop_terminal_open);
+  table.bind("remote_desktop_terminal_close", ipc::reads<>(), remote_desktop_terminal_close);
 }
 
 }  // namespace halcyra::remote_desktop
