@@ -22,17 +22,14 @@ Json not_found() {
   return Json{{"success", false}, {"error", kCanvasProjectMissing}};
 }
 
-Json create_canvas_project_command(Call& call) {
-  auto project_id = call.args.get<std::optional<std::string>>("projectId");
-  auto name = call.args.get<std::string>("name");
-  auto data = call.args.get<std::optional<std::string>>("data");
+Json create_canvas_project_command(Call& call, std::optional<std::string> project_id,
+                                   std::string name, std::optional<std::string> data) {
   return db::run_database_job(call.app, [=](db::Connection& c) {
     return Json{{"success", true}, {"id", create_canvas_project(c, project_id, name, data)}};
   });
 }
 
-Json get_canvas_projects(Call& call) {
-  auto project_id = call.args.get<std::optional<std::string>>("projectId");
+Json get_canvas_projects(Call& call, std::optional<std::string> project_id) {
   return db::run_database_job(
       call.app, [=](db::Connection& c) { return json::encode(canvas_projects(c, project_id)); });
 }
@@ -42,25 +39,21 @@ std::optional<CanvasProject> load(Call& call, const std::string& id) {
                               [=](db::Connection& c) { return load_canvas_project(c, id); });
 }
 
-Json get_canvas_project_detail(Call& call) {
-  auto id = call.args.get<std::string>("id");
+Json get_canvas_project_detail(Call& call, std::string id) {
   std::optional<CanvasProject> project = load(call, id);
   if (!project) return not_found();
   return Json{{"success", true}, {"project", build_canvas_project_detail(std::move(*project))}};
 }
 
-Json update_canvas_project_command(Call& call) {
-  auto id = call.args.get<std::string>("id");
-  auto name = call.args.get<std::optional<std::string>>("name");
-  auto data = call.args.get<std::optional<std::string>>("data");
+Json update_canvas_project_command(Call& call, std::string id, std::optional<std::string> name,
+                                   std::optional<std::string> data) {
   return db::run_database_job(call.app, [=](db::Connection& c) {
     update_canvas_project(c, id, name, data);
     return Json{{"success", true}};
   });
 }
 
-Json delete_canvas_project_command(Call& call) {
-  auto id = call.args.get<std::string>("id");
+Json delete_canvas_project_command(Call& call, std::string id) {
   return db::run_database_job(call.app, [=](db::Connection& c) {
     delete_canvas_project(c, id);
     return Json{{"success", true}};
@@ -68,8 +61,7 @@ Json delete_canvas_project_command(Call& call) {
 }
 
 // The row is read before the dialog opens, and the database lock is not held while it is open.
-Json export_canvas_project(Call& call) {
-  auto id = call.args.get<std::string>("id");
+Json export_canvas_project(Call& call, std::string id) {
   std::optional<CanvasProject> canvas = load(call, id);
   if (!canvas) return not_found();
   std::optional<std::string> path = project::pick_save_path(canvas->name + ".json");
@@ -91,8 +83,7 @@ Json export_canvas_project(Call& call) {
 }
 
 template <class Response, class Request, class Work>
-Json extraction(Call& call, Work work) {
-  auto request = call.args.get<Request>("req");
+Json extraction(Call& call, Request request, Work work) {
   Response response = app::run_blocking_or(
       call.app, [request = std::move(request), work] { return work(request); },
       [](const std::string& failure) {
@@ -101,27 +92,35 @@ Json extraction(Call& call, Work work) {
   return json::encode(response);
 }
 
-Json canvas_json_extract_paths(Call& call) {
-  return extraction<CanvasJsonExtractPathsResponse, CanvasJsonExtractPathsRequest>(
-      call, extract_json_paths);
+Json canvas_json_extract_paths(Call& call, CanvasJsonExtractPathsRequest request) {
+  return extraction<CanvasJsonExtractPathsResponse>(call, std::move(request), extract_json_paths);
 }
 
-Json canvas_json_extract_selected(Call& call) {
-  return extraction<CanvasJsonExtractSelectedResponse, CanvasJsonExtractSelectedRequest>(
-      call, extract_selected_json);
+Json canvas_json_extract_selected(Call& call, CanvasJsonExtractSelectedRequest request) {
+  return extraction<CanvasJsonExtractSelectedResponse>(call, std::move(request),
+                                                       extract_selected_json);
 }
 
 }  // namespace
 
 void register_canvas_project_commands(ipc::CommandTable& table) {
-  table.bind("create_canvas_project", create_canvas_project_command);
-  table.bind("get_canvas_projects", get_canvas_projects);
-  table.bind("get_canvas_project_detail", get_canvas_project_detail);
-  table.bind("update_canvas_project", update_canvas_project_command);
-  table.bind("delete_canvas_project", delete_canvas_project_command);
-  table.bind("export_canvas_project", export_canvas_project);
-  table.bind("canvasJsonExtractPaths", canvas_json_extract_paths);
-  table.bind("canvasJsonExtractSelected", canvas_json_extract_selected);
+  table.bind("create_canvas_project",
+             ipc::reads<std::optional<std::string>, std::string, std::optional<std::string>>(
+                 "projectId", "name", "data"),
+             create_canvas_project_command);
+  table.bind("get_canvas_projects", ipc::reads<std::optional<std::string>>("projectId"),
+             get_canvas_projects);
+  table.bind("get_canvas_project_detail", ipc::reads<std::string>("id"), get_canvas_project_detail);
+  table.bind("update_canvas_project",
+             ipc::reads<std::string, std::optional<std::string>, std::optional<std::string>>(
+                 "id", "name", "data"),
+             update_canvas_project_command);
+  table.bind("delete_canvas_project", ipc::reads<std::string>("id"), delete_canvas_project_command);
+  table.bind("export_canvas_project", ipc::reads<std::string>("id"), export_canvas_project);
+  table.bind("canvasJsonExtractPaths", ipc::reads<CanvasJsonExtractPathsRequest>("req"),
+             canvas_json_extract_paths);
+  table.bind("canvasJsonExtractSelected", ipc::reads<CanvasJsonExtractSelectedRequest>("req"),
+             canvas_json_extract_selected);
 }
 
 }  // namespace halcyra::canvas_project

@@ -15,65 +15,53 @@ namespace {
 using ipc::Call;
 using json::Json;
 
-Json create_chat_message(Call& call) {
-  auto payload = call.args.get<ChatMessagePayload>("messageData");
+Json create_chat_message(Call& call, ChatMessagePayload payload) {
   return db::run_database_job(call.app, [payload = std::move(payload)](db::Connection& c) {
     upsert_chat_message(c, payload);
     return app::write_success_error_reply(app::ErrorReply::ok());
   });
 }
 
-Json update_chat_message(Call& call) {
-  auto id = call.args.get<std::string>("id");
-  auto message_id = call.args.get<std::string>("messageId");
-  auto update = call.args.get<Json>("updateData");
+Json update_chat_message(Call& call, std::string id, std::string message_id, Json update) {
   return db::run_database_job(call.app, [=](db::Connection& c) {
     return apply_chat_message_update(c, id, message_id, update);
   });
 }
 
-Json get_chat_message(Call& call) {
-  auto id = call.args.get<std::string>("id");
-  auto message_id = call.args.get<std::optional<std::string>>("messageId");
+Json get_chat_message(Call& call, std::string id, std::optional<std::string> message_id) {
   return db::run_database_job(
       call.app, [=](db::Connection& c) { return select_chat_message(c, id, message_id); });
 }
 
-Json get_chat_messages(Call& call) {
-  auto conversation_id = call.args.get<std::string>("conversationId");
+Json get_chat_messages(Call& call, std::string conversation_id) {
   return db::run_database_job(call.app, [=](db::Connection& c) {
     return json::encode(select_chat_messages_by_conversation(c, conversation_id));
   });
 }
 
-Json get_file_operations_by_message_id(Call& call) {
-  auto message_id = call.args.get<std::string>("messageId");
+Json get_file_operations_by_message_id(Call& call, std::string message_id) {
   return db::run_database_job(call.app, [=](db::Connection& c) {
     return json::encode(select_file_operations_by_message(c, message_id));
   });
 }
 
-Json get_file_operations_by_conversation_id(Call& call) {
-  auto conversation_id = call.args.get<std::string>("conversationId");
+Json get_file_operations_by_conversation_id(Call& call, std::string conversation_id) {
   return db::run_database_job(call.app, [=](db::Connection& c) {
     return json::encode(select_file_operations_by_conversation(c, conversation_id));
   });
 }
 
-Json undo_all_chat_message_operations(Call& call) {
-  auto message_id = call.args.get<std::string>("messageId");
+Json undo_all_chat_message_operations(Call& call, std::string message_id) {
   return db::run_database_job(
       call.app, [=](db::Connection& c) { return undo_message_operations(c, message_id); });
 }
 
-Json redo_all_chat_message_operations(Call& call) {
-  auto message_id = call.args.get<std::string>("messageId");
+Json redo_all_chat_message_operations(Call& call, std::string message_id) {
   return db::run_database_job(
       call.app, [=](db::Connection& c) { return redo_message_operations(c, message_id); });
 }
 
-Json has_undone_chat_message_operations(Call& call) {
-  auto message_id = call.args.get<std::string>("messageId");
+Json has_undone_chat_message_operations(Call& call, std::string message_id) {
   return db::run_database_job(
       call.app, [=](db::Connection& c) { return count_undone_operations(c, message_id); });
 }
@@ -81,15 +69,25 @@ Json has_undone_chat_message_operations(Call& call) {
 }  // namespace
 
 void register_chat_message_commands(ipc::CommandTable& table) {
-  table.bind("create_chat_message", create_chat_message);
-  table.bind("update_chat_message", update_chat_message);
-  table.bind("get_chat_message", get_chat_message);
-  table.bind("get_chat_messages", get_chat_messages);
-  table.bind("get_file_operations_by_message_id", get_file_operations_by_message_id);
-  table.bind("get_file_operations_by_conversation_id", get_file_operations_by_conversation_id);
-  table.bind("undo_all_chat_message_operations", undo_all_chat_message_operations);
-  table.bind("redo_all_chat_message_operations", redo_all_chat_message_operations);
-  table.bind("has_undone_chat_message_operations", has_undone_chat_message_operations);
+  table.bind("create_chat_message", ipc::reads<ChatMessagePayload>("messageData"),
+             create_chat_message);
+  table.bind("update_chat_message",
+             ipc::reads<std::string, std::string, Json>("id", "messageId", "updateData"),
+             update_chat_message);
+  table.bind("get_chat_message",
+             ipc::reads<std::string, std::optional<std::string>>("id", "messageId"),
+             get_chat_message);
+  table.bind("get_chat_messages", ipc::reads<std::string>("conversationId"), get_chat_messages);
+  table.bind("get_file_operations_by_message_id", ipc::reads<std::string>("messageId"),
+             get_file_operations_by_message_id);
+  table.bind("get_file_operations_by_conversation_id", ipc::reads<std::string>("conversationId"),
+             get_file_operations_by_conversation_id);
+  table.bind("undo_all_chat_message_operations", ipc::reads<std::string>("messageId"),
+             undo_all_chat_message_operations);
+  table.bind("redo_all_chat_message_operations", ipc::reads<std::string>("messageId"),
+             redo_all_chat_message_operations);
+  table.bind("has_undone_chat_message_operations", ipc::reads<std::string>("messageId"),
+             has_undone_chat_message_operations);
 }
 
 }  // namespace halcyra::chat_message

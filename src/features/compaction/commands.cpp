@@ -16,40 +16,42 @@ namespace {
 using ipc::Call;
 using json::Json;
 
-Json create_conversation_compaction(Call& call) {
+Json create_conversation_compaction(Call& call, std::string conversation_id, std::string project_id,
+                                    std::string summary_text,
+                                    std::optional<std::string> summary_json,
+                                    std::optional<std::string> compacted_message_ids_json,
+                                    std::optional<std::string> boundary_message_id,
+                                    std::int32_t source_message_count,
+                                    std::int32_t summarized_turn_count) {
   NewCompaction compaction;
-  compaction.conversation_id = call.args.get<std::string>("conversationId");
-  compaction.project_id = call.args.get<std::string>("projectId");
-  compaction.summary_text = call.args.get<std::string>("summaryText");
-  compaction.summary_json = call.args.get<std::optional<std::string>>("summaryJson");
-  compaction.compacted_message_ids_json =
-      call.args.get<std::optional<std::string>>("compactedMessageIdsJson");
-  compaction.boundary_message_id = call.args.get<std::optional<std::string>>("boundaryMessageId");
-  compaction.source_message_count = call.args.get<std::int32_t>("sourceMessageCount");
-  compaction.summarized_turn_count = call.args.get<std::int32_t>("summarizedTurnCount");
+  compaction.conversation_id = std::move(conversation_id);
+  compaction.project_id = std::move(project_id);
+  compaction.summary_text = std::move(summary_text);
+  compaction.summary_json = std::move(summary_json);
+  compaction.compacted_message_ids_json = std::move(compacted_message_ids_json);
+  compaction.boundary_message_id = std::move(boundary_message_id);
+  compaction.source_message_count = source_message_count;
+  compaction.summarized_turn_count = summarized_turn_count;
   return db::run_database_job(call.app, [compaction = std::move(compaction)](db::Connection& c) {
     return json::encode(CreatedCompactionReply{true, create_compaction(c, compaction)});
   });
 }
 
-Json list_conversation_compactions(Call& call) {
-  auto conversation_id = call.args.get<std::string>("conversationId");
+Json list_conversation_compactions(Call& call, std::string conversation_id) {
   return db::run_database_job(call.app,
                               [conversation_id = std::move(conversation_id)](db::Connection& c) {
                                 return json::encode(list_compactions(c, conversation_id));
                               });
 }
 
-Json insert_tool_batch_summary_command(Call& call) {
-  auto payload = call.args.get<ToolBatchSummaryPayload>("payload");
+Json insert_tool_batch_summary_command(Call& call, ToolBatchSummaryPayload payload) {
   return db::run_database_job(call.app, [payload = std::move(payload)](db::Connection& c) {
     return json::encode(InsertedToolBatchSummaryReply{true, insert_tool_batch_summary(c, payload)});
   });
 }
 
-Json mark_tool_batch_summaries_compacted(Call& call) {
-  auto summary_ids = call.args.get<std::vector<std::int64_t>>("summaryIds");
-  auto compaction_id = call.args.get<std::string>("compactionId");
+Json mark_tool_batch_summaries_compacted(Call& call, std::vector<std::int64_t> summary_ids,
+                                         std::string compaction_id) {
   return db::run_database_job(
       call.app, [summary_ids = std::move(summary_ids),
                  compaction_id = std::move(compaction_id)](db::Connection& c) {
@@ -58,9 +60,8 @@ Json mark_tool_batch_summaries_compacted(Call& call) {
       });
 }
 
-Json get_conversation_compaction_state(Call& call) {
-  auto conversation_id = call.args.get<std::string>("conversationId");
-  auto project_id = call.args.get<std::string>("projectId");
+Json get_conversation_compaction_state(Call& call, std::string conversation_id,
+                                       std::string project_id) {
   return db::run_database_job(call.app, [conversation_id = std::move(conversation_id),
                                          project_id = std::move(project_id)](db::Connection& c) {
     return json::encode(
@@ -68,8 +69,7 @@ Json get_conversation_compaction_state(Call& call) {
   });
 }
 
-Json run_compaction_transaction_command(Call& call) {
-  auto payload = call.args.get<CompactionTransactionPayload>("payload");
+Json run_compaction_transaction_command(Call& call, CompactionTransactionPayload payload) {
   return db::run_database_job(call.app, [payload = std::move(payload)](db::Connection& c) {
     return json::encode(run_compaction_transaction(c, payload));
   });
@@ -77,8 +77,7 @@ Json run_compaction_transaction_command(Call& call) {
 
 // Answers the base messages and their ids unchanged with a zeroed engine state; the projection
 // that compacts is the orchestration's prepare command.
-Json prepare_turn_with_compaction(Call& call) {
-  auto payload = call.args.get<PrepareTurnPayload>("payload");
+Json prepare_turn_with_compaction(Call&, PrepareTurnPayload payload) {
   UnappliedTurnProjection projection;
   projection.messages = std::move(payload.base_messages);
   projection.message_ids = std::move(payload.base_message_ids);
@@ -88,13 +87,28 @@ Json prepare_turn_with_compaction(Call& call) {
 }  // namespace
 
 void register_compaction_commands(ipc::CommandTable& table) {
-  table.bind("create_conversation_compaction", create_conversation_compaction);
-  table.bind("list_conversation_compactions", list_conversation_compactions);
-  table.bind("insert_tool_batch_summary", insert_tool_batch_summary_command);
-  table.bind("mark_tool_batch_summaries_compacted", mark_tool_batch_summaries_compacted);
-  table.bind("get_conversation_compaction_state", get_conversation_compaction_state);
-  table.bind("run_compaction_transaction", run_compaction_transaction_command);
-  table.bind("prepare_turn_with_compaction", prepare_turn_with_compaction);
+  using Text = std::string;
+  using MaybeText = std::optional<std::string>;
+  table.bind(
+      "create_conversation_compaction",
+      ipc::reads<Text, Text, Text, MaybeText, MaybeText, MaybeText, std::int32_t, std::int32_t>(
+          "conversationId", "projectId", "summaryText", "summaryJson", "compactedMessageIdsJson",
+          "boundaryMessageId", "sourceMessageCount", "summarizedTurnCount"),
+      create_conversation_compaction);
+  table.bind("list_conversation_compactions", ipc::reads<std::string>("conversationId"),
+             list_conversation_compactions);
+  table.bind("insert_tool_batch_summary", ipc::reads<ToolBatchSummaryPayload>("payload"),
+             insert_tool_batch_summary_command);
+  table.bind("mark_tool_batch_summaries_compacted",
+             ipc::reads<std::vector<std::int64_t>, std::string>("summaryIds", "compactionId"),
+             mark_tool_batch_summaries_compacted);
+  table.bind("get_conversation_compaction_state",
+             ipc::reads<std::string, std::string>("conversationId", "projectId"),
+             get_conversation_compaction_state);
+  table.bind("run_compaction_transaction", ipc::reads<CompactionTransactionPayload>("payload"),
+             run_compaction_transaction_command);
+  table.bind("prepare_turn_with_compaction", ipc::reads<PrepareTurnPayload>("payload"),
+             prepare_turn_with_compaction);
 }
 
 }  // namespace halcyra::compaction

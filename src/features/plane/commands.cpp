@@ -27,11 +27,8 @@ std::string checked_project_id(const std::string& given) {
   return trimmed;
 }
 
-Json plane_save_command(Call& call) {
-  auto given_project_id = call.args.get<std::string>("projectId");
-  auto kind = call.args.get<std::string>("kind");
-  auto id = call.args.get<std::optional<std::int64_t>>("id");
-  auto fields = call.args.get<Json>("fields");
+Json plane_save_command(Call& call, std::string given_project_id, std::string kind,
+                        std::optional<std::int64_t> id, Json fields) {
   std::string project_id = checked_project_id(given_project_id);
   check_pm_kind(kind);
   return db::run_database_job(call.app, [&](db::Connection& c) {
@@ -40,19 +37,18 @@ Json plane_save_command(Call& call) {
   });
 }
 
-Json plane_ensure_command(Call& call) {
-  auto given_project_id = call.args.get<std::string>("projectId");
-  auto project_name = call.args.get<std::optional<std::string>>("projectName").value_or("");
+Json plane_ensure_command(Call& call, const std::string& given_project_id,
+                          std::optional<std::string> given_name) {
+  std::string project_name = given_name.value_or("");
   std::string project_id = checked_project_id(given_project_id);
   return db::run_database_job(call.app, [&](db::Connection& c) {
     return json::encode(DataReply{true, json::encode(ensure_pm_plan(c, project_id, project_name))});
   });
 }
 
-Json plane_list_command(Call& call) {
-  auto given_project_id = call.args.get<std::string>("projectId");
-  auto kind = call.args.get<std::string>("kind");
-  auto archived = call.args.get<std::optional<bool>>("archived").value_or(false);
+Json plane_list_command(Call& call, const std::string& given_project_id, std::string kind,
+                        std::optional<bool> given_archived) {
+  bool archived = given_archived.value_or(false);
   std::string project_id = checked_project_id(given_project_id);
   if (kind != "*") check_pm_kind(kind);
   return db::run_database_job(call.app, [&](db::Connection& c) {
@@ -61,8 +57,7 @@ Json plane_list_command(Call& call) {
   });
 }
 
-Json plane_remove_command(Call& call) {
-  auto id = call.args.get<std::int64_t>("id");
+Json plane_remove_command(Call& call, std::int64_t id) {
   return db::run_database_job(call.app, [=](db::Connection& c) {
     remove_pm_record(c, id);
     return app::write_success_error_reply(app::ErrorReply::ok());
@@ -72,10 +67,18 @@ Json plane_remove_command(Call& call) {
 }  // namespace
 
 void register_plane_commands(ipc::CommandTable& table) {
-  table.bind("plane_save", plane_save_command);
-  table.bind("plane_ensure", plane_ensure_command);
-  table.bind("plane_list", plane_list_command);
-  table.bind("plane_remove", plane_remove_command);
+  table.bind("plane_save",
+             ipc::reads<std::string, std::string, std::optional<std::int64_t>, Json>(
+                 "projectId", "kind", "id", "fields"),
+             plane_save_command);
+  table.bind("plane_ensure",
+             ipc::reads<std::string, std::optional<std::string>>("projectId", "projectName"),
+             plane_ensure_command);
+  table.bind(
+      "plane_list",
+      ipc::reads<std::string, std::string, std::optional<bool>>("projectId", "kind", "archived"),
+      plane_list_command);
+  table.bind("plane_remove", ipc::reads<std::int64_t>("id"), plane_remove_command);
 }
 
 }  // namespace halcyra::plane

@@ -18,17 +18,14 @@ using ipc::Call;
 using json::Json;
 using requirement::DataReply;
 
-Json get_planner_tabs_command(Call& call) {
-  auto project_id = call.args.get<std::optional<std::string>>("projectId");
+Json get_planner_tabs_command(Call& call, std::optional<std::string> project_id) {
   return db::run_database_job(call.app, [=](db::Connection& c) {
     return json::encode(DataReply{true, json::raw_json(list_planner_tabs_json(c, project_id))});
   });
 }
 
-Json create_planner_tab_command(Call& call) {
-  auto name = call.args.get<std::string>("name");
-  auto project_id = call.args.get<std::optional<std::string>>("projectId");
-  auto sort_order = call.args.get<std::optional<std::int64_t>>("sortOrder");
+Json create_planner_tab_command(Call& call, std::string name, std::optional<std::string> project_id,
+                                std::optional<std::int64_t> sort_order) {
   std::string trimmed(util::trim_unicode(name));
   if (trimmed.empty())
     return app::write_success_error_reply(app::ErrorReply::fail("Tab名称不能为空"));
@@ -38,17 +35,14 @@ Json create_planner_tab_command(Call& call) {
   });
 }
 
-Json update_planner_tab_command(Call& call) {
-  auto id = call.args.get<std::int64_t>("id");
-  auto name = call.args.get<std::optional<std::string>>("name");
-  auto sort_order = call.args.get<std::optional<std::int64_t>>("sortOrder");
+Json update_planner_tab_command(Call& call, std::int64_t id, std::optional<std::string> name,
+                                std::optional<std::int64_t> sort_order) {
   return db::run_database_job(call.app, [=](db::Connection& c) {
     return json::encode(DataReply{true, json::encode(update_planner_tab(c, id, name, sort_order))});
   });
 }
 
-Json delete_planner_tab_command(Call& call) {
-  auto id = call.args.get<std::int64_t>("id");
+Json delete_planner_tab_command(Call& call, std::int64_t id) {
   return db::run_database_job(call.app, [=](db::Connection& c) {
     delete_planner_tab(c, id);
     return app::write_success_error_reply(app::ErrorReply::ok());
@@ -58,10 +52,17 @@ Json delete_planner_tab_command(Call& call) {
 }  // namespace
 
 void register_planner_tab_commands(ipc::CommandTable& table) {
-  table.bind("get_planner_tabs", get_planner_tabs_command);
-  table.bind("create_planner_tab", create_planner_tab_command);
-  table.bind("update_planner_tab", update_planner_tab_command);
-  table.bind("delete_planner_tab", delete_planner_tab_command);
+  table.bind("get_planner_tabs", ipc::reads<std::optional<std::string>>("projectId"),
+             get_planner_tabs_command);
+  table.bind("create_planner_tab",
+             ipc::reads<std::string, std::optional<std::string>, std::optional<std::int64_t>>(
+                 "name", "projectId", "sortOrder"),
+             create_planner_tab_command);
+  table.bind("update_planner_tab",
+             ipc::reads<std::int64_t, std::optional<std::string>, std::optional<std::int64_t>>(
+                 "id", "name", "sortOrder"),
+             update_planner_tab_command);
+  table.bind("delete_planner_tab", ipc::reads<std::int64_t>("id"), delete_planner_tab_command);
 }
 
 }  // namespace halcyra::planner_tab
