@@ -86,6 +86,19 @@ struct ReplaceOptions {
   // without following a link. For a folder held open and named through /proc/self/fd, so that
   // nothing at the name can lead the write out of that folder.
   bool at_name = false;
+  // The commit gives the new file the first free one of the target's name and its numbered
+  // forms ("NAME (1).EXT", "NAME (2).EXT", … up to 9999), replacing nothing, as create_only
+  // does (FileError EEXIST only once all are taken); target() then answers the one it took.
+  // For a file of a new name each time that may meet another of that name (a backup).
+  bool first_free_name = false;
+  // The new content is a named file beside the target from the start, for a writer that opens
+  // it by name (another program, SQLite): new_content_path(), a name derived from the target's
+  // that keeps its extension (".NAME.tmp-XXXXXXXX.EXT", so a program that picks its format from
+  // the extension still does; a new target's derived from "halcyra-new"), marked, locked while
+  // the replacement lives, hidden from listings and taken over by the next write of the target
+  // (or of a new file of that extension into the folder, for a new target's). Commit renames it
+  // over the target; a replacement that goes uncommitted (the writer failed) removes it.
+  bool named = false;
 };
 
 // Starts the write-back of a file's bytes while they are still being written, a few MiB at a
@@ -148,8 +161,14 @@ class AtomicReplacement {
   // For a writer through fd(): bytes [offset, offset + length) were written, so their
   // write-back starts and the commit's flush waits only for the tail.
   void wrote(std::uint64_t offset, std::uint64_t length);
-  // The file that takes the target's place; the target itself when written in place.
+  // The file that takes the target's place; the target itself when written in place. With
+  // ReplaceOptions::first_free_name, the name the commit took once it is done.
   const std::filesystem::path& target() const { return target_; }
+  // With ReplaceOptions::named, the file a writer opens by name to write the new content (the
+  // target itself where that is written in place: a device, a pipe).
+  std::filesystem::path new_content_path() const {
+    return temporary_.empty() ? target_ : std::filesystem::path(temporary_);
+  }
 
  private:
   void open_new_content(const std::filesystem::path& beside, bool new_target);
@@ -227,8 +246,9 @@ void set_commit_hook_for_tests(void (*hook)(CommitStep step));
 }  // namespace detail
 
 // Whether the name has the form of a replacement's named temporary ("." + the target's name
-// + ".tmp-" + eight lower-case hexadecimal digits). The form alone never makes a file the
-// program's: a user may have files of that name (see is_replacement_temporary_file).
+// + ".tmp-" + eight lower-case hexadecimal digits, the target's extension after them for one a
+// program writes by name). The form alone never makes a file the program's: a user may have
+// files of that name (see is_replacement_temporary_file).
 bool is_replacement_temporary(std::string_view file_name);
 
 // Whether the name has that form for the file named target_name.
