@@ -772,6 +772,10 @@ void replace_file_atomically(const std::filesystem::path& path, std::string_view
   replace_file_atomically(path, bytes, ReplaceOptions{.owner_only = owner_only});
 }
 
+void rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!publish_without_replacing(from.string(), to)) throw FileError(errno);
+}
+
 FileVersion file_version(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw FileError(errno);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -189,6 +190,31 @@ class AtomicReplacement {
   WriteBack write_back_;
 };
 
+// A file another program writes by name (ffmpeg's output), put over the target only once the
+// program succeeded: path() is what the program is handed, a named new file beside the target
+// (ReplaceOptions::named, so the extension the program reads its format from is kept); publish()
+// after the program succeeded; going without it (the program failed or was killed) removes the
+// file, so no torn output ever stands under the target's name and an older target stays whole.
+// Where no file can be made there for a cause the program meets as well (a missing folder, a
+// refused permission, a folder's name), path() is the target itself, so the program reports the
+// cause in its own words, as it would without this. Throws FileError for any other cause.
+class ProgramOutput {
+ public:
+  explicit ProgramOutput(const std::filesystem::path& target, ReplaceOptions options = {});
+  ~ProgramOutput();
+  ProgramOutput(const ProgramOutput&) = delete;
+  ProgramOutput& operator=(const ProgramOutput&) = delete;
+
+  // The path to hand the program.
+  const std::filesystem::path& path() const { return path_; }
+  // The program succeeded: its file takes the target's place. Throws FileError.
+  void publish();
+
+ private:
+  std::unique_ptr<AtomicReplacement> file_;
+  std::filesystem::path path_;
+};
+
 // Both steps at once: a failed or interrupted write leaves the old content whole. Every save
 // of a file the user named or owns goes through it; util::write_file stays for files that are
 // new and the program's own. Throws FileError.
@@ -196,6 +222,12 @@ void replace_file_atomically(const std::filesystem::path& path, std::string_view
                              bool owner_only = false);
 void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                              ReplaceOptions options);
+
+// Gives the file the new name only while nothing is at that name (a link counts, and is not
+// followed): one step, so a file made there a moment before is never replaced (renameat2
+// RENAME_NOREPLACE; where the file system has no such rename, a second name, which link refuses
+// where one is, then the first goes). Throws FileError, EEXIST when the name is taken.
+void rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // What tells one version of an open file from another: its size, its last modification and
 // its last change of anything, in nanoseconds (fstat). Throws FileError.
