@@ -198,11 +198,25 @@ std::filesystem::path write_destination(const std::filesystem::path& path) {
   throw FileError(ELOOP);
 }
 
-// The name of a named temporary of the target: "." + base + ".tmp-" + the digits.
-std::string temporary_name(const std::string& base, std::uint32_t digits) {
+// The name of a named temporary of the target: "." + base + ".tmp-" + the digits, and the
+// extension kept after them for one a program writes by name.
+std::string temporary_name(std::string_view base, std::uint32_t digits,
+                           std::string_view extension = {}) {
   char hex[9];
   std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(digits));
-  return "." + base + ".tmp-" + hex;
+  std::string name = ".";
+  name.append(base).append(".tmp-").append(hex).append(extension);
+  return name;
+}
+
+// The longest extension a temporary keeps: more is no format's.
+constexpr std::size_t kExtensionLimit = 16;
+
+// The extension of the file name (".mp4"), which a temporary written by name keeps; empty when
+// it has none or one longer than kExtensionLimit.
+std::string kept_extension(const std::filesystem::path& name) {
+  std::string extension = name.filename().extension().string();
+  return extension.size() > kExtensionLimit ? std::string() : extension;
 }
 
 // The few names the program derives from a target's name for its temporaries (the moment between
@@ -221,6 +235,24 @@ std::uint32_t derived_digits(std::string_view base, std::uint32_t n) {
 
 std::string base_of(const std::filesystem::path& target) {
   return target.filename().string().substr(0, kBaseLimit);
+}
+
+// The nth name derived from the target's name (with the extension after the digits, when
+// given): what its temporaries are called, and what the next write looks for.
+std::string derived_temporary(std::string_view name, std::string_view extension, std::uint32_t n) {
+  const std::string_view base = name.substr(0, kBaseLimit - extension.size());
+  return temporary_name(base, derived_digits(base, n), extension);
+}
+
+// Where the plain form of a temporary's name ends: the whole name, or before the extension a
+// temporary written by name keeps; npos when it has neither form.
+std::size_t plain_form_end(std::string_view name) {
+  if (is_replacement_temporary(name)) return name.size();
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || name.size() - dot < 2 ||
+      name.size() - dot > kExtensionLimit || !is_replacement_temporary(name.substr(0, dot)))
+    return std::string_view::npos;
+  return dot;
 }
 
 // What the tests make the replacements take the file system to refuse.
@@ -259,10 +291,12 @@ std::uint32_t random_name_digits() {
 
 // Whether the name is one of the few the program derives from the target's name it holds.
 bool has_derived_name(const std::string& name) {
-  if (!is_replacement_temporary(name)) return false;
-  const std::string base = name.substr(1, name.size() - 1 - 5 - 8);
+  const std::size_t end = plain_form_end(name);
+  if (end == std::string::npos) return false;
+  const std::string base = name.substr(1, end - 1 - 5 - 8);
+  const std::string_view extension = std::string_view(name).substr(end);
   for (std::uint32_t n = 0; n < kDerivedNames; ++n)
-    if (temporary_name(base, derived_digits(base, n)) == name) return true;
+    if (temporary_name(base, derived_digits(base, n), extension) == name) return true;
   return false;
 }
 
@@ -278,15 +312,18 @@ bool still_named(int fd, const std::string& path) {
 // A named temporary beside the target, for a file system without unnamed files: the first of
 // the derived names that is free or holds an earlier write's leftover (marked as ours and held
 // by no writer, which is then emptied and taken over), else a random one. Answers its
-// descriptor, locked while the write runs, and fills path.
-int open_named_temporary(const std::filesystem::path& target, const std::string& base,
-                         std::string& path, bool owner_only) {
+// descriptor, locked while the write runs, and fills path. The name is derived from `from`
+// (the target's name, or the folder's shared one for a new target), the extension after it.
+int open_named_temporary(const std::filesystem::path& target, std::string_view from,
+                         std::string_view extension, std::string& path, bool owner_only) {
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
   const unsigned mode = owner_only ? 0600 : 0666;
+  const std::string_view base = from.substr(0, kBaseLimit - extension.size());
   for (std::uint32_t n = 0; n < kDerivedNames + 16; ++n) {
-    const std::string name = temporary_name(
-        base, n < kDerivedNames ? derived_digits(base, n) : random_name_digits());
+    const std::string name = n < kDerivedNames
+                                 ? derived_temporary(from, extension, n)
+                                 : temporary_name(base, random_name_digits(), extension);
     path = (folder / name).string();
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) {
@@ -334,14 +371,38 @@ bool remove_if_abandoned(const std::string& path) {
   return ::unlink(path.c_str()) == 0;
 }
 
-// Removes what killed writes left under the names derived from base in the folder: a few
-// lookups of names, whatever else the folder holds.
-void remove_abandoned_of(const std::filesystem::path& folder, const std::string& base) {
+// Removes what killed writes left under the names derived from `from` (the extension after the
+// digits, when given) in the folder: a few lookups of names, whatever else the folder holds.
+void remove_abandoned_of(const std::filesystem::path& folder, std::string_view from,
+                         std::string_view extension = {}) {
   for (std::uint32_t n = 0; n < kDerivedNames; ++n) {
-    const std::string path = (folder / temporary_name(base, derived_digits(base, n))).string();
+    const std::string path = (folder / derived_temporary(from, extension, n)).string();
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) remove_if_abandoned(path);
   }
+}
+
+// Renames the file to the name only while nothing is there; false with errno (EEXIST when
+// something is).
+bool publish_without_replacing(const std::string& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without that rename: a second name, which link refuses where one is, then
+  // the first name goes.
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  ::unlink(from.c_str());
+  return true;
+}
+
+// How many numbered forms of a name a first-free-name commit tries.
+constexpr int kNumberedNames = 10000;
+
+// The target's name (n = 0) or its nth numbered form: "NAME (n).EXT".
+std::filesystem::path numbered_name(const std::filesystem::path& target, int n) {
+  if (n == 0) return target;
+  const std::filesystem::path name = target.filename();
+  return target.parent_path() /
+         (name.stem().string() + " (" + std::to_string(n) + ")" + name.extension().string());
 }
 
 // Links the open unnamed file at the path; false with EEXIST when something is there.
@@ -376,6 +437,8 @@ bool is_replacement_temporary(std::string_view name) {
 }
 
 bool is_replacement_temporary_of(std::string_view name, std::string_view target_name) {
+  if (const std::size_t end = plain_form_end(name); end != name.size() && end != name.npos)
+    name = name.substr(0, end);  // the extension of one written by name
   const std::string base(target_name.substr(0, std::min<std::size_t>(target_name.size(), kBaseLimit)));
   return is_replacement_temporary(name) && name.size() == 1 + base.size() + 5 + 8 &&
          name.substr(1, base.size()) == base;
@@ -383,7 +446,7 @@ bool is_replacement_temporary_of(std::string_view name, std::string_view target_
 
 bool is_replacement_temporary_file(const std::filesystem::path& entry) {
   const std::string name = entry.filename().string();
-  if (!is_replacement_temporary(name)) return false;
+  if (plain_form_end(name) == std::string::npos) return false;
   char value[256];
   const ssize_t n = read_mark(entry, value, sizeof value);
   if (n >= 0) return std::string_view(value, static_cast<std::size_t>(n)) == name;
@@ -396,7 +459,7 @@ bool hide_replacement_temporary(const std::filesystem::path& entry) {
 }
 
 bool remove_interrupted_temporary(const std::filesystem::path& file, std::chrono::seconds min_age) {
-  if (!is_replacement_temporary(file.filename().string())) return false;
+  if (plain_form_end(file.filename().string()) == std::string::npos) return false;
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const auto changed = std::chrono::seconds(st.st_mtim.tv_sec);
@@ -448,10 +511,11 @@ AtomicReplacement::AtomicReplacement(const std::filesystem::path& path, ReplaceO
   if (names_folder(path)) throw FileError(EISDIR);
   struct stat st {};
   bool exists = false;
-  if (options.create_only) {
-    // The name itself must be free; the commit finds out whether it still is.
+  if (options.create_only || options.first_free_name) {
+    // The name itself must be free; the commit finds out whether it still is (or which of its
+    // numbered forms is).
     target_ = path;
-    if (::lstat(target_.c_str(), &st) == 0) throw FileError(EEXIST);
+    if (!options.first_free_name && ::lstat(target_.c_str(), &st) == 0) throw FileError(EEXIST);
   } else if (options.at_name) {
     target_ = path;
     if (::lstat(target_.c_str(), &st) == 0) {
@@ -474,7 +538,8 @@ AtomicReplacement::AtomicReplacement(const std::filesystem::path& path, ReplaceO
   } catch (const FileError& e) {
     // The folder takes no new file (a writable file in a read-only folder): the file is saved
     // in place, its new content staged in the older copies' folder meanwhile.
-    if (!exists || options.create_only || (e.error_number() != EACCES && e.error_number() != EPERM))
+    if (!exists || options.create_only || options.first_free_name ||
+        (e.error_number() != EACCES && e.error_number() != EPERM))
       throw;
     temporary_.clear();  // a name that was never made
     in_place_fd_ = ::open(target_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | no_follow());
@@ -507,26 +572,32 @@ AtomicReplacement::AtomicReplacement(const std::filesystem::path& path, ReplaceO
 }
 
 // Opens the new content's file in the folder of `beside`: unnamed where the file system has
-// them, else a named temporary of a name derived from beside's (a new target's, from the
-// folder's shared one). What killed writes left under those names goes first.
+// them and no writer opens it by name, else a named temporary of a name derived from beside's
+// (a new target's, from the folder's shared one). What killed writes left under those names
+// goes first.
 void AtomicReplacement::open_new_content(const std::filesystem::path& beside, bool new_target) {
   std::filesystem::path folder = beside.parent_path();
   if (folder.empty()) folder = ".";
-  remove_abandoned_of(folder, base_of(beside));
+  const std::string name = base_of(beside);
+  const std::string extension = kept_extension(beside);
+  remove_abandoned_of(folder, name);
+  if (!extension.empty()) remove_abandoned_of(folder, name, extension);  // a program's, by name
   // An unnamed file: the kernel frees it if the writer dies before it has a name. It is named
   // through /proc (linking the descriptor itself needs a capability), so without /proc a named
   // temporary is used from the start.
   static const bool can_name_unnamed = ::access("/proc/self/fd", X_OK) == 0;
   const unsigned mode = options_.owner_only ? 0600 : 0666;
-  fd_ = can_name_unnamed && !refuse_unnamed_files
+  fd_ = can_name_unnamed && !refuse_unnamed_files && !options_.named
             ? ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode)
             : (errno = EOPNOTSUPP, -1);
   if (fd_ >= 0) {
     unnamed_ = true;
     ::flock(fd_, LOCK_EX | LOCK_NB);  // held through its moment under a temporary name
   } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+    const std::string kept = options_.named ? extension : std::string();
     remove_abandoned_of(folder, kNewTargetBase);
-    fd_ = open_named_temporary(beside, new_target ? std::string(kNewTargetBase) : base_of(beside),
+    if (!kept.empty()) remove_abandoned_of(folder, kNewTargetBase, kept);
+    fd_ = open_named_temporary(beside, new_target ? std::string(kNewTargetBase) : name, kept,
                                temporary_, options_.owner_only);
   } else {
     throw FileError(errno);
@@ -585,6 +656,15 @@ void AtomicReplacement::wrote(std::uint64_t offset, std::uint64_t length) {
 // Gives the whole unnamed file its name: at once for a new target, else under a temporary
 // name renamed over the target in the same moment.
 void AtomicReplacement::publish_unnamed() {
+  if (options_.first_free_name) {
+    for (int n = 0; n < kNumberedNames; ++n) {
+      const std::filesystem::path name = numbered_name(target_, n);
+      at_step(detail::CommitStep::link);
+      if (link_unnamed(fd_, name.string())) return void(target_ = name);
+      if (errno != EEXIST) throw FileError(errno);
+    }
+    throw FileError(EEXIST);
+  }
   if (link_unnamed(fd_, target_.string())) return;
   if (errno != EEXIST || options_.create_only) throw FileError(errno);
   std::filesystem::path folder = target_.parent_path();
@@ -631,7 +711,19 @@ void AtomicReplacement::save_over_mount_point(int error) {
 // Gives the named temporary the target's name while its lock is still held, so no other write
 // takes it over in between; a new-only one keeps the name free of anything else meanwhile.
 void AtomicReplacement::publish_named() {
-  if (!options_.create_only) {
+  if (options_.first_free_name) {
+    int n = 0;
+    for (; n < kNumberedNames; ++n) {
+      const std::filesystem::path name = numbered_name(target_, n);
+      at_step(detail::CommitStep::rename);
+      if (publish_without_replacing(temporary_, name)) {
+        target_ = name;
+        break;
+      }
+      if (errno != EEXIST) throw FileError(errno);
+    }
+    if (n == kNumberedNames) throw FileError(EEXIST);
+  } else if (!options_.create_only) {
     at_step(detail::CommitStep::rename);
     if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
       save_over_mount_point(errno);
@@ -639,13 +731,8 @@ void AtomicReplacement::publish_named() {
       temporary_.clear();
       return;
     }
-  } else if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(),
-                         RENAME_NOREPLACE) != 0) {
-    if (errno != EINVAL && errno != ENOSYS) throw FileError(errno);
-    // A file system without that rename: a second name, which link refuses where one is, then
-    // the first name goes.
-    if (::link(temporary_.c_str(), target_.c_str()) != 0) throw FileError(errno);
-    ::unlink(temporary_.c_str());
+  } else if (!publish_without_replacing(temporary_, target_)) {
+    throw FileError(errno);
   }
   temporary_.clear();
   // The mark stays with the temporary's moment only (its value names that temporary, so a mark
@@ -683,6 +770,10 @@ void replace_file_atomically(const std::filesystem::path& path, std::string_view
 void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                              bool owner_only) {
   replace_file_atomically(path, bytes, ReplaceOptions{.owner_only = owner_only});
+}
+
+void rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!publish_without_replacing(from.string(), to)) throw FileError(errno);
 }
 
 FileVersion file_version(int fd) {

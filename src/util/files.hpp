@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -86,6 +87,19 @@ struct ReplaceOptions {
   // without following a link. For a folder held open and named through /proc/self/fd, so that
   // nothing at the name can lead the write out of that folder.
   bool at_name = false;
+  // The commit gives the new file the first free one of the target's name and its numbered
+  // forms ("NAME (1).EXT", "NAME (2).EXT", … up to 9999), replacing nothing, as create_only
+  // does (FileError EEXIST only once all are taken); target() then answers the one it took.
+  // For a file of a new name each time that may meet another of that name (a backup).
+  bool first_free_name = false;
+  // The new content is a named file beside the target from the start, for a writer that opens
+  // it by name (another program, SQLite): new_content_path(), a name derived from the target's
+  // that keeps its extension (".NAME.tmp-XXXXXXXX.EXT", so a program that picks its format from
+  // the extension still does; a new target's derived from "halcyra-new"), marked, locked while
+  // the replacement lives, hidden from listings and taken over by the next write of the target
+  // (or of a new file of that extension into the folder, for a new target's). Commit renames it
+  // over the target; a replacement that goes uncommitted (the writer failed) removes it.
+  bool named = false;
 };
 
 // Starts the write-back of a file's bytes while they are still being written, a few MiB at a
@@ -148,8 +162,14 @@ class AtomicReplacement {
   // For a writer through fd(): bytes [offset, offset + length) were written, so their
   // write-back starts and the commit's flush waits only for the tail.
   void wrote(std::uint64_t offset, std::uint64_t length);
-  // The file that takes the target's place; the target itself when written in place.
+  // The file that takes the target's place; the target itself when written in place. With
+  // ReplaceOptions::first_free_name, the name the commit took once it is done.
   const std::filesystem::path& target() const { return target_; }
+  // With ReplaceOptions::named, the file a writer opens by name to write the new content (the
+  // target itself where that is written in place: a device, a pipe).
+  std::filesystem::path new_content_path() const {
+    return temporary_.empty() ? target_ : std::filesystem::path(temporary_);
+  }
 
  private:
   void open_new_content(const std::filesystem::path& beside, bool new_target);
@@ -170,6 +190,31 @@ class AtomicReplacement {
   WriteBack write_back_;
 };
 
+// A file another program writes by name (ffmpeg's output), put over the target only once the
+// program succeeded: path() is what the program is handed, a named new file beside the target
+// (ReplaceOptions::named, so the extension the program reads its format from is kept); publish()
+// after the program succeeded; going without it (the program failed or was killed) removes the
+// file, so no torn output ever stands under the target's name and an older target stays whole.
+// Where no file can be made there for a cause the program meets as well (a missing folder, a
+// refused permission, a folder's name), path() is the target itself, so the program reports the
+// cause in its own words, as it would without this. Throws FileError for any other cause.
+class ProgramOutput {
+ public:
+  explicit ProgramOutput(const std::filesystem::path& target, ReplaceOptions options = {});
+  ~ProgramOutput();
+  ProgramOutput(const ProgramOutput&) = delete;
+  ProgramOutput& operator=(const ProgramOutput&) = delete;
+
+  // The path to hand the program.
+  const std::filesystem::path& path() const { return path_; }
+  // The program succeeded: its file takes the target's place. Throws FileError.
+  void publish();
+
+ private:
+  std::unique_ptr<AtomicReplacement> file_;
+  std::filesystem::path path_;
+};
+
 // Both steps at once: a failed or interrupted write leaves the old content whole. Every save
 // of a file the user named or owns goes through it; util::write_file stays for files that are
 // new and the program's own. Throws FileError.
@@ -177,6 +222,12 @@ void replace_file_atomically(const std::filesystem::path& path, std::string_view
                              bool owner_only = false);
 void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                              ReplaceOptions options);
+
+// Gives the file the new name only while nothing is at that name (a link counts, and is not
+// followed): one step, so a file made there a moment before is never replaced (renameat2
+// RENAME_NOREPLACE; where the file system has no such rename, a second name, which link refuses
+// where one is, then the first goes). Throws FileError, EEXIST when the name is taken.
+void rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // What tells one version of an open file from another: its size, its last modification and
 // its last change of anything, in nanoseconds (fstat). Throws FileError.
@@ -227,8 +278,9 @@ void set_commit_hook_for_tests(void (*hook)(CommitStep step));
 }  // namespace detail
 
 // Whether the name has the form of a replacement's named temporary ("." + the target's name
-// + ".tmp-" + eight lower-case hexadecimal digits). The form alone never makes a file the
-// program's: a user may have files of that name (see is_replacement_temporary_file).
+// + ".tmp-" + eight lower-case hexadecimal digits, the target's extension after them for one a
+// program writes by name). The form alone never makes a file the program's: a user may have
+// files of that name (see is_replacement_temporary_file).
 bool is_replacement_temporary(std::string_view file_name);
 
 // Whether the name has that form for the file named target_name.

@@ -37,7 +37,7 @@ inline constexpr const char* kRestoreProgressEvent = "dbClient:restoreProgress";
 // create or write throws util::Error with io_error_text.
 class DumpOutput {
  public:
-  explicit DumpOutput(const std::string& path);
+  explicit DumpOutput(const std::string& path, util::ReplaceOptions options = {.owner_only = true});
   DumpOutput(const DumpOutput&) = delete;
   DumpOutput& operator=(const DumpOutput&) = delete;
   ~DumpOutput();
@@ -53,8 +53,8 @@ class DumpOutput {
     end_line();
   }
   void flush();
-  // Writes what is left and closes; a failed close is a failed write.
-  void close();
+  // Writes what is left and closes; a failed close is a failed write. Answers the file's path.
+  std::string close();
 
  private:
   static constexpr std::size_t kFlushAt = 1 << 20;
@@ -101,9 +101,11 @@ struct DumpRequest {
   std::string db_name;
   std::string target_path;
   bool include_data = true;
+  // How the script takes the path (a backup's takes the first free numbered form of it).
+  util::ReplaceOptions options{.owner_only = true};
 };
-// Writes the header and the dialect section; answers the target path. The script takes the
-// path only when whole: a failure leaves what was at the path as it was.
+// Writes the header and the dialect section; answers the path the script took. The script
+// takes the path only when whole: a failure leaves what was at the path as it was.
 std::string db_dump_write(app::App& app, DbClientContext& context, const DumpRequest& request);
 
 // The dialect sections.

@@ -56,51 +56,6 @@ void check_backup_name(const std::string& name) {
     throw util::Error("备份名称无效");
 }
 
-// A backup's file name, claimed while the backup is written: "name.ext", else "name (1).ext",
-// "name (2).ext", … The claim is an empty owner-only file, so that a backup running beside
-// this one cannot take the same name; the dump writer puts the whole backup in its place
-// (an SQLite copy writes into it). A backup that fails takes its claim back: unless kept,
-// the file at the name goes when it is still the claimed one (partly written or not), and a
-// failed backup leaves nothing under its name, as a failed dump does.
-class BackupClaim {
- public:
-  BackupClaim(const std::string& folder, const std::string& name, const std::string& extension) {
-    for (int n = 0; n < 10000; ++n) {
-      std::string file = n == 0 ? name : name + " (" + std::to_string(n) + ")";
-      std::string path = (std::filesystem::path(folder) / (file + "." + extension)).string();
-      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        struct stat info {};
-        ::fstat(fd, &info);
-        ::close(fd);
-        path_ = std::move(path);
-        device_ = info.st_dev;
-        inode_ = info.st_ino;
-        return;
-      }
-      if (errno != EEXIST) throw util::Error(io_error_text(errno));
-    }
-    throw util::Error("备份名称无效");
-  }
-  BackupClaim(const BackupClaim&) = delete;
-  BackupClaim& operator=(const BackupClaim&) = delete;
-  ~BackupClaim() {
-    if (kept_) return;
-    struct stat info {};
-    if (::lstat(path_.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_)
-      ::unlink(path_.c_str());
-  }
-
-  const std::string& path() const { return path_; }
-  void keep() { kept_ = true; }
-
- private:
-  std::string path_;
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
-  bool kept_ = false;
-};
-
 std::string read_utf8_script(const std::string& path) {
   std::string text = util::read_file(path);
   if (!util::is_valid_utf8(text)) throw util::Error("stream did not contain valid UTF-8");
@@ -176,10 +131,11 @@ std::string default_backup_dir(const app::App& app) {
 
 // ---- SQLite copy ----
 
-std::string copy_sqlite_database(app::App& app, const std::string& event,
-                                 const std::string& source, const std::string& target) {
-  db::Connection from = sqlite_open_read_write(source);
-  db::Connection to = sqlite_open_read_write(target);
+namespace {
+
+// Copies every page of the open source into the open target (SQLite's online copy).
+void copy_sqlite_pages(app::App& app, const std::string& event, db::Connection& from,
+                       db::Connection& to) {
   emit_dump_progress(app, event, 0, 1, "", "copy");
   sqlite3_backup* backup = sqlite3_backup_init(to.handle(), "main", from.handle(), "main");
   if (!backup) throw util::Error(sqlite3_errmsg(to.handle()));
@@ -204,6 +160,54 @@ std::string copy_sqlite_database(app::App& app, const std::string& event,
   }
   if (sqlite3_backup_finish(backup) != SQLITE_OK) throw util::Error(sqlite3_errmsg(to.handle()));
   emit_dump_progress(app, event, 1, 1, "", "copy");
+}
+
+// A backup's file: "name.ext", else the first free of "name (1).ext", "name (2).ext", … taken
+// only by the whole backup (two backups at once never share a name), owner-only. Until then
+// the backup is written beside it under a temporary name of the program's, which a failed
+// backup removes and the next write into the folder takes over from a killed one, so nothing
+// under a backup's name is ever less than the whole backup. Answers the name it took.
+std::string write_backup(app::App& app, DbClientContext& context, const ConnectionSummary& summary,
+                         std::int64_t connection_id, const std::string& db_name,
+                         const std::string& folder, const std::string& name) {
+  const util::ReplaceOptions options{.owner_only = true, .first_free_name = true};
+  if (summary.type != "sqlite") {
+    const std::string extension = summary.type == "redis" ? ".redis" : ".sql";
+    const std::string path = (std::filesystem::path(folder) / (name + extension)).string();
+    return db_dump_write(app, context,
+                         {kBackupProgressEvent, connection_id, db_name, path, true, options});
+  }
+  std::string source = sqlite_check_file(summary.host.value_or(""));
+  db::Connection from = sqlite_open_read_write(source);
+  std::optional<util::AtomicReplacement> file;
+  try {
+    util::ReplaceOptions by_name = options;
+    by_name.named = true;  // SQLite writes it by its name
+    file.emplace(std::filesystem::path(folder) / (name + ".db"), by_name);
+  } catch (const util::FileError& e) {
+    throw util::Error(io_error_text(e.error_number()));
+  }
+  {
+    db::Connection to = sqlite_open_read_write(file->new_content_path().string());
+    // Nothing beside the copy: no journal of a file nobody reads before it is whole.
+    sqlite_rows_to_json(to, "PRAGMA journal_mode = OFF");
+    copy_sqlite_pages(app, kBackupProgressEvent, from, to);
+  }
+  try {
+    file->commit();
+  } catch (const util::FileError& e) {
+    throw util::Error(e.error_number() == EEXIST ? "备份名称无效" : io_error_text(e.error_number()));
+  }
+  return util::to_valid_utf8(file->target().string());
+}
+
+}  // namespace
+
+std::string copy_sqlite_database(app::App& app, const std::string& event,
+                                 const std::string& source, const std::string& target) {
+  db::Connection from = sqlite_open_read_write(source);
+  db::Connection to = sqlite_open_read_write(target);
+  copy_sqlite_pages(app, event, from, to);
   return util::to_valid_utf8(target);
 }
 
@@ -234,22 +238,22 @@ json::Json create_backup_work(app::App& app, DbClientContext& context, std::int6
     check_backup_name(name);
     ConnectionSummary summary = read_summary(context, connection_id);
     std::string folder = prepare_output_dir(output_dir);
-    std::string written;
-    std::optional<BackupClaim> claim;
-    if (summary.type == "sqlite") {
-      std::string source = sqlite_check_file(summary.host.value_or(""));
-      claim.emplace(folder, name, "db");
-      written = copy_sqlite_database(app, kBackupProgressEvent, source, claim->path());
-    } else {
-      claim.emplace(folder, name, summary.type == "redis" ? "redis" : "sql");
-      written = db_dump_write(app, context,
-                              {kBackupProgressEvent, connection_id, db_name, claim->path(), true});
+    std::string written =
+        write_backup(app, context, summary, connection_id, db_name, folder, name);
+    struct stat info {};
+    if (::stat(written.c_str(), &info) != 0) throw util::Error(io_error_text(errno));
+    json::Json record;
+    try {
+      record = insert_backup_row(connection_id, db_name, name, written, info.st_size,
+                                 "structure_data", comment);
+    } catch (...) {
+      // Not in the catalogue: the backup's file goes too, when it is still that file.
+      struct stat now {};
+      if (::lstat(written.c_str(), &now) == 0 && now.st_dev == info.st_dev &&
+          now.st_ino == info.st_ino)
+        ::unlink(written.c_str());
+      throw;
     }
-    auto size = file_size_of(written);
-    if (!size) throw util::Error(io_error_text(errno));
-    json::Json record =
-        insert_backup_row(connection_id, db_name, name, written, *size, "structure_data", comment);
-    claim->keep();
     emit_dump_progress(app, kBackupProgressEvent, 1, 1, "", "complete");
     return db_client_ok_reply(std::move(record));
   } catch (const db::SqliteError& e) {

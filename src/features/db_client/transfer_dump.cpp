@@ -43,9 +43,9 @@ std::string transfer_unsupported_type_text(const std::string& type) {
   return "不支持的数据库类型：" + type;
 }
 
-DumpOutput::DumpOutput(const std::string& path) {
+DumpOutput::DumpOutput(const std::string& path, util::ReplaceOptions options) {
   try {
-    file_ = std::make_unique<util::AtomicReplacement>(path, util::ReplaceOptions{.owner_only = true});
+    file_ = std::make_unique<util::AtomicReplacement>(path, options);
   } catch (const util::FileError& e) {
     throw util::Error(io_error_text(e.error_number()));
   }
@@ -64,13 +64,16 @@ void DumpOutput::flush() {
   buffer_.clear();
 }
 
-void DumpOutput::close() {
+std::string DumpOutput::close() {
   flush();
   try {
     file_->commit();
   } catch (const util::FileError& e) {
+    // Every numbered form of a backup's name taken.
+    if (e.error_number() == EEXIST) throw util::Error("备份名称无效");
     throw util::Error(io_error_text(e.error_number()));
   }
+  return file_->target().string();
 }
 
 // ---- progress ----
@@ -530,7 +533,7 @@ void db_dump_redis(redisContext* c, const std::string& key, DumpOutput& out) {
 
 std::string db_dump_write(app::App& app, DbClientContext& context, const DumpRequest& request) {
   ConnectionSummary summary = read_summary(context, request.connection_id);
-  DumpOutput out(request.target_path);
+  DumpOutput out(request.target_path, request.options);
   out.line("-- Ferrowind database dump");
   out.line("-- connection_id: " + std::to_string(request.connection_id));
   out.line("-- database: " + request.db_name);
@@ -589,8 +592,7 @@ std::string db_dump_write(app::App& app, DbClientContext& context, const DumpReq
     // no partial one stands under the name as if it were whole.
     throw;
   }
-  out.close();
-  return util::to_valid_utf8(request.target_path);
+  return util::to_valid_utf8(out.close());
 }
 
 }  // namespace halcyra::db_client

@@ -16,6 +16,7 @@
 #include "json/integers.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/text_parse.hpp"
 
@@ -186,16 +187,19 @@ ExportResult render_export_video(const json::Json& project, const std::string& o
   std::string source = "color=c=black:s=" + std::to_string(r.width) + "x" +
                        std::to_string(r.height) + ":r=" + std::to_string(r.fps) +
                        ":d=" + duration_text(r.duration_sec);
+  // Written beside the output path, which takes the video once ffmpeg ended well.
+  util::ProgramOutput written(output_path);
   MediaRun run;
   try {
     run = run_media_child(children,
                           {ffmpeg, "-y", "-hide_banner", "-f", "lavfi", "-i", source, "-c:v",
-                           "libx264", "-pix_fmt", "yuv420p", path_arg(output_path)},
+                           "libx264", "-pix_fmt", "yuv420p", path_arg(written.path().string())},
                           {});
   } catch (const std::system_error& e) {
     throw util::Error("启动 ffmpeg 导出失败: " + util::os_error_text(e.code()));
   }
   if (run.exit_code != 0) throw util::Error(trimmed_stderr_or(run.err, "ffmpeg 导出失败"));
+  written.publish();
   return r;
 }
 

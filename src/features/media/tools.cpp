@@ -8,6 +8,7 @@
 #include "platform/process/child_process.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::media {
@@ -162,6 +163,18 @@ void ffmpeg_run(const std::vector<std::string>& args, MediaChildren* children) {
   }
   if (at > text.size()) at = text.size();
   throw util::Error("ffmpeg 失败：" + text.substr(0, at));
+}
+
+void ffmpeg_write(std::vector<std::string> args, const std::string& output,
+                  MediaChildren* children,
+                  const std::function<void(const std::filesystem::path&)>& check) {
+  util::ProgramOutput written(output);
+  const std::string path = written.path().string();
+  // A path that begins with "-" goes as "./-…", never read as an option.
+  args.push_back(!path.empty() && path[0] == '-' ? "./" + path : path);
+  ffmpeg_run(args, children);
+  if (check) check(written.path());
+  written.publish();
 }
 
 }  // namespace halcyra::media

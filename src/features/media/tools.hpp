@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -84,6 +86,14 @@ json::Json video_engine_err_reply(std::string_view message);
 // message the node reports.
 void ffmpeg_check_runs(MediaChildren* children = nullptr);
 void ffmpeg_run(const std::vector<std::string>& args, MediaChildren* children = nullptr);
+// ffmpeg_run of a command that writes the file `output` (given to ffmpeg as its last argument):
+// ffmpeg writes it beside the target under a name of the program's (util::ProgramOutput) that
+// keeps its extension, and it takes the target's place only once ffmpeg ended well and `check`
+// (when given) accepts what was written, so a failed, stopped or killed run leaves an older
+// target whole and nothing beside it.
+void ffmpeg_write(std::vector<std::string> args, const std::string& output,
+                  MediaChildren* children = nullptr,
+                  const std::function<void(const std::filesystem::path&)>& check = {});
 
 // Standard error as UTF-8 (invalid bytes replaced), trimmed; the fallback when that is empty.
 std::string trimmed_stderr_or(const std::string& err, const std::string& fallback);

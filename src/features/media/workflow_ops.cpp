@@ -40,9 +40,9 @@ void record_desktop_video(const std::string& output_path, std::uint64_t seconds,
                           MediaChildren* children) {
   ffmpeg_check_runs(children);
   const char* display = std::getenv("DISPLAY");
-  ffmpeg_run({"-y", "-f", "x11grab", "-framerate", "30", "-t", std::to_string(seconds), "-i",
-              display ? display : "", util::to_valid_utf8(output_path)},
-             children);
+  ffmpeg_write({"-y", "-f", "x11grab", "-framerate", "30", "-t", std::to_string(seconds), "-i",
+                display ? display : ""},
+               output_path, children);
 }
 
 namespace {
@@ -66,9 +66,8 @@ std::string escape_subtitle_path(const std::string& path) {
 void burn_subtitles(const std::string& subtitle_path, const std::string& video_path,
                     const std::string& output_path, MediaChildren* children) {
   ffmpeg_check_runs(children);
-  ffmpeg_run({"-y", "-i", video_path, "-vf", "subtitles=" + escape_subtitle_path(subtitle_path),
-              output_path},
-             children);
+  ffmpeg_write({"-y", "-i", video_path, "-vf", "subtitles=" + escape_subtitle_path(subtitle_path)},
+               output_path, children);
 }
 
 std::string qr_decode_image(const std::string& path) {

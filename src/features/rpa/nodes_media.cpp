@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -61,17 +60,6 @@ void ytdlp_download(media::MediaChildren* children, const std::string& url,
   }
   if (run.exit_code != 0)
     throw util::Error("yt-dlp 下载失败，退出码 " + std::to_string(run.exit_code));
-}
-
-// What tells a file written anew from one left as it was: device, inode, size and change time.
-std::optional<std::array<std::int64_t, 5>> file_identity(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  return std::array<std::int64_t, 5>{static_cast<std::int64_t>(info.st_dev),
-                                     static_cast<std::int64_t>(info.st_ino),
-                                     static_cast<std::int64_t>(info.st_size),
-                                     static_cast<std::int64_t>(info.st_ctim.tv_sec),
-                                     static_cast<std::int64_t>(info.st_ctim.tv_nsec)};
 }
 
 // A path an external program receives: one that starts with "-" would read as an option.
@@ -136,59 +124,60 @@ RpaNodeOutput run_media(RpaExecutionContext& context, const RpaNode& node) {
                             : kind == "mediaSetVolume" ? "音频路径"
                                                        : "视频路径";
   std::string input = as_argument(required_path(context, node, "path", input_label));
+  // ffmpeg writes beside the output path, which takes what it wrote once it ended well.
   std::string output = required_path(context, node, "outputPath", "输出路径");
-  std::string out_arg = as_argument(output);
   if (kind == "mediaConvert") {
     rpa_ensure_parent_dir(output);
-    return finish([children, input, out_arg] {
+    return finish([children, input, output] {
       media::ffmpeg_check_runs(children);
-      media::ffmpeg_run({"-y", "-i", input, out_arg}, children);
+      media::ffmpeg_write({"-y", "-i", input}, output, children);
     }, "已转换到 " + output);
   }
   if (kind == "mediaExtractFrame") {
     std::string time = rpa_text_param(context, node, "time");
     if (util::trim_unicode(time).empty()) time = "00:00:01";
     rpa_ensure_parent_dir(output);
-    return finish([children, input, out_arg, output, time] {
+    return finish([children, input, output, time] {
       media::ffmpeg_check_runs(children);
-      auto before = file_identity(output);
-      media::ffmpeg_run({"-y", "-ss", time, "-i", input, "-frames:v", "1", out_arg}, children);
-      // ffmpeg ends well when the time lies past the end, having written nothing.
-      auto after = file_identity(output);
-      if (!after || after == before)
-        throw util::Error("抽帧失败：在 " + time + " 处没有可写出的帧");
+      media::ffmpeg_write({"-y", "-ss", time, "-i", input, "-frames:v", "1"}, output, children,
+                          [&time](const std::filesystem::path& written) {
+                            // ffmpeg ends well when the time lies past the end, having written
+                            // nothing.
+                            struct stat info {};
+                            if (::stat(written.c_str(), &info) != 0 || info.st_size == 0)
+                              throw util::Error("抽帧失败：在 " + time + " 处没有可写出的帧");
+                          });
     }, "已抽帧到 " + output);
   }
   if (kind == "mediaExtractAudio") {
     rpa_ensure_parent_dir(output);
-    return finish([children, input, out_arg] {
+    return finish([children, input, output] {
       media::ffmpeg_check_runs(children);
       try {
-        media::ffmpeg_run({"-y", "-i", input, "-vn", "-acodec", "copy", out_arg}, children);
+        media::ffmpeg_write({"-y", "-i", input, "-vn", "-acodec", "copy"}, output, children);
       } catch (const util::Error&) {
-        media::ffmpeg_run({"-y", "-i", input, "-vn", out_arg}, children);
+        media::ffmpeg_write({"-y", "-i", input, "-vn"}, output, children);
       }
     }, "已提取音频到 " + output);
   }
   if (kind == "mediaToGif") {
     std::int64_t fps = clamped_whole(rpa_number_param(context, node, "fps", 12), 1, 30);
     rpa_ensure_parent_dir(output);
-    return finish([children, input, out_arg, fps] {
+    return finish([children, input, output, fps] {
       media::ffmpeg_check_runs(children);
-      media::ffmpeg_run({"-y", "-i", input, "-vf",
-                         "fps=" + std::to_string(fps) + ",scale=640:-1:flags=lanczos", out_arg},
-                        children);
+      media::ffmpeg_write(
+          {"-y", "-i", input, "-vf", "fps=" + std::to_string(fps) + ",scale=640:-1:flags=lanczos"},
+          output, children);
     }, "已转换 GIF：" + output);
   }
   if (kind == "mediaSetVolume") {
     double volume = rpa_number_param(context, node, "volume", 1);
     volume = std::isnan(volume) ? 0 : std::clamp(volume, 0.0, 10.0);
     rpa_ensure_parent_dir(output);
-    return finish([children, input, out_arg, volume] {
+    return finish([children, input, output, volume] {
       media::ffmpeg_check_runs(children);
-      media::ffmpeg_run(
-          {"-y", "-i", input, "-filter:a", "volume=" + shortest_decimal(volume), out_arg},
-          children);
+      media::ffmpeg_write({"-y", "-i", input, "-filter:a", "volume=" + shortest_decimal(volume)},
+                          output, children);
     }, "已调整音量：" + output);
   }
   throw util::Error("不支持的媒体节点：" + kind);

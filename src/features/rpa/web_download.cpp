@@ -2,6 +2,7 @@
 // folder, the element is clicked, and the file that appeared is found on disk against a
 // snapshot taken before the click.
 #include <algorithm>
+#include <cerrno>
 #include <map>
 
 #include "features/browser_cdp/session.hpp"
@@ -11,6 +12,7 @@
 #include "features/rpa/web_nodes.hpp"
 #include "features/rpa/web_scripts.hpp"
 #include "util/error.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::rpa {
@@ -145,11 +147,14 @@ std::string finish_download_file(const fs::path& folder, const fs::path& located
                                  const std::string& new_name) {
   if (new_name.empty()) return util::to_valid_utf8(located.string());
   fs::path target = folder / safe_download_name(new_name);
-  std::error_code ec;
-  if (fs::exists(target, ec) && target != located) throw util::Error("目标文件已存在");
-  if (target != located) {
-    fs::rename(located, target, ec);
-    if (ec) util::throw_os_error(ec, "重命名下载文件失败：");
+  if (target == located) return util::to_valid_utf8(target.string());
+  // The name is taken in the same step that checks it is free: a file made there meanwhile is
+  // never replaced.
+  try {
+    util::rename_without_replacing(located, target);
+  } catch (const util::FileError& e) {
+    if (e.error_number() == EEXIST) throw util::Error("目标文件已存在");
+    util::throw_os_error(e.error_number(), "重命名下载文件失败：");
   }
   return util::to_valid_utf8(target.string());
 }

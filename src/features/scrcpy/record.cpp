@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "platform/process/child_process.hpp"
 #include "features/scrcpy_stream/ffmpeg.hpp"
 #include "features/scrcpy_stream/recorder.hpp"
 #include "util/error.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::scrcpy {
@@ -78,9 +80,14 @@ void begin_recording(scrcpy_stream::RecorderContents& state, const std::string& 
   args.insert(args.end(), {"-i", "pipe:0", "-c", "copy"});
   if (!audio_only && rotation != 0)
     args.insert(args.end(), {"-metadata:s:v:0", "rotate=" + std::to_string(rotation)});
-  args.insert(args.end(), {"-f", muxer, output});
-
   ActiveRecording recording;
+  // ffmpeg writes beside the target, which the recording takes once the recorder ended well.
+  try {
+    recording.output = std::make_unique<util::ProgramOutput>(output);
+  } catch (const util::Error& e) {
+    throw util::Error(std::string("启动录制失败: ") + e.what());
+  }
+  args.insert(args.end(), {"-f", muxer, recording.output->path().string()});
   if (!audio_only && !audio.empty()) {
     recording.audio_path = output + ".audio." + audio_file_extension(audio);
     // Made only where nothing is: a user's file of that name is never truncated.

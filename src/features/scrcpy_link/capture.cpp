@@ -6,6 +6,7 @@
 #include <memory>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -294,6 +295,13 @@ LinkReply record_stop(app::App& app, const std::string& path, std::optional<std:
     }
     const auto ffmpeg = scrcpy_stream::find_ffmpeg();
     if (!ffmpeg) return link_error_reply("找不到 ffmpeg。");
+    // Written beside the save path, which it takes only once the conversion ended well.
+    std::optional<util::ProgramOutput> out;
+    try {
+      out.emplace(save);
+    } catch (const util::Error& e) {
+      return link_error_reply(std::string("转码失败: ") + e.what());
+    }
     platform::ChildOptions options;
     options.argv = {util::path_text(*ffmpeg), "-y", "-i", util::path_text(local)};
     if (gif) {
@@ -304,7 +312,7 @@ LinkReply record_stop(app::App& app, const std::string& path, std::optional<std:
       options.argv.push_back("-vcodec");
       options.argv.push_back("libx264");
     }
-    options.argv.push_back(file_argument(save));
+    options.argv.push_back(file_argument(out->path().string()));
     platform::ChildResult result;
     try {
       result = platform::run_child_to_end(std::move(options), std::nullopt, kConvertLimit);
@@ -314,10 +322,15 @@ LinkReply record_stop(app::App& app, const std::string& path, std::optional<std:
       return link_error_reply(std::string("转码失败: ") + e.what());
     }
     std::error_code ec;
-    if (result.exit_code != 0 || result.timed_out || !fs::exists(save, ec)) {
+    if (result.exit_code != 0 || result.timed_out || !fs::exists(out->path(), ec)) {
       auto text =
           adb::trimmed_output_text(util::to_valid_utf8(result.stdout_bytes + result.stderr_bytes));
       return link_error_reply(util::trim_unicode(text).empty() ? "转码失败。" : text);
+    }
+    try {
+      out->publish();
+    } catch (const util::Error& e) {
+      return link_error_reply(std::string("转码失败: ") + e.what());
     }
     return link_ok_reply(save);
   });

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "app/events.hpp"
@@ -23,6 +24,7 @@ ActiveRecording::ActiveRecording(ActiveRecording&& other) noexcept
       audio_path(std::move(other.audio_path)),
       scid(std::move(other.scid)),
       output_path(std::move(other.output_path)),
+      output(std::move(other.output)),
       started(other.started),
       limit(other.limit),
       stop_session(other.stop_session) {}
@@ -35,6 +37,7 @@ ActiveRecording& ActiveRecording::operator=(ActiveRecording&& other) noexcept {
     audio_path = std::move(other.audio_path);
     scid = std::move(other.scid);
     output_path = std::move(other.output_path);
+    output = std::move(other.output);
     started = other.started;
     limit = other.limit;
     stop_session = other.stop_session;
@@ -147,13 +150,23 @@ std::string recorder_finish(app::App& app, RecorderContents& state,
     ::close(rec.audio_fd);
     rec.audio_fd = -1;
   }
+  int exit_code = -1;
   if (rec.process) {
     try {
-      rec.process->wait();
+      exit_code = rec.process->wait();
     } catch (...) {
     }
   }
   std::optional<std::string> message = error;
+  // The recording takes its name once the recorder ended well; else nothing stands under it.
+  if (rec.output && exit_code == 0) {
+    try {
+      rec.output->publish();
+    } catch (const util::Error& e) {
+      message = std::string("保存录制文件失败: ") + e.what();
+    }
+  }
+  rec.output.reset();
   if (rec.audio_path) {
     std::error_code ec;
     auto size = fs::file_size(*rec.audio_path, ec);
@@ -197,7 +210,11 @@ void record_mux_audio(const std::string& output_path, const std::string& audio_p
   if (!ffmpeg) throw util::Error("找不到 ffmpeg，无法封装音视频。");
   auto muxer = record_muxer_for_path(output_path);
   if (!muxer) throw util::Error(kRecordExtensionText);
-  const std::string temporary = output_path + ".mux";
+  // The joined file is written beside the recording under a name of the program's (never a
+  // user's "NAME.mux") and put over it in one rename only once ffmpeg ended well: at every
+  // moment the path holds the video alone or the joined file.
+  util::ProgramOutput joined(output_path);
+  const std::string temporary = joined.path().string();
   platform::ChildOptions options;
   options.argv = {ffmpeg->string(), "-y", "-hide_banner", "-loglevel", "error", "-i", output_path};
   if (std::string_view(audio_path).ends_with(".s16le"))
@@ -211,17 +228,13 @@ void record_mux_audio(const std::string& output_path, const std::string& audio_p
     throw util::Error(std::string("封装音视频失败: ") + e.code().message());
   }
   if (result.exit_code != 0) {
-    remove_quietly(temporary);
     auto text = std::string(util::trim_unicode(util::to_valid_utf8(result.stderr_bytes)));
     throw util::Error(text.empty() ? "封装音视频失败。" : text);
   }
-  // One rename puts the joined file over the recording: at every moment the path holds the
-  // video alone or the joined file, and no third name (a user's ".bak") is touched.
-  std::error_code ec;
-  fs::rename(temporary, output_path, ec);
-  if (ec) {
-    remove_quietly(temporary);
-    throw util::Error("替换录制文件失败: " + ec.message());
+  try {
+    joined.publish();
+  } catch (const util::FileError& e) {
+    throw util::Error("替换录制文件失败: " + std::string(std::strerror(e.error_number())));
   }
   remove_quietly(audio_path);
 }

@@ -17,6 +17,7 @@
 #include "app/poison_mutex.hpp"
 #include "json/record.hpp"
 #include "platform/process/child_process.hpp"
+#include "util/files.hpp"
 
 namespace halcyra::scrcpy_stream {
 
@@ -40,6 +41,8 @@ struct ActiveRecording {
   std::optional<std::string> audio_path;
   std::string scid;
   std::string output_path;
+  // What ffmpeg writes, beside output_path, which it takes once the recorder ended well.
+  std::unique_ptr<util::ProgramOutput> output;
   std::chrono::steady_clock::time_point started;
   std::optional<std::chrono::seconds> limit;
   bool stop_session = false;

@@ -1,5 +1,6 @@
 #include "features/voice_clone/files.hpp"
 
+#include <optional>
 #include <system_error>
 
 #include "app/setup.hpp"
@@ -169,9 +170,16 @@ PreparedAudio ensure_clone_audio_format(const fs::path& input, const fs::path& f
   if (extension == "wav" || extension == "mp3") return {input, extension};
 
   fs::path output = folder / (stem + "_converted.wav");
+  // Written beside its name, which it takes only once the conversion ended well.
+  std::optional<util::ProgramOutput> converted;
+  try {
+    converted.emplace(output);
+  } catch (const util::Error& e) {
+    throw util::Error(std::string("写入文件失败: ") + e.what());
+  }
   platform::ChildOptions convert;
   convert.argv = {"ffmpeg", "-i", input.string(), "-ar", "24000", "-ac", "1", "-y",
-                  output.string()};
+                  converted->path().string()};
   convert.discard_output = true;
   platform::ChildResult result;
   try {
@@ -193,6 +201,11 @@ PreparedAudio ensure_clone_audio_format(const fs::path& input, const fs::path& f
     throw util::Error("ffmpeg 转换音频失败: 超过 " + std::to_string(kFfmpegConvertLimit.count()) +
                       " 秒未完成");
   if (result.exit_code != 0) throw util::Error("ffmpeg 转换音频失败");
+  try {
+    converted->publish();
+  } catch (const util::Error& e) {
+    throw util::Error(std::string("写入文件失败: ") + e.what());
+  }
   return {output, "wav"};
 }
 

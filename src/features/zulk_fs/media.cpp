@@ -83,11 +83,19 @@ void prepare(const std::string& video, const std::string& image) {
   }
 }
 
-// Runs ffmpeg once. Throws util::Error with ffmpeg's complaint when no image came out.
+// Runs ffmpeg once, its last argument the image it writes; the image takes its place only when
+// ffmpeg ended well and wrote it. Throws util::Error with ffmpeg's complaint when no image came
+// out.
 void attempt(const std::string& ffmpeg, std::vector<std::string> args, const std::string& image) {
+  util::ProgramOutput out(image);
+  args.back() = path_arg(out.path().string());
   args.insert(args.begin(), ffmpeg);
   platform::ChildResult run = run_tool(std::move(args));
-  if (run.exit_code == 0 && fs::exists(image)) return;
+  struct stat st {};
+  if (run.exit_code == 0 && ::stat(out.path().c_str(), &st) == 0 && st.st_size > 0) {
+    out.publish();
+    return;
+  }
   std::string text(util::trim_unicode(util::to_valid_utf8(run.stderr_bytes)));
   throw util::Error(text.empty() ? std::string("ffmpeg 抽帧失败") : text);
 }

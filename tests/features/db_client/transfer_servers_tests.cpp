@@ -2,16 +2,25 @@
 // that scripts/test-services starts.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <thread>
+#include <vector>
 
 #include <hiredis/hiredis.h>
 
+#include "db/connection.hpp"
 #include "features/db_client/servers.hpp"
 #include "tests/features/db_client/db_client_fixture.hpp"
 #include "tests/features/db_client/test_services.hpp"
+#include "tests/support/file_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/util/simulated_file_systems.hpp"
 #include "util/base64.hpp"
 #include "util/files.hpp"
 
@@ -395,6 +404,136 @@ TEST(ServerBackups, AFailedBackupLeavesNothingAndAGoodOneKeepsItsFile) {
       names.push_back(entry.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{fs::path(file).filename().string()});
     if (!c.dropped_with.empty()) t.run(id, c.dropped_with);
+  }
+}
+
+// The backups of each kind of connection: a MariaDB and a PostgreSQL database with a row, and
+// an SQLite file.
+struct BackupCase {
+  const char* type;
+  std::string db;
+  std::function<json::Json()> form;
+};
+
+// Each server's database of the test, made once per test binary.
+std::vector<BackupCase> backup_cases(const fs::path& sqlite_file) {
+  static const std::string db = [] {
+    const std::string name = unique("hal_backup_kill");
+    DbClientApp t;
+    for (const char* prefix : {"MYSQL", "POSTGRES"}) {
+      const std::int64_t id = t.create(server_form(prefix, prefix == std::string("MYSQL")
+                                                               ? "mysql" : "postgresql"));
+      t.run(id, "DROP DATABASE IF EXISTS " + name);
+      EXPECT_EQ(t.run(id, "CREATE DATABASE " + name)["success"], true) << prefix;
+      t.run(id, "CREATE TABLE kept (id INT PRIMARY KEY); INSERT INTO kept VALUES (1)", name);
+    }
+    return name;
+  }();
+  return {
+      {"mysql", db, [] { return server_form("MYSQL", "mysql"); }},
+      {"postgresql", db, [] { return server_form("POSTGRES", "postgresql"); }},
+      {"sqlite", "main",
+       [sqlite_file] {
+         return json::Json{{"name", "lite"}, {"type", "sqlite"}, {"host", sqlite_file.string()}};
+       }},
+  };
+}
+
+json::Json create_backup(DbClientApp& t, std::int64_t id, const std::string& db,
+                         const fs::path& folder) {
+  return t.call("db_client_create_backup", {{"connectionId", id},
+                                            {"dbName", db},
+                                            {"backupName", "nightly"},
+                                            {"outputDir", folder.string()},
+                                            {"comment", ""}});
+}
+
+util::detail::CommitStep backup_kill_step = util::detail::CommitStep::link;
+void kill_backup_at(util::detail::CommitStep step) {
+  if (step == backup_kill_step) ::kill(::getpid(), SIGKILL);
+}
+
+// A backup killed as it names its file (whole by then, so the last step a kill can meet before
+// the name is taken), in a process of its own, on each file system: nothing of it stands under
+// a backup's name, and the next backup into the folder leaves only itself there.
+TEST(ServerBackups, AKilledBackupLeavesNoFileOfABackupsNameAfterTheNextBackup) {
+  halcyra::testing::TempDir dir;
+  const fs::path lite = dir.path() / "lite.db";
+  {
+    db::Connection c = db::Connection::open(lite.string());
+    c.execute_batch("CREATE TABLE kept (id INTEGER PRIMARY KEY); INSERT INTO kept VALUES (1);");
+  }
+  for (const BackupCase& c : backup_cases(lite)) {
+    for (const util::testing::FileSystem& system : util::testing::kFileSystems) {
+      for (auto step : {util::detail::CommitStep::link, util::detail::CommitStep::rename}) {
+        // Where a backup has no unnamed file, or is written by name (SQLite's), its only step is
+        // the rename; with an unnamed one, the link.
+        const bool named = system.named() || std::string(c.type) == "sqlite";
+        if ((step == util::detail::CommitStep::rename) != named) continue;
+        SCOPED_TRACE(std::string(c.type) + ", " + system.name);
+        util::testing::Simulated simulated(system);
+        const fs::path folder = dir.path() / (std::string(c.type) + "-" + system.name);
+        fs::create_directories(folder);
+        const pid_t child = ::fork();
+        if (child == 0) {
+          // A process of its own, as a back end killed mid-backup is.
+          DbClientApp killed;
+          const std::int64_t id = killed.create(c.form());
+          backup_kill_step = step;
+          util::detail::set_commit_hook_for_tests(kill_backup_at);
+          create_backup(killed, id, c.db, folder);
+          ::_exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        for (const std::string& name : halcyra::testing::names_in(folder))
+          EXPECT_TRUE(util::hide_replacement_temporary(folder / name)) << name;
+        DbClientApp t;
+        const std::int64_t id = t.create(c.form());
+        json::Json next = create_backup(t, id, c.db, folder);
+        ASSERT_EQ(next.value("success", false), true) << json::dump(next);
+        const std::string file = next["data"]["file_path"];
+        EXPECT_EQ(fs::path(file).stem(), "nightly");
+        EXPECT_EQ(halcyra::testing::names_in(folder),
+                  std::vector<std::string>{fs::path(file).filename().string()});
+      }
+    }
+  }
+}
+
+// Two backups of one name at the same moment: each whole under a name of its own, "nightly.ext"
+// and "nightly (1).ext", and each catalogued under its file.
+TEST(ServerBackups, TwoBackupsAtOnceGetTheNameAndItsFirstNumber) {
+  halcyra::testing::TempDir dir;
+  const fs::path lite = dir.path() / "lite.db";
+  {
+    db::Connection c = db::Connection::open(lite.string());
+    c.execute_batch("CREATE TABLE kept (id INTEGER PRIMARY KEY); INSERT INTO kept VALUES (1);");
+  }
+  for (const BackupCase& c : backup_cases(lite)) {
+    SCOPED_TRACE(c.type);
+    DbClientApp t;
+    const std::int64_t id = t.create(c.form());
+    const fs::path folder = dir.path() / c.type;
+    json::Json replies[2];
+    std::thread other([&] { replies[1] = create_backup(t, id, c.db, folder); });
+    replies[0] = create_backup(t, id, c.db, folder);
+    other.join();
+    std::vector<std::string> files;
+    for (const json::Json& reply : replies) {
+      ASSERT_EQ(reply.value("success", false), true) << json::dump(reply);
+      files.push_back(fs::path(reply["data"]["file_path"].get<std::string>()).filename().string());
+    }
+    std::sort(files.begin(), files.end());
+    const std::string extension = std::string(c.type) == "sqlite" ? ".db" : ".sql";
+    EXPECT_EQ(files, (std::vector<std::string>{"nightly (1)" + extension, "nightly" + extension}));
+    EXPECT_EQ(halcyra::testing::names_in(folder), files);
+    for (const std::string& name : files) {
+      const std::string bytes = util::read_file(folder / name);
+      if (extension == ".sql") EXPECT_NE(bytes.find("-- Ferrowind database dump"), std::string::npos);
+      else EXPECT_EQ(bytes.rfind("SQLite format 3", 0), 0u) << name;
+    }
   }
 }
 

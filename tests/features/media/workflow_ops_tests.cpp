@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -15,6 +21,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/xvfb.hpp"
 #include "util/error.hpp"
+#include "util/files.hpp"
 
 namespace halcyra::media {
 namespace {
@@ -91,6 +98,119 @@ TEST(WorkflowMedia, FfmpegRunReportsFourHundredCharacters) {
   EXPECT_EQ(characters, 400u);
   EXPECT_NO_THROW(
       ffmpeg_run({"-hide_banner", "-f", "lavfi", "-i", "nullsrc=d=0.1", "-f", "null", "-"}));
+}
+
+// The files of the folder other than the named ones: what an ffmpeg output left beside them.
+std::vector<std::filesystem::path> others_in(const std::filesystem::path& folder,
+                                             const std::vector<std::string>& known) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (std::find(known.begin(), known.end(), entry.path().filename().string()) == known.end())
+      out.push_back(entry.path());
+  return out;
+}
+
+// Waits (bounded) until ffmpeg has written into a file beside the target; answers it.
+std::filesystem::path wait_for_output(const std::filesystem::path& folder,
+                                      const std::vector<std::string>& known) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& file : others_in(folder, known)) {
+      std::error_code ec;
+      if (std::filesystem::file_size(file, ec) > 0 && !ec) return file;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "ffmpeg wrote nothing";
+  return {};
+}
+
+// The processes whose command line names the file, ended and gone (bounded).
+void kill_writers_of(const std::filesystem::path& file) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string line;
+    try {
+      line = testing::read_file(entry.path() / "cmdline");
+    } catch (...) {
+      continue;
+    }
+    if (line.find(file.filename().string()) == std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    ::kill(pid, SIGKILL);
+    for (int n = 0; n < 3000 && ::kill(pid, 0) == 0; ++n)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// An ffmpeg output is written beside the target and takes its place only once ffmpeg ended
+// well: a run ended part-way (stopped, failed, or with the back end itself killed) leaves the
+// older target whole, and nothing beside it once the next write of it ran; a user's file of the
+// name a fixed temporary would have had ("NAME.mux") stays.
+TEST(WorkflowMedia, AnFfmpegOutputEndedPartWayLeavesTheOlderTargetWhole) {
+  testing::TempDir dir;
+  const std::filesystem::path target = dir.path() / "clip.mkv";
+  const std::vector<std::string> known = {"clip.mkv", "clip.mkv.mux"};
+  testing::write_file(target, "the older clip");
+  testing::write_file(dir.path() / "clip.mkv.mux", "the user's");
+  // A few seconds of video at its own pace, so a stop lands part-way.
+  const std::vector<std::string> slow = {"-y", "-hide_banner", "-loglevel", "error", "-re",
+                                         "-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:d=8"};
+  auto older_kept = [&] {
+    EXPECT_EQ(testing::read_file(target), "the older clip");
+    EXPECT_EQ(testing::read_file(dir.path() / "clip.mkv.mux"), "the user's");
+  };
+  {
+    SCOPED_TRACE("stopped part-way");
+    MediaChildren children;
+    std::string error;
+    std::thread run([&] { error = error_of([&] { ffmpeg_write(slow, target.string(), &children); }); });
+    const std::filesystem::path written = wait_for_output(dir.path(), known);
+    // Beside the target, its extension kept (ffmpeg picked the muxer from it), and hidden.
+    EXPECT_EQ(written.extension(), ".mkv");
+    EXPECT_TRUE(util::hide_replacement_temporary(written));
+    older_kept();
+    children.kill_all();
+    run.join();
+    EXPECT_EQ(error, "ffmpeg 已随程序退出而停止");
+    older_kept();
+    EXPECT_TRUE(others_in(dir.path(), known).empty());
+  }
+  {
+    SCOPED_TRACE("a failed encode");
+    std::string error = error_of([&] {
+      ffmpeg_write({"-y", "-hide_banner", "-f", "lavfi", "-i", "testsrc=d=1", "-vf", "nosuchfilter"},
+                   target.string());
+    });
+    EXPECT_EQ(error.rfind("ffmpeg 失败：", 0), 0u) << error;
+    older_kept();
+    EXPECT_TRUE(others_in(dir.path(), known).empty());
+  }
+  {
+    SCOPED_TRACE("the back end killed part-way");
+    const pid_t backend = ::fork();
+    if (backend == 0) {
+      try {
+        ffmpeg_write(slow, target.string());
+      } catch (...) {
+      }
+      ::_exit(1);
+    }
+    const std::filesystem::path written = wait_for_output(dir.path(), known);
+    ::kill(backend, SIGKILL);
+    int status = 0;
+    ::waitpid(backend, &status, 0);
+    kill_writers_of(written);  // the ffmpeg it left running
+    older_kept();
+    ffmpeg_write({"-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                  "testsrc=size=64x48:rate=5:d=1"},
+                 target.string());
+    EXPECT_TRUE(others_in(dir.path(), known).empty());
+    EXPECT_EQ(testing::read_file(dir.path() / "clip.mkv.mux"), "the user's");
+    EXPECT_NE(testing::read_file(target), "the older clip");
+    EXPECT_EQ(ffprobe_json(target.string())["streams"][0]["codec_type"], "video");
+  }
 }
 
 TEST(WorkflowMedia, SubtitlesAreBurntIn) {

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "features/browser_cdp/endpoint.hpp"
 #include "features/browser_cdp/session.hpp"
@@ -256,6 +259,43 @@ TEST_F(WebNodes, ADownloadIsSavedUnderItsNewNameAndNothingElse) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"saved.txt"});
+}
+
+// The new name is taken only while it is free, in the same step: a file, a folder or a link
+// (even one to nothing) already there is never replaced, and the download keeps its own name.
+TEST(DownloadRename, TheNewNameIsTakenOnlyWhileNothingIsThere) {
+  halcyra::testing::TempDir dir;
+  const std::filesystem::path folder = dir.path();
+  struct Case {
+    const char* taken_by;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a file", [](const auto& at) { util::write_file(at, "the user's"); }},
+      {"a folder", [](const auto& at) { std::filesystem::create_directory(at); }},
+      {"a link to nothing",
+       [&](const auto& at) { std::filesystem::create_symlink(folder / "nowhere", at); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.taken_by);
+    const std::filesystem::path located = folder / "report (3).pdf";
+    util::write_file(located, "downloaded");
+    const std::filesystem::path wanted = folder / "report.pdf";
+    c.make(wanted);
+    try {
+      finish_download_file(folder, located, "report.pdf");
+      ADD_FAILURE() << "replaced";
+    } catch (const util::Error& e) {
+      EXPECT_STREQ(e.what(), "目标文件已存在");
+    }
+    EXPECT_EQ(util::read_file(located), "downloaded");
+    EXPECT_FALSE(std::filesystem::exists(folder / "nowhere"));
+    std::filesystem::remove_all(wanted);
+    EXPECT_EQ(finish_download_file(folder, located, "report.pdf"), wanted.string());
+    EXPECT_EQ(util::read_file(wanted), "downloaded");
+    EXPECT_FALSE(std::filesystem::exists(located));
+    std::filesystem::remove(wanted);
+  }
 }
 
 TEST_F(WebNodes, ScreenshotsTabsAndTheirFailures) {

@@ -77,6 +77,8 @@ TEST_F(RecorderTest, VideoWithAudioIsJoinedAtTheEnd) {
   recorder_set_audio_format(app_.app(), "s1", "aac");
   auto output = dir_.path() / "out.mp4";
   auto audio = output.string() + ".audio.aac";
+  // A user's file of the name the join once wrote to is no one else's to write.
+  util::write_file(output.string() + ".mux", "the user's");
   // Audio that arrives before the recording is dropped.
   recorder_push_audio(app_.app(), "s1", "dropped");
   start("s1", output, "h264", "mp4", audio);
@@ -90,8 +92,11 @@ TEST_F(RecorderTest, VideoWithAudioIsJoinedAtTheEnd) {
   auto streams = probe_streams(output);
   EXPECT_NE(streams.find("h264,video,10"), std::string::npos) << streams;
   EXPECT_NE(streams.find("aac,audio,"), std::string::npos) << streams;
-  for (const auto& leftover : {audio, output.string() + ".mux", output.string() + ".bak"})
+  for (const auto& leftover : {audio, output.string() + ".bak"})
     EXPECT_FALSE(fs::exists(leftover)) << leftover;
+  EXPECT_EQ(util::read_file(output.string() + ".mux"), "the user's");
+  for (const auto& entry : fs::directory_iterator(dir_.path()))
+    EXPECT_FALSE(util::hide_replacement_temporary(entry.path())) << entry.path();
   EXPECT_EQ(finish(), "");  // nothing runs any more; nothing is emitted
 }
 
