@@ -185,11 +185,13 @@ constexpr std::size_t kBaseLimit = 255 - 1 - 5 - 8;
 
 // Where a write to the path lands: a link (or a chain of them) is followed to the file it
 // names, which need not exist yet. Throws FileError ELOOP for a chain that does not end.
-std::filesystem::path write_destination(const std::filesystem::path& path) {
+// `found` tells whether something is there, `st` what (one lstat where no link is on the way).
+std::filesystem::path write_destination(const std::filesystem::path& path, struct stat& st,
+                                        bool& found) {
   std::filesystem::path target = path;
   for (int hops = 0; hops < 40; ++hops) {
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
+    found = ::lstat(target.c_str(), &st) == 0;
+    if (!found || !S_ISLNK(st.st_mode)) return target;
     std::error_code ec;
     std::filesystem::path link = std::filesystem::read_symlink(target, ec);
     if (ec) throw FileError(ec.value());
@@ -224,6 +226,12 @@ std::string kept_extension(const std::filesystem::path& name) {
 // finds what an interrupted one left. Only more writes of one target at the same moment than
 // this take a random name, which only the start-up sweep of the program's own folders finds.
 constexpr std::uint32_t kDerivedNames = 8;
+// Of the form a program writes by name (the extension after the digits), fewer: one target is
+// seldom the output of several programs at once, and every write looks these up too.
+constexpr std::uint32_t kDerivedProgramNames = 2;
+std::uint32_t derived_count(std::string_view extension) {
+  return extension.empty() ? kDerivedNames : kDerivedProgramNames;
+}
 
 // The name the temporaries of new targets are derived from on a file system without unnamed
 // files: shared by every new file of a folder, so the next one finds what a killed write of a
@@ -295,7 +303,7 @@ bool has_derived_name(const std::string& name) {
   if (end == std::string::npos) return false;
   const std::string base = name.substr(1, end - 1 - 5 - 8);
   const std::string_view extension = std::string_view(name).substr(end);
-  for (std::uint32_t n = 0; n < kDerivedNames; ++n)
+  for (std::uint32_t n = 0; n < derived_count(extension); ++n)
     if (temporary_name(base, derived_digits(base, n), extension) == name) return true;
   return false;
 }
@@ -320,8 +328,9 @@ int open_named_temporary(const std::filesystem::path& target, std::string_view f
   if (folder.empty()) folder = ".";
   const unsigned mode = owner_only ? 0600 : 0666;
   const std::string_view base = from.substr(0, kBaseLimit - extension.size());
-  for (std::uint32_t n = 0; n < kDerivedNames + 16; ++n) {
-    const std::string name = n < kDerivedNames
+  const std::uint32_t derived = derived_count(extension);
+  for (std::uint32_t n = 0; n < derived + 16; ++n) {
+    const std::string name = n < derived
                                  ? derived_temporary(from, extension, n)
                                  : temporary_name(base, random_name_digits(), extension);
     path = (folder / name).string();
@@ -341,7 +350,7 @@ int open_named_temporary(const std::filesystem::path& target, std::string_view f
       continue;
     }
     if (errno != EEXIST) throw FileError(errno);
-    if (n >= kDerivedNames || !is_replacement_temporary_file(path)) continue;
+    if (n >= derived || !is_replacement_temporary_file(path)) continue;
     fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     // Under the lock it must still be the lone file of that name: a write renames its temporary
@@ -372,13 +381,16 @@ bool remove_if_abandoned(const std::string& path) {
 }
 
 // Removes what killed writes left under the names derived from `from` (the extension after the
-// digits, when given) in the folder: a few lookups of names, whatever else the folder holds.
-void remove_abandoned_of(const std::filesystem::path& folder, std::string_view from,
+// digits, when given) in the folder, held open as `dir`: a few lookups of one name each in that
+// folder, whatever else it holds; only a name that is there costs more.
+void remove_abandoned_of(int dir, const std::filesystem::path& folder, std::string_view from,
                          std::string_view extension = {}) {
-  for (std::uint32_t n = 0; n < kDerivedNames; ++n) {
-    const std::string path = (folder / derived_temporary(from, extension, n)).string();
+  if (dir < 0) return;  // a folder that cannot be opened holds nothing to take over
+  for (std::uint32_t n = 0; n < derived_count(extension); ++n) {
+    const std::string name = derived_temporary(from, extension, n);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) remove_if_abandoned(path);
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      remove_if_abandoned((folder / name).string());
   }
 }
 
@@ -417,12 +429,22 @@ bool link_unnamed(int fd, const std::string& path) {
 
 }  // namespace
 
-bool names_folder(const std::filesystem::path& path) {
+namespace {
+
+// Whether the path's text names a folder: a trailing separator, a last component "." or "..".
+bool text_names_folder(const std::filesystem::path& path) {
   const std::string& text = path.native();
   if (text.empty()) return false;
   if (text.back() == '/') return true;
   const std::filesystem::path name = path.filename();
-  if (name == "." || name == "..") return true;
+  return name == "." || name == "..";
+}
+
+}  // namespace
+
+bool names_folder(const std::filesystem::path& path) {
+  if (path.native().empty()) return false;
+  if (text_names_folder(path)) return true;
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -508,7 +530,8 @@ int write_at(int fd, const char* bytes, std::size_t size, off_t at) {
 AtomicReplacement::AtomicReplacement(const std::filesystem::path& path, ReplaceOptions options)
     : options_(options) {
   if (path.empty()) throw FileError(ENOENT);
-  if (names_folder(path)) throw FileError(EISDIR);
+  const bool by_name = options.create_only || options.first_free_name || options.at_name;
+  if (by_name ? names_folder(path) : text_names_folder(path)) throw FileError(EISDIR);
   struct stat st {};
   bool exists = false;
   if (options.create_only || options.first_free_name) {
@@ -524,9 +547,9 @@ AtomicReplacement::AtomicReplacement(const std::filesystem::path& path, ReplaceO
       exists = S_ISREG(st.st_mode);  // anything else is replaced as a new file would be
     }
   } else {
-    target_ = write_destination(path);
-    if (names_folder(target_)) throw FileError(EISDIR);
-    exists = ::stat(target_.c_str(), &st) == 0;
+    target_ = write_destination(path, st, exists);
+    if ((target_ != path && text_names_folder(target_)) || (exists && S_ISDIR(st.st_mode)))
+      throw FileError(EISDIR);
     if (exists && !S_ISREG(st.st_mode)) {
       fd_ = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
       if (fd_ < 0) throw FileError(errno);
@@ -553,6 +576,7 @@ AtomicReplacement::AtomicReplacement(const std::filesystem::path& path, ReplaceO
     }
     return;
   }
+  replaces_ = exists;
   const auto fail = [this](int error) {
     if (!temporary_.empty()) ::unlink(temporary_.c_str());  // while it is still locked
     ::close(std::exchange(fd_, -1));
@@ -580,8 +604,10 @@ void AtomicReplacement::open_new_content(const std::filesystem::path& beside, bo
   if (folder.empty()) folder = ".";
   const std::string name = base_of(beside);
   const std::string extension = kept_extension(beside);
-  remove_abandoned_of(folder, name);
-  if (!extension.empty()) remove_abandoned_of(folder, name, extension);  // a program's, by name
+  // The folder is opened once for the lookups, each then of a single name.
+  const Descriptor dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  remove_abandoned_of(dir.get(), folder, name);
+  if (!extension.empty()) remove_abandoned_of(dir.get(), folder, name, extension);  // a program's
   // An unnamed file: the kernel frees it if the writer dies before it has a name. It is named
   // through /proc (linking the descriptor itself needs a capability), so without /proc a named
   // temporary is used from the start.
@@ -595,8 +621,8 @@ void AtomicReplacement::open_new_content(const std::filesystem::path& beside, bo
     ::flock(fd_, LOCK_EX | LOCK_NB);  // held through its moment under a temporary name
   } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
     const std::string kept = options_.named ? extension : std::string();
-    remove_abandoned_of(folder, kNewTargetBase);
-    if (!kept.empty()) remove_abandoned_of(folder, kNewTargetBase, kept);
+    remove_abandoned_of(dir.get(), folder, kNewTargetBase);
+    if (!kept.empty()) remove_abandoned_of(dir.get(), folder, kNewTargetBase, kept);
     fd_ = open_named_temporary(beside, new_target ? std::string(kNewTargetBase) : name, kept,
                                temporary_, options_.owner_only);
   } else {
@@ -665,8 +691,9 @@ void AtomicReplacement::publish_unnamed() {
     }
     throw FileError(EEXIST);
   }
-  if (link_unnamed(fd_, target_.string())) return;
-  if (errno != EEXIST || options_.create_only) throw FileError(errno);
+  // An older target is replaced through a temporary name at once: a link to its name would fail.
+  if (!replaces_ && link_unnamed(fd_, target_.string())) return;
+  if (!replaces_ && (errno != EEXIST || options_.create_only)) throw FileError(errno);
   std::filesystem::path folder = target_.parent_path();
   const std::string base = base_of(target_);
   for (std::uint32_t attempt = 0;; ++attempt) {

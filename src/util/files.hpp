@@ -185,6 +185,7 @@ class AtomicReplacement {
   int fd_ = -1;
   int in_place_fd_ = -1;  // the target, open, when its folder takes no new file
   bool unnamed_ = false;
+  bool replaces_ = false;  // an older target's name is taken through a temporary one
   ReplaceOptions options_;
   std::uint64_t position_ = 0;  // where write() goes on
   WriteBack write_back_;

@@ -229,10 +229,10 @@ void register_zulk_fs_commands(ipc::CommandTable& table) {
              ipc::reads<std::string, std::string, std::int64_t>("sourcePath", "targetPath",
                                                                 "updatedFilesCount"),
              zulk_cut_file);
-  table.bind(
-      "zulkRenamePath",
-      ipc::reads<std::string, std::string, std::int64_t>("oldPath", "newPath", "updatedFilesCount"),
-      zulk_rename_path);
+  table.bind("zulkRenamePath",
+             ipc::reads<std::string, std::string, std::int64_t>("oldPath", "newPath",
+                                                                "updatedFilesCount"),
+             zulk_rename_path);
   table.bind("zulkCreateSubfolder",
              ipc::reads<std::string, std::string>("parentPath", "folderName"),
              zulk_create_subfolder);

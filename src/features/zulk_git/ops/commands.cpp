@@ -188,10 +188,10 @@ void register_zulk_git_ops_commands(ipc::CommandTable& table) {
              create_branch_command);
   table.bind("zulkGitCommitDetails", ipc::reads<std::string, std::string>("repoPath", "commitHash"),
              commit_details_command);
-  table.bind(
-      "zulkGitFileDiff",
-      ipc::reads<std::string, std::string, std::string>("repoPath", "commitHash", "filePath"),
-      file_diff_command);
+  table.bind("zulkGitFileDiff",
+             ipc::reads<std::string, std::string, std::string>("repoPath", "commitHash",
+                                                               "filePath"),
+             file_diff_command);
   table.bind("zulkGitShow",
              ipc::reads<std::string, std::string, OptText>("repoPath", "filePath", "ref"),
              show_command);

@@ -363,10 +363,10 @@ void register_zulk_git_suite_commands(ipc::CommandTable& table) {
              read_blob_command);
   table.bind("zulkGitTree", ipc::reads<std::string, std::string, OptText>("repoPath", "rev", "dir"),
              tree_command);
-  table.bind(
-      "zulkGitApplyPatch",
-      ipc::reads<std::string, std::string, bool, bool>("repoPath", "patch", "cached", "reverse"),
-      apply_patch_command);
+  table.bind("zulkGitApplyPatch",
+             ipc::reads<std::string, std::string, bool, bool>("repoPath", "patch", "cached",
+                                                              "reverse"),
+             apply_patch_command);
   table.bind("zulkGitStopTracking",
              ipc::reads<std::string, std::vector<std::string>>("repoPath", "paths"),
              stop_tracking_command);
@@ -432,10 +432,10 @@ void register_zulk_git_suite_commands(ipc::CommandTable& table) {
   table.bind("zulkGitWorktreeMove",
              ipc::reads<std::string, std::string, std::string>("repoPath", "path", "newPath"),
              worktree_move_command);
-  table.bind(
-      "zulkGitWorktreeLock",
-      ipc::reads<std::string, std::string, bool, OptText>("repoPath", "path", "lock", "reason"),
-      worktree_lock_command);
+  table.bind("zulkGitWorktreeLock",
+             ipc::reads<std::string, std::string, bool, OptText>("repoPath", "path", "lock",
+                                                                 "reason"),
+             worktree_lock_command);
   table.bind("zulkGitWorktreeMaintain", ipc::reads<std::string, std::string>("repoPath", "action"),
              worktree_maintain_command);
   table.bind("zulkGitMerge", ipc::reads<std::string, MergeOptions>("repoPath", "options"),
@@ -443,10 +443,10 @@ void register_zulk_git_suite_commands(ipc::CommandTable& table) {
   table.bind("zulkGitRebase",
              ipc::reads<std::string, std::string, bool>("repoPath", "onto", "autostash"),
              rebase_command);
-  table.bind(
-      "zulkGitCherryPick",
-      ipc::reads<std::string, std::vector<std::string>, bool>("repoPath", "hashes", "noCommit"),
-      cherry_pick_command);
+  table.bind("zulkGitCherryPick",
+             ipc::reads<std::string, std::vector<std::string>, bool>("repoPath", "hashes",
+                                                                     "noCommit"),
+             cherry_pick_command);
   table.bind("zulkGitRevert",
              ipc::reads<std::string, std::string, bool>("repoPath", "hash", "noCommit"),
              revert_command);
