@@ -74,6 +74,34 @@ TEST(WriteFile, TextWriteMakesFoldersAndReplacesContent) {
   EXPECT_EQ(read_file(file), "x");
 }
 
+// The text and base64 writes share one writer; each takes its payload under its own key and
+// refuses a call without it by that key.
+TEST(WriteFile, EachWriteTakesItsOwnPayloadKey) {
+  TestApp t(false);
+  struct Case {
+    std::string command, key, payload, written;
+  };
+  const Case cases[] = {
+      {"zulkWriteFileContent", "content", "hi\n", "hi\n"},
+      {"zulkWriteFileBase64", "base64", "aGkA", std::string("hi\0", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    fs::path file = t.data_dir() / (c.key + ".bin");
+    auto written = t.invoke(c.command, {{"filePath", file.string()}, {c.key, c.payload}});
+    ASSERT_TRUE(written.ok) << written.error;
+    EXPECT_EQ(written.value["success"], true);
+    EXPECT_EQ(read_file(file), c.written);
+    // The other write's key is no payload for this one.
+    const std::string other = c.key == "content" ? "base64" : "content";
+    auto refused = t.invoke(c.command, {{"filePath", file.string()}, {other, c.payload}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, "invalid args `" + c.key + "` for command `" + c.command +
+                                 "`: command " + c.command + " missing required key " + c.key);
+    EXPECT_EQ(read_file(file), c.written);
+  }
+}
+
 TEST(WriteFile, AccessDeniedHasItsOwnTextForTextWritesOnly) {
   TempDir dir;
   fs::path locked = dir.path() / "locked";
