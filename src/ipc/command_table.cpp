@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 #include "util/hash.hpp"
 
@@ -69,6 +70,15 @@ void CommandTable::bind_declared(std::string_view name, Handler handler,
                                  std::source_location where) {
   bind(name, std::move(handler), where);
   entries_[row_of(name)].arguments = std::move(arguments);
+}
+
+void CommandTable::require_declared() const {
+  for (const CommandEntry& entry : entries_)
+    if (entry.handler && !entry.arguments)
+      throw std::logic_error("command " + std::string(entry.name) +
+                             " is bound without declaring its arguments, at " +
+                             entry.bound_at.file_name() + ":" +
+                             std::to_string(entry.bound_at.line()));
 }
 
 const CommandEntry* CommandTable::find(std::string_view name) const {

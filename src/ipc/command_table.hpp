@@ -77,6 +77,11 @@ class CommandTable {
         [reads] { return reads.describe(); }, where);
   }
 
+  // For the shipped table, once every area is bound: a command bound without its declared
+  // arguments is a programming error (what `ferrowind commands NAME` prints would not be what
+  // it reads), thrown as std::logic_error naming it and where it was bound.
+  void require_declared() const;
+
   // Exact byte comparison; nullptr for names outside the table.
   const CommandEntry* find(std::string_view name) const;
 

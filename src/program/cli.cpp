@@ -283,13 +283,7 @@ std::string repository_path(std::string_view file) {
 
 int list_commands(const Options& options) {
   if (!options.positional.empty()) {
-    const std::string& name = options.positional[0];
-    const ipc::CommandEntry* entry = command_table().find(name);
-    std::string where;
-    if (entry && entry->handler)
-      where = repository_path(entry->bound_at.file_name()) + ":" +
-              std::to_string(entry->bound_at.line());
-    return describe_command(command_table(), name, where);
+    return describe_command(command_table(), options.positional[0]);
   }
   std::string out;
   for (const auto& entry : command_table().entries()) {

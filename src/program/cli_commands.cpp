@@ -48,16 +48,12 @@ std::size_t edits_between(std::string_view a, std::string_view b, std::size_t li
 
 }  // namespace
 
-std::string command_description(const ipc::CommandEntry& entry, std::string_view bound_at) {
+std::string command_description(const ipc::CommandEntry& entry) {
   std::string out(entry.name);
   out += entry.mode == ipc::CommandMode::Sync ? "\tsync" : "\tasync";
   out += entry.handler ? "\tbound\n" : "\tunbound\n";
-  if (!entry.handler) {
+  if (!entry.handler || !entry.arguments) {
     out += "(not available in this build)\n";
-  } else if (!entry.arguments) {
-    out += "(arguments read in its handler's code, not declared; bound at ";
-    out += bound_at;
-    out += ")\n";
   } else {
     std::vector<ipc::ArgShape> shapes = entry.arguments();
     if (shapes.empty()) out += "(no arguments)\n";
@@ -86,10 +82,9 @@ std::vector<std::string_view> nearest_command_names(const ipc::CommandTable& tab
   return nearest;
 }
 
-int describe_command(const ipc::CommandTable& table, std::string_view name,
-                     std::string_view bound_at) {
+int describe_command(const ipc::CommandTable& table, std::string_view name) {
   if (const ipc::CommandEntry* entry = table.find(name)) {
-    print(1, command_description(*entry, bound_at));
+    print(1, command_description(*entry));
     return 0;
   }
   std::string text = "ferrowind: command " + std::string(name) + " not found";

@@ -13,9 +13,9 @@ namespace halcyra::program {
 // The command's line ("NAME\tsync|async\tbound|unbound") and, below it, one line per key and
 // member: two blanks per level, then KEY, "required" or "optional", the JSON type and, where
 // there is one, a detail (i32, a record's name), separated by tabs. An array's elements are
-// the member "[]", a map's values "{}". A handler that reads its arguments in its own code
-// has a line saying so and where it is bound.
-std::string command_description(const ipc::CommandEntry& entry, std::string_view bound_at);
+// the member "[]", a map's values "{}". Every bound command of the shipped table declares its
+// arguments (CommandTable::require_declared).
+std::string command_description(const ipc::CommandEntry& entry);
 
 // The names nearest to a mistyped one: those the fewest letter edits away (at most a third of
 // its length, two at least), else those that hold it; five at most, in table order.
@@ -24,7 +24,6 @@ std::vector<std::string_view> nearest_command_names(const ipc::CommandTable& tab
 
 // Prints the description (exit 0), or "command NAME not found" with the nearest names on
 // standard error (exit 1).
-int describe_command(const ipc::CommandTable& table, std::string_view name,
-                     std::string_view bound_at);
+int describe_command(const ipc::CommandTable& table, std::string_view name);
 
 }  // namespace halcyra::program

@@ -122,6 +122,7 @@ void register_all(ipc::CommandTable& table, app::StartupSteps& steps) {
   speech::register_speech_commands(table);
   lsp::register_lsp_commands(table);
   lsp::register_lsp_startup(steps);
+  table.require_declared();
 }
 
 namespace {

@@ -81,6 +81,31 @@ TEST(CommandTable, HoldsEveryNameOnceWithItsMode) {
   EXPECT_THROW(table.bind("greet", [](Call&) { return json::Json(); }), std::logic_error);
 }
 
+// A command bound without its declared arguments cannot ship: the shipped table is checked once
+// every area is bound, and each of its commands describes what it reads.
+TEST(CommandTable, EveryShippedCommandDeclaresWhatItReads) {
+  CommandTable table;
+  table.bind("store_get_item", reads<std::string>("key"),
+             [](Call&, std::string) { return json::Json(); });
+  EXPECT_NO_THROW(table.require_declared());
+  table.bind("store_clear", [](Call&) { return json::Json(); });
+  try {
+    table.require_declared();
+    ADD_FAILURE() << "an undeclared command passed";
+  } catch (const std::logic_error& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with(
+        "command store_clear is bound without declaring its arguments, at "))
+        << e.what();
+  }
+  std::size_t bound = 0;
+  for (const auto& entry : program::command_table().entries()) {
+    if (!entry.handler) continue;
+    ++bound;
+    EXPECT_TRUE(entry.arguments) << entry.name;
+  }
+  EXPECT_EQ(bound, 842u);
+}
+
 // The program's start-up holds each area's steps; the account's, for one, with the deep links
 // that finish a login.
 TEST(StartupSteps, HoldTheAreasStepsAndTheDeepLinkHandler) {

@@ -627,7 +627,8 @@ TEST_F(ProcessTest, InvokeReadsItsArgumentsFromStandardInputForADash) {
   EXPECT_NE(none.err, "");
 }
 
-// Every bound command names the line that bound it; the line holds the name in quotes.
+// Every bound command names the line that bound it; the name stands in quotes on that line, or
+// on the next when the call breaks after "table.bind(".
 TEST_F(ProcessTest, CommandsWhereNamesTheBindingLineOfEveryBoundCommand) {
   Finished all = run_to_end({"commands"});
   ASSERT_EQ(all.exit_code, 0) << all.err;
@@ -650,8 +651,12 @@ TEST_F(ProcessTest, CommandsWhereNamesTheBindingLineOfEveryBoundCommand) {
       lines = files.emplace(file, lines_of(read_file(fs::path(HALCYRA_SOURCE_ROOT) / file))).first;
     std::size_t number = std::stoul(match[4]);
     ASSERT_TRUE(number >= 1 && number <= lines->second.size()) << line;
-    EXPECT_NE(lines->second[number - 1].find("\"" + match[1].str() + "\""), std::string::npos)
-        << line << ": " << lines->second[number - 1];
+    const std::string quoted = "\"" + match[1].str() + "\"";
+    const std::string& at = lines->second[number - 1];
+    bool named = at.find(quoted) != std::string::npos;
+    if (!named && at.ends_with("table.bind(") && number < lines->second.size())
+      named = lines->second[number].find(quoted) != std::string::npos;
+    EXPECT_TRUE(named) << line << ": " << at;
   }
   EXPECT_EQ(listed, bound);
 }
