@@ -56,6 +56,11 @@ struct IsMap<std::map<std::string, T>> : std::true_type {
   using Element = T;
 };
 
+// A type read by a decoder of its own that takes the shape of another (a stricter reader of a
+// record) says so with `using described_as = Other;`, and is described as that.
+template <class T>
+concept DescribedAs = requires { typename T::described_as; };
+
 // `open` holds the records being described around this one, so a record that holds itself
 // (a tree) is named again rather than described without end.
 template <class T>
@@ -63,6 +68,8 @@ ArgShape shape_of(std::string key, bool required, std::vector<std::string_view>&
   ArgShape shape{std::move(key), required, "any", {}, {}};
   if constexpr (IsOptional<T>::value) {
     return shape_of<typename IsOptional<T>::Inner>(std::move(shape.key), false, open);
+  } else if constexpr (DescribedAs<T>) {
+    return shape_of<typename T::described_as>(std::move(shape.key), required, open);
   } else if constexpr (std::is_same_v<T, std::string>) {
     shape.type = "string";
   } else if constexpr (std::is_same_v<T, bool>) {

@@ -112,6 +112,11 @@ TEST_F(CommandsDescribeTest, WhatIsPrintedIsWhatTheReaderTakes) {
         "  device\trequired\tobject\tNearbyDevice", "  items\trequired\tarray",
         "    []\trequired\tobject\tSelectedTransferItem", "  pin\toptional\tstring"},
        "request"},
+      // Read by a stricter decoder of its own, described as the record it reads.
+      {"http_send_request",
+       "http_send_request\tasync\tbound",
+       {"options\trequired\tobject\tHttpRequestOptions", "  url\trequired\tstring"},
+       "options"},
   };
   testing::TestApp app;
   for (const Case& c : cases) {

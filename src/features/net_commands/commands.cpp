@@ -48,6 +48,7 @@ struct WsStateReply {
 // their fields listed in an array, which this command refuses with the reader's text
 // ("invalid type: sequence, expected struct HttpRequestOptions").
 struct ObjectOptions {
+  using described_as = net::http::HttpRequestOptions;
   net::http::HttpRequestOptions value;
 };
 
