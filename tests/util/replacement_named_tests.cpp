@@ -109,7 +109,9 @@ TEST(NamedReplacement, WhatAKilledWriterLeftGoesWithTheNextWriteAndAUsersFileSta
         ::kill(::getpid(), SIGKILL);
       });
       EXPECT_EQ(names_in(dir.path()).size(), new_target ? 3u : 4u) << "the killed write's";
-      if (!new_target) EXPECT_EQ(read_file(target), "older");
+      if (!new_target) {
+        EXPECT_EQ(read_file(target), "older");
+      }
       // The next write of the target (a new target's: of a new file of that kind in the folder).
       const fs::path next = new_target ? dir.path() / "other.mkv" : target;
       AtomicReplacement file(next, ReplaceOptions{.named = true});

@@ -46,6 +46,7 @@ json::Json create_command(ipc::Call& call, const OptText& project_id, OptText se
                        .password = std::move(password),
                        .connection_config = std::move(connection_config),
                        .terminal_config = std::move(terminal_config),
+                       .status = std::nullopt,
                        .cwd = std::move(cwd)};
   protect_password(call.app, fields);
   std::string id = util::new_uuid_v4();
