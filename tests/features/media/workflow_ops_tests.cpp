@@ -125,8 +125,11 @@ std::filesystem::path wait_for_output(const std::filesystem::path& folder,
   return {};
 }
 
-// The processes whose command line names the file, ended and gone (bounded).
+// The processes whose command line names the file (a whole absolute path, which only the
+// ffmpeg given it holds), ended and gone (bounded).
 void kill_writers_of(const std::filesystem::path& file) {
+  if (file.empty() || !file.is_absolute()) return;
+  const std::string named = file.string();
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -136,8 +139,9 @@ void kill_writers_of(const std::filesystem::path& file) {
     } catch (...) {
       continue;
     }
-    if (line.find(file.filename().string()) == std::string::npos) continue;
+    if (line.find(named) == std::string::npos) continue;
     const pid_t pid = std::stoi(name);
+    if (pid == ::getpid()) continue;
     ::kill(pid, SIGKILL);
     for (int n = 0; n < 3000 && ::kill(pid, 0) == 0; ++n)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -154,9 +158,11 @@ TEST(WorkflowMedia, AnFfmpegOutputEndedPartWayLeavesTheOlderTargetWhole) {
   const std::vector<std::string> known = {"clip.mkv", "clip.mkv.mux"};
   testing::write_file(target, "the older clip");
   testing::write_file(dir.path() / "clip.mkv.mux", "the user's");
-  // A few seconds of video at its own pace, so a stop lands part-way.
+  // Twenty seconds of video at its own pace, each packet written as it comes, so a stop lands
+  // part-way (the stops below come as soon as the first bytes are there).
   const std::vector<std::string> slow = {"-y", "-hide_banner", "-loglevel", "error", "-re",
-                                         "-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:d=8"};
+                                         "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:d=20",
+                                         "-flush_packets", "1"};
   auto older_kept = [&] {
     EXPECT_EQ(testing::read_file(target), "the older clip");
     EXPECT_EQ(testing::read_file(dir.path() / "clip.mkv.mux"), "the user's");
@@ -201,6 +207,7 @@ TEST(WorkflowMedia, AnFfmpegOutputEndedPartWayLeavesTheOlderTargetWhole) {
     ::kill(backend, SIGKILL);
     int status = 0;
     ::waitpid(backend, &status, 0);
+    ASSERT_FALSE(written.empty());
     kill_writers_of(written);  // the ffmpeg it left running
     older_kept();
     ffmpeg_write({"-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
