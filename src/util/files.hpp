@@ -97,7 +97,8 @@ struct ReplaceOptions {
   // that keeps its extension (".NAME.tmp-XXXXXXXX.EXT", so a program that picks its format from
   // the extension still does; a new target's derived from "halcyra-new"), marked, locked while
   // the replacement lives, hidden from listings and taken over by the next write of the target
-  // (or of a new file of that extension into the folder, for a new target's). Commit renames it
+  // (for a new target's: of a new file of that extension another program writes into the
+  // folder, or of any new file where the file system has no unnamed files). Commit renames it
   // over the target; a replacement that goes uncommitted (the writer failed) removes it.
   bool named = false;
 };
