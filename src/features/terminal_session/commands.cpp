@@ -34,10 +34,11 @@ json::Json sessions_reply(app::App& app, std::vector<SavedTerminalSession> sessi
   return json::encode(SessionsReply{true, std::move(sessions)});
 }
 
-json::Json create_command(ipc::Call& call, const OptText& project_id, OptText session_name,
-                          OptText session_type, OptText host, OptPort port, OptText username,
-                          OptText password, OptText connection_config, OptText terminal_config,
-                          OptText cwd) {
+// A session's fields as a call gives them, its password protected before anything stores it.
+SessionFields protected_fields(app::App& app, OptText session_name, OptText session_type,
+                               OptText host, OptPort port, OptText username, OptText password,
+                               OptText connection_config, OptText terminal_config, OptText status,
+                               OptText cwd) {
   SessionFields fields{.session_name = std::move(session_name),
                        .session_type = std::move(session_type),
                        .host = std::move(host),
@@ -46,9 +47,20 @@ json::Json create_command(ipc::Call& call, const OptText& project_id, OptText se
                        .password = std::move(password),
                        .connection_config = std::move(connection_config),
                        .terminal_config = std::move(terminal_config),
-                       .status = std::nullopt,
+                       .status = std::move(status),
                        .cwd = std::move(cwd)};
-  protect_password(call.app, fields);
+  protect_password(app, fields);
+  return fields;
+}
+
+json::Json create_command(ipc::Call& call, const OptText& project_id, OptText session_name,
+                          OptText session_type, OptText host, OptPort port, OptText username,
+                          OptText password, OptText connection_config, OptText terminal_config,
+                          OptText cwd) {
+  SessionFields fields = protected_fields(
+      call.app, std::move(session_name), std::move(session_type), std::move(host), port,
+      std::move(username), std::move(password), std::move(connection_config),
+      std::move(terminal_config), std::nullopt, std::move(cwd));
   std::string id = util::new_uuid_v4();
   db::run_database_job(call.app,
                        [&](db::Connection& db) { insert_session(db, id, project_id, fields); });
@@ -73,17 +85,10 @@ json::Json update_command(ipc::Call& call, const std::string& id, OptText sessio
                           OptText session_type, OptText host, OptPort port, OptText username,
                           OptText password, OptText connection_config, OptText terminal_config,
                           OptText status, OptText cwd) {
-  SessionFields fields{.session_name = std::move(session_name),
-                       .session_type = std::move(session_type),
-                       .host = std::move(host),
-                       .port = port,
-                       .username = std::move(username),
-                       .password = std::move(password),
-                       .connection_config = std::move(connection_config),
-                       .terminal_config = std::move(terminal_config),
-                       .status = std::move(status),
-                       .cwd = std::move(cwd)};
-  protect_password(call.app, fields);
+  SessionFields fields = protected_fields(
+      call.app, std::move(session_name), std::move(session_type), std::move(host), port,
+      std::move(username), std::move(password), std::move(connection_config),
+      std::move(terminal_config), std::move(status), std::move(cwd));
   db::run_database_job(call.app, [&](db::Connection& db) { update_session(db, id, fields); });
   return app::write_success_error_reply(app::ErrorReply::ok());
 }
