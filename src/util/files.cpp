@@ -20,7 +20,6 @@
 #include "util/hash.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
-#include "util/text_parse.hpp"
 #include "util/unique_fd.hpp"
 
 namespace halcyra::util {
@@ -109,10 +108,10 @@ std::string read_all(int fd, std::size_t limit) {
   return out;
 }
 
-std::string read_file(const std::filesystem::path& path) {
+std::string read_file(const std::filesystem::path& path, std::size_t limit) {
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw FileError(errno);
-  return read_all(fd.get());
+  return read_all(fd.get(), limit);
 }
 
 void write_file(const std::filesystem::path& path, std::string_view bytes, bool owner_only) {
@@ -252,13 +251,23 @@ std::string derived_temporary(std::string_view name, std::string_view extension,
   return temporary_name(base, derived_digits(base, n), extension);
 }
 
+// Whether the name is ".NAME.tmp-" and eight lower-case hexadecimal digits, with nothing after.
+bool is_plain_temporary_form(std::string_view name) {
+  constexpr std::string_view kMarker = ".tmp-";
+  constexpr std::size_t kDigits = 8;
+  if (name.size() < 2 + kMarker.size() + kDigits || name.front() != '.') return false;
+  for (char c : name.substr(name.size() - kDigits))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return name.substr(name.size() - kDigits - kMarker.size(), kMarker.size()) == kMarker;
+}
+
 // Where the plain form of a temporary's name ends: the whole name, or before the extension a
 // temporary written by name keeps; npos when it has neither form.
 std::size_t plain_form_end(std::string_view name) {
-  if (is_replacement_temporary(name)) return name.size();
+  if (is_plain_temporary_form(name)) return name.size();
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || name.size() - dot < 2 ||
-      name.size() - dot > kExtensionLimit || !is_replacement_temporary(name.substr(0, dot)))
+      name.size() - dot > kExtensionLimit || !is_plain_temporary_form(name.substr(0, dot)))
     return std::string_view::npos;
   return dot;
 }
@@ -289,12 +298,6 @@ void unmark(int fd) {
 ssize_t read_mark(const std::filesystem::path& entry, char* value, std::size_t size) {
   if (refuse_extended_attributes) return errno = ENOTSUP, -1;
   return ::lgetxattr(entry.c_str(), kReplacementMark, value, size);
-}
-
-// Eight random hexadecimal digits for a temporary's name.
-std::uint32_t random_name_digits() {
-  return static_cast<std::uint32_t>(
-      parse_hex_uint64(new_uuid_v4().substr(0, 8), 0xffffffffu).value_or(0));
 }
 
 // Whether the name is one of the few the program derives from the target's name it holds.
@@ -332,7 +335,7 @@ int open_named_temporary(const std::filesystem::path& target, std::string_view f
   for (std::uint32_t n = 0; n < derived + 16; ++n) {
     const std::string name = n < derived
                                  ? derived_temporary(from, extension, n)
-                                 : temporary_name(base, random_name_digits(), extension);
+                                 : temporary_name(base, random_u32(), extension);
     path = (folder / name).string();
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) {
@@ -450,19 +453,14 @@ bool names_folder(const std::filesystem::path& path) {
 }
 
 bool is_replacement_temporary(std::string_view name) {
-  constexpr std::string_view kMarker = ".tmp-";
-  constexpr std::size_t kDigits = 8;
-  if (name.size() < 2 + kMarker.size() + kDigits || name.front() != '.') return false;
-  for (char c : name.substr(name.size() - kDigits))
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return name.substr(name.size() - kDigits - kMarker.size(), kMarker.size()) == kMarker;
+  return plain_form_end(name) != std::string_view::npos;
 }
 
 bool is_replacement_temporary_of(std::string_view name, std::string_view target_name) {
   if (const std::size_t end = plain_form_end(name); end != name.size() && end != name.npos)
     name = name.substr(0, end);  // the extension of one written by name
   const std::string base(target_name.substr(0, std::min<std::size_t>(target_name.size(), kBaseLimit)));
-  return is_replacement_temporary(name) && name.size() == 1 + base.size() + 5 + 8 &&
+  return is_plain_temporary_form(name) && name.size() == 1 + base.size() + 5 + 8 &&
          name.substr(1, base.size()) == base;
 }
 
@@ -701,7 +699,7 @@ void AtomicReplacement::publish_unnamed() {
     // the rename, the next write of the target finds what it left; random ones only once all of
     // those are held by writes running at the same moment.
     const std::string name = temporary_name(
-        base, attempt < kDerivedNames ? derived_digits(base, attempt) : random_name_digits());
+        base, attempt < kDerivedNames ? derived_digits(base, attempt) : random_u32());
     const std::string path = (folder / name).string();
     // Marked, so the next write, the start-up sweep and the listings know it for the program's.
     at_step(detail::CommitStep::mark);

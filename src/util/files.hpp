@@ -43,8 +43,10 @@ std::string path_dot_extension(std::string_view path);
 // Something exists at the path when its metadata can be read, links followed.
 bool path_exists(const std::filesystem::path& path);
 
-// The whole file's bytes. Throws FileError.
-std::string read_file(const std::filesystem::path& path);
+// The whole file's bytes. Throws FileError; with a limit, FileError(EFBIG) once the file holds
+// more than `limit` bytes (never more is held).
+std::string read_file(const std::filesystem::path& path,
+                      std::size_t limit = static_cast<std::size_t>(-1));
 // Everything left to read from the open file or pipe, up to its end. Throws FileError; with
 // a limit, FileError(EFBIG) as soon as the source holds more than `limit` bytes (never more
 // than that is held, whatever the source).
@@ -199,7 +201,9 @@ class AtomicReplacement {
 // file, so no torn output ever stands under the target's name and an older target stays whole.
 // Where no file can be made there for a cause the program meets as well (a missing folder, a
 // refused permission, a folder's name), path() is the target itself, so the program reports the
-// cause in its own words, as it would without this. Throws FileError for any other cause.
+// cause in its own words, as it would without this; so too for a target that is no regular file
+// (a device, a pipe) and for a name that asks for several files (a "%" pattern, a .m3u8 or .mpd
+// playlist), which the program writes itself. Throws FileError for any other cause.
 class ProgramOutput {
  public:
   explicit ProgramOutput(const std::filesystem::path& target, ReplaceOptions options = {});
@@ -209,6 +213,8 @@ class ProgramOutput {
 
   // The path to hand the program.
   const std::filesystem::path& path() const { return path_; }
+  // Whether the program wrote anything there (a file made beside the target exists at once).
+  bool wrote_anything() const;
   // The program succeeded: its file takes the target's place. Throws FileError.
   void publish();
 

@@ -15,7 +15,6 @@
 
 #include "util/files.hpp"
 #include "util/ids.hpp"
-#include "util/text_parse.hpp"
 #include "util/time.hpp"
 #include "util/unique_fd.hpp"
 
@@ -25,11 +24,6 @@ namespace {
 
 // As set by the app; none until then.
 std::atomic<std::shared_ptr<const std::filesystem::path>> older_copies;
-
-std::uint32_t random_digits() {
-  return static_cast<std::uint32_t>(
-      parse_hex_uint64(new_uuid_v4().substr(0, 8), 0xffffffffu).value_or(0));
-}
 
 }  // namespace
 
@@ -60,7 +54,7 @@ std::string keep_older_copy(int from, const std::filesystem::path& target) {
   std::string path;
   for (int attempt = 0; out.get() < 0; ++attempt) {
     char digits[9];
-    std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(random_digits()));
+    std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(random_u32()));
     path = (folder / (base + ".older-" + stamp + "-" + digits)).string();
     out.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (out.get() < 0 && (errno != EEXIST || attempt == 16))

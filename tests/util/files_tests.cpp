@@ -204,6 +204,9 @@ TEST(Files, ReplacementTemporaryNames) {
       {".a.tmp-0A1B2C3D", false},             {".a.tmp-0a1b2c3", false},
       {".a.tmp-0a1b2c3d4", false},            {".a.tmp-0a1b2c3g", false},
       {".a.temp-0a1b2c3d", false},            {"", false},
+      // The form of one a program writes by name keeps the target's extension after the digits.
+      {".clip.mp4.tmp-0a1b2c3d.mp4", true},   {".clip.mp4.tmp-0a1b2c3d.", false},
+      {".clip.mp4.tmp-0a1b2c3g.mp4", false},
   };
   for (const auto& [name, expected] : cases) EXPECT_EQ(is_replacement_temporary(name), expected) << name;
 }

@@ -59,11 +59,6 @@ MediaRunOptions probe_options(std::size_t output_limit = std::size_t{256} << 20)
   return options;
 }
 
-// A path that begins with "-" goes to the tools as "./-…", never read as an option.
-std::string path_arg(const std::string& path) {
-  return (!path.empty() && path[0] == '-') ? "./" + path : path;
-}
-
 }  // namespace
 
 std::optional<double> parse_frame_rate(const std::string& text) {

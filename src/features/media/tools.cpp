@@ -165,13 +165,15 @@ void ffmpeg_run(const std::vector<std::string>& args, MediaChildren* children) {
   throw util::Error("ffmpeg 失败：" + text.substr(0, at));
 }
 
+std::string path_arg(const std::string& path) {
+  return (!path.empty() && path[0] == '-') ? "./" + path : path;
+}
+
 void ffmpeg_write(std::vector<std::string> args, const std::string& output,
                   MediaChildren* children,
                   const std::function<void(const std::filesystem::path&)>& check) {
   util::ProgramOutput written(output);
-  const std::string path = written.path().string();
-  // A path that begins with "-" goes as "./-…", never read as an option.
-  args.push_back(!path.empty() && path[0] == '-' ? "./" + path : path);
+  args.push_back(path_arg(written.path().string()));
   ffmpeg_run(args, children);
   if (check) check(written.path());
   written.publish();

@@ -82,6 +82,10 @@ std::string locate_media_tool(const std::string& name, MediaChildren* children =
 json::Json video_engine_ok_reply(json::Json data);
 json::Json video_engine_err_reply(std::string_view message);
 
+// A path as an argument of ffmpeg or ffprobe: one that begins with "-" goes as "./-…", never
+// read as an option.
+std::string path_arg(const std::string& path);
+
 // The workflow nodes' ffmpeg: started by its bare name. Each throws util::Error with the
 // message the node reports.
 void ffmpeg_check_runs(MediaChildren* children = nullptr);

@@ -321,8 +321,7 @@ LinkReply record_stop(app::App& app, const std::string& path, std::optional<std:
     } catch (const util::Error& e) {
       return link_error_reply(std::string("转码失败: ") + e.what());
     }
-    std::error_code ec;
-    if (result.exit_code != 0 || result.timed_out || !fs::exists(out->path(), ec)) {
+    if (result.exit_code != 0 || result.timed_out || !out->wrote_anything()) {
       auto text =
           adb::trimmed_output_text(util::to_valid_utf8(result.stdout_bytes + result.stderr_bytes));
       return link_error_reply(util::trim_unicode(text).empty() ? "转码失败。" : text);

@@ -16,6 +16,7 @@
 namespace halcyra::zulk_fs {
 
 namespace fs = std::filesystem;
+using media::path_arg;
 
 namespace {
 
@@ -57,11 +58,6 @@ std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& path) {
   return {be32(16), be32(20)};
 }
 
-// A path that begins with "-" is passed as "./-…" so ffmpeg never reads it as an option.
-std::string path_arg(const std::string& path) {
-  return (!path.empty() && path[0] == '-') ? "./" + path : path;
-}
-
 std::string fixed6(double seconds) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%.6f", seconds);
@@ -91,8 +87,7 @@ void attempt(const std::string& ffmpeg, std::vector<std::string> args, const std
   args.back() = path_arg(out.path().string());
   args.insert(args.begin(), ffmpeg);
   platform::ChildResult run = run_tool(std::move(args));
-  struct stat st {};
-  if (run.exit_code == 0 && ::stat(out.path().c_str(), &st) == 0 && st.st_size > 0) {
+  if (run.exit_code == 0 && out.wrote_anything()) {
     out.publish();
     return;
   }

@@ -56,7 +56,10 @@ void copy_one_file(const fs::path& source, const fs::path& target) {
   if (::lstat(source.c_str(), &st) != 0) util::throw_os_error(errno);
   if (!S_ISREG(st.st_mode)) util::throw_os_error(ENOTSUP);
   try {
-    util::copy_file_atomically(source, target, util::ReplaceOptions{.create_only = true});
+    // Not forced to the disk file by file (a tree of thousands would wait on each), as a copy
+    // never was; a crash of the process still leaves the whole copy or none.
+    util::copy_file_atomically(source, target,
+                               util::ReplaceOptions{.flush = false, .create_only = true});
   } catch (const util::FileError& e) {
     if (e.error_number() == EEXIST) throw util::Error(kTargetExists);
     throw;

@@ -177,14 +177,26 @@ const ContentFormat& format_of_extension(const std::filesystem::path& path) {
 
 }  // namespace
 
-RgbaImage decode_image_file(const std::filesystem::path& path) {
-  const ContentFormat* format = &format_of_extension(path);
-  std::string bytes;
+namespace {
+
+// The file's bytes, no more than one decode may hold: a file past the decode budget is refused
+// before it is read whole, however large it is.
+std::string read_image_bytes(const std::filesystem::path& path, const ContentFormat& format) {
   try {
-    bytes = util::read_file(path);
-  } catch (const std::exception& failure) {
+    return util::read_file(path, kDecodeBudgetBytes);
+  } catch (const util::FileError& failure) {
+    if (failure.error_number() == EFBIG)
+      throw util::Error(std::string(format.name) + " decoding failed: the file holds more than the " +
+                        std::to_string(kDecodeBudgetBytes >> 20) + " MiB decode budget");
     throw util::Error(failure.what());
   }
+}
+
+}  // namespace
+
+RgbaImage decode_image_file(const std::filesystem::path& path) {
+  const ContentFormat* format = &format_of_extension(path);
+  std::string bytes = read_image_bytes(path, *format);
   if (std::string_view(format->name) == "PNG") return decode_png(bytes);
   // The content decoder goes by what the bytes are: refuse a file that is not what its name says.
   if (!format->shows(bytes)) refuse_other_content(*format);
@@ -197,12 +209,7 @@ RgbaImage decode_image_file(const std::filesystem::path& path) {
 // The file's bytes are read, never its pixels decoded.
 ImageSize read_image_file_size(const std::filesystem::path& path) {
   const ContentFormat& format = format_of_extension(path);
-  std::string bytes;
-  try {
-    bytes = util::read_file(path);
-  } catch (const std::exception& failure) {
-    throw util::Error(failure.what());
-  }
+  const std::string bytes = read_image_bytes(path, format);
   if (!format.shows(bytes)) refuse_other_content(format);
   std::optional<ImageSize> size = read_image_size(bytes);
   if (!size)

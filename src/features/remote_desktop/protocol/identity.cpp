@@ -1,24 +1,13 @@
 #include "features/remote_desktop/protocol/identity.hpp"
 
 #include <cstdint>
-#include <stdexcept>
 
-#include <sys/random.h>
+#include "util/ids.hpp"
 
 namespace halcyra::remote_desktop {
 namespace {
 
-std::uint32_t random_u32() {
-  std::uint32_t value = 0;
-  auto* bytes = reinterpret_cast<unsigned char*>(&value);
-  std::size_t filled = 0;
-  while (filled < sizeof value) {
-    ssize_t n = getrandom(bytes + filled, sizeof value - filled, 0);
-    if (n < 0) throw std::runtime_error("random source unavailable");
-    filled += static_cast<std::size_t>(n);
-  }
-  return value;
-}
+using util::random_u32;
 
 // Uniform in [0, bound) by rejecting the values past the last whole multiple of bound.
 std::uint32_t uniform_below(std::uint32_t bound) {
