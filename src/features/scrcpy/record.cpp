@@ -192,6 +192,14 @@ std::string start_recording(app::App& app, const std::string& scid, const std::s
     }
   }
   if (refusal) throw util::Error(*refusal);
+  // A recording that runs when the back end ends is finished as a stop finishes it, so what
+  // was recorded takes its name rather than going with the process.
+  if (!Recorder::of(app).finishes_at_shutdown.exchange(true))
+    app.on_shutdown([&app] {
+      auto guard = Recorder::of(app).state.try_lock_value();
+      if (guard && (**guard).recording)
+        (void)scrcpy_stream::recorder_finish(app, **guard, std::nullopt);
+    });
   return output;
 }
 

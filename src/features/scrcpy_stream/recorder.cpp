@@ -150,18 +150,21 @@ std::string recorder_finish(app::App& app, RecorderContents& state,
     ::close(rec.audio_fd);
     rec.audio_fd = -1;
   }
-  int exit_code = -1;
   if (rec.process) {
     try {
-      exit_code = rec.process->wait();
+      (void)rec.process->wait();  // whatever its end, what it recorded is the user's
     } catch (...) {
     }
   }
   std::optional<std::string> message = error;
-  // The recording takes its name once the recorder ended well; else nothing stands under it.
-  if (rec.output && exit_code == 0) {
+  // The recording takes its name once the recorder has ended (a stream cut short or an
+  // encoder's complaint still leaves what was recorded); a recorder that wrote nothing leaves
+  // nothing under it, and an older file there stays.
+  bool published = !rec.output;  // a recorder that wrote the path itself
+  if (rec.output && rec.output->wrote_anything()) {
     try {
       rec.output->publish();
+      published = true;
     } catch (const util::Error& e) {
       message = std::string("保存录制文件失败: ") + e.what();
     }
@@ -170,7 +173,7 @@ std::string recorder_finish(app::App& app, RecorderContents& state,
   if (rec.audio_path) {
     std::error_code ec;
     auto size = fs::file_size(*rec.audio_path, ec);
-    if (error) {
+    if (error || !published) {
       remove_quietly(*rec.audio_path);
     } else if (!ec && size > 0) {
       try {
@@ -234,7 +237,7 @@ void record_mux_audio(const std::string& output_path, const std::string& audio_p
   try {
     joined.publish();
   } catch (const util::FileError& e) {
-    throw util::Error("替换录制文件失败: " + std::string(std::strerror(e.error_number())));
+    throw util::Error(std::string("替换录制文件失败: ") + e.what());
   }
   remove_quietly(audio_path);
 }

@@ -5,6 +5,7 @@
 // audio of a video session into a temporary file that is joined in when the recording ends.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -66,6 +67,8 @@ class Recorder {
  public:
   static Recorder& of(app::App& app) { return app.state_or_make<Recorder>(); }
   app::PoisonMutex<RecorderContents> state;
+  // Whether the back end's end finishes a running recording (hooked at the first start).
+  std::atomic<bool> finishes_at_shutdown{false};
 };
 
 // The payload of "scrcpy:record-done"; error is null when the recording ended well.
