@@ -157,14 +157,33 @@ void OutputDrain::start(int stdout_fd, int stderr_fd, std::size_t limit) {
   thread_ = std::thread(&OutputDrain::run, shared_, stdout_fd, stderr_fd);
 }
 
+namespace {
+
+// The drains that read on alone for programs their children left running.
+std::atomic<int> left_readers{0};
+
+}  // namespace
+
 OutputDrain::~OutputDrain() {
   if (!thread_.joinable()) return;
   if (shared_->end_fd >= 0) {
     // The output is complete: what the programs the child left running write is read on at
-    // the drain's pace until they end, so none of them gets EPIPE for the object's going.
+    // the drain's pace until they end, so none of them gets EPIPE for the object's going;
+    // one of a bounded number, so they cannot hold threads without end.
     if (wait_until(std::chrono::steady_clock::now())) {
-      detach();
-      return;
+      bool alone = false;
+      {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        if (shared_->reading) {
+          alone = left_readers.fetch_add(1) < kMostLeftReaders;
+          if (alone) shared_->counted = true;
+          else left_readers.fetch_sub(1);
+        }
+      }
+      if (alone) {
+        detach();
+        return;
+      }
     }
     // Not ended yet: the child has ended (or goes now), and what a descendant still writes is
     // not waited for.
@@ -359,6 +378,9 @@ void OutputDrain::run(std::shared_ptr<Shared> shared, int out_fd, int err_fd) {
   }
   close_all();
   mark_ended();
+  std::lock_guard<std::mutex> lock(shared->mutex);
+  shared->reading = false;
+  if (shared->counted) left_readers.fetch_sub(1);
 }
 
 bool OutputDrain::wait_until(std::chrono::steady_clock::time_point deadline) {

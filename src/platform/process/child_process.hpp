@@ -236,6 +236,9 @@ inline constexpr std::size_t kGraceOutputBytes = 64 * 1024;
 // closed on it, so it gets no SIGPIPE), and costs the back end a few reads a second.
 inline constexpr std::size_t kLeftOutputBytesPerSecond = 32 * 1024;
 
+// How many drains read on at once for programs a child left running (see OutputDrain).
+inline constexpr int kMostLeftReaders = 32;
+
 // Reads a child's two output pipes on a thread of its own, so that neither pipe can fill up and
 // stall the child. Output read after discard() is dropped. Past limit bytes (both pipes
 // together) the drain stops: what it kept is dropped, both pipes are closed (a child that
@@ -249,7 +252,8 @@ class OutputDrain {
   // pipes are still read, at kLeftOutputBytesPerSecond, and what comes is dropped (nothing the
   // child left running gets EPIPE; a fast writer waits on its full pipe) until they end:
   // detached, or once the object goes after the drain ended (an object that goes before
-  // closes them).
+  // closes them). At most kMostLeftReaders drains read on so at once; past them, an object
+  // that goes closes the pipes too, so programs left running hold no thread of ours.
   explicit OutputDrain(ChildProcess& child, std::size_t limit = kDefaultOutputLimit,
                        std::chrono::milliseconds grace = kOutputGrace);
   // The drain of two pipes, which ends at their end or at finish(); takes ownership of both
@@ -286,6 +290,8 @@ class OutputDrain {
     int wake_fd = -1;  // an eventfd that finish() raises
     int end_fd = -1;   // readable once the child has ended (-1: a drain of pipes alone)
     std::chrono::milliseconds grace{0};
+    bool reading = true;  // the thread still reads (under mutex)
+    bool counted = false;  // it reads on alone, one of kMostLeftReaders (under mutex)
     ~Shared();
   };
   static void run(std::shared_ptr<Shared> shared, int out_fd, int err_fd);

@@ -162,6 +162,37 @@ TEST(ChildWait, AWriterLeftRunningAddsABoundedTailAndIsPacedNotCutOff) {
   }
 }
 
+int threads_of_this_process() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
+  return count;
+}
+
+TEST(ChildWait, ProgramsLeftRunningHoldABoundedNumberOfThreads) {
+  // Children that each leave a program holding their pipes: a bounded number of drains read on
+  // for them once the objects go; the others close the pipes, holding no thread.
+  {
+    ChildProcess warm = start("true");  // the process's own helpers (the reaper) start first
+    ASSERT_EQ(warm.wait_until(Clock::now() + 60s), 0);
+  }
+  const int before = threads_of_this_process();
+  std::vector<pid_t> left;
+  for (int i = 0; i < kMostLeftReaders + 8; ++i) {
+    ChildProcess child = start("sleep 60 & echo $!");
+    OutputDrain drain(child, kDefaultOutputLimit, 0ms);
+    ASSERT_EQ(child.wait_until(Clock::now() + 60s), 0);
+    ASSERT_TRUE(drain.wait_until(Clock::now() + 20s));
+    left.push_back(std::stoi(drain.take().first));
+  }
+  EXPECT_LE(threads_of_this_process() - before, kMostLeftReaders);
+  for (pid_t pid : left) ::kill(pid, SIGKILL);
+  // Their ends let the readers go, and with them the count: the next one reads on again.
+  for (int i = 0; i < 200 && threads_of_this_process() > before; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_LE(threads_of_this_process(), before);
+}
+
 TEST(ChildWait, DrainOfAChildThatEndsItsPipesFirstEndsAtTheirEnd) {
   // Output closed early: the drain ends at the pipes' end, the child still running.
   ChildProcess child = start("echo done; exec >&- 2>&-; sleep 30");
