@@ -52,8 +52,10 @@ std::string command_description(const ipc::CommandEntry& entry) {
   std::string out(entry.name);
   out += entry.mode == ipc::CommandMode::Sync ? "\tsync" : "\tasync";
   out += entry.handler ? "\tbound\n" : "\tunbound\n";
-  if (!entry.handler || !entry.arguments) {
+  if (!entry.handler) {
     out += "(not available in this build)\n";
+  } else if (!entry.arguments) {
+    out += "(bound without declared arguments)\n";  // only outside the shipped table
   } else {
     std::vector<ipc::ArgShape> shapes = entry.arguments();
     if (shapes.empty()) out += "(no arguments)\n";

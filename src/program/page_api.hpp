@@ -4,8 +4,9 @@
 // unlisten function; the handler gets {event, payload}) and `label`, the calling window's.
 //
 // In a native window it speaks over the channel the window host hands it
-// (window.__FERROWIND_CHANNEL__, {label, post(text)}): each call posts {"id","cmd","args"} (or
-// "bytes", base64) and the host answers by evaluating __FERROWIND_HOST__.reply(id, ok, value)
+// (window.__FERROWIND_CHANNEL__, {label, post(text)}): each call posts its number, a line, the
+// head {"cmd"} (or {"cmd","bytes"}, base64), a line, then the arguments' text, so a call whose
+// arguments cannot be read is still answered by its number; the host answers by evaluating __FERROWIND_HOST__.reply(id, ok, value)
 // and delivers events with __FERROWIND_HOST__.event({event, payload}).
 // Over the bridge it calls POST /invoke/NAME and reads GET /events of its own origin, carried
 // by the session cookie the launch address set: no token is in the script or the page.

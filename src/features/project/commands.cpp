@@ -25,7 +25,7 @@ Json success() {
 
 // ---- projects ----
 
-Json create_project_command(Call& call, const CreateProjectParams& params) {
+Json create_project_command(Call& call, CreateProjectParams params) {
   return db::run_database_job(call.app, [params = std::move(params)](db::Connection& c) {
     return json::encode(CreatedProjectReply{true, create_project(c, params)});
   });
