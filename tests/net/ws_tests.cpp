@@ -2,6 +2,7 @@
 // first message the server sees, the events and their payloads, closes, refusals, time limits.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -284,6 +285,34 @@ TEST_F(WsStreams, StopAllAsksEveryStreamToClose) {
   }
   wait_gone();
   EXPECT_EQ(t.invoke("ws_active_count").dump(), "0");
+}
+
+// A stop sends its close frame and reports the close at once: a peer that never answers the
+// frame (nor reads it, here) holds up neither the event nor the entry, and the frame it reads
+// later is a proper close with the stop's code.
+TEST_F(WsStreams, StopDoesNotWaitForThePeersAnsweringClose) {
+  std::atomic<bool> release{false};
+  std::optional<std::uint16_t> close_code;
+  WsTestServer server([&](WsSession& s) {
+    s.read();
+    for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(10ms);
+    while (s.read()) {
+    }
+    close_code = s.peer_close_code();
+  });
+  t.invoke("ws_start", {{"params", params(server.url(), "q1")}});
+  wait_event("ws:open:q1");
+  auto stopped = std::chrono::steady_clock::now();
+  EXPECT_EQ(t.invoke("ws_stop", {{"requestId", "q1"}}).dump(), R"({"success":true,"error":null})");
+  EXPECT_EQ(json::dump(wait_event("ws:close:q1")),
+            R"({"requestId":"q1","code":1000,"reason":"Normal closure","wasClean":true})");
+  // The stream waited for its answer for 5 s before; well under that now, on a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3s);
+  wait_gone();
+  EXPECT_EQ(t.invoke("ws_active_count").dump(), "0");
+  release = true;
+  server.join_sessions();
+  EXPECT_EQ(close_code, 1000);
 }
 
 TEST_F(WsStreams, MessagesSentWhileConnectingFollowTheFirstMessageThenStopCloses) {

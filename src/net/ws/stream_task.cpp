@@ -4,6 +4,7 @@
 #include "net/http/response_record.hpp"
 #include "net/ws/beast_pch.hpp"
 #include "util/error.hpp"
+#include "util/ids.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/url.hpp"
@@ -78,6 +79,24 @@ std::string describe_refused_upgrade(unsigned status, const std::string& body) {
 }
 
 namespace {
+
+// A client's close frame (RFC 6455: FIN and opcode 8, the payload masked): the code in network
+// order, then the reason, which fits a control frame's 125 bytes.
+std::string masked_close_frame(std::uint16_t code, std::string_view reason) {
+  std::string payload;
+  payload.push_back(static_cast<char>(code >> 8));
+  payload.push_back(static_cast<char>(code & 0xff));
+  payload.append(reason.substr(0, 123));
+  unsigned char mask[4];
+  util::fill_random(mask, sizeof mask);
+  std::string frame;
+  frame.push_back(static_cast<char>(0x88));
+  frame.push_back(static_cast<char>(0x80 | payload.size()));
+  frame.append(reinterpret_cast<const char*>(mask), sizeof mask);
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    frame.push_back(static_cast<char>(static_cast<unsigned char>(payload[i]) ^ mask[i % 4]));
+  return frame;
+}
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
@@ -283,12 +302,19 @@ awaitable<void> run_stream(StreamContext& c, Reporter& report, const Target& tar
     ws->text(true);
     co_await ws->async_write(asio::buffer(text), asio::as_tuple(use_awaitable));
   };
+  // A close of our own sends its close frame and leaves: the peer's answering frame is not
+  // waited for (the socket is dropped right after), so a peer that never answers holds up
+  // neither the "ws:close:" event nor the entry. The frame goes straight to the layer below,
+  // since the stream's own close would wait for the answer; no write of the stream is under
+  // way here (every send of the loop is awaited), and the write is bounded in time.
   auto start_close = [&](const char* reason) -> awaitable<void> {
     c.state->store(kClosing);
     close_code = 1000;
     close_reason = reason;
-    co_await ws->async_close(websocket::close_reason(websocket::close_code::normal, reason),
-                             asio::as_tuple(use_awaitable));
+    std::string frame = masked_close_frame(1000, reason);
+    beast::get_lowest_layer(*ws).expires_after(c.timings.closing_handshake);
+    co_await asio::async_write(ws->next_layer(), asio::buffer(frame),
+                               asio::as_tuple(use_awaitable));
   };
 
   bool running = true;

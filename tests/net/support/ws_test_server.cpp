@@ -31,7 +31,10 @@ class Session : public WsSession {
     beast::error_code ec;
     ws_.read(buffer, ec);
     if (ec) {
-      if (ec == websocket::error::closed) close_code_ = ws_.reason().code;
+      // A peer that sends its close frame and goes at once (as the client's own close does)
+      // leaves the answering frame nowhere to go: the frame was read all the same.
+      if (ec == websocket::error::closed || ws_.reason().code != websocket::close_code::none)
+        close_code_ = ws_.reason().code;
       return std::nullopt;
     }
     return beast::buffers_to_string(buffer.data());
