@@ -60,11 +60,12 @@ std::optional<BrowserTab> cdp_tab_from_json(const json::Json& value) {
   if (!value.is_object()) return std::nullopt;
   const json::Json* type = text_member(value, "type");
   if (type == nullptr || type->get_ref<const std::string&>() != "page") return std::nullopt;
-  const json::Json* id = text_member(value, "id");
+  // The socket address is all a connection needs; an endpoint that leaves out the id (which
+  // only closing or activating the tab by its id uses) still has a tab to connect to.
   const json::Json* socket = text_member(value, "webSocketDebuggerUrl");
-  if (id == nullptr || socket == nullptr) return std::nullopt;
+  if (socket == nullptr) return std::nullopt;
   BrowserTab tab;
-  tab.id = id->get<std::string>();
+  if (const json::Json* id = text_member(value, "id")) tab.id = id->get<std::string>();
   if (const json::Json* url = text_member(value, "url")) tab.url = url->get<std::string>();
   if (const json::Json* title = text_member(value, "title")) tab.title = title->get<std::string>();
   tab.webSocketDebuggerUrl = socket->get<std::string>();
@@ -233,6 +234,7 @@ std::vector<BrowserTab> cdp_list_tabs(DevtoolsHttp& http, const std::string& bas
 
 void cdp_activate_tab(DevtoolsHttp& http, const std::string& base_url,
                       const std::string& id) noexcept {
+  if (id.empty()) return;  // a tab its endpoint listed without an id cannot be named
   try {
     http.request("GET", base_url, "/json/activate/" + id);
   } catch (const std::exception&) {
@@ -240,6 +242,7 @@ void cdp_activate_tab(DevtoolsHttp& http, const std::string& base_url,
 }
 
 void cdp_close_tab(DevtoolsHttp& http, const std::string& base_url, const std::string& id) {
+  if (id.empty()) return;  // a tab its endpoint listed without an id cannot be named
   try {
     http.request("GET", base_url, "/json/close/" + id);
   } catch (const util::Error& e) {

@@ -41,7 +41,9 @@ TEST(TabRecords, OnlyPageTabsWithSocketAddressesAreRead) {
       {{{"type", "page"}, {"id", "A"}, {"url", "u"}, {"title", "t"}, {"webSocketDebuggerUrl", "ws://x/1"}}, true},
       {{{"type", "page"}, {"id", "A"}, {"webSocketDebuggerUrl", "ws://x/1"}}, true},
       {{{"type", "iframe"}, {"id", "A"}, {"webSocketDebuggerUrl", "ws://x/1"}}, false},
-      {{{"type", "page"}, {"id", 5}, {"webSocketDebuggerUrl", "ws://x/1"}}, false},
+      // The id is not needed to connect: a tab without one, or with one of another type, is read.
+      {{{"type", "page"}, {"id", 5}, {"webSocketDebuggerUrl", "ws://x/1"}}, true},
+      {{{"type", "page"}, {"url", "https://www.xiaohongshu.com/"}, {"webSocketDebuggerUrl", "ws://x/1"}}, true},
       {{{"type", "page"}, {"id", "A"}}, false},
       {Json::array(), false},
   };
@@ -49,6 +51,10 @@ TEST(TabRecords, OnlyPageTabsWithSocketAddressesAreRead) {
   auto tab = cdp_tab_from_json({{"type", "page"}, {"id", "A"}, {"url", 3}, {"webSocketDebuggerUrl", "ws://x/1"}});
   ASSERT_TRUE(tab);
   EXPECT_EQ(tab->url, "");
+  auto without_id = cdp_tab_from_json({{"type", "page"}, {"webSocketDebuggerUrl", "ws://x/2"}});
+  ASSERT_TRUE(without_id);
+  EXPECT_EQ(without_id->id, "");
+  EXPECT_EQ(without_id->webSocketDebuggerUrl, "ws://x/2");
 }
 
 TEST(LaunchLine, SandboxIsDroppedOnlyForRoot) {

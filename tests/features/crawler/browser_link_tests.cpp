@@ -237,6 +237,10 @@ TEST(CrawlerBrowserTexts, TheUsersXiaohongshuTab) {
                                         "https://www.xiaohongshu.com/explore") +
                           "]");
   EXPECT_EQ(header().rfind("无法连接小红书标签页 CDP websocket：", 0), 0u) << header();
+  // An endpoint that lists its tabs without ids: the tab is still found and connected to.
+  devtools.answer("", R"([{"type":"page","url":"https://www.xiaohongshu.com/explore","webSocketDebuggerUrl":"ws://127.0.0.1:)" +
+                          std::to_string(dead_port()) + R"(/x"}])");
+  EXPECT_EQ(header().rfind("无法连接小红书标签页 CDP websocket：", 0), 0u) << header();
 }
 
 // The launch waits for the browser's port without holding the event loop: the status
