@@ -97,10 +97,9 @@ Json category_search(Call& call, const OptText& search_term) {
 
 // A prompt's fields are read from the call's top-level keys "categoryId", "tags", "content",
 // "isFeatured" and "isActive", in that order.
-Json content_create(Call& call, OptInt category_id, OptText tags, OptText content, OptInt featured,
-                    OptInt active) {
+Json content_create(Call& call, OptInt category_id, OptText tags, std::string content,
+                    OptInt featured, OptInt active) {
   PromptFields fields{category_id, std::move(tags), std::move(content), featured, active};
-  fields.content = call.args.need("content", std::move(fields.content));  // required
   return db::run_database_job(call.app,
                               [=](db::Connection& c) { return ok(create_prompt(c, fields)); });
 }
@@ -174,8 +173,8 @@ void register_prompt_commands(ipc::CommandTable& table) {
   table.bind("prompt_category_get_all_with_prompts", ipc::reads<>(), category_get_all_with_prompts);
   table.bind("prompt_category_search", ipc::reads<OptText>("searchTerm"), category_search);
   table.bind("prompt_content_create",
-             ipc::reads<OptInt, OptText, OptText, OptInt, OptInt>("categoryId", "tags", "content",
-                                                                  "isFeatured", "isActive"),
+             ipc::reads<OptInt, OptText, std::string, OptInt, OptInt>(
+                 "categoryId", "tags", "content", "isFeatured", "isActive"),
              content_create);
   table.bind("prompt_content_update",
              ipc::reads<std::int64_t, OptInt, OptText, OptText, OptInt, OptInt>(

@@ -111,15 +111,19 @@ TEST_F(PromptLibrary, ForeignKeysAndArgumentTypesAreEnforced) {
 }
 
 // "content" is optional among a prompt's fields but required to create one: a creation
-// without it is refused under its name, yet only after the other fields are read, so an
-// ill-typed later field is named first; an update without it keeps the stored text.
+// without it is refused under its name, which is read third, before the flags, so a missing
+// content is named even beside an ill-typed flag (and the declaration says it is required);
+// an update without it keeps the stored text.
 TEST_F(PromptLibrary, ContentIsRequiredToCreateOnly) {
   auto refusal = [](const std::string& key, const std::string& cause) {
     return "invalid args `" + key + "` for command `prompt_content_create`: " + cause;
   };
-  EXPECT_EQ(rejected("prompt_content_create", {{"tags", "a"}}),
-            refusal("content", "command prompt_content_create missing required key content"));
-  std::string bad_flag = rejected("prompt_content_create", {{"isActive", "x"}});
+  const std::string missing =
+      refusal("content", "command prompt_content_create missing required key content");
+  EXPECT_EQ(rejected("prompt_content_create", {{"tags", "a"}}), missing);
+  EXPECT_EQ(rejected("prompt_content_create", {{"isFeatured", true}}), missing);
+  EXPECT_EQ(rejected("prompt_content_create", {{"isActive", "x"}}), missing);
+  std::string bad_flag = rejected("prompt_content_create", {{"content", "c"}, {"isActive", "x"}});
   EXPECT_EQ(bad_flag.rfind(refusal("isActive", ""), 0), 0u) << bad_flag;
   std::int64_t p = prompt({{"content", "kept"}});
   EXPECT_EQ(ok("prompt_content_update", {{"id", p}, {"tags", "t"}})["content"], "kept");
