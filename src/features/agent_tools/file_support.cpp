@@ -96,15 +96,25 @@ int open_folder_beneath(int dir_fd, const std::string& relative) {
     }
     int next =
         ::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return -1;
+    if (next < 0) {
+      // O_NOFOLLOW with O_DIRECTORY answers a link with ENOTDIR, as it answers a file: a link
+      // is told apart so that it reads as a way out, and a file as the folder it cannot be.
+      struct stat st {};
+      if (errno == ENOTDIR &&
+          ::fstatat(current.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode))
+        errno = ELOOP;
+      return -1;
+    }
     current.reset(next);
   }
   return current.release();
 }
 
 [[noreturn]] void throw_place_error(int error_number, const char* prefix) {
-  // A link or a way out met while resolving means the place is not inside the project.
-  if (error_number == ELOOP || error_number == EXDEV || error_number == ENOTDIR)
+  // A link or a way out met while resolving means the place is not inside the project; a file
+  // where a folder should be (ENOTDIR) is an inside place that cannot be made or entered.
+  if (error_number == ELOOP || error_number == EXDEV)
     throw util::Error(kOutsideProject);
   throw util::Error(prefix + util::os_error_text(error_number));
 }
@@ -131,6 +141,7 @@ PlaceBeneath open_place_beneath(const fs::path& canonical_root, const fs::path& 
     place.folder.reset(fd);
     return place;
   }
+  if (errno == ENOTDIR && create_folders) throw_place_error(errno, create_failure);
   if (errno != ENOENT || !create_folders) throw_place_error(errno, "无法访问目录: ");
   // Missing folders: made and entered one at a time, each beneath the one before.
   for (const auto& part : folder) {
@@ -157,11 +168,23 @@ int folder_write_refusal(int folder) {
 
 namespace {
 
+// Commits the new content and keeps a descriptor of the file written, so that what was
+// written can be checked even after another writer has put a file of its own at the name.
+util::UniqueFd commit_keeping_written(util::AtomicReplacement& file, std::string_view text) {
+  util::UniqueFd written(file.fd() >= 0 ? ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0) : -1);
+  try {
+    file.commit(text);
+  } catch (const util::FileError& e) {
+    throw util::Error(std::string("临时文件写入失败: ") + e.what());
+  }
+  return written;
+}
+
 // The write through the replacement facility, at the name in the held folder (reached through
 // /proc/self/fd, so the folder cannot be swapped): an unnamed file there, flushed and renamed
 // over the name, a link that appears at the name replaced rather than followed; a kill at any
 // moment leaves nothing the next write of the name does not take over.
-void write_into_place(const PlaceBeneath& place, std::string_view text) {
+util::UniqueFd write_into_place(const PlaceBeneath& place, std::string_view text) {
   const fs::path path =
       fs::path("/proc/self/fd") / std::to_string(place.folder.get()) / place.name;
   std::optional<util::AtomicReplacement> file;
@@ -170,11 +193,7 @@ void write_into_place(const PlaceBeneath& place, std::string_view text) {
   } catch (const util::FileError& e) {
     throw util::Error(std::string("临时文件创建失败: ") + e.what());
   }
-  try {
-    file->commit(text);
-  } catch (const util::FileError& e) {
-    throw util::Error(std::string("临时文件写入失败: ") + e.what());
-  }
+  return commit_keeping_written(*file, text);
 }
 
 bool is_link_in(const PlaceBeneath& place) {
@@ -185,8 +204,8 @@ bool is_link_in(const PlaceBeneath& place) {
 
 }  // namespace
 
-void write_file_atomic_beneath(const fs::path& canonical_root, const fs::path& path,
-                               std::string_view text) {
+util::UniqueFd write_file_atomic_beneath(const fs::path& canonical_root, const fs::path& path,
+                                         std::string_view text) {
   PlaceBeneath place = open_place_beneath(canonical_root, path, true);
   if (is_link_in(place)) {
     // Writing through a link keeps the link and changes the file it names, which must lie in
@@ -196,10 +215,10 @@ void write_file_atomic_beneath(const fs::path& canonical_root, const fs::path& p
     place = open_place_beneath(canonical_root, destination, true);
     if (is_link_in(place)) throw util::Error(kOutsideProject);
   }
-  write_into_place(place, text);
+  return write_into_place(place, text);
 }
 
-void write_file_atomic(const fs::path& requested, std::string_view text) {
+util::UniqueFd write_file_atomic(const fs::path& requested, std::string_view text) {
   // Writing through a link keeps the link and changes the file it names, whose folder is made
   // when missing.
   fs::path path = requested;
@@ -216,11 +235,7 @@ void write_file_atomic(const fs::path& requested, std::string_view text) {
   } catch (const util::FileError& e) {
     throw util::Error(std::string("临时文件创建失败: ") + e.what());
   }
-  try {
-    file->commit(text);
-  } catch (const util::FileError& e) {
-    throw util::Error(std::string("临时文件写入失败: ") + e.what());
-  }
+  return commit_keeping_written(*file, text);
 }
 
 }  // namespace halcyra::agent_tools

@@ -40,7 +40,9 @@ using util::starts_with_components;
 // nothing beside it. Missing folders are created; an existing target keeps its permission
 // bits; a target that is a link is written through to the file it names. Throws util::Error
 // "无法创建目录: ", "临时文件创建失败: " or "临时文件写入失败: " with the system's text.
-void write_file_atomic(const std::filesystem::path& path, std::string_view text);
+// Answers a descriptor of the file written (invalid when none could be kept), which stays that
+// file whatever later takes its name.
+util::UniqueFd write_file_atomic(const std::filesystem::path& path, std::string_view text);
 
 // A file's place beneath a project: its folder held open, reached from the project's root
 // without following any link, and the file's name in that folder. Work done relative to the
@@ -71,8 +73,9 @@ int folder_write_refusal(int folder);
 // write_file_atomic for a file inside a project: the folder is resolved once beneath the
 // root and the temporary file, its write and the rename all happen relative to it. A target
 // that is a link is written through to the file it names, when that lies inside the root.
-void write_file_atomic_beneath(const std::filesystem::path& canonical_root,
-                               const std::filesystem::path& path, std::string_view text);
+// Answers the descriptor of the file written, as write_file_atomic does.
+util::UniqueFd write_file_atomic_beneath(const std::filesystem::path& canonical_root,
+                                         const std::filesystem::path& path, std::string_view text);
 
 // util::is_valid_utf8 (which steps over ASCII runs 32 bytes at a time) and util::to_valid_utf8
 // that moves valid text instead of copying it: file texts and ripgrep's output are mostly

@@ -75,15 +75,17 @@ std::optional<fs::path> check_write_path_in_project(const std::string& project_p
 
 void write_and_verify(const fs::path& path, const std::string& text,
                       const std::optional<fs::path>& root) {
-  if (root)
-    write_file_atomic_beneath(*root, path, text);
-  else
-    write_file_atomic(path, text);
-  // Inside a project the folders named on the way need not exist ("new/../a.txt" makes no
-  // "new"): the check reads the place that was written.
+  util::UniqueFd written =
+      root ? write_file_atomic_beneath(*root, path, text) : write_file_atomic(path, text);
+  // The check reads the file this call wrote, through its descriptor: another writer of the
+  // same path (a second back end, an editor) may already have put its own file there, which
+  // is no fault of this write. A target written in place that cannot be read back (a pipe)
+  // is read by its name. Inside a project the folders named on the way need not exist
+  // ("new/../a.txt" makes no "new"): the name read is the place that was written.
   const fs::path checked = root ? fs::absolute(path).lexically_normal() : path;
   struct stat st {};
-  if (::stat(checked.c_str(), &st) != 0)
+  bool by_descriptor = written.valid() && ::fstat(written.get(), &st) == 0 && S_ISREG(st.st_mode);
+  if (!by_descriptor && ::stat(checked.c_str(), &st) != 0)
     throw util::Error("完整性检查失败: 验证失败: " + util::os_error_text(errno));
   if (static_cast<std::uint64_t>(st.st_size) != text.size()) {
     throw util::Error("完整性检查失败: 文件大小不匹配: 期望 " + std::to_string(text.size()) +
@@ -92,7 +94,13 @@ void write_and_verify(const fs::path& path, const std::string& text,
   if (text.size() >= kVerifyContentBelow) return;
   std::string back;
   try {
-    back = util::read_file(checked);
+    if (by_descriptor) {
+      if (::lseek(written.get(), 0, SEEK_SET) != 0)
+        throw util::Error("完整性检查失败: 验证失败: " + util::os_error_text(errno));
+      back = util::read_all(written.get(), kVerifyContentBelow);
+    } else {
+      back = util::read_file(checked);
+    }
   } catch (const util::FileError& e) {
     throw util::Error(std::string("完整性检查失败: 验证失败: ") + e.what());
   }

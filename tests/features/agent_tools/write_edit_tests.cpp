@@ -124,6 +124,54 @@ TEST(WriteTool, StaysInsideTheProject) {
   EXPECT_TRUE(tools.write(project, (dir.path() / "proj2" / "a.txt").string(), "x").success);
 }
 
+// A file where a folder of the target should be is a place inside the project that cannot
+// be made: the folder's failure, the same for the relative and the absolute form.
+TEST(WriteTool, AFileInTheWayOfTheFolderIsNoWayOut) {
+  TempDir dir;
+  Tools tools;
+  std::string project = dir.path().string();
+  write_file(dir.path() / "afile", "a file");
+  for (const std::string& folder : {std::string("afile"), std::string("afile/sub")}) {
+    const std::string relative = folder + "/x.txt";
+    for (const std::string& file : {relative, (dir.path() / relative).string()}) {
+      auto result = tools.write(project, file, "x");
+      EXPECT_FALSE(result.success) << file;
+      EXPECT_EQ(*result.error, "无法创建父目录: Not a directory (os error 20)") << file;
+      EXPECT_EQ(json::parse(*result.details)["parentDir"],
+                (dir.path() / folder).lexically_normal().string())
+          << file;
+    }
+  }
+  EXPECT_EQ(read_file(dir.path() / "afile"), "a file");
+}
+
+// Another program replacing the same file all the while (a second back end, an editor): each
+// write checks what it wrote itself, so none fails the check for the other's file.
+TEST(WriteTool, AnotherWriterOfTheSameFileIsNoIntegrityFailure) {
+  TempDir dir;
+  Tools tools;
+  std::string project = dir.path().string();
+  const fs::path target = dir.path() / "shared.txt";
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    for (int i = 0; !stop; ++i) {
+      const fs::path mine = dir.path() / ("other-" + std::to_string(i % 4));
+      write_file(mine, "the other writer's text " + std::to_string(i));
+      std::error_code ec;
+      fs::rename(mine, target, ec);
+    }
+  });
+  int failures = 0;
+  std::string first_failure;
+  for (int i = 0; i < 200; ++i) {
+    auto result = tools.write(project, "shared.txt", "ours " + std::to_string(i) + "\n");
+    if (!result.success && failures++ == 0) first_failure = result.error.value_or("?");
+  }
+  stop = true;
+  other.join();
+  EXPECT_EQ(failures, 0) << first_failure;
+}
+
 TEST(WriteTool, AFolderThatDeniesWritingFailsAtTheProbe) {
   TempDir dir;
   fs::create_directories(dir.path() / "locked");
