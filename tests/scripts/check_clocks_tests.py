@@ -83,9 +83,9 @@ class ClockCheck(unittest.TestCase):
             self.assertEqual(code, 1, out)
             self.assertTrue(out.startswith("src/features/x/waits.cpp:6: a poll with a constant"),
                             out)
-            # The same call in a file the list names (the grab thread of global shortcuts).
-            plant(work, "src/platform/desktop/global_shortcut.cpp",
-                  "pollfd fds[2];\nif (::poll(fds, 2, 1000) < 0) return;")
+            # The same kind of call in a file the list names (a device's answer to a probe).
+            plant(work, "src/features/scrcpy_link/actions.cpp",
+                  "pollfd p{fd, POLLOUT, 0};\nif (::poll(&p, 1, 1000) == 1) return;")
             os.remove(os.path.join(work, "src/features/x/waits.cpp"))
             self.assertEqual(run_check(work), (0, ""))
 
