@@ -20,6 +20,7 @@
 #include "tests/program/support/program_process.hpp"
 #include "tests/support/connection_flood.hpp"
 #include "tests/support/http_answers.hpp"
+#include "tests/support/wake_ups.hpp"
 #include "util/files.hpp"
 
 namespace halcyra::program {
@@ -41,27 +42,6 @@ class ServeTest : public ProcessTest {
   BridgeInfo bridge_;
 };
 
-// Every thread of the process with its context switches so far (voluntary and not: each is a
-// wake-up of a sleeping thread or a turn taken from a running one).
-std::map<std::string, long> switches_by_thread(pid_t pid) {
-  std::map<std::string, long> switches;
-  std::error_code error;
-  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (auto it = fs::directory_iterator(tasks, error); !error && it != fs::directory_iterator();
-       it.increment(error)) {
-    const std::string status = read_file(it->path() / "status");
-    const std::string name = read_file(it->path() / "comm");
-    long total = 0;
-    for (const char* key : {"\nvoluntary_ctxt_switches:", "\nnonvoluntary_ctxt_switches:"}) {
-      std::size_t at = status.find(key);
-      if (at != std::string::npos) total += std::stol(status.substr(at + std::strlen(key)));
-    }
-    switches[it->path().filename().string() + " " +
-             name.substr(0, name.find('\n'))] = total;
-  }
-  return switches;
-}
-
 // An idle back end sleeps: over 20 s all its threads together wake at most twice a second.
 // Counted from /proc/PID/task/*/status (the context switches of each thread, a thread that
 // started meanwhile with all of its own), once the start is over.
@@ -69,21 +49,11 @@ TEST_F(ServeTest, AnIdleBackEndWakesAtMostTwiceASecond) {
   serve();
   // The start's late steps and the pool threads it used settle first.
   std::this_thread::sleep_for(3s);
-  auto before = switches_by_thread(server_->pid());
   constexpr auto kSpan = 20s;
-  std::this_thread::sleep_for(kSpan);
-  auto after = switches_by_thread(server_->pid());
-  long woke = 0;
-  std::string busiest;
-  for (const auto& [thread, count] : after) {
-    auto was = before.find(thread);
-    long grew = count - (was == before.end() ? 0 : was->second);
-    woke += grew;
-    if (grew > 0) busiest += " " + thread + ": " + std::to_string(grew);
-  }
-  std::printf("an idle serve over 20 s: %ld wake-ups in all (%zu threads)%s\n", woke,
-              after.size(), busiest.c_str());
-  EXPECT_LE(woke, 2 * 20) << busiest;
+  auto woke = testing::wake_ups_over(kSpan, server_->pid());
+  std::printf("an idle serve over 20 s: %ld wake-ups in all (%zu threads)%s\n", woke.total,
+              woke.threads, woke.busiest.c_str());
+  EXPECT_LE(woke.total, 2 * 20) << woke.busiest;
 }
 
 // read_text_file of a 30 KB file called 20 and 60 times in one write on one keep-alive

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -166,16 +168,19 @@ DiscoveryListener::~DiscoveryListener() { stop(); }
 
 bool DiscoveryListener::running() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return flag_ && flag_->load();
+  return flag_ && flag_->on.load();
 }
 
 void DiscoveryListener::start(app::App& app, const LocalTransferSettings& settings,
                               const AnnouncementLimits& limits) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (flag_ && flag_->load()) return;
+  if (flag_ && flag_->on.load()) return;
   // A listener that ended by itself (its port was taken) is collected before a new start.
   if (thread_.joinable()) thread_.join();
-  flag_ = std::make_shared<std::atomic<bool>>(true);
+  auto run_state = std::make_shared<Run>();
+  run_state->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!run_state->wake.valid()) util::throw_os_error(errno, "无法启动局域网发现: ");
+  flag_ = run_state;
   thread_ = std::thread([stores = LanStores::of(app), settings, limits, flag = flag_] {
     run(stores, settings, limits, flag);
   });
@@ -185,7 +190,11 @@ void DiscoveryListener::stop() {
   std::thread ending;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (flag_) flag_->store(false);
+    if (flag_) {
+      flag_->on.store(false);
+      const std::uint64_t one = 1;
+      (void)!::write(flag_->wake.get(), &one, sizeof one);
+    }
     flag_.reset();
     ending = std::move(thread_);
   }
@@ -193,15 +202,15 @@ void DiscoveryListener::stop() {
 }
 
 void DiscoveryListener::run(LanStores stores, LocalTransferSettings settings,
-                            AnnouncementLimits limits, std::shared_ptr<std::atomic<bool>> flag) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                            AnnouncementLimits limits, std::shared_ptr<Run> flag) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(settings.port);
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     if (fd >= 0) ::close(fd);
-    flag->store(false);  // a later start may try again
+    flag->on.store(false);  // a later start may try again
     return;
   }
   ip_mreq membership{};
@@ -209,16 +218,20 @@ void DiscoveryListener::run(LanStores stores, LocalTransferSettings settings,
                                  .value_or(*parse_ipv4(kDefaultGroup));
   membership.imr_interface.s_addr = htonl(INADDR_ANY);
   ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership);
-  timeval limit{0, 500000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   char buffer[kDatagramLimit + 1];
   AnnouncementAnswers answers(limits);
-  while (flag->load()) {
+  while (flag->on.load()) {
     sockaddr_in sender{};
     socklen_t length = sizeof sender;
     ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender),
                            &length);
-    if (n < 0 || std::size_t(n) > kDatagramLimit) continue;  // time-out, error or too long
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Nothing waits: sleep until a datagram comes or the stop.
+      pollfd fds[2] = {{fd, POLLIN, 0}, {flag->wake.get(), POLLIN, 0}};
+      (void)::poll(fds, 2, -1);
+      continue;
+    }
+    if (n < 0 || std::size_t(n) > kDatagramLimit) continue;  // an error or too long
     char text[INET_ADDRSTRLEN];
     if (!::inet_ntop(AF_INET, &sender.sin_addr, text, sizeof text)) continue;
     handle_announcement(stores, settings, std::string_view(buffer, std::size_t(n)), text,

@@ -16,6 +16,7 @@
 #include "app/runtime.hpp"
 #include "features/lan_transfer/records.hpp"
 #include "features/lan_transfer/shared_state.hpp"
+#include "util/unique_fd.hpp"
 
 namespace halcyra::lan_transfer {
 
@@ -106,17 +107,22 @@ class DiscoveryListener {
   // Starts the listener unless one runs.
   void start(app::App& app, const LocalTransferSettings& settings,
              const AnnouncementLimits& limits = {});
-  // Clears the running flag and waits for the thread (at most one receive time-out and the
+  // Clears the running flag, wakes the receiver and waits for the thread (and for the
   // registrations still running, each bounded by its time limit).
   void stop();
   bool running();
 
  private:
+  // The receiver sleeps on its socket and on `wake`, which the stop signals: no clock.
+  struct Run {
+    std::atomic<bool> on{true};
+    util::UniqueFd wake;
+  };
   static void run(LanStores stores, LocalTransferSettings settings, AnnouncementLimits limits,
-                  std::shared_ptr<std::atomic<bool>> flag);
+                  std::shared_ptr<Run> flag);
 
   std::mutex mutex_;
-  std::shared_ptr<std::atomic<bool>> flag_;
+  std::shared_ptr<Run> flag_;
   std::thread thread_;
 };
 

@@ -1,8 +1,12 @@
 #include "features/ssh_client/shell.hpp"
 
 #include <libssh/libssh.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -18,7 +22,6 @@ namespace halcyra::ssh_client {
 namespace {
 
 constexpr std::size_t kExecLimit = 200000;
-constexpr int kPollMillis = 20;
 
 struct ChannelFree {
   void operator()(ssh_channel channel) const { ssh_channel_free(channel); }
@@ -32,12 +35,54 @@ ChannelHandle open_session_channel(SshSession& session) {
   return channel;
 }
 
+util::UniqueFd make_wake(const char* failure) {
+  util::UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!fd.valid()) util::throw_os_error(errno, failure);
+  return fd;
+}
+
+void signal_fd(int fd) {
+  const std::uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);
+}
+
+// Waits until the session's socket has bytes or one of the wake descriptors is readable, at
+// most until the deadline when there is one. Whatever libssh already decoded has been taken
+// before: a wait only starts once a read without waiting found nothing.
+void wait_for_session(ssh_session session, std::initializer_list<int> wakes,
+                      std::optional<std::chrono::steady_clock::time_point> deadline) {
+  pollfd fds[4];
+  nfds_t count = 0;
+  fds[count++] = {ssh_get_fd(session), POLLIN, 0};
+  for (int fd : wakes)
+    if (count < 4) fds[count++] = {fd, POLLIN, 0};
+  int wait_ms = -1;
+  if (deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
+                                                             std::chrono::steady_clock::now());
+    wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
+  }
+  (void)::poll(fds, count, wait_ms);  // EINTR: the caller looks again
+}
+
 }  // namespace
 
+ShellQueue::ShellQueue() : wake_(make_wake("打开会话失败: ")) {}
+
+void ShellQueue::signal() { signal_fd(wake_.get()); }
+
+void ShellQueue::clear_wake() {
+  std::uint64_t count = 0;
+  (void)!::read(wake_.get(), &count, sizeof count);
+}
+
 bool ShellQueue::send(SshShellCommand command) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (closed_) return false;
-  items_.push_back(std::move(command));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return false;
+    items_.push_back(std::move(command));
+  }
+  signal();
   return true;
 }
 
@@ -50,8 +95,11 @@ std::optional<SshShellCommand> ShellQueue::try_take() {
 }
 
 void ShellQueue::close_sending() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  sending_closed_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sending_closed_ = true;
+  }
+  signal();
 }
 
 bool ShellQueue::sending_closed() {
@@ -73,8 +121,11 @@ SshShellRegistry& SshShellRegistry::of(app::App& app) {
   return app.state_or_make<SshShellRegistry>();
 }
 
+SshShellRegistry::SshShellRegistry() : stop_wake_(make_wake("无法打开终端: ")) {}
+
 SshShellRegistry::~SshShellRegistry() {
   stopping_.store(true);
+  signal_fd(stop_wake_.get());
   std::lock_guard<std::mutex> lock(threads_mutex_);
   for (Running& r : threads_)
     if (r.thread.joinable()) r.thread.join();
@@ -157,8 +208,10 @@ std::string run_exec(SshSession& session, const std::string& command,
   std::string text;
   char buffer[16384];
   bool truncated = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (limit) deadline = started + *limit;
   while (!truncated) {
-    int n = ssh_channel_read_timeout(channel.get(), buffer, sizeof buffer, 0, kPollMillis);
+    int n = ssh_channel_read_nonblocking(channel.get(), buffer, sizeof buffer, 0);
     int e = ssh_channel_read_nonblocking(
         channel.get(), buffer + (n > 0 ? n : 0),
         static_cast<std::uint32_t>(sizeof buffer) - static_cast<std::uint32_t>(n > 0 ? n : 0), 1);
@@ -175,11 +228,12 @@ std::string run_exec(SshSession& session, const std::string& command,
     if (n <= 0 && e <= 0 &&
         (ssh_channel_is_eof(channel.get()) || ssh_channel_is_closed(channel.get())))
       break;
-    if (limit && std::chrono::steady_clock::now() - started > *limit) {
+    if (deadline && std::chrono::steady_clock::now() > *deadline) {
       ssh_channel_close(channel.get());
       auto minutes = std::chrono::duration_cast<std::chrono::seconds>(*limit).count();
       throw util::Error("命令运行超过 " + std::to_string(minutes) + " 秒，已中止");
     }
+    if (n <= 0 && e <= 0 && !truncated) wait_for_session(session.handle(), {}, deadline);
   }
   ssh_channel_close(channel.get());
   return text;
@@ -204,12 +258,13 @@ class ShellTask {
     char buffer[16384];
     while (true) {
       if (registry_.stopping()) return end_on_request();
+      queue_->clear_wake();  // before the look, so a request sent after it wakes the wait
       if (auto command = queue_->try_take()) {
         if (!handle(*command)) return;
         continue;
       }
       if (queue_->sending_closed()) return end_on_request();
-      int n = ssh_channel_read_timeout(channel_.get(), buffer, sizeof buffer, 0, kPollMillis);
+      int n = ssh_channel_read_nonblocking(channel_.get(), buffer, sizeof buffer, 0);
       if (n > 0) emit_data(buffer, n);
       int e = ssh_channel_read_nonblocking(channel_.get(), buffer, sizeof buffer, 1);
       if (e > 0) emit_data(buffer, e);
@@ -226,6 +281,10 @@ class ShellTask {
         app::log::info("SSH 终端 " + id_ + " 被服务器关闭");
         return end_with_exit();
       }
+      // Nothing decoded and nothing asked: sleep until the server sends, a request comes or
+      // the back end ends.
+      wait_for_session(connection_.session->handle(),
+                       {queue_->wake_fd(), registry_.stop_fd()}, std::nullopt);
     }
   }
 

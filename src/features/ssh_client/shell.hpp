@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "features/ssh_client/session.hpp"
+#include "util/unique_fd.hpp"
 
 struct ssh_channel_struct;
 
@@ -53,8 +54,11 @@ using SshShellCommand =
     std::variant<ShellWrite, ShellResize, ShellExec, ShellOpenSftp, ShellClose>;
 
 // One terminal's unbounded request queue. Sending never waits; after close() sends fail.
+// Each send (and the sending end's close) signals an eventfd the task waits on beside the
+// session's socket, so an idle terminal sleeps until the server or the user has something.
 class ShellQueue {
  public:
+  ShellQueue();
   // False when the task no longer takes requests.
   bool send(SshShellCommand command);
   std::optional<SshShellCommand> try_take();
@@ -63,8 +67,13 @@ class ShellQueue {
   bool sending_closed();
   // The task has ended: later sends fail.
   void close();
+  // Readable while requests wait (or the sending end closed); clear_wake() before taking.
+  int wake_fd() const { return wake_.get(); }
+  void clear_wake();
 
  private:
+  void signal();
+  util::UniqueFd wake_;
   std::mutex mutex_;
   std::deque<SshShellCommand> items_;
   bool sending_closed_ = false;
@@ -75,10 +84,12 @@ class ShellQueue {
 // application's end stops them (each ends as on a close request).
 class SshShellRegistry {
  public:
-  SshShellRegistry() = default;
+  SshShellRegistry();
   ~SshShellRegistry();
   static SshShellRegistry& of(app::App& app);
   bool stopping() const { return stopping_.load(); }
+  // Readable once the registry stops: every task waits on it beside its own descriptors.
+  int stop_fd() const { return stop_wake_.get(); }
   // Runs the task on a thread of its own; threads of ended tasks are joined here.
   void add_task(std::function<void()> task);
   void put(const std::string& id, std::shared_ptr<ShellQueue> queue);
@@ -98,6 +109,7 @@ class SshShellRegistry {
   std::condition_variable changed_;
   std::map<std::string, std::shared_ptr<ShellQueue>> queues_;
   std::atomic<bool> stopping_{false};
+  util::UniqueFd stop_wake_;
   struct Running {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;

@@ -346,8 +346,10 @@ struct GlobalShortcuts::Impl {
         if (event.type == KeyPress || event.type == KeyRelease) deliver(event.xkey);
       }
       if (connection_lost) break;
+      // Asleep until the server sends, a job or the stop writes the pipe, or the connection
+      // drops (a hang-up on its socket): no clock.
       pollfd fds[2] = {{x_fd, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
-      if (::poll(fds, 2, 1000) < 0) continue;
+      if (::poll(fds, 2, -1) < 0) continue;
       if (fds[1].revents & POLLIN) {
         char buffer[64];
         [[maybe_unused]] auto n = ::read(wake_pipe[0], buffer, sizeof buffer);

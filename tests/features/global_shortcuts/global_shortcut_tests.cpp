@@ -4,12 +4,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/desktop/global_shortcut.hpp"
 #include "tests/features/global_shortcuts/xvfb_display.hpp"
+#include "tests/support/wake_ups.hpp"
 
 namespace halcyra::platform {
 namespace {
@@ -116,6 +118,35 @@ TEST(GlobalShortcuts, PressAndReleaseReachTheHandlerWhateverTheLockKeys) {
   ASSERT_EQ(calls.states.size(), 8u);
   for (std::size_t i = 0; i < calls.states.size(); ++i)
     EXPECT_EQ(calls.states[i], i % 2 ? ShortcutState::Released : ShortcutState::Pressed) << i;
+}
+
+// With a shortcut registered and nothing pressed, the X thread sleeps on the server's socket
+// and its wake pipe: over 5 s the plug-in's threads wake at most twice (the X thread woke each
+// second on a time-out); a press after the quiet still reaches the handler. Only threads the
+// plug-in started count (the display's fixture keeps threads of its own).
+TEST(GlobalShortcuts, AnIdleRegistrationSleepsUntilAKeyOrAJob) {
+  HALCYRA_REQUIRE_XVFB(x);
+  const auto existing = testing::switches_by_thread();
+  GlobalShortcuts plugin(x.name());
+  Calls calls;
+  Shortcut shortcut = parse_shortcut("Control+Alt+Q");
+  plugin.register_shortcut(shortcut, calls.handler());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto own = [&existing] {
+    auto now = testing::switches_by_thread();
+    std::erase_if(now, [&](const auto& entry) { return existing.count(entry.first) > 0; });
+    return now;
+  };
+  auto before = own();
+  ASSERT_FALSE(before.empty());
+  constexpr std::chrono::seconds kSpan{5};
+  std::this_thread::sleep_for(kSpan);
+  auto woke = testing::wake_ups_between(before, own());
+  std::printf("a registered global shortcut over 5 s: %.2f wake-ups a second of its threads%s\n",
+              woke.per_second(kSpan), woke.busiest.c_str());
+  EXPECT_LE(woke.total, 2) << woke.busiest;
+  ASSERT_TRUE(x.press("ctrl+alt+q"));
+  EXPECT_TRUE(calls.wait_for(2));
 }
 
 TEST(GlobalShortcuts, TakenCombinationsAreRefusedAndUnregisterReleasesThem) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,14 +20,20 @@
 #include "features/lan_transfer/store.hpp"
 #include "platform/process/child_process.hpp"
 #include "tests/support/test_support.hpp"
+#include "tests/support/wake_ups.hpp"
 
 namespace halcyra::lan_transfer {
 namespace {
 
 using testing::TestApp;
 
+// Not contained: the namespace's set-up leaves the process no child reaper of its own to count
+// in the tests of wake-ups.
 bool sh(const std::string& command) {
-  return platform::run_capture({"sh", "-c", command}).exit_code == 0;
+  platform::ChildOptions options;
+  options.argv = {"sh", "-c", command};
+  options.contain = false;
+  return platform::run_child_to_end(options, std::nullopt).exit_code == 0;
 }
 
 // Enters a new network namespace with loopback up, multicast routed over it and a network
@@ -113,6 +120,42 @@ TEST(Discovery, AnnouncementsAreHeardAndAnsweredByRegistering) {
   EXPECT_FALSE(find_device(a, "too-big"));
 
   // Switched off, the listener stops hearing.
+  a.invoke("local_transfer_set_receive_server", {{"online", false}});
+  EXPECT_FALSE(DiscoveryListener::of(a.app()).running());
+}
+
+// The receiver sleeps on its socket and its stop: discovery alone wakes the process well under
+// once a second, with the receive server on too at most twice a second (a 500 ms receive
+// time-out woke it twice a second); after the idle span an announcement is still heard at
+// once, and the stop ends the receiver without waiting for a time-out.
+TEST(Discovery, AnIdleReceiverSleepsUntilADatagramOrItsStop) {
+  ENTER_NAMESPACE_OR_SKIP();
+  TestApp a(false), b(false);
+  auto a_settings = settings_of(a, 53317, "A");
+  auto b_settings = settings_of(b, 53400, "B");
+  DiscoveryListener::of(a.app()).start(a.app(), a_settings);
+  ASSERT_TRUE(DiscoveryListener::of(a.app()).running());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  constexpr std::chrono::seconds kSpan{6};
+  auto alone = testing::wake_ups_over(kSpan);
+  std::printf("discovery alone over 6 s: %.2f wake-ups a second%s\n", alone.per_second(kSpan),
+              alone.busiest.c_str());
+  EXPECT_LE(alone.total, 3) << alone.busiest;
+
+  // The receive server too (its start announces this machine three times within 2.6 s).
+  DiscoveryListener::of(a.app()).stop();
+  auto on = a.invoke("local_transfer_set_receive_server", {{"online", true}});
+  ASSERT_TRUE(on.ok) << on.error;
+  ASSERT_TRUE(DiscoveryListener::of(a.app()).running());
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  auto serving = testing::wake_ups_over(kSpan);
+  std::printf("receive server and discovery over 6 s: %.2f wake-ups a second%s\n",
+              serving.per_second(kSpan), serving.busiest.c_str());
+  EXPECT_LE(serving.total, 2 * 6) << serving.busiest;
+
+  send_datagram(json::dump(json::encode(build_multicast_dto(b_settings, false))), "224.0.0.167",
+                53317);
+  EXPECT_TRUE(eventually([&] { return find_device(a, b_settings.fingerprint).has_value(); }));
   a.invoke("local_transfer_set_receive_server", {{"online", false}});
   EXPECT_FALSE(DiscoveryListener::of(a.app()).running());
 }

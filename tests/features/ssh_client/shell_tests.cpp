@@ -1,14 +1,16 @@
 // The terminal task over a real OpenSSH shell: output events, keystrokes, one-off commands on
-// the terminal's connection, the exit event and closing on request.
+// the terminal's connection, the exit event, closing on request, and an idle terminal asleep.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "json/json.hpp"
 #include "features/ssh_client/shell.hpp"
 #include "tests/support/core_support.hpp"
 #include "tests/features/ssh_client/support/ssh_server_env.hpp"
+#include "tests/support/wake_ups.hpp"
 #include "util/base64.hpp"
 
 namespace halcyra::ssh_client {
@@ -86,6 +88,42 @@ TEST_F(ShellTaskTest, CloseEndsWithoutAnExitEvent) {
   ASSERT_TRUE(q);
   q->send(ShellClose{});
   EXPECT_FALSE(fresh_.events().wait_for("ssh:exit:term-2", 500ms));
+}
+
+// Two open terminals left idle sleep on their sockets and queues: over 6 s the whole process
+// wakes at most twice a second (a 20 ms read time-out woke each terminal 50 times a second).
+// Then keystrokes, a resize, a command on the connection and work on the terminal's thread
+// still wake it at once, and the end of the registry ends both tasks.
+TEST_F(ShellTaskTest, IdleTerminalsSleepUntilTheServerOrTheUserHasSomething) {
+  open("idle-1");
+  open("idle-2");
+  for (const char* id : {"idle-1", "idle-2"}) {
+    ASSERT_TRUE(queue(id));
+    queue(id)->send(ShellWrite{std::string("echo ready-") + id + "\n"});
+    ASSERT_TRUE(wait_output(id, std::string("ready-") + id)) << output(id);
+  }
+  std::this_thread::sleep_for(1s);  // the shells' prompts and the login's late packets settle
+  constexpr auto kSpan = 6s;
+  auto woke = testing::wake_ups_over(kSpan);
+  std::printf("two idle SSH terminals over 6 s: %.2f wake-ups a second (%zu threads)%s\n",
+              woke.per_second(kSpan), woke.threads, woke.busiest.c_str());
+  EXPECT_LE(woke.total, 2 * 6) << woke.busiest;
+
+  auto q = queue("idle-1");
+  q->send(ShellResize{100, 40, 0, 0});
+  q->send(ShellWrite{"stty size; echo typed-$((6*7))\n"});
+  EXPECT_TRUE(wait_output("idle-1", "40 100")) << output("idle-1");
+  EXPECT_TRUE(wait_output("idle-1", "typed-42")) << output("idle-1");
+  auto answer = std::make_shared<std::promise<std::string>>();
+  auto result = answer->get_future();
+  q->send(ShellExec{"sleep 0.3; echo late-out", answer});
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(result.get(), "late-out\n");
+  std::promise<bool> ran;
+  auto ran_result = ran.get_future();
+  q->send(ShellOpenSftp{[&ran](SshSession& session) { ran.set_value(session.handle() != nullptr); }});
+  ASSERT_EQ(ran_result.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(ran_result.get());
 }
 
 }  // namespace

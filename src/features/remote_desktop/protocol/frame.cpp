@@ -64,19 +64,25 @@ std::optional<DesktopMessage> FrameReader::take_frame() {
 }
 
 std::optional<DesktopMessage> FrameReader::read_until(
-    std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::optional<std::chrono::steady_clock::time_point> deadline, int wake_fd) {
   char chunk[65536];
   while (true) {
     if (auto message = take_frame()) return message;
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          *deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (deadline || wake_fd >= 0) {
+      int wait_ms = -1;
+      if (deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        wait_ms = static_cast<int>(left.count());
+      }
+      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      int r = ::poll(p, wake_fd >= 0 ? 2 : 1, wait_ms);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) throw util::Error("连接已关闭");
       if (r == 0) return std::nullopt;
+      if (wake_fd >= 0 && (p[1].revents & POLLIN) && !(p[0].revents & (POLLIN | POLLHUP)))
+        return std::nullopt;
     }
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
@@ -89,6 +95,10 @@ DesktopMessage FrameReader::read() { return *read_until(std::nullopt); }
 
 std::optional<DesktopMessage> FrameReader::read_for(std::chrono::milliseconds timeout) {
   return read_until(std::chrono::steady_clock::now() + timeout);
+}
+
+std::optional<DesktopMessage> FrameReader::read_or_wake(int wake_fd) {
+  return read_until(std::nullopt, wake_fd);
 }
 
 }  // namespace halcyra::remote_desktop

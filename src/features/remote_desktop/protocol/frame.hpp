@@ -44,12 +44,16 @@ class FrameReader {
   // Throws util::Error: "消息长度非法", "连接已关闭", "解析消息失败: …".
   DesktopMessage read();
   std::optional<DesktopMessage> read_for(std::chrono::milliseconds timeout);
+  // Waits without a time limit for a whole frame, or until `wake_fd` is readable (a session's
+  // stop): none then. A session's reader sleeps this way, on its socket and its stop only.
+  std::optional<DesktopMessage> read_or_wake(int wake_fd);
 
   // Bytes received past the last whole frame (for a connection handed to another reader).
   const std::string& buffered() const { return buffer_; }
 
  private:
-  std::optional<DesktopMessage> read_until(std::optional<std::chrono::steady_clock::time_point>);
+  std::optional<DesktopMessage> read_until(std::optional<std::chrono::steady_clock::time_point>,
+                                          int wake_fd = -1);
   std::optional<DesktopMessage> take_frame();
 
   int fd_;

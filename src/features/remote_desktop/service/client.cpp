@@ -362,7 +362,7 @@ SessionInfo RemoteDesktopClient::start_session(int tcp_fd, const std::string& pe
     std::erase_if(queues_, [](const std::weak_ptr<OutgoingQueue>& q) { return q.expired(); });
     queues_.push_back(queue);
   }
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto stop = std::make_shared<SessionStop>();
   SessionInfo record{"client", peer, peer, *granted, "active"};
   service.install_session(record, queue, stop);
   try {
@@ -381,14 +381,14 @@ SessionInfo RemoteDesktopClient::start_session(int tcp_fd, const std::string& pe
       if (std::holds_alternative<msg::Bye>(*message)) break;
     }
     // What was written still leaves: the link flushes before it closes, once the reader
-    // (which ends at its next look at the stop flag) lets go too.
+    // (which the stop wakes) lets go too.
     queue->close();
   });
   workers_.spawn([this, socket, reader, stop] {
-    while (!*stop && !closing_) {
+    while (!stop->is_set() && !closing_) {
       std::optional<DesktopMessage> message;
       try {
-        message = reader->read_for(timings.reader_tick);
+        message = reader->read_or_wake(stop->fd());
       } catch (const util::Error&) {
         break;  // lost, illegal length or undecodable: the session just ends
       }
@@ -399,11 +399,11 @@ SessionInfo RemoteDesktopClient::start_session(int tcp_fd, const std::string& pe
     auto& svc = RemoteDesktopService::of(app_);
     auto current = svc.session_snapshot();
     // Only the session this reader served is ended; a newer one is left alone.
-    if (current && current->role == "client" && !*stop)
+    if (current && current->role == "client" && !stop->is_set())
       svc.disconnect();
     else
       svc.emit_state();
-    *stop = true;
+    stop->set();
   });
   service.emit_state();
   return record;

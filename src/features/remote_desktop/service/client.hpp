@@ -52,8 +52,6 @@ void rd_apply_received_clipboard(app::App& app, const std::string& text);
 struct ClientTimings {
   std::chrono::milliseconds decision{65'000};
   std::chrono::milliseconds dial{5'000};
-  // How often the reader looks at its stop flag while the host is silent.
-  std::chrono::milliseconds reader_tick{250};
 };
 
 class RemoteDesktopClient {

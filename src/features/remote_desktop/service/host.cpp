@@ -185,7 +185,7 @@ void RemoteDesktopService::close_all() {
   {
     std::lock_guard lock(mutex_);
     listener = std::move(listener_);
-    if (session_stop_) *session_stop_ = true;
+    if (session_stop_) session_stop_->set();
     if (session_sender_) session_sender_->close();
     pending = std::move(pending_decision_);
   }
@@ -547,7 +547,7 @@ void RemoteDesktopService::accept_desktop_handshake(
 
 void RemoteDesktopService::run_session(int fd, FrameReader& reader, const msg::Hello& hello) {
   auto queue = std::make_shared<OutgoingQueue>(timings.queue_capacity);
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto stop = std::make_shared<SessionStop>();
   install_session(SessionInfo{"host", hello.id, hello.name, hello.view_only, "active"}, queue,
                   stop);
   if (stream_screen) send_displays(*queue);
@@ -570,7 +570,7 @@ void RemoteDesktopService::run_session(int fd, FrameReader& reader, const msg::H
         write_desktop_frame(fd, *message);
       } catch (const util::Error& e) {
         app::log::info(std::string("远程会话发送结束: ") + e.what());
-        *stop = true;
+        stop->set();
         queue->close();
         return;
       }
@@ -583,9 +583,9 @@ void RemoteDesktopService::run_session(int fd, FrameReader& reader, const msg::H
         [this, queue, stop, frames_queued] { capture_loop(queue, stop, frames_queued); });
 
   std::string reason;
-  while (!*stop && !closing_) {
+  while (!stop->is_set() && !closing_) {
     try {
-      auto message = reader.read_for(timings.session_tick);
+      auto message = reader.read_or_wake(stop->fd());
       if (!message) continue;
       if (std::holds_alternative<msg::Bye>(*message)) {
         reason = "bye";
@@ -602,7 +602,7 @@ void RemoteDesktopService::run_session(int fd, FrameReader& reader, const msg::H
     std::lock_guard lock(mutex_);
     still_current = session_stop_ == stop;
   }
-  *stop = true;
+  stop->set();
   if (still_current) disconnect();
   queue->close();
   if (capture.joinable()) capture.join();
@@ -629,7 +629,7 @@ void RemoteDesktopService::capture_loop(const std::shared_ptr<OutgoingQueue>& qu
     ScreenCapture& capture;
     ~Release() { capture.release_screen(); }
   } release{capture};
-  while (!*stop && !closing_) {
+  while (!stop->is_set() && !closing_) {
     const auto start = std::chrono::steady_clock::now();
     std::uint64_t interval_ms = 70;
     std::uint32_t max_width = 1920;
@@ -659,11 +659,8 @@ void RemoteDesktopService::capture_loop(const std::shared_ptr<OutgoingQueue>& qu
         return;
       }
     }
-    // Paced from the tick's start, in short sleeps so that a stop is seen quickly.
-    const auto until = start + std::chrono::milliseconds(interval_ms);
-    while (!*stop && !closing_ && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-          until - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
+    // Paced from the tick's start; the stop (which the end of the service sets too) wakes it.
+    stop->wait_until(start + std::chrono::milliseconds(interval_ms));
   }
 }
 
@@ -672,7 +669,7 @@ void RemoteDesktopService::install_session(SessionInfo info, std::shared_ptr<Out
   std::shared_ptr<DecisionChannel> dropped;
   {
     std::lock_guard lock(mutex_);
-    if (session_stop_) *session_stop_ = true;
+    if (session_stop_) session_stop_->set();
     if (session_sender_) session_sender_->close();
     view_only_granted_ = info.viewOnly;
     session_ = std::move(info);
@@ -732,7 +729,7 @@ void RemoteDesktopService::disconnect() {
   bool was_host = false;
   {
     std::lock_guard lock(mutex_);
-    if (session_stop_) *session_stop_ = true;
+    if (session_stop_) session_stop_->set();
     session_stop_.reset();
     was_host = session_ && session_->role == "host";
     session_.reset();

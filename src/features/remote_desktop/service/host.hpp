@@ -51,7 +51,7 @@ struct SessionInfo {
   std::string status;
 };
 
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
+using StopFlag = std::shared_ptr<SessionStop>;
 
 // A queue of messages for one peer. Producers wait while it is full, so a large transfer
 // cannot pile up in memory faster than the socket drains it.
@@ -92,8 +92,6 @@ struct DecisionChannel {
 struct HostTimings {
   std::chrono::milliseconds hello{10'000};
   std::chrono::milliseconds decision{60'000};
-  std::chrono::milliseconds accept_tick{400};
-  std::chrono::milliseconds session_tick{250};
   // Failed password attempts from one address before the host makes it wait, and the first
   // wait (doubled with each further failure, at most five minutes).
   int free_attempts = 3;

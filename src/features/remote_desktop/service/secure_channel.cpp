@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -213,10 +215,15 @@ SecureLink::~SecureLink() {
   // What the caller wrote last (a refusal, a "bye") still goes out: the pump drains for a
   // short while after the plain end closes.
   stop_ = true;
+  if (stop_wake_ >= 0) {
+    const std::uint64_t one = 1;
+    (void)!::write(stop_wake_, &one, sizeof one);
+  }
   if (plain_ >= 0) ::shutdown(plain_, SHUT_WR);
   if (thread_.joinable()) thread_.join();
   if (plain_ >= 0) ::close(plain_);
   if (inner_ >= 0) ::close(inner_);
+  if (stop_wake_ >= 0) ::close(stop_wake_);
   if (ssl_) SSL_free(static_cast<SSL*>(ssl_));
 }
 
@@ -286,12 +293,20 @@ void SecureLink::pump() {
     }
     // Either side ended and what it sent has been passed on: the link is over.
     if ((plain_done && to_net.empty()) || (net_done && to_plain.empty())) break;
-    pollfd p[2] = {{net_, 0, 0}, {inner_, 0, 0}};
+    // Asleep until a socket can move bytes or the owner lets go; once it has, at most until
+    // the end of the drain. No clock of its own: an idle link costs no wake-ups.
+    pollfd p[3] = {{net_, 0, 0}, {inner_, 0, 0}, {drain_until ? -1 : stop_wake_, POLLIN, 0}};
     if (!net_done && to_plain.size() < kPumpBuffer) p[0].events |= POLLIN;
     if (ssl_wants_write) p[0].events |= POLLOUT;
     if (!plain_done && to_net.size() < kPumpBuffer) p[1].events |= POLLIN;
     if (!to_plain.empty()) p[1].events |= POLLOUT;
-    ::poll(p, 2, 250);
+    int wait_ms = -1;
+    if (drain_until) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *drain_until - std::chrono::steady_clock::now());
+      wait_ms = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+    }
+    ::poll(p, 3, wait_ms);
     if ((p[0].revents & (POLLERR | POLLNVAL)) || (p[1].revents & POLLNVAL)) failed = true;
   }
   if (!failed) SSL_shutdown(ssl);
@@ -348,6 +363,8 @@ std::unique_ptr<SecureLink> SecureTransport::launch(std::unique_ptr<SecureLink> 
   link->net_ = tcp_fd;
   link->plain_ = pair[0];
   link->inner_ = pair[1];
+  link->stop_wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (link->stop_wake_ < 0) throw util::Error("安全连接失败: 无法建立本地通道");
   set_timeouts(tcp_fd, std::chrono::milliseconds(0));
   set_nonblocking(tcp_fd, true);
   set_nonblocking(pair[1], true);

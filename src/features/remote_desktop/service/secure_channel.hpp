@@ -47,6 +47,7 @@ class SecureLink {
   int plain_ = -1;  // the caller's end of the pair
   int inner_ = -1;  // the pump's end
   std::atomic<bool> stop_{false};  // the owner let go: drain briefly, then end
+  int stop_wake_ = -1;             // an eventfd the pump sleeps on beside its two sockets
   std::thread thread_;
   std::string peer_fingerprint_;
   // Bytes of the TCP connection taken before the TLS session began, served to it first.

@@ -44,7 +44,6 @@ struct Client {
     files.timings.op = 3s;
     files.timings.download = 10s;
     files.timings.upload = 10s;
-    RemoteDesktopClient::of(t.app()).timings.reader_tick = 50ms;
   }
   testing::InvokeResult connect(const std::string& address, const std::string& password,
                                 bool view_only = false) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -35,6 +36,7 @@
 #include "tests/support/stub_dialog.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_support.hpp"
+#include "tests/support/wake_ups.hpp"
 #include "tests/support/xvfb.hpp"
 #include "util/base64.hpp"
 #include "util/files.hpp"
@@ -122,7 +124,7 @@ TEST(RemoteDesktopClient, AddressesAndGuardsWithoutASession) {
   // With any session present the address is not even looked at.
   auto queue = std::make_shared<OutgoingQueue>(8);
   RemoteDesktopService::of(c.t.app()).install_session(
-      SessionInfo{"host", "1", "peer", false, "active"}, queue, std::make_shared<std::atomic<bool>>(false));
+      SessionInfo{"host", "1", "peer", false, "active"}, queue, std::make_shared<SessionStop>());
   EXPECT_EQ(c.connect("", "x").error, "已有远程会话");
   for (const char* name :
        {"remote_desktop_screenshot", "remote_desktop_download"})
@@ -264,6 +266,33 @@ TEST(RemoteDesktopClient, HostEndingTheSessionEndsTheClient) {
   host.service.disconnect();
   EXPECT_TRUE(wait_until([&] { return !c.session(); }));
   EXPECT_EQ(count_events(c.t.events(), "remote-desktop:error"), 0u);
+}
+
+// An idle session between two instances (both in this process): the TLS pumps and the
+// session's readers sleep on their sockets and the session's stop, so over 6 s both sides
+// together wake at most twice a second (each woke 8 times a second on 250 ms ticks). Then a
+// message each way still arrives at once, and a disconnect still ends both sides.
+TEST(RemoteDesktopClient, AnIdleSessionSleepsOnBothSides) {
+  HostFixture host(true, "temporary", kOpening);
+  Client c;
+  ASSERT_TRUE(c.connect(host_address(host), kPassword).ok);
+  ASSERT_TRUE(wait_until([&] { return host.service.session_snapshot().has_value(); }));
+  std::this_thread::sleep_for(1s);  // the opening's late steps settle
+  constexpr auto kSpan = 6s;
+  auto woke = testing::wake_ups_over(kSpan);
+  std::printf("an idle remote-desktop session (host and viewer) over 6 s: %.2f wake-ups a "
+              "second (%zu threads)%s\n",
+              woke.per_second(kSpan), woke.threads, woke.busiest.c_str());
+  EXPECT_LE(woke.total, 2 * 6) << woke.busiest;
+
+  EXPECT_TRUE(c.t.invoke("remote_desktop_chat", {{"text", "after the quiet"}}).ok);
+  EXPECT_EQ(host.fresh.events().wait_for("remote-desktop:chat")->payload,
+            R"({"text":"after the quiet","mine":false})");
+  host.service.send_to_active_session(msg::Chat{"still here"});
+  EXPECT_EQ(next_event(c.t.events(), "remote-desktop:chat"),
+            R"({"text":"still here","mine":false})");
+  EXPECT_TRUE(c.t.invoke("remote_desktop_disconnect").ok);
+  EXPECT_TRUE(wait_until([&] { return !host.service.session_snapshot(); }));
 }
 
 TEST(RemoteDesktopClient, ViewOnlySessionSeesButDoesNotTouch) {

@@ -100,7 +100,7 @@ TEST(RemoteDesktopClient, PortForwardStopAnswersNullWhateverTheSession) {
     SCOPED_TRACE("the host's end");
     RemoteDesktopService::of(c.t.app()).install_session(
         SessionInfo{"host", "1", "peer", false, "active"}, std::make_shared<OutgoingQueue>(8),
-        std::make_shared<std::atomic<bool>>(false));
+        std::make_shared<SessionStop>());
     auto r = stop();
     EXPECT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.dump(), "null");

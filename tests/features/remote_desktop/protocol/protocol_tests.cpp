@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <set>
 #include <string>
 #include <thread>
 
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -184,6 +186,39 @@ TEST(DesktopFrames, LengthCountsUtf8BytesAndSlowFramesSurviveDeadlines) {
   auto second = reader.read_for(std::chrono::milliseconds(1000));
   ASSERT_TRUE(second);
   EXPECT_TRUE(std::holds_alternative<msg::Bye>(*second));
+}
+
+// A reader without a time limit: a frame that comes in pieces is read whole, and the wake
+// descriptor (a session's stop) ends the wait with none, keeping what has arrived.
+TEST(DesktopFrames, AReadWithoutALimitEndsWithAFrameOrTheWake) {
+  SocketPair s;
+  FrameReader reader(s.b);
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(wake, 0);
+  const std::string frame = encode_frame(msg::Chat{"after a pause"});
+  std::thread writer([&] {
+    write_frame_bytes(s.a, frame.substr(0, 5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    write_frame_bytes(s.a, frame.substr(5));
+  });
+  auto whole = reader.read_or_wake(wake);
+  writer.join();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(std::get<msg::Chat>(*whole).text, "after a pause");
+
+  write_frame_bytes(s.a, encode_frame(msg::Bye{}).substr(0, 3));
+  std::thread waker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::uint64_t one = 1;
+    EXPECT_EQ(::write(wake, &one, sizeof one), 8);
+  });
+  EXPECT_FALSE(reader.read_or_wake(wake));
+  waker.join();
+  write_frame_bytes(s.a, encode_frame(msg::Bye{}).substr(3));
+  auto bye = reader.read_for(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(bye);
+  EXPECT_TRUE(std::holds_alternative<msg::Bye>(*bye));
+  ::close(wake);
 }
 
 TEST(DeviceIdentity, IdsAndCodesKeepTheirForms) {

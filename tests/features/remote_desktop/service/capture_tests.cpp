@@ -327,8 +327,6 @@ struct StreamingHost {
     s.unattended = true;
     s.frameIntervalMs = 50;
     store.store(s);
-    service.timings.accept_tick = 50ms;
-    service.timings.session_tick = 50ms;
     service.host_start(true);
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

@@ -51,8 +51,6 @@ struct HostFixture {
     store.store(s);
     service.timings.hello = hello;
     service.timings.decision = 5s;
-    service.timings.accept_tick = 50ms;
-    service.timings.session_tick = 50ms;
     service.stream_screen = false;  // these tests read the answers to their own requests
     service.host_start(true);
   }

@@ -124,7 +124,6 @@ TEST(Rendezvous, ViewerReachesAHostThroughTheServerAndTheIdCannotBeTakenOver) {
     s.idServer = " " + server.address + " ";
   });
   auto& host = RemoteDesktopService::of(host_app.app());
-  host.timings.session_tick = 50ms;
   host.host_start(true);
   auto& host_rendezvous = Rendezvous::of(host_app.app());
   fast(host_rendezvous);
@@ -220,7 +219,6 @@ TEST(Rendezvous, EachRelayedViewerWaitsAloneAfterWrongPasswords) {
     s.idServer = server.address;
   });
   auto& host = RemoteDesktopService::of(host_app.app());
-  host.timings.session_tick = 50ms;
   host.timings.free_attempts = 1;
   host.timings.backoff = 60s;
   host.host_start(true);

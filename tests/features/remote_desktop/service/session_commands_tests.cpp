@@ -39,7 +39,7 @@ struct ClientSession {
   ClientSession(app::App& app, std::string role, bool view_only) {
     RemoteDesktopService::of(app).install_session(
         SessionInfo{std::move(role), "123456789", "peer", view_only, "active"}, queue,
-        std::make_shared<std::atomic<bool>>(false));
+        std::make_shared<SessionStop>());
   }
   std::string next() {
     queue->close();  // what was queued is still handed out
