@@ -225,9 +225,9 @@ void copy_entries(const fs::path& source, const fs::path& target, const fs::path
 // What the source holds now, in the order a copy walks it.
 void walk(const fs::path& source, const fs::path& relative, std::vector<CopiedEntry>& found) {
   for (const std::string& name : names_in(source)) {
-    found.push_back(entry_at(source / name, relative / name));
-    if (found.back().kind == CopiedEntry::Kind::folder)
-      walk(source / name, found.back().relative, found);
+    const CopiedEntry entry = entry_at(source / name, relative / name);
+    found.push_back(entry);
+    if (entry.kind == CopiedEntry::Kind::folder) walk(source / name, entry.relative, found);
   }
 }
 
