@@ -150,9 +150,10 @@ bool take_over(const fs::path& record) {
 }
 
 // A version of what is at the path, links not followed, as the copy tells versions apart.
-CopiedEntry entry_at(const fs::path& path, const fs::path& relative) {
+CopiedEntry entry_at(const fs::path& path, const fs::path& relative, bool follow = false) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) throw FileError(errno);
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+    throw FileError(errno);
   CopiedEntry entry;
   entry.relative = relative;
   entry.kind = S_ISDIR(st.st_mode)   ? CopiedEntry::Kind::folder
@@ -196,7 +197,7 @@ void copy_entries(const fs::path& source, const fs::path& target, const fs::path
                   const TreeCopyOptions& options, std::vector<CopiedEntry>& copied) {
   for (const std::string& name : names_in(source)) {
     const fs::path from = source / name, to = target / name;
-    const CopiedEntry entry = entry_at(from, relative / name);
+    const CopiedEntry entry = entry_at(from, relative / name, options.follow_links);
     copied.push_back(entry);
     switch (entry.kind) {
       case CopiedEntry::Kind::folder:
@@ -207,7 +208,8 @@ void copy_entries(const fs::path& source, const fs::path& target, const fs::path
         std::error_code ec;
         fs::copy_symlink(from, to, ec);
         if (ec) throw FileError(ec.value());
-        if (entry_at(from, entry.relative) != entry) throw SourceChangedError();
+        if (entry_at(from, entry.relative, options.follow_links) != entry)
+          throw SourceChangedError();
         break;
       }
       case CopiedEntry::Kind::file:
@@ -215,7 +217,8 @@ void copy_entries(const fs::path& source, const fs::path& target, const fs::path
         // opened the file, must still be the file's after, so the version copied is this one.
         copy_file_atomically(from, to,
                              ReplaceOptions{.flush = options.flush, .create_only = true});
-        if (entry_at(from, entry.relative) != entry) throw SourceChangedError();
+        if (entry_at(from, entry.relative, options.follow_links) != entry)
+          throw SourceChangedError();
         break;
     }
   }
@@ -223,11 +226,12 @@ void copy_entries(const fs::path& source, const fs::path& target, const fs::path
 }
 
 // What the source holds now, in the order a copy walks it.
-void walk(const fs::path& source, const fs::path& relative, std::vector<CopiedEntry>& found) {
+void walk(const fs::path& source, const fs::path& relative, bool follow,
+          std::vector<CopiedEntry>& found) {
   for (const std::string& name : names_in(source)) {
-    const CopiedEntry entry = entry_at(source / name, relative / name);
+    const CopiedEntry entry = entry_at(source / name, relative / name, follow);
     found.push_back(entry);
-    if (entry.kind == CopiedEntry::Kind::folder) walk(source / name, entry.relative, found);
+    if (entry.kind == CopiedEntry::Kind::folder) walk(source / name, entry.relative, follow, found);
   }
 }
 
@@ -326,7 +330,7 @@ std::size_t remove_unfinished_trees() {
 
 std::vector<CopiedEntry> copy_tree_atomically(const fs::path& source, const fs::path& target,
                                               TreeCopyOptions options) {
-  std::vector<CopiedEntry> copied{entry_at(source, "")};
+  std::vector<CopiedEntry> copied{entry_at(source, "", options.follow_links)};
   if (copied[0].kind != CopiedEntry::Kind::folder) throw FileError(ENOTDIR);
   std::error_code ec;
   const fs::path top = fs::canonical(source, ec);
@@ -341,20 +345,43 @@ std::vector<CopiedEntry> copy_tree_atomically(const fs::path& source, const fs::
   at_step(detail::TreeStep::copied);
   // Nothing changed, added or removed in the source since it was read, folders included (an
   // entry added to a folder changes the folder's times).
-  std::vector<CopiedEntry> now{entry_at(source, "")};
-  walk(source, "", now);
+  std::vector<CopiedEntry> now{entry_at(source, "", options.follow_links)};
+  walk(source, "", options.follow_links, now);
   if (now != copied) throw SourceChangedError();
   // The folders get the source's permission bits last, deepest first (a read-only one takes
   // no entry once it has them).
   for (auto it = copied.rbegin(); it != copied.rend(); ++it) {
     if (it->kind != CopiedEntry::Kind::folder) continue;
     struct stat from {};
-    if (::lstat((source / it->relative).c_str(), &from) != 0 ||
+    if (::stat((source / it->relative).c_str(), &from) != 0 ||
         ::chmod((tree.path() / it->relative).c_str(), from.st_mode & 07777) != 0)
       throw FileError(errno);
   }
   tree.publish(target, options.flush);
   return copied;
+}
+
+void copy_tree_merging(const fs::path& source, const fs::path& target, TreeCopyOptions options) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) {
+    if (errno != ENOENT) throw FileError(errno);
+    copy_tree_atomically(source, target, options);
+    return;
+  }
+  if (::stat(target.c_str(), &st) != 0) throw FileError(errno);
+  if (!S_ISDIR(st.st_mode)) throw FileError(ENOTDIR);
+  for (const std::string& name : names_in(source)) {
+    const CopiedEntry entry = entry_at(source / name, name, options.follow_links);
+    if (entry.kind == CopiedEntry::Kind::folder) {
+      copy_tree_merging(source / name, target / name, options);
+    } else if (entry.kind == CopiedEntry::Kind::file) {
+      copy_file_atomically(source / name, target / name, ReplaceOptions{.flush = options.flush});
+    } else {
+      std::error_code ec;  // a link only at a free name: nothing there is replaced by one
+      fs::copy_symlink(source / name, target / name, ec);
+      if (ec) throw FileError(ec.value());
+    }
+  }
 }
 
 MovePartlyDoneError::MovePartlyDoneError(std::size_t left, const fs::path& first_left)

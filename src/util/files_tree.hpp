@@ -49,6 +49,9 @@ struct TreeCopyOptions {
   // which then removes the source); without it a kill of the process still leaves the whole
   // tree or none.
   bool flush = false;
+  // Links in the source followed: a link to a folder copied as that folder's tree, one to a
+  // file as its content (a dangling one fails). Without it a link is copied as a link.
+  bool follow_links = false;
 };
 
 // A copy of a folder's tree published under the target's name in one step. The tree is built
@@ -66,6 +69,15 @@ struct TreeCopyOptions {
 std::vector<CopiedEntry> copy_tree_atomically(const std::filesystem::path& source,
                                               const std::filesystem::path& target,
                                               TreeCopyOptions options = {});
+
+// Copies the folder's tree at source into target, merging: where nothing is at the target the
+// tree is published whole (copy_tree_atomically); an existing folder there keeps what it holds
+// and takes each entry the same way (a folder merged, a file replaced whole through
+// copy_file_atomically, so a failure or a kill leaves the older file as it was; a link, unless
+// followed, only at a free name, else FileError EEXIST). Throws
+// FileError (ENOTDIR for a folder whose place a file holds), SourceChangedError.
+void copy_tree_merging(const std::filesystem::path& source, const std::filesystem::path& target,
+                       TreeCopyOptions options = {});
 
 // A move of a tree (or of one regular file or link) onto another file system, whose source part
 // stayed where it was because it changed after it was copied: a newer version of a file, or an
