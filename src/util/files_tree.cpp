@@ -134,7 +134,10 @@ bool take_over(const fs::path& record) {
       std::sscanf(text.c_str() + line + 1, "%llu %llu", &device, &inode) == 2;
   bool removed = false;
   struct stat st {};
-  UniqueFd dir(::open(hidden.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // Only ever a name of the hidden form: a record naming anything else is no copy's.
+  UniqueFd dir(is_replacement_temporary(hidden.filename().string())
+                   ? ::open(hidden.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                   : -1);
   if (dir.get() >= 0 && ::flock(dir.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(dir.get(), &st) == 0 &&
       still_named(dir.get(), hidden)) {
     const bool same = identified && st.st_dev == device && st.st_ino == inode;
