@@ -17,6 +17,7 @@
 #include "platform/desktop/single_instance.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
+#include "util/files_tree.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::app {
@@ -112,6 +113,8 @@ void run_setup_hook(App& app, const SetupOptions& options) {
   create_private_folder(app.paths().log_dir());
   // A save that can only be written in place keeps the older content here until it is flushed.
   util::set_older_copies_folder(data_dir / "recovery");
+  // A folder copy records here the hidden tree it builds beside its target until it is published.
+  util::set_unfinished_trees_folder(data_dir / "unfinished-trees");
 
   try {
     log::install_file_logger(app.paths().log_file(), options.truncate_log);
@@ -126,7 +129,11 @@ void run_setup_hook(App& app, const SetupOptions& options) {
   if (!options.background_services) return;
   // Off the start's path: the data folder holds large trees (runtimes, models, downloads), and a
   // one-off command run in-process leaves the sweep to the next long-running start.
-  app.spawn([folder = std::filesystem::path(data_dir)] { sweep_interrupted_replacements(folder); });
+  app.spawn([folder = std::filesystem::path(data_dir)] {
+    sweep_interrupted_replacements(folder);
+    if (const std::size_t trees = util::remove_unfinished_trees(); trees > 0)
+      log::info("removed " + std::to_string(trees) + " hidden trees of interrupted folder copies");
+  });
 
   run_phase(app, options.steps, StartupPhase::Service);
   log::info("global shortcuts initialized");

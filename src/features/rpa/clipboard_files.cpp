@@ -6,6 +6,7 @@
 #include "platform/desktop/clipboard.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/files_tree.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::rpa {
@@ -54,20 +55,14 @@ std::vector<std::string> rpa_clipboard_file_list() {
 
 void rpa_copy_path_recursive(const fs::path& source, const fs::path& target) {
   std::error_code ec;
-  if (fs::is_directory(source, ec)) {
-    fs::create_directories(target, ec);
-    if (ec) util::throw_os_error(ec, "创建目录失败：");
-    fs::directory_iterator it(source, ec);
-    if (ec) util::throw_os_error(ec, "读取目录失败：");
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) util::throw_os_error(ec, "读取目录失败：");
-      rpa_copy_path_recursive(it->path(), target / it->path().filename());
-    }
-    if (ec) util::throw_os_error(ec, "读取目录失败：");
-    return;
-  }
-  // An older file at the target is replaced whole or not at all (a full disk leaves it).
   try {
+    if (fs::is_directory(source, ec)) {
+      // A folder not yet at the target is built aside and takes its name whole; one there
+      // takes the source's entries, each folder merged and each file replaced whole.
+      util::copy_tree_merging(source, target, util::TreeCopyOptions{.follow_links = true});
+      return;
+    }
+    // An older file at the target is replaced whole or not at all (a full disk leaves it).
     util::copy_file_atomically(source, target);
   } catch (const util::FileError& e) {
     throw util::FileError(e.error_number(), "复制 " + source.string() + " 失败：");

@@ -32,6 +32,7 @@
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
+#include "util/files_tree.hpp"
 #include "util/glob.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
@@ -520,6 +521,20 @@ void rpa_copy_or_move(const std::string& source, const std::string& destination,
     std::error_code ec;
     fs::rename(source, destination, ec);
     if (!ec) return;
+    // Onto another file system and a free name: moved as a rename would, and the source
+    // removed only where it is still what was copied (a file changed meanwhile stays).
+    struct stat st {};
+    if (ec.value() == EXDEV && ::lstat(destination.c_str(), &st) != 0 && errno == ENOENT &&
+        ::lstat(source.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+      try {
+        util::move_across_file_systems(source, destination);
+      } catch (const util::MovePartlyDoneError&) {
+        throw;
+      } catch (const util::Error& e) {
+        throw util::Error("复制 " + source + " 失败：" + e.what());
+      }
+      return;
+    }
   }
   rpa_copy_path_recursive(source, destination);
   if (move) rpa_delete_path(source);

@@ -8,6 +8,7 @@
 
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
+#include "util/files_tree.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::zulk_fs {
@@ -46,6 +47,12 @@ bool entry_exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// The explorer's own refusal of a taken target: the facilities answer EEXIST.
+[[noreturn]] void rethrow_taken(const util::FileError& e) {
+  if (e.error_number() == EEXIST) throw util::Error(kTargetExists);
+  throw e;
+}
+
 // A file copied through the one atomic copy: the bytes get the target's name only once they
 // are all there and the source was not changed meanwhile, so a kill, a full disk or a source
 // rewritten part-way leaves no file at the target. The name is taken only while it is free:
@@ -56,13 +63,12 @@ void copy_one_file(const fs::path& source, const fs::path& target) {
   if (::lstat(source.c_str(), &st) != 0) util::throw_os_error(errno);
   if (!S_ISREG(st.st_mode)) util::throw_os_error(ENOTSUP);
   try {
-    // Not forced to the disk file by file (a tree of thousands would wait on each), as a copy
-    // never was; a crash of the process still leaves the whole copy or none.
+    // Not forced to the disk (a copy never was); a crash of the process still leaves the whole
+    // copy or none.
     util::copy_file_atomically(source, target,
                                util::ReplaceOptions{.flush = false, .create_only = true});
   } catch (const util::FileError& e) {
-    if (e.error_number() == EEXIST) throw util::Error(kTargetExists);
-    throw;
+    rethrow_taken(e);
   }
 }
 
@@ -73,82 +79,27 @@ void copy_link(const fs::path& source, const fs::path& target) {
   if (ec) util::throw_os_error(ec);
 }
 
-// Makes a folder at a free name; a name taken meanwhile is refused.
-void make_folder(const fs::path& target) {
-  if (::mkdir(target.c_str(), 0777) == 0) return;
-  if (errno == EEXIST) throw util::Error(kTargetExists);
-  util::throw_os_error(errno);
+// A copy or a cut of a folder into the folder itself would never end.
+void refuse_into_itself(const std::string& source, const std::string& target) {
+  struct stat st {};
+  if (::lstat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && inside(source, target))
+    throw util::Error("不能把文件夹复制到它自己的内部");
 }
 
-// A folder's entries copied into the (new) target folder: folders made, each file copied on
-// its own through the atomic copy with its permission bits, links kept as links (never
-// followed, so nothing outside the tree is copied into it).
-void copy_tree_into(const fs::path& source, const fs::path& target) {
-  std::error_code ec;
-  fs::directory_iterator it(source, ec);
-  if (ec) util::throw_os_error(ec);
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) util::throw_os_error(ec);
-    const fs::directory_entry& entry = *it;
-    fs::file_status status = entry.symlink_status(ec);
-    if (ec) util::throw_os_error(ec);
-    fs::path child_target = target / entry.path().filename();
-    if (fs::is_symlink(status)) {
-      copy_link(entry.path(), child_target);
-    } else if (fs::is_directory(status)) {
-      make_folder(child_target);
-      copy_tree_into(entry.path(), child_target);
-    } else {
-      copy_one_file(entry.path(), child_target);
-    }
-  }
-  if (ec) util::throw_os_error(ec);
-}
-
-// Throws util::Error "复制结果校验失败: PATH" unless the copy holds every entry of the source
-// with the same kind, every file with the same size and every link with the same text.
-void verify_copy(const fs::path& source, const fs::path& target) {
-  auto mismatch = [&](const fs::path& at) {
-    throw util::Error("复制结果校验失败: " + util::path_text(at));
-  };
-  struct stat s {}, t {};
-  if (::lstat(source.c_str(), &s) != 0) util::throw_os_error(errno);
-  if (::lstat(target.c_str(), &t) != 0) mismatch(target);
-  if ((s.st_mode & S_IFMT) != (t.st_mode & S_IFMT)) mismatch(target);
-  std::error_code ec;
-  if (S_ISLNK(s.st_mode)) {
-    if (fs::read_symlink(source, ec) != fs::read_symlink(target, ec) || ec) mismatch(target);
-  } else if (S_ISREG(s.st_mode)) {
-    if (s.st_size != t.st_size) mismatch(target);
-  } else if (S_ISDIR(s.st_mode)) {
-    fs::directory_iterator it(source, ec);
-    if (ec) util::throw_os_error(ec);
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) util::throw_os_error(ec);
-      verify_copy(it->path(), target / it->path().filename());
-    }
-    if (ec) util::throw_os_error(ec);
-  }
-}
-
-// Copies what is at the source: a link as a link, a folder as its tree (refusing a copy into
-// the folder itself, which would never end), a file with its permission bits. A file or link
-// whose copy fails publishes nothing; a tree that fails part way is removed again, so a
-// failure leaves the target free. Only what this copy made is removed: a name taken by
-// someone else meanwhile is refused before anything is made there.
+// Copies what is at the source: a link as a link, a folder as its tree (published under the
+// target's name in one step, so a failure or a kill leaves nothing there, and links in it kept
+// as links), a file with its permission bits. A name taken by someone else meanwhile is
+// refused and nothing is replaced.
 void copy_entry(const std::string& source, const std::string& target) {
   struct stat st {};
   if (::lstat(source.c_str(), &st) != 0) util::throw_os_error(errno);
   if (S_ISLNK(st.st_mode)) return copy_link(source, target);
   if (!S_ISDIR(st.st_mode)) return copy_one_file(source, target);
-  if (inside(source, target)) throw util::Error("不能把文件夹复制到它自己的内部");
-  make_folder(target);
+  refuse_into_itself(source, target);
   try {
-    copy_tree_into(source, target);
-  } catch (const util::Error&) {
-    std::error_code ec;
-    fs::remove_all(target, ec);
-    throw;
+    util::copy_tree_atomically(source, target);
+  } catch (const util::FileError& e) {
+    rethrow_taken(e);
   }
 }
 
@@ -186,24 +137,6 @@ FileCopyResult copy_path(const std::string& source, const std::string& target) {
   return r;
 }
 
-namespace {
-// A move onto another file system: copy, check the copy, then remove the source.
-void move_across_file_systems(const std::string& source, const std::string& target) {
-  copy_entry(source, target);
-  // The source goes only once the copy is known whole.
-  try {
-    verify_copy(source, target);
-  } catch (const util::Error&) {
-    std::error_code ec;
-    fs::remove_all(target, ec);
-    throw;
-  }
-  std::error_code ec;
-  fs::remove_all(source, ec);  // never follows a link: a link goes as the link
-  if (ec) util::throw_os_error(ec);
-}
-}  // namespace
-
 FileCutResult cut_path(const std::string& source, const std::string& target, std::int64_t count,
                        bool is_directory) {
   FileCutResult r{false, source, target, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
@@ -212,7 +145,15 @@ FileCutResult cut_path(const std::string& source, const std::string& target, std
     if (::rename(source.c_str(), target.c_str()) != 0) {
       int error = errno;
       if (error != EXDEV) util::throw_os_error(error);
-      move_across_file_systems(source, target);
+      // Copied, flushed and published, then each source entry removed only as the version
+      // copied: a source changed before the copy was published keeps everything (the cut is
+      // refused), one changed after that keeps what changed (the cut is partial, and says so).
+      refuse_into_itself(source, target);
+      try {
+        util::move_across_file_systems(source, target);
+      } catch (const util::FileError& e) {
+        rethrow_taken(e);
+      }
     }
   } catch (const util::Error& e) {
     r.error = e.what();

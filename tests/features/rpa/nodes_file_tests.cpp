@@ -4,9 +4,13 @@
 // burst.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "features/rpa/file_trigger.hpp"
 #include "features/rpa/runner.hpp"
@@ -160,6 +164,35 @@ TEST_F(FileNodes, CopyMoveRenameDelete) {
   EXPECT_EQ(run("createFolder", {{"path", at("made/two")}}), "已创建 " + at("made/two"));
   EXPECT_EQ(run("createFolder", {{"path", at("made/two")}}), "已创建 " + at("made/two"));
   EXPECT_EQ(run("noSuchFileKind", {}), "failed: 不支持的节点类型：noSuchFileKind");
+}
+
+// A move onto another file system (/dev/shm, tmpfs) goes as a rename would: the tree whole at
+// the target, links kept as links, the source gone; a file too.
+TEST_F(FileNodes, AMoveOntoAnotherFileSystemArrivesWholeAndRemovesTheSource) {
+  struct stat here {}, shm {};
+  if (::stat(dir_.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 ||
+      here.st_dev == shm.st_dev)
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  const fs::path away = fs::path("/dev/shm") / ("rpa-move-" + dir_.path().filename().string());
+  struct Cleanup {
+    fs::path path;
+    ~Cleanup() { fs::remove_all(path); }
+  } cleanup{away};
+  put(at("tree/x/y.txt"), "Y");
+  fs::create_symlink("x/y.txt", at("tree/link"));
+  put(at("single.txt"), "S");
+  run("moveFile", {{"source", at("tree")}, {"target", (away / "tree").string()}});
+  run("moveFile", {{"source", at("single.txt")}, {"target", (away / "single.txt").string()}});
+  EXPECT_EQ(util::read_file(away / "tree" / "x" / "y.txt"), "Y");
+  EXPECT_EQ(fs::read_symlink(away / "tree" / "link"), "x/y.txt");
+  EXPECT_EQ(util::read_file(away / "single.txt"), "S");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(at("tree"))));
+  EXPECT_FALSE(fs::exists(at("single.txt")));
+  // Nothing hidden beside the targets.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(away)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"single.txt", "tree"}));
 }
 
 TEST_F(FileNodes, ListingsFollowTheirRules) {

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/support/file_fixture.hpp"
 #include "tests/support/test_support.hpp"
 #include "features/zulk_fs/paths.hpp"
+#include "util/files_tree.hpp"
 
 namespace halcyra::zulk_fs {
 namespace {
@@ -141,6 +144,48 @@ TEST(CutAndRename, CutAcrossFileSystemsKeepsLinksAndVerifiesBeforeRemoving) {
   EXPECT_EQ(read_file(dir.path() / "partial" / "a.txt"), "A");
   EXPECT_TRUE(fs::exists(fs::symlink_status(dir.path() / "partial" / "pipe")));
   EXPECT_FALSE(fs::exists(away / "partial"));
+}
+
+// A folder cut across file systems whose source changes once the copy is published: the
+// changed file stays in the source with its folder, the rest goes, and the answer is a failure
+// that says the cut was partial, with the reply's keys as for any failure.
+fs::path edited_during_cut;
+TEST(CutAndRename, ACutAcrossFileSystemsThatMetAnEditSaysItWasPartial) {
+  TempDir dir;
+  struct stat here {
+  }, shm{};
+  if (::stat(dir.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 ||
+      here.st_dev == shm.st_dev)
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  write_file(dir.path() / "tree" / "a.txt", "old text");
+  write_file(dir.path() / "tree" / "b.txt", "B");
+  const fs::path away = fs::path("/dev/shm") / ("partial-" + dir.path().filename().string());
+  struct Cleanup {
+    fs::path path;
+    ~Cleanup() { fs::remove_all(path); }
+  } cleanup{away};
+  edited_during_cut = dir.path() / "tree" / "a.txt";
+  util::detail::set_tree_hook_for_tests([](util::detail::TreeStep step) {
+    if (step != util::detail::TreeStep::published) return;
+    const int fd = ::open(edited_during_cut.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0 && ::pwrite(fd, "new text", 8, 0) == 8) ::close(fd);
+  });
+  const std::string source = (dir.path() / "tree").string(), target = (away / "tree").string();
+  auto cut = cut_path(source, target, 2, true);
+  util::detail::set_tree_hook_for_tests(nullptr);
+  EXPECT_EQ(json::dump(json::encode(cut)),
+            json::dump(json::Json{{"success", false},
+                                  {"source_path", source},
+                                  {"target_path", target},
+                                  {"updated_files_count", nullptr},
+                                  {"is_directory", nullptr},
+                                  {"message", nullptr},
+                                  {"error", "剪切只完成了一部分：2 项留在原处（" + source +
+                                                "/a.txt），其余已移到目标位置"}}));
+  EXPECT_EQ(read_file(dir.path() / "tree" / "a.txt"), "new text");
+  EXPECT_FALSE(fs::exists(dir.path() / "tree" / "b.txt"));
+  EXPECT_EQ(read_file(away / "tree" / "a.txt"), "old text");
+  EXPECT_EQ(read_file(away / "tree" / "b.txt"), "B");
 }
 
 TEST(CreateFolders, SubfolderMkdirpAndExists) {

@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -21,6 +24,7 @@
 #include "tests/support/file_fixture.hpp"
 #include "tests/support/full_disk.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "util/files_tree.hpp"
 
 namespace halcyra::zulk_fs {
 namespace {
@@ -107,14 +111,15 @@ struct ChildTransfer {
 
   // Stops and looks until at_stop answers true (the child is killed: answers true) or the
   // child ends (false).
-  bool watch(const fs::path& folder, const std::function<bool(long long)>& at_stop) {
+  bool watch(const fs::path& folder, const std::function<bool(long long)>& at_stop,
+             const std::function<long long(const fs::path&, pid_t)>& measure = written_into) {
     for (auto until = std::chrono::steady_clock::now() + 120s;
          std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(300us);
       ::kill(pid, SIGSTOP);
       int status = 0;
       if (::waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status)) return false;
-      if (at_stop(written_into(folder, pid))) {
+      if (at_stop(measure(folder, pid))) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
         return true;
@@ -236,5 +241,258 @@ TEST(TransferFaults, AFullDiskSaysSoAndLeavesNothing) {
   EXPECT_EQ(report, "ok");
 }
 
+
+// A folder of four files of their own bytes, copied one after another.
+constexpr std::size_t kTreeFile = 8u << 20;
+const std::vector<std::string> kTreeFiles = {"f1.bin", "f2.bin", "sub/f3.bin", "sub/f4.bin"};
+
+std::map<std::string, std::string> tree_content() {
+  std::map<std::string, std::string> out;
+  char seed = 'a';
+  for (const std::string& name : kTreeFiles) {
+    std::string bytes(kTreeFile, seed++);
+    bytes.replace(0, name.size(), name);
+    out[name] = std::move(bytes);
+  }
+  return out;
+}
+
+// What a tree holds: each regular file below it by its relative name, with its bytes.
+std::map<std::string, std::string> files_below(const fs::path& top) {
+  std::map<std::string, std::string> out;
+  for (fs::recursive_directory_iterator it(top), end; it != end; ++it)
+    if (it->is_regular_file()) out[fs::relative(it->path(), top).string()] = read_file(it->path());
+  return out;
+}
+
+// How far a tree copy into the folder has got: the bytes of every file below it, named or the
+// unnamed new file of a replacement the process holds in any of its folders.
+long long tree_written(const fs::path& folder, pid_t pid) {
+  long long total = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind_ec;
+    if (it->is_regular_file(kind_ec)) {
+      total += static_cast<long long>(fs::file_size(it->path(), kind_ec));
+    } else if (it->is_directory(kind_ec)) {
+      total += std::max(0LL, unnamed_file_size(it->path(), pid));
+    }
+  }
+  return total;
+}
+
+// Each test of trees its own records of unfinished copies, as the app's data folder holds them.
+struct OwnRecords {
+  fs::path folder;
+  explicit OwnRecords(const fs::path& dir) : folder(dir / "records") {
+    util::set_unfinished_trees_folder(folder);
+  }
+  ~OwnRecords() { util::set_unfinished_trees_folder({}); }
+  std::vector<std::string> left() const {
+    return fs::exists(folder) ? names_in(folder) : std::vector<std::string>{};
+  }
+};
+
+TEST(TransferFaults, AFolderCopyOrCutKilledAtEachFileLeavesTheTargetAbsentOrWholeAndTheRetryWorks) {
+  TempDir dir;
+  OtherFileSystem away(dir.path());
+  if (!away.usable) GTEST_SKIP() << "no second file system at /dev/shm";
+  OwnRecords records(dir.path());
+  const std::map<std::string, std::string> content = tree_content();
+  const long long total = static_cast<long long>(kTreeFile * kTreeFiles.size());
+  const fs::path source = dir.path() / "tree";
+  const fs::path target_folder = away.path / "target";
+  for (const Transfer& transfer : transfers()) {
+    // Part-way through each file (the third is where a copy of its own left f1 and f3 under the
+    // target's name), and once every byte is copied.
+    for (int eighth : {1, 3, 5, 7, 8}) {
+      SCOPED_TRACE(std::string(transfer.name) + " killed at " + std::to_string(eighth) + "/8");
+      for (const auto& [name, bytes] : content) write_file(source / name, bytes);
+      fs::create_directories(target_folder);
+      ChildTransfer child(transfer, source, target_folder / "tree", dir.path() / "answer");
+      const bool killed = child.watch(
+          target_folder, [&](long long written) { return written >= total * eighth / 8; },
+          tree_written);
+      if (!killed) {
+        EXPECT_EQ(child.result(), "ran: ");  // it ended before a look saw it there
+      }
+      // The target absent or whole; the source whole, or (a cut killed while it removed its
+      // source) holding only what the target holds too.
+      const bool published = fs::exists(target_folder / "tree");
+      if (published) {
+        EXPECT_TRUE(files_below(target_folder / "tree") == content);
+      }
+      const std::map<std::string, std::string> kept = files_below(source);
+      if (!published || std::string(transfer.name) == "copy") {
+        EXPECT_TRUE(kept == content) << kept.size() << " files left in the source";
+      } else {
+        for (const auto& [name, bytes] : kept) EXPECT_TRUE(content.at(name) == bytes) << name;
+      }
+      // Half the time the next start comes first; else the retry takes the hidden tree over.
+      if (eighth % 4 == 1) {
+        util::remove_unfinished_trees();
+        EXPECT_EQ(names_in(target_folder),
+                  published ? std::vector<std::string>{"tree"} : std::vector<std::string>{});
+      }
+      if (!published) {
+        EXPECT_EQ(transfer.run(source, target_folder / "tree"), "");
+        EXPECT_TRUE(files_below(target_folder / "tree") == content);
+      }
+      EXPECT_EQ(names_in(target_folder), std::vector<std::string>{"tree"});
+      EXPECT_EQ(records.left(), std::vector<std::string>{});
+      if (std::string(transfer.name) == "cut") {
+        EXPECT_FALSE(fs::exists(source));
+      }
+      fs::remove_all(target_folder);
+      fs::remove_all(source);
+    }
+  }
+}
+
+// What another program does to a file of the source while a cut copies a later one.
+struct EditDuringCut {
+  const char* name;
+  std::function<void(const fs::path& source)> make;
+  const char* small_after;  // a.txt's text once it is done
+};
+
+TEST(TransferFaults, AFolderCutAcrossFileSystemsNeverRemovesASourceEditedOrAddedDuringIt) {
+  TempDir dir;
+  OtherFileSystem away(dir.path());
+  if (!away.usable) GTEST_SKIP() << "no second file system at /dev/shm";
+  OwnRecords records(dir.path());
+  const std::vector<EditDuringCut> edits = {
+      {"a.txt saved in place, the same size",
+       [](const fs::path& s) {
+         const int fd = ::open((s / "a.txt").c_str(), O_WRONLY | O_CLOEXEC);
+         EXPECT_EQ(::pwrite(fd, "new text", 8, 0), 8);
+         ::close(fd);
+       },
+       "new text"},
+      {"a.txt saved through a new file renamed over it, the same size",
+       [](const fs::path& s) {
+         write_file(s / ".a.txt.swp", "new text");
+         fs::rename(s / ".a.txt.swp", s / "a.txt");
+       },
+       "new text"},
+      {"a file added", [](const fs::path& s) { write_file(s / "added.txt", "added"); }, "old text"},
+  };
+  const std::string big(64u << 20, 'b');
+  // From this file system (ext4 here) onto the other (tmpfs).
+  const fs::path source = dir.path() / "folder";
+  for (const EditDuringCut& edit : edits) {
+    SCOPED_TRACE(edit.name);
+    write_file(source / "a.txt", "old text");
+    write_file(source / "b.bin", big);
+    ChildTransfer child(transfers()[1], source, away.path / "folder", dir.path() / "answer");
+    bool edited = false;
+    // a.txt is copied first (names in order), so the edit lands once it is already copied.
+    child.watch(
+        away.path,
+        [&](long long written) {
+          if (!edited && written >= static_cast<long long>(big.size()) / 2) {
+            edit.make(source);
+            edited = true;
+          }
+          return false;
+        },
+        tree_written);
+    ASSERT_TRUE(edited);
+    const std::string answer = child.result();
+    // Never a success with the older text and the source gone: refused, everything kept.
+    EXPECT_EQ(answer, "ran: 源文件在复制中被修改");
+    EXPECT_EQ(read_file(source / "a.txt"), edit.small_after);
+    EXPECT_EQ(fs::file_size(source / "b.bin"), big.size());
+    EXPECT_EQ(names_in(away.path), std::vector<std::string>{});
+    EXPECT_EQ(records.left(), std::vector<std::string>{});
+    // The retry moves what is there now.
+    EXPECT_EQ(transfers()[1].run(source, away.path / "folder"), "");
+    EXPECT_EQ(read_file(away.path / "folder" / "a.txt"), edit.small_after);
+    EXPECT_FALSE(fs::exists(source));
+    fs::remove_all(away.path / "folder");
+  }
+}
+
+// The calls the process makes, traced by strace from the moment the body starts.
+std::vector<std::string> traced_calls(const std::string& calls, const std::function<void()>& body,
+                                      const fs::path& log) {
+  int go[2];
+  if (::pipe(go) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(go[1]);
+    char c;
+    while (::read(go[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    body();
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  const pid_t tracer = ::fork();
+  if (tracer == 0) {
+    ::close(go[1]);
+    const std::string pid = std::to_string(child);
+    ::execlp("strace", "strace", "-qq", "-f", "-e", ("trace=" + calls).c_str(), "-o",
+             log.c_str(), "-p", pid.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Once strace holds the child, the body may start.
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream status("/proc/" + std::to_string(child) + "/status");
+    std::string line;
+    bool traced = false;
+    while (std::getline(status, line))
+      if (line.starts_with("TracerPid:") && std::atoi(line.c_str() + 10) != 0) traced = true;
+    if (traced) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ::close(go[1]);
+  ::waitpid(child, nullptr, 0);
+  ::waitpid(tracer, nullptr, 0);
+  std::vector<std::string> lines;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(TransferFaults, ACutAcrossFileSystemsFlushesTheCopyAndItsFoldersBeforeTheSourceGoes) {
+  TempDir dir;
+  OtherFileSystem away(dir.path());
+  if (!away.usable) GTEST_SKIP() << "no second file system at /dev/shm";
+  if (std::system("strace -V > /dev/null 2>&1") != 0) GTEST_SKIP() << "no strace";
+  OwnRecords records(dir.path());
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // below the source
+    std::size_t flushes;  // at least: each file and each folder of the copy
+  };
+  for (const Case& c : {Case{"a file", {""}, 2}, Case{"a folder", {"a.txt", "sub/b.txt"}, 4}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = dir.path() / "source";
+    for (const std::string& name : c.files)
+      write_file(name.empty() ? source : source / name, "bytes of " + name);
+    const fs::path log = dir.path() / "trace";
+    const std::vector<std::string> calls = traced_calls(
+        "fsync,fdatasync,unlink,unlinkat,rmdir",
+        [&] { cut_path(source.string(), (away.path / "moved").string(), 1, c.files.size() > 1); },
+        log);
+    ASSERT_FALSE(calls.empty()) << "strace could not follow the cut";
+    std::size_t flushes = 0;
+    bool source_touched = false;
+    for (const std::string& line : calls) {
+      if (line.find("fsync(") != std::string::npos || line.find("fdatasync(") != std::string::npos)
+        ++flushes;
+      if (line.find("\"" + source.string()) != std::string::npos &&
+          line.find("(\"" + away.path.string()) == std::string::npos) {
+        source_touched = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(source_touched) << "the source was never removed";
+    EXPECT_GE(flushes, c.flushes) << "flushes before the source's first removal";
+    EXPECT_FALSE(fs::exists(source));
+    fs::remove_all(away.path / "moved");
+  }
+}
 }  // namespace
 }  // namespace halcyra::zulk_fs
