@@ -221,7 +221,7 @@ TEST(Rendezvous, EachRelayedViewerWaitsAloneAfterWrongPasswords) {
   });
   auto& host = RemoteDesktopService::of(host_app.app());
   host.timings.session_tick = 50ms;
-  host.timings.free_attempts = 1;
+  host.timings.free_attempts = 2;
   host.timings.backoff = 60s;
   host.host_start(true);
   auto& host_rendezvous = Rendezvous::of(host_app.app());
