@@ -235,7 +235,33 @@ struct Bridge::Impl final : HttpHandler {
 
   // ---- deciding on a request's head (whichever thread holds the connection) ----
 
+  // The bridge answers only requests addressed to it: Host is the address it listens on, or
+  // "localhost" when that is loopback, with its port or none (an HTTP/1.0 request may have no
+  // Host). A page of a site whose name was pointed at this address (DNS rebinding) names that
+  // site, and is refused.
+  bool addressed_to_bridge(const HttpRequest& request) const {
+    if (!request.has_header("Host")) return request.minor_version == 0;
+    std::string_view name = request.header("Host");
+    const std::string port = ":" + std::to_string(server.port());
+    if (name.ends_with(port)) name.remove_suffix(port.size());
+    return iequals(name, own_host_name()) ||
+           (iequals(name, "localhost") && (options.host == "127.0.0.1" || options.host == "::1"));
+  }
+
+  // The listening address as a Host names it (an IPv6 address in brackets).
+  std::string own_host_name() const {
+    return options.host.find(':') == std::string::npos ? options.host : "[" + options.host + "]";
+  }
+
+  HttpResponse misdirected(const HttpRequest& request) const {
+    return json_text_response(
+        421, "this is the bridge at " + origin() + ": requests for the host \"" +
+                 std::string(request.header("Host")) + "\" are not taken (address it as " +
+                 own_host_name() + ":" + std::to_string(server.port()) + ")");
+  }
+
   HeadDecision on_head(const HttpRequest& request) override {
+    if (!addressed_to_bridge(request)) return HeadDecision::refuse(misdirected(request));
     if (request.method == "POST" && request.path.rfind("/invoke/", 0) == 0) {
       // The token is checked on the head: a caller without it never gets its body read.
       if (!authorized(request)) return HeadDecision::refuse(unauthorized());

@@ -488,15 +488,15 @@ TEST_F(BridgeTest, RefusesOnTheHeadBeforeReadingABody) {
   };
   const Case cases[] = {
       {"no token",
-       "POST /invoke/greet HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+       "POST /invoke/greet HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
        "Content-Length: " + huge + "\r\n\r\n",
        "HTTP/1.1 401 Unauthorized", R"("unauthorized")"},
       {"a wrong token",
-       "POST /invoke/greet HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer nope\r\nContent-Length: " + huge +
+       "POST /invoke/greet HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer nope\r\nContent-Length: " + huge +
            "\r\n\r\n",
        "HTTP/1.1 401 Unauthorized", R"("unauthorized")"},
       {"authorised, above the limit",
-       "POST /invoke/greet HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token() +
+       "POST /invoke/greet HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token() +
            "\r\nContent-Type: application/json\r\nContent-Length: " + huge + "\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large", program::quoted(body_too_large_text(3ull << 30, kMaxBodyBytes))},
   };
@@ -510,6 +510,57 @@ TEST_F(BridgeTest, RefusesOnTheHeadBeforeReadingABody) {
     EXPECT_EQ(body_of(response), c.body);
     EXPECT_NE(response.find("Connection: close"), std::string::npos);
     EXPECT_TRUE(connection.closed_by_peer());
+  }
+}
+
+// Only requests addressed to the bridge itself are answered: a page of a site whose name now
+// points at the loopback address (DNS rebinding) carries that name in Host, and is refused
+// before its token, cookie or path count. Two Authorization headers are refused as a framing
+// fault, whichever of them holds the token.
+TEST_F(BridgeTest, AnswersOnlyItsOwnHostAndOneAuthorization) {
+  start();
+  const std::string port = std::to_string(bridge().port());
+  const std::string bearer = "Authorization: Bearer " + token() + "\r\n";
+  const std::string call = "POST /invoke/greet HTTP/1.1\r\n";
+  const std::string body =
+      "Connection: close\r\nContent-Type: application/json\r\nContent-Length: 12\r\n\r\n"
+      R"({"name":"a"})";
+  struct Case {
+    std::string head;
+    std::string status;
+  };
+  const Case cases[] = {
+      {call + "Host: 127.0.0.1:" + port + "\r\n" + bearer + body, "HTTP/1.1 200 OK"},
+      {call + "Host: localhost:" + port + "\r\n" + bearer + body, "HTTP/1.1 200 OK"},
+      {call + "Host: LOCALHOST\r\n" + bearer + body, "HTTP/1.1 200 OK"},
+      {"POST /invoke/greet HTTP/1.0\r\n" + bearer + body, "HTTP/1.1 200 OK"},
+      {call + "Host: evil.example\r\n" + bearer + body, "HTTP/1.1 421 Misdirected Request"},
+      {call + "Host: evil.example:" + port + "\r\n" + bearer + body,
+       "HTTP/1.1 421 Misdirected Request"},
+      {call + "Host: 127.0.0.2:" + port + "\r\n" + bearer + body,
+       "HTTP/1.1 421 Misdirected Request"},
+      {call + "Host: 127.0.0.1:1" + port + "\r\n" + bearer + body,
+       "HTTP/1.1 421 Misdirected Request"},
+      {"GET /events HTTP/1.1\r\nHost: evil.example:" + port + "\r\n" + bearer + "\r\n",
+       "HTTP/1.1 421 Misdirected Request"},
+      {"GET / HTTP/1.1\r\nHost: evil.example:" + port + "\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 421 Misdirected Request"},
+      {call + "Host: 127.0.0.1:" + port + "\r\n" + bearer + "Authorization: Bearer nope\r\n" +
+           body,
+       "HTTP/1.1 400 Bad Request"},
+      {call + "Host: 127.0.0.1:" + port + "\r\nAuthorization: Bearer nope\r\n" + bearer + body,
+       "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    RawConnection connection(bridge().port());
+    ASSERT_TRUE(connection.connected());
+    ASSERT_TRUE(connection.send(c.head));
+    std::string response = connection.receive(10s);
+    EXPECT_EQ(status_line(response), c.status);
+    if (c.status.find("421") != std::string::npos) {
+      EXPECT_NE(body_of(response).find("requests for the host"), std::string::npos);
+    }
   }
 }
 
@@ -556,7 +607,7 @@ TEST_F(BridgeTest, SlowIdleConnectionsAndOpenStreamsDoNotStarveCalls) {
   }
   for (int i = 0; i < 200; ++i) {
     crowd.emplace_back(bridge().port());
-    ASSERT_TRUE(crowd.back().send("GET /events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token() +
+    ASSERT_TRUE(crowd.back().send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token() +
                                   "\r\n\r\n"));
   }
   for (int i = 1000; i < 1200; ++i)
@@ -578,7 +629,7 @@ TEST_F(BridgeTest, SlowIdleConnectionsAndOpenStreamsDoNotStarveCalls) {
 TEST_F(BridgeTest, AStreamThatFellBehindCatchesUpWhenItsClientReadsAgain) {
   start();
   RawConnection stream(bridge().port());
-  ASSERT_TRUE(stream.send("GET /events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token() + "\r\n\r\n"));
+  ASSERT_TRUE(stream.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token() + "\r\n\r\n"));
   ASSERT_EQ(status_line(stream.receive(10s, "\r\n\r\n")), "HTTP/1.1 200 OK");
   const std::string filler(2000, 'f');
   for (int i = 0; i < 20000; ++i) ASSERT_TRUE(app().emit("filler", json::Json(filler)));
@@ -597,7 +648,7 @@ TEST_F(BridgeTest, AStreamThatFellBehindCatchesUpWhenItsClientReadsAgain) {
 TEST_F(BridgeTest, AStalledStreamOfLargeEventsIsClosed) {
   start();
   RawConnection stalled(bridge().port());
-  ASSERT_TRUE(stalled.send("GET /events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token() + "\r\n\r\n"));
+  ASSERT_TRUE(stalled.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token() + "\r\n\r\n"));
   ASSERT_EQ(status_line(stalled.receive(10s, "\r\n\r\n")), "HTTP/1.1 200 OK");
   const std::string large(1 << 20, 'l');
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(app().emit("large", json::Json(large)));
@@ -611,7 +662,7 @@ TEST_F(BridgeTest, AStalledStreamOfLargeEventsIsClosed) {
   EXPECT_EQ(seen.find("\"event\":\"last\""), std::string::npos);
   // A new stream gets the events that follow.
   RawConnection fresh(bridge().port());
-  ASSERT_TRUE(fresh.send("GET /events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token() + "\r\n\r\n"));
+  ASSERT_TRUE(fresh.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token() + "\r\n\r\n"));
   ASSERT_EQ(status_line(fresh.receive(10s, "\r\n\r\n")), "HTTP/1.1 200 OK");
   ASSERT_TRUE(app().emit("after", json::Json(nullptr)));
   EXPECT_NE(fresh.receive(10s, "after").find("\"event\":\"after\""), std::string::npos);

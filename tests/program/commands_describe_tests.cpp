@@ -177,6 +177,13 @@ TEST_F(CommandsDescribeTest, NoArgumentsOneKeyAndUnknownNames) {
   const Case cases[] = {
       {{"commands", "cleanup_status"}, 0, "cleanup_status\tsync\tbound\n(no arguments)\n", ""},
       {{"commands", "greet"}, 0, "greet\tsync\tbound\nname\trequired\tstring\n", ""},
+      // A form is printed as the record its body reads.
+      {{"commands", "db_client_test_connection"},
+       0,
+       "db_client_test_connection\tasync\tbound\npayload\trequired\tobject\tConnectionProbe\n"
+       "  type\toptional\tstring\n  host\toptional\tstring\n  port\toptional\tinteger\ti64\n"
+       "  username\toptional\tstring\n  password\toptional\tstring\n",
+       ""},
       {{"commands", "local_transfer_send_requst"},
        1,
        "",

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "app/envelopes.hpp"
-#include "json/integers.hpp"
 
 namespace halcyra::chat_message {
 
@@ -17,13 +17,6 @@ FileOperationsReply file_operations_answer(db::Statement& statement) {
     if (!record_failed(record)) reply.messages.push_back(std::move(record));
   });
   return reply;
-}
-
-// An integer within the signed 64-bit range; fractions, texts and larger numbers give none.
-std::optional<std::int64_t> integer_member(const json::Json& update, std::string_view key) {
-  const json::Json* member = json::find_member(update, key);
-  if (!member) return std::nullopt;
-  return json::integer_as_i64(*member);
 }
 
 const char* operation_status_text(std::int64_t status) {
@@ -55,40 +48,44 @@ void upsert_chat_message(db::Connection& connection, const ChatMessagePayload& p
 }
 
 json::Json apply_chat_message_update(db::Connection& connection, const std::string& id,
-                                     const std::string& message_id, const json::Json& update) {
-  if (update.is_object()) {
-    std::optional<std::string> name = string_member(update, "name");
-    if (!name) {
-      try {
-        name = connection
-                   .query_optional_value<std::optional<std::string>>(
-                       "SELECT name FROM chat_messages WHERE id = ?1 AND message_id = ?2", id,
-                       message_id)
-                   .value_or(std::nullopt);
-      } catch (const db::SqliteError&) {
-        name = std::nullopt;  // the stored name only decides the Edit rewrite
-      }
+                                     const std::string& message_id,
+                                     const ChatMessageUpdate& update) {
+  std::optional<std::string> name = update.name;
+  if (!name) {
+    try {
+      name = connection
+                 .query_optional_value<std::optional<std::string>>(
+                     "SELECT name FROM chat_messages WHERE id = ?1 AND message_id = ?2", id,
+                     message_id)
+                 .value_or(std::nullopt);
+    } catch (const db::SqliteError&) {
+      name = std::nullopt;  // the stored name only decides the Edit rewrite
     }
-    for (const char* column : {"type", "name", "arguments", "content"}) {
-      if (auto value = string_member(update, column))
-        connection.execute("UPDATE chat_messages SET " + std::string(column) +
-                               " = ?1 WHERE id = ?2 AND message_id = ?3",
-                           *value, id, message_id);
-    }
-    if (auto status = integer_member(update, "status")) {
-      connection.execute("UPDATE chat_messages SET status = ?1 WHERE id = ?2 AND message_id = ?3",
-                         *status, id, message_id);
-      if (const char* text = operation_status_text(*status))
-        connection.execute(
-            "UPDATE operation_files SET status = ?1, updated_at = datetime('now') WHERE "
-            "operation_id = ?2",
-            text, id);
-    }
-    if (auto result_data = string_member(update, "result_data"))
-      connection.execute(
-          "UPDATE chat_messages SET result_data = ?1 WHERE id = ?2 AND message_id = ?3",
-          normalize_edit_result_data(name, result_data), id, message_id);
   }
+  const std::pair<const char*, const std::optional<std::string>*> texts[] = {
+      {"type", &update.type},
+      {"name", &update.name},
+      {"arguments", &update.arguments},
+      {"content", &update.content}};
+  for (const auto& [column, value] : texts) {
+    if (*value)
+      connection.execute("UPDATE chat_messages SET " + std::string(column) +
+                             " = ?1 WHERE id = ?2 AND message_id = ?3",
+                         **value, id, message_id);
+  }
+  if (update.status) {
+    connection.execute("UPDATE chat_messages SET status = ?1 WHERE id = ?2 AND message_id = ?3",
+                       *update.status, id, message_id);
+    if (const char* text = operation_status_text(*update.status))
+      connection.execute(
+          "UPDATE operation_files SET status = ?1, updated_at = datetime('now') WHERE "
+          "operation_id = ?2",
+          text, id);
+  }
+  if (update.result_data)
+    connection.execute(
+        "UPDATE chat_messages SET result_data = ?1 WHERE id = ?2 AND message_id = ?3",
+        normalize_edit_result_data(name, update.result_data), id, message_id);
   return select_chat_message(connection, id, message_id);
 }
 

@@ -2,6 +2,7 @@
 // caller holds under the database lock and answers the command's JSON value.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,10 +31,22 @@ struct FileOperationsReply {
 // message id (keeping its rowid and timestamp).
 void upsert_chat_message(db::Connection& connection, const ChatMessagePayload& payload);
 
-// Writes the members of update that have the expected JSON type, mirrors a known status to
-// operation_files, then reads the item back.
+// The members update_chat_message reads (json::Form: texts count only as strings, `status`
+// only as an integer in signed 64-bit range; other keys are ignored).
+struct ChatMessageUpdate {
+  std::optional<std::string> type;
+  std::optional<std::string> name;
+  std::optional<std::string> arguments;
+  std::optional<std::string> content;
+  std::optional<std::int64_t> status;
+  std::optional<std::string> result_data;
+};
+
+// Writes the members update holds, mirrors a known status to operation_files, then reads the
+// item back.
 json::Json apply_chat_message_update(db::Connection& connection, const std::string& id,
-                                     const std::string& message_id, const json::Json& update);
+                                     const std::string& message_id,
+                                     const ChatMessageUpdate& update);
 
 // A ChatMessageReply or the refusal envelope {"success": false, "error": "聊天消息不存在"}.
 json::Json select_chat_message(db::Connection& connection, const std::string& id,
@@ -54,6 +67,11 @@ std::vector<ChatMessageRecord> select_chat_messages_of_message(db::Connection& c
 
 }  // namespace halcyra::chat_message
 
+HALCYRA_RECORD(halcyra::chat_message::ChatMessageUpdate, "ChatMessageUpdate",
+               field("type", &T::type, kSkipNone), field("name", &T::name, kSkipNone),
+               field("arguments", &T::arguments, kSkipNone),
+               field("content", &T::content, kSkipNone), field("status", &T::status, kSkipNone),
+               field("result_data", &T::result_data, kSkipNone));
 HALCYRA_RECORD(halcyra::chat_message::ChatMessageReply, "ChatMessageReply",
                field("success", &T::success), field("message", &T::message));
 HALCYRA_RECORD(halcyra::chat_message::FileOperationsReply, "FileOperationsReply",

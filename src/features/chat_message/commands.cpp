@@ -7,6 +7,7 @@
 #include "features/chat_message/chat_message_store.hpp"
 #include "features/chat_message/edit_undo.hpp"
 #include "db/job.hpp"
+#include "json/form.hpp"
 
 namespace halcyra::chat_message {
 
@@ -22,9 +23,10 @@ Json create_chat_message(Call& call, ChatMessagePayload payload) {
   });
 }
 
-Json update_chat_message(Call& call, std::string id, std::string message_id, Json update) {
+Json update_chat_message(Call& call, std::string id, std::string message_id,
+                         json::Form<ChatMessageUpdate> update) {
   return db::run_database_job(call.app, [=](db::Connection& c) {
-    return apply_chat_message_update(c, id, message_id, update);
+    return apply_chat_message_update(c, id, message_id, update.value);
   });
 }
 
@@ -72,7 +74,8 @@ void register_chat_message_commands(ipc::CommandTable& table) {
   table.bind("create_chat_message", ipc::reads<ChatMessagePayload>("messageData"),
              create_chat_message);
   table.bind("update_chat_message",
-             ipc::reads<std::string, std::string, Json>("id", "messageId", "updateData"),
+             ipc::reads<std::string, std::string, json::Form<ChatMessageUpdate>>(
+                 "id", "messageId", "updateData"),
              update_chat_message);
   table.bind("get_chat_message",
              ipc::reads<std::string, std::optional<std::string>>("id", "messageId"),

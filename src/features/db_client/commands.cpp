@@ -66,16 +66,16 @@ json::Json reload_redacted(DbSecretStore& secrets, Id id) {
   return db_client_ok_reply(record ? redact_connection_password(std::move(*record)) : nullptr);
 }
 
-json::Json create_connection(ipc::Call& call, json::Json payload) {
-  return run_work(call, [payload = std::move(payload)](DbClientContext& context) {
+json::Json create_connection(ipc::Call& call, const json::Form<ConnectionForm>& form) {
+  return run_work(call, [payload = json::encode(form)](DbClientContext& context) {
     Id id = db::with_database(
         [&](db::Connection& db) { return insert_connection(db, context.secrets, payload); });
     return reload_redacted(context.secrets, id);
   });
 }
 
-json::Json update_connection(ipc::Call& call, Id id, json::Json payload) {
-  return run_work(call, [id, payload = std::move(payload)](DbClientContext& context) {
+json::Json update_connection(ipc::Call& call, Id id, const json::Form<ConnectionForm>& form) {
+  return run_work(call, [id, payload = json::encode(form)](DbClientContext& context) {
     auto current = db::with_database(
         [&](db::Connection& db) { return load_connection_by_id(db, context.secrets, id); });
     if (!current) throw util::Error("Connection not found");
@@ -99,9 +99,9 @@ json::Json delete_connection(ipc::Call& call, Id id) {
   });
 }
 
-json::Json test_connection(ipc::Call& call, json::Json payload) {
+json::Json test_connection(ipc::Call& call, const json::Form<ConnectionProbe>& form) {
   return run_db_client_blocking(
-      call.app, [payload = std::move(payload)] { return test_connection_work(payload); });
+      call.app, [payload = json::encode(form)] { return test_connection_work(payload); });
 }
 
 // Credentials (synchronous)
@@ -283,11 +283,14 @@ void register_db_client_commands(ipc::CommandTable& table) {
   table.bind("db_client_get_connection_by_id", ipc::reads<Id>("connectionId"),
              get_connection_by_id);
   table.bind("db_client_list_charsets", ipc::reads<>(), list_charsets_command);
-  table.bind("db_client_create_connection", ipc::reads<json::Json>("payload"), create_connection);
-  table.bind("db_client_update_connection", ipc::reads<Id, json::Json>("connectionId", "payload"),
+  table.bind("db_client_create_connection", ipc::reads<json::Form<ConnectionForm>>("payload"),
+             create_connection);
+  table.bind("db_client_update_connection",
+             ipc::reads<Id, json::Form<ConnectionForm>>("connectionId", "payload"),
              update_connection);
   table.bind("db_client_delete_connection", ipc::reads<Id>("connectionId"), delete_connection);
-  table.bind("db_client_test_connection", ipc::reads<json::Json>("payload"), test_connection);
+  table.bind("db_client_test_connection", ipc::reads<json::Form<ConnectionProbe>>("payload"),
+             test_connection);
   table.bind("db_client_has_connection_credential", ipc::reads<Id>("connectionId"),
              has_connection_credential);
   table.bind("db_client_set_connection_credential",

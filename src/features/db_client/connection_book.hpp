@@ -15,7 +15,9 @@
 
 #include "app/app.hpp"
 #include "db/connection.hpp"
+#include "json/form.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 #include "platform/system/secrets.hpp"
 
 namespace halcyra::db_client {
@@ -38,6 +40,48 @@ struct ConnectionSummary {
   std::string type;
   std::optional<std::string> host;
   std::string name;
+};
+
+// The connection form that create and update read (json::Form: a member counts only with its
+// JSON type; `port` then only from 1 to 65535, `name` and `type` are checked by create; other
+// keys are ignored). The body reads the form's own encoding, so it sees these keys alone.
+struct ConnectionForm {
+  std::optional<std::string> name;
+  std::optional<std::string> type;
+  std::optional<std::string> host;
+  std::optional<std::int64_t> port;
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  std::optional<bool> save_password;
+  std::optional<std::int64_t> charset_id;
+  std::optional<std::int64_t> keepalive_interval;
+  std::optional<std::int64_t> connection_timeout;
+  std::optional<std::int64_t> read_timeout;
+  std::optional<std::int64_t> write_timeout;
+  std::optional<std::string> remarks;
+  std::optional<std::string> mysql_ssl_mode;
+  std::optional<std::string> mysql_ssl_ca;
+  std::optional<std::string> mysql_ssl_client_cert;
+  std::optional<std::string> mysql_ssl_private_key;
+};
+
+// The settings a connection test reads from the form: `type`, and what the connectors read
+// (for SQLite the file's path is `host`).
+struct ConnectionProbe {
+  std::optional<std::string> type;
+  std::optional<std::string> host;
+  std::optional<std::int64_t> port;
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  std::optional<std::string> charset;
+  std::optional<std::int64_t> connection_timeout;
+  std::optional<std::int64_t> read_timeout;
+  std::optional<std::int64_t> write_timeout;
+  std::optional<std::int64_t> keepalive_interval;
+  std::optional<std::string> mysql_ssl_mode;
+  std::optional<std::string> mysql_ssl_ca;
+  std::optional<std::string> mysql_ssl_client_cert;
+  std::optional<std::string> mysql_ssl_private_key;
 };
 
 // Reading helpers of the form payloads: a member counts only with the right JSON type.
@@ -67,3 +111,33 @@ void update_connection_row(db::Connection& db, DbSecretStore& secrets, std::int6
 void delete_connection_row(db::Connection& db, std::int64_t id);
 
 }  // namespace halcyra::db_client
+
+HALCYRA_RECORD(halcyra::db_client::ConnectionForm, "ConnectionForm",
+               field("name", &T::name, kSkipNone), field("type", &T::type, kSkipNone),
+               field("host", &T::host, kSkipNone), field("port", &T::port, kSkipNone),
+               field("username", &T::username, kSkipNone),
+               field("password", &T::password, kSkipNone),
+               field("save_password", &T::save_password, kSkipNone),
+               field("charset_id", &T::charset_id, kSkipNone),
+               field("keepalive_interval", &T::keepalive_interval, kSkipNone),
+               field("connection_timeout", &T::connection_timeout, kSkipNone),
+               field("read_timeout", &T::read_timeout, kSkipNone),
+               field("write_timeout", &T::write_timeout, kSkipNone),
+               field("remarks", &T::remarks, kSkipNone),
+               field("mysql_ssl_mode", &T::mysql_ssl_mode, kSkipNone),
+               field("mysql_ssl_ca", &T::mysql_ssl_ca, kSkipNone),
+               field("mysql_ssl_client_cert", &T::mysql_ssl_client_cert, kSkipNone),
+               field("mysql_ssl_private_key", &T::mysql_ssl_private_key, kSkipNone));
+HALCYRA_RECORD(halcyra::db_client::ConnectionProbe, "ConnectionProbe",
+               field("type", &T::type, kSkipNone), field("host", &T::host, kSkipNone),
+               field("port", &T::port, kSkipNone), field("username", &T::username, kSkipNone),
+               field("password", &T::password, kSkipNone),
+               field("charset", &T::charset, kSkipNone),
+               field("connection_timeout", &T::connection_timeout, kSkipNone),
+               field("read_timeout", &T::read_timeout, kSkipNone),
+               field("write_timeout", &T::write_timeout, kSkipNone),
+               field("keepalive_interval", &T::keepalive_interval, kSkipNone),
+               field("mysql_ssl_mode", &T::mysql_ssl_mode, kSkipNone),
+               field("mysql_ssl_ca", &T::mysql_ssl_ca, kSkipNone),
+               field("mysql_ssl_client_cert", &T::mysql_ssl_client_cert, kSkipNone),
+               field("mysql_ssl_private_key", &T::mysql_ssl_private_key, kSkipNone));

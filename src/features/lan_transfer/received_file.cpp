@@ -50,13 +50,22 @@ ReceivedFile::ReceivedFile(const std::filesystem::path& destination,
   if (!dir_.valid()) util::throw_os_error(errno);
   for (const auto& part : relative.parent_path()) {
     std::string component = part.string();
-    if (::mkdirat(dir_.get(), component.c_str(), 0777) != 0 && errno != EEXIST)
+    if (::mkdirat(dir_.get(), component.c_str(), 0777) == 0) {
+      made_.made.emplace_back(util::UniqueFd(::dup(dir_.get())), component);
+    } else if (errno != EEXIST) {
       util::throw_os_error(errno);
+    }
     util::UniqueFd next(::openat(dir_.get(), component.c_str(), kFolderFlags | O_NOFOLLOW));
     if (!next.valid()) util::throw_os_error(errno);
     dir_ = std::move(next);
     folder_ /= component;
   }
+}
+
+ReceivedFile::MadeFolders::~MadeFolders() {
+  if (kept) return;
+  for (auto it = made.rbegin(); it != made.rend(); ++it)
+    if (it->first.valid()) ::unlinkat(it->first.get(), it->second.c_str(), AT_REMOVEDIR);
 }
 
 ReceivedFile::~ReceivedFile() {
@@ -114,6 +123,7 @@ std::filesystem::path ReceivedFile::keep() {
     }
     if (moved == 0) {
       temporary_.clear();
+      made_.kept = true;
       return folder_ / candidate;
     }
     if (errno != EEXIST) util::throw_os_error(errno);

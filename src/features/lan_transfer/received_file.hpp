@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "util/chunk_writer.hpp"
 #include "util/unique_fd.hpp"
@@ -22,9 +24,10 @@ namespace halcyra::lan_transfer {
 class ReceivedFile {
  public:
   // Opens (making the missing ones) the folders of relative beneath destination. Throws
-  // util::Error with the system's text.
+  // util::Error with the system's text, having removed the folders it made.
   ReceivedFile(const std::filesystem::path& destination, const std::filesystem::path& relative);
-  // Removes the temporary file unless the upload was kept.
+  // Removes the temporary file, and the folders made for it that are still empty, unless the
+  // upload was kept.
   ~ReceivedFile();
   ReceivedFile(const ReceivedFile&) = delete;
   ReceivedFile& operator=(const ReceivedFile&) = delete;
@@ -39,6 +42,18 @@ class ReceivedFile {
   std::filesystem::path keep();
 
  private:
+  // The folders made for this file, each with its parent open, removed (when still empty,
+  // deepest first) unless the upload was kept: a failed upload leaves no empty folders.
+  struct MadeFolders {
+    std::vector<std::pair<util::UniqueFd, std::string>> made;
+    bool kept = false;
+    MadeFolders() = default;
+    MadeFolders(const MadeFolders&) = delete;
+    MadeFolders& operator=(const MadeFolders&) = delete;
+    ~MadeFolders();
+  };
+
+  MadeFolders made_;              // first: it goes after the folders' descriptors
   std::filesystem::path folder_;  // the folder's path, for the answer
   std::string name_;              // the announced file name
   util::UniqueFd dir_;

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
+#include "util/guess_limit.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
@@ -113,6 +115,17 @@ std::optional<std::filesystem::path> safe_relative_path(std::string_view announc
   return out;
 }
 
+bool fits_destination(const std::filesystem::path& destination,
+                      const std::filesystem::path& relative) {
+  long name_max = ::pathconf(destination.c_str(), _PC_NAME_MAX);
+  if (name_max <= 0) name_max = NAME_MAX;
+  for (const auto& part : relative)
+    if (part.native().size() > static_cast<std::size_t>(name_max)) return false;
+  // The whole path with its terminating NUL, and room for the " (N)" of a free name.
+  constexpr std::size_t kFreeNameRoom = 8;
+  return destination.native().size() + 1 + relative.native().size() + kFreeNameRoom < PATH_MAX;
+}
+
 std::filesystem::path free_file_name(const std::filesystem::path& target) {
   if (!util::path_exists(target)) return target;
   auto stem = target.stem().string();
@@ -160,62 +173,19 @@ NearbyDevice nearby_device_from_register(const RegisterDto& info, const std::str
 
 namespace {
 
-// Wrong PINs per sender address and over all addresses: a few are free, then each further one
-// waits twice as long as the one before, so the four-digit PINs cannot be tried through from
-// one address nor from many.
-class PinAttempts {
- public:
-  enum class Verdict { kRight, kWrong, kWait };
+// Wrong PINs per sender address and over all addresses (ReceiveLimits), so that the four-digit
+// PINs cannot be tried through from one address nor from many.
+util::GuessLimit pin_limit(const ReceiveLimits& limits) {
+  return util::GuessLimit({limits.pin_free_attempts, limits.pin_wait, std::chrono::hours(1)},
+                          {limits.pin_free_attempts_all, limits.pin_wait, std::chrono::hours(1)});
+}
 
-  explicit PinAttempts(const ReceiveLimits& limits) : limits_(limits) {}
-
-  // Judges a PIN offered from address (none: no PIN offered, which counts as no try) under
-  // one lock, so that tries arriving at once cannot slip past the bound together.
-  Verdict attempt(const std::string& address, const std::optional<std::string>& offered,
-                  const std::string& pin) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto now = Clock::now();
-    auto found = entries_.find(address);
-    if (now < all_.wait_until || (found != entries_.end() && now < found->second.wait_until))
-      return Verdict::kWait;
-    if (!offered) return Verdict::kWrong;
-    if (*offered == pin) {
-      entries_.erase(address);
-      all_ = Entry{};
-      return Verdict::kRight;
-    }
-    if (entries_.size() >= kMaxAddresses)
-      std::erase_if(entries_, [&](const auto& entry) { return entry.second.wait_until <= now; });
-    if (now - all_.last_failure > kForgetAll) all_ = Entry{};
-    count_failure(entries_[address], limits_.pin_free_attempts, now);
-    count_failure(all_, limits_.pin_free_attempts_all, now);
-    return Verdict::kWrong;
-  }
-
- private:
-  using Clock = std::chrono::steady_clock;
-  static constexpr std::size_t kMaxAddresses = 4096;
-  static constexpr std::chrono::hours kForgetAll{1};
-  struct Entry {
-    int failures = 0;
-    Clock::time_point wait_until{};
-    Clock::time_point last_failure{};
-  };
-
-  void count_failure(Entry& entry, int free_attempts, Clock::time_point now) {
-    ++entry.failures;
-    entry.last_failure = now;
-    int over = entry.failures - free_attempts;
-    if (over < 0) return;
-    auto wait = limits_.pin_wait * (std::int64_t(1) << std::min(over, 20));
-    entry.wait_until = now + std::min<std::chrono::milliseconds>(wait, std::chrono::hours(1));
-  }
-
-  const ReceiveLimits& limits_;
-  std::mutex mutex_;
-  std::map<std::string, Entry> entries_;
-  Entry all_;  // every address together
-};
+// A PIN offered (none: none offered) against the receiver's.
+std::optional<bool> pin_matches(const std::optional<std::string>& offered,
+                                const std::string& pin) {
+  if (!offered) return std::nullopt;
+  return *offered == pin;
+}
 
 Reply too_many_pins() { return message(429, "Too many wrong PINs, try again later"); }
 
@@ -328,7 +298,7 @@ std::optional<FoundRoute> find_route(std::string_view path);
 struct ReceiveServer::Impl final : platform::HttpHandler {
   Impl(ReceiveServer& s, const ReceiveLimits& limits)
       : server(s),
-        pins(limits),
+        pins(pin_limit(limits)),
         workers("lan-receive", std::max<std::size_t>(1, limits.max_connections)),
         http(
             *this, [this](std::function<void()> job) { return workers.submit(std::move(job)); },
@@ -389,7 +359,7 @@ struct ReceiveServer::Impl final : platform::HttpHandler {
   platform::HttpResponse serve(Request& request);
 
   ReceiveServer& server;
-  PinAttempts pins;
+  util::GuessLimit pins;
   std::mutex reading_mutex;
   std::set<int> reading;  // sockets of requests whose body a worker reads
   app::ThreadPool workers;
@@ -422,12 +392,12 @@ struct Handlers {
   Reply pin(Request& request) {
     auto body = read_json_body<PinRequest>(request, kSmallJsonBodyLimit);
     if (!settings.receive_pin || settings.receive_pin->empty()) return success();
-    switch (impl.pins.attempt(peer_ip, body.pin, *settings.receive_pin)) {
-      case PinAttempts::Verdict::kRight:
+    switch (impl.pins.attempt(peer_ip, pin_matches(body.pin, *settings.receive_pin))) {
+      case util::GuessLimit::Verdict::kRight:
         return success();
-      case PinAttempts::Verdict::kWait:
+      case util::GuessLimit::Verdict::kWait:
         return too_many_pins();
-      case PinAttempts::Verdict::kWrong:
+      case util::GuessLimit::Verdict::kWrong:
         break;
     }
     return message(401, "Invalid PIN");
@@ -465,13 +435,18 @@ struct Handlers {
         });
         if (request.head().has_header("x-localsend-pin") && printable) offered = header;
       }
-      auto verdict = impl.pins.attempt(peer_ip, offered, *settings.receive_pin);
-      if (verdict == PinAttempts::Verdict::kWait) return too_many_pins();
-      if (verdict == PinAttempts::Verdict::kWrong) return message(401, "PIN required");
+      auto verdict = impl.pins.attempt(peer_ip, pin_matches(offered, *settings.receive_pin));
+      if (verdict == util::GuessLimit::Verdict::kWait) return too_many_pins();
+      if (verdict == util::GuessLimit::Verdict::kWrong) return message(401, "PIN required");
     }
-    // Names that leave the destination folder are refused whole: nothing is written.
-    for (const auto& [key, file] : body.files)
-      if (!safe_relative_path(file.file_name)) return message(400, "Invalid file name");
+    // Names that leave the destination folder, or that its file system cannot hold, are
+    // refused whole: nothing is written and no session is opened.
+    for (const auto& [key, file] : body.files) {
+      auto relative = safe_relative_path(file.file_name);
+      if (!relative) return message(400, "Invalid file name");
+      if (!fits_destination(settings.destination_directory, *relative))
+        return message(400, "File name too long");
+    }
 
     ReceiveSession session;
     session.session_id = util::new_uuid_v4();
@@ -620,14 +595,27 @@ struct Handlers {
       return message(400, length > declared ? "Body larger than declared size"
                                             : "Body shorter than declared size");
     }
+    // The announced file cannot be made here (its folder or the file itself cannot be created,
+    // which the same upload again would not mend): unless another upload of the session still
+    // runs, the session ends with it, so that it does not hold every other sender off with 409.
+    // A write that fails (a full disk) keeps the session: the sender may try again.
+    auto end_failed_session = [&] {
+      running.end();
+      if (auto slot = sessions.slot.try_lock_value();
+          slot && **slot && (**slot)->session_id == session_id && (**slot)->uploads_running == 0)
+        end_session(**slot);
+    };
     try {
       file.emplace(destination, *safe);
     } catch (const util::Error& failure) {
+      end_failed_session();
       return message(500, std::string("Create folder failed: ") + failure.what());
     }
     try {
       file->create();
     } catch (const util::Error& failure) {
+      file.reset();
+      end_failed_session();
       return message(500, std::string("Create file failed: ") + failure.what());
     }
     bool oversize = false;

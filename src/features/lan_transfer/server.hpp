@@ -30,6 +30,12 @@ class Answer;
 // drive or share prefix, or no name at all: such files are refused and nothing is written.
 std::optional<std::filesystem::path> safe_relative_path(std::string_view announced);
 
+// True when the file system of destination can hold relative below it: every name within
+// its limit (pathconf's, else NAME_MAX bytes) and the whole path within PATH_MAX with room
+// for a free name's " (N)".
+bool fits_destination(const std::filesystem::path& destination,
+                      const std::filesystem::path& relative);
+
 // A free file name in the same folder: "name (1).ext", "name (2).ext", ... when taken.
 std::filesystem::path free_file_name(const std::filesystem::path& target);
 

@@ -6,6 +6,7 @@
 #include "app/envelopes.hpp"
 #include "features/message/message_store.hpp"
 #include "db/job.hpp"
+#include "json/form.hpp"
 
 namespace halcyra::message {
 
@@ -25,9 +26,10 @@ Json get_message_command(Call& call, std::string message_id) {
       call.app, [=](db::Connection& c) { return json::encode(get_message(c, message_id)); });
 }
 
-Json update_message_command(Call& call, std::string message_id, Json update) {
+Json update_message_command(Call& call, std::string message_id,
+                           json::Form<MessageUpdate> update) {
   return db::run_database_job(call.app, [=](db::Connection& c) {
-    update_message(c, message_id, update);
+    update_message(c, message_id, update.value);
     return app::write_success_error_reply(app::ErrorReply::ok());
   });
 }
@@ -74,7 +76,8 @@ Json clear_conversation_messages_command(Call& call, std::string conversation_id
 void register_message_commands(ipc::CommandTable& table) {
   table.bind("add_message", ipc::reads<CreateMessageParams>("params"), add_message_command);
   table.bind("get_message", ipc::reads<std::string>("messageId"), get_message_command);
-  table.bind("update_message", ipc::reads<std::string, Json>("messageId", "updateData"),
+  table.bind("update_message",
+             ipc::reads<std::string, json::Form<MessageUpdate>>("messageId", "updateData"),
              update_message_command);
   table.bind("get_conversation_messages",
              ipc::reads<std::string, std::optional<std::int32_t>, std::optional<std::int32_t>>(

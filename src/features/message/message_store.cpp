@@ -1,5 +1,6 @@
 #include "features/message/message_store.hpp"
 
+#include <utility>
 #include <vector>
 
 #include "features/chat_message/chat_message_store.hpp"
@@ -62,12 +63,15 @@ std::optional<ConversationMessageRecord> get_message(db::Connection& connection,
 }
 
 void update_message(db::Connection& connection, const std::string& message_id,
-                    const json::Json& update) {
-  for (const char* column : {"user_message", "canonical_turn_json"}) {
-    if (auto value = chat_message::string_member(update, column))
+                    const MessageUpdate& update) {
+  const std::pair<const char*, const std::optional<std::string>*> columns[] = {
+      {"user_message", &update.user_message},
+      {"canonical_turn_json", &update.canonical_turn_json}};
+  for (const auto& [column, value] : columns) {
+    if (*value)
       connection.execute("UPDATE conversation_messages SET " + std::string(column) +
                              " = ?1, updated_at = datetime('now') WHERE message_id = ?2",
-                         *value, message_id);
+                         **value, message_id);
   }
 }
 

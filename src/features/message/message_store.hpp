@@ -53,9 +53,16 @@ AddedMessageReply add_message(db::Connection& connection, const CreateMessagePar
 // None when no row matches or it cannot be read.
 std::optional<ConversationMessageRecord> get_message(db::Connection& connection,
                                                      const std::string& message_id);
-// Replaces user_message and canonical_turn_json when update holds them as strings.
+// The members update_message reads (json::Form: each counts only as a string; other keys
+// are ignored).
+struct MessageUpdate {
+  std::optional<std::string> user_message;
+  std::optional<std::string> canonical_turn_json;
+};
+
+// Replaces user_message and canonical_turn_json when update holds them.
 void update_message(db::Connection& connection, const std::string& message_id,
-                    const json::Json& update);
+                    const MessageUpdate& update);
 
 // One page of the conversation's messages, newest first, each with "chatMessages".
 std::vector<ConversationMessageRecord> list_conversation_messages(
@@ -72,6 +79,9 @@ conversation::DeletedCountReply delete_messages_by_operation_id(
 
 }  // namespace halcyra::message
 
+HALCYRA_RECORD(halcyra::message::MessageUpdate, "MessageUpdate",
+               field("user_message", &T::user_message, kSkipNone),
+               field("canonical_turn_json", &T::canonical_turn_json, kSkipNone));
 HALCYRA_RECORD(halcyra::message::CreateMessageParams, "CreateMessageParams",
                field("message_id", &T::message_id), field("conversation_id", &T::conversation_id),
                field("project_id", &T::project_id), field("user_message", &T::user_message),

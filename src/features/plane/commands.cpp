@@ -28,12 +28,12 @@ std::string checked_project_id(const std::string& given) {
 }
 
 Json plane_save_command(Call& call, std::string given_project_id, std::string kind,
-                        std::optional<std::int64_t> id, Json fields) {
+                        std::optional<std::int64_t> id, json::Form<PmFields> fields) {
   std::string project_id = checked_project_id(given_project_id);
   check_pm_kind(kind);
   return db::run_database_job(call.app, [&](db::Connection& c) {
     return json::encode(
-        DataReply{true, json::encode(save_pm_record(c, project_id, kind, id, fields))});
+        DataReply{true, json::encode(save_pm_record(c, project_id, kind, id, fields.value))});
   });
 }
 
@@ -68,8 +68,8 @@ Json plane_remove_command(Call& call, std::int64_t id) {
 
 void register_plane_commands(ipc::CommandTable& table) {
   table.bind("plane_save",
-             ipc::reads<std::string, std::string, std::optional<std::int64_t>, Json>(
-                 "projectId", "kind", "id", "fields"),
+             ipc::reads<std::string, std::string, std::optional<std::int64_t>,
+                        json::Form<PmFields>>("projectId", "kind", "id", "fields"),
              plane_save_command);
   table.bind("plane_ensure",
              ipc::reads<std::string, std::optional<std::string>>("projectId", "projectName"),

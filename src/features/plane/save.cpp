@@ -14,11 +14,6 @@ namespace halcyra::plane {
 
 namespace {
 
-const json::Json* member(const json::Json& fields, std::string_view key) {
-  if (!fields.is_object()) return nullptr;
-  return json::find_member(fields, key);
-}
-
 bool is_one_of(const std::optional<std::string>& value,
                std::initializer_list<std::string_view> allowed) {
   if (!value) return false;
@@ -51,58 +46,31 @@ PmRecordFields pm_fields_from_record(const PmRecord& r) {
   return f;
 }
 
-std::optional<std::string> pm_field_text(const json::Json& fields, std::string_view key) {
-  const json::Json* value = member(fields, key);
-  if (value == nullptr) return std::nullopt;
-  if (value->is_string())
-    return std::string(util::trim_unicode(value->get_ref<const std::string&>()));
-  if (value->is_number()) return json::dump(*value);
-  return std::nullopt;
-}
-
-std::optional<std::int64_t> pm_field_integer(const json::Json& fields, std::string_view key) {
-  const json::Json* value = member(fields, key);
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number()) return json::integer_as_i64(*value);
-  if (value->is_string())
-    return util::parse_decimal_int64(util::trim_unicode(value->get_ref<const std::string&>()));
-  return std::nullopt;
-}
-
-void apply_pm_fields(PmRecordFields& v, const json::Json& fields) {
-  auto has = [&](std::string_view key) { return member(fields, key) != nullptr; };
-  // Name and body change only to a text value.
-  if (auto text = pm_field_text(fields, "name")) v.name = *text;
-  if (auto text = pm_field_text(fields, "body")) v.body = *text;
-  // The optional texts take whatever the key gives, so a null (or a value that is no text)
-  // clears them.
-  const std::pair<std::string_view, std::optional<std::string>*> texts[] = {
-      {"color", &v.color},
-      {"status", &v.status},
-      {"group_name", &v.group_name},
-      {"start_date", &v.start_date},
-      {"end_date", &v.end_date}};
-  for (const auto& [key, target] : texts)
-    if (has(key)) *target = pm_field_text(fields, key);
-  if (const json::Json* order = member(fields, "sort_order")) {
-    if (order->is_string()) {
-      std::string_view text = util::trim_unicode(order->get_ref<const std::string&>());
-      if (auto parsed = util::parse_double(text))
-        v.sort_order = *parsed;
-    } else if (order->is_number()) {
-      v.sort_order = order->get<double>();
-    }
-  }
-  if (auto archived = pm_field_integer(fields, "archived")) v.archived = *archived;
-  if (has("parent_id")) v.parent_id = pm_field_integer(fields, "parent_id");
-  if (has("requirement_id")) v.requirement_id = pm_field_integer(fields, "requirement_id");
-  if (const json::Json* payload = member(fields, "payload")) {
-    if (payload->is_null())
+void apply_pm_fields(PmRecordFields& v, const PmFields& fields) {
+  if (fields.name) v.name = fields.name->value;
+  if (fields.body) v.body = fields.body->value;
+  const std::pair<const json::Given<PmText>*, std::optional<std::string>*> texts[] = {
+      {&fields.color, &v.color},
+      {&fields.status, &v.status},
+      {&fields.group_name, &v.group_name},
+      {&fields.start_date, &v.start_date},
+      {&fields.end_date, &v.end_date}};
+  for (const auto& [given, target] : texts)
+    if (given->given) *target = given->value ? std::optional(given->value->value) : std::nullopt;
+  if (fields.sort_order) v.sort_order = fields.sort_order->value;
+  if (fields.archived) v.archived = fields.archived->value;
+  const std::pair<const json::Given<PmInteger>*, std::optional<std::int64_t>*> links[] = {
+      {&fields.parent_id, &v.parent_id}, {&fields.requirement_id, &v.requirement_id}};
+  for (const auto& [given, target] : links)
+    if (given->given) *target = given->value ? std::optional(given->value->value) : std::nullopt;
+  if (fields.payload.given) {
+    const json::Json& payload = *fields.payload.value;
+    if (payload.is_null())
       v.payload.reset();
-    else if (payload->is_string())
-      v.payload = payload->get<std::string>();
+    else if (payload.is_string())
+      v.payload = payload.get<std::string>();
     else
-      v.payload = json::dump(*payload);
+      v.payload = json::dump(payload);
   }
 }
 
@@ -133,7 +101,7 @@ void check_pm_name_unique(db::Connection& c, const std::string& project_id, std:
 }
 
 PmRecord save_pm_record(db::Connection& c, const std::string& project_id, const std::string& kind,
-                        std::optional<std::int64_t> id, const json::Json& fields) {
+                        std::optional<std::int64_t> id, const PmFields& fields) {
   PmRecordFields values;
   if (id) {
     PmRecord stored = fetch_pm_record(c, *id);
@@ -176,3 +144,34 @@ PmRecord save_pm_record(db::Connection& c, const std::string& project_id, const 
 }
 
 }  // namespace halcyra::plane
+
+using halcyra::json::Json;
+
+halcyra::plane::PmText halcyra::json::Decoder<halcyra::plane::PmText>::decode(const Json& value) {
+  if (value.is_string())
+    return {std::string(halcyra::util::trim_unicode(value.get_ref<const std::string&>()))};
+  if (value.is_number()) return {dump(value)};
+  fail_invalid_type(value, "a string or a number");
+}
+
+halcyra::plane::PmInteger halcyra::json::Decoder<halcyra::plane::PmInteger>::decode(
+    const Json& value) {
+  std::optional<std::int64_t> number;
+  if (value.is_number())
+    number = integer_as_i64(value);
+  else if (value.is_string())
+    number = halcyra::util::parse_decimal_int64(
+        halcyra::util::trim_unicode(value.get_ref<const std::string&>()));
+  if (!number) fail_invalid_type(value, "i64");
+  return {*number};
+}
+
+halcyra::plane::PmNumber halcyra::json::Decoder<halcyra::plane::PmNumber>::decode(
+    const Json& value) {
+  if (value.is_number()) return {value.get<double>()};
+  if (value.is_string())
+    if (auto parsed = halcyra::util::parse_double(
+            halcyra::util::trim_unicode(value.get_ref<const std::string&>())))
+      return {*parsed};
+  fail_invalid_type(value, "f64");
+}

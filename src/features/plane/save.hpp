@@ -9,7 +9,9 @@
 
 #include "db/connection.hpp"
 #include "features/plane/record.hpp"
+#include "json/form.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 
 namespace halcyra::plane {
 
@@ -31,14 +33,46 @@ struct PmRecordFields {
 
 PmRecordFields pm_fields_from_record(const PmRecord& record);
 
-// A member of fields as text: a string trimmed, a number as its JSON text; anything else none.
-std::optional<std::string> pm_field_text(const json::Json& fields, std::string_view key);
+// A member of fields as text: a string trimmed, a number as its JSON text; anything else
+// does not count.
+struct PmText {
+  using described_as = std::string;
+  std::string value;
+};
 // A member of fields as an integer: a JSON integer in range, or a string holding a decimal
-// integer with an optional sign; anything else none.
-std::optional<std::int64_t> pm_field_integer(const json::Json& fields, std::string_view key);
+// integer with an optional sign; anything else does not count.
+struct PmInteger {
+  using described_as = std::int64_t;
+  std::int64_t value = 0;
+};
+// A member of fields as a number: a JSON number, or a string holding one.
+struct PmNumber {
+  using described_as = double;
+  double value = 0;
+};
 
-// Overwrites the values fields has keys for (see the rules per key in save.cpp).
-void apply_pm_fields(PmRecordFields& values, const json::Json& fields);
+// The fields object of a save (json::Form: a member counts only in the shapes above; other
+// keys are ignored). Name, body, order and archived change only to a value that counts; the
+// optional texts and the links take whatever their key gives, so a null (or a value that does
+// not count) clears them; `payload` is stored as the text a string holds, any other JSON value
+// as its JSON text, null clearing it.
+struct PmFields {
+  std::optional<PmText> name;
+  std::optional<PmText> body;
+  json::Given<PmText> color;
+  json::Given<PmText> status;
+  json::Given<PmText> group_name;
+  json::Given<PmText> start_date;
+  json::Given<PmText> end_date;
+  std::optional<PmNumber> sort_order;
+  std::optional<PmInteger> archived;
+  json::Given<PmInteger> parent_id;
+  json::Given<PmInteger> requirement_id;
+  json::Given<json::Json> payload;
+};
+
+// Overwrites the values fields gives.
+void apply_pm_fields(PmRecordFields& values, const PmFields& fields);
 
 // The per-kind rules; throws app::CommandError with the first rule's text that fails.
 void validate_pm_record(std::string_view kind, const PmRecordFields& values);
@@ -50,6 +84,29 @@ void check_pm_name_unique(db::Connection& c, const std::string& project_id, std:
 // Creates (no id) or changes the record and answers it as stored. project_id is trimmed and
 // not empty, kind already checked.
 PmRecord save_pm_record(db::Connection& c, const std::string& project_id, const std::string& kind,
-                        std::optional<std::int64_t> id, const json::Json& fields);
+                        std::optional<std::int64_t> id, const PmFields& fields);
 
 }  // namespace halcyra::plane
+
+template <>
+struct halcyra::json::Decoder<halcyra::plane::PmText> {
+  static halcyra::plane::PmText decode(const Json& value);
+};
+template <>
+struct halcyra::json::Decoder<halcyra::plane::PmInteger> {
+  static halcyra::plane::PmInteger decode(const Json& value);
+};
+template <>
+struct halcyra::json::Decoder<halcyra::plane::PmNumber> {
+  static halcyra::plane::PmNumber decode(const Json& value);
+};
+
+HALCYRA_RECORD(halcyra::plane::PmFields, "PmFields", field("name", &T::name),
+               field("body", &T::body), field("color", &T::color, kDefault),
+               field("status", &T::status, kDefault),
+               field("group_name", &T::group_name, kDefault),
+               field("start_date", &T::start_date, kDefault),
+               field("end_date", &T::end_date, kDefault), field("sort_order", &T::sort_order),
+               field("archived", &T::archived), field("parent_id", &T::parent_id, kDefault),
+               field("requirement_id", &T::requirement_id, kDefault),
+               field("payload", &T::payload, kDefault));

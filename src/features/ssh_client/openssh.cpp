@@ -69,16 +69,22 @@ std::optional<std::uint16_t> read_port(std::string_view value) {
   return static_cast<std::uint16_t>(n);
 }
 
-std::string shell_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
+// A value goes into the command line as it is, as OpenSSH puts it, so that the
+// configuration's own quoting ("%h") holds; one the shell would read as more than plain text
+// of one word is refused: blanks and control characters, quotes and escapes, expansions,
+// separators and redirections, globs, a comment or home sign, or a leading "-" (an option of
+// the proxy program).
+void check_proxy_value(std::string_view value, std::string_view what) {
+  bool plain = value.empty() || value.front() != '-';
+  for (char c : value) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f ||
+        std::string_view("'\"`$\\;&|<>(){}[]*?!#~").find(c) != std::string_view::npos)
+      plain = false;
   }
-  out += "'";
-  return out;
+  if (!plain)
+    throw util::Error("ProxyCommand 不能代入含有 shell 特殊字符的" + std::string(what) + ": \"" +
+                      std::string(value) + "\"");
 }
 
 bool match_from(std::string_view p, std::string_view h) {
@@ -230,13 +236,15 @@ std::string ssh_proxy_command_expand(std::string_view command, std::string_view 
     char next = command[i + 1];
     switch (next) {
       case 'h':
-        out += shell_quote(host);
+        check_proxy_value(host, "主机名");
+        out += host;
         break;
       case 'p':
         out += std::to_string(port);
         break;
       case 'r':
-        out += shell_quote(user);
+        check_proxy_value(user, "用户名");
+        out += user;
         break;
       case '%':
         out += '%';

@@ -39,8 +39,10 @@ bool ssh_config_host_match(std::string_view pattern, std::string_view host);
 // True when the ProxyCommand road applies ("none" in any case means the direct road).
 bool proxy_command_applies(const std::optional<std::string>& proxy_command);
 
-// %h, %p, %r and %% replaced. The host and the user are quoted for the shell, so a name
-// from the host book cannot add words or commands to the line.
+// %h, %p, %r and %% replaced, the values as they are (inside the configuration's own quotes
+// when it has them). A host or user holding what the shell would read as more than one plain
+// word (blanks, quotes, "$", ";", globs, a leading "-"...) is refused with util::Error, so a
+// name from the host book cannot add words or commands to the line.
 std::string ssh_proxy_command_expand(std::string_view command, std::string_view host,
                                      std::uint16_t port, std::string_view user);
 // SHELL, or "/bin/sh" when unset.

@@ -152,6 +152,11 @@ HeadFault parse_head(std::string_view head, HttpRequest& request, bool& keep_ali
   for (const auto& [name, value] : request.headers) hosts += iequals(name, "Host") ? 1 : 0;
   if (hosts > 1 || (request.minor_version == 1 && hosts == 0))
     return "an HTTP/1.1 request needs exactly one Host header";
+  // Credentials are one value: with two, one reader may check the first and another use the last.
+  std::size_t credentials = 0;
+  for (const auto& [name, value] : request.headers)
+    credentials += iequals(name, "Authorization") ? 1 : 0;
+  if (credentials > 1) return "several Authorization headers";
   if (authority) {
     auto host = std::find_if(request.headers.begin(), request.headers.end(),
                              [](const auto& field) { return iequals(field.first, "Host"); });

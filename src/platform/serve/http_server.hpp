@@ -25,9 +25,9 @@
 //
 // Heads are read strictly: a line ends with CR LF or a bare LF (never is an LF part of a
 // field); conflicting Content-Length headers, Content-Length beside Transfer-Encoding, several
-// Transfer-Encoding headers, folded lines, NUL or a bare CR in a field, a malformed field name,
-// and an HTTP/1.1 request without exactly one Host are answered 400 before the handler sees
-// them, and so are chunk-size lines with a leading blank and chunk-size or trailer lines
+// Transfer-Encoding or Authorization headers, folded lines, NUL or a bare CR in a field, a
+// malformed field name, and an HTTP/1.1 request without exactly one Host are answered 400
+// before the handler sees them, and so are chunk-size lines with a leading blank and chunk-size or trailer lines
 // holding NUL or a bare CR. A body must arrive whole within a deadline that grows with its
 // length from a floor (never a stall limit that each dripped byte restarts); its buffer grows
 // with what has arrived.

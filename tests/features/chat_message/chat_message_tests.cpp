@@ -1,5 +1,10 @@
+#include <string>
+#include <vector>
+
 #include "features/chat_message/chat_message_record.hpp"
+#include "features/chat_message/commands.hpp"
 #include "tests/features/conversation/conversation_fixture.hpp"
+#include "tests/support/declared_form.hpp"
 
 namespace halcyra::conversation::testing {
 namespace {
@@ -91,6 +96,37 @@ TEST_F(ChatMessages, CreateOverwritesInPlaceAndUnknownIdsAnswerTheRefusal) {
   add_chat_item({{"id", "t"}, {"type", "text"}, {"message_id", "m2"}});
   EXPECT_EQ(ok("get_chat_message", {{"id", "t"}, {"messageId", nullptr}})["message"]["message_id"],
             "m1");
+}
+
+// The update's form prints the keys its body reads; a call built from them alone changes each.
+TEST_F(ChatMessages, TheUpdateFormPrintsTheKeysItReads) {
+  ipc::CommandTable table;
+  chat_message::register_chat_message_commands(table);
+  ipc::ArgShape form =
+      halcyra::testing::declared_argument(table, "update_chat_message", "updateData");
+  EXPECT_EQ(form.detail, "ChatMessageUpdate");
+  EXPECT_EQ(halcyra::testing::printed_members(form),
+            (std::vector<std::string>{"type string", "name string", "arguments string",
+                                      "content string", "status integer i64",
+                                      "result_data string"}));
+  add_chat_item({{"id", "f"}, {"type", "text"}, {"message_id", "m1"}});
+  Json answer = ok("update_chat_message",
+                   {{"id", "f"},
+                    {"messageId", "m1"},
+                    {"updateData", halcyra::testing::from_printed_keys(
+                                       form, {{"type", "tool"},
+                                              {"name", "Read"},
+                                              {"arguments", "{}"},
+                                              {"content", "c"},
+                                              {"status", 3},
+                                              {"result_data", "r"},
+                                              })}});
+  const Json& m = answer["message"];
+  EXPECT_EQ(json::dump(Json{{"type", m["type"]}, {"name", m["name"]}, {"arguments", m["arguments"]},
+                            {"content", m["content"]}, {"status", m["status"]},
+                            {"result_data", m["result_data"]}}),
+            R"({"type":"tool","name":"Read","arguments":"{}","content":"c","status":3,)"
+            R"("result_data":"r"})");
 }
 
 TEST_F(ChatMessages, StatusUpdatesMirrorToOperationFiles) {

@@ -4,9 +4,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "tests/features/db_client/db_client_fixture.hpp"
 #include "tests/features/db_client/test_services.hpp"
+#include "tests/support/declared_form.hpp"
+#include "features/db_client/commands.hpp"
 
 namespace halcyra::db_client {
 namespace {
@@ -263,6 +268,73 @@ struct Postgres : ::testing::Test {
   }
   void TearDown() override { t.run(id, "DROP DATABASE IF EXISTS " + db); }
 };
+
+// The connection forms print the keys their bodies read: a test built from the printed keys
+// alone reaches the server, and a connection created and updated from them keeps what they say.
+TEST_F(Postgres, TheConnectionFormsPrintTheKeysTheyRead) {
+  ipc::CommandTable table;
+  register_db_client_commands(table);
+  const ipc::ArgShape probe =
+      halcyra::testing::declared_argument(table, "db_client_test_connection", "payload");
+  EXPECT_EQ(probe.type, "object");
+  EXPECT_EQ(probe.detail, "ConnectionProbe");
+  const std::vector<std::string> probe_keys = halcyra::testing::printed_members(probe);
+  EXPECT_EQ(probe_keys, (std::vector<std::string>{
+                            "type string", "host string", "port integer i64",
+                            "username string", "password string", "charset string",
+                            "connection_timeout integer i64", "read_timeout integer i64",
+                            "write_timeout integer i64", "keepalive_interval integer i64",
+                            "mysql_ssl_mode string", "mysql_ssl_ca string",
+                            "mysql_ssl_client_cert string", "mysql_ssl_private_key string"}));
+  const std::string p = "HALCYRA_TEST_POSTGRES_";
+  std::map<std::string, json::Json> settings = {
+      {"type", "postgresql"},
+      {"host", service(p + "HOST")},
+      {"port", std::stoi(service(p + "PORT"))},
+      {"username", service(p + "USER")},
+      {"password", service(p + "PASSWORD")},
+      {"connection_timeout", 5}};
+  json::Json tried = halcyra::testing::from_printed_keys(probe, settings);
+  EXPECT_EQ(json::dump(t.call("db_client_test_connection", {{"payload", tried}})),
+            R"({"success":true,"data":{"success":true}})");
+  // A wrong password is taken from the form, so the server refuses it.
+  tried["password"] = "not the password";
+  EXPECT_NE(t.error("db_client_test_connection", {{"payload", tried}}).find("password"),
+            std::string::npos);
+
+  const ipc::ArgShape form =
+      halcyra::testing::declared_argument(table, "db_client_create_connection", "payload");
+  EXPECT_EQ(form.detail, "ConnectionForm");
+  std::vector<std::string> form_keys;
+  for (const ipc::ArgShape& member : form.members) form_keys.push_back(member.key);
+  EXPECT_EQ(form_keys, (std::vector<std::string>{
+                           "name", "type", "host", "port", "username", "password",
+                           "save_password", "charset_id", "keepalive_interval",
+                           "connection_timeout", "read_timeout", "write_timeout", "remarks",
+                           "mysql_ssl_mode", "mysql_ssl_ca", "mysql_ssl_client_cert",
+                           "mysql_ssl_private_key"}));
+  EXPECT_EQ(halcyra::testing::declared_argument(table, "db_client_update_connection", "payload")
+                .detail,
+            "ConnectionForm");
+  settings.erase("connection_timeout");
+  settings["name"] = unique("from the printed keys");
+  settings["save_password"] = true;
+  settings["remarks"] = "made from the printed keys";
+  json::Json created =
+      t.data("db_client_create_connection",
+             {{"payload", halcyra::testing::from_printed_keys(form, settings)}});
+  ASSERT_TRUE(created.is_object()) << json::dump(created);
+  EXPECT_EQ(created["remarks"], "made from the printed keys");
+  std::int64_t made = created["id"];
+  json::Json databases = t.call("db_client_get_databases", {{"connectionId", made}});
+  EXPECT_EQ(databases["success"], true) << json::dump(databases);
+  settings["remarks"] = "changed";
+  json::Json updated = t.data("db_client_update_connection",
+                              {{"connectionId", made},
+                               {"payload", halcyra::testing::from_printed_keys(form, settings)}});
+  EXPECT_EQ(updated["remarks"], "changed");
+  t.call("db_client_delete_connection", {{"connectionId", made}});
+}
 
 TEST_F(Postgres, QueriesCatalogueAndPreview) {
   EXPECT_EQ(t.call("db_client_test_connection",

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "features/lan_transfer/received_file.hpp"
 #include "features/lan_transfer/server.hpp"
 #include "features/lan_transfer/sessions.hpp"
 #include "features/lan_transfer/store.hpp"
@@ -246,6 +247,70 @@ TEST(ReceiveServer, NamesLeavingTheDestinationAreRefusedAndNothingWritten) {
   }
   EXPECT_TRUE(fs::is_empty(r.dest()));
   EXPECT_EQ(safe_relative_path("a/./b\\c").value(), fs::path("a/b/c"));
+}
+
+// Names the destination's file system cannot hold are refused when announced, as names that
+// leave it are: nothing is made and no session opened, so the next sender is served.
+TEST(ReceiveServer, NamesTooLongForTheDiskAreRefusedAtPrepareUpload) {
+  Receiver r;
+  std::string deep;
+  for (int i = 0; i < 20; ++i) deep += std::string(250, 'd') + "/";
+  for (std::string name :
+       {std::string(4000, 'n'), "dir/" + std::string(300, 'n'), std::string(256, 'n') + "/a",
+        deep + "a.txt"}) {
+    auto refused = post_json(r.base + "/prepare-upload",
+                             prepare_body("peer", "{" + file_entry("f", name, 1) + "}"));
+    EXPECT_EQ(refused.status, 400) << name.size();
+    EXPECT_EQ(refused.body, R"({"message":"File name too long"})") << name.size();
+    EXPECT_FALSE(r.has_session()) << name.size();
+  }
+  EXPECT_TRUE(fs::is_empty(r.dest()));
+  // The longest name a folder holds is taken.
+  const std::string longest = "dir/" + std::string(251, 'n') + ".txt";
+  auto taken = post_json(r.base + "/prepare-upload",
+                         prepare_body("other", "{" + file_entry("f", longest, 1) + "}"));
+  ASSERT_EQ(taken.status, 200) << taken.body;
+  auto answer = json::parse(taken.body);
+  auto done = curl({"-X", "POST", "--data-binary", "x",
+                    r.base + "/upload?sessionId=" + answer["sessionId"].get<std::string>() +
+                        "&fileId=f&token=" + answer["files"]["f"].get<std::string>()});
+  EXPECT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(util::read_file(r.dest() / longest), "x");
+}
+
+// An upload that fails on the receiver's side (its folder cannot be made) ends its session, so
+// other senders are not answered "Blocked by another session"; the folders a failed file made
+// are removed again.
+TEST(ReceiveServer, AnUploadFailedOnThisSideEndsItsSessionAndLeavesNoFolders) {
+  Receiver r;
+  write_file(r.dest() / "blocker", "a file where a folder is announced");
+  auto prepared = post_json(r.base + "/prepare-upload",
+                            prepare_body("peer", "{" + file_entry("f", "blocker/x.bin", 1) + "}"));
+  ASSERT_EQ(prepared.status, 200) << prepared.body;
+  auto answer = json::parse(prepared.body);
+  auto failed = curl({"-X", "POST", "--data-binary", "x",
+                      r.base + "/upload?sessionId=" + answer["sessionId"].get<std::string>() +
+                          "&fileId=f&token=" + answer["files"]["f"].get<std::string>()});
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body.rfind(R"({"message":"Create folder failed: )", 0), 0u) << failed.body;
+  EXPECT_FALSE(r.has_session());
+  auto next = post_json(r.base + "/prepare-upload",
+                        prepare_body("another", "{" + file_entry("g", "y.bin", 1) + "}"));
+  EXPECT_EQ(next.status, 200) << next.body;
+
+  {
+    ReceivedFile file(r.dest(), "made/deeper/z.bin");
+    file.create();
+    file.write("z", 1);
+    EXPECT_TRUE(fs::is_directory(r.dest() / "made" / "deeper"));
+  }
+  EXPECT_FALSE(fs::exists(r.dest() / "made"));
+  {
+    ReceivedFile file(r.dest(), "made/kept.bin");
+    file.create();
+    file.keep();
+  }
+  EXPECT_TRUE(fs::is_regular_file(r.dest() / "made" / "kept.bin"));
 }
 
 TEST(ReceiveServer, CancelNeedsTheSessionIdAndVersionOneGetsItsOwnAnswer) {

@@ -1,4 +1,9 @@
+#include <string>
+#include <vector>
+
+#include "features/message/commands.hpp"
 #include "tests/features/conversation/conversation_fixture.hpp"
+#include "tests/support/declared_form.hpp"
 
 namespace halcyra::conversation::testing {
 namespace {
@@ -71,6 +76,24 @@ TEST_F(Messages, UpdateTouchesOnlyTheTwoTextColumnsGivenAsStrings) {
   EXPECT_EQ(got["canonical_turn_json"], "j2");
   EXPECT_EQ(got["canonical_turn_hash"], "h");
   EXPECT_NE(got["updated_at"], "2024-01-01 00:00:00");
+}
+
+// The update's form prints the keys its body reads; a call built from them alone changes both.
+TEST_F(Messages, TheUpdateFormPrintsTheKeysItReads) {
+  ipc::CommandTable table;
+  message::register_message_commands(table);
+  ipc::ArgShape form = halcyra::testing::declared_argument(table, "update_message", "updateData");
+  EXPECT_EQ(form.detail, "MessageUpdate");
+  EXPECT_EQ(halcyra::testing::printed_members(form),
+            (std::vector<std::string>{"user_message string", "canonical_turn_json string"}));
+  add_message("m1", "c1", "2024-01-01 00:00:00", {{"user_message", "u"}});
+  ok("update_message",
+     {{"messageId", "m1"},
+      {"updateData", halcyra::testing::from_printed_keys(
+                         form, {{"user_message", "new"}, {"canonical_turn_json", "{}"}})}});
+  Json got = ok("get_message", {{"messageId", "m1"}});
+  EXPECT_EQ(got["user_message"], "new");
+  EXPECT_EQ(got["canonical_turn_json"], "{}");
 }
 
 TEST_F(Messages, ListingPagesNewestFirstWithChatItems) {

@@ -1,8 +1,10 @@
 #include <string>
 #include <vector>
 
+#include "features/plane/commands.hpp"
 #include "features/plane/store.hpp"
 #include "tests/features/conversation/conversation_fixture.hpp"
+#include "tests/support/declared_form.hpp"
 
 namespace halcyra::conversation::testing {
 namespace {
@@ -129,6 +131,46 @@ TEST_F(Plane, SaveAppliesTheRulesOfEachKind) {
   EXPECT_EQ(rejection("plane_save", {{"projectId", "p1"}, {"kind", "label"}})
                 .rfind("invalid args `fields`", 0),
             0u);
+}
+
+// The fields form prints the keys a save reads; a record saved from them alone keeps each.
+TEST_F(Plane, TheFieldsFormPrintsTheKeysASaveReads) {
+  ipc::CommandTable table;
+  plane::register_plane_commands(table);
+  ipc::ArgShape form = halcyra::testing::declared_argument(table, "plane_save", "fields");
+  EXPECT_EQ(form.detail, "PmFields");
+  EXPECT_EQ(halcyra::testing::printed_members(form),
+            (std::vector<std::string>{
+                "name string", "body string", "color string", "status string",
+                "group_name string", "start_date string", "end_date string",
+                "sort_order number f64", "archived integer i64", "parent_id integer i64",
+                "requirement_id integer i64", "payload any any JSON value"}));
+  Json saved = ok("plane_save",
+                  {{"projectId", "p1"},
+                   {"kind", "cycle"},
+                   {"fields", halcyra::testing::from_printed_keys(
+                                  form, {{"name", "n"},
+                                         {"body", "b"},
+                                         {"color", "#fff"},
+                                         {"status", "s"},
+                                         {"group_name", "g"},
+                                         {"start_date", "2024-01-01"},
+                                         {"end_date", "2024-01-02"},
+                                         {"sort_order", 3.5},
+                                         {"archived", 1},
+                                         {"parent_id", 4},
+                                         {"requirement_id", 5},
+                                         {"payload", "p"}})}})["data"];
+  for (const char* key : {"name", "body", "color", "status", "group_name", "start_date",
+                          "end_date", "payload"})
+    EXPECT_TRUE(saved[key].is_string()) << key;
+  EXPECT_EQ(saved["name"], "n");
+  EXPECT_EQ(saved["end_date"], "2024-01-02");
+  EXPECT_EQ(saved["sort_order"], 3.5);
+  EXPECT_EQ(saved["archived"], 1);
+  EXPECT_EQ(saved["parent_id"], 4);
+  EXPECT_EQ(saved["requirement_id"], 5);
+  EXPECT_EQ(saved["payload"], "p");
 }
 
 TEST_F(Plane, SaveReadsEachFieldByItsOwnRule) {

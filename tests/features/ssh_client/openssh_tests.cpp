@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 
 #include "features/ssh_client/openssh.hpp"
 #include "tests/support/process_table.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "util/error.hpp"
 
 namespace halcyra::ssh_client {
 namespace {
@@ -77,13 +79,45 @@ TEST(OpenSshConfig, MissingHomeLooksUnderTheCurrentFolder) {
   if (saved) ::setenv("HOME", home.c_str(), 1);
 }
 
-TEST(ProxyCommand, TokensExpandWithHostAndUserQuotedForTheShell) {
-  EXPECT_EQ(ssh_proxy_command_expand("nc %h %p", "10.0.0.5", 2222, "me"), "nc '10.0.0.5' 2222");
-  EXPECT_EQ(ssh_proxy_command_expand("x %r %%h %q 100%", "h", 1, "it's"),
-            "x 'it'\\''s' %h %q 100%");
-  // A host name cannot add a command to the line.
-  EXPECT_EQ(ssh_proxy_command_expand("nc %h 22", "a; touch /tmp/owned", 22, "u"),
-            "nc 'a; touch /tmp/owned' 22");
+// Tokens are replaced as OpenSSH replaces them, the value as it is, so the configuration's own
+// quotes hold it; a value the shell would read as more than one plain word is refused.
+TEST(ProxyCommand, TokensExpandToTheBareValuesInsideTheConfigurationsQuotes) {
+  struct Case {
+    const char* command;
+    const char* host;
+    const char* user;
+    const char* expanded;
+  };
+  const Case cases[] = {
+      {"nc %h %p", "10.0.0.5", "me", "nc 10.0.0.5 2222"},
+      {"nc -x proxy \"%h\" %p", "db.internal", "me", "nc -x proxy \"db.internal\" 2222"},
+      {"ssh -W '%h:%p' %r@jump", "fe80::1%eth0", "ops.user", "ssh -W 'fe80::1%eth0:2222' ops.user@jump"},
+      {"x %r %%h %q 100%", "h", "it", "x it %h %q 100%"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(ssh_proxy_command_expand(c.command, c.host, 2222, c.user), c.expanded);
+  }
+  // The expanded line run by the shell gives the proxy program the bare host.
+  testing::TempDir dir;
+  const std::string out = (dir.path() / "arg").string();
+  std::string line = ssh_proxy_command_expand("printf %s \"%h\" > " + out, "host.example", 22, "u");
+  ASSERT_EQ(std::system(("/bin/sh -c '" + line + "'").c_str()), 0);
+  std::ifstream written(out);
+  std::string argument((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(argument, "host.example");
+}
+
+TEST(ProxyCommand, AHostOrUserThatTheShellWouldReadFurtherIsRefused) {
+  const char* values[] = {"a; touch /tmp/owned", "a b", "$(id)", "`id`", "a|b", "a&b", "a>b",
+                          "it's", "a\"b", "a\\b", "-oProxyCommand=x", "*", "a\nb", "~root", "#x"};
+  for (const char* value : values) {
+    SCOPED_TRACE(value);
+    EXPECT_THROW(ssh_proxy_command_expand("nc \"%h\" 22", value, 22, "u"), util::Error);
+    EXPECT_THROW(ssh_proxy_command_expand("nc %h 22 -u %r", "h", 22, value), util::Error);
+    // Not named by the command: not put in, not refused.
+    EXPECT_EQ(ssh_proxy_command_expand("nc jump %p", value, 22, value), "nc jump 22");
+  }
 }
 
 TEST(ProxyCommand, ShellFallsBackToShAndPathGainsTheUsualFolders) {

@@ -232,6 +232,8 @@ TEST_F(HttpFixture, AmbiguousHeadsAreRefusedBeforeTheHandler) {
       {"a blank before the colon", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length : 0\r\n\r\n"},
       {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\nX-A: 1\r\n\r\n"},
       {"two Hosts", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n"},
+      {"two Authorization headers",
+       "GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer a\r\nauthorization: Bearer b\r\n\r\n"},
       // A bare LF ends the field before it: the coding is seen beside the length.
       {"a Transfer-Encoding behind a bare LF",
        "POST /echo HTTP/1.1\r\nHost: x\r\nX-A: a\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc"},

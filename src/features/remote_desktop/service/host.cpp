@@ -366,28 +366,15 @@ void RemoteDesktopService::release_unauthenticated(int fd) {
   std::erase_if(unauthenticated_, [&](const auto& entry) { return entry.fd == fd; });
 }
 
-std::optional<std::string> RemoteDesktopService::backoff_refusal(const std::string& peer_ip) {
-  std::lock_guard lock(mutex_);
-  auto it = attempts_.find(peer_ip);
-  if (it == attempts_.end()) return std::nullopt;
-  if (std::chrono::steady_clock::now() < it->second.blocked_until) return kTooManyAttempts;
-  return std::nullopt;
-}
-
-void RemoteDesktopService::note_password_result(const std::string& peer_ip, bool ok) {
-  std::lock_guard lock(mutex_);
-  if (ok) {
-    attempts_.erase(peer_ip);
-    return;
-  }
-  auto& a = attempts_[peer_ip];
-  ++a.failures;
-  const int over = a.failures - timings.free_attempts;
-  if (over > 0) {
-    auto wait = timings.backoff * (1LL << std::min(over - 1, 16));
-    wait = std::min<std::chrono::milliseconds>(wait, std::chrono::minutes(5));
-    a.blocked_until = std::chrono::steady_clock::now() + wait;
-  }
+util::GuessLimit::Verdict RemoteDesktopService::judge_password(const std::string& peer_ip,
+                                                                bool matched) {
+  const util::GuessLimit::Rule wait{0, timings.backoff, std::chrono::minutes(5)};
+  util::GuessLimit::Rule per_address = wait;
+  per_address.free_attempts = timings.free_attempts;
+  util::GuessLimit::Rule all_addresses = wait;
+  all_addresses.free_attempts = timings.free_attempts_all;
+  passwords_.set_rules(per_address, all_addresses);
+  return passwords_.attempt(peer_ip, matched);
 }
 
 std::shared_ptr<DecisionChannel> RemoteDesktopService::register_pending(
@@ -468,16 +455,17 @@ void RemoteDesktopService::accept_desktop_handshake(
   const std::string peer_ip =
       given_peer_ip.empty() ? "relay " + address + " device " + hello->id : given_peer_ip;
 
-  if (auto refusal = backoff_refusal(peer_ip)) {
-    send_now(fd, msg::AuthFail{*refusal});
-    throw util::Error(*refusal);
-  }
   // Compared in full whatever differs first, so the time taken tells nothing of the password.
   const bool matched = util::constant_time_equal(hello->password, settings.password);
-  note_password_result(peer_ip, matched);
-  if (!matched) {
-    send_now(fd, msg::AuthFail{kWrongPassword});
-    throw util::Error(kWrongPassword);
+  switch (judge_password(peer_ip, matched)) {
+    case util::GuessLimit::Verdict::kWait:
+      send_now(fd, msg::AuthFail{kTooManyAttempts});
+      throw util::Error(kTooManyAttempts);
+    case util::GuessLimit::Verdict::kWrong:
+      send_now(fd, msg::AuthFail{kWrongPassword});
+      throw util::Error(kWrongPassword);
+    case util::GuessLimit::Verdict::kRight:
+      break;
   }
 
   if (settings.unattended) {

@@ -28,6 +28,7 @@
 #include "features/remote_desktop/service/forward_relay.hpp"
 #include "features/remote_desktop/service/input.hpp"
 #include "features/remote_desktop/service/workers.hpp"
+#include "util/guess_limit.hpp"
 
 namespace halcyra::app {
 class App;
@@ -92,9 +93,12 @@ struct DecisionChannel {
 struct HostTimings {
   std::chrono::milliseconds hello{10'000};
   std::chrono::milliseconds decision{60'000};
-  // Failed password attempts from one address before the host makes it wait, and the first
-  // wait (doubled with each further failure, at most five minutes).
+  // Failed password attempts from one address before the host makes it wait, the same over
+  // all addresses together before every address waits (so many addresses cannot share out
+  // the guesses; forgotten after an hour without a failure, and by a right password), and the
+  // first wait (doubled with each further failure, at most five minutes).
   int free_attempts = 3;
+  int free_attempts_all = 20;
   std::chrono::milliseconds backoff{1'000};
   std::size_t queue_capacity = 64;
   // Connections whose opening (a TLS record or the "hello" frame) is complete but that have
@@ -207,8 +211,8 @@ class RemoteDesktopService {
   void release_unauthenticated(int fd);
   // Tells the ID server registration that the host went on or off line.
   void online_changed();
-  std::optional<std::string> backoff_refusal(const std::string& peer_ip);
-  void note_password_result(const std::string& peer_ip, bool ok);
+  // The password's verdict under the wrong-password counts (HostTimings).
+  util::GuessLimit::Verdict judge_password(const std::string& peer_ip, bool matched);
 
   app::App& app_;
   std::atomic<bool> host_online_{false};
@@ -241,11 +245,7 @@ class RemoteDesktopService {
   std::list<Unauthenticated> unauthenticated_;  // in the order they came
   // The display the last picture showed, for mapping the viewer's pointer.
   DisplayRect screen_rect_;
-  struct Attempts {
-    int failures = 0;
-    std::chrono::steady_clock::time_point blocked_until{};
-  };
-  std::map<std::string, Attempts> attempts_;
+  util::GuessLimit passwords_{{}, {}};  // wrong passwords per address and over all
 
   ScreenCapture capture_;
   InputInjector input_{app_};

@@ -63,8 +63,15 @@ struct Viewer {
   int fd = -1;
   std::unique_ptr<FrameReader> reader;
 
-  explicit Viewer(std::uint16_t port) {
+  // from: the loopback address the connection comes from (127.0.0.1 when none).
+  explicit Viewer(std::uint16_t port, const char* from = nullptr) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from) {
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      EXPECT_EQ(::inet_pton(AF_INET, from, &source.sin_addr), 1);
+      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source), 0);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

@@ -56,7 +56,7 @@ TEST(RemoteDesktopHost, HandshakeRefusals) {
 
 TEST(RemoteDesktopHost, RepeatedWrongPasswordsMakeTheAddressWait) {
   HostFixture host;
-  host.service.timings.free_attempts = 2;
+  host.service.timings.free_attempts = 3;  // three wrong passwords, then the fourth try waits
   host.service.timings.backoff = 400ms;
   for (int i = 0; i < 3; ++i) {
     Viewer v(host.service.listening_port());
@@ -72,6 +72,38 @@ TEST(RemoteDesktopHost, RepeatedWrongPasswordsMakeTheAddressWait) {
   Viewer v(host.service.listening_port());
   v.hello(kPassword);
   EXPECT_EQ(v.next(), R"({"type":"pending"})");
+}
+
+// Wrong passwords are counted over all addresses as well: 300 from 100 loopback addresses
+// (three each, within every address's free attempts) are refused after the first tens, and
+// once the wait is over the right password from an address that never tried is taken.
+TEST(RemoteDesktopHost, WrongPasswordsFromManyAddressesMakeEveryAddressWait) {
+  HostFixture host;
+  host.service.timings.backoff = 300ms;
+  int wrong = 0;
+  int waiting = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::string from = "127.0.0." + std::to_string(2 + i / 3);
+    Viewer v(host.service.listening_port(), from.c_str());
+    v.hello("WRONG" + std::to_string(i));
+    std::string answer = v.next();
+    if (answer == R"({"type":"authFail","reason":"密码不正确"})") ++wrong;
+    else if (answer == R"({"type":"authFail","reason":"密码错误次数过多，请稍后再试"})") ++waiting;
+    else ADD_FAILURE() << answer;
+  }
+  RecordProperty("wrong", wrong);
+  RecordProperty("waiting", waiting);
+  EXPECT_GE(wrong, host.service.timings.free_attempts_all);
+  EXPECT_LT(wrong, 100) << "the count over all addresses let most guesses through";
+  EXPECT_GT(waiting, 200);
+  bool taken = false;
+  for (int i = 0; i < 100 && !taken; ++i) {
+    Viewer v(host.service.listening_port(), "127.0.0.200");
+    v.hello(kPassword);
+    taken = v.next() == R"({"type":"pending"})";
+    if (!taken) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(taken);
 }
 
 TEST(RemoteDesktopHost, PendingConnectionIsAcceptedByTheUserAndEndsOnBye) {

@@ -219,7 +219,7 @@ TEST(Rendezvous, EachRelayedViewerWaitsAloneAfterWrongPasswords) {
     s.idServer = server.address;
   });
   auto& host = RemoteDesktopService::of(host_app.app());
-  host.timings.free_attempts = 1;
+  host.timings.free_attempts = 2;
   host.timings.backoff = 60s;
   host.host_start(true);
   auto& host_rendezvous = Rendezvous::of(host_app.app());
