@@ -19,6 +19,7 @@
 
 #include "app/app.hpp"
 #include "app/data_dir.hpp"
+#include "app/exit.hpp"
 #include "app/external_open.hpp"
 #include "app/log.hpp"
 #include "app/setup.hpp"
@@ -527,6 +528,9 @@ int run_app(const Options& options, std::optional<platform::FolderLock>& held) {
   for (int number : kEndingSignals) sigaction(number, &hand_on, nullptr);
 
   app::App app(data_dir);
+  // The one way to end the back end from a command (app::request_exit) reaches the wait below
+  // as an ending signal: a signal of the process, which no thread but this one takes.
+  app::route_exits(app, [] { ::kill(::getpid(), SIGTERM); });
   platform::DeepLinks deep_links(config.deep_link_schemes, "halcyra-ferrowind");
   // The lock decides alone: the hand-over socket is a convenience, whose failure leaves this
   // back end without later starts' files but still the folder's one writer.
@@ -636,7 +640,7 @@ int run_app(const Options& options, std::optional<platform::FolderLock>& held) {
   // What the workflows' programs left running (escaped from a child that ended) ends with us.
   platform::end_contained_children();
   app::log::uninstall_logger();
-  return 0;
+  return app::requested_exit(app).value_or(0);
 }
 
 }  // namespace
