@@ -320,6 +320,20 @@ void close_database() noexcept {
   delete g_database.exchange(nullptr, std::memory_order_acq_rel);
 }
 
+void checkpoint_database_for_exit() noexcept {
+  DatabaseLock* lock = g_database.load(std::memory_order_acquire);
+  if (lock == nullptr) return;
+  try {
+    auto guard = lock->try_lock_value();
+    if (!guard) return;
+    Connection& connection = **guard;
+    detail::roll_back_open_transaction(connection);
+    connection.execute_batch("PRAGMA journal_mode=DELETE");
+  } catch (const std::exception& e) {
+    app::log::warn(std::string("the database could not be checkpointed at the exit: ") + e.what());
+  }
+}
+
 DatabaseGuard lock_database() {
   return database().lock();
 }

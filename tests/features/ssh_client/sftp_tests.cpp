@@ -97,7 +97,8 @@ class SftpReads : public ::testing::Test {
   void SetUp() override {
     env_ = testing::ssh_test_services();
     if (env_["SSH_TEST_PORT"].empty()) GTEST_SKIP() << "no test sshd (scripts/test-services)";
-    connection_ = ssh_connect(testing::ssh_test_key_target(env_), false);
+    connection_ = ssh_connect(testing::ssh_test_key_target(env_), false,
+                              std::make_shared<SessionStops>());
     sftp_ = SftpClient::open(*connection_.session);
     dir_ = remote_dir();
     sftp_->mkdir(dir_);
