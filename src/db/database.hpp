@@ -57,7 +57,7 @@ void close_database() noexcept;
 
 // The first step of the back end's end, before it waits for any work: the write-ahead log is
 // folded into the file and removed with its shared-memory file (the connection leaves WAL
-// mode; the next open takes it up again), so the folder holds the database whole however the
+// mode until close_database puts it back), so the folder holds the database whole however the
 // end goes on, an end abandoned later included. Work still running afterwards writes through a
 // rollback journal. Nothing when the database was never opened.
 void checkpoint_database_for_exit() noexcept;
