@@ -393,17 +393,17 @@ SshConnection ssh_connect(const SshConnectTarget& target, bool trust_changed,
                                                      " 失败: " + e.what()));
     }
     if (!connected) throw util::Error("连接 " + host + ":" + std::to_string(port) + " 超时");
-    // The client closes the descriptor when the session ends, and gets what is left of the time.
-    socket_t fd = *connected;
+    util::UniqueFd socket(*connected);
+    // The client gets what is left of the time, and the descriptor, which it closes when the
+    // session ends.
     long left_us = std::max<long>(1000, static_cast<long>(milliseconds_left(deadline)) * 1000);
     long seconds = left_us / 1000000;
     long micros = left_us % 1000000;
     set_option(s, SSH_OPTIONS_TIMEOUT, &seconds);
     set_option(s, SSH_OPTIONS_TIMEOUT_USEC, &micros);
-    if (ssh_options_set(s, SSH_OPTIONS_FD, &fd) != SSH_OK) {
-      ::close(fd);
-      throw util::Error(client_error(s));
-    }
+    socket_t fd = socket.get();
+    set_option(s, SSH_OPTIONS_FD, &fd);
+    (void)socket.release();
   }
 
   int rc = ssh_connect(s);
