@@ -42,6 +42,7 @@ class ExitCheck(unittest.TestCase):
             ("src/features/x/commands.cpp", "void f() { app::request_exit(app, 0); }\n", None),
             ("src/features/x/commands.cpp", "void f() { child.kill(pid, SIGTERM); loop.exit(); on_exit(); }\n", None),
             ("src/features/x/commands.cpp", "void f() { ::kill(child_pid, SIGTERM); failure.raise(1); }\n", None),
+            ("src/features/x/commands.cpp", "void f() { loop::exit(1); Session::raise(SIGTERM); }\n", None),
             ("src/features/x/commands.cpp", "// ::raise(SIGTERM); exit(0);\nconst char* t = \"kill(getpid(), 9)\";\n", None),
             ("src/features/x/commands.cpp", "/* std::exit(1);\n   raise(SIGTERM) */ int a;\n", None),
         ]
