@@ -34,6 +34,8 @@ namespace {
 // connection until close_database at the end of the process (tests may empty it through
 // testing::reset_database).
 std::atomic<DatabaseLock*> g_database{nullptr};
+// The exit's checkpoint took the connection out of WAL mode (checkpoint_database_for_exit).
+std::atomic<bool> g_out_of_wal{false};
 
 // A data folder whose file this very build brought up to date is opened on first use rather
 // than at start (most one-shot commands never reach the database). Guarded by g_deferred_mutex.
@@ -315,9 +317,34 @@ void close_database() noexcept {
     std::lock_guard<std::mutex> hold(g_deferred_mutex);
     g_deferred_dir.reset();
   }
+  DatabaseLock* lock = g_database.exchange(nullptr, std::memory_order_acq_rel);
+  // A file the exit took out of WAL mode is put back in it (the header of a file this build
+  // keeps up to date says WAL, which lets the next start open it on first use); the close
+  // leaves no log either way.
+  if (lock != nullptr && g_out_of_wal.exchange(false, std::memory_order_acq_rel)) {
+    try {
+      if (auto guard = lock->try_lock_value()) (**guard).execute_batch("PRAGMA journal_mode=WAL");
+    } catch (const std::exception&) {
+    }
+  }
   // The connection closes with the lock: SQLite folds the write-ahead log back into the file
   // and removes it when the last connection goes.
-  delete g_database.exchange(nullptr, std::memory_order_acq_rel);
+  delete lock;
+}
+
+void checkpoint_database_for_exit() noexcept {
+  DatabaseLock* lock = g_database.load(std::memory_order_acquire);
+  if (lock == nullptr) return;
+  try {
+    auto guard = lock->try_lock_value();
+    if (!guard) return;
+    Connection& connection = **guard;
+    detail::roll_back_open_transaction(connection);
+    connection.execute_batch("PRAGMA journal_mode=DELETE");
+    g_out_of_wal.store(true, std::memory_order_release);
+  } catch (const std::exception& e) {
+    app::log::warn(std::string("the database could not be checkpointed at the exit: ") + e.what());
+  }
 }
 
 DatabaseGuard lock_database() {

@@ -55,6 +55,13 @@ DatabaseLock& database();
 // calls of database() throw DatabaseNotInitialized.
 void close_database() noexcept;
 
+// The first step of the back end's end, before it waits for any work: the write-ahead log is
+// folded into the file and removed with its shared-memory file (the connection leaves WAL
+// mode until close_database puts it back), so the folder holds the database whole however the
+// end goes on, an end abandoned later included. Work still running afterwards writes through a
+// rollback journal. Nothing when the database was never opened.
+void checkpoint_database_for_exit() noexcept;
+
 // Locks the connection for the caller until the guard ends. Throws DatabaseNotInitialized,
 // or app::Poisoned when an earlier holder failed while holding it (then every later call
 // throws it too). The lock is not re-entrant: do not lock again while holding a guard.

@@ -461,6 +461,15 @@ void Bridge::stop() {
   impl_->server.stop();
 }
 
+bool Bridge::stop_within(std::chrono::milliseconds bound) {
+  if (!impl_) return true;
+  if (impl_->server.running()) {
+    impl_->app.events().unsubscribe(impl_->subscription);
+    impl_->server.close();
+  }
+  return impl_->server.wait_for_workers(bound);
+}
+
 int Bridge::port() const {
   return impl_->server.port();
 }

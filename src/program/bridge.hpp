@@ -26,6 +26,7 @@
 // with that label (header or ?label=).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -97,7 +98,11 @@ class Bridge {
 
   // Binds and starts serving on background threads. Throws std::runtime_error on failure.
   void start();
+  // Stops taking calls and ends the event streams, then waits for the requests in flight.
   void stop();
+  // The same, waiting for the requests in flight at most `bound` (the back end's end, whose
+  // stops have ended what they wait on): false when some still run, left to the process's end.
+  bool stop_within(std::chrono::milliseconds bound);
 
   int port() const;
   std::string url() const;  // "http://127.0.0.1:PORT"

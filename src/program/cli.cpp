@@ -19,6 +19,7 @@
 
 #include "app/app.hpp"
 #include "app/data_dir.hpp"
+#include "app/exit.hpp"
 #include "app/external_open.hpp"
 #include "app/log.hpp"
 #include "app/setup.hpp"
@@ -377,6 +378,9 @@ void build_context_on_large_stack() {
 // (a call into a library that cannot be interrupted, a server that never answers, a helper
 // thread) is abandoned, so the process is gone within two seconds of SIGTERM.
 constexpr auto kShutdownBound = std::chrono::milliseconds(1500);
+// How long the orderly end waits for the bridge's requests in flight once their work was
+// stopped; past it they are left to the end of the process.
+constexpr auto kRequestsBound = std::chrono::milliseconds(1000);
 
 // Started when the end is asked for: if the orderly end has not finished by the bound, the
 // processes the workflows started are sent SIGKILL and the process leaves at once, without the
@@ -527,6 +531,9 @@ int run_app(const Options& options, std::optional<platform::FolderLock>& held) {
   for (int number : kEndingSignals) sigaction(number, &hand_on, nullptr);
 
   app::App app(data_dir);
+  // The one way to end the back end from a command (app::request_exit) reaches the wait below
+  // as an ending signal: a signal of the process, which no thread but this one takes.
+  app::route_exits(app, [] { ::kill(::getpid(), SIGTERM); });
   platform::DeepLinks deep_links(config.deep_link_schemes, "halcyra-ferrowind");
   // The lock decides alone: the hand-over socket is a convenience, whose failure leaves this
   // back end without later starts' files but still the folder's one writer.
@@ -626,17 +633,22 @@ int run_app(const Options& options, std::optional<platform::FolderLock>& held) {
       break;
   }
   bound_the_exit();
-  windows.reset();
-  // The bridge's stop waits for the requests in flight: what they wait on ends first.
-  app.begin_shutdown();
-  bridge.stop();
+  // First, before anything is waited for, what must hold however the end goes on: no bridge
+  // file names this process, and the database is whole in its file.
   remove_own_bridge_file(data_dir, bridge.token());
+  db::checkpoint_database_for_exit();
+  windows.reset();
+  // The bridge's stop waits for the requests in flight: what they wait on ends first (each
+  // area's stop cancels or abandons its work), and the wait has a bound of its own.
+  app.begin_shutdown();
+  if (!bridge.stop_within(kRequestsBound))
+    app::log::warn("requests still running at the exit are left to the end of the process");
   instance.reset();
   app.shutdown();
   // What the workflows' programs left running (escaped from a child that ended) ends with us.
   platform::end_contained_children();
   app::log::uninstall_logger();
-  return 0;
+  return app::requested_exit(app).value_or(0);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "app/app.hpp"
+#include "app/exit.hpp"
 #include "app/log.hpp"
 #include "app/setup.hpp"
 #include "ipc/args.hpp"
@@ -224,6 +225,9 @@ int invoke_in_process(const InvokeOptions& options, Json args,
     (void)invoker.invoke_and_wait(request_of(command, call_args));
   };
   int code = report(options.command, kept, reply.ok, reply.body, *log, call);
+  // A command that asked the back end to end (the process plug-in's exit): this process ends
+  // now anyway, with the code it asked for once the command itself went well.
+  if (auto asked = app::requested_exit(app); asked && code == 0) code = *asked;
   app.shutdown();
   app::log::uninstall_logger();
   return code;

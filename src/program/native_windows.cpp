@@ -11,6 +11,7 @@
 
 #include "app/app.hpp"
 #include "app/events.hpp"
+#include "app/exit.hpp"
 #include "app/log.hpp"
 #include "app/windows.hpp"
 #include "config/app_config.hpp"
@@ -411,7 +412,7 @@ NativeWindows::NativeWindows(app::App& app, ipc::Invoker& invoker,
   options.on_closed = [&impl](const std::string& label) {
     impl.app.windows().close(label);
     // The desktop application ends with its last window.
-    if (impl.app.windows().labels().empty()) ::kill(::getpid(), SIGTERM);
+    if (impl.app.windows().labels().empty()) app::request_exit(impl.app, 0);
   };
   // A chosen menu entry reaches the menus' owner as a task: the UI thread never waits.
   options.on_menu = [&impl](const std::string& label, std::uint32_t handle) {

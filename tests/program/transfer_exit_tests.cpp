@@ -2,7 +2,8 @@
 // upload (each on a worker of its own, two saved hosts for the one test sshd) ends the process
 // by its orderly exit, without its watchdog, with bridge.json gone, and leaves no partial file
 // on either side: the download's unnamed temporary goes with the process, and the upload's
-// remote temporary, recorded before it was made, is removed by the next session to the server.
+// remote temporary is removed by the upload itself while its session is still open, so neither
+// the server nor the record of what this process left there holds anything once it has gone.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -126,8 +127,13 @@ TEST_F(TransferExit, SigtermWithAnSftpDownloadAndUploadInFlightEndsByTheOrderlyE
   // Nothing of the back end runs on: no process holds its data folder in its command line.
   EXPECT_EQ(halcyra::testing::count_processes_holding(data.string()), 0);
   EXPECT_EQ(names_in(local), (std::set<std::string>{"outgoing.bin"}));
+  // The upload cut by the end removed its temporary before its session closed.
+  EXPECT_EQ(names_in(remote), (std::set<std::string>{"incoming.bin"}));
+  EXPECT_TRUE(!fs::exists(data / "ssh" / "pending-uploads") ||
+              fs::is_empty(data / "ssh" / "pending-uploads"));
+  EXPECT_EQ(upload_reply.body, Json("程序正在退出，传输已停止")) << json::dump(upload_reply.body);
 
-  // The next session to the server removes the temporary the upload left there.
+  // The next session to the server finds nothing of it either.
   auto next = start({"serve", "--data-dir", data.string()});
   auto again = wait_for_bridge(data);
   ASSERT_TRUE(again) << next->err();

@@ -1,13 +1,12 @@
 #include "features/cleanup/commands.hpp"
 
-#include <signal.h>
-
 #include <chrono>
 #include <set>
 
 #include "app/app.hpp"
 #include "app/blocking.hpp"
 #include "app/errors.hpp"
+#include "app/exit.hpp"
 #include "features/cleanup/classify.hpp"
 #include "features/cleanup/export.hpp"
 #include "features/cleanup/git_probe.hpp"
@@ -259,7 +258,8 @@ Json cleanup_restart_admin(Call& call, const ScanRequest& request) {
   } catch (const std::exception& e) {
     throw app::CommandError(std::string("无法请求管理员权限: ") + e.what());
   }
-  ::raise(SIGTERM);
+  // The elevated copy starts after a pause in which this one ends by its orderly exit.
+  app::request_exit(call.app, 0);
   return Json(nullptr);
 }
 

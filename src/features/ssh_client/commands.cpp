@@ -33,6 +33,12 @@ auto on_host_book(ipc::Call& call, Work&& work) {
   return app::run_blocking(call.app, [&] { return work(book); });
 }
 
+// What every connection of the commands is put under: the SFTP workers' stops, which the
+// back end's end stops, so a connect in flight is given up and an open session's work ends.
+const std::shared_ptr<SessionStops>& connect_stops(ipc::Call& call) {
+  return SftpWorkers::of(call.app).stops();
+}
+
 void store_fingerprint(ipc::Call& call, const std::string& host_id,
                        const std::string& fingerprint) {
   on_host_book(call, [&](HostBook& b) { b.set_fingerprint(host_id, fingerprint); });
@@ -92,7 +98,7 @@ json::Json open_shell(ipc::Call& call, const std::string& session_id, const std:
                       std::uint32_t /*pixel_height*/, Trust trust) {
   SshConnectTarget target = on_host_book(call, [&](HostBook& b) { return b.get_host(host_id); });
   if (SshShellRegistry::of(call.app).find(session_id)) return json::Json("");
-  SshConnection connection = ssh_connect(target, trust.value_or(false));
+  SshConnection connection = ssh_connect(target, trust.value_or(false), connect_stops(call));
   std::string fingerprint = connection.fingerprint;
   start_shell_session(call.app, session_id, std::move(connection), cols, rows);
   if (!fingerprint.empty()) store_fingerprint(call, host_id, fingerprint);
@@ -142,7 +148,7 @@ json::Json shell_close(ipc::Call& call, const std::string& session_id) {
 json::Json exec(ipc::Call& call, const std::string& host_id, const std::string& command) {
   if (command.size() > kCommandLimit) throw util::Error("命令过长");
   SshConnectTarget target = on_host_book(call, [&](HostBook& b) { return b.get_host(host_id); });
-  SshConnection connection = ssh_connect(target, false);
+  SshConnection connection = ssh_connect(target, false, connect_stops(call));
   // A host met for the first time keeps this key, as a terminal would record it.
   if (!connection.fingerprint.empty()) {
     try {
@@ -166,7 +172,7 @@ json::Json exec(ipc::Call& call, const std::string& host_id, const std::string& 
 json::Json test_login(ipc::Call& call, const TestLogin& login) {
   SshConnectTarget target =
       on_host_book(call, [&](HostBook& b) { return b.load_host_for_connect(login); });
-  SshConnection connection = ssh_connect(target, login.trust_changed.value_or(false));
+  SshConnection connection = ssh_connect(target, login.trust_changed.value_or(false), connect_stops(call));
   if (target.id) store_fingerprint(call, *target.id, connection.fingerprint);
   connection.session->disconnect("test done");
   return json::Json(connection.fingerprint);
@@ -242,7 +248,7 @@ json::Json forward_start(ipc::Call& call, const std::string& id) {
   forwards.stop(id);
   ForwardRow rule = on_host_book(call, [&](HostBook& b) { return b.get_forward(id); });
   SshConnectTarget host = on_host_book(call, [&](HostBook& b) { return b.get_host(rule.host_id); });
-  SshConnection connection = ssh_connect(host, false);
+  SshConnection connection = ssh_connect(host, false, connect_stops(call));
   // A host met for the first time keeps this key, so a later change is noticed.
   if (!connection.fingerprint.empty())
     store_fingerprint(call, rule.host_id, connection.fingerprint);

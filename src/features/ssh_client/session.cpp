@@ -1,17 +1,27 @@
 #include "features/ssh_client/session.hpp"
 
+#include <fcntl.h>
 #include <libssh/libssh.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "app/log.hpp"
 #include "features/ssh_client/openssh.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
+#include "util/error_texts.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace halcyra::ssh_client {
 
@@ -149,6 +159,16 @@ void SshSession::stop_with(std::shared_ptr<SessionStops> stops) {
   stops_->hold(*this);
 }
 
+void SshSession::stop_socket(int fd) {
+  if (!stops_) return;
+  std::lock_guard<std::mutex> lock(stops_->mutex_);
+  socket_ = fd;
+  if (stops_->stopped_) {
+    stopped_ = true;
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+}
+
 void SessionStops::hold(SshSession& session) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!stopped_) {
@@ -164,9 +184,27 @@ void SessionStops::release(SshSession& session) {
   held_.erase(&session);
 }
 
+SessionStops::Cleanup::Cleanup(SessionStops& stops) : stops_(stops) {
+  std::lock_guard<std::mutex> lock(stops_.mutex_);
+  ++stops_.cleanups_;
+}
+
+SessionStops::Cleanup::~Cleanup() {
+  std::lock_guard<std::mutex> lock(stops_.mutex_);
+  if (--stops_.cleanups_ == 0) stops_.cleanups_changed_.notify_all();
+}
+
+bool SessionStops::ending() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ending_;
+}
+
 void SessionStops::stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    ending_ = true;
+    // The work that cleans up on its open session has its moment first.
+    cleanups_changed_.wait_for(lock, kCleanupBound, [&] { return cleanups_ == 0; });
     stopped_ = true;
     // The socket stays open (its owner closes it); shut, every blocked read or write on it
     // returns, and every later one fails at once.
@@ -217,7 +255,80 @@ std::vector<std::string> keyboard_interactive_answers(const std::vector<std::str
   return answers;
 }
 
-SshConnection ssh_connect(const SshConnectTarget& target, bool trust_changed) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The milliseconds left before the deadline, at least 0.
+int milliseconds_left(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+struct AddressesFree {
+  void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
+};
+
+// The direct road's TCP connection, made here rather than by the SSH client so that the
+// session's stops hold its socket from its first moment: each address the name resolves to in
+// turn (as the client would), under the deadline, with no-delay. Answers the connected socket,
+// blocking again; none when the deadline passed. Throws util::Error with the cause of the last
+// failure ("Failed to resolve hostname ..." as the client says it, else the system's text).
+std::optional<int> connect_tcp(SshSession& session, const std::string& host, std::uint16_t port,
+                               Clock::time_point deadline) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
+    throw util::Error("Failed to resolve hostname " + host + " (" + ::gai_strerror(rc) + ")");
+  std::unique_ptr<addrinfo, AddressesFree> addresses(found);
+  int last_error = ECONNREFUSED;
+  for (addrinfo* at = addresses.get(); at != nullptr; at = at->ai_next) {
+    util::UniqueFd fd(::socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                               at->ai_protocol));
+    if (!fd.valid()) {
+      last_error = errno;
+      continue;
+    }
+    session.stop_socket(fd.get());
+    if (session.stopped()) throw util::Error(kConnectStoppedText);
+    int error = 0;
+    if (::connect(fd.get(), at->ai_addr, at->ai_addrlen) != 0) {
+      error = errno;
+      if (error == EINPROGRESS) {
+        pollfd wait{fd.get(), POLLOUT, 0};
+        int ready = 0;
+        do {
+          ready = ::poll(&wait, 1, milliseconds_left(deadline));
+        } while (ready < 0 && errno == EINTR);
+        if (ready == 0) {
+          session.stop_socket(-1);
+          return std::nullopt;
+        }
+        socklen_t length = sizeof error;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+      }
+    }
+    if (session.stopped()) throw util::Error(kConnectStoppedText);
+    if (error != 0) {
+      session.stop_socket(-1);
+      last_error = error;
+      continue;
+    }
+    int yes = 1;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return fd.release();
+  }
+  throw util::Error(util::os_error_text(last_error));
+}
+
+}  // namespace
+
+SshConnection ssh_connect(const SshConnectTarget& target, bool trust_changed,
+                          const std::shared_ptr<SessionStops>& stops) {
   HostKeyCheck check{target.fingerprint, trust_changed, {}, false};
   OpenSshHostConfig config = ssh_config_proxy_command(target.host);
   const std::string host = config.host_name.value_or(target.host);
@@ -225,6 +336,7 @@ SshConnection ssh_connect(const SshConnectTarget& target, bool trust_changed) {
   const bool via_proxy = proxy_command_applies(config.proxy_command);
 
   auto session = std::make_unique<SshSession>();
+  session->stop_with(stops);
   session->set_server(SshServer{host, port, target.username});
   ssh_session s = session->handle();
   bool process_config = false;
@@ -263,12 +375,39 @@ SshConnection ssh_connect(const SshConnectTarget& target, bool trust_changed) {
     // libssh closes the descriptor it is given when the session ends; it gets its own copy.
     socket_t fd = ::dup(stream->fd());
     session->set_proxy(std::move(stream));
+    session->stop_socket(fd);
     set_option(s, SSH_OPTIONS_FD, &fd);
   }
 
-  auto started = std::chrono::steady_clock::now();
+  const auto started = Clock::now();
+  const auto deadline = started + std::chrono::seconds(limit);
+  if (!via_proxy) {
+    std::optional<int> connected;
+    try {
+      connected = connect_tcp(*session, host, port, deadline);
+    } catch (const util::Error& e) {
+      if (session->stopped()) throw util::Error(kConnectStoppedText);
+      throw util::Error(ssh_connect_failure_text(false, "", "",
+                                                 "连接 " + host + ":" + std::to_string(port) +
+                                                     " 失败: " + e.what()));
+    }
+    if (!connected) throw util::Error("连接 " + host + ":" + std::to_string(port) + " 超时");
+    util::UniqueFd socket(*connected);
+    // The client gets what is left of the time, and the descriptor, which it closes when the
+    // session ends.
+    long left_us = std::max<long>(1000, static_cast<long>(milliseconds_left(deadline)) * 1000);
+    long seconds = left_us / 1000000;
+    long micros = left_us % 1000000;
+    set_option(s, SSH_OPTIONS_TIMEOUT, &seconds);
+    set_option(s, SSH_OPTIONS_TIMEOUT_USEC, &micros);
+    socket_t fd = socket.get();
+    set_option(s, SSH_OPTIONS_FD, &fd);
+    (void)socket.release();
+  }
+
   int rc = ssh_connect(s);
   std::string cause;
+  if (session->stopped()) throw util::Error(kConnectStoppedText);
   if (rc != SSH_OK) {
     cause = client_error(s);
   } else if (auto fingerprint = server_fingerprint(s)) {
@@ -293,10 +432,15 @@ SshConnection ssh_connect(const SshConnectTarget& target, bool trust_changed) {
                                                "连接 " + where + " 失败: " + cause));
   }
 
-  if (target.auth_kind == "key")
-    authenticate_with_key(s, target);
-  else
-    authenticate_with_password(s, target);
+  try {
+    if (target.auth_kind == "key")
+      authenticate_with_key(s, target);
+    else
+      authenticate_with_password(s, target);
+  } catch (const util::Error&) {
+    if (session->stopped()) throw util::Error(kConnectStoppedText);
+    throw;
+  }
   return SshConnection{check.observed_fingerprint, std::move(session)};
 }
 

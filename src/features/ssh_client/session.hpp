@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -33,15 +35,33 @@ struct SshServer {
 
 class SshSession;
 
-// The back end's end for the SSH sessions that carry transfers. A session put under it gives
-// its socket; stop() marks every such session stopped and shuts its socket, so a transfer
-// blocked in a read or a write on it returns at once and sees the stop before its next chunk.
-// A session put under it after the stop is stopped at once. Held by the sessions as well, so
-// it outlives the last of them.
+// The back end's end for the SSH sessions: every connection is put under it with its socket.
+// stop() first marks the end (ending() answers true, so work that checks it per chunk, an
+// upload, ends by itself and cleans up on its session while that is still open), waits for
+// the cleanups that run (a Cleanup each) at most kCleanupBound, then marks every such session
+// stopped and shuts its socket, so whatever is blocked in a read or a write on it returns at
+// once and sees the stop before its next chunk. A session put under it after the stop is
+// stopped at once. Held by the sessions as well, so it outlives the last of them.
 class SessionStops {
  public:
+  static constexpr std::chrono::milliseconds kCleanupBound{300};
+
   void stop();
   bool stopped() const;
+  bool ending() const;
+
+  // Work that must end on an open session when the end comes (an upload that removes its
+  // remote temporary): the stop waits for it, within its bound, before shutting the sockets.
+  class Cleanup {
+   public:
+    explicit Cleanup(SessionStops& stops);
+    ~Cleanup();
+    Cleanup(const Cleanup&) = delete;
+    Cleanup& operator=(const Cleanup&) = delete;
+
+   private:
+    SessionStops& stops_;
+  };
 
  private:
   friend class SshSession;
@@ -49,12 +69,17 @@ class SessionStops {
   void release(SshSession& session);
 
   mutable std::mutex mutex_;
+  std::condition_variable cleanups_changed_;
   std::set<SshSession*> held_;
+  int cleanups_ = 0;
+  bool ending_ = false;
   bool stopped_ = false;
 };
 
 // The text of an SSH session's work that the back end's end stopped.
 inline constexpr const char* kSessionStoppedText = "程序正在退出，传输已停止";
+// The text of a connect the back end's end gave up.
+inline constexpr const char* kConnectStoppedText = "程序正在退出，连接已停止";
 
 // An open SSH session; destroying it ends the session (and kills a ProxyCommand).
 class SshSession {
@@ -76,6 +101,9 @@ class SshSession {
   // Puts the open session under the stops (on the thread that owns it): from then on their
   // stop shuts its socket and stopped() answers true.
   void stop_with(std::shared_ptr<SessionStops> stops);
+  // The socket the stops shut from now on (-1: none), for a connect whose socket exists before
+  // the SSH client has it: put under stops already stopped, it is shut at once.
+  void stop_socket(int fd);
   bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
 
  private:
@@ -94,8 +122,12 @@ struct SshConnection {
   SshSessionHandle session;
 };
 
-// Opens and authenticates a session. Throws util::Error with the failure text.
-SshConnection ssh_connect(const SshConnectTarget& target, bool trust_changed);
+// Opens and authenticates a session. Throws util::Error with the failure text. The session is
+// under the stops from before its first packet (its TCP connect, the ProxyCommand's stream) to
+// its end: their stop gives up a connect at any step (kConnectStoppedText) by shutting its
+// socket, and ends an open session's work as stop_with does.
+SshConnection ssh_connect(const SshConnectTarget& target, bool trust_changed,
+                          const std::shared_ptr<SessionStops>& stops);
 
 // Trust on first use: the key is accepted when nothing is stored, when it equals the stored
 // fingerprint byte for byte, or when the caller consents to a changed key.

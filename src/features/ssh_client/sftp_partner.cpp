@@ -55,8 +55,7 @@ void SftpPartner::run() {
     // A ProxyCommand could ask its user for something a second time.
     if (proxy_command_applies(ssh_config_proxy_command(target_.host).proxy_command))
       throw util::Error("ProxyCommand");
-    connection = ssh_connect(target_, false);
-    connection->session->stop_with(stops_);
+    connection = ssh_connect(target_, false, stops_);
     client = SftpClient::open(*connection->session);
   } catch (...) {
     fail();

@@ -205,9 +205,10 @@ class ReadShares {
 
 // An upload's file on the server under a temporary name beside its target (the same name
 // form as local replacements), renamed over the target once whole; removed when never
-// committed. The older file's permission bits carry over. The temporary is recorded in the data
-// folder before it is made and the record goes once it is renamed or removed, so one that a
-// killed back end (or a cut connection) leaves is removed at the next session to the server.
+// committed (an upload the back end's end stopped included, while its session is open). The
+// older file's permission bits carry over. The temporary is recorded in the data folder before
+// it is made and the record goes once it is renamed or removed, so one that a killed back end
+// (or a cut connection) leaves is removed at the next session to the server.
 struct RemoteReplacement {
   SftpClient& sftp;
   std::string target;
@@ -305,6 +306,11 @@ void upload_path(app::App& app, SftpClient& sftp, const std::string& local,
   // Only the version the file had when opened is sent: no byte past its size then, and the
   // remote file replaced only when the local one is still that version at the end.
   const util::FileVersion opened = util::file_version(file.fd);
+  // The back end's end stops the upload at its next chunk, and its temporary is removed on the
+  // session while that is still open: the stops wait for this cleanup (within their bound)
+  // before they shut the session.
+  SessionStops& stops = *SftpWorkers::of(app).stops();
+  SessionStops::Cleanup cleaning(stops);
   RemoteReplacement replacement(app, sftp, remote);
   const std::string& handle = replacement.handle;
   std::optional<std::string> failure;
@@ -316,6 +322,7 @@ void upload_path(app::App& app, SftpClient& sftp, const std::string& local,
         handle,
         [&](char* room, std::size_t size) {
           if (left == 0) return std::size_t{0};
+          if (stops.ending()) throw util::Error(kSessionStoppedText);
           const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
           ssize_t n;
           do n = ::read(file.fd, room, want);

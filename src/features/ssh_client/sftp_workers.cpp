@@ -232,8 +232,7 @@ std::shared_ptr<SftpWorkers::Worker> open_worker(app::App& app, const std::strin
   }
   SshConnectTarget target =
       app::run_blocking(app, [&] { return HostBook::of(app).get_host(host_id); });
-  SshConnection connection = ssh_connect(target, trust_changed);
-  connection.session->stop_with(workers.stops());
+  SshConnection connection = ssh_connect(target, trust_changed, workers.stops());
   if (target.id) {
     try {
       app::run_blocking(

@@ -418,7 +418,7 @@ void OutputDrain::detach() {
 // ---- run_child_to_end -------------------------------------------------------------------
 
 ChildResult run_child_to_end(ChildOptions options, const std::optional<std::string>& input,
-                             std::optional<std::chrono::milliseconds> time_limit) {
+                             std::optional<std::chrono::milliseconds> time_limit, int stop_fd) {
   const Deadline deadline = deadline_after(time_limit);
   options.pipe_stdin = input.has_value();
   ChildProcess child = ChildProcess::spawn(options);
@@ -433,8 +433,8 @@ ChildResult run_child_to_end(ChildOptions options, const std::optional<std::stri
   }
   // Readable once the child has ended: then its output is what the pipes hold.
   util::UniqueFd ended(open_pidfd(child.pid()));
-  pollfd fds[4] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {in_fd, POLLOUT, 0},
-                   {ended.get(), POLLIN, 0}};
+  pollfd fds[5] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {in_fd, POLLOUT, 0},
+                   {ended.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
   std::string* sinks[2] = {&result.stdout_bytes, &result.stderr_bytes};
   std::vector<char> buffer(64 * 1024);
   bool overflowed = false;
@@ -459,10 +459,16 @@ ChildResult run_child_to_end(ChildOptions options, const std::optional<std::stri
       child.kill_tree();
       break;
     }
-    int ready = ::poll(fds, 4, *wait_ms);
+    int ready = ::poll(fds, 5, *wait_ms);
     if (ready == 0) continue;
     if (ready < 0) {
       if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[4].fd >= 0 && fds[4].revents != 0) {
+      // Stopped: the whole tree goes, as at the time limit.
+      result.stopped = true;
+      child.kill_tree();
       break;
     }
     if (fds[3].fd >= 0 && fds[3].revents != 0) {

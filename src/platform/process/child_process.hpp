@@ -312,10 +312,15 @@ struct ChildResult {
   int input_error = 0;
   // The time limit struck: the child's group was killed and the output is what came before.
   bool timed_out = false;
+  // stop_fd became readable: the child's tree was killed and the output is what came before.
+  bool stopped = false;
 };
-// Throws std::system_error when the child cannot be started or waited for.
+// Throws std::system_error when the child cannot be started or waited for. stop_fd, when
+// given, is a descriptor (an eventfd a stop raises, left unread) that ends the run as the time
+// limit does.
 ChildResult run_child_to_end(ChildOptions options, const std::optional<std::string>& input,
-                             std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+                             std::optional<std::chrono::milliseconds> time_limit = std::nullopt,
+                             int stop_fd = -1);
 
 // Runs a child and hands its standard output to on_line one line at a time as it arrives
 // (without the line feed; a last piece without one is a line too). on_line answers false once

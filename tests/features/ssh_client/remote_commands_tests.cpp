@@ -192,7 +192,7 @@ TEST_F(SshRemoteCommands, EachSessionEndsWithItsDisconnectDescription) {
 
 TEST_F(SshRemoteCommands, ExecStopsAtItsTimeLimit) {
   SshConnectTarget target = HostBook::of(app_.app()).get_host(host_id_);
-  SshConnection connection = ssh_connect(target, false);
+  SshConnection connection = ssh_connect(target, false, std::make_shared<SessionStops>());
   try {
     run_exec(*connection.session, "sleep 30", std::chrono::milliseconds(500));
     FAIL() << "the command was not stopped";

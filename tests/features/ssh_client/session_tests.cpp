@@ -16,6 +16,7 @@
 #include "platform/process/child_process.hpp"
 #include "features/ssh_client/session.hpp"
 #include "tests/features/ssh_client/support/ssh_server_env.hpp"
+#include "tests/support/silent_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace halcyra::ssh_client {
@@ -23,7 +24,7 @@ namespace {
 
 std::string failure_of(const SshConnectTarget& target, bool trust_changed = false) {
   try {
-    ssh_connect(target, trust_changed);
+    ssh_connect(target, trust_changed, std::make_shared<SessionStops>());
   } catch (const std::exception& e) {
     return e.what();
   }
@@ -77,7 +78,7 @@ class SshServerTest : public ::testing::Test {
 TEST_F(SshServerTest, FingerprintEqualsSshKeygenAndKeyLoginsWork) {
   SshConnectTarget ed = target("key");
   ed.key_path = env_["SSH_TEST_ED25519_KEY"];
-  SshConnection c = ssh_connect(ed, false);
+  SshConnection c = ssh_connect(ed, false, std::make_shared<SessionStops>());
   EXPECT_EQ(c.fingerprint, keygen_fingerprint(env_["SSH_TEST_HOST_KEY"] + ".pub"));
   // With AES instructions the transfer cipher is AES-GCM, which OpenSSH's server offers.
   if (__builtin_cpu_supports("aes")) {
@@ -109,7 +110,7 @@ TEST_F(SshServerTest, KeyFailuresHaveTheirTexts) {
 
 TEST_F(SshServerTest, PasswordAndKeyboardInteractiveLogins) {
   if (!has_password()) GTEST_SKIP() << "the test sshd has no password user (not root)";
-  SshConnection c = ssh_connect(target("password"), false);
+  SshConnection c = ssh_connect(target("password"), false, std::make_shared<SessionStops>());
   EXPECT_EQ(run_remote(*c.session, "id -un"), env_["SSH_TEST_USER"] + "\n");
 
   SshConnectTarget wrong = target("password");
@@ -119,7 +120,7 @@ TEST_F(SshServerTest, PasswordAndKeyboardInteractiveLogins) {
   // This user's server refuses plain passwords; keyboard-interactive asks "Password: ".
   SshConnectTarget kbd = target("password");
   kbd.username = env_["SSH_TEST_KBD_USER"];
-  SshConnection k = ssh_connect(kbd, false);
+  SshConnection k = ssh_connect(kbd, false, std::make_shared<SessionStops>());
   EXPECT_EQ(run_remote(*k.session, "id -un"), kbd.username + "\n");
   kbd.password = "wrong";
   EXPECT_EQ(failure_of(kbd), "用户名或密码错误");
@@ -134,6 +135,47 @@ TEST(SshConnect, AHostNameTheLibraryRefusesIsNamedInTheError) {
     t.password = "pw";
     EXPECT_EQ(failure_of(t), "主机名无效: \"" + host + "\"");
   }
+}
+
+// The back end's end gives up a connect at any step by shutting its socket: here a host that
+// takes the TCP connection and never sends its banner, which would hold the connect for its
+// 30 s; and a connect begun after the stop fails at once, without a connection.
+TEST(SshConnect, TheStopGivesUpAConnectToAHostThatNeverAnswers) {
+  halcyra::testing::SilentServer silent;
+  SshConnectTarget t;
+  t.host = "127.0.0.1";
+  t.port = silent.port();
+  t.username = "nobody";
+  t.auth_kind = "password";
+  t.password = "unused";
+  auto stops = std::make_shared<SessionStops>();
+  std::string failure;
+  std::thread connect([&] {
+    try {
+      ssh_connect(t, false, stops);
+      failure = "(connected)";
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  });
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       silent.open_connections() == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(silent.open_connections(), 1u) << "the connect never reached the host";
+  const auto stopped_at = std::chrono::steady_clock::now();
+  stops->stop();
+  connect.join();
+  EXPECT_EQ(failure, kConnectStoppedText);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(5));
+  EXPECT_EQ(silent.open_connections(), 0u) << "the connect's socket is still open";
+
+  try {
+    ssh_connect(t, false, stops);
+    ADD_FAILURE() << "connected after the stop";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), kConnectStoppedText);
+  }
+  EXPECT_EQ(silent.open_connections(), 0u);
 }
 
 TEST(KeyboardInteractive, OnlyPasswordPromptsGetThePassword) {
@@ -238,7 +280,8 @@ TEST_F(SshServerTest, PinnedKeyIsRefusedAfterTheHostKeyIsRegenerated) {
   t.port = server.port();
   t.key_path = env_["SSH_TEST_ED25519_KEY"];
 
-  std::string pinned = ssh_connect(t, false).fingerprint;  // trusted on first use
+  // Trusted on first use.
+  std::string pinned = ssh_connect(t, false, std::make_shared<SessionStops>()).fingerprint;
   EXPECT_EQ(pinned, server.fingerprint());
   t.fingerprint = pinned;
   EXPECT_EQ(failure_of(t), "(connected)");
@@ -253,7 +296,8 @@ TEST_F(SshServerTest, PinnedKeyIsRefusedAfterTheHostKeyIsRegenerated) {
   SshConnectTarget no_key = t;
   no_key.key_path = std::nullopt;
   EXPECT_EQ(failure_of(no_key), "HOST_KEY_CHANGED:" + renewed);
-  EXPECT_EQ(ssh_connect(t, true).fingerprint, renewed);  // the user's consent
+  // The user's consent.
+  EXPECT_EQ(ssh_connect(t, true, std::make_shared<SessionStops>()).fingerprint, renewed);
 }
 
 class ProxyCommandTest : public SshServerTest {
@@ -281,7 +325,7 @@ TEST_F(ProxyCommandTest, ConnectsThroughNc) {
   t.host = "via-proxy";
   t.port = 1;  // the configuration's port applies
   t.key_path = env_["SSH_TEST_ED25519_KEY"];
-  SshConnection c = ssh_connect(t, false);
+  SshConnection c = ssh_connect(t, false, std::make_shared<SessionStops>());
   EXPECT_EQ(c.fingerprint, keygen_fingerprint(env_["SSH_TEST_HOST_KEY"] + ".pub"));
   EXPECT_EQ(run_remote(*c.session, "echo through-proxy"), "through-proxy\n");
 

@@ -97,7 +97,8 @@ class SftpReads : public ::testing::Test {
   void SetUp() override {
     env_ = testing::ssh_test_services();
     if (env_["SSH_TEST_PORT"].empty()) GTEST_SKIP() << "no test sshd (scripts/test-services)";
-    connection_ = ssh_connect(testing::ssh_test_key_target(env_), false);
+    connection_ = ssh_connect(testing::ssh_test_key_target(env_), false,
+                              std::make_shared<SessionStops>());
     sftp_ = SftpClient::open(*connection_.session);
     dir_ = remote_dir();
     sftp_->mkdir(dir_);
@@ -480,8 +481,8 @@ TEST_F(SftpSharedDownloads, ATransferPublishesOnlyTheVersionItsSourceHad) {
 
 // The back end's end with a download and an upload in flight (two saved hosts, so two workers,
 // the download's partner too): the workers' stop shuts their sessions, both transfers fail at
-// once with the stop's text, the local folder holds only what it held, and the upload's remote
-// temporary keeps its record for the next session to the server.
+// once with the stop's text, the local folder holds only what it held, and the upload removes
+// its remote temporary, and its record, while its session is still open.
 TEST_F(SftpSharedDownloads, TheBackEndsEndStopsTransfersInFlightAtOnce) {
   TempDir local;
   const fs::path dir = remote_dir();
@@ -525,11 +526,11 @@ TEST_F(SftpSharedDownloads, TheBackEndsEndStopsTransfersInFlightAtOnce) {
     EXPECT_EQ(r->error, kSessionStoppedText);
   }
   EXPECT_EQ(names_in(local.path()), std::vector<std::string>{"outgoing.bin"});
-  // The temporary is still on the server, its record kept; a later request makes no session.
-  std::vector<std::string> remote = names_in(dir);
-  ASSERT_EQ(remote.size(), 2u);
-  EXPECT_TRUE(remote[1].starts_with(".outgoing.bin.tmp-") || remote[0].starts_with(".outgoing.bin.tmp-"));
-  EXPECT_EQ(names_in(app_.data_dir() / "ssh" / "pending-uploads").size(), 1u);
+  // The upload removed its temporary on its session before the stop shut it, and its record
+  // with it; a later request makes no session.
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"incoming.bin"});
+  EXPECT_TRUE(!fs::exists(app_.data_dir() / "ssh" / "pending-uploads") ||
+              names_in(app_.data_dir() / "ssh" / "pending-uploads").empty());
   auto late = call("ssh_sftp_list", {{"path", dir.string()}});
   EXPECT_FALSE(late.ok);
   EXPECT_EQ(late.error, kSessionStoppedText);

@@ -25,7 +25,9 @@ class ShellTaskTest : public ::testing::Test {
     if (env_["SSH_TEST_PORT"].empty()) GTEST_SKIP() << "no test sshd (scripts/test-services)";
   }
   void open(const std::string& id) {
-    start_shell_session(fresh_.app(), id, ssh_connect(testing::ssh_test_key_target(env_), false),
+    start_shell_session(fresh_.app(), id,
+                        ssh_connect(testing::ssh_test_key_target(env_), false,
+                                    std::make_shared<SessionStops>()),
                         0, 0);
   }
   std::shared_ptr<ShellQueue> queue(const std::string& id) {

@@ -1,14 +1,18 @@
 // The git runner: program choice, environment, failure texts, outputs and the task frame.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/features/zulk_git/git_fixture.hpp"
+#include "tests/support/process_table.hpp"
 #include "features/zulk_git/suite/runner.hpp"
 
 namespace halcyra::zulk_git::suite {
@@ -207,6 +211,59 @@ TEST_F(GitRunnerTest, NetworkOperationsHaveATimeLimit) {
   } catch (const util::Error& e) {
     EXPECT_STREQ(e.what(), "Git 网络操作超时 (1 秒)");
   }
+}
+
+// The application's end stops the network runs of its commands: a fetch in a command's frame
+// (and each run of run_git_together there) is killed with what it started, and fails with the
+// stop's text; one begun after the end fails at once.
+TEST_F(GitRunnerTest, TheApplicationsEndStopsTheNetworkRunsOfItsCommands) {
+  const std::string marker = "30." + std::to_string(::getpid() % 100000);
+  ::setenv("HALCYRA_GIT_NETWORK_TIMEOUT_SECS", "600", 1);  // far beyond the test
+  ::setenv("QUENTARO_GIT_PATH",
+           write_script(scripts_, "slow-remote", "sleep " + marker + " & sleep " + marker).c_str(),
+           1);
+  testing::TestApp app(false);
+  std::vector<std::string> failures(3);
+  std::vector<std::thread> commands;
+  commands.emplace_back([&] {
+    try {
+      run_git_blocking(app.app(), [&] { return run_git_command(scripts_.path(), {"fetch"}); });
+    } catch (const app::CommandError& e) {
+      failures[0] = e.what();
+    }
+  });
+  commands.emplace_back([&] {
+    try {
+      run_git_blocking(app.app(), [&] {
+        return run_git_together(scripts_.path(), {{"fetch"}, {"push"}});
+      });
+    } catch (const app::CommandError& e) {
+      failures[1] = e.what();
+    }
+  });
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       halcyra::testing::count_processes_holding(marker) < 6 &&
+       std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(halcyra::testing::count_processes_holding(marker), 6) << "the runs never started";
+  const auto ended_at = std::chrono::steady_clock::now();
+  app.app().begin_shutdown();
+  for (auto& command : commands) command.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - ended_at, std::chrono::seconds(5));
+  EXPECT_EQ(failures[0], git_stopped_text);
+  EXPECT_EQ(failures[1], git_stopped_text);
+  EXPECT_EQ(halcyra::testing::count_processes_holding(marker), 0);
+
+  const auto begun = std::chrono::steady_clock::now();
+  try {
+    run_git_blocking(app.app(), [&] { return run_git_command(scripts_.path(), {"ls-remote"}); });
+  } catch (const app::CommandError& e) {
+    failures[2] = e.what();
+  }
+  EXPECT_EQ(failures[2], git_stopped_text);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+  ::unsetenv("QUENTARO_GIT_PATH");
+  ::unsetenv("HALCYRA_GIT_NETWORK_TIMEOUT_SECS");
 }
 
 TEST_F(GitRunnerTest, TaskFrameMapsFailures) {

@@ -24,6 +24,7 @@ using internal::StatusCache;
 // the record that failed(description) builds.
 template <class Body, class Failed>
 json::Json reply(ipc::Call& call, Body body, Failed failed) {
+  suite::GitExitScope scope(call.app);
   return json::encode(app::run_blocking_or(call.app, body, failed));
 }
 

@@ -53,6 +53,7 @@ GitPushResult push_to_remote(const std::string& repo_path, const std::optional<s
 
 GitCommitResult git_commit(app::App& app, std::string repo_path, std::string message) {
   internal::StatusCache& cache = internal::StatusCache::of(app);
+  suite::GitExitScope scope(app);
   return app::run_blocking_or(
       app, [&] { return commit_changes(cache, repo_path, message); },
       [](std::string text) { return GitCommitResult::fail(std::move(text)); });
@@ -60,6 +61,7 @@ GitCommitResult git_commit(app::App& app, std::string repo_path, std::string mes
 
 GitPushResult git_push(app::App& app, std::string repo_path, std::optional<std::string> remote,
                        std::optional<std::string> branch) {
+  suite::GitExitScope scope(app);
   return app::run_blocking_or(
       app, [&] { return push_to_remote(repo_path, remote, branch); },
       [](std::string text) { return GitPushResult::fail(std::move(text)); });

@@ -1,5 +1,8 @@
 #include "features/zulk_git/suite/runner.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include "util/parallel.hpp"
 #include "util/text.hpp"
 #include "util/text_parse.hpp"
+#include "util/unique_fd.hpp"
 
 namespace halcyra::zulk_git::suite {
 
@@ -82,6 +86,31 @@ std::string git_timeout_text(std::chrono::milliseconds limit) {
   return "Git 网络操作超时 (" + std::to_string(limit.count() / 1000) + " 秒)";
 }
 
+namespace {
+
+// The application's end as a descriptor the network runs poll: an eventfd raised once, when
+// the end begins, and never lowered.
+struct GitExitStop {
+  util::UniqueFd raised{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  explicit GitExitStop(app::App& app) {
+    app.on_shutdown([fd = raised.get()] {
+      const std::uint64_t one = 1;
+      if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+    });
+  }
+};
+
+// The stop of the scope the calling thread runs in; -1 outside any.
+thread_local int t_exit_stop = -1;
+
+}  // namespace
+
+GitExitScope::GitExitScope(app::App& app) : outer_(t_exit_stop) {
+  t_exit_stop = app.state_or_make<GitExitStop>(app).raised.get();
+}
+
+GitExitScope::~GitExitScope() { t_exit_stop = outer_; }
+
 const GitEnv& non_interactive_editor_env() {
   static const GitEnv env{{"GIT_EDITOR", "true"}, {"GIT_SEQUENCE_EDITOR", "true"}};
   return env;
@@ -130,12 +159,15 @@ GitRunOutput run_git_command(const std::filesystem::path& cwd, const GitArgs& ar
   platform::ChildOptions options = git_child_options(program, cwd, args, path, extra_env);
 
   const auto limit = git_time_limit(args);
+  // Only a run that talks to a remote can wait on it for long: those end with the back end.
+  const int stop = limit ? t_exit_stop : -1;
   platform::ChildResult result;
   try {
-    result = platform::run_child_to_end(std::move(options), input, limit);
+    result = platform::run_child_to_end(std::move(options), input, limit, stop);
   } catch (const std::system_error& e) {
     throw start_failure(e, program, cwd, path);
   }
+  if (result.stopped) throw util::Error(git_stopped_text);
   if (result.timed_out) throw util::Error(git_timeout_text(*limit));
   if (result.input_error != 0 && result.exit_code == 0)
     throw util::Error("写入 Git 标准输入失败: " + util::os_error_text(result.input_error));
@@ -147,8 +179,15 @@ std::vector<GitRunOutput> run_git_together(const std::filesystem::path& cwd,
                                            const std::vector<GitArgs>& runs) {
   std::vector<GitRunOutput> outputs(runs.size());
   std::vector<std::exception_ptr> failures(runs.size());
+  const int stop = t_exit_stop;
   util::run_on_threads(static_cast<unsigned>(runs.size()), [&](unsigned k) {
     if (k >= runs.size()) return;  // no runs at all
+    const int outer = t_exit_stop;
+    t_exit_stop = stop;
+    struct Restore {
+      int outer;
+      ~Restore() { t_exit_stop = outer; }
+    } restore{outer};
     try {
       outputs[k] = run_git_command(cwd, runs[k]);
     } catch (...) {

@@ -18,6 +18,10 @@
 // HALCYRA_GIT_NETWORK_TIMEOUT_SECS seconds (default 600); when it strikes, git's process
 // group is killed and the run fails with git_timeout_text.
 //
+// The back end's end stops the network runs of its commands: a network run made under a
+// GitExitScope (run_git_blocking opens one, as the quick operations' frame does) is killed in
+// its containment once the application's end begins, and fails with git_stopped_text.
+//
 // All functions block: call them as blocking work only, inside run_git_blocking (the
 // frame of a git command) or a quick operation's own blocking task.
 #pragma once
@@ -54,6 +58,21 @@ std::string git_program();
 // The time limit a run of these arguments gets: set for network subcommands only.
 std::optional<std::chrono::milliseconds> git_time_limit(const GitArgs& args);
 std::string git_timeout_text(std::chrono::milliseconds limit);
+// The failure of a network run the back end's end stopped.
+inline constexpr const char* git_stopped_text = "程序正在退出，Git 网络操作已停止";
+
+// For the thread that makes it and as long as it lives, the git network runs made there end
+// with the application's end (the runs of run_git_together's threads too).
+class GitExitScope {
+ public:
+  explicit GitExitScope(app::App& app);
+  ~GitExitScope();
+  GitExitScope(const GitExitScope&) = delete;
+  GitExitScope& operator=(const GitExitScope&) = delete;
+
+ private:
+  int outer_;
+};
 
 // One git run in cwd. input: git's standard input (none: the null device). Throws util::Error:
 // "Git执行失败: <cause> (git=<program>, cwd=<cwd>, PATH=<PATH>)" when git cannot be started,
@@ -107,6 +126,7 @@ const GitEnv& non_interactive_editor_env();
 template <class F>
 auto run_git_blocking(app::App& app, F&& work) -> decltype(work()) {
   try {
+    GitExitScope scope(app);
     return app::run_blocking(app, std::forward<F>(work));
   } catch (const app::CommandError&) {
     throw;

@@ -1,0 +1,245 @@
+// The one way to end `serve`, and its end within a second whatever runs. Each way (the process
+// plug-in's exit and the cleanup's restart over the bridge, SIGTERM and SIGINT from outside)
+// ends the back end by its orderly exit: gone within 1 s, exit 0, bridge.json removed. And with
+// a request waiting on a peer that never gets on with it (a git fetch from a server that
+// trickles, an SSH connect to a host that takes the connection and never sends its banner),
+// SIGTERM still ends it within 1 s without its watchdog, with bridge.json and the database's
+// write-ahead log gone, and no git left running.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/json.hpp"
+#include "tests/program/support/bridge_call.hpp"
+#include "tests/program/support/program_process.hpp"
+#include "tests/support/process_table.hpp"
+#include "tests/support/silent_server.hpp"
+
+namespace halcyra::program {
+namespace {
+
+using json::Json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A loopback HTTP server that answers git's first request with a head and then trickles the
+// body one byte every 200 ms, and after it nothing: the slow remote of a fetch.
+class TricklingGitServer {
+ public:
+  TricklingGitServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      ADD_FAILURE() << "no loopback listener";
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  TricklingGitServer(const TricklingGitServer&) = delete;
+  TricklingGitServer& operator=(const TricklingGitServer&) = delete;
+  ~TricklingGitServer() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : clients_) ::close(fd);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  int connections() const { return accepted_; }
+
+ private:
+  void run() {
+    static constexpr char kHead[] =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/x-git-upload-pack-advertisement\r\n"
+        "Cache-Control: no-cache\r\n\r\n";
+    static constexpr char kBody[] = "001e# service=git-upload-pack\n0000";
+    std::vector<std::size_t> sent;
+    for (int tick = 0; !stop_; ++tick) {
+      for (int fd; (fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+        clients_.push_back(fd);
+        sent.push_back(0);
+        ++accepted_;
+        (void)!::send(fd, kHead, sizeof kHead - 1, MSG_NOSIGNAL);
+      }
+      for (std::size_t i = 0; i < clients_.size(); ++i) {
+        char scrap[4096];
+        while (::recv(clients_[i], scrap, sizeof scrap, 0) > 0) {
+        }
+        if (tick % 4 == 0 && sent[i] < sizeof kBody - 1 &&
+            ::send(clients_[i], kBody + sent[i], 1, MSG_NOSIGNAL) == 1)
+          ++sent[i];
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  int fd_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::vector<int> clients_;
+  std::thread thread_;
+};
+
+class BackEndExit : public ProcessTest {
+ protected:
+  // Starts `serve` on a data folder of its own; answers the child and its bridge.
+  std::unique_ptr<Child> serve(const fs::path& data, std::optional<BridgeInfo>& bridge) {
+    auto child = start({"serve", "--data-dir", data.string()});
+    bridge = wait_for_bridge(data);
+    if (!bridge) ADD_FAILURE() << "no bridge: " << child->err();
+    return child;
+  }
+
+  // Waits for the child's end after `begun`: its code, and how long after `begun` it came.
+  static std::pair<std::optional<int>, std::chrono::milliseconds> ended(Child& child,
+                                                                         Clock::time_point begun) {
+    auto code = child.wait_exit(10s);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun);
+    return {code, took};
+  }
+
+  static void expect_clean_end(Child& child, const fs::path& data) {
+    EXPECT_EQ(child.err().find("shutdown took too long"), std::string::npos)
+        << "the watchdog ended the process: " << child.err();
+    EXPECT_FALSE(fs::exists(data / "bridge.json"));
+    EXPECT_FALSE(fs::exists(data / "database" / "Halcyra.db-wal"));
+    EXPECT_FALSE(fs::exists(data / "database" / "Halcyra.db-shm"));
+  }
+};
+
+TEST_F(BackEndExit, EachWayToEndTheBackEndEndsItByItsOrderlyExitWithinASecond) {
+  // The cleanup's restart hands the elevated start to pkexec, which here starts nothing.
+  const fs::path bin = root() / "bin";
+  fs::create_directories(bin);
+  { std::ofstream(bin / "pkexec") << "#!/bin/sh\nexit 0\n"; }
+  fs::permissions(bin / "pkexec", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  set_env("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+
+  const Json scan = {{"root", root().string()}, {"apparentSize", false}, {"includeHidden", false}};
+  struct Way {
+    const char* name;
+    std::function<void(Child&, const BridgeInfo&)> end;
+  };
+  const std::vector<Way> ways = {
+      {"plugin:process|exit",
+       [](Child&, const BridgeInfo& b) { (void)bridge_reply(b, "plugin:process|exit", Json::object()); }},
+      {"plugin:process|exit with code 0",
+       [](Child&, const BridgeInfo& b) {
+         (void)bridge_reply(b, "plugin:process|exit", {{"code", 0}});
+       }},
+      {"cleanup_restart_admin",
+       [&scan](Child&, const BridgeInfo& b) {
+         (void)bridge_reply(b, "cleanup_restart_admin", {{"request", scan}});
+       }},
+      {"SIGTERM", [](Child& c, const BridgeInfo&) { c.signal(SIGTERM); }},
+      {"SIGINT", [](Child& c, const BridgeInfo&) { c.signal(SIGINT); }},
+  };
+  int n = 0;
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    const fs::path data = root() / ("data-" + std::to_string(++n));
+    std::optional<BridgeInfo> bridge;
+    auto child = serve(data, bridge);
+    if (!bridge) continue;
+    const auto begun = Clock::now();
+    // Asked from a thread of the caller's: a call whose answer the end may cut.
+    std::thread asking([&] { way.end(*child, *bridge); });
+    auto [code, took] = ended(*child, begun);
+    asking.join();
+    std::printf("%s: the back end ended %lld ms after it was asked\n", way.name,
+                static_cast<long long>(took.count()));
+    EXPECT_EQ(code, 0) << child->err();
+    EXPECT_LT(took, 1s);
+    expect_clean_end(*child, data);
+  }
+}
+
+TEST_F(BackEndExit, SigtermWithARequestWaitingOnASlowPeerEndsWithinASecond) {
+  // Loopback only, whatever proxy the environment names.
+  set_env("NO_PROXY", "127.0.0.1,localhost");
+  set_env("no_proxy", "127.0.0.1,localhost");
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                           "ALL_PROXY"})
+    set_env(name, "");
+
+  TricklingGitServer git_server;
+  halcyra::testing::SilentServer silent;
+  const std::string remote_url =
+      "http://127.0.0.1:" + std::to_string(git_server.port()) + "/slow.git";
+  const fs::path repo = root() / "repo";
+  ASSERT_EQ(std::system(("git init -q '" + repo.string() + "' && git -C '" + repo.string() +
+                         "' remote add origin '" + remote_url + "'")
+                            .c_str()),
+            0);
+
+  struct Row {
+    const char* name;
+    // Starts the request on the bridge (answers its host id or nothing).
+    std::function<void(const BridgeInfo&)> request;
+    // The peer sees the request's connection.
+    std::function<bool()> reached;
+  };
+  const std::vector<Row> rows = {
+      {"zulkGitFetch from a server that trickles",
+       [&](const BridgeInfo& b) {
+         (void)bridge_reply(b, "zulkGitFetch",
+                            {{"repoPath", repo.string()}, {"options", {{"remote", "origin"}}}});
+       },
+       [&] { return git_server.connections() > 0; }},
+      {"an SSH connect to a host that never sends its banner",
+       [&](const BridgeInfo& b) {
+         const Json host = {{"name", "silent"},       {"host", "127.0.0.1"},
+                            {"port", silent.port()},  {"username", "nobody"},
+                            {"authKind", "password"}, {"password", "unused"}};
+         const Json id = bridge_reply(b, "ssh_save_host", {{"host", host}}).body;
+         if (!id.is_string()) {
+           ADD_FAILURE() << "the host was not saved: " << json::dump(id);
+           return;
+         }
+         (void)bridge_reply(b, "ssh_exec", {{"hostId", id}, {"command", "true"}});
+       },
+       [&] { return silent.open_connections() > 0; }},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path data = root() / ("slow-" + std::to_string(++n));
+    std::optional<BridgeInfo> bridge;
+    auto child = serve(data, bridge);
+    if (!bridge) continue;
+    std::thread asking([&] { row.request(*bridge); });
+    bool reached = wait_until(row.reached, 20s);
+    EXPECT_TRUE(reached) << "the request never reached its peer: " << child->err();
+    // What the end must not leave is there before it.
+    EXPECT_TRUE(fs::exists(data / "database" / "Halcyra.db-wal"));
+    EXPECT_TRUE(fs::exists(data / "bridge.json"));
+    const auto took = expect_orderly_exit(*child);
+    asking.join();
+    EXPECT_LT(took, 1s);
+    expect_clean_end(*child, data);
+    EXPECT_EQ(halcyra::testing::count_processes_holding(remote_url), 0)
+        << "a git of the fetch outlived the back end";
+  }
+}
+
+}  // namespace
+}  // namespace halcyra::program
