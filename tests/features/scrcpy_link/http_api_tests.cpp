@@ -218,10 +218,11 @@ TEST_F(LinkHttp, RootTokenFormsNotFoundAndCors) {
   auto head = curl(url("/"), {"-I"});
   EXPECT_EQ(head.status, 200);
   EXPECT_NE(head.headers.find("content-length: 45"), std::string::npos) << head.headers;
-  // A second, right value behind a wrong first one does not count.
+  // A second, right value behind a wrong first one does not count: two Authorization heads
+  // are refused as ambiguous, whichever comes first.
   EXPECT_EQ(curl(url("/api/devices"), {"-X", "POST", "-H", "Authorization: Bearer x", "-H", "Authorization: Bearer " + token_})
                 .status,
-            401);
+            400);
 }
 
 TEST_F(LinkHttp, TaskRoutesReadTheBodyBeforeTheToken) {
