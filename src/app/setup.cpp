@@ -124,6 +124,8 @@ void run_setup_hook(App& app, const SetupOptions& options) {
     throw FatalStartupError(std::string("Failed to initialize logger: ") + e.what());
   }
   log::info("Ferrowind starting, log dir: " + app.paths().log_dir().string());
+  // Saves a kill interrupted are settled before anything reads the files they wrote.
+  recover_interrupted_writes();
   run_phase(app, options.steps, StartupPhase::Data);
 
   if (!options.background_services) return;

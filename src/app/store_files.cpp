@@ -24,13 +24,13 @@ namespace {
 
 // Moves from to to unless something is there already; false with EEXIST when it is.
 bool move_without_replacing(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+  try {
+    util::rename_without_replacing(from, to);
     return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system without the flag: a second name, then the first one goes.
-  if (::link(from.c_str(), to.c_str()) != 0) return false;
-  ::unlink(from.c_str());
-  return true;
+  } catch (const util::FileError& e) {
+    errno = e.error_number();
+    return false;
+  }
 }
 
 }  // namespace
@@ -112,6 +112,12 @@ std::size_t sweep_interrupted_replacements(const fs::path& folder, std::chrono::
     log::info("removed " + std::to_string(removed) +
               " temporary files of interrupted writes under " + util::path_text(folder));
   return removed;
+}
+
+void recover_interrupted_writes() {
+  for (const std::string& said : util::restore_interrupted_saves_in_place()) log::warn(said);
+  for (const std::string& path : util::remove_recorded_temporaries())
+    log::info("removed " + util::path_text(path) + ", left by an interrupted write");
 }
 
 }  // namespace halcyra::app

@@ -62,4 +62,11 @@ std::optional<T> read_store_or_set_aside(const std::filesystem::path& file, Pars
 std::size_t sweep_interrupted_replacements(const std::filesystem::path& folder,
                                            std::chrono::seconds min_age = std::chrono::minutes(1));
 
+// What the start does before anything reads the user's files, in the older copies' folder
+// (util::older_copies_folder()): saves in place that a kill interrupted get their older content
+// back (util::restore_interrupted_saves_in_place), and the named temporaries the program recorded
+// in the user's folders (a program's output left hidden by a killed back end's child) go
+// (util::remove_recorded_temporaries). Logs each restore, each copy kept and each file removed.
+void recover_interrupted_writes();
+
 }  // namespace halcyra::app

@@ -118,7 +118,7 @@ void write_file(const std::filesystem::path& path, std::string_view bytes, bool 
   Descriptor fd(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only ? 0600 : 0666));
   if (fd.get() < 0) throw FileError(errno);
-  if (owner_only && ::fchmod(fd.get(), 0600) != 0) throw FileError(errno);
+  if (owner_only && !set_file_mode(fd.get(), 0600)) throw FileError(errno);
   write_all(fd.get(), bytes);
   if (!fd.close()) throw FileError(errno);
 }
@@ -275,6 +275,9 @@ std::size_t plain_form_end(std::string_view name) {
 // What the tests make the replacements take the file system to refuse.
 std::atomic<bool> refuse_unnamed_files{false};
 std::atomic<bool> refuse_extended_attributes{false};
+std::atomic<bool> refuse_hard_links{false};
+std::atomic<bool> refuse_exclusive_rename{false};
+std::atomic<bool> refuse_modes{false};
 
 // What the tests run at each step of a commit (none in the program).
 std::atomic<void (*)(detail::CommitStep)> commit_hook{nullptr};
@@ -300,6 +303,14 @@ ssize_t read_mark(const std::filesystem::path& entry, char* value, std::size_t s
   return ::lgetxattr(entry.c_str(), kReplacementMark, value, size);
 }
 
+// Whether the entry carries the mark naming it (not a file system's lack of marks).
+bool marked_as_itself(const std::string& path) {
+  char value[256];
+  const ssize_t n = read_mark(path, value, sizeof value);
+  return n >= 0 && std::string_view(value, static_cast<std::size_t>(n)) ==
+                       std::filesystem::path(path).filename().string();
+}
+
 // Whether the name is one of the few the program derives from the target's name it holds.
 bool has_derived_name(const std::string& name) {
   const std::size_t end = plain_form_end(name);
@@ -312,10 +323,11 @@ bool has_derived_name(const std::string& name) {
 }
 
 // Whether the open file is a regular file that is still the lone file of that name (checked
-// under its lock: a write renames its temporary before it lets the lock go).
-bool still_named(int fd, const std::string& path) {
+// under its lock: a write renames its temporary before it lets the lock go); with twins, one
+// that has other names too.
+bool still_named(int fd, const std::string& path, bool twins = false) {
   struct stat st {}, named {};
-  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_nlink == 1 || twins) &&
          ::lstat(path.c_str(), &named) == 0 && named.st_dev == st.st_dev &&
          named.st_ino == st.st_ino;
 }
@@ -345,6 +357,9 @@ int open_named_temporary(const std::filesystem::path& target, std::string_view f
       // even have published it and let the lock go before this one asks for it, so the file
       // is ours only while it is still the one of that name.
       if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(fd, path)) {
+        // Recorded before anything is written (a program may write it by name): the start
+        // removes it should the writer be killed, and it is provably ours without a mark.
+        record_temporary(path, fd);
         at_step(detail::CommitStep::mark);
         mark_temporary(fd, name);
         return fd;
@@ -359,8 +374,10 @@ int open_named_temporary(const std::filesystem::path& target, std::string_view f
     // Under the lock it must still be the lone file of that name: a write renames its temporary
     // before it lets the lock go, so one opened just before that rename is the target now.
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(fd, path) && ::ftruncate(fd, 0) == 0 &&
-        ::fcntl(fd, F_SETFL, 0) == 0)
+        ::fcntl(fd, F_SETFL, 0) == 0) {
+      record_temporary(path, fd);
       return fd;  // an interrupted write's leftover, taken over
+    }
     ::close(fd);
   }
   throw FileError(EEXIST);
@@ -372,15 +389,23 @@ int open_named_temporary(const std::filesystem::path& target, std::string_view f
 // A write killed between making its named temporary and marking it leaves an empty file of a
 // derived name without a mark: it counts as the program's too (no user picks those names by
 // chance, and nothing of anyone's is in it).
+// A temporary that a kill left with a second name (the target's, given by a link where the
+// file system has no rename that replaces nothing) is a twin: only its temporary name goes, and
+// the mark with it, so the target stays as published.
 bool remove_if_abandoned(const std::string& path) {
-  const bool marked = is_replacement_temporary_file(path);
-  if (!marked && !has_derived_name(std::filesystem::path(path).filename().string())) return false;
+  const bool ours = is_replacement_temporary_file(path);
+  if (!ours && !has_derived_name(std::filesystem::path(path).filename().string())) return false;
+  const bool marked = ours && marked_as_itself(path);
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !still_named(fd.get(), path))
+  if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 ||
+      !still_named(fd.get(), path, marked))
     return false;
   struct stat st {};
-  if (!marked && (::fstat(fd.get(), &st) != 0 || st.st_size != 0)) return false;
-  return ::unlink(path.c_str()) == 0;
+  if (::fstat(fd.get(), &st) != 0 || (!ours && st.st_size != 0)) return false;
+  if (st.st_nlink > 1) unmark(fd.get());
+  if (::unlink(path.c_str()) != 0) return false;
+  forget_temporary(path);
+  return true;
 }
 
 // Removes what killed writes left under the names derived from `from` (the extension after the
@@ -400,24 +425,40 @@ void remove_abandoned_of(int dir, const std::filesystem::path& folder, std::stri
 // Renames the file to the name only while nothing is there; false with errno (EEXIST when
 // something is).
 bool publish_without_replacing(const std::string& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (refuse_exclusive_rename) {
+    errno = EINVAL;
+  } else if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
   if (errno != EINVAL && errno != ENOSYS) return false;
   // A file system without that rename: a second name, which link refuses where one is, then
   // the first name goes.
-  if (::link(from.c_str(), to.c_str()) != 0) return false;
-  ::unlink(from.c_str());
+  if (refuse_hard_links) {
+    errno = EPERM;
+  } else if (::link(from.c_str(), to.c_str()) == 0) {
+    at_step(detail::CommitStep::first_name_removal);
+    ::unlink(from.c_str());
+    return true;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return false;
+  // Nor hard links (FAT): the name is claimed by an exclusive create, which fails where anything
+  // is, and the file renamed over that claim of its own.
+  Descriptor claim(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (claim.get() < 0) return false;
+  claim.close();
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(to.c_str());
+    return errno = error, false;
+  }
   return true;
 }
 
 // How many numbered forms of a name a first-free-name commit tries.
 constexpr int kNumberedNames = 10000;
 
-// The target's name (n = 0) or its nth numbered form: "NAME (n).EXT".
 std::filesystem::path numbered_name(const std::filesystem::path& target, int n) {
-  if (n == 0) return target;
-  const std::filesystem::path name = target.filename();
-  return target.parent_path() /
-         (name.stem().string() + " (" + std::to_string(n) + ")" + name.extension().string());
+  return numbered_file_name(target, n);
 }
 
 // Links the open unnamed file at the path; false with EEXIST when something is there.
@@ -445,6 +486,13 @@ bool text_names_folder(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::filesystem::path numbered_file_name(const std::filesystem::path& target, int n) {
+  if (n == 0) return target;
+  const std::filesystem::path name = target.filename();
+  return target.parent_path() /
+         (name.stem().string() + " (" + std::to_string(n) + ")" + name.extension().string());
+}
+
 bool names_folder(const std::filesystem::path& path) {
   if (path.native().empty()) return false;
   if (text_names_folder(path)) return true;
@@ -470,8 +518,13 @@ bool is_replacement_temporary_file(const std::filesystem::path& entry) {
   char value[256];
   const ssize_t n = read_mark(entry, value, sizeof value);
   if (n >= 0) return std::string_view(value, static_cast<std::size_t>(n)) == name;
-  // A file system without extended attributes: only the names derived from the target's.
-  return errno == ENOTSUP && has_derived_name(name);
+  // A file system without extended attributes: the name alone proves nothing (a user's file may
+  // have it). A record in the recovery folder does, or an empty file of a derived name (a write
+  // killed before it recorded its temporary; nothing of anyone's is in it).
+  if (errno != ENOTSUP) return false;
+  struct stat st {};
+  if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return is_recorded_temporary(entry.string(), st) || (st.st_size == 0 && has_derived_name(name));
 }
 
 bool hide_replacement_temporary(const std::filesystem::path& entry) {
@@ -504,9 +557,28 @@ void WriteBack::wrote(int fd, std::uint64_t offset, std::uint64_t length) {
 void detail::simulate_refusals_for_tests(RefusedByFileSystem refused) {
   refuse_unnamed_files = refused.unnamed_files;
   refuse_extended_attributes = refused.extended_attributes;
+  refuse_hard_links = refused.hard_links;
+  refuse_exclusive_rename = refused.exclusive_rename;
+  refuse_modes = refused.modes;
+}
+
+bool set_file_mode(int fd, unsigned mode) {
+  if (refuse_modes) {
+    errno = EPERM;
+  } else if (::fchmod(fd, static_cast<mode_t>(mode)) == 0) {
+    return true;
+  }
+  const int error = errno;
+  if (error != EPERM && error != ENOSYS && error != EOPNOTSUPP) return false;
+  // The owner may always set the bits where a file system has them: refused, it has none.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) return true;
+  return errno = error, false;
 }
 
 void detail::set_commit_hook_for_tests(void (*hook)(CommitStep step)) { commit_hook = hook; }
+
+void detail::run_commit_hook_for_tests(CommitStep step) { at_step(step); }
 
 namespace {
 
@@ -566,7 +638,7 @@ AtomicReplacement::AtomicReplacement(const std::filesystem::path& path, ReplaceO
     in_place_fd_ = ::open(target_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | no_follow());
     if (in_place_fd_ < 0) throw;
     try {
-      if (options.owner_only && ::fchmod(in_place_fd_, 0600) != 0) throw FileError(errno);
+      if (options.owner_only && !set_file_mode(in_place_fd_, 0600)) throw FileError(errno);
       open_new_content(ready_older_copies_folder() / target_.filename(), false);
     } catch (...) {
       ::close(std::exchange(in_place_fd_, -1));
@@ -576,13 +648,14 @@ AtomicReplacement::AtomicReplacement(const std::filesystem::path& path, ReplaceO
   }
   replaces_ = exists;
   const auto fail = [this](int error) {
-    if (!temporary_.empty()) ::unlink(temporary_.c_str());  // while it is still locked
+    if (!temporary_.empty() && ::unlink(temporary_.c_str()) == 0)  // while it is still locked
+      forget_temporary(temporary_);
     ::close(std::exchange(fd_, -1));
     throw FileError(error);
   };
   if (!exists) {
     // A taken-over leftover has the mode a new file gets already; an unnamed file too.
-    if (options.owner_only && ::fchmod(fd_, 0600) != 0) fail(errno);
+    if (options.owner_only && !set_file_mode(fd_, 0600)) fail(errno);
     return;
   }
   // The file keeps its owner where the process may set it, and its permission bits.
@@ -590,7 +663,7 @@ AtomicReplacement::AtomicReplacement(const std::filesystem::path& path, ReplaceO
       ::fchown(fd_, st.st_uid, st.st_gid) != 0) {
     // Not permitted: the new file is the writer's own, as with any write by a new file.
   }
-  if (::fchmod(fd_, options.owner_only ? 0600 : st.st_mode & 07777) != 0) fail(errno);
+  if (!set_file_mode(fd_, options.owner_only ? 0600 : st.st_mode & 07777)) fail(errno);
 }
 
 // Opens the new content's file in the folder of `beside`: unnamed where the file system has
@@ -630,20 +703,25 @@ void AtomicReplacement::open_new_content(const std::filesystem::path& beside, bo
 
 AtomicReplacement::~AtomicReplacement() {
   // The name goes while the lock is held, so no other write has taken the file over by then.
-  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  if (!temporary_.empty() && ::unlink(temporary_.c_str()) == 0) forget_temporary(temporary_);
   if (fd_ >= 0) ::close(fd_);
   if (in_place_fd_ >= 0) ::close(in_place_fd_);
 }
 
-// Writes the whole new content over the open target, after its older content was kept as a
-// flushed copy, which goes once the new content is flushed too; a failure part-way names it.
+// Writes the whole new content over the open target once its older content is kept as a flushed
+// copy and the save is recorded (InPlaceSave), which both go once the new content is flushed too;
+// a failure part-way puts the older content back, and only where that fails too keeps the copy
+// (named in the error) and the record for the next start.
 void AtomicReplacement::save_in_place(int target_fd) {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) throw FileError(errno);
-  const std::string kept = keep_older_copy(target_fd, target_);
-  const auto fail = [&kept](int error) {
+  InPlaceSave save(target_fd, target_, fd_, static_cast<std::uint64_t>(st.st_size));
+  const auto fail = [&](int error) {
+    if (save.roll_back(target_fd))
+      throw FileError(error, "the file could only be saved in place and the save failed part-way; "
+                             "its older content was put back: ");
     throw FileError(error, "the file could only be saved in place and the save failed part-way; "
-                           "its older content is kept at " + kept + ": ");
+                           "its older content is kept at " + save.copy_path() + ": ");
   };
   std::string buffer(1u << 20, '\0');
   for (off_t at = 0; at < st.st_size;) {
@@ -652,17 +730,15 @@ void AtomicReplacement::save_in_place(int target_fd) {
     if (n <= 0) fail(n < 0 ? errno : EIO);
     if (const int error = write_at(target_fd, buffer.data(), static_cast<std::size_t>(n), at))
       fail(error);
-    if (at == 0) {
-      try {
-        at_step(detail::CommitStep::in_place);
-      } catch (const FileError& e) {
-        fail(e.error_number());  // a test's failure there, answered as a real one
-      }
+    try {
+      at_step(detail::CommitStep::in_place);
+    } catch (const FileError& e) {
+      fail(e.error_number());  // a test's failure there, answered as a real one
     }
     at += n;
   }
   if (::ftruncate(target_fd, st.st_size) != 0 || ::fsync(target_fd) != 0) fail(errno);
-  ::unlink(kept.c_str());
+  save.finished();
 }
 
 void AtomicReplacement::write(std::string_view bytes) {
@@ -704,8 +780,10 @@ void AtomicReplacement::publish_unnamed() {
     // Marked, so the next write, the start-up sweep and the listings know it for the program's.
     at_step(detail::CommitStep::mark);
     const bool marked = mark_temporary(fd_, name);
+    if (!marked) record_temporary(path, fd_);  // what proves it ours without a mark
     at_step(detail::CommitStep::link);
     if (!link_unnamed(fd_, path)) {
+      if (!marked) forget_temporary(path);
       if (errno == EEXIST && attempt < kDerivedNames + 16) continue;
       throw FileError(errno);
     }
@@ -714,10 +792,12 @@ void AtomicReplacement::publish_unnamed() {
       const int error = errno;
       ::unlink(path.c_str());
       if (marked) unmark(fd_);
+      else forget_temporary(path);
       save_over_mount_point(error);
       return;
     }
     if (marked) unmark(fd_);
+    else forget_temporary(path);
     return;
   }
 }
@@ -753,13 +833,13 @@ void AtomicReplacement::publish_named() {
     if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
       save_over_mount_point(errno);
       ::unlink(temporary_.c_str());  // still locked
-      temporary_.clear();
+      forget_temporary(std::exchange(temporary_, {}));
       return;
     }
   } else if (!publish_without_replacing(temporary_, target_)) {
     throw FileError(errno);
   }
-  temporary_.clear();
+  forget_temporary(std::exchange(temporary_, {}));
   // The mark stays with the temporary's moment only (its value names that temporary, so a mark
   // a crash left on the target never makes it count as one).
   unmark(fd_);
@@ -769,7 +849,8 @@ void AtomicReplacement::commit(std::string_view bytes) {
   write(bytes);
   if (in_place_fd_ >= 0) {
     save_in_place(in_place_fd_);
-    if (!temporary_.empty()) ::unlink(std::exchange(temporary_, {}).c_str());  // still locked
+    if (!temporary_.empty() && ::unlink(temporary_.c_str()) == 0)  // still locked
+      forget_temporary(std::exchange(temporary_, {}));
     ::close(std::exchange(fd_, -1));
     if (::close(std::exchange(in_place_fd_, -1)) != 0) throw FileError(errno);
     return;
@@ -799,71 +880,6 @@ void replace_file_atomically(const std::filesystem::path& path, std::string_view
 
 void rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (!publish_without_replacing(from.string(), to)) throw FileError(errno);
-}
-
-FileVersion file_version(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw FileError(errno);
-  auto nanoseconds = [](const timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-  };
-  return {static_cast<std::int64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
-}
-
-SourceChangedError::SourceChangedError() : Error("源文件在复制中被修改") {}
-
-void copy_file_atomically(const std::filesystem::path& source, const std::filesystem::path& target,
-                          ReplaceOptions options) {
-  Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) throw FileError(errno);
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) throw FileError(errno);
-  if (S_ISDIR(st.st_mode)) throw FileError(EISDIR);
-  struct stat old {};
-  const bool existed = ::stat(target.c_str(), &old) == 0;
-  AtomicReplacement file(target, options);
-  if (!existed && !options.owner_only) ::fchmod(file.fd(), st.st_mode & 0777);
-  // A regular file is copied as the version it was when opened: no byte past its size then,
-  // and only when it is still that version at the end (a source cut short, grown or written
-  // while it is read would otherwise publish bytes of neither version). An end before that
-  // size with the version unchanged is a file system's own (a pseudo-file); a pipe, a device
-  // or a file of no size is read to its end.
-  const bool regular = S_ISREG(st.st_mode);
-  const FileVersion opened = file_version(in.get());
-  std::uint64_t left = regular && opened.size > 0 ? static_cast<std::uint64_t>(opened.size)
-                                                  : ~std::uint64_t{0};
-  // The kernel copies where it can (and shares blocks where the file system does); a pair
-  // of file systems it cannot copy between gets reads and writes.
-  bool kernel_copy = true;
-  std::string buffer;
-  std::uint64_t copied = 0;
-  while (left > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30));
-    ssize_t n;
-    if (kernel_copy) {
-      n = ::copy_file_range(in.get(), nullptr, file.fd(), nullptr, want, 0);
-      if (n < 0 && errno != EINTR) {
-        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
-            errno != EPERM)
-          throw FileError(errno);
-        kernel_copy = false;
-        continue;
-      }
-      // Bytes the kernel placed start their write-back as the copy goes, as written ones do.
-      if (n > 0) file.wrote(copied, static_cast<std::uint64_t>(n));
-    } else {
-      if (buffer.empty()) buffer.resize(1u << 20);
-      n = ::read(in.get(), buffer.data(), std::min(buffer.size(), want));
-      if (n < 0 && errno != EINTR) throw FileError(errno);
-      if (n > 0) file.write(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    }
-    if (n < 0) continue;  // interrupted
-    if (n == 0) break;
-    copied += static_cast<std::uint64_t>(n);
-    left -= std::min(left, static_cast<std::uint64_t>(n));
-  }
-  if (regular && file_version(in.get()) != opened) throw SourceChangedError();
-  file.commit();
 }
 
 namespace fs = std::filesystem;

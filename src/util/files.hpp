@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -71,6 +72,20 @@ void append_to_file(const std::filesystem::path& path, std::string_view bytes,
 // "halcyra-recovery-UID" in the system's temporary folder. Made (0700) when first needed.
 void set_older_copies_folder(const std::filesystem::path& folder);
 std::filesystem::path older_copies_folder();
+
+// What the start does in older_copies_folder() after a kill, before anything reads the user's
+// files: each save in place that did not end (see AtomicReplacement) is settled: a target left
+// torn by the save's own writes (the new content from its start, the older after it) and still
+// the same file gets its older content back, whole; a target whole, old or new, only loses the
+// copy; one changed or replaced since keeps it, and the copy stays. What a kill left while a copy
+// was written goes. Answers a text for the log of each restore and of each copy kept.
+std::vector<std::string> restore_interrupted_saves_in_place();
+
+// What the start does with the records of named temporaries made in the user's folders (a
+// program's output the back end's children wrote by name, a write on a file system without
+// unnamed files): each recorded file still there, the same file and held by no writer, goes,
+// and so does its record. Answers the paths removed.
+std::vector<std::string> remove_recorded_temporaries();
 
 // How a file is replaced: owner_only makes it 0600 whatever it was before (private data);
 // without flush the new content is not forced to the disk (a long export of copies), though
@@ -137,10 +152,12 @@ inline constexpr const char* kReplacementMark = "user.halcyra.replacement";
 // write of that target, or of any new file into that folder, begins (a dump with a new name
 // each time included). Where no new name can be had beside the target (the folder refuses a
 // new file, the target is a mount point such as a bind-mounted file), an existing target is
-// saved in place: the new content is staged in older_copies_folder(), the older content is
-// copied there ("NAME.older-<UTC time>-XXXX") and flushed, the new content written over the
-// target and flushed, then the copy goes; a failure part-way names the copy in its text and
-// keeps it, as does a kill. The target's
+// saved in place: the new content is staged in older_copies_folder(), the save is recorded there
+// and the older content copied there ("NAME.older-<UTC time>-XXXX", published under that name
+// only once whole), both flushed, the new content written over the target and flushed, then the
+// copy and the record go; a failure part-way puts the older content back (and only where that
+// fails too names the copy in its text and keeps it); a kill leaves the record, from which the
+// next start restores the older content (restore_interrupted_saves_in_place). The target's
 // permission bits (and owner, where the process may set it) are kept; a new file gets 0666
 // less the umask. A link is written through: the file it names is replaced and the link
 // stays. An existing target that is no regular file (a device, a pipe) is written in place,
@@ -234,8 +251,17 @@ void replace_file_atomically(const std::filesystem::path& path, std::string_view
 // Gives the file the new name only while nothing is at that name (a link counts, and is not
 // followed): one step, so a file made there a moment before is never replaced (renameat2
 // RENAME_NOREPLACE; where the file system has no such rename, a second name, which link refuses
-// where one is, then the first goes). Throws FileError, EEXIST when the name is taken.
+// where one is, then the first goes; where it has no hard links either (FAT, exFAT), the name is
+// claimed by an exclusive create (O_CREAT|O_EXCL) and the file renamed over that claim, so a kill
+// in that moment leaves an empty file at the name, never a file of someone else's replaced).
+// Throws FileError, EEXIST when the name is taken.
 void rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Sets the open file's permission bits. A file system without them (FAT, exFAT, a FUSE driver
+// of those) refuses even the owner (EPERM, ENOSYS, EOPNOTSUPP): for a file of this process's own
+// user that is no failure, the file keeps what the mount gives every file. False with errno
+// otherwise.
+bool set_file_mode(int fd, unsigned mode);
 
 // What tells one version of an open file from another: its size, its last modification and
 // its last change of anything, in nanoseconds (fstat). Throws FileError.
@@ -261,27 +287,50 @@ class SourceChangedError : public Error {
 // and at the end must agree, and it must hold that many bytes, else SourceChangedError
 // ("源文件在复制中被修改"). A new target takes the source's permission bits; an older one
 // keeps its own. Throws FileError.
-void copy_file_atomically(const std::filesystem::path& source, const std::filesystem::path& target,
-                          ReplaceOptions options = {});
+// Answers the name the copy took (ReplaceOptions::first_free_name may make it a numbered form).
+std::filesystem::path copy_file_atomically(const std::filesystem::path& source,
+                                           const std::filesystem::path& target,
+                                           ReplaceOptions options = {});
+
+// Moves the file to the name without replacing anything there (a link counts): a rename where
+// both are on one file system (rename_without_replacing), else a copy that takes the name only
+// while it is free (copy_file_atomically, create_only), flushed with its folder before the source
+// goes. With first_free_name, the first free one of the name and its numbered forms
+// (numbered_file_name). Answers the name taken. Throws FileError, EEXIST when none is free.
+std::filesystem::path move_file_without_replacing(const std::filesystem::path& from,
+                                                  const std::filesystem::path& to,
+                                                  bool first_free_name = false);
+
+// The name (n = 0) or its nth numbered form: "NAME (n).EXT".
+std::filesystem::path numbered_file_name(const std::filesystem::path& target, int n);
 
 namespace detail {
 
 // What the replacements of this process take the file system to refuse from the call on, for
 // the tests of the paths of file systems that cannot be mounted here: unnamed files (O_TMPFILE
-// answers EOPNOTSUPP) and extended attributes (ENOTSUP, for marking and for reading marks).
+// answers EOPNOTSUPP), extended attributes (ENOTSUP, for marking and for reading marks), hard
+// links (link answers EPERM, as FAT's do), the rename that replaces nothing (renameat2
+// RENAME_NOREPLACE answers EINVAL) and permission bits (fchmod answers EPERM).
 // The shipped program never calls it.
 struct RefusedByFileSystem {
   bool unnamed_files = false;
   bool extended_attributes = false;
+  bool hard_links = false;
+  bool exclusive_rename = false;
+  bool modes = false;
 };
 void simulate_refusals_for_tests(RefusedByFileSystem refused);
 
 // The steps of a commit, for the tests that end a writer at each: naming the unnamed file under
 // its temporary name (link), marking a new file as the program's (mark), renaming it over the
-// target (rename), and in a save in place, the moment after its first piece went over the
-// target (in_place). The hook runs just before the step; the shipped program sets none.
-enum class CommitStep { mark, link, rename, in_place };
+// target (rename), where a file system has no rename that replaces nothing, removing its first
+// name once the second is made (first_name_removal), and in a save in place, the moment its
+// older copy is written but not yet under its name (keep) and the moment after each piece went
+// over the target (in_place). The hook runs just before the step; the shipped program sets none.
+enum class CommitStep { mark, link, rename, in_place, keep, first_name_removal };
 void set_commit_hook_for_tests(void (*hook)(CommitStep step));
+// Runs the hook set, if any (the writers' steps).
+void run_commit_hook_for_tests(CommitStep step);
 
 }  // namespace detail
 

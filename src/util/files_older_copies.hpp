@@ -1,9 +1,16 @@
-// The older copies of a save written in place (see util::AtomicReplacement): where they are
-// kept and how one is made. Internal to the util layer.
+// What the recovery folder (older_copies_folder()) holds for the writers: the older copies and
+// records of saves written in place, and the records of named temporaries made in a user's
+// folder. Internal to the util layer.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <string>
+
+#include "util/unique_fd.hpp"
 
 namespace halcyra::util {
 
@@ -11,9 +18,44 @@ namespace halcyra::util {
 // or when it is not the process's own.
 std::filesystem::path ready_older_copies_folder();
 
-// Copies the open file's whole content (read from offset 0) into a new file of that folder,
-// "NAME.older-<UTC time>-XXXXXXXX" (0600), flushed with the folder; answers its path. Throws
-// FileError, with nothing of it left.
-std::string keep_older_copy(int from, const std::filesystem::path& target);
+// A save written in place, under way: before any byte goes over the target, a record
+// ("NAME.older-<UTC time>-XXXXXXXX.save": the target, its identity, the new content's size and
+// the hashes of its 4 KiB blocks) and then the older content's copy (the record's name without
+// ".save", written under a ".part" name and renamed once whole) are flushed with their folder,
+// both locked while the save runs. A start after a kill finds the record
+// (restore_interrupted_saves_in_place). Throws FileError, with nothing of either left.
+class InPlaceSave {
+ public:
+  // The target, open for writing, and the new content's file, read from offset 0 for its size.
+  InPlaceSave(int target_fd, const std::filesystem::path& target, int newer_fd,
+              std::uint64_t newer_size);
+  ~InPlaceSave() = default;
+  InPlaceSave(const InPlaceSave&) = delete;
+  InPlaceSave& operator=(const InPlaceSave&) = delete;
+
+  const std::string& copy_path() const { return copy_; }
+  // The new content is on the disk: the copy goes, then the record.
+  void finished();
+  // Puts the older content back over the target, whole (the record first says so, so that a kill
+  // meanwhile is finished by the next start); true once it is back and the copy and record gone.
+  bool roll_back(int target_fd);
+
+ private:
+  std::string record_;
+  std::string copy_;
+  UniqueFd record_fd_;  // held, locked, while the save runs
+  UniqueFd copy_fd_;
+};
+
+// Records that a named temporary of the program's own stands at the path (the open file's
+// identity with it), in the recovery folder: what proves it the program's where
+// no mark can be set, and what the start's sweep removes should the writer be killed (a program
+// that writes it by name included). Best effort: without a record the file is only not proved
+// the program's.
+void record_temporary(const std::string& path, int fd);
+// The temporary at the path is gone or took the target's name: its record goes.
+void forget_temporary(const std::string& path);
+// Whether a record names the path with the identity of the file there (lstat's st).
+bool is_recorded_temporary(const std::string& path, const struct stat& st);
 
 }  // namespace halcyra::util

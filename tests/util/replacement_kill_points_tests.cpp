@@ -127,6 +127,10 @@ const char* step_name(detail::CommitStep step) {
       return "rename";
     case detail::CommitStep::in_place:
       return "in place";
+    case detail::CommitStep::keep:
+      return "keep";
+    case detail::CommitStep::first_name_removal:
+      return "first name removal";
   }
   return "?";
 }
@@ -281,7 +285,8 @@ TEST(ReplacementKillPoints, AWritableFileInAReadOnlyFolderIsSavedInPlace) {
 }
 
 // The save in place killed after its first piece went over the target, or failing there: the
-// older content is whole in the kept copy, whose path the error names; the sweep leaves it.
+// older content is whole in the kept copy, which the sweep leaves (the next start restores from
+// it); a failure puts it back at once.
 TEST(ReplacementKillPoints, TheOlderContentIsKeptWhenASaveInPlaceIsCutShort) {
   TempDir dir;
   const fs::path folder = dir.path() / "shared", target = folder / "notes.txt";
@@ -298,7 +303,8 @@ TEST(ReplacementKillPoints, TheOlderContentIsKeptWhenASaveInPlaceIsCutShort) {
                          [&] { replace_file_atomically(target, new_text); }))
       out += "the save was not killed\n";
     std::vector<std::string> kept = names_in(copies);
-    if (kept.size() != 1 || !kept[0].starts_with("notes.txt.older-")) {
+    // The copy, and the record of the save beside it ("….save") that the next start reads.
+    if (kept.size() != 2 || !kept[0].starts_with("notes.txt.older-") || kept[1] != kept[0] + ".save") {
       out += "kept:";
       for (const auto& name : kept) out += " " + name;
       return out;
@@ -307,7 +313,9 @@ TEST(ReplacementKillPoints, TheOlderContentIsKeptWhenASaveInPlaceIsCutShort) {
     if (app::sweep_interrupted_replacements(copies, 0s) != 0)
       out += "the sweep removed something\n";
     fs::remove(copies / kept[0]);
-    // A failure there: its text says so and names the copy, which holds the older content.
+    fs::remove(copies / kept[1]);
+    // A failure there: its text says so, and the older content is put back from the copy, which
+    // then goes.
     halcyra::testing::write_file(target, old_text);
     kill_at = detail::CommitStep::in_place;
     detail::set_commit_hook_for_tests(fail_at_step);
@@ -316,12 +324,9 @@ TEST(ReplacementKillPoints, TheOlderContentIsKeptWhenASaveInPlaceIsCutShort) {
       out += "the save went through\n";
     } catch (const FileError& e) {
       const std::string text = e.what();
-      kept = names_in(copies);
-      const std::string path = kept.empty() ? "?" : (copies / kept[0]).string();
-      if (text.find("failed part-way") == std::string::npos ||
-          text.find("its older content is kept at " + path) == std::string::npos)
+      if (text.find("failed part-way; its older content was put back") == std::string::npos)
         out += "answered " + text + "\n";
-      if (kept.size() != 1 || read_file(path) != old_text) out += "no whole older copy\n";
+      if (!names_in(copies).empty() || read_file(target) != old_text) out += "not put back\n";
     }
     detail::set_commit_hook_for_tests(nullptr);
     return out.empty() ? std::string("ok") : out;

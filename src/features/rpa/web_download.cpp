@@ -1,10 +1,13 @@
-// Browser downloads: the browser is told (on its own DevTools socket) to save into the chosen
-// folder, the element is clicked, and the file that appeared is found on disk against a
-// snapshot taken before the click.
+// Browser downloads: the browser is told (on its own DevTools socket) to save into a private
+// folder of the data folder, the element is clicked, the file that appeared there is found on
+// disk, and it is moved into the chosen folder without replacing anything.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <map>
 
+#include "app/app.hpp"
 #include "features/browser_cdp/session.hpp"
 #include "features/rpa/node_results.hpp"
 #include "features/rpa/params.hpp"
@@ -13,6 +16,7 @@
 #include "features/rpa/web_scripts.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/ids.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::rpa {
@@ -40,7 +44,7 @@ bool is_regular(const fs::path& path) {
 }
 
 // Reads the browser's events until the first completed download: its final path.
-std::string await_download(CdpSocket& socket, const fs::path& folder,
+std::string await_download(CdpSocket& socket, const fs::path& staging, const fs::path& folder,
                            const std::set<std::string>& snapshot, const std::string& new_name,
                            Clock::time_point deadline, std::stop_token stop) {
   std::map<std::string, std::string> names;
@@ -72,7 +76,7 @@ std::string await_download(CdpSocket& socket, const fs::path& folder,
       if (state == "completed") {
         auto it = names.find(text_or(params, "guid", ""));
         std::string name = it == names.end() ? "download" : it->second;
-        fs::path located = locate_downloaded_file(folder, snapshot, name);
+        fs::path located = locate_downloaded_file(staging, snapshot, name);
         return finish_download_file(folder, located, new_name);
       }
     }
@@ -145,19 +149,53 @@ fs::path locate_downloaded_file(const fs::path& folder, const std::set<std::stri
 
 std::string finish_download_file(const fs::path& folder, const fs::path& located,
                                  const std::string& new_name) {
-  if (new_name.empty()) return util::to_valid_utf8(located.string());
-  fs::path target = folder / safe_download_name(new_name);
+  const bool keeps_name = new_name.empty();
+  if (keeps_name && located.parent_path() == folder) return util::to_valid_utf8(located.string());
+  fs::path target = folder / (keeps_name ? located.filename().string() : safe_download_name(new_name));
   if (target == located) return util::to_valid_utf8(target.string());
   // The name is taken in the same step that checks it is free: a file made there meanwhile is
-  // never replaced.
+  // never replaced. A download that keeps its own name takes the first free numbered form of it
+  // ("NAME (1).EXT"), as the browser does beside a file of that name.
   try {
-    util::rename_without_replacing(located, target);
+    target = util::move_file_without_replacing(located, target, keeps_name);
   } catch (const util::FileError& e) {
     if (e.error_number() == EEXIST) throw util::Error("目标文件已存在");
     util::throw_os_error(e.error_number(), "重命名下载文件失败：");
   }
   return util::to_valid_utf8(target.string());
 }
+
+namespace {
+
+// The private folder of one download in the data folder, which the browser saves into: nothing
+// of the user's is where the browser writes, and the whole file is moved into the user's folder
+// at the end. Removed with whatever the browser left in it when the node ends.
+class DownloadStaging {
+ public:
+  explicit DownloadStaging(const fs::path& data_dir) {
+    const fs::path parent = data_dir / "rpa" / "downloads";
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) util::throw_os_error(ec, "创建下载目录失败：");
+    for (int attempt = 0;; ++attempt) {
+      path_ = parent / util::new_uuid_v4();
+      if (::mkdir(path_.c_str(), 0700) == 0) break;
+      if (errno != EEXIST || attempt == 8) util::throw_os_error(errno, "创建下载目录失败：");
+    }
+  }
+  ~DownloadStaging() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  DownloadStaging(const DownloadStaging&) = delete;
+  DownloadStaging& operator=(const DownloadStaging&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
 
 RpaNodeOutput rpa_browser_download(RpaExecutionContext& context, const RpaNode& node,
                                    std::uint64_t timeout_ms) {
@@ -175,7 +213,8 @@ RpaNodeOutput rpa_browser_download(RpaExecutionContext& context, const RpaNode& 
 
   wait_for_element(context, selector, "visible", timeout_ms);
   Json point = run_element_script(context, element_script_frame(selector, kElementCenterBody));
-  std::set<std::string> snapshot = list_folder_names(folder);
+  const DownloadStaging staging(context.app.paths().data_dir());
+  std::set<std::string> snapshot = list_folder_names(staging.path());
   browser_cdp::CdpSession& session = rpa_browser_session(context);
 
   Json version;
@@ -198,7 +237,7 @@ RpaNodeOutput rpa_browser_download(RpaExecutionContext& context, const RpaNode& 
   }
   Json params = Json::object();
   params["behavior"] = "allow";
-  params["downloadPath"] = util::to_valid_utf8(folder.string());
+  params["downloadPath"] = util::to_valid_utf8(staging.path().string());
   params["eventsEnabled"] = true;
   browser_cdp::cdp_browser_call(*socket, 1, "Browser.setDownloadBehavior", std::move(params),
                                 session.bounds);
@@ -206,7 +245,7 @@ RpaNodeOutput rpa_browser_download(RpaExecutionContext& context, const RpaNode& 
   std::stop_token stop = context.node_stop_token();
   click_at_point(context, point, 1);
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  std::string saved = await_download(*socket, folder, snapshot,
+  std::string saved = await_download(*socket, staging.path(), folder, snapshot,
                                      std::string(util::trim_unicode(new_name)), deadline, stop);
   return rpa_write_output(context, node, Json(saved));
 }

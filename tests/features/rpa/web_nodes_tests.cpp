@@ -20,6 +20,7 @@
 #include "tests/features/browser_cdp/support/browser_process.hpp"
 #include "tests/features/rpa/workflow_fixture.hpp"
 #include "tests/support/core_support.hpp"
+#include "tests/support/file_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/files.hpp"
 
@@ -259,6 +260,32 @@ TEST_F(WebNodes, ADownloadIsSavedUnderItsNewNameAndNothingElse) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"saved.txt"});
+}
+
+// The browser saves into a private folder of the data folder, never into the user's: a file of
+// the download's name is kept byte for byte, the download takes the first free numbered form of
+// its name, a new name that is taken fails, and nothing is left in the private folder.
+TEST_F(WebNodes, ADownloadNeverReplacesAFileOfTheUsers) {
+  halcyra::testing::TempDir dir;
+  const auto folder = dir.path() / "got";
+  std::filesystem::create_directories(folder);
+  const std::string users = std::string("OLD user file\0\xff", 15);
+  util::write_file(folder / "report.txt", users);
+  util::write_file(folder / "kept.bin", users);
+  run("openPage", {{"url", base_ + "/form"}});
+  run("browserDownload", {{"selector", "#dl"}, {"path", folder.string()}, {"outputVariable", "file"}});
+  const auto canonical = std::filesystem::canonical(folder);
+  EXPECT_EQ(var("file"), (canonical / "report (1).txt").string());
+  EXPECT_EQ(util::read_file(canonical / "report (1).txt"), "report body");
+  EXPECT_EQ(fails("browserDownload",
+                  {{"selector", "#dl"}, {"path", folder.string()}, {"newName", "kept.bin"}}),
+            "目标文件已存在");
+  EXPECT_EQ(util::read_file(folder / "report.txt"), users);
+  EXPECT_EQ(util::read_file(folder / "kept.bin"), users);
+  EXPECT_EQ(halcyra::testing::names_in(folder),
+            (std::vector<std::string>{"kept.bin", "report (1).txt", "report.txt"}));
+  EXPECT_EQ(halcyra::testing::names_in(app_.app().paths().data_dir() / "rpa" / "downloads"),
+            std::vector<std::string>{});
 }
 
 // The new name is taken only while it is free, in the same step: a file, a folder or a link

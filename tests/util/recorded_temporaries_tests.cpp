@@ -1,0 +1,129 @@
+// Named temporaries in the user's folders that a kill left: a program's output written by name
+// (a killed back end's ffmpeg) is recorded before the program starts and removed by the next
+// start; a twin (a temporary whose second name, the target's, was made by a link before the kill)
+// loses its temporary name at the next write into the folder or at the start, the target whole.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/file_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/util/simulated_file_systems.hpp"
+#include "util/files.hpp"
+
+namespace halcyra::util {
+namespace {
+
+namespace fs = std::filesystem;
+using halcyra::testing::names_in;
+using halcyra::testing::read_file;
+using halcyra::testing::TempDir;
+
+// Runs the body in a forked child that is killed at its end, if not before (by itself, or by the
+// hook at a step).
+void killed(const std::function<void()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    try {
+      body();
+    } catch (...) {
+      ::_exit(2);
+    }
+    ::kill(::getpid(), SIGKILL);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
+}
+
+TEST(RecordedTemporaries, AProgramsHiddenOutputIsGoneAfterTheNextStart) {
+  for (const testing::FileSystem& system : testing::kFileSystems) {
+    SCOPED_TRACE(system.name);
+    testing::Simulated simulated(system);
+    TempDir dir;
+    set_older_copies_folder(dir.path() / "recovery");
+    const fs::path folder = dir.path() / "frames";
+    fs::create_directories(folder);
+    halcyra::testing::write_file(folder / "older.png", "the older frame");
+    // The program writes its whole output and the back end is killed before it publishes it (a
+    // new file and an older one, of extensions apart: a new file's is taken over by the next
+    // program's write of its extension into the folder).
+    for (const char* name : {"clip.mp4", "older.png"})
+      killed([&] {
+        ProgramOutput output(folder / name);
+        halcyra::testing::write_file(output.path(), "a frame");
+        ::kill(::getpid(), SIGKILL);  // while it is still unpublished
+      });
+    EXPECT_EQ(names_in(folder).size(), 3u);
+    EXPECT_EQ(remove_recorded_temporaries().size(), 2u);
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"older.png"});
+    EXPECT_EQ(read_file(folder / "older.png"), "the older frame");
+    EXPECT_EQ(names_in(dir.path() / "recovery"), std::vector<std::string>{});
+    set_older_copies_folder({});
+  }
+}
+
+// A running writer's output is never taken: it holds its lock.
+TEST(RecordedTemporaries, TheStartLeavesARunningWritersOutput) {
+  TempDir dir;
+  set_older_copies_folder(dir.path() / "recovery");
+  ProgramOutput output(dir.path() / "frame.png");
+  halcyra::testing::write_file(output.path(), "a frame");
+  EXPECT_EQ(remove_recorded_temporaries(), std::vector<std::string>{});
+  output.publish();
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"frame.png", "recovery"}));
+  EXPECT_EQ(names_in(dir.path() / "recovery"), std::vector<std::string>{});
+  set_older_copies_folder({});
+}
+
+void kill_at_first_name_removal(detail::CommitStep step) {
+  if (step == detail::CommitStep::first_name_removal) ::kill(::getpid(), SIGKILL);
+}
+
+// A file system without the rename that replaces nothing but with links (ntfs-3g): a new file
+// (a key, a backup) killed between its second name and the removal of its first.
+TEST(RecordedTemporaries, ATwinLeftByAKillIsTakenOverByTheNextWriteAndTheStart) {
+  testing::Simulated simulated({"links, no exclusive rename", {.unnamed_files = true, .exclusive_rename = true}});
+  struct Case {
+    const char* then;
+    std::function<void(const fs::path& folder)> run;
+  };
+  const Case cases[] = {
+      {"the next write into the folder",
+       [](const fs::path& folder) { replace_file_atomically(folder / "other.txt", "other"); }},
+      {"the start", [](const fs::path&) { EXPECT_EQ(remove_recorded_temporaries().size(), 1u); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.then);
+    TempDir dir;
+    set_older_copies_folder(dir.path() / "recovery");
+    const fs::path folder = dir.path() / "keys";
+    fs::create_directories(folder);
+    killed([&] {
+      detail::set_commit_hook_for_tests(kill_at_first_name_removal);
+      replace_file_atomically(folder / "k.key", "the key", ReplaceOptions{.create_only = true});
+    });
+    ASSERT_EQ(names_in(folder).size(), 2u);
+    struct stat st {};
+    ASSERT_EQ(::stat((folder / "k.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u);
+    c.run(folder);
+    for (const std::string& name : names_in(folder)) EXPECT_FALSE(name.starts_with(".")) << name;
+    EXPECT_EQ(read_file(folder / "k.key"), "the key");
+    ASSERT_EQ(::stat((folder / "k.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_FALSE(is_replacement_temporary_file(folder / "k.key"));
+    set_older_copies_folder({});
+  }
+}
+
+}  // namespace
+}  // namespace halcyra::util
