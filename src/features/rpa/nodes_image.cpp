@@ -1,11 +1,11 @@
 // The image families: transforms (resize, crop, rotate, flip, grey, blur, sharpen, brightness,
 // contrast, thumbnail, convert), facts, template search, and the effects and compositions
 // (rounded corners, merge, cut-out, saturation, 3 × 3 filters, JPEG compression, watermark).
-// Pictures are decoded with stb_image (libwebp for WebP) into 8-bit RGBA and written by the
-// output's extension: PNG through the project's codec, JPEG, BMP and TGA through stb, WebP
-// lossless through libwebp, GIF through giflib, TIFF through libtiff, and ICO (one PNG entry),
-// QOI, DDS (uncompressed) and OpenEXR through the codec's own writers (each of these is read
-// through the codec too). Files are replaced in one step, after the work succeeded.
+// Pictures are read no further than the decode budget (a larger file refused by its size),
+// decoded by the shared codec into 8-bit RGBA under the node's stop token and written by the
+// output's extension, every writer the codec's: PNG, JPEG (libjpeg-turbo), BMP and TGA, WebP
+// lossless, GIF, TIFF, ICO (one PNG entry), QOI, DDS (uncompressed) and OpenEXR. Files are
+// replaced in one step, after the work succeeded.
 #include "features/rpa/nodes_image.hpp"
 
 #include <algorithm>
