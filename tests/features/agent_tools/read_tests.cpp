@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include "features/agent_tools/media_read.hpp"
@@ -317,8 +318,8 @@ TEST(ReadTool, ImagesAndPdfs) {
 }
 
 // Camera photos (61 MP progressive, 45 MP baseline, 24 MP as before) open within the decode
-// budget and under 1.5 GiB of peak; a sparse file of 3 GiB is refused by its size before any of
-// it is read. The figures are printed.
+// budget and under 1.5 GiB of peak; a JPEG of 20,000 scans is answered at once; a sparse file of
+// 3 GiB is refused by its size before any of it is read. The figures are printed.
 TEST(ReadTool, CameraPhotosOpenAndHugeFilesAreRefusedBySize) {
   TempDir dir;
   ReadStateMap states;
@@ -342,6 +343,13 @@ TEST(ReadTool, CameraPhotosOpenAndHugeFilesAreRefusedBySize) {
     EXPECT_EQ(*result.media_type, "image/jpeg");
     EXPECT_LT(mib, 1536u) << p.name;
   }
+  // A progressive JPEG of 20,000 scans is answered at once: the decoder stops at its 101st.
+  write_file(dir.path() / "scans.jpg", halcyra::testing::many_scans_jpeg(8000, 5000, 20000));
+  const auto start = std::chrono::steady_clock::now();
+  auto scans = read(states, dir.path() / "scans.jpg");
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+  EXPECT_EQ(scans.message,
+            "查询失败，失败原因: 图片解码失败: JPEG decoding failed: more than 100 scans");
   const auto big = dir.path() / "big.png";
   halcyra::testing::write_sparse_file(big, 3ull << 30);
   ReadFileResult refused;

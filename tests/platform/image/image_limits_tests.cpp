@@ -111,9 +111,51 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
-// A progressive JPEG of 20,000 scans is refused at its 101st, within moments.
+// A 100 MP PNG (10000 × 10000) fits the budget (RGBA, two rows and libpng's chunk bound: about
+// 390 MiB), and opens the same through the file and the content decoders.
+TEST(ImageLimits, AHundredMegapixelPngOpensThroughEveryDecoder) {
+  constexpr std::uint32_t kSide = 10000;
+  std::string png;
+  {
+    PngRowWriter writer(&png, kSide, kSide, {.grey = false, .fast_compression = true});
+    writer.write_header();
+    std::string row(std::size_t{kSide} * 4, '\0');
+    for (std::uint32_t y = 0; y < kSide; ++y) {
+      for (std::uint32_t x = 0; x < kSide; ++x) {
+        row[x * 4] = char(x);
+        row[x * 4 + 1] = char(y);
+        row[x * 4 + 2] = char(x ^ y);
+        row[x * 4 + 3] = char(255);
+      }
+      writer.write_row(row);
+    }
+    writer.finish();
+  }
+  testing::TempDir dir;
+  util::write_file(dir.path() / "big.png", png);
+  struct Way {
+    const char* name;
+    std::function<RgbaImage()> decode;
+  };
+  const Way ways[] = {
+      {"decode_image_file", [&] { return decode_image_file(dir.path() / "big.png"); }},
+      {"decode_image_rgba", [&] { return decode_image_rgba(png); }},
+  };
+  for (const Way& way : ways) {
+    RgbaImage image;
+    const auto mib = added_peak_mib([&] { image = way.decode(); });
+    std::printf("%s of a 100 MP PNG: %llu MiB peak\n", way.name,
+                static_cast<unsigned long long>(mib));
+    ASSERT_EQ(image.width, kSide) << way.name;
+    const std::size_t at = (std::size_t{7777} * kSide + 1234) * 4;
+    EXPECT_EQ(static_cast<unsigned char>(image.pixels[at + 2]), (1234 ^ 7777) & 0xff) << way.name;
+    EXPECT_LT(mib, 1536u) << way.name;
+  }
+}
+
+// A progressive JPEG of 8000 × 5000 and 20,000 scans is refused at its 101st, within moments.
 TEST(ImageLimits, ScansOfAProgressiveJpegAreLimited) {
-  const std::string jpeg = testing::many_scans_jpeg(2000, 1500, 20000);
+  const std::string jpeg = testing::many_scans_jpeg(8000, 5000, 20000);
   const auto start = std::chrono::steady_clock::now();
   const std::string error = error_of([&] { (void)decode_image_rgba(jpeg); });
   const double seconds =
