@@ -87,8 +87,11 @@ void write_all(int fd, std::string_view bytes) {
 std::string read_all(int fd, std::size_t limit) {
   std::string out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    // A file already larger than the limit is refused by its size, before any byte is read.
+    if (static_cast<std::uint64_t>(st.st_size) > limit) throw FileError(EFBIG);
     out.reserve(std::min(static_cast<std::size_t>(st.st_size), limit));
+  }
   char buffer[65536];
   while (true) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);

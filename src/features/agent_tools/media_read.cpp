@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -9,7 +11,7 @@
 
 #include "features/agent_tools/file_support.hpp"
 #include "platform/image/image_codec.hpp"
-#include "stb_image_write.h"
+#include "platform/image/jpeg_encoder.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -39,10 +41,16 @@ std::uint64_t reported_size(const fs::path& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::string read_all(const fs::path& path, const char* failure_prefix) {
+// The file's bytes, no more than kMaxMediaBytes: a larger file is refused by its size before
+// anything of it is read ("KIND大小 N 超过限制 M").
+std::string read_all(const fs::path& path, const char* failure_prefix, const char* kind) {
   try {
-    return util::read_file(path);
+    return util::read_file(path, kMaxMediaBytes);
   } catch (const util::FileError& e) {
+    if (e.error_number() == EFBIG)
+      throw util::Error(std::string(kQueryFailed) + kind + "大小 " +
+                        megabytes(std::max<std::uint64_t>(reported_size(path), kMaxMediaBytes + 1)) +
+                        " 超过限制 " + megabytes(kMaxMediaBytes));
     throw util::Error(std::string(kQueryFailed) + failure_prefix + e.what());
   }
 }
@@ -177,10 +185,6 @@ std::vector<std::uint8_t> to_rgb(const DecodedImage& image) {
   return rgb;
 }
 
-void append_bytes(void* context, void* data, int size) {
-  static_cast<std::string*>(context)->append(static_cast<const char*>(data), size);
-}
-
 }  // namespace
 
 std::string compress_image_to_jpeg(const DecodedImage& image, std::uint32_t box_width,
@@ -198,22 +202,17 @@ std::string compress_image_to_jpeg(const DecodedImage& image, std::uint32_t box_
     source = &resized;
   }
   auto rgb = to_rgb(*source);
-  std::string jpeg;
-  // stb's encoder scales the Annex K tables by the IJG quality rule and writes baseline JPEG.
-  if (!stbi_write_jpg_to_func(append_bytes, &jpeg, static_cast<int>(source->width),
-                              static_cast<int>(source->height), 3, rgb.data(), quality)) {
+  // libjpeg-turbo scales the Annex K tables by the IJG quality rule and writes baseline JPEG.
+  try {
+    return platform::encode_jpeg_rgb(rgb.data(), source->width, source->height, quality);
+  } catch (const util::Error&) {
     throw util::Error(std::string(kQueryFailed) + "图片压缩失败: JPEG 编码失败");
   }
-  return jpeg;
 }
 
 ImageReadResult read_image_file(const fs::path& path, const std::string& extension) {
-  std::string bytes = read_all(path, "读取图片失败: ");
+  std::string bytes = read_all(path, "读取图片失败: ", "图片");
   if (bytes.empty()) throw util::Error(std::string(kQueryFailed) + "图片文件为空");
-  if (bytes.size() > kMaxMediaBytes) {
-    throw util::Error(std::string(kQueryFailed) + "图片大小 " + megabytes(bytes.size()) +
-                      " 超过限制 " + megabytes(kMaxMediaBytes));
-  }
   ImageReadResult result;
   if (extension == "svg") {
     result.base64 = util::base64_encode(bytes);
@@ -245,12 +244,8 @@ ImageReadResult read_image_file(const fs::path& path, const std::string& extensi
 }
 
 PdfReadResult read_pdf_file(const fs::path& path) {
-  std::string bytes = read_all(path, "读取 PDF 失败: ");
+  std::string bytes = read_all(path, "读取 PDF 失败: ", "PDF ");
   if (bytes.empty()) throw util::Error(std::string(kQueryFailed) + "PDF 文件为空");
-  if (bytes.size() > kMaxMediaBytes) {
-    throw util::Error(std::string(kQueryFailed) + "PDF 大小 " + megabytes(bytes.size()) +
-                      " 超过限制 " + megabytes(kMaxMediaBytes));
-  }
   PdfReadResult result;
   result.base64 = util::base64_encode(bytes);
   result.size = bytes.size();

@@ -70,10 +70,10 @@ void burn_subtitles(const std::string& subtitle_path, const std::string& video_p
                output_path, children);
 }
 
-std::string qr_decode_image(const std::string& path) {
+std::string qr_decode_image(const std::string& path, const platform::DecodeStop& stop) {
   platform::RgbaImage image;
   try {
-    image = platform::decode_image_file(path);
+    image = platform::decode_image_file(path, stop);
   } catch (const std::exception& e) {
     throw util::Error(std::string("打开图片失败：") + e.what());
   }

@@ -8,6 +8,7 @@
 
 #include "features/media/tools.hpp"
 #include "json/json.hpp"
+#include "platform/image/image_codec.hpp"
 
 namespace halcyra::media {
 
@@ -20,7 +21,8 @@ void record_desktop_video(const std::string& output_path, std::uint64_t seconds,
 std::string escape_subtitle_path(const std::string& path);
 void burn_subtitles(const std::string& subtitle_path, const std::string& video_path,
                     const std::string& output_path, MediaChildren* children = nullptr);
-// The text of the first QR code the picture holds.
-std::string qr_decode_image(const std::string& path);
+// The text of the first QR code the picture holds; `stop` (a workflow node's token) ends the
+// decode of the picture under way.
+std::string qr_decode_image(const std::string& path, const platform::DecodeStop& stop = {});
 
 }  // namespace halcyra::media

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include "app/errors.hpp"
@@ -19,6 +20,9 @@ namespace halcyra::office {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The largest image file read as a data URL (its base64 text is a third larger again).
+constexpr std::uint64_t kMaxDataUrlImageBytes = 100ull << 20;
 
 constexpr std::array<std::string_view, 13> kEditorTextExtensions{
     ".md",  ".js",  ".ts",   ".txt",  ".jsx",  ".tsx", ".css",
@@ -154,9 +158,18 @@ std::string read_image_as_data_url(std::string_view raw) {
     mime = "image/svg+xml";
   else
     throw util::Error("不支持的图片格式: " + extension);
+  // A data URL travels whole to the page: a file past kMaxDataUrlImageBytes is refused by its
+  // size, before any of it is read.
   std::string bytes;
   try {
-    bytes = util::read_file(path);
+    bytes = util::read_file(path, kMaxDataUrlImageBytes);
+  } catch (const util::FileError& e) {
+    if (e.error_number() != EFBIG) throw util::Error("读取图片失败: " + system_text(e));
+    char text[160];
+    std::snprintf(text, sizeof text, "图片文件过大: %.1f MB，超过 %llu MB 的限制",
+                  static_cast<double>(st.st_size) / 1048576.0,
+                  static_cast<unsigned long long>(kMaxDataUrlImageBytes >> 20));
+    throw util::Error(text);
   } catch (const util::Error& e) {
     throw util::Error("读取图片失败: " + system_text(e));
   }

@@ -1,5 +1,9 @@
-// The image plug-in: images decoded to RGBA (PNG, JPEG, BMP, GIF and the other formats
-// stb_image reads), kept as resources (resources.hpp) until "plugin:resources|close" lets them go.
+// The image plug-in: images decoded to RGBA by the shared codec (every format it reads, within
+// its decode budget), kept as resources (resources.hpp) until "plugin:resources|close" lets them
+// go; what they hold together is bounded (Resources::kMaxImageBytes).
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 
@@ -7,9 +11,8 @@
 #include "app/errors.hpp"
 #include "features/plugins/plugins.hpp"
 #include "features/plugins/resources.hpp"
+#include "platform/image/image_codec.hpp"
 #include "util/files.hpp"
-
-#include "stb_image.h"
 
 namespace halcyra::plugins {
 
@@ -35,21 +38,13 @@ std::string bytes_arg(ipc::Call& call, std::string_view key) {
   return out;
 }
 
-Image decode(const std::string& bytes) {
-  int width = 0, height = 0, channels = 0;
-  stbi_uc* pixels =
-      stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()),
-                            static_cast<int>(bytes.size()), &width, &height, &channels, 4);
-  if (!pixels) {
-    const char* reason = stbi_failure_reason();
-    throw app::CommandError(std::string("failed to decode the image: ") +
-                            (reason ? reason : "unknown format"));
+Image decode(std::string_view bytes) {
+  try {
+    platform::RgbaImage rgba = platform::decode_image_rgba(bytes);
+    return Image{rgba.width, rgba.height, std::move(rgba.pixels)};
+  } catch (const util::Error& e) {
+    throw app::CommandError(std::string("failed to decode the image: ") + e.what());
   }
-  Image image{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
-              std::string(reinterpret_cast<const char*>(pixels),
-                          static_cast<std::size_t>(width) * height * 4)};
-  stbi_image_free(pixels);
-  return image;
 }
 
 Json image_new(ipc::Call& call) {
@@ -71,11 +66,21 @@ Json image_from_bytes(ipc::Call& call) {
       std::make_shared<const Image>(decode(bytes_arg(call, "bytes"))));
 }
 
+// A file is read no further than the decode budget: a larger one is refused by its size.
 Json image_from_path(ipc::Call& call) {
   std::string path = call.args.get<std::string>("path");
   std::string bytes;
   try {
-    bytes = util::read_file(path);
+    bytes = util::read_file(path, platform::kDecodeBudgetBytes);
+  } catch (const util::FileError& e) {
+    if (e.error_number() != EFBIG)
+      throw app::CommandError(std::string("failed to read the image ") + path + ": " + e.what());
+    struct stat st {};
+    const auto size = ::stat(path.c_str(), &st) == 0 ? std::uint64_t(st.st_size) : 0;
+    throw app::CommandError("failed to read the image " + path + ": the file holds " +
+                            std::to_string(size >> 20) + " MiB, more than the " +
+                            std::to_string(platform::kDecodeBudgetBytes >> 20) +
+                            " MiB decode budget");
   } catch (const util::Error& e) {
     throw app::CommandError(std::string("failed to read the image ") + path + ": " + e.what());
   }
@@ -85,6 +90,7 @@ Json image_from_path(ipc::Call& call) {
 Json image_rgba(ipc::Call& call) {
   auto image = Resources::of(call.app).image(call.args.get<std::uint32_t>("rid"));
   Json out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(image->rgba.size());
   for (unsigned char c : image->rgba) out.push_back(c);
   return out;
 }

@@ -1,5 +1,7 @@
 // What pages hold by resource id: images of the image plug-in, tray icons and menus with their
-// items. Ids are never reused within a process; "plugin:resources|close" lets one go.
+// items. Ids are never reused within a process; "plugin:resources|close" lets one go. The images
+// held together are bounded: past kMaxImageBytes a new one is refused with a text saying so
+// (none held is let go behind a page's back: a page may still use any id it was given).
 #pragma once
 
 #include <cstdint>
@@ -52,8 +54,25 @@ class Resources {
     std::shared_ptr<MenuNode> menu{};
   };
 
+  static constexpr std::uint64_t kMaxImageBytes = 512ull << 20;
+
   std::uint32_t add_image(std::shared_ptr<const Image> image) {
-    return add({std::move(image), nullptr});
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::uint64_t size = image->rgba.size();
+    if (size > kMaxImageBytes - image_bytes_)
+      throw app::CommandError(
+          "the image plug-in already holds " + mib(image_bytes_) + " of images and this one needs " +
+          mib(size) + ", more than the " + mib(kMaxImageBytes) +
+          " it may hold: close images with plugin:resources|close first");
+    image_bytes_ += size;
+    std::uint32_t id = next_++;
+    entries_.emplace(id, Entry{std::move(image), nullptr});
+    return id;
+  }
+  // The bytes of the images held now.
+  std::uint64_t image_bytes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return image_bytes_;
   }
   std::uint32_t add_tray(std::shared_ptr<Tray> tray) { return add({nullptr, std::move(tray)}); }
   // Gives the node its resource id.
@@ -94,6 +113,7 @@ class Resources {
     if (it == entries_.end()) return std::nullopt;
     Entry gone = std::move(it->second);
     entries_.erase(it);
+    if (gone.image) image_bytes_ -= gone.image->rgba.size();
     return gone;
   }
 
@@ -109,12 +129,16 @@ class Resources {
     auto it = entries_.find(id);
     return it == entries_.end() ? Entry{} : it->second;
   }
+  static std::string mib(std::uint64_t bytes) {
+    return std::to_string((bytes >> 20) + ((bytes & ((1u << 20) - 1)) != 0)) + " MiB";
+  }
   static app::CommandError invalid(std::uint32_t id) {
     return app::CommandError("resource id " + std::to_string(id) + " is invalid");
   }
 
   std::mutex mutex_;
   std::uint32_t next_ = 1;
+  std::uint64_t image_bytes_ = 0;  // of the images in entries_
   std::map<std::uint32_t, Entry> entries_;
 };
 

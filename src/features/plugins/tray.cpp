@@ -13,10 +13,9 @@
 #include "features/plugins/plugins.hpp"
 #include "features/plugins/resources.hpp"
 #include "platform/desktop/tray.hpp"
+#include "platform/image/image_codec.hpp"
 #include "util/files.hpp"
 #include "util/ids.hpp"
-
-#include "stb_image_write.h"
 
 namespace halcyra::plugins {
 
@@ -43,14 +42,11 @@ std::string icon_file(ipc::Call& call, Tray& tray, std::uint32_t tray_rid, const
                             "`: expected an image resource id or a file path");
   auto image = Resources::of(call.app).image(icon.get<std::uint32_t>());
   std::string png;
-  auto append = [](void* context, void* data, int size) {
-    static_cast<std::string*>(context)->append(static_cast<const char*>(data),
-                                               static_cast<std::size_t>(size));
-  };
-  if (!stbi_write_png_to_func(append, &png, static_cast<int>(image->width),
-                              static_cast<int>(image->height), 4, image->rgba.data(),
-                              static_cast<int>(image->width) * 4))
+  try {
+    png = platform::encode_png(platform::RgbaImage{image->width, image->height, image->rgba});
+  } catch (const util::Error&) {
     throw app::CommandError("the tray icon could not be encoded as PNG");
+  }
   static std::atomic<unsigned> serial{0};
   std::filesystem::path dir = tray.icon_dir;
   try {

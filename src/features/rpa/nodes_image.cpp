@@ -1,14 +1,12 @@
 // The image families: transforms (resize, crop, rotate, flip, grey, blur, sharpen, brightness,
 // contrast, thumbnail, convert), facts, template search, and the effects and compositions
 // (rounded corners, merge, cut-out, saturation, 3 × 3 filters, JPEG compression, watermark).
-// Pictures are decoded with stb_image (libwebp for WebP) into 8-bit RGBA and written by the
-// output's extension: PNG through the project's codec, JPEG, BMP and TGA through stb, WebP
-// lossless through libwebp, GIF through giflib, TIFF through libtiff, and ICO (one PNG entry),
-// QOI, DDS (uncompressed) and OpenEXR through the codec's own writers (each of these is read
-// through the codec too). Files are replaced in one step, after the work succeeded.
+// Pictures are read no further than the decode budget (a larger file refused by its size),
+// decoded by the shared codec into 8-bit RGBA under the node's stop token and written by the
+// output's extension, every writer the codec's: PNG, JPEG (libjpeg-turbo), BMP and TGA, WebP
+// lossless, GIF, TIFF, ICO (one PNG entry), QOI, DDS (uncompressed) and OpenEXR. Files are
+// replaced in one step, after the work succeeded.
 #include "features/rpa/nodes_image.hpp"
-
-#include <webp/decode.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,9 +18,6 @@
 #include "features/rpa/params.hpp"
 #include "features/rpa/paths.hpp"
 #include "platform/image/image_codec.hpp"
-#include "stb_image.h"
-#include "stb_image_resize.h"
-#include "stb_image_write.h"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -65,69 +60,48 @@ bool is_webp(std::string_view bytes) {
   return bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP";
 }
 
-RgbaImage decode(const std::string& path, const char* prefix) {
-  std::string bytes;
+// The file's bytes, no more than the decode budget: a larger file is refused by its size
+// before any of it is read.
+std::string read_image_bytes(const std::string& path, const char* prefix) {
   try {
-    bytes = util::read_file(path);
+    return util::read_file(path, platform::kDecodeBudgetBytes);
+  } catch (const util::FileError& e) {
+    if (e.error_number() == EFBIG) throw util::Error(std::string(prefix) + "image data too large");
+    throw util::Error(std::string(prefix) + e.what());
   } catch (const std::exception& e) {
     throw util::Error(std::string(prefix) + e.what());
   }
+}
+
+// The node's stop ends a decode under way, so a node past its time limit spends nothing more.
+RgbaImage decode(const std::string& path, const char* prefix, const platform::DecodeStop& stop) {
+  std::string bytes = read_image_bytes(path, prefix);
   // A small file may claim a huge picture: its size is checked before anything is decoded.
   if (auto size = platform::read_image_size(bytes);
       size && std::uint64_t(size->width) * size->height > kMaxPixels)
     throw util::Error(std::string(prefix) + "图片尺寸超过 1 亿像素");
   try {
-    return platform::decode_image_rgba(bytes);
+    return platform::decode_image_rgba(bytes, stop);
   } catch (const util::Error& e) {
     throw util::Error(std::string(prefix) + e.what());
   }
 }
 
-void append_bytes(void* context, void* data, int size) {
-  static_cast<std::string*>(context)->append(static_cast<const char*>(data),
-                                             static_cast<std::size_t>(size));
-}
-
-// RGB of the pixels over white where they are see-through (JPEG and BMP hold no alpha).
-std::string rgb_over_white(const RgbaImage& image) {
-  std::string rgb(std::size_t{image.width} * image.height * 3, '\0');
-  for (std::size_t i = 0, n = std::size_t{image.width} * image.height; i < n; ++i) {
-    auto a = static_cast<unsigned char>(image.pixels[i * 4 + 3]);
-    for (int c = 0; c < 3; ++c) {
-      auto v = static_cast<unsigned char>(image.pixels[i * 4 + static_cast<std::size_t>(c)]);
-      rgb[i * 3 + static_cast<std::size_t>(c)] =
-          static_cast<char>((v * a + 255 * (255 - a) + 127) / 255);
-    }
-  }
-  return rgb;
-}
-
 std::string encode_jpeg(const RgbaImage& image, int quality) {
-  std::string rgb = rgb_over_white(image), out;
-  if (!stbi_write_jpg_to_func(append_bytes, &out, static_cast<int>(image.width),
-                              static_cast<int>(image.height), 3, rgb.data(), quality))
+  try {
+    return platform::encode_jpeg_on_white(image, quality);
+  } catch (const util::Error&) {
     throw util::Error("JPEG 编码失败");
-  return out;
+  }
 }
 
 std::string encode_for(const RgbaImage& image, const std::string& path) {
   if (image.width == 0 || image.height == 0) throw util::Error("图片是空的");
   std::string ext = lower_ascii(extension_of(path).value_or(""));
-  std::string out;
-  const int w = static_cast<int>(image.width), h = static_cast<int>(image.height);
   if (ext == "png") return platform::encode_png(image);
   if (ext == "jpg" || ext == "jpeg") return encode_jpeg(image, 90);
-  if (ext == "bmp") {
-    std::string rgb = rgb_over_white(image);
-    if (!stbi_write_bmp_to_func(append_bytes, &out, w, h, 3, rgb.data()))
-      throw util::Error("BMP 编码失败");
-    return out;
-  }
-  if (ext == "tga") {
-    if (!stbi_write_tga_to_func(append_bytes, &out, w, h, 4, image.pixels.data()))
-      throw util::Error("TGA 编码失败");
-    return out;
-  }
+  if (ext == "bmp") return platform::encode_bmp_on_white(image);
+  if (ext == "tga") return platform::encode_tga(image);
   if (ext == "webp") {
     try {
       return platform::encode_webp_lossless(image);
@@ -387,35 +361,14 @@ std::string format_from_extension(const std::string& path) {
 }
 
 Json image_info(const std::string& path) {
-  std::string bytes;
-  try {
-    bytes = util::read_file(path);
-  } catch (const std::exception& e) {
-    throw util::Error(std::string("打开图片失败：") + e.what());
-  }
+  std::string bytes = read_image_bytes(path, "打开图片失败：");
   std::string format = format_from_bytes(bytes);
   if (format.empty()) format = format_from_extension(path);
-  int w = 0, h = 0, channels = 0;
-  if (format == "WebP") {
-    if (!WebPGetInfo(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &w, &h))
-      throw util::Error("读取图片尺寸失败：WebP 头部不完整");
-  } else if (platform::is_tiff(bytes)) {
-    auto size = platform::read_tiff_size(bytes);
-    if (!size) throw util::Error("读取图片尺寸失败：TIFF 头部无法读取");
-    w = static_cast<int>(size->width);
-    h = static_cast<int>(size->height);
-  } else if (auto size = platform::read_image_size(bytes);
-             size &&
-             (format == "Ico" || format == "Qoi" || format == "Dds" || format == "OpenExr")) {
-    w = static_cast<int>(size->width);
-    h = static_cast<int>(size->height);
-  } else if (!stbi_info_from_memory(
-                 reinterpret_cast<const stbi_uc*>(bytes.data()),
-                 static_cast<int>(std::min<std::size_t>(bytes.size(), INT32_MAX)), &w, &h,
-                 &channels)) {
+  const auto size = platform::read_image_size(bytes);
+  if (!size)
     throw util::Error(std::string("读取图片尺寸失败：") +
-                      (format.empty() ? "无法识别的图片格式" : stbi_failure_reason()));
-  }
+                      (format.empty() ? "无法识别的图片格式" : format + " 头部无法读取"));
+  const auto w = size->width, h = size->height;
   return Json{{"path", path}, {"width", w}, {"height", h}, {"format", format}};
 }
 
@@ -428,9 +381,10 @@ std::vector<double> grey_values(const RgbaImage& image) {
   return out;
 }
 
-Json find_image(const std::string& path, const std::string& source, double threshold) {
-  RgbaImage big = decode(path, "打开图片失败：");
-  RgbaImage small = decode(source, "打开模板失败：");
+Json find_image(const std::string& path, const std::string& source, double threshold,
+                const platform::DecodeStop& stop) {
+  RgbaImage big = decode(path, "打开图片失败：", stop);
+  RgbaImage small = decode(source, "打开模板失败：", stop);
   const std::uint64_t big_px = std::uint64_t{big.width} * big.height;
   const std::uint64_t small_px = std::uint64_t{small.width} * small.height;
   if (big_px == 0 || small_px == 0) throw util::Error("图片不能为空");
@@ -499,10 +453,11 @@ struct TransformJob {
   double amount = 20;
   float sigma = 2;
   bool keep_ratio = true;
+  platform::DecodeStop stop;
 };
 
 void run_transform(const TransformJob& job) {
-  RgbaImage image = decode(job.path, "打开图片失败：");
+  RgbaImage image = decode(job.path, "打开图片失败：", job.stop);
   RgbaImage out;
   const std::string& kind = job.kind;
   if (kind == "imageResize" || kind == "imageThumbnail") {
@@ -510,11 +465,8 @@ void run_transform(const TransformJob& job) {
     if (kind == "imageThumbnail") {
       auto [w, h] = fit_inside(image, static_cast<std::uint64_t>(job.width),
                                static_cast<std::uint64_t>(job.height));
-      out = blank(w, h);
-      stbir_resize_uint8(reinterpret_cast<const unsigned char*>(image.pixels.data()),
-                         static_cast<int>(image.width), static_cast<int>(image.height), 0,
-                         reinterpret_cast<unsigned char*>(out.pixels.data()), static_cast<int>(w),
-                         static_cast<int>(h), 0, 4);
+      out = platform::resize_default(image, static_cast<std::uint32_t>(w),
+                                     static_cast<std::uint32_t>(h));
     } else if (job.keep_ratio) {
       auto [w, h] = fit_inside(image, static_cast<std::uint64_t>(job.width),
                                static_cast<std::uint64_t>(job.height));
@@ -598,6 +550,7 @@ RpaNodeOutput transform_node(RpaExecutionContext& context, const RpaNode& node) 
   job.sigma = static_cast<float>(rpa_number_param(context, node, "sigma", 2.0));
   job.amount = rpa_number_param(context, node, "amount", 20.0);
   job.kind = node.kind;
+  job.stop.token = context.node_stop_token();
   rpa_run_blocking(context, [job] {
     run_transform(job);
     return 0;
@@ -632,8 +585,9 @@ RpaNodeOutput shape_node(RpaExecutionContext& context, const RpaNode& node) {
   auto tolerance =
       static_cast<int>(std::clamp<std::int64_t>(whole(context, node, "tolerance", 30), 0, 255));
   std::string kind = node.kind;
+  const platform::DecodeStop stop{context.node_stop_token()};
   rpa_run_blocking(context, [=] {
-    RgbaImage image = decode(path, "打开图片失败：");
+    RgbaImage image = decode(path, "打开图片失败：", stop);
     if (kind == "imageRound") {
       const double r =
           std::min<double>({static_cast<double>(radius), image.width / 2.0, image.height / 2.0});
@@ -646,7 +600,7 @@ RpaNodeOutput shape_node(RpaExecutionContext& context, const RpaNode& node) {
         }
       save(image, output);
     } else if (kind == "imageMerge") {
-      RgbaImage other = decode(second, "打开第二张图片失败：");
+      RgbaImage other = decode(second, "打开第二张图片失败：", stop);
       if (mode == "overlay") {
         blend_over(image, other, x, y, 1);
         save(image, output);
@@ -686,8 +640,9 @@ RpaNodeOutput tone_node(RpaExecutionContext& context, const RpaNode& node) {
       static_cast<float>(std::clamp(rpa_number_param(context, node, "factor", 1.0), 0.0, 3.0));
   std::string filter = rpa_text_param(context, node, "filter");
   std::string kind = node.kind;
+  const platform::DecodeStop stop{context.node_stop_token()};
   rpa_run_blocking(context, [=] {
-    RgbaImage image = decode(path, "打开图片失败：");
+    RgbaImage image = decode(path, "打开图片失败：", stop);
     if (kind == "imageSaturate") {
       each_rgb(image, [factor](unsigned char* p) {
         const double grey = 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
@@ -709,8 +664,9 @@ RpaNodeOutput compress_node(RpaExecutionContext& context, const RpaNode& node) {
   if (!has_extension(output, {"jpg", "jpeg"})) throw util::Error("压缩结果必须保存为 .jpg 或 .jpeg");
   int quality =
       static_cast<int>(std::clamp<std::int64_t>(whole(context, node, "quality", 80), 1, 100));
+  const platform::DecodeStop stop{context.node_stop_token()};
   rpa_run_blocking(context, [=] {
-    RgbaImage image = decode(path, "打开图片失败：");
+    RgbaImage image = decode(path, "打开图片失败：", stop);
     try {
       std::string bytes = encode_jpeg(image, quality);
       rpa_ensure_parent_dir(output);
@@ -731,9 +687,10 @@ RpaNodeOutput watermark_node(RpaExecutionContext& context, const RpaNode& node) 
   std::string mode = rpa_text_param(context, node, "mode");
   double opacity = std::clamp(rpa_number_param(context, node, "opacity", 0.8), 0.0, 1.0);
   std::int64_t margin = std::max<std::int64_t>(0, whole(context, node, "margin", 10));
+  const platform::DecodeStop stop{context.node_stop_token()};
   rpa_run_blocking(context, [=] {
-    RgbaImage image = decode(path, "打开图片失败：");
-    RgbaImage stamp = decode(mark, "打开水印失败：");
+    RgbaImage image = decode(path, "打开图片失败：", stop);
+    RgbaImage stamp = decode(mark, "打开水印失败：", stop);
     const std::int64_t right = std::int64_t{image.width} - stamp.width - margin;
     const std::int64_t bottom = std::int64_t{image.height} - stamp.height - margin;
     std::int64_t x = right, y = bottom;
@@ -772,7 +729,9 @@ std::optional<RpaNodeOutput> rpa_image_nodes(RpaExecutionContext& context, const
         rpa_expand_home_path(rpa_required_text_param(context, node, "source", "模板图片"));
     double threshold = rpa_number_param(context, node, "threshold", 0.95);
     if (!(threshold >= 0 && threshold <= 1)) throw util::Error("相似度必须在 0 到 1 之间");
-    Json match = rpa_run_blocking(context, [=] { return find_image(path, source, threshold); });
+    const platform::DecodeStop stop{context.node_stop_token()};
+    Json match =
+        rpa_run_blocking(context, [=] { return find_image(path, source, threshold, stop); });
     return rpa_write_output(context, node, std::move(match));
   }
   if (kind == "imageRound" || kind == "imageMerge" || kind == "imageCutout")

@@ -237,7 +237,9 @@ RpaNodeOutput rpa_media_nodes(RpaExecutionContext& context, const RpaNode& node)
   }
   if (kind == "qrDecode") {
     std::string path = required_path(context, node, "path", "图片路径");
-    std::string text = rpa_run_blocking(context, [path] { return media::qr_decode_image(path); });
+    const platform::DecodeStop stop{context.node_stop_token()};
+    std::string text =
+        rpa_run_blocking(context, [path, stop] { return media::qr_decode_image(path, stop); });
     return rpa_write_output(context, node, std::move(text));
   }
   return run_media(context, node);

@@ -47,21 +47,25 @@ inline void put_be32(std::string& out, std::uint32_t v) {
 // and checks it before it allocates anything, so a header that lies costs nothing.
 class DecodeBudget {
  public:
-  // Starts with the RGBA picture of width × height; refuses an empty one.
-  DecodeBudget(const char* format, std::uint64_t width, std::uint64_t height)
+  // Starts with the picture of width × height, `each` bytes a pixel (RGBA unless the decoder
+  // writes fewer channels); refuses an empty one.
+  DecodeBudget(const char* format, std::uint64_t width, std::uint64_t height,
+               std::uint64_t each = 4)
       : format_(format), width_(width), height_(height) {
     if (width == 0 || height == 0)
       throw util::Error(std::string(format) + " image has no pixels");
-    hold(width * height, 4);  // u32 sizes: the product fits
+    held_ = Wide{width} * height * each;
   }
-  // count × each bytes more (saturating, so no product wraps around).
+  // count × each bytes more. Counted in 128 bits, so no claim of any size wraps around and the
+  // text names what it really needs.
   DecodeBudget& hold(std::uint64_t count, std::uint64_t each) {
-    constexpr std::uint64_t kMax = ~std::uint64_t{0};
-    const std::uint64_t more = each != 0 && count > kMax / each ? kMax : count * each;
-    held_ = more > kMax - held_ ? kMax : held_ + more;
+    const Wide more = Wide{count} * each;
+    held_ = more > ~Wide{0} - held_ ? ~Wide{0} : held_ + more;
     return *this;
   }
-  std::uint64_t held() const { return held_; }
+  std::uint64_t held() const {
+    return held_ > ~std::uint64_t{0} ? ~std::uint64_t{0} : std::uint64_t(held_);
+  }
   // Throws when what is held exceeds kDecodeBudgetBytes, naming the size and what it needs.
   void check() const {
     if (held_ <= kDecodeBudgetBytes) return;
@@ -71,12 +75,16 @@ class DecodeBudget {
   }
 
  private:
-  static std::string mib(std::uint64_t bytes) {
-    return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB";
+  using Wide = unsigned __int128;
+  // Rounded up; a count past 2^84 bytes (never a picture's) is named as its upper 64 bits.
+  static std::string mib(Wide bytes) {
+    Wide whole = (bytes >> 20) + ((bytes & ((1u << 20) - 1)) != 0);
+    if (whole > ~std::uint64_t{0}) whole = ~std::uint64_t{0};
+    return std::to_string(std::uint64_t(whole)) + " MiB";
   }
   const char* format_;
   std::uint64_t width_, height_;
-  std::uint64_t held_ = 0;
+  Wide held_ = 0;
 };
 
 // The RGBA picture alone within the budget (readers that hold nothing else of its size).

@@ -28,49 +28,124 @@ const LazyLibrary& png_library() {
 
 #define HALCYRA_PNG(name) HALCYRA_LAZY_FUNCTION(png_library(), name)
 
-// libpng's simplified interface reports failures in the image record instead of jumping, so
-// no setjmp is needed around it.
 void require_png_library() {
-  if (!HALCYRA_PNG(png_image_begin_read_from_memory))
+  if (!HALCYRA_PNG(png_create_read_struct) || !HALCYRA_PNG(png_set_chunk_malloc_max))
     throw util::Error("the PNG codec is not available: libpng16.so.16 cannot be loaded");
 }
 
-std::string png_message(const png_image& image, const char* fallback) {
-  return image.message[0] ? std::string(image.message) : std::string(fallback);
+// A read in progress: the bytes it reads from, the stop it looks at and libpng's text.
+struct PngReader {
+  std::string_view bytes;
+  std::size_t at = 0;
+  const DecodeStop* stop = nullptr;
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  char message[256] = {};
+};
+
+[[noreturn]] void png_read_error(png_structp png, png_const_charp text) {
+  auto* reader = static_cast<PngReader*>(HALCYRA_PNG(png_get_error_ptr)(png));
+  std::snprintf(reader->message, sizeof reader->message, "%s", text ? text : "libpng error");
+  HALCYRA_PNG(png_longjmp)(png, 1);
+  std::abort();  // png_longjmp does not return
+}
+
+void png_read_warning(png_structp, png_const_charp) {}
+
+void png_read_from_memory(png_structp png, png_bytep data, png_size_t size) {
+  auto* reader = static_cast<PngReader*>(HALCYRA_PNG(png_get_io_ptr)(png));
+  if (size > reader->bytes.size() - reader->at)
+    HALCYRA_PNG(png_error)(png, "the data is cut short (the file ends before the picture does)");
+  std::memcpy(data, reader->bytes.data() + reader->at, size);
+  reader->at += size;
+}
+
+jmp_buf& read_jump_buffer(png_structp png) {
+  return *HALCYRA_PNG(png_set_longjmp_fn)(png, &longjmp, sizeof(jmp_buf));
+}
+
+// The chunks nothing here uses, never inflated nor kept (their memory is what a file of a
+// thousand compressed texts would cost); every chunk libpng does not know is skipped too.
+constexpr png_byte kSkippedChunks[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT\0eXIf\0hIST\0tIME\0";
+
+// Everything that may jump lives here, with no object that needs destroying on the way out:
+// the header, then the picture row by row into `out`, sized in between (`size` is called
+// once the header is read and sizes the picture or throws).
+template <class Size>
+bool png_read_rows(PngReader& r, RgbaImage& out, Size size) {
+  if (setjmp(read_jump_buffer(r.png))) return false;
+  HALCYRA_PNG(png_set_user_limits)(r.png, 0x7fffffff, 0x7fffffff);
+  HALCYRA_PNG(png_set_chunk_malloc_max)(r.png, kPngChunkMallocMax);
+  HALCYRA_PNG(png_set_chunk_cache_max)(r.png, 128);
+  HALCYRA_PNG(png_set_keep_unknown_chunks)(r.png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+  HALCYRA_PNG(png_set_keep_unknown_chunks)(r.png, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks,
+                                           sizeof kSkippedChunks / 5);
+  HALCYRA_PNG(png_set_read_fn)(r.png, &r, png_read_from_memory);
+  HALCYRA_PNG(png_read_info)(r.png, r.info);
+  const png_uint_32 width = HALCYRA_PNG(png_get_image_width)(r.png, r.info);
+  const png_uint_32 height = HALCYRA_PNG(png_get_image_height)(r.png, r.info);
+  const int colour = HALCYRA_PNG(png_get_color_type)(r.png, r.info);
+  // To 8-bit RGBA: palettes and small greys widened, tRNS made alpha, 16 bits cut to their
+  // high byte, grey made RGB, opaque pictures given an opaque alpha.
+  HALCYRA_PNG(png_set_expand)(r.png);
+  HALCYRA_PNG(png_set_strip_16)(r.png);
+  if ((colour & PNG_COLOR_MASK_COLOR) == 0) HALCYRA_PNG(png_set_gray_to_rgb)(r.png);
+  if ((colour & PNG_COLOR_MASK_ALPHA) == 0 &&
+      !HALCYRA_PNG(png_get_valid)(r.png, r.info, PNG_INFO_tRNS))
+    HALCYRA_PNG(png_set_filler)(r.png, 0xff, PNG_FILLER_AFTER);
+  const int passes = HALCYRA_PNG(png_set_interlace_handling)(r.png);
+  HALCYRA_PNG(png_read_update_info)(r.png, r.info);
+  if (HALCYRA_PNG(png_get_rowbytes)(r.png, r.info) != std::size_t{width} * 4)
+    HALCYRA_PNG(png_error)(r.png, "unexpected row layout");
+  size(width, height);
+  auto read_row = HALCYRA_PNG(png_read_row);
+  for (int pass = 0; pass < passes; ++pass)
+    for (png_uint_32 y = 0; y < height; ++y) {
+      if (r.stop && r.stop->requested())
+        HALCYRA_PNG(png_error)(r.png, "stopped (the caller's time is up)");
+      read_row(r.png, reinterpret_cast<png_bytep>(out.pixels.data()) + std::size_t{y} * width * 4,
+               nullptr);
+    }
+  return true;
 }
 
 }  // namespace
 
-RgbaImage decode_png(std::string_view bytes) {
-  // Counted before libpng allocates: the RGBA picture and its working rows.
+RgbaImage decode_png(std::string_view bytes, const DecodeStop& stop) {
+  // Counted before libpng allocates: the RGBA picture, its working rows and the most libpng
+  // may allocate for one chunk.
   if (const auto layout = image_bytes::png_layout(bytes)) {
     image_bytes::DecodeBudget("PNG", layout->width, layout->height)
         .hold(image_bytes::png_row_bytes(*layout), 2)
+        .hold(kPngChunkMallocMax, 1)
         .check();
     image_bytes::require_png_data(*layout);
+  } else {
+    throw util::Error("PNG decoding failed: not a PNG image");
   }
   require_png_library();
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!HALCYRA_PNG(png_image_begin_read_from_memory)(&image, bytes.data(), bytes.size()))
-    throw util::Error("PNG decoding failed: " + png_message(image, "not a PNG image"));
-  image.format = PNG_FORMAT_RGBA;
+  PngReader reader;
+  reader.bytes = bytes;
+  reader.stop = &stop;
+  reader.png = HALCYRA_PNG(png_create_read_struct)(PNG_LIBPNG_VER_STRING, &reader,
+                                                   png_read_error, png_read_warning);
+  if (!reader.png) throw util::Error("PNG decoding failed: png_create_read_struct failed");
+  reader.info = HALCYRA_PNG(png_create_info_struct)(reader.png);
   RgbaImage out;
-  out.width = image.width;
-  out.height = image.height;
-  // Refuse sizes whose buffer would not fit rather than allocating a wrapped-around length.
-  const std::uint64_t size = std::uint64_t(image.width) * image.height * 4;
-  if (size > (std::uint64_t(1) << 32)) {
-    HALCYRA_PNG(png_image_free)(&image);
-    throw util::Error("PNG decoding failed: the image is too large (" +
-                      std::to_string(image.width) + "x" + std::to_string(image.height) + ")");
+  bool ok = false;
+  try {
+    if (!reader.info) throw util::Error("PNG decoding failed: png_create_info_struct failed");
+    ok = png_read_rows(reader, out, [&out](png_uint_32 width, png_uint_32 height) {
+      out.width = width;
+      out.height = height;
+      out.pixels.resize(std::size_t{width} * height * 4);
+    });
+  } catch (...) {
+    HALCYRA_PNG(png_destroy_read_struct)(&reader.png, &reader.info, nullptr);
+    throw;
   }
-  out.pixels.resize(std::size_t(size));
-  if (!HALCYRA_PNG(png_image_finish_read)(&image, nullptr, out.pixels.data(), 0, nullptr)) {
-    std::string text = png_message(image, "damaged PNG data");
-    HALCYRA_PNG(png_image_free)(&image);
-    throw util::Error("PNG decoding failed: " + text);
-  }
+  HALCYRA_PNG(png_destroy_read_struct)(&reader.png, &reader.info, nullptr);
+  if (!ok) throw util::Error(std::string("PNG decoding failed: ") + reader.message);
   return out;
 }
 
@@ -194,13 +269,13 @@ std::string read_image_bytes(const std::filesystem::path& path, const ContentFor
 
 }  // namespace
 
-RgbaImage decode_image_file(const std::filesystem::path& path) {
+RgbaImage decode_image_file(const std::filesystem::path& path, const DecodeStop& stop) {
   const ContentFormat* format = &format_of_extension(path);
   std::string bytes = read_image_bytes(path, *format);
-  if (std::string_view(format->name) == "PNG") return decode_png(bytes);
+  if (std::string_view(format->name) == "PNG") return decode_png(bytes, stop);
   // The content decoder goes by what the bytes are: refuse a file that is not what its name says.
   if (!format->shows(bytes)) refuse_other_content(*format);
-  return decode_image_rgba(bytes);
+  return decode_image_rgba(bytes, stop);
 }
 
 // The size is read from the whole file, never from a window of its start: a format may keep

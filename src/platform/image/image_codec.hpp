@@ -3,14 +3,37 @@
 // content of another format fails, so a PNG named ".jpg" is refused rather than taken as a PNG.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 
 namespace halcyra::platform {
+
+// What ends a decode before its end: the caller's stop (a workflow node's token, raised when
+// its time limit passed or its run stopped) or a deadline. The long decoders look at it as they
+// go (JPEG at every row of every scan, PNG at every row), so a decode nobody waits for any more
+// spends no time after; one so ended throws util::Error "FORMAT decoding failed: stopped (...)".
+struct DecodeStop {
+  std::stop_token token;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  bool requested() const {
+    return token.stop_requested() || (deadline != std::chrono::steady_clock::time_point::max() &&
+                                      std::chrono::steady_clock::now() >= deadline);
+  }
+};
+
+// The most scans a progressive JPEG may have: a camera's or an encoder's have at most a few
+// tens; past this the file is refused ("JPEG decoding failed: more than 100 scans"), so a file
+// of thousands of scans costs what a hundred do.
+inline constexpr int kMaxJpegScans = 100;
+// libpng's bound on any one chunk it allocates (a text, a profile, a palette); text and ICC
+// chunks are never inflated or kept at all.
+inline constexpr std::uint64_t kPngChunkMallocMax = 8ull << 20;
 
 // Width × height pixels, 4 bytes each (red, green, blue, alpha), rows from top to bottom.
 struct RgbaImage {
@@ -19,9 +42,11 @@ struct RgbaImage {
   std::string pixels;
 };
 
-// Decodes PNG bytes of any colour type and depth into 8-bit RGBA. Throws util::Error with the
-// decoder's text.
-RgbaImage decode_png(std::string_view bytes);
+// Decodes PNG bytes of any colour type and depth into 8-bit RGBA through libpng, row by row
+// (16-bit samples keep their high byte, gamma is left as stored), within the decode budget:
+// the picture, two rows and libpng's bounded chunk memory (kPngChunkMallocMax; text, ICC and
+// unknown chunks skipped unread). Throws util::Error with the decoder's text.
+RgbaImage decode_png(std::string_view bytes, const DecodeStop& stop = {});
 
 // Encodes the pixels as a lossless 8-bit RGBA PNG (colour type 6), through PngRowWriter (no
 // ancillary chunk, adaptive row filters); with fast_compression deflate at its fastest level
@@ -40,7 +65,7 @@ std::string encode_png_grey(std::string_view grey, std::uint32_t width, std::uin
 // "unsupported image format: EXT" for other extensions, "FORMAT decoding failed: not a FORMAT
 // image" for content of another format (a PNG named ".jpg"), the decoder's text for damaged
 // content.
-RgbaImage decode_image_file(const std::filesystem::path& path);
+RgbaImage decode_image_file(const std::filesystem::path& path, const DecodeStop& stop = {});
 
 // Pixels as a decoder gave them: 1 to 4 channels of 8 bits (grey, grey + alpha, RGB, RGBA).
 struct DecodedPixels {
@@ -49,10 +74,10 @@ struct DecodedPixels {
   int channels = 0;
   std::string pixels;
 };
-// Decodes image bytes by their content, whatever name or type they came with: WebP through
-// libwebp, TIFF through libtiff, OpenEXR through libOpenEXRCore, ICO, QOI and DDS by the
-// codec's own readers, PNG, JPEG, GIF (first frame), BMP, TGA, PSD, HDR, PIC and PNM through
-// stb_image.
+// Decodes image bytes by their content, whatever name or type they came with: PNG through
+// libpng (decode_png), JPEG through libjpeg-turbo (decode_jpeg), WebP through libwebp, TIFF
+// through libtiff, OpenEXR through libOpenEXRCore, ICO, QOI and DDS by the codec's own readers,
+// GIF (first frame), BMP, TGA, PSD, HDR, PIC and PNM through stb_image.
 // `channels` 0 keeps the decoder's channels, 4 gives RGBA. Every reader checks what the file
 // declares before it allocates: a decode whose buffers together (the picture, the decoder's
 // copies, rows, chunks and channels) would exceed kDecodeBudgetBytes is refused ("FORMAT
@@ -61,8 +86,23 @@ struct DecodedPixels {
 // ..."): missing rows are never made up. Throws util::Error with the decoder's text.
 inline constexpr std::uint64_t kDecodeBudgetBytes = 512ull << 20;
 inline constexpr std::uint64_t kMaxDecodedPixels = kDecodeBudgetBytes / 4;  // RGBA alone
-DecodedPixels decode_image_content(std::string_view bytes, int channels = 0);
-RgbaImage decode_image_rgba(std::string_view bytes);
+DecodedPixels decode_image_content(std::string_view bytes, int channels = 0,
+                                   const DecodeStop& stop = {});
+RgbaImage decode_image_rgba(std::string_view bytes, const DecodeStop& stop = {});
+// JPEG through libjpeg-turbo (loaded on first use): `channels` 0 gives grey or RGB as the file
+// holds, 4 RGBA (CMYK made RGB). Counted as it works: the picture at its channels, and for a
+// progressive (or multi-scan) file the coefficients it keeps, 2 bytes a sample (a 4:2:0 photo
+// 3 bytes a pixel), so a 61 MP camera photo needs about 410 MiB progressive, 235 MiB baseline.
+// At most kMaxJpegScans scans; a file cut short is refused, never made up; `stop` looked at
+// every row. Throws util::Error with the library's text.
+DecodedPixels decode_jpeg(std::string_view bytes, int channels = 0, const DecodeStop& stop = {});
+// BMP (24-bit, laid on white) and TGA (32-bit RGBA) of the pixels through stb_image_write.
+// Throws util::Error.
+std::string encode_bmp_on_white(const RgbaImage& image);
+std::string encode_tga(const RgbaImage& image);
+// Scales to exactly width × height with stb_image_resize's default filter (RGBA, alpha not
+// weighted), for the workflow's plain resize. Throws util::Error as resize_catmull_rom does.
+RgbaImage resize_default(const RgbaImage& image, std::uint32_t width, std::uint32_t height);
 // Scales to exactly width × height with the Catmull-Rom cubic filter (aspect not kept),
 // colour weighted by alpha. Throws util::Error for an empty size or one over kMaxDecodedPixels.
 RgbaImage resize_catmull_rom(const RgbaImage& image, std::uint32_t width, std::uint32_t height);

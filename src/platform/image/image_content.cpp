@@ -1,8 +1,10 @@
-// Image decoding by content, resizing and the WebP and JPEG writers of the shared codec
-// (stb_image, stb_image_resize and libwebp; JPEG through the lazily loaded libjpeg-turbo; TIFF,
-// OpenEXR, QOI, DDS and ICO through their own readers).
+// Image decoding by content, resizing and the WebP, JPEG, BMP and TGA writers of the shared
+// codec (stb_image, stb_image_resize, stb_image_write and libwebp; PNG through libpng and JPEG
+// through libjpeg-turbo, both loaded lazily; TIFF, OpenEXR, QOI, DDS and ICO through their own
+// readers).
 #include "stb_image.h"
 #include "stb_image_resize.h"
+#include "stb_image_write.h"
 #include <webp/decode.h>
 #include <webp/encode.h>
 
@@ -84,33 +86,23 @@ void require_tga_data(std::string_view b, std::uint64_t width, std::uint64_t hei
 // format could code that many pixels in.
 void plan_stb_decode(std::string_view b, std::uint64_t width, std::uint64_t height) {
   const std::uint64_t pixels = width * height;
-  const auto png = png_layout(b);
-  const bool jpeg = starts_with(b, "\xff\xd8\xff"), gif = starts_with(b, "GIF8"),
-             hdr = starts_with(b, "#?"), bmp = starts_with(b, "BM"), psd = starts_with(b, "8BPS"),
-             pnm = starts_with(b, "P5") || starts_with(b, "P6"),
+  const bool gif = starts_with(b, "GIF8"), hdr = starts_with(b, "#?"), bmp = starts_with(b, "BM"),
+             psd = starts_with(b, "8BPS"), pnm = starts_with(b, "P5") || starts_with(b, "P6"),
              pic = starts_with(b, "\x53\x80\xf6\x34");
-  DecodeBudget budget(png    ? "PNG"
-                      : jpeg ? "JPEG"
-                      : gif  ? "GIF"
-                      : hdr  ? "HDR"
-                      : bmp  ? "BMP"
-                      : psd  ? "PSD"
-                      : pnm  ? "PNM"
-                      : pic  ? "PIC"
-                             : "TGA",
+  DecodeBudget budget(gif   ? "GIF"
+                      : hdr ? "HDR"
+                      : bmp ? "BMP"
+                      : psd ? "PSD"
+                      : pnm ? "PNM"
+                      : pic ? "PIC"
+                            : "TGA",
                       width, height);
   budget.hold(pixels, 4);  // stb_image's own picture
-  // The inflated rows, and the picture in the file's own channels before it is made RGBA.
-  if (png) budget.hold(png_row_bytes(*png), height).hold(pixels, png->depth == 16 ? 8 : 4);
-  const bool tga = !(png || jpeg || gif || hdr || bmp || psd || pnm || pic);
-  if (tga) budget.hold(pixels, 4);                     // the file's samples before RGBA
-  if (jpeg) budget.hold(pixels, 4);                    // a plane per component
-  if (gif) budget.hold(pixels, 5);                     // the background and the history
-  if (hdr) budget.hold(pixels, 16);                    // the float picture
+  const bool tga = !(gif || hdr || bmp || psd || pnm || pic);
+  if (tga) budget.hold(pixels, 4);  // the file's samples before RGBA
+  if (gif) budget.hold(pixels, 5);  // the background and the history
+  if (hdr) budget.hold(pixels, 16); // the float picture
   budget.check();
-  if (png) require_png_data(*png);
-  // Every block of a JPEG's coarsest sampling (at most 4 × 4 to the finest) takes a bit.
-  if (jpeg) require_bytes("JPEG", b.size(), (width + 31) / 32 * ((height + 31) / 32) / 8);
   if (bmp) require_bmp_rows(b, width, height);
   if (psd) require_psd_data(b, width, height);
   if (tga) require_tga_data(b, width, height);
@@ -118,7 +110,14 @@ void plan_stb_decode(std::string_view b, std::uint64_t width, std::uint64_t heig
 
 }  // namespace
 
-DecodedPixels decode_image_content(std::string_view bytes, int channels) {
+DecodedPixels decode_image_content(std::string_view bytes, int channels,
+                                   const DecodeStop& stop) {
+  if (starts_with(bytes, "\xff\xd8\xff")) return decode_jpeg(bytes, channels, stop);
+  if (starts_with(bytes, "\x89PNG\r\n\x1a\n")) {
+    if (channels != 0 && channels != 4) throw util::Error("unsupported channel count for PNG");
+    RgbaImage rgba = decode_png(bytes, stop);
+    return DecodedPixels{rgba.width, rgba.height, 4, std::move(rgba.pixels)};
+  }
   DecodedPixels image;
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
   int width = 0;
@@ -198,8 +197,8 @@ std::optional<ImageSize> read_image_size(std::string_view bytes) {
   return ImageSize{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
 }
 
-RgbaImage decode_image_rgba(std::string_view bytes) {
-  DecodedPixels decoded = decode_image_content(bytes, 4);
+RgbaImage decode_image_rgba(std::string_view bytes, const DecodeStop& stop) {
+  DecodedPixels decoded = decode_image_content(bytes, 4, stop);
   return RgbaImage{decoded.width, decoded.height, std::move(decoded.pixels)};
 }
 
@@ -229,6 +228,58 @@ std::string encode_webp_lossless(const RgbaImage& image) {
   std::string bytes(reinterpret_cast<const char*>(output), size);
   WebPFree(output);
   return bytes;
+}
+
+namespace {
+
+// RGB of the pixels over white where they are see-through (BMP holds no alpha).
+std::string rgb_on_white(const RgbaImage& image) {
+  std::string rgb(std::size_t{image.width} * image.height * 3, '\0');
+  for (std::size_t i = 0, n = std::size_t{image.width} * image.height; i < n; ++i) {
+    const unsigned a = static_cast<unsigned char>(image.pixels[i * 4 + 3]);
+    for (std::size_t c = 0; c < 3; ++c) {
+      const unsigned v = static_cast<unsigned char>(image.pixels[i * 4 + c]);
+      rgb[i * 3 + c] = static_cast<char>((v * a + 255 * (255 - a) + 127) / 255);
+    }
+  }
+  return rgb;
+}
+
+void append_bytes(void* context, void* data, int size) {
+  static_cast<std::string*>(context)->append(static_cast<const char*>(data),
+                                             static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+std::string encode_bmp_on_white(const RgbaImage& image) {
+  check_size(image.width, image.height);
+  std::string rgb = rgb_on_white(image), out;
+  if (!stbi_write_bmp_to_func(append_bytes, &out, static_cast<int>(image.width),
+                              static_cast<int>(image.height), 3, rgb.data()))
+    throw util::Error("BMP 编码失败");
+  return out;
+}
+
+std::string encode_tga(const RgbaImage& image) {
+  check_size(image.width, image.height);
+  std::string out;
+  if (!stbi_write_tga_to_func(append_bytes, &out, static_cast<int>(image.width),
+                              static_cast<int>(image.height), 4, image.pixels.data()))
+    throw util::Error("TGA 编码失败");
+  return out;
+}
+
+RgbaImage resize_default(const RgbaImage& image, std::uint32_t width, std::uint32_t height) {
+  check_size(width, height);
+  check_size(image.width, image.height);
+  RgbaImage out{width, height, std::string(std::size_t{width} * height * 4, '\0')};
+  if (!stbir_resize_uint8(reinterpret_cast<const unsigned char*>(image.pixels.data()),
+                          static_cast<int>(image.width), static_cast<int>(image.height), 0,
+                          reinterpret_cast<unsigned char*>(out.pixels.data()),
+                          static_cast<int>(width), static_cast<int>(height), 0, 4))
+    throw util::Error("resize failed");
+  return out;
 }
 
 std::string encode_jpeg_on_white(const RgbaImage& image, int quality) {

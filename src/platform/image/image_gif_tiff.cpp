@@ -266,6 +266,55 @@ std::optional<ImageSize> read_tiff_size(std::string_view bytes) {
   }
 }
 
+namespace {
+
+// The least a strip of `raw` bytes can be coded in: every byte stored, a 2-byte PackBits run per
+// 128, deflate's 1032 to one, LZW's codes (each at least 9 bits) growing by one byte each; at
+// least a byte for the other codings.
+std::uint64_t least_coded_bytes(std::uint32_t compression, std::uint64_t raw) {
+  switch (compression) {
+    case COMPRESSION_NONE: return raw;
+    case COMPRESSION_PACKBITS: return (raw + 127) / 128 * 2;
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE: return raw / 1032;
+    case COMPRESSION_LZW: {
+      std::uint64_t codes = 0;
+      while (codes * codes / 2 < raw) codes = codes ? codes * 2 : 1;  // about sqrt(2 raw)
+      return codes / 2;
+    }
+    default: return raw ? 1 : 0;
+  }
+}
+
+// Refuses a TIFF whose strips (or tiles) lie past the end of the file, or together hold less
+// than their coding could make of the picture they claim, before its raster is allocated: a
+// header of a few bytes claiming millions of pixels costs nothing.
+void require_tiff_data(TIFF* t, std::uint64_t file_size) {
+  const bool tiled = TIFFIsTiled(t) != 0;
+  const std::uint32_t pieces = tiled ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t);
+  const std::uint64_t raw = tiled ? TIFFTileSize64(t) : TIFFStripSize64(t);
+  std::uint16_t compression = COMPRESSION_NONE;
+  TIFFGetField(t, TIFFTAG_COMPRESSION, &compression);
+  if (pieces == 0) throw util::Error("TIFF decoding failed: the file holds no strips");
+  std::uint64_t end = 0, held = 0;
+  for (std::uint32_t i = 0; i < pieces; ++i) {
+    const std::uint64_t offset = TIFFGetStrileOffset(t, i), count = TIFFGetStrileByteCount(t, i);
+    end = std::max(end, offset > ~std::uint64_t{0} - count ? ~std::uint64_t{0} : offset + count);
+    held += std::min(count, file_size);
+  }
+  image_bytes::require_bytes("TIFF", file_size, end);
+  // The last strip of each plane may be short: the rule is applied to all but those.
+  std::uint16_t planar = PLANARCONFIG_CONTIG, samples = 1;
+  TIFFGetField(t, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetField(t, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  const std::uint32_t short_ones =
+      tiled ? 0 : std::min<std::uint32_t>(pieces, planar == PLANARCONFIG_SEPARATE ? samples : 1);
+  const std::uint64_t least = least_coded_bytes(compression, raw) * (pieces - short_ones);
+  image_bytes::require_bytes("TIFF", held, least);
+}
+
+}  // namespace
+
 RgbaImage decode_tiff(std::string_view bytes) {
   TiffMemory memory;
   memory.bytes.assign(bytes);
@@ -274,11 +323,18 @@ RgbaImage decode_tiff(std::string_view bytes) {
   if (!TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) ||
       !TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height) || width == 0 || height == 0)
     tiff.fail("TIFF has no size");
-  // The raster libtiff fills and the picture made of it.
-  image_bytes::DecodeBudget("TIFF", width, height).hold(std::uint64_t{width} * height, 4).check();
+  // The raster libtiff fills, the picture made of it and the strip (or tile) it decodes into.
+  const std::uint64_t piece = TIFFIsTiled(tiff.get()) ? TIFFTileSize64(tiff.get())
+                                                      : TIFFStripSize64(tiff.get());
+  image_bytes::DecodeBudget("TIFF", width, height)
+      .hold(std::uint64_t{width} * height, 4)
+      .hold(piece, 1)
+      .check();
+  require_tiff_data(tiff.get(), bytes.size());
   std::vector<std::uint32_t> raster(std::size_t{width} * height);
   if (!TIFFReadRGBAImageOriented(tiff.get(), width, height, raster.data(), ORIENTATION_TOPLEFT, 1))
-    tiff.fail("TIFF cannot be decoded");
+    throw util::Error("TIFF decoding failed: the picture cannot be read" +
+                      (memory.error.empty() ? std::string() : " (" + memory.error + ")"));
   RgbaImage image{width, height, std::string(raster.size() * 4, '\0')};
   for (std::size_t i = 0; i < raster.size(); ++i) {
     std::uint32_t value = raster[i];

@@ -4,20 +4,17 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <jpeglib.h>
-
-#include "platform/libraries/lazy_library.hpp"
+#include "platform/image/jpeg_library.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::platform {
-namespace {
 
 const LazyLibrary& jpeg_library() {
   static const LazyLibrary library("libjpeg.so.62");
   return library;
 }
 
-#define HALCYRA_JPEG(name) HALCYRA_LAZY_FUNCTION(jpeg_library(), name)
+namespace {
 
 struct ErrorManager {
   jpeg_error_mgr base;

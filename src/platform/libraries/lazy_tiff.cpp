@@ -30,6 +30,13 @@ FWD(int, TIFFVGetField, (TIFF * tiff, uint32_t tag, va_list args), (tiff, tag, a
 FWD(uint32_t, TIFFDefaultStripSize, (TIFF * tiff, uint32_t request), (tiff, request), request)
 FWD(int, TIFFWriteScanline, (TIFF * tiff, void* buffer, uint32_t row, uint16_t sample),
     (tiff, buffer, row, sample), -1)
+FWD(int, TIFFIsTiled, (TIFF * tiff), (tiff), 0)
+FWD(uint32_t, TIFFNumberOfStrips, (TIFF * tiff), (tiff), 0)
+FWD(uint32_t, TIFFNumberOfTiles, (TIFF * tiff), (tiff), 0)
+FWD(uint64_t, TIFFStripSize64, (TIFF * tiff), (tiff), 0)
+FWD(uint64_t, TIFFTileSize64, (TIFF * tiff), (tiff), 0)
+FWD(uint64_t, TIFFGetStrileOffset, (TIFF * tiff, uint32_t strile), (tiff, strile), 0)
+FWD(uint64_t, TIFFGetStrileByteCount, (TIFF * tiff, uint32_t strile), (tiff, strile), 0)
 FWD(int, TIFFReadRGBAImageOriented,
     (TIFF * tiff, uint32_t width, uint32_t height, uint32_t* raster, int orientation, int stop),
     (tiff, width, height, raster, orientation, stop), 0)

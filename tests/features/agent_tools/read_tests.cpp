@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+
 #include "features/agent_tools/media_read.hpp"
 #include "features/agent_tools/read_tool.hpp"
 #include "features/agent_tools/text_read.hpp"
 #include "json/json.hpp"
 #include "stb_image_write.h"
 #include "tests/support/file_fixture.hpp"
+#include "tests/support/picture_files.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/base64.hpp"
 
@@ -311,6 +315,47 @@ TEST(ReadTool, ImagesAndPdfs) {
   std::string json = json::dump(json::encode(pdf));
   EXPECT_LT(json.find("\"size\":"), json.find("\"base64\":"));
   EXPECT_LT(json.find("\"base64\":"), json.find("\"mediaType\":"));
+}
+
+// Camera photos (61 MP progressive, 45 MP baseline, 24 MP as before) open within the decode
+// budget and under 1.5 GiB of peak; a JPEG of 20,000 scans is answered at once; a sparse file of
+// 3 GiB is refused by its size before any of it is read. The figures are printed.
+TEST(ReadTool, CameraPhotosOpenAndHugeFilesAreRefusedBySize) {
+  TempDir dir;
+  ReadStateMap states;
+  struct Photo {
+    const char* name;
+    std::uint32_t width, height;
+    bool progressive;
+  };
+  const Photo photos[] = {{"61mp.jpg", 9504, 6336, true},
+                          {"45mp.jpg", 8192, 5464, false},
+                          {"24mp.jpg", 6000, 4000, false}};
+  for (const Photo& p : photos) {
+    const auto path = dir.path() / p.name;
+    halcyra::testing::write_camera_jpeg(path, p.width, p.height, p.progressive);
+    ReadFileResult result;
+    const auto mib = halcyra::testing::added_peak_mib([&] { result = read(states, path); });
+    std::printf("agent read of %s (%ux%u, %s): %llu MiB peak\n", p.name, p.width, p.height,
+                p.progressive ? "progressive" : "baseline", static_cast<unsigned long long>(mib));
+    ASSERT_TRUE(result.success) << p.name << ": " << result.message;
+    EXPECT_EQ(*result.width, static_cast<std::int64_t>(p.width));
+    EXPECT_EQ(*result.media_type, "image/jpeg");
+    EXPECT_LT(mib, 1536u) << p.name;
+  }
+  // A progressive JPEG of 20,000 scans is answered at once: the decoder stops at its 101st.
+  write_file(dir.path() / "scans.jpg", halcyra::testing::many_scans_jpeg(8000, 5000, 20000));
+  const auto start = std::chrono::steady_clock::now();
+  auto scans = read(states, dir.path() / "scans.jpg");
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+  EXPECT_EQ(scans.message,
+            "查询失败，失败原因: 图片解码失败: JPEG decoding failed: more than 100 scans");
+  const auto big = dir.path() / "big.png";
+  halcyra::testing::write_sparse_file(big, 3ull << 30);
+  ReadFileResult refused;
+  const auto mib = halcyra::testing::added_peak_mib([&] { refused = read(states, big); });
+  EXPECT_EQ(refused.message, "查询失败，失败原因: 图片大小 3072.0MB 超过限制 20.0MB");
+  EXPECT_LT(mib, 200u);
 }
 
 TEST(MediaRead, ExtensionsAndResampling) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "tests/features/media/media_fixture.hpp"
 #include "tests/support/error_of.hpp"
 #include "tests/support/file_fixture.hpp"
+#include "tests/support/picture_files.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/xvfb.hpp"
 #include "util/error.hpp"
@@ -261,6 +263,20 @@ TEST(WorkflowMedia, RecordsTheDisplay) {
   json::Json probe = ffprobe_json(out);
   EXPECT_EQ(probe["streams"][0]["width"], 1920);
   EXPECT_EQ(probe["streams"][0]["height"], 1080);
+}
+
+// A PNG of 1,000 zTXt chunks (3 MB, each text 3 MB inflated) is read for a code under 600 MiB
+// of peak: libpng neither inflates nor keeps the texts.
+TEST(WorkflowMedia, AQrPictureOfCompressedTextsCostsItsPixels) {
+  testing::TempDir dir;
+  auto path = (dir.path() / "texts.png").string();
+  testing::write_file(path, testing::png_of_compressed_texts(1000, 3'000'000));
+  std::string error;
+  const auto mib = testing::added_peak_mib([&] { error = error_of([&] { qr_decode_image(path); }); });
+  std::printf("qr_decode_image of a PNG of 1000 zTXt chunks: %llu MiB peak\n",
+              static_cast<unsigned long long>(mib));
+  EXPECT_EQ(error, "图片中未识别到二维码");
+  EXPECT_LT(mib, 600u);
 }
 
 TEST(WorkflowMedia, QrCodesAreRead) {

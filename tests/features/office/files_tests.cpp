@@ -7,6 +7,7 @@
 #include "features/office/files.hpp"
 #include "features/zulk_fs/blank_office.hpp"
 #include "tests/features/office/area_app.hpp"
+#include "tests/support/picture_files.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/files.hpp"
 
@@ -129,6 +130,14 @@ TEST_F(OfficeFileTest, ExistsAndImageDataUrls) {
                                              {"imageData", nullptr},
                                              {"error", c.error}}));
   }
+  // A sparse file of 3 GiB is refused by its size, before any of it is read.
+  testing::write_sparse_file(at("big.png"), 3ull << 30);
+  Json big;
+  const auto mib = testing::added_peak_mib(
+      [&] { big = call("officeFileReadImageDataUrl", {{"imagePath", at("big.png")}}); });
+  EXPECT_EQ(big["error"], "图片文件过大: 3072.0 MB，超过 100 MB 的限制");
+  EXPECT_EQ(big["success"], false);
+  EXPECT_LT(mib, 200u);
 }
 
 TEST_F(OfficeFileTest, NewPathCountsPastTakenNames) {

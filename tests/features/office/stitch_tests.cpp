@@ -1,6 +1,7 @@
 // Page images stitched into one tall PNG, in memory and streamed into a file.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -10,6 +11,7 @@
 #include "platform/image/image_codec.hpp"
 #include "stb_image_write.h"
 #include "tests/features/office/area_app.hpp"
+#include "tests/support/picture_files.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/base64.hpp"
 #include "util/files.hpp"
@@ -125,6 +127,27 @@ TEST_F(OfficeStitchTest, ToFileStreamsRowsIntoANewFolder) {
     expect_stitched(platform::decode_image_file(target));
     EXPECT_EQ(chunk_types(util::read_file(target)), "IHDR IDAT IEND");
   }
+}
+
+// Chunks that are a PNG of 1,000 zTXt chunks (3 MB, each text 3 MB inflated) stitch as their
+// 16 × 16 pixels under 600 MiB of peak: libpng neither inflates nor keeps the texts.
+TEST_F(OfficeStitchTest, AChunkOfCompressedTextsCostsItsPixels) {
+  util::write_file(dir_.path() / "texts.png", testing::png_of_compressed_texts(1000, 3'000'000));
+  const std::string out = (dir_.path() / "joined.png").string();
+  OfficeApp::Result r;
+  const auto mib = testing::added_peak_mib([&] {
+    r = app_.invoke("officeFileStitchPngVerticalToFile",
+                    {{"req",
+                      {{"chunkPaths",
+                        {(dir_.path() / "texts.png").string(), (dir_.path() / "texts.png").string()}},
+                       {"outputPath", out}}}});
+  });
+  std::printf("stitching a PNG of 1000 zTXt chunks: %llu MiB peak\n",
+              static_cast<unsigned long long>(mib));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value["success"], true) << r.value.dump();
+  EXPECT_EQ(platform::decode_image_file(out).height, 32u);
+  EXPECT_LT(mib, 600u);
 }
 
 TEST_F(OfficeStitchTest, ToFileChecksEveryChunkBeforeWriting) {

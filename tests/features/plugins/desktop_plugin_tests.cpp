@@ -6,13 +6,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
 
 #include "platform/process/child_process.hpp"
+#include "tests/support/picture_files.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/support/xvfb.hpp"
@@ -106,6 +109,70 @@ TEST_F(DesktopPlugins, ImagesAreDecodedKeptAndClosedByResourceId) {
   EXPECT_EQ(call("plugin:image|rgba", {{"rid", made.value}}).error, gone);
   EXPECT_EQ(call("plugin:resources|close", {{"rid", made.value}}).error, gone);
   EXPECT_TRUE(call("plugin:image|size", {{"rid", decoded.value}}).ok);
+}
+
+Json byte_list(const std::string& bytes) {
+  Json list = Json::array();
+  for (unsigned char c : bytes) list.push_back(c);
+  return list;
+}
+
+// A GIF whose screen is side × side pixels and whose one image is a single pixel.
+std::string gif_of_screen(std::uint32_t side) {
+  std::string g = "GIF89a";
+  for (int i = 0; i < 2; ++i) g += std::string{char(side & 0xff), char(side >> 8 & 0xff)};
+  g += std::string("\x80\x00\x00\x00\x00\x00\xff\xff\xff", 9);  // two colours
+  g += std::string("\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00", 10);
+  g += std::string("\x02\x02\x44\x01\x00\x3b", 6);  // clear, index 0, end; the trailer
+  return g;
+}
+
+// Pictures go through the shared codec's budget, and the images held together through the
+// plug-in's: a small file claiming a huge picture is refused, copies of a picture of a large
+// screen are held up to 512 MiB and refused past it, a file of gigabytes refused by its size.
+TEST_F(DesktopPlugins, ImagesAreDecodedAndHeldWithinBudgets) {
+  // A JPEG of 205 bytes whose frame claims 20000 × 20000.
+  std::string jpeg = std::string("\xff\xd8\xff\xc0\x00\x11\x08\x4e\x20\x4e\x20\x03"
+                                 "\x01\x22\x00\x02\x11\x01\x03\x11\x01", 21);
+  jpeg += std::string("\xff\xfe\x00\xb6", 4) + std::string(180, 'x');
+  ASSERT_EQ(jpeg.size(), 205u);
+  auto refused = call("plugin:image|from_bytes", {{"bytes", byte_list(jpeg)}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error.rfind("failed to decode the image: JPEG decoding failed: 20000x20000 "
+                                "pixels need ", 0), 0u) << refused.error;
+
+  const std::string gif = gif_of_screen(6000);
+  const std::uint64_t before = testing::resident_kib();
+  int kept = 0;
+  std::string refusal;
+  for (int i = 0; i < 18; ++i) {
+    auto result = call("plugin:image|from_bytes", {{"bytes", byte_list(gif)}});
+    if (result.ok) {
+      ++kept;
+      EXPECT_EQ(call("plugin:image|size", {{"rid", result.value}}).value,
+                (Json{{"width", 6000}, {"height", 6000}}));
+    } else {
+      refusal = result.error;
+    }
+  }
+  const std::uint64_t held_mib = (testing::resident_kib() - std::min(before, testing::resident_kib())) >> 10;
+  std::printf("18 from_bytes of a %zu-byte GIF of a 6000x6000 screen: %d kept, %llu MiB more "
+              "resident\n", gif.size(), kept, static_cast<unsigned long long>(held_mib));
+  EXPECT_EQ(kept, 3);  // 137 MiB each
+  EXPECT_EQ(refusal.rfind("the image plug-in already holds 412 MiB of images and this one needs "
+                          "138 MiB, more than the 512 MiB it may hold", 0), 0u) << refusal;
+  EXPECT_LT(held_mib, 1024u);
+
+  testing::TempDir dir;
+  const auto big = dir.path() / "big.png";
+  testing::write_sparse_file(big, 3ull << 30);
+  testing::InvokeResult read;
+  const auto mib = testing::added_peak_mib([&] {
+    read = call("plugin:image|from_path", {{"path", big.string()}});
+  });
+  EXPECT_EQ(read.error, "failed to read the image " + big.string() +
+                            ": the file holds 3072 MiB, more than the 512 MiB decode budget");
+  EXPECT_LT(mib, 200u);
 }
 
 TEST_F(DesktopPlugins, TheClipboardManagerWritesAndReadsTheDesktopClipboard) {

@@ -5,12 +5,18 @@
 
 #include <unistd.h>
 
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 
 #include "features/rpa/nodes_image.hpp"
 #include "platform/image/image_codec.hpp"
 #include "tests/features/rpa/node_fixture.hpp"
+#include "tests/support/picture_files.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 
@@ -318,6 +324,67 @@ TEST_F(ImageNodes, IcoQoiDdsAndExrAreWrittenAndReadBack) {
   EXPECT_NE(run("imageResize", {{"path", source}, {"outputPath", at("big.ico")}, {"width", 300},
                                 {"height", 2}, {"keepRatio", false}}).find("256"),
             std::string::npos);
+}
+
+double process_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// A 61 MP progressive camera photo goes through the thumbnail and the resize under 1.5 GiB of
+// peak; a sparse file of 3 GiB is refused by its size; and a node stopped while it decodes
+// spends no CPU after its answer (the decode looks at the node's token).
+TEST_F(ImageNodes, CameraPhotosHugeFilesAndTheNodesStop) {
+  const std::string photo = at("photo.jpg");
+  halcyra::testing::write_camera_jpeg(photo, 9504, 6336, true);
+  struct Way {
+    const char* kind;
+    Json config;
+    std::uint32_t width;
+  };
+  const Way ways[] = {
+      {"imageThumbnail", {{"width", 512}, {"height", 512}}, 512},
+      {"imageResize", {{"width", 2000}, {"height", 2000}}, 2000},
+  };
+  for (const Way& way : ways) {
+    Json config = way.config;
+    config["path"] = photo;
+    config["outputPath"] = at(std::string(way.kind) + ".png");
+    std::string said;
+    const auto mib = halcyra::testing::added_peak_mib([&] { said = run(way.kind, config); });
+    std::printf("%s of a 61 MP progressive JPEG: %llu MiB peak\n", way.kind,
+                static_cast<unsigned long long>(mib));
+    EXPECT_EQ(said, "图片已保存：" + at(std::string(way.kind) + ".png"));
+    EXPECT_EQ(read(at(std::string(way.kind) + ".png")).width, way.width);
+    EXPECT_LT(mib, 1536u) << way.kind;
+  }
+
+  const std::string big = at("big.png");
+  halcyra::testing::write_sparse_file(big, 3ull << 30);
+  std::string refused;
+  const auto mib = halcyra::testing::added_peak_mib([&] {
+    refused = run("imageResize", {{"path", big}, {"outputPath", at("b.png")}, {"width", 9}, {"height", 9}});
+  });
+  EXPECT_EQ(refused, "failed: 打开图片失败：image data too large");
+  EXPECT_EQ(out("imageInfo", {{"path", big}}), Json("failed: 打开图片失败：image data too large"));
+  EXPECT_LT(mib, 200u);
+
+  std::thread stopper([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop_.request_stop();
+  });
+  const std::string stopped =
+      run("imageBlur", {{"path", photo}, {"outputPath", at("blur.png")}, {"sigma", 3}});
+  stopper.join();
+  const double at_answer = process_cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const double after = process_cpu_seconds() - at_answer;
+  std::printf("a node stopped while decoding: %.2f CPU-seconds in the 1.5 s after its answer\n",
+              after);
+  EXPECT_EQ(stopped, "failed: " + std::string(kRpaStopped));
+  EXPECT_LT(after, 0.5);
+  EXPECT_FALSE(fs::exists(at("blur.png")));
 }
 
 TEST(PngOutputCheck, ExtensionMustBePng) {

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "features/system_utils/clipboard.hpp"
 #include "platform/process/child_process.hpp"
 #include "platform/image/image_codec.hpp"
+#include "tests/support/picture_files.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/features/system_utils/area_app.hpp"
 #include "tests/support/xvfb.hpp"
@@ -156,6 +158,20 @@ TEST_F(Clipboard, ArgumentAndImageFailures) {
       EXPECT_EQ(reply["error"], c.error_prefix);
     }
   }
+}
+
+// A PNG of 1,000 zTXt chunks (3 MB, each text 3 MB inflated) goes to the clipboard as its 16 × 16
+// pixels, under 600 MiB of peak: libpng neither inflates nor keeps the texts.
+TEST_F(Clipboard, APngOfCompressedTextsCostsItsPixels) {
+  fs::path path = write("texts.png", halcyra::testing::png_of_compressed_texts(1000, 3'000'000));
+  Json reply;
+  const auto mib = halcyra::testing::added_peak_mib(
+      [&] { reply = invoke("clipboardWriteImage", {{"imagePath", path.string()}}); });
+  std::printf("clipboardWriteImage of a PNG of 1000 zTXt chunks: %llu MiB peak\n",
+              static_cast<unsigned long long>(mib));
+  EXPECT_EQ(reply, kOk);
+  EXPECT_EQ(platform::decode_png(paste("image/png")).width, 16u);
+  EXPECT_LT(mib, 600u);
 }
 
 TEST_F(Clipboard, ImageRoundTripAsRgbaPng) {
