@@ -56,7 +56,7 @@ std::vector<Printed> parse_description(const std::vector<std::string>& lines) {
 // A value of the printed shape. Strings are a loopback address, so a peer or host built of
 // them is refused at once; every record gets only its required members unless `all`.
 json::Json value_of(const Printed& p, bool all) {
-  if (p.type == "string") {
+  if (p.type == "string" || p.type == "path") {
     if (p.detail.starts_with("one of ")) {
       std::string first = p.detail.substr(7);
       return first.substr(0, first.find(','));
@@ -177,6 +177,11 @@ TEST_F(CommandsDescribeTest, NoArgumentsOneKeyAndUnknownNames) {
   const Case cases[] = {
       {{"commands", "cleanup_status"}, 0, "cleanup_status\tsync\tbound\n(no arguments)\n", ""},
       {{"commands", "greet"}, 0, "greet\tsync\tbound\nname\trequired\tstring\n", ""},
+      // A path argument prints its type, whatever its key.
+      {{"commands", "ssh_local_rename"},
+       0,
+       "ssh_local_rename\tsync\tbound\nfrom\trequired\tpath\nto\trequired\tpath\n",
+       ""},
       {{"commands", "local_transfer_send_requst"},
        1,
        "",

@@ -7,6 +7,7 @@
 #include "app/errors.hpp"
 #include "features/plugins/plugins.hpp"
 #include "features/plugins/resources.hpp"
+#include "ipc/path_arguments.hpp"
 #include "util/files.hpp"
 
 #include "stb_image.h"
@@ -72,7 +73,7 @@ Json image_from_bytes(ipc::Call& call) {
 }
 
 Json image_from_path(ipc::Call& call) {
-  std::string path = call.args.get<std::string>("path");
+  std::string path = call.args.get<ipc::Path>("path");
   std::string bytes;
   try {
     bytes = util::read_file(path);
