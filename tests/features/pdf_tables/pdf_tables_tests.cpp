@@ -311,10 +311,16 @@ TEST_F(PdfTablesTest, ColumnsNamedToCollideCostWhatRandomNamesCost) {
     for (char& c : key) c = static_cast<char>(1 + random() % 127);
     spread.push_back(std::move(key));
   }
+  // Two records of every key, the text written out directly.
   auto document = [](const std::vector<std::string>& keys) {
-    Json record = Json::object();
-    for (std::size_t i = 0; i < keys.size(); ++i) record[keys[i]] = i;
-    return json::dump(Json::array({record, record}));
+    std::string record = "{";
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (i) record += ',';
+      json::write_string(record, keys[i]);
+      record += ':' + std::to_string(i);
+    }
+    record += '}';
+    return "[" + record + "," + record + "]";
   };
   const std::string texts[2] = {document(colliding), document(spread)};
   double best[2] = {1e9, 1e9};
