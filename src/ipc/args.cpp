@@ -76,9 +76,8 @@ bool names_a_path(std::string_view key) {
   return false;
 }
 
-std::string nul_in_path_cause(std::string_view key, const json::Json& value) {
+std::string nul_in_path_member_cause(const json::Json& value) {
   // Plain values cost nothing: only containers are walked, and only a path's strings searched.
-  if (names_a_path(key) && holds_nul(value)) return std::string(kNulInPathText);
   if (const std::string* member = path_member_with_nul(value))
     return "`" + *member + "`: " + std::string(kNulInPathText);
   return {};
@@ -95,7 +94,8 @@ const json::Json* Args::lookup(std::string_view key) const {
   for (const auto& [k, v] : value.get_ref<const json::Json::object_t&>())
     if (k == key) found = &v;
   if (found) {
-    if (std::string cause = nul_in_path_cause(key, *found); !cause.empty()) fail(key, cause);
+    // An argument that is itself a path is refused by its type (ipc::Path) as it is read.
+    if (std::string cause = nul_in_path_member_cause(*found); !cause.empty()) fail(key, cause);
   }
   return found;
 }

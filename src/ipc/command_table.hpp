@@ -71,7 +71,7 @@ class CommandTable {
           const Args sealed = call.args.sealed();
           Call inner{call.app, sealed, call.window_label};
           return std::apply(
-              [&](Ts&... value) -> json::Json { return handler(inner, std::move(value)...); },
+              [&](Ts&... value) -> json::Json { return handler(inner, detail::handed(value)...); },
               values);
         },
         [reads] { return reads.describe(); }, where);

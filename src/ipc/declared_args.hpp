@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ipc/args.hpp"
+#include "ipc/path_arguments.hpp"
 #include "json/json.hpp"
 #include "json/record.hpp"
 
@@ -30,7 +31,7 @@ namespace halcyra::ipc {
 struct ArgShape {
   std::string key;                // the key; "[]" for an array's elements, "{}" for a map's values
   bool required = true;           // false: may be absent (or null)
-  std::string type;               // string, boolean, integer, number, array, object or any
+  std::string type;               // string, path, boolean, integer, number, array, object, any
   std::string detail;             // i32, f64, a record's name, an enum's names; may be empty
   std::vector<ArgShape> members;  // a record's fields, an array's or a map's element
 };
@@ -70,6 +71,8 @@ ArgShape shape_of(std::string key, bool required, std::vector<std::string_view>&
     return shape_of<typename IsOptional<T>::Inner>(std::move(shape.key), false, open);
   } else if constexpr (DescribedAs<T>) {
     return shape_of<typename T::described_as>(std::move(shape.key), required, open);
+  } else if constexpr (std::is_same_v<T, Path>) {
+    shape.type = "path";  // a string that holds no NUL
   } else if constexpr (std::is_same_v<T, std::string>) {
     shape.type = "string";
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -123,6 +126,30 @@ ArgShape shape_of(std::string key, bool required, std::vector<std::string_view>&
     shape.detail = "read by its own decoder";
   }
   return shape;
+}
+
+// What a handler is handed for a declared argument: a Path as the string it is, in an optional
+// or a list too, so a handler takes its paths as it takes any text.
+template <class T>
+T&& handed(T& value) {
+  return std::move(value);
+}
+inline std::string&& handed(Path& value) {
+  return std::move(static_cast<std::string&>(value));
+}
+inline std::vector<std::string> handed(std::vector<Path>& value) {
+  std::vector<std::string> out;
+  out.reserve(value.size());
+  for (Path& path : value) out.push_back(std::move(static_cast<std::string&>(path)));
+  return out;
+}
+inline std::optional<std::string> handed(std::optional<Path>& value) {
+  if (!value) return std::nullopt;
+  return handed(*value);
+}
+inline std::optional<std::vector<std::string>> handed(std::optional<std::vector<Path>>& value) {
+  if (!value) return std::nullopt;
+  return handed(*value);
 }
 
 }  // namespace detail

@@ -1,9 +1,12 @@
 #include "ipc/invoke.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "app/app.hpp"
 #include "app/errors.hpp"
@@ -11,10 +14,74 @@
 
 namespace halcyra::ipc {
 
-Reply Reply::reject(std::string_view text) {
+namespace {
+
+constexpr std::size_t kLongValue = 512;        // a value longer is cited short
+constexpr std::size_t kCitedBytes = 300;       // what is kept of it
+constexpr std::size_t kLongRejection = 65536;  // a text longer is cut whatever it holds
+constexpr std::size_t kLongValuesLookedFor = 16;
+
+// The first kCitedBytes of text, not cutting a character, then "…" and the length.
+std::string cited(std::string_view text) {
+  std::size_t keep = std::min(kCitedBytes, text.size());
+  while (keep > 0 && keep < text.size() && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80)
+    --keep;
+  return std::string(text.substr(0, keep)) + "… (" + std::to_string(text.size()) + " bytes)";
+}
+
+// The strings of value longer than kLongValue, at most kLongValuesLookedFor of them.
+void long_strings(const json::Json& value, std::vector<const std::string*>& out, int depth) {
+  if (out.size() >= kLongValuesLookedFor || depth > 64) return;
+  if (value.is_string()) {
+    if (value.get_ref<const std::string&>().size() > kLongValue)
+      out.push_back(&value.get_ref<const std::string&>());
+  } else if (value.is_array()) {
+    for (const json::Json& element : value) long_strings(element, out, depth + 1);
+  } else if (value.is_object()) {
+    for (const auto& [k, v] : value.get_ref<const json::Json::object_t&>())
+      long_strings(v, out, depth + 1);
+  }
+}
+
+}  // namespace
+
+std::string cited_rejection_text(std::string_view text, const Payload* given) {
+  std::string out(text);
+  if (out.size() > kLongValue && given) {
+    std::vector<const std::string*> values;
+    if (given->is_bytes) {
+      if (given->bytes.size() > kLongValue) values.push_back(&given->bytes);
+    } else {
+      long_strings(given->value, values, 0);
+    }
+    // Longest first, so a value holding another is cited as itself.
+    std::sort(values.begin(), values.end(),
+              [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
+    for (const std::string* value : values) {
+      if (value->size() > out.size()) continue;
+      const std::string short_form = cited(*value);
+      std::string next;
+      std::size_t from = 0;
+      for (std::size_t at = out.find(*value); at != std::string::npos;
+           at = out.find(*value, from)) {
+        next.append(out, from, at - from);
+        next += short_form;
+        from = at + value->size();
+      }
+      if (from == 0) continue;
+      next.append(out, from, std::string::npos);
+      out = std::move(next);
+    }
+  }
+  if (out.size() > kLongRejection) out = cited(out);
+  return out;
+}
+
+Reply Reply::reject(std::string_view text, const Payload* given) {
+  const std::string cut = cited_rejection_text(text, given);
   std::string body;
-  body.reserve(text.size() + 2);
-  json::write_string(body, text);
+  body.reserve(cut.size() + 2);
+  json::write_string(body, cut);
   return {false, json::TextPieces(std::move(body))};
 }
 
@@ -40,13 +107,13 @@ Responder once(Responder responder) {
 
 Invoker::Invoker(app::App& app, const CommandTable& table) : app_(app), table_(table) {}
 
-Reply reply_of(const std::function<json::Json()>& work) {
+Reply reply_of(const std::function<json::Json()>& work, const Payload* given) {
   try {
     // The value is given up: its large pre-written parts become pieces of the reply as they
     // stand, so the reply is never a second copy of its rows.
     return Reply{true, json::dump_pieces(work())};
   } catch (const std::exception& e) {
-    return Reply::reject(e.what());
+    return Reply::reject(e.what(), given);
   } catch (...) {
     return Reply::reject("unknown error");
   }
@@ -68,11 +135,13 @@ json::Json answer_later(Call& call, std::function<json::Json()> work) {
 
 Reply Invoker::run_here(const CommandEntry& entry, const Request& request) {
   if (!entry.handler) return Reply::reject(unbound_command_text(entry.name));
-  return reply_of([&] {
-    Args args(entry.name, request.payload);
-    Call call{app_, args, request.window_label};
-    return entry.handler(call);
-  });
+  return reply_of(
+      [&] {
+        Args args(entry.name, request.payload);
+        Call call{app_, args, request.window_label};
+        return entry.handler(call);
+      },
+      &request.payload);
 }
 
 Invoker::SyncOutcome Invoker::run_sync_handler(const CommandEntry& entry,
@@ -87,7 +156,7 @@ Invoker::SyncOutcome Invoker::run_sync_handler(const CommandEntry& entry,
     Call call{app_, args, request.window_label};
     outcome.value = entry.handler(call);
   } catch (const std::exception& e) {
-    outcome.failure = Reply::reject(e.what());
+    outcome.failure = Reply::reject(e.what(), &request.payload);
   } catch (...) {
     outcome.failure = Reply::reject("unknown error");
   }

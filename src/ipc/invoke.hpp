@@ -35,10 +35,20 @@ struct Reply {
   static Reply resolve(std::string json_text) {
     return {true, json::TextPieces(std::move(json_text))};
   }
-  static Reply reject(std::string_view text);
+  // The rejection with its text, long values cited short (cited_rejection_text); `given`, the
+  // request's arguments, names the values the text may quote.
+  static Reply reject(std::string_view text, const Payload* given = nullptr);
   // The whole text in one block, for small answers and their readers.
   std::string text() const { return body.join(); }
 };
+
+// Every rejection's text on its way out: a refusal may quote what it was given ("目录不存在:
+// PATH"), and a value of megabytes is not sent back whole. Each string of the arguments longer
+// than 512 bytes that the text holds is cited by its first 300 bytes (cut at a character's
+// start), "…" and its length: "目录不存在: /home/u/aaaa… (10485760 bytes)"; a text still longer
+// than 64 KiB is cut so at its first 300 bytes with the whole text's length. Shorter texts are
+// sent as they are.
+std::string cited_rejection_text(std::string_view text, const Payload* given);
 
 using Responder = std::function<void(Reply)>;
 
@@ -65,8 +75,9 @@ class Deferral {
 // caller that waits for it. Outside a turn (a task, the in-process benchmark) work runs here.
 json::Json answer_later(Call& call, std::function<json::Json()> work);
 
-// The reply of a handler's work: its value's JSON text, or the rejection with its text.
-Reply reply_of(const std::function<json::Json()>& work);
+// The reply of a handler's work: its value's JSON text, or the rejection with its text
+// (`given`: the request's arguments, as for Reply::reject).
+Reply reply_of(const std::function<json::Json()>& work, const Payload* given = nullptr);
 
 class Invoker {
  public:

@@ -54,7 +54,8 @@ TEST(PathArguments, EveryCommandRefusesANulInAPathWhateverExistsOutside) {
   };
   const std::vector<Case> cases = {
       {"agentDeleteFile", "filePath", {{"filePath", relative}, {"projectPath", project.string()}}},
-      {"agentDeleteFile", "projectPath",
+      {"agentDeleteFile",
+       "projectPath",
        {{"filePath", "del.txt"}, {"projectPath", with_nul(project.string(), "/../outside")}}},
       {"agentReadFile", "filePath", {{"filePath", absolute}}},
       // A path inside a record: the argument that holds it is named, and the member.
@@ -62,20 +63,32 @@ TEST(PathArguments, EveryCommandRefusesANulInAPathWhateverExistsOutside) {
       {"zulkNoteFsDeleteFile", "filePath", {{"filePath", absolute}}},
       {"zulkNoteFsReadContent", "filePath", {{"filePath", absolute}}},
       {"zulkNoteFsWriteContent", "filePath", {{"filePath", absolute}, {"content", "over"}}},
-      {"zulkNoteFsRenameFile", "newPath",
+      {"zulkNoteFsRenameFile",
+       "newPath",
        {{"oldPath", kept.string()}, {"newPath", with_nul((project / "x").string(), "")}}},
-      {"zulkNoteFsCreateFile", "fileName",
+      {"zulkNoteFsCreateFile",
+       "fileName",
        {{"parentPath", project.string()}, {"fileName", with_nul("n.txt", "")}, {"content", ""}}},
       {"validate_note_path", "notePath", {{"notePath", absolute}}},
       {"zulkDeleteFile", "filePath", {{"filePath", absolute}}},
       {"zulkFsExists", "filePath", {{"filePath", absolute}}},
       {"zulkWriteFileContent", "filePath", {{"filePath", absolute}, {"content", "over"}}},
-      {"zulkCopyFile", "targetPath",
+      {"zulkCopyFile",
+       "targetPath",
        {{"sourcePath", kept.string()}, {"targetPath", with_nul(secret.string(), "")}}},
-      {"zulkCreateFile", "fileName",
+      {"zulkCreateFile",
+       "fileName",
        {{"parentPath", project.string()}, {"fileName", with_nul("n.txt", "/x")}}},
-      {"zulkGitStagePaths", "paths",
+      {"zulkGitStagePaths",
+       "paths",
        {{"repoPath", project.string()}, {"paths", Json::array({"a", with_nul("b", "")})}}},
+      // Keys that do not name a path: known by their declared type.
+      {"ssh_local_rename",
+       "to",
+       {{"from", kept.string()}, {"to", with_nul(secret.string(), "-copy")}}},
+      {"ssh_local_rename",
+       "from",
+       {{"from", with_nul(secret.string(), "-copy")}, {"to", kept.string()}}},
   };
   TestApp t;
   for (const Case& c : cases) {
@@ -105,6 +118,73 @@ TEST(PathArguments, EveryCommandRefusesANulInAPathWhateverExistsOutside) {
                                                           : std::string(kNulText);
     EXPECT_EQ(answers[0], argument_error_text(c.key, c.command, cause));
   }
+}
+
+// A declared ipc::Path refuses a NUL whatever its key, alone, optional or in a list; the
+// handler takes the values as strings, and the declaration prints them as "path".
+TEST(PathArguments, DeclaredPathsAreKnownByTheirType) {
+  TestApp t;
+  CommandTable table;
+  Invoker invoker(t.app(), table);
+  table.bind("store_get_item",
+             reads<Path, std::optional<Path>, std::vector<Path>, std::string>("from", "to", "list",
+                                                                              "note"),
+             [](Call&, const std::string& from, std::optional<std::string> to,
+                std::vector<std::string> list, const std::string& note) {
+               return Json::array({from, to ? Json(*to) : Json(nullptr), list, note.size()});
+             });
+  auto call = [&](Json args) {
+    Request request;
+    request.command = "store_get_item";
+    request.payload = Payload::from_json(std::move(args));
+    return testing::to_result(invoker.invoke_and_wait(std::move(request)));
+  };
+  const std::string nul = with_nul("a", "b");
+  auto refused = [](const std::string& key) {
+    return argument_error_text(key, "store_get_item", kNulText);
+  };
+  struct Case {
+    Json args;
+    std::string error;  // empty: answered
+  };
+  const std::vector<Case> cases = {
+      {{{"from", nul}, {"list", Json::array()}, {"note", ""}}, refused("from")},
+      {{{"from", "a"}, {"to", nul}, {"list", Json::array()}, {"note", ""}}, refused("to")},
+      {{{"from", "a"}, {"list", {"x", nul}}, {"note", ""}}, refused("list")},
+      // A text that is not a path may hold one.
+      {{{"from", "a"}, {"to", "b"}, {"list", {"x"}}, {"note", nul}}, ""},
+      {{{"from", 5}, {"list", Json::array()}, {"note", ""}},
+       argument_error_text("from", "store_get_item",
+                           "invalid type: integer `5`, expected a string")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    auto answer = call(c.args);
+    EXPECT_EQ(answer.ok, c.error.empty()) << answer.error;
+    EXPECT_EQ(answer.error, c.error);
+  }
+  EXPECT_EQ(call({{"from", "a"}, {"to", "b"}, {"list", {"x"}}, {"note", nul}}).value,
+            Json::array({"a", "b", {"x"}, 3}));
+  const std::vector<ArgShape> shapes = table.find("store_get_item")->arguments();
+  ASSERT_EQ(shapes.size(), 4u);
+  EXPECT_EQ(shapes[0].type, "path");
+  EXPECT_TRUE(shapes[0].required);
+  EXPECT_EQ(shapes[1].type, "path");
+  EXPECT_FALSE(shapes[1].required);
+  EXPECT_EQ(shapes[2].type, "array");
+  EXPECT_EQ(shapes[2].members.at(0).type, "path");
+  EXPECT_EQ(shapes[3].type, "string");
+
+  // Code that reads its own arguments reads a path so too.
+  const Payload payload = Payload::from_json({{"target", nul}});
+  Args args("store_get_item", payload);
+  try {
+    (void)args.get<Path>("target");
+    ADD_FAILURE() << "a NUL in a path was read";
+  } catch (const app::CommandError& e) {
+    EXPECT_EQ(std::string(e.what()), refused("target"));
+  }
+  EXPECT_EQ(std::string(args.get<std::string>("target")), nul);
 }
 
 TEST(PathArguments, PathsAreKnownByTheirKeysAtEveryDepth) {
@@ -173,6 +253,35 @@ TEST(PathArguments, PathsAreKnownByTheirKeysAtEveryDepth) {
     EXPECT_EQ(answer.error, c.error);
   }
   EXPECT_EQ(runs, 2);
+}
+
+// A refusal may quote what it was given; a long value is cited by its first 300 bytes and its
+// length, on the one way out of every rejection, and a short text goes out as it is.
+TEST(Rejections, ALongArgumentIsCitedShort) {
+  TestApp t;
+  CommandTable table;
+  Invoker invoker(t.app(), table);
+  table.bind("store_get_item", reads<std::string, std::int64_t>("dir", "repeat"),
+             [](Call&, const std::string& dir, std::int64_t repeat) -> Json {
+               throw app::CommandError("目录不存在: " + dir +
+                                       std::string(static_cast<std::size_t>(repeat), 'e'));
+             });
+  auto error_of = [&](const std::string& dir, std::int64_t repeat = 0) {
+    Request request;
+    request.command = "store_get_item";
+    request.payload = Payload::from_json({{"dir", dir}, {"repeat", repeat}});
+    return testing::to_result(invoker.invoke_and_wait(std::move(request))).error;
+  };
+  const std::string prefix = "目录不存在: ";  // 17 bytes
+  EXPECT_EQ(error_of(std::string(10 * 1024 * 1024, 'a')),
+            prefix + std::string(300, 'a') + "… (10485760 bytes)");
+  EXPECT_EQ(error_of("/home/u/docs"), prefix + "/home/u/docs");
+  EXPECT_EQ(error_of(std::string(512, 'b')), prefix + std::string(512, 'b'));  // not long yet
+  // Cut at a character's start: 299 bytes, then one of three.
+  EXPECT_EQ(error_of(std::string(299, 'c') + "路" + std::string(600, 'd')),
+            prefix + std::string(299, 'c') + "… (902 bytes)");
+  // A long text that quotes no argument as it was given is cut as a whole.
+  EXPECT_EQ(error_of("x", 100000), prefix + "x" + std::string(282, 'e') + "… (100018 bytes)");
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ std::vector<Printed> parse_description(const std::vector<std::string>& lines) {
 // A value of the printed shape. Strings are a loopback address, so a peer or host built of
 // them is refused at once; every record gets only its required members unless `all`.
 json::Json value_of(const Printed& p, bool all) {
-  if (p.type == "string") {
+  if (p.type == "string" || p.type == "path") {
     if (p.detail.starts_with("one of ")) {
       std::string first = p.detail.substr(7);
       return first.substr(0, first.find(','));
@@ -183,6 +183,11 @@ TEST_F(CommandsDescribeTest, NoArgumentsOneKeyAndUnknownNames) {
        "db_client_test_connection\tasync\tbound\npayload\trequired\tobject\tConnectionProbe\n"
        "  type\toptional\tstring\n  host\toptional\tstring\n  port\toptional\tinteger\ti64\n"
        "  username\toptional\tstring\n  password\toptional\tstring\n",
+       ""},
+      // A path argument prints its type, whatever its key.
+      {{"commands", "ssh_local_rename"},
+       0,
+       "ssh_local_rename\tsync\tbound\nfrom\trequired\tpath\nto\trequired\tpath\n",
        ""},
       {{"commands", "local_transfer_send_requst"},
        1,

@@ -194,22 +194,23 @@ Json agent_browser_build_tool_call_data(Call&,
 }  // namespace
 
 void register_agent_tools_commands(ipc::CommandTable& table) {
-  table.bind(
-      "agentReadFile",
-      ipc::reads<std::string, OptInt, OptInt, OptText>("filePath", "offset", "limit", "pages"),
-      agent_read_file_command);
+  table.bind("agentReadFile",
+             ipc::reads<ipc::Path, OptInt, OptInt, OptText>("filePath", "offset", "limit", "pages"),
+             agent_read_file_command);
   table.bind("agentWrite", ipc::reads<AgentWriteRequest>("req"), agent_write);
   table.bind("agentEdit", ipc::reads<AgentEditRequest>("req"), agent_edit);
-  table.bind("agentListDir", ipc::reads<std::string, OptText>("projectPath", "filePath"),
+  table.bind("agentListDir",
+             ipc::reads<ipc::Path, std::optional<ipc::Path>>("projectPath", "filePath"),
              agent_list_dir);
-  table.bind("agentDeleteFile", ipc::reads<std::string, OptText>("filePath", "projectPath"),
+  table.bind("agentDeleteFile",
+             ipc::reads<ipc::Path, std::optional<ipc::Path>>("filePath", "projectPath"),
              agent_delete_file);
-  table.bind(
-      "agentGlob",
-      ipc::reads<std::string, std::string, OptText, OptText, OptText, OptText, OptText, OptText>(
-          "pattern", "searchPath", "cwd", "cancelKey", "resourcesPath", "moduleDir", "platform",
-          "arch"),
-      agent_glob);
+  table.bind("agentGlob",
+             ipc::reads<std::string, ipc::Path, std::optional<ipc::Path>, OptText,
+                        std::optional<ipc::Path>, std::optional<ipc::Path>, OptText, OptText>(
+                 "pattern", "searchPath", "cwd", "cancelKey", "resourcesPath", "moduleDir",
+                 "platform", "arch"),
+             agent_glob);
   table.bind("agentGlobCancel", ipc::reads<std::string>("cancelKey"), agent_glob_cancel);
   table.bind("agentGrep", ipc::reads<AgentGrepRequest>("req"), agent_grep);
   table.bind("agentTaskCreate", ipc::reads<TaskCreateRequest>("req"),

@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "json/seeded_map.hpp"
 #include "platform/system/digest.hpp"
 #include "util/text.hpp"
 
@@ -26,7 +27,7 @@ struct SpecEdge {
 
 struct OutlineGraph {
   std::vector<std::string> nodes;
-  std::unordered_map<std::string, std::size_t> positions;  // name -> index in nodes
+  json::SeededStringMap<std::size_t> positions;  // name -> index in nodes
   std::vector<SpecEdge> edges;
 
   void add_node(std::string name) {
@@ -147,7 +148,7 @@ std::string compact_outline_to_graph_model(std::string_view outline) {
   }
   // An edge line given twice would repeat its id; later copies get "_2", "_3", ... so that
   // every cell id in the document stays unique.
-  std::unordered_map<std::string, int> seen_ids;
+  json::SeededStringMap<int> seen_ids;
   for (const SpecEdge& edge : graph.edges) {
     std::string id = stable_cell_id("e_", edge_key(edge));
     int& count = seen_ids[id];

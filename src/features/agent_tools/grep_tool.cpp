@@ -11,10 +11,11 @@
 #include <unordered_map>
 
 #include "features/agent_tools/file_support.hpp"
-#include "json/json.hpp"
-#include "platform/process/child_process.hpp"
 #include "features/search/match_line.hpp"
 #include "features/search/ripgrep.hpp"
+#include "json/json.hpp"
+#include "json/seeded_map.hpp"
+#include "platform/process/child_process.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
@@ -307,7 +308,7 @@ class ContentPage {
   Paging paging_;
   std::int64_t end_ = std::numeric_limits<std::int64_t>::max();  // past the page's last match
   std::vector<File> files_;
-  std::unordered_map<std::string, std::size_t> positions_;
+  json::SeededStringMap<std::size_t> positions_;
   std::int64_t total_ = 0;
   bool printed_ = false;
   MatchEvent event_;

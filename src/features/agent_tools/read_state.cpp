@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/app.hpp"
+#include "json/seeded_map.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::agent_tools {
@@ -37,7 +38,7 @@ ReadStateMap& ReadStateMap::of(app::App& app) {
 ReadStateMap::ReadStateMap(std::size_t max_entries, std::size_t max_content_bytes)
     : max_entries_(max_entries), max_content_bytes_(max_content_bytes) {}
 
-void ReadStateMap::erase_locked(std::unordered_map<std::string, Entry>::iterator it) {
+void ReadStateMap::erase_locked(json::SeededStringMap<Entry>::iterator it) {
   if (it->second.state.content) content_bytes_ -= it->second.state.content->size();
   use_order_.erase(it->second.use);
   entries_.erase(it);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "features/agent_tools/snapshot_text.hpp"
+#include "json/seeded_map.hpp"
 
 namespace halcyra::app {
 class App;
@@ -80,13 +81,13 @@ class ReadStateMap {
     std::list<std::string>::iterator use;
   };
   void insert_locked(const std::string& key, FileReadState state);
-  void erase_locked(std::unordered_map<std::string, Entry>::iterator it);
+  void erase_locked(json::SeededStringMap<Entry>::iterator it);
   void evict_locked();
 
   const std::size_t max_entries_;
   const std::size_t max_content_bytes_;
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
+  json::SeededStringMap<Entry> entries_;
   std::list<std::string> use_order_;  // most recently used first
   std::size_t content_bytes_ = 0;
 };

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "app/app.hpp"
+#include "json/seeded_map.hpp"
 #include "net/http/charset.hpp"
 #include "net/http/curl_transfer.hpp"
 #include "net/http/response_record.hpp"
@@ -40,7 +41,7 @@ WebPageCache::WebPageCache(std::size_t max_entries, std::size_t max_bytes)
 
 WebPageCache& WebPageCache::of(app::App& app) { return app.state_or_make<WebPageCache>(); }
 
-void WebPageCache::erase_locked(std::unordered_map<std::string, Entry>::iterator it) {
+void WebPageCache::erase_locked(json::SeededStringMap<Entry>::iterator it) {
   bytes_ -= it->second.content.size();
   order_.erase(it->second.age);
   entries_.erase(it);

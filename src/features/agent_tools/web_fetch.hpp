@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "json/record.hpp"
+#include "json/seeded_map.hpp"
 
 namespace halcyra::app {
 class App;
@@ -49,13 +50,13 @@ class WebPageCache {
     std::int64_t stored_at = 0;
     std::list<std::string>::iterator age;  // position in order_
   };
-  void erase_locked(std::unordered_map<std::string, Entry>::iterator it);
+  void erase_locked(json::SeededStringMap<Entry>::iterator it);
 
   std::mutex mutex_;
   std::size_t max_entries_;
   std::size_t max_bytes_;
   std::size_t bytes_ = 0;
-  std::unordered_map<std::string, Entry> entries_;
+  json::SeededStringMap<Entry> entries_;
   std::list<std::string> order_;  // keys, oldest store first
 };
 

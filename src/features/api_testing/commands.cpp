@@ -132,11 +132,12 @@ Json delete_variable(Call& call, std::int64_t id) {
 
 void register_api_testing_commands(ipc::CommandTable& table) {
   table.bind("create_test_api_project",
-             ipc::reads<std::string, Text, Text, Text>("name", "projectId", "spec", "projectPath"),
+             ipc::reads<std::string, Text, Text, std::optional<ipc::Path>>("name", "projectId",
+                                                                           "spec", "projectPath"),
              create_project);
   table.bind("list_test_api_projects", ipc::reads<Text>("projectId"), list_projects);
   table.bind("get_test_api_project_by_id", ipc::reads<std::string>("id"), get_project_by_id);
-  table.bind("get_test_api_project_by_path", ipc::reads<std::string>("projectPath"),
+  table.bind("get_test_api_project_by_path", ipc::reads<ipc::Path>("projectPath"),
              get_project_by_path);
   table.bind("rename_test_api_project", ipc::reads<std::string, std::string>("id", "name"),
              rename_project);

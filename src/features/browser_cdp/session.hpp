@@ -25,6 +25,7 @@
 #include "features/browser_cdp/session_ptr.hpp"
 #include "features/browser_cdp/socket.hpp"
 #include "json/json.hpp"
+#include "json/seeded_map.hpp"
 
 namespace halcyra::browser_cdp {
 
@@ -39,7 +40,7 @@ struct CallBounds {
 struct NetworkCapture {
   bool on = false;
   std::string filter;
-  std::unordered_map<std::string, std::pair<std::string, std::string>> requests;
+  json::SeededStringMap<std::pair<std::string, std::string>> requests;
   std::deque<json::Json> entries;
 };
 

@@ -291,20 +291,20 @@ void register_cleanup_commands(ipc::CommandTable& table) {
   table.bind("cleanup_volumes", ipc::reads<>(), cleanup_volumes);
   table.bind("cleanup_pick_directory", ipc::reads<>(), cleanup_pick_directory);
   table.bind("cleanup_insights", ipc::reads<>(), cleanup_insights);
-  table.bind("cleanup_list",
-             ipc::reads<std::string, std::string, std::optional<std::uint32_t>,
-                        std::optional<std::string>, std::optional<std::string>,
-                        std::optional<bool>>("path", "needle", "depth", "metric", "color",
-                                             "isolate"),
-             cleanup_list);
-  table.bind("cleanup_entry", ipc::reads<std::string>("path"), cleanup_entry);
-  table.bind("cleanup_siblings", ipc::reads<std::string>("path"), cleanup_siblings);
-  table.bind("cleanup_toggle_mark", ipc::reads<std::string>("path"), cleanup_toggle_mark);
+  table.bind(
+      "cleanup_list",
+      ipc::reads<ipc::Path, std::string, std::optional<std::uint32_t>, std::optional<std::string>,
+                 std::optional<std::string>, std::optional<bool>>("path", "needle", "depth",
+                                                                  "metric", "color", "isolate"),
+      cleanup_list);
+  table.bind("cleanup_entry", ipc::reads<ipc::Path>("path"), cleanup_entry);
+  table.bind("cleanup_siblings", ipc::reads<ipc::Path>("path"), cleanup_siblings);
+  table.bind("cleanup_toggle_mark", ipc::reads<ipc::Path>("path"), cleanup_toggle_mark);
   table.bind("cleanup_clear_marks", ipc::reads<>(), cleanup_clear_marks);
   table.bind("cleanup_plan", ipc::reads<>(), cleanup_plan);
   table.bind("cleanup_space", ipc::reads<>(), cleanup_space);
   table.bind("cleanup_remove", ipc::reads<std::string, bool>("mode", "confirmed"), cleanup_remove);
-  table.bind("cleanup_git", ipc::reads<std::string>("path"), cleanup_git);
+  table.bind("cleanup_git", ipc::reads<ipc::Path>("path"), cleanup_git);
   table.bind("cleanup_export", ipc::reads<>(), cleanup_export);
   table.bind("cleanup_save_export", ipc::reads<>(), cleanup_save_export);
   table.bind("cleanup_access", ipc::reads<>(), cleanup_access);

@@ -10,6 +10,7 @@
 #include "features/crawler/browser.hpp"
 #include "features/crawler/sources.hpp"
 #include "features/crawler/text.hpp"
+#include "json/seeded_map.hpp"
 #include "platform/system/html.hpp"
 #include "util/error.hpp"
 #include "util/ids.hpp"
@@ -40,7 +41,7 @@ json::Json evaluate_value(browser_cdp::CdpSession& tab, const std::string& expre
 }
 
 void process_event(browser_cdp::CdpSession& tab, std::string_view source_id,
-                   const json::Json& event, std::unordered_map<std::string, std::string>& matching,
+                   const json::Json& event, json::SeededStringMap<std::string>& matching,
                    std::vector<CapturedApiResponse>& out) {
   const json::Json& method = member_or_null(event, "method");
   if (!method.is_string()) return;
@@ -70,7 +71,7 @@ void process_event(browser_cdp::CdpSession& tab, std::string_view source_id,
 std::vector<CapturedApiResponse> capture_api_responses(browser_cdp::CdpSession& tab,
                                                        std::string_view source_id,
                                                        std::chrono::milliseconds window) {
-  std::unordered_map<std::string, std::string> matching;
+  json::SeededStringMap<std::string> matching;
   std::vector<CapturedApiResponse> out;
   const auto deadline = Clock::now() + window;
   for (;;) {

@@ -65,11 +65,11 @@ json::Json restore_backup(ipc::Call& call, Id id) {
 
 void register_db_client_transfer_commands(ipc::CommandTable& table) {
   table.bind("db_client_dump_database",
-             ipc::reads<Id, std::string, std::string, std::string>("connectionId", "dbName",
-                                                                   "outputDir", "mode"),
+             ipc::reads<Id, std::string, ipc::Path, std::string>("connectionId", "dbName",
+                                                                 "outputDir", "mode"),
              dump_database);
   table.bind("db_client_create_backup",
-             ipc::reads<Id, std::string, std::string, std::string, std::string>(
+             ipc::reads<Id, std::string, std::string, ipc::Path, std::string>(
                  "connectionId", "dbName", "backupName", "outputDir", "comment"),
              create_backup);
   table.bind("db_client_list_backups", ipc::reads<Id, std::string>("connectionId", "dbName"),
@@ -77,7 +77,7 @@ void register_db_client_transfer_commands(ipc::CommandTable& table) {
   table.bind("db_client_delete_backup", ipc::reads<Id>("backupId"), delete_backup);
   table.bind("db_client_get_default_backup_dir", ipc::reads<>(), get_default_backup_dir);
   table.bind("db_client_execute_sql_file",
-             ipc::reads<Id, std::string, std::string>("connectionId", "dbName", "filePath"),
+             ipc::reads<Id, std::string, ipc::Path>("connectionId", "dbName", "filePath"),
              execute_sql_file);
   table.bind("db_client_restore_backup", ipc::reads<Id>("backupId"), restore_backup);
 }

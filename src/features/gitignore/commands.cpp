@@ -37,7 +37,7 @@ void register_gitignore_commands(ipc::CommandTable& table) {
   table.bind("gitignoreSearchLanguages", ipc::reads<std::string>("query"),
              gitignore_search_languages);
   table.bind("gitignoreCreateFile",
-             ipc::reads<std::string, std::vector<std::string>>("projectPath", "selectedLanguages"),
+             ipc::reads<ipc::Path, std::vector<std::string>>("projectPath", "selectedLanguages"),
              gitignore_create_file);
 }
 

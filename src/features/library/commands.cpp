@@ -163,8 +163,7 @@ void register_library_commands(ipc::CommandTable& table) {
   table.bind("library_list_annotations",
              ipc::reads<std::string, std::string>("bookId", "chapterId"), library_list_annotations);
   table.bind("library_list_archives", ipc::reads<>(), library_list_archives);
-  table.bind("library_import_archive", ipc::reads<std::string>("sourcePath"),
-             library_import_archive);
+  table.bind("library_import_archive", ipc::reads<ipc::Path>("sourcePath"), library_import_archive);
   table.bind("library_delete_archive", ipc::reads<std::string>("id"), library_delete_archive);
   table.bind("library_tts_status", ipc::reads<>(), library_tts_status);
   table.bind("library_tts_download", ipc::reads<>(), library_tts_download);

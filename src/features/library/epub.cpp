@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "features/library/epub_html.hpp"
+#include "json/seeded_map.hpp"
 #include "platform/system/archive.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
@@ -75,7 +76,7 @@ class EpubEntries {
         if (part == "..") return false;
     return true;
   }
-  std::unordered_map<std::string, std::string> entries_;
+  json::SeededStringMap<std::string> entries_;
 };
 
 // Every match of the pattern, each as the texts of its groups 1..groups.
@@ -206,7 +207,7 @@ ParsedEpub parse_epub(const fs::path& path) {
   auto author = extract_element_text(opf, "creator");
   if (author && !author->empty()) book.author = *author;
 
-  std::unordered_map<std::string, ManifestItem> manifest;
+  json::SeededStringMap<ManifestItem> manifest;
   util::Regex item_re(R"((?is)<item\b([^>]+)/?>)");
   util::Regex attr_re(R"(([\w:-]+)\s*=\s*["']([^"']*)["'])");
   for (const auto& item : all_matches(item_re, opf, 1)) {

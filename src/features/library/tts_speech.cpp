@@ -13,8 +13,9 @@
 #include "app/setup.hpp"
 #include "features/library/tts_model.hpp"
 #include "json/json.hpp"
-#include "platform/process/child_process.hpp"
+#include "json/seeded_map.hpp"
 #include "platform/libraries/own_module.hpp"
+#include "platform/process/child_process.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
@@ -116,14 +117,14 @@ std::string clean_tts_text(std::string_view text) {
   return std::string(util::trim_unicode(out));
 }
 
-std::unordered_set<std::string> load_kokoro_tokens(std::string_view text) {
-  std::unordered_set<std::string> tokens;
+json::SeededStringSet load_kokoro_tokens(std::string_view text) {
+  json::SeededStringSet tokens;
   for (std::string_view line : file_lines(text)) tokens.emplace(line.substr(0, line.find(' ')));
   return tokens;
 }
 
 bool repair_lexicon(const fs::path& file, const std::string& name,
-                    const std::unordered_set<std::string>& tokens) {
+                    const json::SeededStringSet& tokens) {
   std::string text = read_utf8(file, "读取 " + name + " 失败: ");
   std::string out;
   out.reserve(text.size());

@@ -11,6 +11,7 @@
 
 #include "app/app.hpp"
 #include "app/poison_mutex.hpp"
+#include "json/seeded_map.hpp"
 
 namespace halcyra::library {
 
@@ -21,13 +22,13 @@ inline constexpr const char* kNothingToReadText = "这段文本没有模型可�
 std::string clean_tts_text(std::string_view text);
 
 // The first space-separated field of every line of tokens.txt.
-std::unordered_set<std::string> load_kokoro_tokens(std::string_view text);
+json::SeededStringSet load_kokoro_tokens(std::string_view text);
 
 // Removes the phonemes that are not tokens from the lexicon file (and entries left with none),
 // rewriting it through "<name>.fixing" only when something changed. Answers whether it did.
 // Throws util::Error "读取 N 失败: …" / "修复 N 失败: …".
 bool repair_lexicon(const std::filesystem::path& file, const std::string& name,
-                    const std::unordered_set<std::string>& tokens);
+                    const json::SeededStringSet& tokens);
 
 // Reads tokens.txt and repairs the model's lexicons: the part of engine preparation done here.
 void prepare_kokoro_model(const std::filesystem::path& model_dir);

@@ -53,14 +53,13 @@ Json log_stop_all_watching(Call& call) {
 }  // namespace
 
 void register_log_file_reader_commands(ipc::CommandTable& table) {
-  table.bind("log_open", ipc::reads<std::string>("filePath"), log_open);
-  table.bind("log_get_stats", ipc::reads<std::string>("filePath"), log_open);
+  table.bind("log_open", ipc::reads<ipc::Path>("filePath"), log_open);
+  table.bind("log_get_stats", ipc::reads<ipc::Path>("filePath"), log_open);
   table.bind("log_read",
-             ipc::reads<std::string, std::optional<ReadLogOptions>>("filePath", "options"),
-             log_read);
-  table.bind("log_clear", ipc::reads<std::string>("filePath"), log_clear);
-  table.bind("log_watch", ipc::reads<std::string>("filePath"), log_watch);
-  table.bind("log_stop_watching", ipc::reads<std::string>("filePath"), log_stop_watching);
+             ipc::reads<ipc::Path, std::optional<ReadLogOptions>>("filePath", "options"), log_read);
+  table.bind("log_clear", ipc::reads<ipc::Path>("filePath"), log_clear);
+  table.bind("log_watch", ipc::reads<ipc::Path>("filePath"), log_watch);
+  table.bind("log_stop_watching", ipc::reads<ipc::Path>("filePath"), log_stop_watching);
   table.bind("log_stop_all_watching", ipc::reads<>(), log_stop_all_watching);
 }
 

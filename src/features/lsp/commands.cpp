@@ -153,7 +153,7 @@ void register_lsp_commands(ipc::CommandTable& table) {
   table.bind("plugin_get_status", ipc::reads<>(), plugin_get_status);
   table.bind("plugin_refresh_config", ipc::reads<>(), plugin_refresh_config);
   table.bind("plugin_start",
-             ipc::reads<std::string, std::optional<std::string>>("pluginId", "workspaceRoot"),
+             ipc::reads<std::string, std::optional<ipc::Path>>("pluginId", "workspaceRoot"),
              plugin_start_command);
   table.bind("plugin_stop", ipc::reads<std::string>("pluginId"), plugin_stop_command);
   table.bind("plugin_is_running", ipc::reads<std::string>("pluginId"), plugin_is_running_command);

@@ -275,19 +275,20 @@ json::Json save_to_file_with_dialog(ipc::Call& call, const std::string& id) {
 
 void register_media_commands(ipc::CommandTable& table) {
   table.bind("video_engine_is_available", ipc::reads<>(), is_available);
-  table.bind("video_engine_get_media_info", ipc::reads<std::string>("filePath"), get_media_info);
+  table.bind("video_engine_get_media_info", ipc::reads<ipc::Path>("filePath"), get_media_info);
   table.bind("video_engine_export_project", ipc::reads<json::Json>("project"), export_project);
   table.bind("video_engine_pick_media_file", ipc::reads<>(), pick_media_file);
-  table.bind("video_engine_get_preview_frame",
-             ipc::reads<std::string, std::int64_t, std::optional<std::int64_t>,
-                        std::optional<std::int64_t>>("filePath", "timeMs", "width", "height"),
-             get_preview_frame);
+  table.bind(
+      "video_engine_get_preview_frame",
+      ipc::reads<ipc::Path, std::int64_t, std::optional<std::int64_t>, std::optional<std::int64_t>>(
+          "filePath", "timeMs", "width", "height"),
+      get_preview_frame);
   table.bind("video_engine_get_timeline_frames",
-             ipc::reads<std::string, std::vector<std::int64_t>, std::int64_t, std::int64_t>(
+             ipc::reads<ipc::Path, std::vector<std::int64_t>, std::int64_t, std::int64_t>(
                  "filePath", "timestampsMs", "width", "height"),
              get_timeline_frames);
   table.bind("video_engine_get_audio_waveform",
-             ipc::reads<std::string, std::optional<std::int64_t>, std::optional<double>>(
+             ipc::reads<ipc::Path, std::optional<std::int64_t>, std::optional<double>>(
                  "filePath", "sampleCount", "amplitudeScale"),
              get_audio_waveform);
   table.bind("video_engine_edit_clip", ipc::reads<double, double>("start", "end"),
@@ -304,13 +305,13 @@ void register_media_commands(ipc::CommandTable& table) {
   table.bind("screenshot_save_settings", ipc::reads<ScreenshotSettings>("settings"), save_settings);
   table.bind("list_screenshots", ipc::reads<std::optional<std::string>>("projectId"), list_command);
   table.bind("save_screenshot",
-             ipc::reads<std::string, std::optional<std::string>>("filePath", "projectId"),
+             ipc::reads<ipc::Path, std::optional<std::string>>("filePath", "projectId"),
              save_command);
   table.bind("delete_screenshot", ipc::reads<std::string>("id"), delete_command);
   table.bind("screenshot_copy_to_clipboard", ipc::reads<std::string>("screenshotId"),
              copy_to_clipboard);
   table.bind("screenshot_save_to_file",
-             ipc::reads<std::string, std::optional<std::string>>("screenshotId", "filePath"),
+             ipc::reads<std::string, std::optional<ipc::Path>>("screenshotId", "filePath"),
              save_to_file);
   table.bind("screenshot_save_to_file_with_dialog", ipc::reads<std::string>("screenshotId"),
              save_to_file_with_dialog);

@@ -204,7 +204,7 @@ void register_models_commands(ipc::CommandTable& table) {
   table.bind("set_selected_ai_model", ipc::reads<std::string>("modelId"), set_selected_ai_model);
   table.bind("get_selected_ai_model", ipc::reads<>(), get_selected_ai_model);
   table.bind("add_ai_model",
-             ipc::reads<std::string, std::string, std::optional<std::string>>(
+             ipc::reads<std::string, std::string, std::optional<ipc::Path>>(
                  "modelType", "modelName", "modelPath"),
              add_ai_model);
   table.bind("toggle_ai_model", ipc::reads<std::int64_t, bool>("id", "isEnabled"), toggle_ai_model);
@@ -212,7 +212,7 @@ void register_models_commands(ipc::CommandTable& table) {
 
   table.bind("rag_model_get_paths", ipc::reads<>(), rag_model_get_paths);
   table.bind("rag_model_set_path",
-             ipc::reads<std::string, std::string, std::optional<std::string>>(
+             ipc::reads<std::string, ipc::Path, std::optional<std::string>>(
                  "modelType", "modelPath", "modelName"),
              rag_model_set_path);
   table.bind("rag_model_set_similarity_threshold",
@@ -231,7 +231,7 @@ void register_models_commands(ipc::CommandTable& table) {
   table.bind("rag_model_get_default_download_path", ipc::reads<std::string>("modelName"),
              rag_model_get_default_download_path);
   table.bind("rag_model_start_download",
-             ipc::reads<std::string, std::string, std::optional<std::string>>(
+             ipc::reads<std::string, std::string, std::optional<ipc::Path>>(
                  "modelType", "modelName", "targetPath"),
              rag_model_start_download);
   table.bind("rag_model_cancel_download", ipc::reads<std::string>("taskId"),

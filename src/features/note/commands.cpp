@@ -90,11 +90,11 @@ void register_note_commands(ipc::CommandTable& table) {
   table.bind("get_note_by_id", ipc::reads<std::string>("noteId"), get_note_by_id);
   table.bind("update_note", ipc::reads<std::string, OptText, OptText>("noteId", "title", "content"),
              update_note_command);
-  table.bind("rename_note", ipc::reads<std::string, std::string>("noteId", "newName"),
+  table.bind("rename_note", ipc::reads<std::string, ipc::Path>("noteId", "newName"),
              rename_note_command);
   table.bind("delete_note", ipc::reads<std::string>("noteId"), delete_note_command);
   table.bind("notes_open_folder", ipc::reads<>(), notes_open_folder);
-  table.bind("validate_note_path", ipc::reads<std::string>("notePath"), validate_note_path_command);
+  table.bind("validate_note_path", ipc::reads<ipc::Path>("notePath"), validate_note_path_command);
 }
 
 }  // namespace halcyra::note

@@ -103,35 +103,34 @@ Json debug_log(Call&, const std::string& message) {
 }  // namespace
 
 void register_note_fs_commands(ipc::CommandTable& table) {
-  table.bind("zulkNoteFsStartFileWatcher", ipc::reads<std::string>("notePath"), start_watcher);
-  table.bind("zulkNoteFsStopFileWatcher", ipc::reads<std::string>("notePath"), stop_watcher);
+  table.bind("zulkNoteFsStartFileWatcher", ipc::reads<ipc::Path>("notePath"), start_watcher);
+  table.bind("zulkNoteFsStopFileWatcher", ipc::reads<ipc::Path>("notePath"), stop_watcher);
   table.bind("zulkNoteFsDebugLog", ipc::reads<std::string>("message"), debug_log);
-  table.bind("zulkNoteFsReadContent", ipc::reads<std::string>("filePath"), read_content);
-  table.bind("zulkNoteFsWriteContent", ipc::reads<std::string, std::string>("filePath", "content"),
+  table.bind("zulkNoteFsReadContent", ipc::reads<ipc::Path>("filePath"), read_content);
+  table.bind("zulkNoteFsWriteContent", ipc::reads<ipc::Path, std::string>("filePath", "content"),
              write_content);
-  table.bind("zulkNoteFsAppendContent", ipc::reads<std::string, std::string>("filePath", "content"),
+  table.bind("zulkNoteFsAppendContent", ipc::reads<ipc::Path, std::string>("filePath", "content"),
              append_content);
-  table.bind("zulkNoteFsFileExists", ipc::reads<std::string>("filePath"), file_exists);
-  table.bind("zulkNoteFsRenameFile", ipc::reads<std::string, std::string>("oldPath", "newPath"),
+  table.bind("zulkNoteFsFileExists", ipc::reads<ipc::Path>("filePath"), file_exists);
+  table.bind("zulkNoteFsRenameFile", ipc::reads<ipc::Path, ipc::Path>("oldPath", "newPath"),
              rename_file);
-  table.bind("zulkNoteFsRenameFolder", ipc::reads<std::string, std::string>("oldPath", "newPath"),
+  table.bind("zulkNoteFsRenameFolder", ipc::reads<ipc::Path, ipc::Path>("oldPath", "newPath"),
              rename_folder);
   table.bind("zulkNoteFsMoveFile",
-             ipc::reads<std::string, std::string>("sourcePath", "targetFolderPath"), move_file);
+             ipc::reads<ipc::Path, ipc::Path>("sourcePath", "targetFolderPath"), move_file);
   table.bind("zulkNoteFsCopyProjectFile",
-             ipc::reads<std::string, std::string>("sourcePath", "targetFolderPath"),
-             copy_project_file);
+             ipc::reads<ipc::Path, ipc::Path>("sourcePath", "targetFolderPath"), copy_project_file);
   table.bind("zulkNoteFsCreateFile",
-             ipc::reads<std::string, std::string, std::string>("parentPath", "fileName", "content"),
+             ipc::reads<ipc::Path, ipc::Path, std::string>("parentPath", "fileName", "content"),
              create_file);
   table.bind("zulkNoteFsCreateBinaryFile",
-             ipc::reads<std::string, std::string, std::vector<std::uint8_t>>("parentPath",
-                                                                             "fileName", "buffer"),
+             ipc::reads<ipc::Path, ipc::Path, std::vector<std::uint8_t>>("parentPath", "fileName",
+                                                                         "buffer"),
              create_binary_file);
-  table.bind("zulkNoteFsCreateFolder", ipc::reads<std::string>("folderPath"), create_folder);
-  table.bind("zulkNoteFsDeleteFolder", ipc::reads<std::string>("folderPath"), delete_folder);
-  table.bind("zulkNoteFsDeleteFile", ipc::reads<std::string>("filePath"), delete_file);
-  table.bind("zulkNoteFsListCustomFolders", ipc::reads<std::string>("notePath"), list_folders);
+  table.bind("zulkNoteFsCreateFolder", ipc::reads<ipc::Path>("folderPath"), create_folder);
+  table.bind("zulkNoteFsDeleteFolder", ipc::reads<ipc::Path>("folderPath"), delete_folder);
+  table.bind("zulkNoteFsDeleteFile", ipc::reads<ipc::Path>("filePath"), delete_file);
+  table.bind("zulkNoteFsListCustomFolders", ipc::reads<ipc::Path>("notePath"), list_folders);
 }
 
 }  // namespace halcyra::note_fs

@@ -279,13 +279,13 @@ void register_office_commands(ipc::CommandTable& table) {
              session_close);
   table.bind("office_session_set_dirty", reads<Text, bool>("sessionId", "dirty"),
              session_set_dirty);
-  table.bind("officeFileNewPath", reads<Text>("fileName"), new_path);
-  table.bind("officeFileOpenByPath", reads<Text>("filePath"), file_open);
-  table.bind("officeFileSaveUtf8", reads<Text, Text>("filePath", "content"), file_save_utf8);
-  table.bind("officeFileSaveBinaryBase64", reads<Text, Text>("filePath", "base64"),
+  table.bind("officeFileNewPath", reads<ipc::Path>("fileName"), new_path);
+  table.bind("officeFileOpenByPath", reads<ipc::Path>("filePath"), file_open);
+  table.bind("officeFileSaveUtf8", reads<ipc::Path, Text>("filePath", "content"), file_save_utf8);
+  table.bind("officeFileSaveBinaryBase64", reads<ipc::Path, Text>("filePath", "base64"),
              file_save_base64);
-  table.bind("officeFileExists", reads<Text>("filePath"), file_exists);
-  table.bind("officeFileReadImageDataUrl", reads<Text>("imagePath"), file_read_image);
+  table.bind("officeFileExists", reads<ipc::Path>("filePath"), file_exists);
+  table.bind("officeFileReadImageDataUrl", reads<ipc::Path>("imagePath"), file_read_image);
   table.bind("officeFileSavePdfBuffer", reads<OfficeFileSavePdfBufferRequest>("req"),
              save_pdf_buffer_command);
   table.bind("officeFilePrepareSlideImageInput", reads<OfficeFilePrepareSlideRequest>("req"),
@@ -294,22 +294,22 @@ void register_office_commands(ipc::CommandTable& table) {
              prepare_slide_input<kPdfKind>);
   table.bind("officeFilePrepareExportHtml", reads<OfficeFilePrepareExportRequest>("req"),
              prepare_export_html);
-  table.bind("officeFileGetExportTempDir", reads<Text>("userDataDir"), export_temp_dir);
-  table.bind("officeFileSanitizeBaseName", reads<std::optional<Text>>("baseName"),
+  table.bind("officeFileGetExportTempDir", reads<ipc::Path>("userDataDir"), export_temp_dir);
+  table.bind("officeFileSanitizeBaseName", reads<std::optional<ipc::Path>>("baseName"),
              sanitize_base_name_command);
   table.bind("officeFileStitchPngVertical", reads<OfficeFileStitchPngRequest>("req"),
              stitch_in_memory);
   table.bind("officeFileStitchPngVerticalToFile", reads<OfficeFileStitchPngFilesRequest>("req"),
              stitch_to_file);
   table.bind("officeFileGetLibreOfficeStatus", reads<>(), libreoffice_status_command);
-  table.bind("officeFileConvertPresentationToPdf", reads<Text>("inputPath"),
+  table.bind("officeFileConvertPresentationToPdf", reads<ipc::Path>("inputPath"),
              convert_presentation);
   table.bind("officeFileExportPdfFromHtml",
-             reads<Text, Text, bool, std::optional<Text>>("html", "baseName", "fitToContent",
-                                                          "outputPath"),
+             reads<Text, ipc::Path, bool, std::optional<ipc::Path>>("html", "baseName",
+                                                                    "fitToContent", "outputPath"),
              export_pdf);
   table.bind("officeFileExportPngFromHtml",
-             reads<Text, Text, std::optional<Text>>("html", "baseName", "outputPath"),
+             reads<Text, ipc::Path, std::optional<ipc::Path>>("html", "baseName", "outputPath"),
              export_png);
   table.bind("officeFileResizeImageDataUrl", reads<OfficeFileResizeImageRequest>("req"),
              resize_image);

@@ -117,13 +117,13 @@ void register_operation_file_commands(ipc::CommandTable& table) {
   constexpr const char* kOldestFirst = "created_at ASC";
   using S = std::string;
   table.bind("create_operation_file",
-             ipc::reads<Text, Text, Text, S, Text>("operationId", "projectId", "conversationId",
-                                                   "filePath", "fileContent"),
+             ipc::reads<Text, Text, Text, ipc::Path, Text>(
+                 "operationId", "projectId", "conversationId", "filePath", "fileContent"),
              create_operation_file_command);
   table.bind("list_operation_files", ipc::reads<S>("conversationId"),
              list_command<1>({"conversation_id"}, kNewestFirst));
   table.bind("get_operation_file_by_id", ipc::reads<std::int64_t>("id"), get_operation_file_by_id);
-  table.bind("get_operation_files_by_file_path", ipc::reads<S>("filePath"),
+  table.bind("get_operation_files_by_file_path", ipc::reads<ipc::Path>("filePath"),
              list_command<1>({"file_path"}, kNewestFirst));
   table.bind("get_operation_files_by_status", ipc::reads<S>("status"),
              list_command<1>({"status"}, kNewestFirst));

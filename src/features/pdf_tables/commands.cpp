@@ -321,12 +321,12 @@ Json save_file_command(Call& call, const TableConverterSaveFileRequest& req) {
 
 void register_pdf_tables_commands(ipc::CommandTable& table) {
   using ipc::reads;
-  table.bind("pdfGetFileInfo", reads<std::string>("filePath"), pdf_get_file_info);
+  table.bind("pdfGetFileInfo", reads<ipc::Path>("filePath"), pdf_get_file_info);
   table.bind("pdfResolveRange",
-             reads<std::string, std::optional<std::string>>("filePath", "rangeHeader"),
+             reads<ipc::Path, std::optional<std::string>>("filePath", "rangeHeader"),
              pdf_resolve_range_command);
   table.bind("pdfReadChunk",
-             reads<std::string, std::int64_t, std::int64_t>("filePath", "offset", "length"),
+             reads<ipc::Path, std::int64_t, std::int64_t>("filePath", "offset", "length"),
              pdf_read_chunk_command);
   table.bind("pdfConvertToMarkdown", reads<PdfConverterConvertArgs>("args"),
              pdf_convert_to_markdown);

@@ -4,6 +4,7 @@
 #include "app/errors.hpp"
 #include "features/plugins/path.hpp"
 #include "features/plugins/plugins.hpp"
+#include "ipc/path_arguments.hpp"
 
 namespace halcyra::plugins {
 
@@ -14,7 +15,7 @@ using json::Json;
 
 Json fs_forbidden(ipc::Call& call) {
   std::string key = call.args.command() == "rename" ? "oldPath" : "path";
-  fs::path path = call.args.get<std::string>(key);
+  fs::path path = std::string(call.args.get<ipc::Path>(key));
   auto options = call.args.get<std::optional<Json>>("options");
   if (options && options->is_object() && options->contains("baseDir") && !path.is_absolute()) {
     // A base directory only changes where the path points, not whether the scope admits it.

@@ -11,6 +11,7 @@
 #include "app/errors.hpp"
 #include "features/plugins/plugins.hpp"
 #include "features/plugins/resources.hpp"
+#include "ipc/path_arguments.hpp"
 #include "platform/image/image_codec.hpp"
 #include "util/files.hpp"
 
@@ -68,7 +69,7 @@ Json image_from_bytes(ipc::Call& call) {
 
 // A file is read no further than the decode budget: a larger one is refused by its size.
 Json image_from_path(ipc::Call& call) {
-  std::string path = call.args.get<std::string>("path");
+  std::string path = call.args.get<ipc::Path>("path");
   std::string bytes;
   try {
     bytes = util::read_file(path, platform::kDecodeBudgetBytes);

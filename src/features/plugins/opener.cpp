@@ -4,6 +4,7 @@
 #include "app/errors.hpp"
 #include "config/app_context.hpp"
 #include "features/plugins/plugins.hpp"
+#include "ipc/path_arguments.hpp"
 #include "platform/desktop/opener.hpp"
 
 namespace halcyra::plugins {
@@ -24,7 +25,7 @@ Json opener_open_url(ipc::Call& call) {
 }
 
 Json opener_reveal(ipc::Call& call) {
-  fs::path path = call.args.get<std::string>("path");
+  fs::path path = std::string(call.args.get<ipc::Path>("path"));
   if (!fs::exists(path)) throw app::CommandError("path not found: " + path.string());
   platform::open_with_desktop(path.parent_path().empty() ? "." : path.parent_path().string());
   return nullptr;

@@ -7,6 +7,7 @@
 #include "app/errors.hpp"
 #include "config/app_context.hpp"
 #include "features/plugins/plugins.hpp"
+#include "ipc/path_arguments.hpp"
 #include "platform/process/child_process.hpp"
 
 namespace halcyra::plugins {
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 using json::Json;
 
 fs::path path_arg(ipc::Call& call) {
-  return fs::path(call.args.get<std::string>("path"));
+  return fs::path(std::string(call.args.get<ipc::Path>("path")));
 }
 
 Json path_basename(ipc::Call& call) {
@@ -44,7 +45,7 @@ Json path_is_absolute(ipc::Call& call) {
   return path_arg(call).is_absolute();
 }
 Json path_normalize(ipc::Call& call) {
-  std::string text = call.args.get<std::string>("path");
+  std::string text = call.args.get<ipc::Path>("path");
   if (text.empty()) return ".";
   std::string out = fs::path(text).lexically_normal().string();
   if (out.size() > 1 && out.back() == '/' && text.back() != '/') out.pop_back();
@@ -52,12 +53,12 @@ Json path_normalize(ipc::Call& call) {
 }
 Json path_join(ipc::Call& call) {
   fs::path out;
-  for (const auto& part : call.args.get<std::vector<std::string>>("paths")) out /= part;
+  for (const std::string& part : call.args.get<std::vector<ipc::Path>>("paths")) out /= part;
   return fs::path(out).lexically_normal().string();
 }
 Json path_resolve(ipc::Call& call) {
   fs::path out = fs::current_path();
-  for (const auto& part : call.args.get<std::vector<std::string>>("paths")) out /= part;
+  for (const std::string& part : call.args.get<std::vector<ipc::Path>>("paths")) out /= part;
   return out.lexically_normal().string();
 }
 
@@ -69,8 +70,8 @@ fs::path env_dir(const char* variable, const fs::path& fallback) {
 Json path_resolve_directory(ipc::Call& call) {
   auto base = base_directory(call.app, call.args.get<int>("directory"));
   if (!base) throw app::CommandError("unknown path");
-  auto sub = call.args.get<std::optional<std::string>>("path");
-  if (sub && !sub->empty()) *base /= *sub;
+  auto sub = call.args.get<std::optional<ipc::Path>>("path");
+  if (sub && !sub->empty()) *base /= static_cast<const std::string&>(*sub);
   return base->string();
 }
 

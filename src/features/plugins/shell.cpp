@@ -2,6 +2,7 @@
 #include "app/errors.hpp"
 #include "config/app_context.hpp"
 #include "features/plugins/plugins.hpp"
+#include "ipc/path_arguments.hpp"
 #include "platform/desktop/opener.hpp"
 
 namespace halcyra::plugins {
@@ -11,7 +12,7 @@ namespace {
 using json::Json;
 
 Json shell_open(ipc::Call& call) {
-  auto target = call.args.get<std::string>("path");
+  std::string target = call.args.get<ipc::Path>("path");
   if (call.args.get<std::optional<std::string>>("with"))
     throw app::CommandError("Scoped shell open: opening with a named program is not allowed");
   const Json& settings = config::app_context().config().plugin_settings("shell");

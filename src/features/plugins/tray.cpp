@@ -12,6 +12,7 @@
 #include "app/windows.hpp"
 #include "features/plugins/plugins.hpp"
 #include "features/plugins/resources.hpp"
+#include "ipc/path_arguments.hpp"
 #include "platform/desktop/tray.hpp"
 #include "platform/image/image_codec.hpp"
 #include "util/files.hpp"
@@ -138,8 +139,8 @@ Json tray_set_menu(ipc::Call& call) {
 }
 Json tray_set_temp_dir_path(ipc::Call& call) {
   return change_tray(call, [&](Tray& tray, std::uint32_t, platform::TrayIcon&) {
-    if (auto path = call.args.get<std::optional<std::string>>("path"))
-      tray.icon_dir = *path;
+    if (auto path = call.args.get<std::optional<ipc::Path>>("path"))
+      tray.icon_dir = static_cast<const std::string&>(*path);
     else
       tray.icon_dir = (call.app.paths().data_dir() / "tray-icons").string();
   });

@@ -169,24 +169,24 @@ void register_project_commands(ipc::CommandTable& table) {
   table.bind("create_project", ipc::reads<CreateProjectParams>("params"), create_project_command);
   table.bind("get_all_projects", ipc::reads<>(), get_all_projects);
   table.bind("get_project", ipc::reads<std::string>("projectId"), get_project);
-  table.bind("get_project_by_path", ipc::reads<std::string>("projectPath"), get_project_by_path);
+  table.bind("get_project_by_path", ipc::reads<ipc::Path>("projectPath"), get_project_by_path);
   table.bind("update_project",
              ipc::reads<std::string, std::optional<std::string>, std::optional<bool>>(
                  "projectId", "projectName", "isEmbedded"),
              update_project_command);
   table.bind("delete_project", ipc::reads<std::string>("projectId"), delete_project_command);
   table.bind("save_file",
-             ipc::reads<std::optional<std::string>, std::string, std::string>(
-                 "projectId", "filePath", "fileContent"),
+             ipc::reads<std::optional<std::string>, ipc::Path, std::string>("projectId", "filePath",
+                                                                            "fileContent"),
              save_file_command);
   table.bind("replace_file_content",
-             ipc::reads<std::string, std::string, std::optional<std::string>>(
+             ipc::reads<ipc::Path, std::string, std::optional<std::string>>(
                  "filePath", "newContent", "projectId"),
              replace_file_content);
-  table.bind("get_file_by_path", ipc::reads<std::string>("filePath"), get_file_by_path);
+  table.bind("get_file_by_path", ipc::reads<ipc::Path>("filePath"), get_file_by_path);
   table.bind("get_project_files", ipc::reads<std::string>("projectId"), get_project_files);
   table.bind("search_files_by_name",
-             ipc::reads<std::string, std::optional<std::string>>("filename", "projectId"),
+             ipc::reads<ipc::Path, std::optional<std::string>>("filename", "projectId"),
              search_files_by_name_command);
   table.bind("search_file_content",
              ipc::reads<std::string, std::optional<std::string>>("filecontent", "projectId"),
@@ -195,8 +195,8 @@ void register_project_commands(ipc::CommandTable& table) {
   table.bind("select_folder", ipc::reads<>(), select_folder);
   table.bind("select_file", ipc::reads<>(), select_file);
   table.bind("canvas_project_select_folder", ipc::reads<>(), canvas_project_select_folder);
-  table.bind("create_folder", ipc::reads<std::string>("dirPath"), create_folder_command);
-  table.bind("refresh_folder", ipc::reads<std::string>("dirPath"), refresh_folder);
+  table.bind("create_folder", ipc::reads<ipc::Path>("dirPath"), create_folder_command);
+  table.bind("refresh_folder", ipc::reads<ipc::Path>("dirPath"), refresh_folder);
 }
 
 }  // namespace halcyra::project

@@ -1,5 +1,7 @@
 #include "features/requirement/store.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <string_view>
 
 #include "app/errors.hpp"
@@ -31,6 +33,30 @@ std::string placeholders(std::size_t count) {
 void bind_ids(db::Statement& statement, const std::vector<std::int64_t>& ids, int first) {
   int index = first;
   for (std::int64_t id : ids) statement.bind(index++, id);
+}
+
+// Ids bound to one statement at most: SQLite refuses a statement of more than 32,766
+// parameters, and a list from the front end may be longer.
+constexpr std::size_t kIdsPerStatement = 10000;
+
+// Answers the sum of run(chunk) over the ids in chunks of kIdsPerStatement, all within one
+// savepoint, so the whole list is changed or none of it. Each id is given once: the counts are
+// those of one statement over the whole list, which counts a row once however often it is named.
+template <class F>
+std::int64_t over_id_chunks(db::Connection& c, const std::vector<std::int64_t>& ids, F&& run) {
+  std::vector<std::int64_t> unique = ids;
+  std::sort(unique.begin(), unique.end());
+  unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+  return c.savepoint([&] {
+    std::int64_t count = 0;
+    for (std::size_t at = 0; at < unique.size(); at += kIdsPerStatement) {
+      const auto from = unique.begin() + static_cast<std::ptrdiff_t>(at);
+      const auto to = unique.begin() +
+                      static_cast<std::ptrdiff_t>(std::min(unique.size(), at + kIdsPerStatement));
+      count += run(std::vector<std::int64_t>(from, to));
+    }
+    return count;
+  });
 }
 
 // True when candidate is id or lies below it in the tree: walking up from candidate through
@@ -145,39 +171,46 @@ Requirement update_requirement(db::Connection& c, const RequirementUpdate& u) {
 }
 
 std::int64_t batch_update_requirements(db::Connection& c, const BatchUpdate& u) {
-  const std::string list = placeholders(u.ids.size());
-  std::int64_t count = 0;
-  auto set = [&](std::string_view column, const auto& value) {
-    if (!value) return;
-    db::Statement statement =
-        c.prepare("UPDATE requirements SET " + std::string(column) + " = ?1, updated_at = " +
-                  std::string(kNow) + " WHERE id IN (" + list + ")");
-    statement.bind(1, *value);
-    bind_ids(statement, u.ids, 2);
-    count += statement.execute();
-  };
-  set("status", u.status);
-  set("tab_id", u.tab_id);
-  set("tab_name", u.tab_name);
-  set("complexity", u.complexity);
-  return count;
+  return over_id_chunks(c, u.ids, [&](const std::vector<std::int64_t>& ids) {
+    const std::string list = placeholders(ids.size());
+    std::int64_t count = 0;
+    auto set = [&](std::string_view column, const auto& value) {
+      if (!value) return;
+      db::Statement statement =
+          c.prepare("UPDATE requirements SET " + std::string(column) +
+                    " = ?1, updated_at = " + std::string(kNow) + " WHERE id IN (" + list + ")");
+      statement.bind(1, *value);
+      bind_ids(statement, ids, 2);
+      count += statement.execute();
+    };
+    set("status", u.status);
+    set("tab_id", u.tab_id);
+    set("tab_name", u.tab_name);
+    set("complexity", u.complexity);
+    return count;
+  });
 }
 
 std::int64_t batch_queue_requirements(db::Connection& c, const std::vector<std::int64_t>& ids) {
-  db::Statement statement = c.prepare(
-      "UPDATE requirements SET status = 'queued', updated_at = " + std::string(kNow) +
-      " WHERE id IN (" + placeholders(ids.size()) + ") AND status NOT IN ('in_progress','queued')");
-  bind_ids(statement, ids, 1);
-  return statement.execute();
+  return over_id_chunks(c, ids, [&](const std::vector<std::int64_t>& chunk) -> std::int64_t {
+    db::Statement statement =
+        c.prepare("UPDATE requirements SET status = 'queued', updated_at = " + std::string(kNow) +
+                  " WHERE id IN (" + placeholders(chunk.size()) +
+                  ") AND status NOT IN ('in_progress','queued')");
+    bind_ids(statement, chunk, 1);
+    return statement.execute();
+  });
 }
 
 std::int64_t cancel_requirements(db::Connection& c, const std::vector<std::int64_t>& ids) {
   if (ids.empty()) return 0;
-  db::Statement statement =
-      c.prepare("UPDATE requirements SET status = 'cancelled', updated_at = " + std::string(kNow) +
-                " WHERE id IN (" + placeholders(ids.size()) + ")");
-  bind_ids(statement, ids, 1);
-  return statement.execute();
+  return over_id_chunks(c, ids, [&](const std::vector<std::int64_t>& chunk) -> std::int64_t {
+    db::Statement statement = c.prepare(
+        "UPDATE requirements SET status = 'cancelled', updated_at = " + std::string(kNow) +
+        " WHERE id IN (" + placeholders(chunk.size()) + ")");
+    bind_ids(statement, chunk, 1);
+    return statement.execute();
+  });
 }
 
 void delete_requirement(db::Connection& c, std::int64_t id) {

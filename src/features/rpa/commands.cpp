@@ -204,8 +204,8 @@ void register_rpa_commands(ipc::CommandTable& table) {
   table.bind("rpa_list_elements", reads<>(), list_elements);
   table.bind("rpa_save_element", reads<RpaSavedElement>("element"), save_element);
   table.bind("rpa_delete_element", reads<Text>("id"), delete_element);
-  table.bind("rpa_read_package_file", reads<Text>("path"), read_package_file);
-  table.bind("rpa_write_package_file", reads<Text, Text>("path", "body"), write_package_file);
+  table.bind("rpa_read_package_file", reads<ipc::Path>("path"), read_package_file);
+  table.bind("rpa_write_package_file", reads<ipc::Path, Text>("path", "body"), write_package_file);
   table.bind("rpa_test_trigger", reads<Text>("workflowId"), test_trigger);
   table.bind("rpa_get_execution_status", reads<>(), get_execution_status);
   table.bind("rpa_set_debug_breakpoint", reads<Text, bool>("nodeId", "enabled"),

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "features/rpa/node_kinds.hpp"
+#include "json/seeded_map.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::rpa {
@@ -274,7 +275,7 @@ class Checker {
   }
 
   const RpaWorkflow& wf_;
-  std::unordered_map<std::string, std::size_t> index_;
+  json::SeededStringMap<std::size_t> index_;
   std::vector<FlowKind> kinds_;
   std::size_t start_ = 0;
   std::unordered_set<std::pair<std::string, std::string>, PairHash> used_exits_;

@@ -117,8 +117,8 @@ void rpa_extract_zip(const fs::path& source, const fs::path& target) {
 
 std::optional<RpaNodeOutput> rpa_archive_nodes(RpaExecutionContext& context, const RpaNode& node) {
   if (node.kind != "zipCompress" && node.kind != "zipExtract") return std::nullopt;
-  std::string source = rpa_expand_home_path(rpa_text_param(context, node, "source"));
-  std::string target = rpa_expand_home_path(rpa_text_param(context, node, "target"));
+  std::string source = rpa_expand_home_path(rpa_path_param(context, node, "source"));
+  std::string target = rpa_expand_home_path(rpa_path_param(context, node, "target"));
   std::string message = source + " → " + target;
   bool compress = node.kind == "zipCompress";
   rpa_run_blocking(context, [source, target, compress] {

@@ -82,7 +82,7 @@ std::optional<json::Json> query_path(const json::Json& input, std::string_view p
 json::Json json_query(RpaExecutionContext& context, const RpaNode& node) {
   json::Json input = rpa_raw_param(context, node, "input");
   if (input.is_string()) input = text_to_json_value(input.get_ref<const std::string&>());
-  std::string path_text(util::trim_unicode(rpa_text_param(context, node, "path")));
+  std::string path_text(util::trim_unicode(rpa_path_param(context, node, "path")));
   std::string_view path = path_text;
   if (path.empty()) return input;
   if (path.starts_with('$')) {

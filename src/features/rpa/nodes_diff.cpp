@@ -13,6 +13,7 @@
 #include "features/rpa/params.hpp"
 #include "features/rpa/paths.hpp"
 #include "json/json.hpp"
+#include "json/seeded_map.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
@@ -259,7 +260,7 @@ std::string required_path(RpaExecutionContext& context, const RpaNode& node, std
 std::vector<LineDiffStep> compute_line_diff(const std::vector<std::string_view>& old_lines,
                                             const std::vector<std::string_view>& new_lines) {
   // Lines become small numbers once, so the walk compares integers.
-  std::unordered_map<std::string_view, std::uint32_t> ids;
+  json::SeededViewMap<std::uint32_t> ids;
   ids.reserve(old_lines.size() + new_lines.size());
   auto number = [&](const std::vector<std::string_view>& lines) {
     std::vector<std::uint32_t> out;

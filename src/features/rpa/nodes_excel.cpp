@@ -47,7 +47,7 @@ Json rows_to_output(Json rows, bool has_header) {
 RpaNodeOutput read_csv(RpaExecutionContext& context, const RpaNode& node, bool from_file) {
   std::string bytes;
   if (from_file) {
-    std::string path = rpa_expand_home_path(rpa_text_param(context, node, "path"));
+    std::string path = rpa_expand_home_path(rpa_path_param(context, node, "path"));
     bytes = rpa_run_blocking(context, [path] {
       try {
         return util::read_file(path);
@@ -65,7 +65,7 @@ RpaNodeOutput read_csv(RpaExecutionContext& context, const RpaNode& node, bool f
 }
 
 RpaNodeOutput write_csv(RpaExecutionContext& context, const RpaNode& node) {
-  std::string path = rpa_expand_home_path(rpa_text_param(context, node, "path"));
+  std::string path = rpa_expand_home_path(rpa_path_param(context, node, "path"));
   Json storage;  // a whole "${table}" is read in place, not copied
   const Json& data = rpa_raw_param_ref(context, node, "data", storage);
   // A list of rows (what readExcel and readCsv give) becomes texts straight from the value; a

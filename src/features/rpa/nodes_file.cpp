@@ -48,15 +48,15 @@ constexpr std::size_t kListLimit = 5000;
 std::string shown(const fs::path& path) { return util::to_valid_utf8(path.string()); }
 
 std::string plain_path(RpaExecutionContext& context, const RpaNode& node, std::string_view key) {
-  return rpa_expand_home_path(rpa_text_param(context, node, key));
+  return rpa_expand_home_path(rpa_path_param(context, node, key));
 }
 
 std::string required_path(RpaExecutionContext& context, const RpaNode& node) {
-  return rpa_expand_home_path(rpa_required_text_param(context, node, "path", "路径"));
+  return rpa_expand_home_path(rpa_required_path_param(context, node, "path", "路径"));
 }
 
 std::string validated_path(RpaExecutionContext& context, const RpaNode& node) {
-  std::string text = rpa_required_text_param(context, node, "path", "路径");
+  std::string text = rpa_required_path_param(context, node, "path", "路径");
   if (!path_text_valid(text)) throw util::Error("路径不合法");
   return rpa_expand_home_path(text);
 }
@@ -153,7 +153,7 @@ RpaNodeOutput run_copy_move(RpaExecutionContext& context, const RpaNode& node, b
 
 RpaNodeOutput run_rename(RpaExecutionContext& context, const RpaNode& node) {
   std::string path = plain_path(context, node, "path");
-  std::string name = rpa_required_text_param(context, node, "newName", "新名称");
+  std::string name = rpa_required_path_param(context, node, "newName", "新名称");
   if (name.find_first_of("/\\") != std::string::npos)
     throw util::Error("新名称不能包含路径分隔符");
   fs::path from(path);
@@ -188,7 +188,7 @@ RpaNodeOutput run_path_parts(RpaExecutionContext& context, const RpaNode& node) 
 }
 
 RpaNodeOutput run_path_join(RpaExecutionContext& context, const RpaNode& node) {
-  std::string path = rpa_required_text_param(context, node, "path", "路径");
+  std::string path = rpa_required_path_param(context, node, "path", "路径");
   std::string name = rpa_required_text_param(context, node, "name", "名称");
   if (rpa_char_count(path) > 4000 || rpa_char_count(name) > 4000 ||
       text_has_control_chars(path) || text_has_control_chars(name))
@@ -353,7 +353,8 @@ RpaNodeOutput run_listing(RpaExecutionContext& context, const RpaNode& node) {
 RpaNodeOutput run_list_export(RpaExecutionContext& context, const RpaNode& node) {
   json::Json list = rpa_value_as_list(rpa_raw_param(context, node, "list"));
   if (list.size() > 10000) throw util::Error("列表超过 10000 项");
-  std::string path = rpa_expand_home_path(rpa_required_text_param(context, node, "path", "文件路径"));
+  std::string path =
+      rpa_expand_home_path(rpa_required_path_param(context, node, "path", "文件路径"));
   std::string separator = rpa_text_param(context, node, "separator");
   if (separator.empty() || separator == "\\n") separator = "\n";
   else if (separator == "\\t") separator = "\t";

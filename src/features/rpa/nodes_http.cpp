@@ -211,7 +211,7 @@ class DownloadFile {
 RpaNodeOutput run_download(RpaExecutionContext& context, const RpaNode& node) {
   std::uint32_t timeout_ms = 0;
   std::string url = start_request(context, node, timeout_ms);
-  std::string path = rpa_expand_home_path(rpa_text_param(context, node, "path"));
+  std::string path = rpa_expand_home_path(rpa_path_param(context, node, "path"));
   rpa_ensure_parent_dir(path);
   std::uint64_t bytes = rpa_run_blocking(
       context, [url, path, timeout_ms, stop = context.node_stop_token()]() -> std::uint64_t {

@@ -537,8 +537,8 @@ void run_transform(const TransformJob& job) {
 
 RpaNodeOutput transform_node(RpaExecutionContext& context, const RpaNode& node) {
   TransformJob job;
-  job.path = rpa_expand_home_path(rpa_text_param(context, node, "path"));
-  std::string output = rpa_text_param(context, node, "outputPath");
+  job.path = rpa_expand_home_path(rpa_path_param(context, node, "path"));
+  std::string output = rpa_path_param(context, node, "outputPath");
   job.output = util::trim_unicode(output).empty() ? job.path : rpa_expand_home_path(output);
   job.width = whole(context, node, "width", 0);
   job.height = whole(context, node, "height", 0);
@@ -570,13 +570,14 @@ std::optional<std::uint32_t> cutout_colour(const std::string& hex_text) {
 }
 
 RpaNodeOutput shape_node(RpaExecutionContext& context, const RpaNode& node) {
-  std::string path = rpa_expand_home_path(rpa_required_text_param(context, node, "path", "图片路径"));
+  std::string path =
+      rpa_expand_home_path(rpa_required_path_param(context, node, "path", "图片路径"));
   std::string output =
-      rpa_expand_home_path(rpa_required_text_param(context, node, "outputPath", "输出路径"));
+      rpa_expand_home_path(rpa_required_path_param(context, node, "outputPath", "输出路径"));
   rpa_require_png_output(output);
   std::string second;
   if (node.kind == "imageMerge")
-    second = rpa_expand_home_path(rpa_required_text_param(context, node, "source", "第二张图片"));
+    second = rpa_expand_home_path(rpa_required_path_param(context, node, "source", "第二张图片"));
   auto radius = static_cast<std::uint32_t>(
       std::clamp<std::int64_t>(whole(context, node, "radius", 24), 0, UINT32_MAX));
   std::string mode = rpa_text_param(context, node, "mode");
@@ -632,8 +633,9 @@ RpaNodeOutput shape_node(RpaExecutionContext& context, const RpaNode& node) {
 }
 
 RpaNodeOutput tone_node(RpaExecutionContext& context, const RpaNode& node) {
-  std::string path = rpa_expand_home_path(rpa_required_text_param(context, node, "path", "图片路径"));
-  std::string output_text = rpa_text_param(context, node, "outputPath");
+  std::string path =
+      rpa_expand_home_path(rpa_required_path_param(context, node, "path", "图片路径"));
+  std::string output_text = rpa_path_param(context, node, "outputPath");
   std::string output =
       util::trim_unicode(output_text).empty() ? path : rpa_expand_home_path(output_text);
   auto factor =
@@ -658,9 +660,10 @@ RpaNodeOutput tone_node(RpaExecutionContext& context, const RpaNode& node) {
 }
 
 RpaNodeOutput compress_node(RpaExecutionContext& context, const RpaNode& node) {
-  std::string path = rpa_expand_home_path(rpa_required_text_param(context, node, "path", "图片路径"));
+  std::string path =
+      rpa_expand_home_path(rpa_required_path_param(context, node, "path", "图片路径"));
   std::string output =
-      rpa_expand_home_path(rpa_required_text_param(context, node, "outputPath", "输出路径"));
+      rpa_expand_home_path(rpa_required_path_param(context, node, "outputPath", "输出路径"));
   if (!has_extension(output, {"jpg", "jpeg"})) throw util::Error("压缩结果必须保存为 .jpg 或 .jpeg");
   int quality =
       static_cast<int>(std::clamp<std::int64_t>(whole(context, node, "quality", 80), 1, 100));
@@ -680,10 +683,12 @@ RpaNodeOutput compress_node(RpaExecutionContext& context, const RpaNode& node) {
 }
 
 RpaNodeOutput watermark_node(RpaExecutionContext& context, const RpaNode& node) {
-  std::string path = rpa_expand_home_path(rpa_required_text_param(context, node, "path", "图片路径"));
-  std::string mark = rpa_expand_home_path(rpa_required_text_param(context, node, "source", "水印图片"));
+  std::string path =
+      rpa_expand_home_path(rpa_required_path_param(context, node, "path", "图片路径"));
+  std::string mark =
+      rpa_expand_home_path(rpa_required_path_param(context, node, "source", "水印图片"));
   std::string output =
-      rpa_expand_home_path(rpa_required_text_param(context, node, "outputPath", "输出路径"));
+      rpa_expand_home_path(rpa_required_path_param(context, node, "outputPath", "输出路径"));
   std::string mode = rpa_text_param(context, node, "mode");
   double opacity = std::clamp(rpa_number_param(context, node, "opacity", 0.8), 0.0, 1.0);
   std::int64_t margin = std::max<std::int64_t>(0, whole(context, node, "margin", 10));
@@ -716,7 +721,7 @@ void rpa_require_png_output(const std::string& path) {
 std::optional<RpaNodeOutput> rpa_image_nodes(RpaExecutionContext& context, const RpaNode& node) {
   const std::string& kind = node.kind;
   if (kind == "imageInfo") {
-    std::string path = rpa_expand_home_path(rpa_text_param(context, node, "path"));
+    std::string path = rpa_expand_home_path(rpa_path_param(context, node, "path"));
     Json facts = rpa_run_blocking(context, [path] { return image_info(path); });
     std::error_code ec;
     auto size = fs::file_size(path, ec);
@@ -724,9 +729,9 @@ std::optional<RpaNodeOutput> rpa_image_nodes(RpaExecutionContext& context, const
     return rpa_write_output(context, node, std::move(facts));
   }
   if (kind == "imageLocate") {
-    std::string path = rpa_expand_home_path(rpa_text_param(context, node, "path"));
+    std::string path = rpa_expand_home_path(rpa_path_param(context, node, "path"));
     std::string source =
-        rpa_expand_home_path(rpa_required_text_param(context, node, "source", "模板图片"));
+        rpa_expand_home_path(rpa_required_path_param(context, node, "source", "模板图片"));
     double threshold = rpa_number_param(context, node, "threshold", 0.95);
     if (!(threshold >= 0 && threshold <= 1)) throw util::Error("相似度必须在 0 到 1 之间");
     const platform::DecodeStop stop{context.node_stop_token()};

@@ -19,6 +19,7 @@
 #include "features/rpa/params.hpp"
 #include "features/rpa/value_order.hpp"
 #include "features/rpa/values.hpp"
+#include "json/seeded_map.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 #include "util/text_parse.hpp"
@@ -154,7 +155,7 @@ Json list_sort_by(RpaExecutionContext& context, const RpaNode& node, Json list) 
 }
 
 Json list_unique(const Json& list) {
-  std::unordered_set<std::string> seen;
+  json::SeededStringSet seen;
   Json out = Json::array();
   std::string key;
   for (const Json& element : list) {

@@ -10,8 +10,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "json/json.hpp"
 #include "features/rpa/runner.hpp"
+#include "json/json.hpp"
+#include "json/seeded_map.hpp"
 
 namespace halcyra::rpa {
 
@@ -43,7 +44,7 @@ class RpaLooseIndex {
     std::optional<double> number;
   };
   std::vector<Entry> entries_;
-  std::unordered_map<std::string, std::vector<std::size_t>> by_text_;
+  json::SeededStringMap<std::vector<std::size_t>> by_text_;
   std::unordered_map<double, std::vector<std::size_t>> by_number_;
 };
 

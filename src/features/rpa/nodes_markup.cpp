@@ -15,6 +15,7 @@
 #include "features/rpa/nodes_text.hpp"
 #include "features/rpa/params.hpp"
 #include "json/json.hpp"
+#include "json/seeded_map.hpp"
 #include "platform/system/html.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
@@ -107,7 +108,7 @@ json::Json html_links(RpaExecutionContext& context, const RpaNode& node) {
   auto doc = platform::HtmlDocument::parse(input);
   static const auto kLinks = platform::CssSelector::parse("a[href]");
   json::Json out = json::Json::array();
-  std::unordered_set<std::string> seen;
+  json::SeededStringSet seen;
   for (const auto& each : doc.nodes()) {
     if (out.size() >= 200) break;
     if (!kLinks.matches(each)) continue;
@@ -321,9 +322,9 @@ double lexical_score(std::string_view first, std::string_view second) {
   auto a = lexical_tokens(first);
   auto b = lexical_tokens(second);
   if (a.empty() || b.empty()) return 0;
-  std::unordered_map<std::string, std::size_t> tf;
+  json::SeededStringMap<std::size_t> tf;
   for (const auto& token : b) ++tf[token];
-  std::unordered_set<std::string> seen;
+  json::SeededStringSet seen;
   double sum = 0;
   for (const auto& token : a) {
     if (!seen.insert(token).second) continue;

@@ -14,6 +14,7 @@
 #include "features/rpa/params.hpp"
 #include "features/rpa/values.hpp"
 #include "json/json.hpp"
+#include "json/seeded_map.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::rpa {
@@ -109,7 +110,7 @@ json::Json stat_mode(RpaExecutionContext& context, const RpaNode& node) {
   json::Json list = rpa_list_param(context, node, "list");
   if (list.empty()) throw util::Error("列表为空，无法统计");
   // Counted by key once (not pairwise); the first element to reach the highest count wins.
-  std::unordered_map<std::string, std::size_t> counts;
+  json::SeededStringMap<std::size_t> counts;
   std::vector<std::string> keys;
   keys.reserve(list.size());
   for (const json::Json& item : list) {

@@ -218,7 +218,7 @@ RpaNodeOutput python_script(RpaExecutionContext& context, const RpaNode& node) {
 
 RpaNodeOutput run_command(RpaExecutionContext& context, const RpaNode& node) {
   std::string command = rpa_required_text_param(context, node, "command", "命令");
-  std::string cwd = rpa_text_param(context, node, "cwd");
+  std::string cwd = rpa_path_param(context, node, "cwd");
   platform::ChildOptions options;
   if (!util::trim_unicode(cwd).empty()) options.cwd = rpa_expand_home_path(cwd);
   std::uint32_t limit = time_limit_ms(context, node);
@@ -360,7 +360,7 @@ RpaNodeOutput network_proxy_capture(RpaExecutionContext& context, const RpaNode&
   std::int64_t port = rpa_round_to_int(rpa_number_param(context, node, "port", 18080));
   if (port < 1024 || port > 65535) throw util::Error("代理端口必须在 1024 到 65535");
   std::string path =
-      rpa_expand_home_path(rpa_required_text_param(context, node, "outputPath", "抓包文件路径"));
+      rpa_expand_home_path(rpa_required_path_param(context, node, "outputPath", "抓包文件路径"));
   rpa_ensure_parent_dir(path);
   std::stop_token stop = context.node_stop_token();
   CaptureProxies& proxies = CaptureProxies::of(context.app);
@@ -398,7 +398,7 @@ RpaNodeOutput export_execution_log(RpaExecutionContext& context, const RpaNode& 
   std::error_code ec;
   if (!fs::is_regular_file(log, ec)) throw util::Error("运行日志不存在");
   std::string output =
-      rpa_expand_home_path(rpa_required_text_param(context, node, "outputPath", "输出路径"));
+      rpa_expand_home_path(rpa_required_path_param(context, node, "outputPath", "输出路径"));
   rpa_ensure_parent_dir(output);
   rpa_run_blocking(context, [log, output] {
     try {
@@ -412,10 +412,10 @@ RpaNodeOutput export_execution_log(RpaExecutionContext& context, const RpaNode& 
 }
 
 RpaNodeOutput allure_report(RpaExecutionContext& context, const RpaNode& node) {
-  std::string results =
-      rpa_expand_home_path(rpa_required_text_param(context, node, "resultsPath", "Allure 结果目录"));
+  std::string results = rpa_expand_home_path(
+      rpa_required_path_param(context, node, "resultsPath", "Allure 结果目录"));
   std::string output =
-      rpa_expand_home_path(rpa_required_text_param(context, node, "outputPath", "报告目录"));
+      rpa_expand_home_path(rpa_required_path_param(context, node, "outputPath", "报告目录"));
   std::error_code ec;
   if (!fs::is_directory(results, ec)) throw util::Error("Allure 结果目录不存在");
   std::stop_token stop = context.node_stop_token();

@@ -342,7 +342,7 @@ std::optional<RpaNodeOutput> rpa_sql_nodes(RpaExecutionContext& context, const R
   Json value;
   if (kind.rfind("sqlite", 0) == 0) {
     std::string path =
-        util::to_valid_utf8(rpa_expand_home_path(rpa_text_param(context, node, "path")));
+        util::to_valid_utf8(rpa_expand_home_path(rpa_path_param(context, node, "path")));
     value = run_database_step(context, [path, sql, is_query, stop = context.node_stop_token()] {
       return sqlite_step(path, sql, is_query, stop);
     });

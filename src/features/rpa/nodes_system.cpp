@@ -79,7 +79,7 @@ std::optional<RpaNodeOutput> run_app_and_clipboard(RpaExecutionContext& context,
     return rpa_write_output(context, node, path_list(paths));
   }
   if (kind != "clipboardFile" && kind != "pasteClipboard") return std::nullopt;
-  std::string path = rpa_expand_home_path(rpa_required_text_param(context, node, "path", "路径"));
+  std::string path = rpa_expand_home_path(rpa_required_path_param(context, node, "path", "路径"));
   if (kind == "pasteClipboard") {
     auto created = rpa_run_blocking(context, [path] { return rpa_paste_clipboard_files(path); });
     return rpa_write_output(context, node, path_list(created));

@@ -15,15 +15,16 @@
 #include <re2/re2.h>
 
 #include "features/rpa/node_offload.hpp"
+#include "features/rpa/node_results.hpp"
 #include "features/rpa/nodes_excel.hpp"
 #include "features/rpa/nodes_list.hpp"
-#include "features/rpa/regex.hpp"
-#include "features/rpa/node_results.hpp"
 #include "features/rpa/params.hpp"
 #include "features/rpa/paths.hpp"
+#include "features/rpa/regex.hpp"
 #include "features/rpa/value_order.hpp"
 #include "features/rpa/values.hpp"
 #include "features/tables/csv.hpp"
+#include "json/seeded_map.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -169,7 +170,7 @@ RpaNodeOutput export_table(RpaExecutionContext& context, const RpaNode& node) {
   rpa_check_table_size(table);
   std::vector<std::string> columns = table_column_names(table);
   std::string path =
-      rpa_expand_home_path(rpa_required_text_param(context, node, "path", "文件路径"));
+      rpa_expand_home_path(rpa_required_path_param(context, node, "path", "文件路径"));
   std::size_t rows = table.size();
   rpa_run_blocking(context, [path, table = std::move(table), columns = std::move(columns)] {
     write_table_csv(path, table, columns);
@@ -261,7 +262,7 @@ RpaNodeOutput fill_column(RpaExecutionContext& context, const RpaNode& node) {
 RpaNodeOutput rename_column(RpaExecutionContext& context, const RpaNode& node) {
   std::string name = rpa_variable_name_param(context, node, "variableName");
   std::string column = rpa_required_text_param(context, node, "column", "列名");
-  std::string renamed = rpa_required_text_param(context, node, "newName", "新列名");
+  std::string renamed = rpa_required_path_param(context, node, "newName", "新列名");
   if (column == renamed) return rpa_node_output_from_message(name + " 的列名未变化");
   RpaTable table = edit_copy(context, name);
   bool seen = false;
@@ -498,7 +499,7 @@ Json group_rows(RpaExecutionContext& context, const RpaNode& node) {
     std::size_t count = 0;
     std::vector<double> numbers;  // the aggregated cells that read as numbers, in row order
   };
-  std::unordered_map<std::string, std::size_t> index;
+  json::SeededStringMap<std::size_t> index;
   std::vector<Group> groups;
   std::string key_text;
   static const Json null_cell;
@@ -562,7 +563,7 @@ Json group_rows(RpaExecutionContext& context, const RpaNode& node) {
 Json unique_rows(RpaExecutionContext& context, const RpaNode& node) {
   RpaTable table = table_from_json_rows(rpa_raw_param(context, node, "data"));
   std::vector<std::string> keys = key_list(rpa_text_param(context, node, "keys"));
-  std::unordered_set<std::string> seen;
+  json::SeededStringSet seen;
   Json out = Json::array();
   for (Json& row : table)
     if (seen.insert(group_key(row, keys)).second) out.push_back(std::move(row));
@@ -773,7 +774,7 @@ Json table_row_from_value(Json value) {
 
 std::vector<std::string> table_column_names(const RpaTable& table) {
   std::vector<std::string> names;
-  std::unordered_set<std::string> seen;
+  json::SeededStringSet seen;
   for (const Json& row : table)
     for (auto it = row.begin(); it != row.end(); ++it)
       if (seen.insert(it.key()).second) names.push_back(it.key());

@@ -91,7 +91,8 @@ std::optional<std::string> rpa_decode_text(std::string_view bytes,
 
 RpaNodeOutput rpa_text_file_nodes(RpaExecutionContext& context, const RpaNode& node) {
   const std::string& kind = node.kind;
-  std::string path = rpa_expand_home_path(rpa_required_text_param(context, node, "path", "文件路径"));
+  std::string path =
+      rpa_expand_home_path(rpa_required_path_param(context, node, "path", "文件路径"));
   if (kind == "decodeText" || kind == "encodeText") {
     net::http::TextEncoding encoding =
         rpa_encoding_param(rpa_text_param(context, node, "encoding"));

@@ -11,6 +11,7 @@
 #include "features/rpa/params.hpp"
 #include "features/rpa/value_order.hpp"
 #include "features/rpa/values.hpp"
+#include "json/seeded_map.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 
@@ -110,7 +111,7 @@ std::vector<Trace> read_traces(const Json& list) {
     return traces;
   }
   std::vector<std::string> order;
-  std::unordered_map<std::string, std::vector<std::pair<std::int64_t, TraceStep>>> groups;
+  json::SeededStringMap<std::vector<std::pair<std::int64_t, TraceStep>>> groups;
   for (const Json& event : list) {
     if (!event.is_object()) throw util::Error("扁平轨迹必须是对象");
     const Json* id_value = first_key(event, {"traceId", "trace_id"});
@@ -136,7 +137,7 @@ std::vector<Trace> read_traces(const Json& list) {
 template <typename Value>
 struct Tally {
   std::vector<std::string> order;
-  std::unordered_map<std::string, Value> values;
+  json::SeededStringMap<Value> values;
   Value& at(const std::string& key) {
     auto [it, fresh] = values.try_emplace(key);
     if (fresh) order.push_back(key);

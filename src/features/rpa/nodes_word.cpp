@@ -234,7 +234,7 @@ std::optional<RpaNodeOutput> rpa_word_nodes(RpaExecutionContext& context, const 
   if (kind != "wordReadTables" && kind != "wordReplace" && kind != "wordAddHyperlink" &&
       kind != "wordConvert")
     return std::nullopt;
-  std::string path = rpa_expand_home_path(rpa_text_param(context, node, "path"));
+  std::string path = rpa_expand_home_path(rpa_path_param(context, node, "path"));
   if (kind == "wordReadTables") {
     json::Json tables = rpa_run_blocking(context, [path] { return read_tables(path); });
     return rpa_write_output(context, node, std::move(tables));
@@ -260,7 +260,7 @@ std::optional<RpaNodeOutput> rpa_word_nodes(RpaExecutionContext& context, const 
     return rpa_node_output_from_message("已在 " + path + " 追加超链接");
   }
   std::string output =
-      rpa_expand_home_path(rpa_required_text_param(context, node, "outputPath", "输出路径"));
+      rpa_expand_home_path(rpa_required_path_param(context, node, "outputPath", "输出路径"));
   rpa_ensure_parent_dir(output);
   rpa_run_blocking(context, [path, output] {
     office::libreoffice_convert_word(path, output);

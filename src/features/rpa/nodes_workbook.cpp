@@ -330,7 +330,7 @@ void save_sheets(const std::vector<BookSheet>& sheets, const std::string& path,
 }
 
 std::string path_param(RpaExecutionContext& context, const RpaNode& node) {
-  return rpa_expand_home_path(rpa_text_param(context, node, "path"));
+  return rpa_expand_home_path(rpa_path_param(context, node, "path"));
 }
 
 std::string sheet_param(RpaExecutionContext& context, const RpaNode& node) {

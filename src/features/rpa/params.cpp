@@ -93,6 +93,28 @@ std::string rpa_required_text_param(const RpaExecutionContext& context, const Rp
   return text;
 }
 
+namespace {
+
+ipc::Path path_setting(std::string_view key, std::string text) {
+  try {
+    return ipc::Path(std::move(text));
+  } catch (const ipc::PathError& e) {
+    throw util::Error(std::string(key) + ": " + e.what());
+  }
+}
+
+}  // namespace
+
+ipc::Path rpa_path_param(const RpaExecutionContext& context, const RpaNode& node,
+                         std::string_view key) {
+  return path_setting(key, rpa_text_param(context, node, key));
+}
+
+ipc::Path rpa_required_path_param(const RpaExecutionContext& context, const RpaNode& node,
+                                  std::string_view key, std::string_view label) {
+  return path_setting(key, rpa_required_text_param(context, node, key, label));
+}
+
 std::string rpa_required_untrimmed_text_param(const RpaExecutionContext& context,
                                               const RpaNode& node, std::string_view key,
                                               std::string_view label) {

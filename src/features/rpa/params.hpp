@@ -10,8 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "json/json.hpp"
 #include "features/rpa/workflow.hpp"
+#include "ipc/path_arguments.hpp"
+#include "json/json.hpp"
 
 namespace halcyra::rpa {
 
@@ -48,6 +49,15 @@ std::string rpa_resolve_text(const RpaExecutionContext& context, const std::stri
 std::string rpa_required_text_param(const RpaExecutionContext& context, const RpaNode& node,
                                     std::string_view key, std::string_view label,
                                     const RpaSecretWriter& write = {});
+// A setting naming a file or folder, read as rpa_text_param reads it, into the path type of the
+// commands' arguments: a NUL in it (in its own text or in a variable put into it) fails with
+// "KEY: a path cannot contain a NUL character (\u0000)". Every path setting is read so
+// (scripts/check-path-args refuses a path-named setting read as text).
+ipc::Path rpa_path_param(const RpaExecutionContext& context, const RpaNode& node,
+                         std::string_view key);
+// The same, trimmed; "<label>不能为空" when nothing is left.
+ipc::Path rpa_required_path_param(const RpaExecutionContext& context, const RpaNode& node,
+                                  std::string_view key, std::string_view label);
 // Like rpa_required_text_param but answers the text untrimmed (the inputs of AI prompts).
 std::string rpa_required_untrimmed_text_param(const RpaExecutionContext& context,
                                               const RpaNode& node, std::string_view key,

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "features/rpa/values.hpp"
+#include "json/seeded_map.hpp"
 
 namespace halcyra::rpa {
 
@@ -40,7 +41,7 @@ Json records_from_rows(Json&& rows, const std::vector<std::string>& headers) {
   // Each field of a record once, in the order its name first comes, taking the cell of the
   // last header of that name (as record_from_row's assignments leave it).
   std::vector<std::pair<std::string, std::size_t>> fields;
-  std::unordered_map<std::string, std::size_t> field_of;
+  json::SeededStringMap<std::size_t> field_of;
   for (std::size_t i = 0; i < headers.size(); ++i) {
     std::string key = headers[i].empty() ? "column" + std::to_string(i + 1) : headers[i];
     auto [it, added] = field_of.try_emplace(key, fields.size());

@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "json/seeded_map.hpp"
 
 namespace halcyra::rpa {
 
-using RpaVariables = std::unordered_map<std::string, json::Json>;
+using RpaVariables = json::SeededStringMap<json::Json>;
 
 // A copy of the value a path ("name", "name.field", "name[0].x", "name.0") designates.
 json::Json rpa_lookup_variable_path(std::string_view path, const RpaVariables& variables);

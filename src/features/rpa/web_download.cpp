@@ -200,10 +200,10 @@ class DownloadStaging {
 RpaNodeOutput rpa_browser_download(RpaExecutionContext& context, const RpaNode& node,
                                    std::uint64_t timeout_ms) {
   std::string selector = rpa_css_selector_param(context, node);
-  std::string new_name = rpa_text_param(context, node, "newName");
+  std::string new_name = rpa_path_param(context, node, "newName");
   if (rpa_char_count(new_name) > 180 || has_forbidden_name_char(new_name))
     throw util::Error("文件名不合法");
-  fs::path folder = rpa_expand_home_path(rpa_required_text_param(context, node, "path", "路径"));
+  fs::path folder = rpa_expand_home_path(rpa_required_path_param(context, node, "path", "路径"));
   if (is_regular(folder)) throw util::Error("保存位置必须是文件夹");
   std::error_code ec;
   fs::create_directories(folder, ec);

@@ -222,7 +222,7 @@ RpaNodeOutput list_tabs(RpaExecutionContext& context, const RpaNode& node) {
 }
 
 RpaNodeOutput save_page_html(RpaExecutionContext& context, const RpaNode& node) {
-  std::string path = rpa_expand_home_path(rpa_text_param(context, node, "filePath"));
+  std::string path = rpa_expand_home_path(rpa_path_param(context, node, "filePath"));
   Json html = rpa_browser_session(context).evaluate("document.documentElement.outerHTML");
   rpa_ensure_parent_dir(path);
   try {
@@ -296,7 +296,7 @@ std::optional<Json> nonzero_node_id(const Json* value) {
 
 RpaNodeOutput upload_file(RpaExecutionContext& context, const RpaNode& node,
                           const std::string& selector, std::uint64_t timeout) {
-  std::string path = rpa_expand_home_path(rpa_text_param(context, node, "filePath"));
+  std::string path = rpa_expand_home_path(rpa_path_param(context, node, "filePath"));
   std::error_code ec;
   if (!fs::exists(path, ec)) throw util::Error("文件 " + path + " 不存在");
   wait_for_element(context, selector, "attached", timeout);

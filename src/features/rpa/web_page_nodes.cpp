@@ -146,7 +146,7 @@ RpaNodeOutput press_hotkey(RpaExecutionContext& context, const RpaNode& node,
 RpaNodeOutput save_element_image(RpaExecutionContext& context, const RpaNode& node,
                                  std::uint64_t timeout) {
   std::string selector = rpa_css_selector_param(context, node);
-  std::string path = rpa_expand_home_path(rpa_required_text_param(context, node, "path", "路径"));
+  std::string path = rpa_expand_home_path(rpa_required_path_param(context, node, "path", "路径"));
   std::error_code ec;
   if (fs::is_directory(path, ec)) throw util::Error("保存位置必须是文件");
   wait_for_element(context, selector, "visible", timeout);

@@ -299,7 +299,8 @@ void register_scrcpy_commands(ipc::CommandTable& table) {
   table.bind("scrcpy_server_stop", reads<std::string>("scid"), scrcpy_server_stop);
   table.bind("scrcpy_list_devices", reads<Text, Port>("adbHost", "adbPort"), scrcpy_list_devices);
   table.bind("scrcpy_push_files",
-             reads<std::string, std::vector<std::string>, Text>("scid", "paths", "target"),
+             reads<std::string, std::vector<ipc::Path>, std::optional<ipc::Path>>("scid", "paths",
+                                                                                  "target"),
              scrcpy_push_files);
   table.bind("scrcpy_query",
              reads<Text, std::string, Text, Port, Text>("serial", "kind", "adbHost", "adbPort",
@@ -310,8 +311,8 @@ void register_scrcpy_commands(ipc::CommandTable& table) {
                                                  "adbPort"),
              scrcpy_tcpip);
   table.bind("scrcpy_record_start",
-             reads<std::string, Text, std::optional<std::uint64_t>, std::optional<bool>, Text>(
-                 "scid", "path", "seconds", "stopSession", "format"),
+             reads<std::string, std::optional<ipc::Path>, std::optional<std::uint64_t>,
+                   std::optional<bool>, Text>("scid", "path", "seconds", "stopSession", "format"),
              scrcpy_record_start);
   table.bind("scrcpy_record_stop", reads<std::string>("scid"), scrcpy_record_stop);
   table.bind("scrcpy_latest_frame", reads<std::string>("scid"), scrcpy_latest_frame);

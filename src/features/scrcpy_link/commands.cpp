@@ -151,11 +151,10 @@ Json serial_command(Call& call, const std::string& serial, AdbHost host, AdbPort
 }
 
 // Those with one more text argument, read after the serial: "serial", key, "adbHost",
-// "adbPort".
-ipc::Reads<std::string, std::string, AdbHost, AdbPort> serial_and_text_reads(
-    std::string_view key) {
-  return ipc::reads<std::string, std::string, AdbHost, AdbPort>("serial", key, "adbHost",
-                                                                "adbPort");
+// "adbPort". Value is std::string, or ipc::Path for a path on the device or here.
+template <class Value>
+ipc::Reads<std::string, Value, AdbHost, AdbPort> serial_and_text_reads(std::string_view key) {
+  return ipc::reads<std::string, Value, AdbHost, AdbPort>("serial", key, "adbHost", "adbPort");
 }
 
 using SerialTextWork = LinkReply (*)(app::App&, const AdbTarget&, const std::string&,
@@ -171,10 +170,11 @@ Json serial_and_text(Call& call, const std::string& serial, const std::string& v
 }
 
 // And those with two, read in the order given.
-ipc::Reads<std::string, std::string, std::string, AdbHost, AdbPort> serial_and_two_texts_reads(
+template <class First, class Second>
+ipc::Reads<std::string, First, Second, AdbHost, AdbPort> serial_and_two_texts_reads(
     std::string_view first_key, std::string_view second_key) {
-  return ipc::reads<std::string, std::string, std::string, AdbHost, AdbPort>(
-      "serial", first_key, second_key, "adbHost", "adbPort");
+  return ipc::reads<std::string, First, Second, AdbHost, AdbPort>("serial", first_key, second_key,
+                                                                  "adbHost", "adbPort");
 }
 
 using SerialTwoTextsWork = LinkReply (*)(app::App&, const AdbTarget&, const std::string&,
@@ -278,38 +278,42 @@ void register_scrcpy_link_commands(ipc::CommandTable& table) {
   table.bind("scrcpy_link_display", serial_reads(), serial_command<query_display_metrics>);
   table.bind("scrcpy_link_display_reset", serial_reads(),
              serial_command<reset_display_metrics>);
-  table.bind("scrcpy_link_network", serial_and_text_reads("action"),
+  table.bind("scrcpy_link_network", serial_and_text_reads<std::string>("action"),
              serial_and_text<switch_network_mode>);
-  table.bind("scrcpy_link_wifi", serial_and_two_texts_reads("ssid", "password"),
+  table.bind("scrcpy_link_wifi",
+             serial_and_two_texts_reads<std::string, std::string>("ssid", "password"),
              serial_and_two_texts<join_wifi_network>);
   table.bind("scrcpy_link_follow", reads<FollowRequest>("request"), scrcpy_link_follow);
   table.bind("scrcpy_link_diagnose", reads<AdbHost, AdbPort>("adbHost", "adbPort"),
              scrcpy_link_diagnose);
-  table.bind("scrcpy_link_files", serial_and_text_reads("path"),
+  table.bind("scrcpy_link_files", serial_and_text_reads<ipc::Path>("path"),
              serial_and_text<list_device_folder>);
-  table.bind("scrcpy_link_delete_file", serial_and_text_reads("path"),
+  table.bind("scrcpy_link_delete_file", serial_and_text_reads<ipc::Path>("path"),
              serial_and_text<delete_device_path>);
-  table.bind("scrcpy_link_rename_file", serial_and_two_texts_reads("path", "target"),
+  table.bind("scrcpy_link_rename_file",
+             serial_and_two_texts_reads<ipc::Path, ipc::Path>("path", "target"),
              serial_and_two_texts<rename_device_path>);
-  table.bind("scrcpy_link_push", serial_and_two_texts_reads("localPath", "devicePath"),
+  table.bind("scrcpy_link_push",
+             serial_and_two_texts_reads<ipc::Path, ipc::Path>("localPath", "devicePath"),
              serial_and_two_texts<push_to_device>);
-  table.bind("scrcpy_link_pull", serial_and_two_texts_reads("devicePath", "localPath"),
+  table.bind("scrcpy_link_pull",
+             serial_and_two_texts_reads<ipc::Path, ipc::Path>("devicePath", "localPath"),
              serial_and_two_texts<pull_from_device>);
   table.bind("scrcpy_link_apps", serial_reads(), serial_command<list_device_apps>);
-  table.bind("scrcpy_link_install", serial_and_text_reads("path"),
+  table.bind("scrcpy_link_install", serial_and_text_reads<ipc::Path>("path"),
              serial_and_text<install_apk>);
-  table.bind("scrcpy_link_uninstall", serial_and_text_reads("package"),
+  table.bind("scrcpy_link_uninstall", serial_and_text_reads<std::string>("package"),
              serial_and_text<uninstall_app>);
   table.bind("scrcpy_link_screencap", serial_reads(), serial_command<screencap_reply>);
   table.bind("scrcpy_link_preview",
              reads<std::string, AdbHost, AdbPort, bool>("serial", "adbHost", "adbPort",
                                                         "refresh"),
              scrcpy_link_preview);
-  table.bind("scrcpy_link_save_bytes", reads<std::string, std::string>("path", "dataBase64"),
+  table.bind("scrcpy_link_save_bytes", reads<ipc::Path, std::string>("path", "dataBase64"),
              scrcpy_link_save_bytes);
   table.bind("scrcpy_link_record_start", serial_reads(), scrcpy_link_record_start);
   table.bind("scrcpy_link_record_stop",
-             reads<std::string, std::optional<std::uint32_t>>("path", "fps"),
+             reads<ipc::Path, std::optional<std::uint32_t>>("path", "fps"),
              scrcpy_link_record_stop);
   table.bind("scrcpy_link_http_start", reads<>(), scrcpy_link_http_start);
   table.bind("scrcpy_link_http_stop", reads<>(), scrcpy_link_http_stop);

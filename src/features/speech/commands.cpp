@@ -233,8 +233,9 @@ json::Json translation_cancel(ipc::Call& call, const std::optional<std::string>&
 }
 
 // What a model download is started with; "targetPath" is checked by the handler.
-ipc::Reads<OptText, OptText, OptText, OptText, OptText> download_reads() {
-  return ipc::reads<OptText, OptText, OptText, OptText, OptText>("repoId", "modelFilename",
+using OptPath = std::optional<ipc::Path>;
+ipc::Reads<OptText, OptPath, OptPath, OptText, OptText> download_reads() {
+  return ipc::reads<OptText, OptPath, OptPath, OptText, OptText>("repoId", "modelFilename",
                                                                  "targetPath", "revision", "token");
 }
 
@@ -242,11 +243,13 @@ ipc::Reads<OptText, OptText, OptText, OptText, OptText> download_reads() {
 
 void register_speech_commands(ipc::CommandTable& table) {
   table.bind("senseVoiceGetStatus", ipc::reads<>(), sense_voice_get_status);
-  table.bind("senseVoiceSetVoiceConfig", ipc::reads<OptText, OptText>("name", "commandPath"),
+  table.bind("senseVoiceSetVoiceConfig",
+             ipc::reads<OptText, std::optional<ipc::Path>>("name", "commandPath"),
              sense_voice_set_voice_config);
-  table.bind("senseVoiceSetModelInstallDir",
-             ipc::reads<OptText, OptText, OptText>("repoId", "variant", "localDir"),
-             set_model_install_dir(ModelKind::Voice));
+  table.bind(
+      "senseVoiceSetModelInstallDir",
+      ipc::reads<OptText, OptText, std::optional<ipc::Path>>("repoId", "variant", "localDir"),
+      set_model_install_dir(ModelKind::Voice));
   table.bind("senseVoiceGetDefaultInstallPath", ipc::reads<OptText>("repoId"),
              get_default_install_path(ModelKind::Voice));
   table.bind("senseVoiceDeleteModel", ipc::reads<>(), sense_voice_delete_model);
@@ -265,9 +268,10 @@ void register_speech_commands(ipc::CommandTable& table) {
   table.bind("voiceRecordsDelete", ipc::reads<DeletePayload>("payload"), voice_records_delete);
 
   table.bind("translationModelGetStatus", ipc::reads<>(), translation_get_status);
-  table.bind("translationModelSetModelInstallDir",
-             ipc::reads<OptText, OptText, OptText>("repoId", "variant", "localDir"),
-             set_model_install_dir(ModelKind::Translation));
+  table.bind(
+      "translationModelSetModelInstallDir",
+      ipc::reads<OptText, OptText, std::optional<ipc::Path>>("repoId", "variant", "localDir"),
+      set_model_install_dir(ModelKind::Translation));
   table.bind("translationModelGetDefaultInstallPath", ipc::reads<OptText>("repoId"),
              get_default_install_path(ModelKind::Translation));
   table.bind("translationModelDeleteModel", ipc::reads<>(), translation_delete_model);

@@ -309,23 +309,24 @@ void bind_exec_and_login(ipc::CommandTable& table) {
 }
 
 void bind_sftp(ipc::CommandTable& table) {
-  table.bind("ssh_sftp_list",
-             ipc::reads<Text, Text, Trust, OptText>("hostId", "path", "trustChanged", "sessionId"),
-             sftp_list_command);
   table.bind(
-      "ssh_sftp_download",
-      ipc::reads<Text, Text, Text, Trust>("hostId", "remotePath", "localPath", "trustChanged"),
-      sftp_download_command);
-  table.bind(
-      "ssh_sftp_upload",
-      ipc::reads<Text, Text, Text, Trust>("hostId", "localPath", "remotePath", "trustChanged"),
-      sftp_upload_command);
-  table.bind("ssh_sftp_mkdir", ipc::reads<Text, Text, Trust>("hostId", "path", "trustChanged"),
+      "ssh_sftp_list",
+      ipc::reads<Text, ipc::Path, Trust, OptText>("hostId", "path", "trustChanged", "sessionId"),
+      sftp_list_command);
+  table.bind("ssh_sftp_download",
+             ipc::reads<Text, ipc::Path, ipc::Path, Trust>("hostId", "remotePath", "localPath",
+                                                           "trustChanged"),
+             sftp_download_command);
+  table.bind("ssh_sftp_upload",
+             ipc::reads<Text, ipc::Path, ipc::Path, Trust>("hostId", "localPath", "remotePath",
+                                                           "trustChanged"),
+             sftp_upload_command);
+  table.bind("ssh_sftp_mkdir", ipc::reads<Text, ipc::Path, Trust>("hostId", "path", "trustChanged"),
              sftp_mkdir);
-  table.bind("ssh_sftp_remove", ipc::reads<Text, Text, Trust>("hostId", "path", "trustChanged"),
-             sftp_remove);
+  table.bind("ssh_sftp_remove",
+             ipc::reads<Text, ipc::Path, Trust>("hostId", "path", "trustChanged"), sftp_remove);
   table.bind("ssh_sftp_rename",
-             ipc::reads<Text, Text, Text, Trust>("hostId", "from", "to", "trustChanged"),
+             ipc::reads<Text, ipc::Path, ipc::Path, Trust>("hostId", "from", "to", "trustChanged"),
              sftp_rename);
 }
 
@@ -339,9 +340,10 @@ void bind_forwards(ipc::CommandTable& table) {
 
 void bind_local_files(ipc::CommandTable& table) {
   table.bind("ssh_local_home", ipc::reads<>(), local_home_command);
-  table.bind("ssh_local_mkdir", ipc::reads<Text>("path"), local_mkdir_command);
-  table.bind("ssh_local_remove", ipc::reads<Text>("path"), local_remove_command);
-  table.bind("ssh_local_rename", ipc::reads<Text, Text>("from", "to"), local_rename_command);
+  table.bind("ssh_local_mkdir", ipc::reads<ipc::Path>("path"), local_mkdir_command);
+  table.bind("ssh_local_remove", ipc::reads<ipc::Path>("path"), local_remove_command);
+  table.bind("ssh_local_rename", ipc::reads<ipc::Path, ipc::Path>("from", "to"),
+             local_rename_command);
 }
 
 }  // namespace

@@ -288,7 +288,14 @@ void sftp_request(app::App& app, const std::string& host_id, bool trust_changed,
   std::optional<std::string> shell_id;
   if (session_id) {
     // A terminal being opened gets up to 30 s; the wait ends at its put or at the back end's end.
-    if (SshShellRegistry::of(app).wait_for(*session_id, 30s, [&] { return stops->stopped(); }))
+    // None of a host that is not in the book is on its way: then only one open now is taken,
+    // and the host is refused at once.
+    bool known = HostBook::of(app).with([&](db::Connection& c) {
+      return c.query_value<std::int64_t>("SELECT COUNT(*) FROM ssh_hosts WHERE id = ?1", host_id) !=
+             0;
+    });
+    const std::chrono::seconds wait = known ? 30s : 0s;
+    if (SshShellRegistry::of(app).wait_for(*session_id, wait, [&] { return stops->stopped(); }))
       shell_id = session_id;
   }
   if (stops->stopped()) throw util::Error(kSessionStoppedText);

@@ -168,8 +168,8 @@ void register_system_utils_commands(ipc::CommandTable& table) {
   table.bind("clipboardReadText", ipc::reads<>(), clipboard_read_text);
   table.bind("clipboardAvailableFormats", ipc::reads<>(), clipboard_available_formats_command);
   table.bind("clipboardWriteText", ipc::reads<std::string>("text"), clipboard_write_text);
-  table.bind("clipboardWriteFile", ipc::reads<std::string>("filePath"), clipboard_write_file);
-  table.bind("clipboardWriteImage", ipc::reads<std::string>("imagePath"), clipboard_write_image);
+  table.bind("clipboardWriteFile", ipc::reads<ipc::Path>("filePath"), clipboard_write_file);
+  table.bind("clipboardWriteImage", ipc::reads<ipc::Path>("imagePath"), clipboard_write_image);
   table.bind("clipboardClear", ipc::reads<>(), clipboard_clear);
   table.bind("computer_get_permission_status", ipc::reads<>(), computer_get_permission_status);
   table.bind("computer_request_screen_permission", ipc::reads<>(),
@@ -187,16 +187,16 @@ void register_system_utils_commands(ipc::CommandTable& table) {
   table.bind("get_shell_info", ipc::reads<>(), get_shell_info);
   table.bind("get_full_info", ipc::reads<>(), get_full_info);
   table.bind("get_current_dir", ipc::reads<>(), get_current_dir);
-  table.bind("read_text_file", ipc::reads<std::string>("path"), read_text_file_command);
-  table.bind("write_text_file", ipc::reads<std::string, std::string>("path", "content"),
+  table.bind("read_text_file", ipc::reads<ipc::Path>("path"), read_text_file_command);
+  table.bind("write_text_file", ipc::reads<ipc::Path, std::string>("path", "content"),
              write_text_file_command);
-  table.bind("append_text_file", ipc::reads<std::string, std::string>("path", "content"),
+  table.bind("append_text_file", ipc::reads<ipc::Path, std::string>("path", "content"),
              append_text_file_command);
-  table.bind("delete_file", ipc::reads<std::string>("path"), delete_file_command);
-  table.bind("fs_file_exists", ipc::reads<std::string>("path"), fs_file_exists_command);
+  table.bind("delete_file", ipc::reads<ipc::Path>("path"), delete_file_command);
+  table.bind("fs_file_exists", ipc::reads<ipc::Path>("path"), fs_file_exists_command);
   table.bind("open_external", ipc::reads<std::string>("url"), open_external_command);
-  table.bind("open_path", ipc::reads<std::string>("path"), open_path_command);
-  table.bind("show_item_in_folder", ipc::reads<std::string>("path"), show_item_in_folder_command);
+  table.bind("open_path", ipc::reads<ipc::Path>("path"), open_path_command);
+  table.bind("show_item_in_folder", ipc::reads<ipc::Path>("path"), show_item_in_folder_command);
   table.bind("check_app_update", ipc::reads<>(), check_app_update_command);
 }
 

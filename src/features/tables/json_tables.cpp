@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "json/seeded_map.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 
@@ -76,7 +77,7 @@ TableData table_data_from_json(std::string_view text, const Pager& pager) {
   }
 
   // Records: the columns are every key met, in order of first meeting.
-  std::unordered_map<std::string, std::size_t> column;
+  json::SeededStringMap<std::size_t> column;
   std::uint64_t count = 0;
   for_each_record(root, [&](const Json& record) {
     flatten_json_record(record, [&](const std::string& key, const Cell&) {

@@ -1,5 +1,6 @@
 #include "features/tables/workbook_readers_common.hpp"
 
+#include "json/seeded_map.hpp"
 #include "util/text.hpp"
 #include "util/text_parse.hpp"
 
@@ -45,10 +46,9 @@ std::string package_path(const std::string& target) {
   return path;
 }
 
-std::unordered_map<std::string, std::string> workbook_relationships(ZipReader& zip,
-                                                                    const char* rels_name,
-                                                                    std::string& shared_path) {
-  std::unordered_map<std::string, std::string> targets;
+json::SeededStringMap<std::string> workbook_relationships(ZipReader& zip, const char* rels_name,
+                                                          std::string& shared_path) {
+  json::SeededStringMap<std::string> targets;
   if (auto rels = zip.open(rels_name)) {
     auto xml = xml_of(*rels);
     while (xml->next()) {

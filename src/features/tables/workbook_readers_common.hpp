@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "features/tables/workbook_readers.hpp"
+#include "json/seeded_map.hpp"
 #include "platform/system/archive.hpp"
 #include "platform/system/xml_stream.hpp"
 #include "util/error.hpp"
@@ -45,9 +46,9 @@ std::string package_path(const std::string& target);
 
 // The workbook's relationship targets by id, from its relationships part when there is one;
 // the shared-strings part's path goes to shared_path.
-std::unordered_map<std::string, std::string> workbook_relationships(platform::ZipReader& zip,
-                                                                    const char* rels_name,
-                                                                    std::string& shared_path);
+json::SeededStringMap<std::string> workbook_relationships(platform::ZipReader& zip,
+                                                          const char* rels_name,
+                                                          std::string& shared_path);
 
 // The readers of each kind. The zip-based ones read the archive zip_of makes of their
 // arguments (owned bytes are kept by the workbook); a part a kind needs that is missing fails

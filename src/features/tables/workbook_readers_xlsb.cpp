@@ -10,6 +10,7 @@
 
 #include "features/tables/shared_strings.hpp"
 #include "features/tables/workbook_readers_common.hpp"
+#include "json/seeded_map.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::tables {
@@ -141,7 +142,7 @@ class XlsbWorkbook : public Workbook {
       : owned_(std::move(owned)), zip_(zip_of(file, owned_, bytes)) {
     if (!zip_.contains("xl/workbook.bin"))
       throw util::Error("Zip error: xl/workbook.bin is missing");
-    std::unordered_map<std::string, std::string> targets =
+    json::SeededStringMap<std::string> targets =
         workbook_relationships(zip_, "xl/_rels/workbook.bin.rels", shared_path_);
     auto workbook = zip_.open("xl/workbook.bin");
     RecordReader records(*workbook);

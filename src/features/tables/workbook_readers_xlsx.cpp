@@ -9,6 +9,7 @@
 
 #include "features/tables/shared_strings.hpp"
 #include "features/tables/workbook_readers_common.hpp"
+#include "json/seeded_map.hpp"
 #include "util/text.hpp"
 #include "util/text_parse.hpp"
 
@@ -151,7 +152,7 @@ class XlsxWorkbook : public Workbook {
   void load() {
     if (!zip_.contains("xl/workbook.xml"))
       throw util::Error("Zip error: xl/workbook.xml is missing");
-    std::unordered_map<std::string, std::string> targets =
+    json::SeededStringMap<std::string> targets =
         workbook_relationships(zip_, "xl/_rels/workbook.xml.rels", shared_path_);
     auto workbook = zip_.open("xl/workbook.xml");
     auto xml = xml_of(*workbook);

@@ -113,18 +113,18 @@ json::Json delete_many_command(ipc::Call& call, const std::vector<std::string>& 
 
 void register_terminal_session_commands(ipc::CommandTable& table) {
   // The session's fields, in the order they are read; "status" is for update only.
-  table.bind(
-      "create_terminal_session",
-      ipc::reads<OptText, OptText, OptText, OptText, OptPort, OptText, OptText, OptText, OptText,
-                 OptText>("projectId", "sessionName", "sessionType", "host", "port", "username",
-                          "password", "connectionConfig", "terminalConfig", "cwd"),
-      create_command);
+  table.bind("create_terminal_session",
+             ipc::reads<OptText, OptText, OptText, OptText, OptPort, OptText, OptText, OptText,
+                        OptText, std::optional<ipc::Path>>(
+                 "projectId", "sessionName", "sessionType", "host", "port", "username", "password",
+                 "connectionConfig", "terminalConfig", "cwd"),
+             create_command);
   table.bind("list_terminal_sessions", ipc::reads<OptText>("projectId"), list_command);
   table.bind("search_terminal_sessions",
              ipc::reads<std::string, std::string>("projectId", "keyword"), search_command);
   table.bind("update_terminal_session",
              ipc::reads<std::string, OptText, OptText, OptText, OptPort, OptText, OptText, OptText,
-                        OptText, OptText, OptText>(
+                        OptText, OptText, std::optional<ipc::Path>>(
                  "sessionId", "sessionName", "sessionType", "host", "port", "username", "password",
                  "connectionConfig", "terminalConfig", "status", "cwd"),
              update_command);

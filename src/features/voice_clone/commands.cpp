@@ -281,10 +281,10 @@ void register_voice_clone_commands(ipc::CommandTable& table) {
              voice_clone_delete);
   table.bind("voice_clone_synthesize", ipc::reads<VoiceCloneSynthesisPayload>("payload"),
              voice_clone_synthesize);
-  table.bind("voice_clone_delete_synthesis_audio", ipc::reads<std::string>("audioPath"),
+  table.bind("voice_clone_delete_synthesis_audio", ipc::reads<ipc::Path>("audioPath"),
              voice_clone_delete_synthesis_audio);
   table.bind("create_voice_clone",
-             ipc::reads<std::string, std::optional<std::string>>("name", "voicePath"),
+             ipc::reads<std::string, std::optional<ipc::Path>>("name", "voicePath"),
              create_voice_clone);
   table.bind("delete_voice_clone", ipc::reads<std::string>("id"), delete_voice_clone);
   table.bind("list_voice_clones", ipc::reads<>(), list_voice_clones);

@@ -210,51 +210,50 @@ Json zulk_delete_folder(Call& call, const std::string& path, std::int64_t count)
 }  // namespace
 
 void register_zulk_fs_commands(ipc::CommandTable& table) {
-  table.bind("zulkReadFileContent", ipc::reads<std::string>("filePath"), zulk_read_file_content);
-  table.bind("zulkReadFileBase64", ipc::reads<std::string>("filePath"), zulk_read_file_base64);
-  table.bind("zulkReadFileBuffer", ipc::reads<std::string>("filePath"), zulk_read_file_buffer);
+  table.bind("zulkReadFileContent", ipc::reads<ipc::Path>("filePath"), zulk_read_file_content);
+  table.bind("zulkReadFileBase64", ipc::reads<ipc::Path>("filePath"), zulk_read_file_base64);
+  table.bind("zulkReadFileBuffer", ipc::reads<ipc::Path>("filePath"), zulk_read_file_buffer);
   table.bind("zulkWriteFileContent",
-             ipc::reads<std::string, std::string, OptText>("filePath", "content", "projectId"),
+             ipc::reads<ipc::Path, std::string, OptText>("filePath", "content", "projectId"),
              zulk_write_file_content);
   table.bind("zulkWriteFileBase64",
-             ipc::reads<std::string, std::string, OptText>("filePath", "base64", "projectId"),
+             ipc::reads<ipc::Path, std::string, OptText>("filePath", "base64", "projectId"),
              zulk_write_file_base64);
   table.bind("zulkCreateFile",
-             ipc::reads<std::string, std::string, OptText, OptText>("parentPath", "fileName",
-                                                                    "content", "projectId"),
+             ipc::reads<ipc::Path, ipc::Path, OptText, OptText>("parentPath", "fileName", "content",
+                                                                "projectId"),
              zulk_create_file);
-  table.bind("zulkCopyFile", ipc::reads<std::string, std::string>("sourcePath", "targetPath"),
+  table.bind("zulkCopyFile", ipc::reads<ipc::Path, ipc::Path>("sourcePath", "targetPath"),
              zulk_copy_file);
   table.bind("zulkCutFile",
-             ipc::reads<std::string, std::string, std::int64_t>("sourcePath", "targetPath",
-                                                                "updatedFilesCount"),
+             ipc::reads<ipc::Path, ipc::Path, std::int64_t>("sourcePath", "targetPath",
+                                                            "updatedFilesCount"),
              zulk_cut_file);
-  table.bind("zulkRenamePath",
-             ipc::reads<std::string, std::string, std::int64_t>("oldPath", "newPath",
-                                                                "updatedFilesCount"),
-             zulk_rename_path);
-  table.bind("zulkCreateSubfolder",
-             ipc::reads<std::string, std::string>("parentPath", "folderName"),
+  table.bind(
+      "zulkRenamePath",
+      ipc::reads<ipc::Path, ipc::Path, std::int64_t>("oldPath", "newPath", "updatedFilesCount"),
+      zulk_rename_path);
+  table.bind("zulkCreateSubfolder", ipc::reads<ipc::Path, ipc::Path>("parentPath", "folderName"),
              zulk_create_subfolder);
-  table.bind("zulkFsMkdirp", ipc::reads<std::string>("dirPath"), zulk_fs_mkdirp);
-  table.bind("zulkFsExists", ipc::reads<std::string>("filePath"), zulk_fs_exists);
-  table.bind("zulkFsDirectoryStructure", ipc::reads<std::string>("dirPath"),
+  table.bind("zulkFsMkdirp", ipc::reads<ipc::Path>("dirPath"), zulk_fs_mkdirp);
+  table.bind("zulkFsExists", ipc::reads<ipc::Path>("filePath"), zulk_fs_exists);
+  table.bind("zulkFsDirectoryStructure", ipc::reads<ipc::Path>("dirPath"),
              zulk_fs_directory_structure);
-  table.bind("zulkFsFilesRecursive", ipc::reads<std::string>("dirPath"), zulk_fs_files_recursive);
-  table.bind("zulkFsGetFiles", ipc::reads<std::string>("dirPath"), zulk_fs_get_files);
-  table.bind("zulkFsListFilePaths", ipc::reads<std::string>("path"), zulk_fs_list_file_paths);
-  table.bind("zulkGetIgnorePatterns", ipc::reads<std::string>("projectPath"),
+  table.bind("zulkFsFilesRecursive", ipc::reads<ipc::Path>("dirPath"), zulk_fs_files_recursive);
+  table.bind("zulkFsGetFiles", ipc::reads<ipc::Path>("dirPath"), zulk_fs_get_files);
+  table.bind("zulkFsListFilePaths", ipc::reads<ipc::Path>("path"), zulk_fs_list_file_paths);
+  table.bind("zulkGetIgnorePatterns", ipc::reads<ipc::Path>("projectPath"),
              zulk_get_ignore_patterns);
-  table.bind("zulkShowInFolder", ipc::reads<std::string>("filePath"), zulk_show_in_folder);
+  table.bind("zulkShowInFolder", ipc::reads<ipc::Path>("filePath"), zulk_show_in_folder);
   table.bind("zulkExtractVideoLastFrame",
-             ipc::reads<std::string, std::string>("videoPath", "imagePath"),
+             ipc::reads<ipc::Path, ipc::Path>("videoPath", "imagePath"),
              zulk_extract_video_last_frame);
   table.bind("zulkExtractVideoFrameAtTime",
-             ipc::reads<std::string, std::string, double>("videoPath", "imagePath", "timeSec"),
+             ipc::reads<ipc::Path, ipc::Path, double>("videoPath", "imagePath", "timeSec"),
              zulk_extract_video_frame_at_time);
-  table.bind("zulkDeleteFile", ipc::reads<std::string>("filePath"), zulk_delete_file);
+  table.bind("zulkDeleteFile", ipc::reads<ipc::Path>("filePath"), zulk_delete_file);
   table.bind("zulkDeleteFolder",
-             ipc::reads<std::string, std::int64_t>("folderPath", "deletedFilesCount"),
+             ipc::reads<ipc::Path, std::int64_t>("folderPath", "deletedFilesCount"),
              zulk_delete_folder);
 }
 

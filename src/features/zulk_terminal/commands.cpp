@@ -59,7 +59,7 @@ json::Json list_command(ipc::Call& call) {
 
 void register_zulk_terminal_commands(ipc::CommandTable& table) {
   table.bind("zulkTerminalOpen",
-             ipc::reads<std::string, std::uint16_t, std::uint16_t, std::optional<std::string>,
+             ipc::reads<std::string, std::uint16_t, std::uint16_t, std::optional<ipc::Path>,
                         std::optional<std::string>>("id", "cols", "rows", "cwd", "shell"),
              open_command);
   table.bind("zulkTerminalWrite", ipc::reads<std::string, std::string>("id", "data"),

@@ -12,11 +12,12 @@
 
 #include "json/json.hpp"
 #include "json/record.hpp"
+#include "json/seeded_map.hpp"
 
 namespace halcyra::net::http {
 
 // Header name to one value; iteration order unspecified.
-using HeaderMap = std::unordered_map<std::string, std::string>;
+using HeaderMap = json::SeededStringMap<std::string>;
 
 struct RedirectHop {
   std::string from;

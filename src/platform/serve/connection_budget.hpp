@@ -9,6 +9,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "json/seeded_map.hpp"
+
 namespace halcyra::platform {
 
 // One loop's connections in the process's budget, in all and per peer address, from their
@@ -38,7 +40,7 @@ class DescriptorPlaces {
   struct Counts {
     std::mutex mutex;
     std::size_t held = 0;
-    std::unordered_map<std::string, std::size_t> of_peer;
+    json::SeededStringMap<std::size_t> of_peer;
   };
   std::shared_ptr<Counts> counts_;
   bool started_ = false;

@@ -31,6 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "json/seeded_map.hpp"
 #include "platform/serve/connection_budget.hpp"
 #include "platform/serve/listening_socket.hpp"
 #include "platform/serve/send_all.hpp"
@@ -260,7 +261,7 @@ struct ConnectionLoop::Impl {
   // Both kept in the order of the last byte each connection's peer sent, the silent longest
   // first (a read moves its connection to the back).
   std::list<Entry*> order;
-  std::unordered_map<std::string, std::list<Entry*>> by_peer;
+  json::SeededStringMap<std::list<Entry*>> by_peer;
   // Every held connection by its deadline, the soonest first: the loop sleeps until the first
   // (or an event), never on a clock of its own.
   std::multimap<Clock::time_point, Entry*> timers;

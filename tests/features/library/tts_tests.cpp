@@ -10,6 +10,7 @@
 #include "db/database.hpp"
 #include "features/library/tts_model.hpp"
 #include "features/library/tts_speech.hpp"
+#include "json/seeded_map.hpp"
 #include "platform/system/archive.hpp"
 #include "platform/process/child_process.hpp"
 #include "tests/features/account/support/fake_service.hpp"
@@ -269,7 +270,7 @@ TEST(LibraryTtsText, CleaningKeepsWhatTheModelReads) {
   for (const auto& c : cases) EXPECT_EQ(clean_tts_text(c.in), c.out) << c.in;
 }
 
-std::unordered_set<std::string> tokens(int n) {
+json::SeededStringSet tokens(int n) {
   std::string text;
   for (int i = 0; i < n; ++i) text += "t" + std::to_string(i) + " " + std::to_string(i) + "\n";
   return load_kokoro_tokens(text);
@@ -278,7 +279,7 @@ std::unordered_set<std::string> tokens(int n) {
 TEST(LibraryTtsLexicon, RepairDropsUnknownPhonemesAndKeepsGoodLines) {
   testing::TempDir dir;
   auto known = load_kokoro_tokens("a 0\r\nb 1\nc 2\nlast");
-  EXPECT_EQ(known, (std::unordered_set<std::string>{"a", "b", "c", "last"}));
+  EXPECT_EQ(known, (json::SeededStringSet{"a", "b", "c", "last"}));
   fs::path file = dir.path() / "lexicon-zh.txt";
   put(file, "good\ta  b\nword\ta b x\nnone x y\n\nalone\r\n");
   EXPECT_TRUE(repair_lexicon(file, "lexicon-zh.txt", known));

@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "features/pdf_tables/commands.hpp"
 #include "ipc/command_table.hpp"
@@ -255,6 +262,86 @@ TEST_F(PdfTablesTest, JsonTextAndFilesBecomeTables) {
   EXPECT_EQ(reply("tableConverterConvertFile", {{"req", {{"filePath", txt}}}}).rfind(R"({"success":false,"data":null,"error":"JSON 解析失败: )", 0), 0u);
   EXPECT_EQ(reply("tableConverterConvertFile", {{"req", {{"filePath", " "}}}}),
             R"({"success":false,"data":null,"error":"filePath 不能为空"})");
+}
+
+// Keys of 16 bytes that share one whole std::hash<std::string> value: libstdc++ hashes with
+// its _Hash_bytes (seed 0xc70f6907), whose every step can be undone, so for any first block of
+// eight bytes the second that ends on a chosen state can be solved for. Only keys whose bytes
+// are 0x01-0x7f (valid text) are kept.
+std::vector<std::string> keys_of_one_standard_hash(std::size_t count) {
+  constexpr std::uint64_t mul = (std::uint64_t{0xc6a4a793} << 32) + 0x5bd1e995;
+  std::uint64_t inverse = mul;
+  for (int i = 0; i < 6; ++i) inverse *= 2 - mul * inverse;
+  auto shift_mix = [](std::uint64_t v) { return v ^ (v >> 47); };  // its own inverse
+  const std::uint64_t start = 0xc70f6907ull ^ (16 * mul);
+  const std::uint64_t goal = 0x0123456789abcdefull;  // the state after the second block
+  std::vector<std::string> keys;
+  for (std::uint64_t n = 0; keys.size() < count; ++n) {
+    char first[8];
+    std::uint64_t rest = n;
+    for (char& c : first) {
+      c = static_cast<char>('a' + rest % 26);
+      rest /= 26;
+    }
+    std::uint64_t block;
+    std::memcpy(&block, first, 8);
+    const std::uint64_t after_first = (start ^ (shift_mix(block * mul) * mul)) * mul;
+    const std::uint64_t wanted = after_first ^ (goal * inverse);
+    const std::uint64_t second = shift_mix(wanted * inverse) * inverse;
+    char bytes[8];
+    std::memcpy(bytes, &second, 8);
+    if (std::any_of(bytes, bytes + 8, [](char c) { return c <= 0; })) continue;
+    keys.push_back(std::string(first, 8) + std::string(bytes, 8));
+  }
+  return keys;
+}
+
+// A table of columns named by the document: keys chosen so that std::hash puts them all in one
+// bucket cost no more than as many random keys (without a seeded hash, 20k of them took 18
+// times as long, and 100k 200 times). Timed best of three, in turns, as one test's ratio.
+TEST_F(PdfTablesTest, ColumnsNamedToCollideCostWhatRandomNamesCost) {
+  constexpr std::size_t kKeys = 20000;
+  const std::vector<std::string> colliding = keys_of_one_standard_hash(kKeys);
+  const std::size_t one_hash = std::hash<std::string>{}(colliding[0]);
+  for (const std::string& key : colliding) ASSERT_EQ(std::hash<std::string>{}(key), one_hash);
+  std::mt19937_64 random(7);
+  std::vector<std::string> spread;
+  for (std::size_t i = 0; i < kKeys; ++i) {
+    std::string key(16, 'a');
+    for (char& c : key) c = static_cast<char>(1 + random() % 127);
+    spread.push_back(std::move(key));
+  }
+  // Two records of every key, the text written out directly.
+  auto document = [](const std::vector<std::string>& keys) {
+    std::string record = "{";
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (i) record += ',';
+      json::write_string(record, keys[i]);
+      record += ':' + std::to_string(i);
+    }
+    record += '}';
+    return "[" + record + "," + record + "]";
+  };
+  const std::string texts[2] = {document(colliding), document(spread)};
+  double best[2] = {1e9, 1e9};
+  for (int round = 0; round < 3; ++round) {
+    for (int which = 0; which < 2; ++which) {
+      for (const char* command : {"tableConverterConvertJsonText", "tableConverterJsonTextToCsv"}) {
+        auto started = std::chrono::steady_clock::now();
+        auto r = app_.invoke(command, {{"req", {{"jsonText", texts[which]}}}});
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        ASSERT_TRUE(r.ok) << r.error;
+        ASSERT_EQ(r.value["success"], true) << command;
+        if (std::string(command) == "tableConverterConvertJsonText") {
+          EXPECT_EQ(r.value["data"]["headers"].size(), kKeys);
+          best[which] = std::min(best[which], seconds);
+        }
+      }
+    }
+  }
+  EXPECT_LE(best[0], 3 * best[1] + 0.05)
+      << "colliding " << best[0] << " s, random " << best[1] << " s";
 }
 
 TEST_F(PdfTablesTest, CsvTextFromTablesAndJson) {

@@ -318,6 +318,25 @@ TEST_F(Requirements, BatchUpdateQueueAndCancelCountChangedRows) {
             0u);
 }
 
+// A list longer than SQLite's limit of parameters in one statement (32,766) is bound in chunks
+// within one savepoint: every named row is changed, each counted once.
+TEST_F(Requirements, LongIdListsAreBoundInChunks) {
+  std::vector<std::int64_t> made;
+  for (int i = 0; i < 3; ++i)
+    made.push_back(id_of(ok("create_requirement", {{"projectId", "p1"}, {"subject", "s"}})));
+  Json ids = Json::array();
+  for (std::int64_t id = 1; id <= 300000; ++id) ids.push_back(id + 1000000);
+  ids.push_back(made[0]);
+  ids.push_back(made[1]);
+  ids.push_back(made[1]);
+  EXPECT_EQ(ok("batch_queue_requirements", {{"ids", ids}})["enqueuedCount"], 2);
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM requirements WHERE status = 'queued'"), 2);
+  ids.push_back(made[2]);
+  EXPECT_EQ(ok("cancel_requirements", {{"ids", ids}})["cancelledCount"], 3);
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM requirements WHERE status = 'cancelled'"), 3);
+  EXPECT_EQ(ok("batch_update_requirements", {{"ids", ids}, {"tabId", 4}})["updatedCount"], 3);
+}
+
 TEST(RequirementsWithoutDatabase, EmptyBatchesAnswerWithoutTheDatabase) {
   halcyra::testing::TestApp app(false);
   EXPECT_EQ(app.invoke("batch_update_requirements", {{"ids", Json::array()}}).dump(),

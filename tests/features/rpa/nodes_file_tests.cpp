@@ -14,6 +14,7 @@
 
 #include "features/rpa/file_trigger.hpp"
 #include "features/rpa/runner.hpp"
+#include "ipc/path_arguments.hpp"
 #include "tests/features/rpa/node_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/files.hpp"
@@ -123,6 +124,33 @@ TEST_F(FileNodes, WriteAppendReadAndHash) {
   EXPECT_EQ(out("getFileInfo", {{"path", at("none")}}).get<std::string>().rfind(
                 "failed: 读取 " + at("none") + " 信息失败：", 0),
             0u);
+}
+
+// A path setting is read as a path, whatever its key: the system would read one with a NUL cut
+// there ("precious.txt") and overwrite what it names. Refused before anything is touched.
+TEST_F(FileNodes, APathSettingWithANulIsRefused) {
+  const std::string nul = std::string(1, '\0') + "-copy";
+  const std::string cause = std::string(ipc::kNulInPathText);
+  struct Case {
+    const char* kind;
+    Json config;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"copyFile", {{"source", at("draft.txt")}, {"target", at("precious.txt") + nul}}, "target"},
+      {"moveFile", {{"source", at("draft.txt")}, {"target", at("precious.txt") + nul}}, "target"},
+      {"copyFile", {{"source", at("draft.txt") + nul}, {"target", at("precious.txt")}}, "source"},
+      {"renameFile", {{"path", at("draft.txt")}, {"newName", "precious.txt" + nul}}, "newName"},
+      {"writeTextFile", {{"path", at("precious.txt") + nul}, {"content", "x"}}, "path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    put(at("draft.txt"), "draft");
+    put(at("precious.txt"), "precious");
+    EXPECT_EQ(run(c.kind, c.config), "failed: " + std::string(c.key) + ": " + cause);
+    EXPECT_EQ(util::read_file(at("draft.txt")), "draft");
+    EXPECT_EQ(util::read_file(at("precious.txt")), "precious");
+  }
 }
 
 TEST_F(FileNodes, CopyMoveRenameDelete) {

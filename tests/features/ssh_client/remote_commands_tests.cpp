@@ -55,6 +55,19 @@ TEST(SshShellCommands, UnknownSessionsAndTheCommandLimit) {
   EXPECT_TRUE(app.invoke("ssh_shell_close", {{"sessionId", "none"}}).value.is_null());
 }
 
+// A host that is not in the book is answered at once, with a terminal's session named or not:
+// no terminal of it can be on its way (the wait for one being opened is 30 s).
+TEST(SshSftpCommands, AnUnknownHostIsAnsweredAtOnceWhateverTheSession) {
+  TestApp app;
+  for (json::Json args :
+       {json::Json{{"hostId", "not-a-host"}, {"path", "/"}},
+        json::Json{{"hostId", "not-a-host"}, {"path", "/"}, {"sessionId", "t-9"}}}) {
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(app.invoke("ssh_sftp_list", args).error, "主机不存在") << args.dump();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << args.dump();
+  }
+}
+
 TEST(SshLocalFiles, GuardsAndOperations) {
   TestApp app;
   TempDir dir;
@@ -95,6 +108,23 @@ TEST(SshLocalFiles, GuardsAndOperations) {
                                               {"to", (dir.path() / "to.txt").string()}})
                   .ok);
   EXPECT_EQ(slurp(dir.path() / "to.txt"), "new");
+
+  // A path is known by its type, whatever its key: a NUL in "to" (the system would read
+  // "precious.txt") is refused before anything is renamed.
+  std::ofstream(dir.path() / "draft.txt") << "draft";
+  std::ofstream(dir.path() / "precious.txt") << "precious";
+  for (const char* key : {"from", "to"}) {
+    json::Json args = {
+        {"from", (dir.path() / "draft.txt").string()},
+        {"to", (dir.path() / "precious.txt").string() + std::string(1, '\0') + "-copy"}};
+    if (std::string(key) == "from") std::swap(args["from"], args["to"]);
+    EXPECT_EQ(app.invoke("ssh_local_rename", args).error,
+              std::string("invalid args `") + key +
+                  "` for command `ssh_local_rename`: a path cannot contain a NUL character "
+                  "(\\u0000)");
+    EXPECT_EQ(slurp(dir.path() / "draft.txt"), "draft");
+    EXPECT_EQ(slurp(dir.path() / "precious.txt"), "precious");
+  }
 
   ::unsetenv("HOME");
   EXPECT_EQ(app.invoke("ssh_local_home").value, ".");

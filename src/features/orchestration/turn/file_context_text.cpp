@@ -5,6 +5,7 @@
 
 #include "features/orchestration/turn/prompt_text.hpp"
 #include "features/orchestration/turn/turn.hpp"
+#include "json/seeded_map.hpp"
 #include "util/text.hpp"
 #include "util/text_parse.hpp"
 
@@ -117,7 +118,7 @@ std::vector<json::Json> restored_files_message(const std::vector<std::string>& b
 }
 
 std::vector<std::string> hydration_paths(const std::vector<json::Json>& messages) {
-  std::unordered_map<std::string, IndexedCall> calls;
+  json::SeededStringMap<IndexedCall> calls;
   std::vector<std::string> paths;  // in order of latest mention
   for (const json::Json& message : messages) {
     if (!message.is_object()) continue;

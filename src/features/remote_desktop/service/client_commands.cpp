@@ -187,12 +187,12 @@ void register_remote_desktop_client_commands(ipc::CommandTable& table) {
   table.bind("remote_desktop_connect",
              ipc::reads<std::string, std::string, bool>("address", "password", "viewOnly"),
              remote_desktop_connect);
-  table.bind("remote_desktop_list_dir", ipc::reads<std::string>("path"), remote_desktop_list_dir);
+  table.bind("remote_desktop_list_dir", ipc::reads<ipc::Path>("path"), remote_desktop_list_dir);
   table.bind("remote_desktop_file_op",
-             ipc::reads<std::string, std::string, std::string>("op", "path", "name"),
+             ipc::reads<std::string, ipc::Path, std::string>("op", "path", "name"),
              remote_desktop_file_op);
-  table.bind("remote_desktop_download", ipc::reads<std::string>("path"), remote_desktop_download);
-  table.bind("remote_desktop_upload", ipc::reads<std::string>("directory"), remote_desktop_upload);
+  table.bind("remote_desktop_download", ipc::reads<ipc::Path>("path"), remote_desktop_download);
+  table.bind("remote_desktop_upload", ipc::reads<ipc::Path>("directory"), remote_desktop_upload);
   table.bind("remote_desktop_port_forward",
              ipc::reads<std::uint16_t, std::string, std::uint16_t>("localPort", "host", "port"),
              remote_desktop_port_forward);

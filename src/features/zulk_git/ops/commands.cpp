@@ -153,48 +153,46 @@ json::Json show_command(ipc::Call& call, const std::string& repo, const std::str
 }  // namespace
 
 void register_zulk_git_ops_commands(ipc::CommandTable& table) {
-  table.bind("zulkGitIsRepo", ipc::reads<std::string>("repoPath"), is_repo_command);
-  table.bind("zulkGitInit", ipc::reads<std::string>("repoPath"), operation_command<init_body>);
-  table.bind("zulkGitStatus", ipc::reads<std::string>("repoPath"), status_command);
-  table.bind("zulkGitStaged", ipc::reads<std::string>("repoPath"), staged_command);
-  table.bind("zulkGitStage", ipc::reads<std::string, std::string>("repoPath", "filePath"),
+  table.bind("zulkGitIsRepo", ipc::reads<ipc::Path>("repoPath"), is_repo_command);
+  table.bind("zulkGitInit", ipc::reads<ipc::Path>("repoPath"), operation_command<init_body>);
+  table.bind("zulkGitStatus", ipc::reads<ipc::Path>("repoPath"), status_command);
+  table.bind("zulkGitStaged", ipc::reads<ipc::Path>("repoPath"), staged_command);
+  table.bind("zulkGitStage", ipc::reads<ipc::Path, ipc::Path>("repoPath", "filePath"),
              file_command<stage_file>);
-  table.bind("zulkGitUnstage", ipc::reads<std::string, std::string>("repoPath", "filePath"),
+  table.bind("zulkGitUnstage", ipc::reads<ipc::Path, ipc::Path>("repoPath", "filePath"),
              file_command<unstage_file>);
-  table.bind("zulkGitUnstageAll", ipc::reads<std::string>("repoPath"),
+  table.bind("zulkGitUnstageAll", ipc::reads<ipc::Path>("repoPath"),
              operation_command<unstage_all>);
-  table.bind("zulkGitDiscard", ipc::reads<std::string, std::string>("repoPath", "filePath"),
+  table.bind("zulkGitDiscard", ipc::reads<ipc::Path, ipc::Path>("repoPath", "filePath"),
              file_command<discard_file>);
-  table.bind("zulkGitDiscardAll", ipc::reads<std::string>("repoPath"),
+  table.bind("zulkGitDiscardAll", ipc::reads<ipc::Path>("repoPath"),
              operation_command<discard_all>);
-  table.bind("zulkGitCommit", ipc::reads<std::string, std::string>("repoPath", "message"),
+  table.bind("zulkGitCommit", ipc::reads<ipc::Path, std::string>("repoPath", "message"),
              commit_command);
-  table.bind("zulkGitPush",
-             ipc::reads<std::string, OptText, OptText>("repoPath", "remote", "branch"),
+  table.bind("zulkGitPush", ipc::reads<ipc::Path, OptText, OptText>("repoPath", "remote", "branch"),
              push_command);
   table.bind("zulkGitCommitPush",
-             ipc::reads<std::string, std::string, OptText, OptText>("repoPath", "message", "remote",
-                                                                    "branch"),
+             ipc::reads<ipc::Path, std::string, OptText, OptText>("repoPath", "message", "remote",
+                                                                  "branch"),
              commit_push_command);
   table.bind("zulkGitLog",
-             ipc::reads<std::string, std::optional<std::int64_t>, std::optional<std::int64_t>>(
+             ipc::reads<ipc::Path, std::optional<std::int64_t>, std::optional<std::int64_t>>(
                  "repoPath", "page", "pageSize"),
              log_command);
-  table.bind("zulkGitBranches", ipc::reads<std::string>("repoPath"), branches_command);
-  table.bind("zulkGitCheckout", ipc::reads<std::string, std::string>("repoPath", "branchName"),
+  table.bind("zulkGitBranches", ipc::reads<ipc::Path>("repoPath"), branches_command);
+  table.bind("zulkGitCheckout", ipc::reads<ipc::Path, std::string>("repoPath", "branchName"),
              checkout_command);
-  table.bind("zulkGitCreateBranch",
-             ipc::reads<std::string, std::string, std::optional<bool>>("repoPath", "branchName",
-                                                                       "checkout"),
-             create_branch_command);
-  table.bind("zulkGitCommitDetails", ipc::reads<std::string, std::string>("repoPath", "commitHash"),
+  table.bind(
+      "zulkGitCreateBranch",
+      ipc::reads<ipc::Path, std::string, std::optional<bool>>("repoPath", "branchName", "checkout"),
+      create_branch_command);
+  table.bind("zulkGitCommitDetails", ipc::reads<ipc::Path, std::string>("repoPath", "commitHash"),
              commit_details_command);
   table.bind("zulkGitFileDiff",
-             ipc::reads<std::string, std::string, std::string>("repoPath", "commitHash",
-                                                               "filePath"),
+             ipc::reads<ipc::Path, std::string, ipc::Path>("repoPath", "commitHash", "filePath"),
              file_diff_command);
   table.bind("zulkGitShow",
-             ipc::reads<std::string, std::string, OptText>("repoPath", "filePath", "ref"),
+             ipc::reads<ipc::Path, ipc::Path, OptText>("repoPath", "filePath", "ref"),
              show_command);
 }
 

@@ -339,134 +339,133 @@ json::Json worktree_maintain_command(ipc::Call& call, const std::string& repo_pa
 }  // namespace
 
 void register_zulk_git_suite_commands(ipc::CommandTable& table) {
-  table.bind("zulkGitRepoOverview", ipc::reads<std::string>("repoPath"), repo_overview_command);
-  table.bind("zulkGitCapabilities", ipc::reads<std::string>("repoPath"), capabilities_command);
-  table.bind("zulkGitConfigRead", ipc::reads<std::string>("repoPath"), config_read_command);
-  table.bind("zulkGitConfigWrite",
-             ipc::reads<std::string, std::string, std::string, OptText>("repoPath", "scope", "key",
-                                                                        "value"),
-             config_write_command);
-  table.bind("zulkGitDiffText", ipc::reads<std::string, DiffRequest>("repoPath", "request"),
+  table.bind("zulkGitRepoOverview", ipc::reads<ipc::Path>("repoPath"), repo_overview_command);
+  table.bind("zulkGitCapabilities", ipc::reads<ipc::Path>("repoPath"), capabilities_command);
+  table.bind("zulkGitConfigRead", ipc::reads<ipc::Path>("repoPath"), config_read_command);
+  table.bind(
+      "zulkGitConfigWrite",
+      ipc::reads<ipc::Path, std::string, std::string, OptText>("repoPath", "scope", "key", "value"),
+      config_write_command);
+  table.bind("zulkGitDiffText", ipc::reads<ipc::Path, DiffRequest>("repoPath", "request"),
              diff_text_command);
   table.bind("zulkGitStagePaths",
-             ipc::reads<std::string, std::vector<std::string>>("repoPath", "paths"),
+             ipc::reads<ipc::Path, std::vector<ipc::Path>>("repoPath", "paths"),
              stage_paths_command);
   table.bind("zulkGitUnstagePaths",
-             ipc::reads<std::string, std::vector<std::string>>("repoPath", "paths"),
+             ipc::reads<ipc::Path, std::vector<ipc::Path>>("repoPath", "paths"),
              unstage_paths_command);
   table.bind("zulkGitDiscardPaths",
-             ipc::reads<std::string, std::vector<std::string>, std::vector<std::string>>(
+             ipc::reads<ipc::Path, std::vector<ipc::Path>, std::vector<std::string>>(
                  "repoPath", "paths", "untracked"),
              discard_paths_command);
   table.bind("zulkGitReadBlob",
-             ipc::reads<std::string, std::string, std::string>("repoPath", "rev", "path"),
+             ipc::reads<ipc::Path, std::string, ipc::Path>("repoPath", "rev", "path"),
              read_blob_command);
-  table.bind("zulkGitTree", ipc::reads<std::string, std::string, OptText>("repoPath", "rev", "dir"),
+  table.bind("zulkGitTree",
+             ipc::reads<ipc::Path, std::string, std::optional<ipc::Path>>("repoPath", "rev", "dir"),
              tree_command);
-  table.bind("zulkGitApplyPatch",
-             ipc::reads<std::string, std::string, bool, bool>("repoPath", "patch", "cached",
-                                                              "reverse"),
-             apply_patch_command);
+  table.bind(
+      "zulkGitApplyPatch",
+      ipc::reads<ipc::Path, std::string, bool, bool>("repoPath", "patch", "cached", "reverse"),
+      apply_patch_command);
   table.bind("zulkGitStopTracking",
-             ipc::reads<std::string, std::vector<std::string>>("repoPath", "paths"),
+             ipc::reads<ipc::Path, std::vector<ipc::Path>>("repoPath", "paths"),
              stop_tracking_command);
-  table.bind("zulkGitAddToGitignore", ipc::reads<std::string, std::string>("repoPath", "pattern"),
+  table.bind("zulkGitAddToGitignore", ipc::reads<ipc::Path, std::string>("repoPath", "pattern"),
              add_to_gitignore_command);
   table.bind("zulkGitRestoreFile",
-             ipc::reads<std::string, std::string, std::string>("repoPath", "path", "rev"),
+             ipc::reads<ipc::Path, ipc::Path, std::string>("repoPath", "path", "rev"),
              restore_file_command);
-  table.bind("zulkGitHistory", ipc::reads<std::string, HistoryQuery>("repoPath", "query"),
+  table.bind("zulkGitHistory", ipc::reads<ipc::Path, HistoryQuery>("repoPath", "query"),
              history_command);
-  table.bind("zulkGitCommitInfo", ipc::reads<std::string, std::string>("repoPath", "hash"),
+  table.bind("zulkGitCommitInfo", ipc::reads<ipc::Path, std::string>("repoPath", "hash"),
              commit_info_command);
   table.bind("zulkGitCompare",
-             ipc::reads<std::string, std::string, std::string>("repoPath", "base", "target"),
+             ipc::reads<ipc::Path, std::string, std::string>("repoPath", "base", "target"),
              compare_command);
   table.bind("zulkGitReflog",
-             ipc::reads<std::string, OptText, std::optional<std::uint32_t>>("repoPath", "reference",
-                                                                            "limit"),
+             ipc::reads<ipc::Path, OptText, std::optional<std::uint32_t>>("repoPath", "reference",
+                                                                          "limit"),
              reflog_command);
   table.bind("zulkGitGrep",
-             ipc::reads<std::string, std::string, bool, OptText, std::optional<std::uint32_t>>(
+             ipc::reads<ipc::Path, std::string, bool, OptText, std::optional<std::uint32_t>>(
                  "repoPath", "query", "ignoreCase", "rev", "limit"),
              grep_command);
-  table.bind("zulkGitCommitAdvanced", ipc::reads<std::string, CommitOptions>("repoPath", "options"),
+  table.bind("zulkGitCommitAdvanced", ipc::reads<ipc::Path, CommitOptions>("repoPath", "options"),
              commit_advanced_command);
   table.bind("zulkGitReset",
-             ipc::reads<std::string, std::string, std::string, OptText>("repoPath", "target",
-                                                                        "mode", "expectedHead"),
+             ipc::reads<ipc::Path, std::string, std::string, OptText>("repoPath", "target", "mode",
+                                                                      "expectedHead"),
              reset_command);
-  table.bind("zulkGitResetPreview", ipc::reads<std::string, std::string>("repoPath", "target"),
+  table.bind("zulkGitResetPreview", ipc::reads<ipc::Path, std::string>("repoPath", "target"),
              reset_preview_command);
   table.bind("zulkGitSquash",
-             ipc::reads<std::string, std::string, std::string, OptText>("repoPath", "base",
-                                                                        "message", "expectedHead"),
+             ipc::reads<ipc::Path, std::string, std::string, OptText>("repoPath", "base", "message",
+                                                                      "expectedHead"),
              squash_command);
   table.bind("zulkGitUndoLastCommit",
-             ipc::reads<std::string, std::string>("repoPath", "expectedHead"),
+             ipc::reads<ipc::Path, std::string>("repoPath", "expectedHead"),
              undo_last_commit_command);
-  table.bind("zulkGitStashList", ipc::reads<std::string>("repoPath"), stash_list_command);
-  table.bind("zulkGitStashFiles", ipc::reads<std::string, std::string>("repoPath", "reference"),
+  table.bind("zulkGitStashList", ipc::reads<ipc::Path>("repoPath"), stash_list_command);
+  table.bind("zulkGitStashFiles", ipc::reads<ipc::Path, std::string>("repoPath", "reference"),
              stash_files_command);
-  table.bind("zulkGitStashSave", ipc::reads<std::string, StashSaveOptions>("repoPath", "options"),
+  table.bind("zulkGitStashSave", ipc::reads<ipc::Path, StashSaveOptions>("repoPath", "options"),
              stash_save_command);
   table.bind("zulkGitStashApply",
-             ipc::reads<std::string, std::string, bool, bool>("repoPath", "reference", "pop",
-                                                              "restoreIndex"),
+             ipc::reads<ipc::Path, std::string, bool, bool>("repoPath", "reference", "pop",
+                                                            "restoreIndex"),
              stash_apply_command);
-  table.bind("zulkGitStashDrop", ipc::reads<std::string, std::string>("repoPath", "reference"),
+  table.bind("zulkGitStashDrop", ipc::reads<ipc::Path, std::string>("repoPath", "reference"),
              stash_drop_command);
   table.bind("zulkGitStashStore",
-             ipc::reads<std::string, std::string, std::string>("repoPath", "hash", "message"),
+             ipc::reads<ipc::Path, std::string, std::string>("repoPath", "hash", "message"),
              stash_store_command);
   table.bind("zulkGitStashBranch",
-             ipc::reads<std::string, std::string, std::string>("repoPath", "reference", "branch"),
+             ipc::reads<ipc::Path, std::string, std::string>("repoPath", "reference", "branch"),
              stash_branch_command);
-  table.bind("zulkGitWorktreeList", ipc::reads<std::string>("repoPath"), worktree_list_command);
-  table.bind("zulkGitWorktreeAdd",
-             ipc::reads<std::string, WorktreeAddOptions>("repoPath", "options"),
+  table.bind("zulkGitWorktreeList", ipc::reads<ipc::Path>("repoPath"), worktree_list_command);
+  table.bind("zulkGitWorktreeAdd", ipc::reads<ipc::Path, WorktreeAddOptions>("repoPath", "options"),
              worktree_add_command);
   table.bind("zulkGitWorktreeRemove",
-             ipc::reads<std::string, std::string, bool>("repoPath", "path", "force"),
+             ipc::reads<ipc::Path, ipc::Path, bool>("repoPath", "path", "force"),
              worktree_remove_command);
   table.bind("zulkGitWorktreeMove",
-             ipc::reads<std::string, std::string, std::string>("repoPath", "path", "newPath"),
+             ipc::reads<ipc::Path, ipc::Path, ipc::Path>("repoPath", "path", "newPath"),
              worktree_move_command);
   table.bind("zulkGitWorktreeLock",
-             ipc::reads<std::string, std::string, bool, OptText>("repoPath", "path", "lock",
-                                                                 "reason"),
+             ipc::reads<ipc::Path, ipc::Path, bool, OptText>("repoPath", "path", "lock", "reason"),
              worktree_lock_command);
-  table.bind("zulkGitWorktreeMaintain", ipc::reads<std::string, std::string>("repoPath", "action"),
+  table.bind("zulkGitWorktreeMaintain", ipc::reads<ipc::Path, std::string>("repoPath", "action"),
              worktree_maintain_command);
-  table.bind("zulkGitMerge", ipc::reads<std::string, MergeOptions>("repoPath", "options"),
+  table.bind("zulkGitMerge", ipc::reads<ipc::Path, MergeOptions>("repoPath", "options"),
              merge_command);
   table.bind("zulkGitRebase",
-             ipc::reads<std::string, std::string, bool>("repoPath", "onto", "autostash"),
+             ipc::reads<ipc::Path, std::string, bool>("repoPath", "onto", "autostash"),
              rebase_command);
-  table.bind("zulkGitCherryPick",
-             ipc::reads<std::string, std::vector<std::string>, bool>("repoPath", "hashes",
-                                                                     "noCommit"),
-             cherry_pick_command);
+  table.bind(
+      "zulkGitCherryPick",
+      ipc::reads<ipc::Path, std::vector<std::string>, bool>("repoPath", "hashes", "noCommit"),
+      cherry_pick_command);
   table.bind("zulkGitRevert",
-             ipc::reads<std::string, std::string, bool>("repoPath", "hash", "noCommit"),
+             ipc::reads<ipc::Path, std::string, bool>("repoPath", "hash", "noCommit"),
              revert_command);
   table.bind("zulkGitFormatPatch",
-             ipc::reads<std::string, std::vector<std::string>>("repoPath", "hashes"),
+             ipc::reads<ipc::Path, std::vector<std::string>>("repoPath", "hashes"),
              format_patch_command);
   table.bind("zulkGitApplyMailPatch",
-             ipc::reads<std::string, std::string, bool>("repoPath", "patch", "threeWay"),
+             ipc::reads<ipc::Path, std::string, bool>("repoPath", "patch", "threeWay"),
              apply_mail_patch_command);
-  table.bind("zulkGitConflictVersions", ipc::reads<std::string, std::string>("repoPath", "path"),
+  table.bind("zulkGitConflictVersions", ipc::reads<ipc::Path, ipc::Path>("repoPath", "path"),
              conflict_versions_command);
   table.bind("zulkGitResolveConflict",
-             ipc::reads<std::string, std::string, std::string, OptText>("repoPath", "path",
-                                                                        "strategy", "content"),
+             ipc::reads<ipc::Path, ipc::Path, std::string, OptText>("repoPath", "path", "strategy",
+                                                                    "content"),
              resolve_conflict_command);
-  table.bind("zulkGitOperationControl", ipc::reads<std::string, std::string>("repoPath", "action"),
+  table.bind("zulkGitOperationControl", ipc::reads<ipc::Path, std::string>("repoPath", "action"),
              operation_control_command);
-  table.bind("zulkGitHeadMessage", ipc::reads<std::string>("repoPath"), head_message_command);
+  table.bind("zulkGitHeadMessage", ipc::reads<ipc::Path>("repoPath"), head_message_command);
   table.bind("zulkGitCommitContext",
-             ipc::reads<std::string, std::optional<std::uint64_t>>("repoPath", "maxBytes"),
+             ipc::reads<ipc::Path, std::optional<std::uint64_t>>("repoPath", "maxBytes"),
              commit_context_command);
   register_zulk_git_ref_commands(table);
 }

@@ -4,10 +4,11 @@
 #include <chrono>
 
 #include "app/app.hpp"
-#include "util/error.hpp"
-#include "util/text.hpp"
 #include "features/zulk_git/suite/frame.hpp"
 #include "features/zulk_git/suite/repo.hpp"
+#include "json/seeded_map.hpp"
+#include "util/error.hpp"
+#include "util/text.hpp"
 
 namespace halcyra::zulk_git::suite {
 
@@ -227,7 +228,7 @@ HistoryPage git_history(std::string_view repo_path, const HistoryQuery& query,
 }
 
 std::vector<FileChange> join_name_status(std::string_view name_status, std::string_view numstat) {
-  std::unordered_map<std::string, LineCounts> counts;
+  json::SeededStringMap<LineCounts> counts;
   std::vector<std::string_view> tokens = util::split(numstat, '\0');
   for (std::size_t i = 0; i < tokens.size();) {
     std::string_view token = tokens[i];

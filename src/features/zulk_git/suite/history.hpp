@@ -17,6 +17,7 @@
 #include "features/zulk_git/suite/options.hpp"
 #include "features/zulk_git/suite/results.hpp"
 #include "features/zulk_git/suite/runner.hpp"
+#include "json/seeded_map.hpp"
 
 namespace halcyra::zulk_git::suite {
 
@@ -40,7 +41,7 @@ class CommitGraphUpkeep {
 
  private:
   std::mutex mutex_;
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point> tried_;
+  json::SeededStringMap<std::chrono::steady_clock::time_point> tried_;
 };
 
 // One page of the history. `git log --date-order` orders by the generation numbers of a

@@ -237,90 +237,91 @@ json::Json lfs_action_command(ipc::Call& call, const std::string& repo_path,
 }  // namespace
 
 void register_zulk_git_ref_commands(ipc::CommandTable& table) {
-  table.bind("zulkGitRefs", ipc::reads<std::string>("repoPath"), refs_command);
+  table.bind("zulkGitRefs", ipc::reads<ipc::Path>("repoPath"), refs_command);
   table.bind("zulkGitBranchCreate",
-             ipc::reads<std::string, std::string, OptText, bool>("repoPath", "name", "startPoint",
-                                                                 "checkout"),
+             ipc::reads<ipc::Path, std::string, OptText, bool>("repoPath", "name", "startPoint",
+                                                               "checkout"),
              branch_create_command);
   table.bind("zulkGitBranchDelete",
-             ipc::reads<std::string, std::string, bool>("repoPath", "name", "force"),
+             ipc::reads<ipc::Path, std::string, bool>("repoPath", "name", "force"),
              branch_delete_command);
   table.bind("zulkGitBranchRename",
-             ipc::reads<std::string, std::string, std::string>("repoPath", "name", "newName"),
+             ipc::reads<ipc::Path, std::string, std::string>("repoPath", "name", "newName"),
              branch_rename_command);
-  table.bind("zulkGitCheckoutRef",
-             ipc::reads<std::string, std::string, bool, OptText>("repoPath", "target", "detach",
-                                                                 "trackAs"),
-             checkout_ref_command);
+  table.bind(
+      "zulkGitCheckoutRef",
+      ipc::reads<ipc::Path, std::string, bool, OptText>("repoPath", "target", "detach", "trackAs"),
+      checkout_ref_command);
   table.bind("zulkGitTagCreate",
-             ipc::reads<std::string, std::string, OptText, OptText, bool>(
+             ipc::reads<ipc::Path, std::string, OptText, OptText, bool>(
                  "repoPath", "name", "target", "message", "force"),
              tag_create_command);
-  table.bind("zulkGitTagDelete", ipc::reads<std::string, std::string>("repoPath", "name"),
+  table.bind("zulkGitTagDelete", ipc::reads<ipc::Path, std::string>("repoPath", "name"),
              tag_delete_command);
   table.bind("zulkGitTagPush",
-             ipc::reads<std::string, std::string, OptText, bool, bool>("repoPath", "remote", "name",
-                                                                       "delete", "force"),
+             ipc::reads<ipc::Path, std::string, OptText, bool, bool>("repoPath", "remote", "name",
+                                                                     "delete", "force"),
              tag_push_command);
   table.bind("zulkGitSetUpstream",
-             ipc::reads<std::string, std::string, OptText>("repoPath", "branch", "upstream"),
+             ipc::reads<ipc::Path, std::string, OptText>("repoPath", "branch", "upstream"),
              set_upstream_command);
   table.bind("zulkGitRemoteBranchDelete",
-             ipc::reads<std::string, std::string, std::string>("repoPath", "remote", "branch"),
+             ipc::reads<ipc::Path, std::string, std::string>("repoPath", "remote", "branch"),
              remote_branch_delete_command);
-  table.bind("zulkGitRemotes", ipc::reads<std::string>("repoPath"), remotes_command);
+  table.bind("zulkGitRemotes", ipc::reads<ipc::Path>("repoPath"), remotes_command);
   table.bind("zulkGitRemoteAdd",
-             ipc::reads<std::string, std::string, std::string>("repoPath", "name", "url"),
+             ipc::reads<ipc::Path, std::string, std::string>("repoPath", "name", "url"),
              remote_add_command);
-  table.bind("zulkGitRemoteRemove", ipc::reads<std::string, std::string>("repoPath", "name"),
+  table.bind("zulkGitRemoteRemove", ipc::reads<ipc::Path, std::string>("repoPath", "name"),
              remote_remove_command);
   table.bind("zulkGitRemoteRename",
-             ipc::reads<std::string, std::string, std::string>("repoPath", "name", "newName"),
+             ipc::reads<ipc::Path, std::string, std::string>("repoPath", "name", "newName"),
              remote_rename_command);
   table.bind("zulkGitRemoteSetUrl",
-             ipc::reads<std::string, std::string, std::string>("repoPath", "name", "url"),
+             ipc::reads<ipc::Path, std::string, std::string>("repoPath", "name", "url"),
              remote_set_url_command);
-  table.bind("zulkGitFetch", ipc::reads<std::string, FetchOptions>("repoPath", "options"),
+  table.bind("zulkGitFetch", ipc::reads<ipc::Path, FetchOptions>("repoPath", "options"),
              fetch_command);
-  table.bind("zulkGitPull", ipc::reads<std::string, PullOptions>("repoPath", "options"),
+  table.bind("zulkGitPull", ipc::reads<ipc::Path, PullOptions>("repoPath", "options"),
              pull_command);
-  table.bind("zulkGitPushAdvanced", ipc::reads<std::string, PushOptions>("repoPath", "options"),
+  table.bind("zulkGitPushAdvanced", ipc::reads<ipc::Path, PushOptions>("repoPath", "options"),
              push_advanced_command);
-  table.bind("zulkGitFlowInit", ipc::reads<std::string, FlowConfig>("repoPath", "config"),
+  table.bind("zulkGitFlowInit", ipc::reads<ipc::Path, FlowConfig>("repoPath", "config"),
              flow_init_command);
-  table.bind("zulkGitFlowState", ipc::reads<std::string>("repoPath"), flow_state_command);
-  table.bind("zulkGitFlowStart",
-             ipc::reads<std::string, std::string, std::string, OptText>("repoPath", "kind", "name",
-                                                                        "base"),
-             flow_start_command);
-  table.bind("zulkGitFlowFinish", ipc::reads<std::string, FlowFinishOptions>("repoPath", "options"),
+  table.bind("zulkGitFlowState", ipc::reads<ipc::Path>("repoPath"), flow_state_command);
+  table.bind(
+      "zulkGitFlowStart",
+      ipc::reads<ipc::Path, std::string, std::string, OptText>("repoPath", "kind", "name", "base"),
+      flow_start_command);
+  table.bind("zulkGitFlowFinish", ipc::reads<ipc::Path, FlowFinishOptions>("repoPath", "options"),
              flow_finish_command);
-  table.bind("zulkGitSubmoduleList", ipc::reads<std::string>("repoPath"), submodule_list_command);
-  table.bind("zulkGitSubmoduleAdd",
-             ipc::reads<std::string, std::string, std::string, OptText>("repoPath", "url", "path",
-                                                                        "branch"),
-             submodule_add_command);
+  table.bind("zulkGitSubmoduleList", ipc::reads<ipc::Path>("repoPath"), submodule_list_command);
+  table.bind(
+      "zulkGitSubmoduleAdd",
+      ipc::reads<ipc::Path, std::string, ipc::Path, OptText>("repoPath", "url", "path", "branch"),
+      submodule_add_command);
   table.bind("zulkGitSubmoduleUpdate",
-             ipc::reads<std::string, SubmoduleUpdateOptions>("repoPath", "options"),
+             ipc::reads<ipc::Path, SubmoduleUpdateOptions>("repoPath", "options"),
              submodule_update_command);
-  table.bind("zulkGitSubmoduleSync", ipc::reads<std::string, OptText>("repoPath", "path"),
+  table.bind("zulkGitSubmoduleSync",
+             ipc::reads<ipc::Path, std::optional<ipc::Path>>("repoPath", "path"),
              submodule_sync_command);
   table.bind("zulkGitSubmoduleSetUrl",
-             ipc::reads<std::string, std::string, std::string>("repoPath", "path", "url"),
+             ipc::reads<ipc::Path, ipc::Path, std::string>("repoPath", "path", "url"),
              submodule_set_url_command);
   table.bind("zulkGitSubmoduleDeinit",
-             ipc::reads<std::string, std::string, bool>("repoPath", "path", "force"),
+             ipc::reads<ipc::Path, ipc::Path, bool>("repoPath", "path", "force"),
              submodule_deinit_command);
-  table.bind("zulkGitSubmoduleRemove", ipc::reads<std::string, std::string>("repoPath", "path"),
+  table.bind("zulkGitSubmoduleRemove", ipc::reads<ipc::Path, ipc::Path>("repoPath", "path"),
              submodule_remove_command);
-  table.bind("zulkGitSubtreeList", ipc::reads<std::string>("repoPath"), subtree_list_command);
+  table.bind("zulkGitSubtreeList", ipc::reads<ipc::Path>("repoPath"), subtree_list_command);
   table.bind("zulkGitSubtreeAction",
-             ipc::reads<std::string, std::string, std::string, OptText, OptText, bool>(
+             ipc::reads<ipc::Path, std::string, std::string, OptText, OptText, bool>(
                  "repoPath", "action", "prefix", "remote", "branch", "squash"),
              subtree_action_command);
-  table.bind("zulkGitLfsState", ipc::reads<std::string>("repoPath"), lfs_state_command);
+  table.bind("zulkGitLfsState", ipc::reads<ipc::Path>("repoPath"), lfs_state_command);
   table.bind("zulkGitLfsAction",
-             ipc::reads<std::string, std::string, OptText>("repoPath", "action", "pattern"),
+             ipc::reads<ipc::Path, std::string, OptText>("repoPath", "action", "pattern"),
              lfs_action_command);
 }
 
