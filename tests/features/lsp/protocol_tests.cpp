@@ -133,8 +133,14 @@ TEST(LspFraming, ReaderCutsSplitAndCombinedFrames) {
   EXPECT_EQ(cut({a + b}), (std::vector<std::string>{"{}", "[42]", "|"}));
   EXPECT_EQ(cut({"Content-Len", "gth: 4\r\n\r", "\n[4", "2]" + a}),
             (std::vector<std::string>{"|", "|", "|", "[42]", "{}", "|"}));
-  // A header block without a length is dropped and the bytes behind it read as the next one.
-  EXPECT_EQ(cut({"Content-Type: x\r\n\r\n" + b}), (std::vector<std::string>{"[42]", "|"}));
+  // A header block without a length ends the reading: what follows cannot be cut.
+  for (const std::string& header : {std::string("Content-Type: x"), std::string("X: 1"),
+                                    std::string("Content-Length: x")}) {
+    FrameReader reader;
+    reader.append(header + "\r\n\r\n" + b);
+    std::string body;
+    EXPECT_EQ(reader.next(body), FrameReader::Next::NoLength) << header;
+  }
   // Bodies are handed over as declared; what they hold is for the JSON reader.
   EXPECT_EQ(cut({"Content-Length: 5\r\n\r\n{}   "}), (std::vector<std::string>{"{}   ", "|"}));
   EXPECT_EQ(json::parse("{}   "), Json::object());
