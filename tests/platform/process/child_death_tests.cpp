@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -67,6 +68,12 @@ std::string unique_seconds(int whole) {
   return std::to_string(whole) + "." + std::to_string(random() % 900000 + 100000);
 }
 
+// An ffmpeg run that goes on until it is ended (a test source paced as it plays, into nothing).
+std::vector<std::string> ffmpeg_argv(const std::string& tag) {
+  return {"ffmpeg", "-nostdin", "-loglevel", "quiet", "-re", "-f", "lavfi", "-i",
+          "testsrc=size=64x64:rate=5", "-metadata", "title=" + tag, "-f", "null", "-"};
+}
+
 // The helper: this program in a helper mode, its standard output read line by line.
 class Helper {
  public:
@@ -110,15 +117,19 @@ TEST(ChildDeathHelper, Run) {
   if (!mode) GTEST_SKIP() << "only run as a helper";
   const std::string tag = std::getenv(kHelperTag);
   if (std::string(mode) == "thread") {
-    // A contained child started by a thread that ends at once, and a program handed to the
-    // desktop; then the helper waits to be killed.
+    // A contained child and an ffmpeg run started by a thread that ends at once, a program
+    // handed to the desktop and a terminal's shell; then the helper waits to be killed.
+    std::unique_ptr<Pty> terminal;
     std::thread([&] {
       ChildOptions options;
       options.argv = {"sleep", tag};
       ChildProcess::spawn(options).reap_in_background();
+      options.argv = ffmpeg_argv(tag);
+      ChildProcess::spawn(options).reap_in_background();
       ChildOptions detached;
       detached.argv = {"sleep", tag + "1"};
       spawn_detached(detached);
+      terminal = Pty::start(PtyCommand{"/bin/sh", {"-c", "sleep " + tag + "2"}, {}, {}}, 24, 80);
     }).join();
     std::printf("helper-ready\n");
     std::fflush(stdout);
@@ -155,22 +166,30 @@ TEST(ChildDeathHelper, Run) {
 }
 
 // A child started by a thread that ended lives on; the helper's SIGKILL ends it at once (its
-// death signal), and the program handed to the desktop lives on.
+// death signal): ffmpeg too, within 2 s. A terminal's shell and what runs in it end with the
+// hang-up of its closed terminal; the program handed to the desktop lives on.
 TEST(ChildDeath, ChildrenEndWithTheProcessNotWithTheThreadThatStartedThem) {
   const std::string tag = unique_seconds(1000);
   Helper helper("thread", tag);
   ASSERT_TRUE(helper.wait_for_line("helper-ready"));
   const pid_t child = appears_within({"sleep", tag}, 5s);
+  const pid_t ffmpeg = appears_within(ffmpeg_argv(tag), 5s);
   const pid_t detached = appears_within({"sleep", tag + "1"}, 5s);
+  const pid_t in_terminal = appears_within({"sleep", tag + "2"}, 5s);
   ASSERT_GT(child, 0);
+  ASSERT_GT(ffmpeg, 0);
   ASSERT_GT(detached, 0);
+  ASSERT_GT(in_terminal, 0);
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(running(child)) << "the child ended with the thread that started it";
+  EXPECT_TRUE(running(ffmpeg)) << "ffmpeg ended with the thread that started it";
   ::kill(helper.child().pid(), SIGKILL);
   helper.child().wait();
   EXPECT_TRUE(gone_within(child, 2s)) << "the child outlived the killed process";
+  EXPECT_TRUE(gone_within(ffmpeg, 2s)) << "ffmpeg outlived the killed process";
+  EXPECT_TRUE(gone_within(in_terminal, 2s)) << "the terminal's program outlived its hang-up";
   EXPECT_TRUE(running(detached)) << "the program handed to the desktop was ended";
-  ::kill(detached, SIGKILL);
+  for (pid_t pid : {child, ffmpeg, detached, in_terminal}) ::kill(pid, SIGKILL);
 }
 
 // A job the user detached from a terminal, adopted as an orphan once a contained child made
