@@ -333,6 +333,8 @@ ChildProcess ChildProcess::spawn(const ChildOptions& options) {
       throw;
     }
     env_changes.emplace_back(std::string(kChildTreeVariable), run->mark);
+    // Ours, not a terminal's, though this process runs in one of a back end's terminals.
+    env_changes.emplace_back(std::string(kTerminalVariable), std::nullopt);
   }
   std::vector<std::string> env_entries = environment_with(env_changes);
   std::vector<char*> envp;

@@ -194,5 +194,44 @@ TEST(LspFraming, AHeaderWithoutEndStopsTheReaderAtItsCap) {
             (std::vector<std::string>{"|", "|", "|", "{}", "|"}));
 }
 
+// The outline of a message finds its top-level members by a scan that builds nothing: strings
+// with escapes and brackets, nested values, blanks anywhere, the first of a name given twice;
+// a text that is not one object has none.
+TEST(LspOutline, TopLevelMembersAreFoundWithoutATree) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> id, method, params;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":7,"method":"a/b","params":[0,0]})", "7", R"("a/b")", "[0,0]"},
+      {" { \"params\" : { \"x\" : \"}]\\\"[\" } , \"method\":\"m\" } ", std::nullopt, R"("m")",
+       R"({ "x" : "}]\"[" })"},
+      {R"({"m\u0065thod":"esc","id":"s1","params":{"id":99}})", R"("s1")", R"("esc")",
+       R"({"id":99})"},
+      {R"({"id":1,"id":2,"result":{"method":"inner"}})", "1", std::nullopt, std::nullopt},
+      {R"({})", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto outline = outline_message(c.body);
+    ASSERT_TRUE(outline);
+    auto text = [](const std::optional<std::string_view>& v) {
+      return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+    };
+    EXPECT_EQ(text(outline->id), c.id);
+    EXPECT_EQ(text(outline->method), c.method);
+    EXPECT_EQ(text(outline->params), c.params);
+  }
+  for (const char* body : {"[1,2]", "{\"a\":1", "{\"a\":1} x", "{\"a\" 1}", "\"text\"", ""})
+    EXPECT_FALSE(outline_message(body)) << body;
+}
+
+TEST(LspOutline, CompactTextKeepsStringsWhole) {
+  std::string out;
+  append_compact(out, " { \"a b\" : [ 1 ,\n\t2 ] , \"c\" : \" x \\\" y \" } ");
+  EXPECT_EQ(out, R"({"a b":[1,2],"c":" x \" y "})");
+  EXPECT_EQ(json::parse(out), json::parse(R"({"a b":[1,2],"c":" x \" y "})"));
+}
+
 }  // namespace
 }  // namespace halcyra::lsp
