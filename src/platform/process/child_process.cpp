@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <climits>
@@ -179,24 +180,38 @@ void run_starter(Starter& starter) {
   }
 }
 
+// This process's starter; none before the first start, and again in the child of a fork(),
+// which has no thread of its parent's (it then makes its own).
+std::atomic<Starter*> current_starter{nullptr};
+
+Starter& starter_of_this_process() {
+  if (Starter* made = current_starter.load(std::memory_order_acquire)) return *made;
+  auto lock = lock_held_children();  // one maker at a time
+  if (Starter* made = current_starter.load(std::memory_order_acquire)) return *made;
+  auto* made = new Starter;  // lives as long as its thread, the program
+  // Started with every signal blocked: those meant for the program go elsewhere (each child
+  // sets its own mask before its exec).
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  try {
+    std::thread(run_starter, std::ref(*made)).detach();
+    made->running = true;
+  } catch (const std::system_error&) {
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  static std::once_flag forks_noticed;
+  std::call_once(forks_noticed, [] {
+    ::pthread_atfork(nullptr, nullptr, [] { current_starter.store(nullptr); });
+  });
+  current_starter.store(made, std::memory_order_release);
+  return *made;
+}
+
 // Runs the start on the starter and waits for it; on the calling thread where no starter
 // thread can be had (its children then end with that thread).
 void run_on_starter(const std::function<void()>& start) {
-  static Starter* const starter = [] {
-    auto* made = new Starter;  // lives as long as its thread, the program
-    // Started with every signal blocked: those meant for the program go elsewhere (each child
-    // sets its own mask before its exec).
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
-    try {
-      std::thread(run_starter, std::ref(*made)).detach();
-      made->running = true;
-    } catch (const std::system_error&) {
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return made;
-  }();
+  Starter* const starter = &starter_of_this_process();
   if (!starter->running) {
     start();
     return;
