@@ -214,6 +214,132 @@ std::optional<std::uint64_t> parse_content_length(std::string_view header_block)
   return std::nullopt;
 }
 
+// ---- outlines -------------------------------------------------------------------------
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_blanks(std::string_view text, std::size_t at) {
+  while (at < text.size() && is_blank(text[at])) ++at;
+  return at;
+}
+
+// The end of the string token that begins at `at` (its opening quote): the index past its
+// closing quote, npos when it has none.
+std::size_t string_end(std::string_view text, std::size_t at) {
+  for (std::size_t i = at + 1; i < text.size();) {
+    const std::size_t stop = text.find_first_of("\"\\", i);
+    if (stop == std::string_view::npos) return stop;
+    if (text[stop] == '"') return stop + 1;
+    i = stop + 2;  // an escape and the character it escapes
+  }
+  return std::string_view::npos;
+}
+
+// The end of the value that begins at `at`; npos when it is cut short.
+std::size_t value_end(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return std::string_view::npos;
+  const char first = text[at];
+  if (first == '"') return string_end(text, at);
+  if (first == '{' || first == '[') {
+    std::size_t depth = 0;
+    for (std::size_t i = at; i < text.size();) {
+      const std::size_t stop = text.find_first_of("\"{}[]", i);
+      if (stop == std::string_view::npos) return stop;
+      const char c = text[stop];
+      if (c == '"') {
+        i = string_end(text, stop);
+        if (i == std::string_view::npos) return i;
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if (--depth == 0) {
+        return stop + 1;
+      }
+      i = stop + 1;
+    }
+    return std::string_view::npos;
+  }
+  std::size_t i = at;
+  while (i < text.size() && !is_blank(text[i]) && text[i] != ',' && text[i] != '}' &&
+         text[i] != ']')
+    ++i;
+  return i == at ? std::string_view::npos : i;
+}
+
+// The text of a member's name (a key token with its quotes); escaped names are read as JSON.
+std::optional<std::string> key_of(std::string_view token) {
+  std::string_view inner = token.substr(1, token.size() - 2);
+  if (inner.find('\\') == std::string_view::npos) return std::string(inner);
+  if (token.size() > 256) return std::nullopt;  // no name this reader looks for
+  try {
+    Json key = json::parse(token);
+    if (key.is_string()) return key.get<std::string>();
+  } catch (const json::ParseError&) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<MessageOutline> outline_message(std::string_view body) {
+  MessageOutline outline;
+  std::size_t at = skip_blanks(body, 0);
+  if (at >= body.size() || body[at] != '{') return std::nullopt;
+  at = skip_blanks(body, at + 1);
+  if (at < body.size() && body[at] == '}') return skip_blanks(body, at + 1) == body.size()
+                                                      ? std::optional(outline)
+                                                      : std::nullopt;
+  for (;;) {
+    if (at >= body.size() || body[at] != '"') return std::nullopt;
+    const std::size_t key_end = string_end(body, at);
+    if (key_end == std::string_view::npos) return std::nullopt;
+    std::optional<std::string> key = key_of(body.substr(at, key_end - at));
+    at = skip_blanks(body, key_end);
+    if (at >= body.size() || body[at] != ':') return std::nullopt;
+    at = skip_blanks(body, at + 1);
+    const std::size_t end = value_end(body, at);
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view value = body.substr(at, end - at);
+    // The first of a name given twice, as find_member finds it.
+    if (key) {
+      if (*key == "id" && !outline.id) outline.id = value;
+      else if (*key == "method" && !outline.method) outline.method = value;
+      else if (*key == "params" && !outline.params) outline.params = value;
+      else if (*key == "error" && !outline.error) outline.error = value;
+    }
+    at = skip_blanks(body, end);
+    if (at < body.size() && body[at] == ',') {
+      at = skip_blanks(body, at + 1);
+      continue;
+    }
+    if (at < body.size() && body[at] == '}' && skip_blanks(body, at + 1) == body.size())
+      return outline;
+    return std::nullopt;
+  }
+}
+
+void append_compact(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t stop = text.find_first_of("\" \t\r\n", i);
+    if (stop == std::string_view::npos) {
+      out.append(text.substr(i));
+      return;
+    }
+    out.append(text.substr(i, stop - i));
+    if (text[stop] == '"') {
+      const std::size_t end = std::min(string_end(text, stop), text.size());
+      out.append(text.substr(stop, end - stop));
+      i = end;
+    } else {
+      i = stop + 1;  // a blank outside a string
+    }
+  }
+}
+
 void FrameReader::append(std::string_view bytes) {
   if (start_ > 0 && start_ >= buffer_.size() / 2) {
     buffer_.erase(0, start_);
@@ -236,17 +362,23 @@ FrameReader::Next FrameReader::next(std::string& body) {
     std::string_view header(buffer_.data() + start_, separator - start_);
     std::optional<std::uint64_t> length = parse_content_length(header);
     std::size_t body_start = separator + 4;
-    if (!length) {
-      start_ = searched_ = body_start;
-      continue;
-    }
+    if (!length) return Next::NoLength;
     if (*length > kMaxBody) {
       refused_length_ = length;
       return Next::TooLarge;
     }
-    if (buffer_.size() - body_start < *length) return Next::NeedMore;
+    if (buffer_.size() - body_start < *length) {
+      // Room for the whole body at once, not a doubling of the buffer as it grows.
+      if (buffer_.capacity() < body_start + *length) buffer_.reserve(body_start + *length);
+      return Next::NeedMore;
+    }
     body.assign(buffer_, body_start, static_cast<std::size_t>(*length));
     start_ = searched_ = body_start + static_cast<std::size_t>(*length);
+    if (start_ == buffer_.size() && buffer_.capacity() > kKeptRoom) {
+      // A large body's room goes with it.
+      std::string().swap(buffer_);
+      start_ = searched_ = 0;
+    }
     return Next::Body;
   }
   return Next::NeedMore;

@@ -43,9 +43,23 @@ std::string frame_message(const json::Json& message);
 // value, an optional "+"); other headers are ignored.
 std::optional<std::uint64_t> parse_content_length(std::string_view header_block);
 
+// The top-level members of a message that its handling needs, found by a scan of its text
+// that builds nothing: each value as its text within the body (valid while the body is).
+// Whether the values are well-formed JSON is not looked at.
+struct MessageOutline {
+  std::optional<std::string_view> id;
+  std::optional<std::string_view> method;
+  std::optional<std::string_view> params;
+  std::optional<std::string_view> error;
+};
+// The outline of a body; none when the text is not one object.
+std::optional<MessageOutline> outline_message(std::string_view body);
+// Appends a well-formed JSON text in compact form (the blanks outside its strings dropped).
+void append_compact(std::string& out, std::string_view json_text);
+
 // Cuts a server's output into message bodies: bytes are appended as they are read, and the
-// complete bodies are taken one after the other; a header block without a usable length is
-// dropped.
+// complete bodies are taken one after the other; a header block without a usable length ends
+// the reading (NoLength: what follows cannot be cut into messages).
 class FrameReader {
  public:
   // Bodies above this are refused on their Content-Length, before a byte of them is held
@@ -53,9 +67,11 @@ class FrameReader {
   static constexpr std::uint64_t kMaxBody = 32ull << 20;
   // A header block longer than this without its blank line ends is refused the same way.
   static constexpr std::size_t kMaxHeader = 64 * 1024;
+  // The room kept once a body is taken; a larger one is given back.
+  static constexpr std::size_t kKeptRoom = 1 << 20;
 
   void append(std::string_view bytes);
-  enum class Next { Body, NeedMore, TooLarge };
+  enum class Next { Body, NeedMore, TooLarge, NoLength };
   // The next complete body in *body, or what is missing.
   Next next(std::string& body);
   // The length the refused message announced (none: its header block was too long).

@@ -189,7 +189,10 @@ void lsp_write_message(SharedStdin& writer, const Json& message) {
   if (error != 0) throw util::Error("写入 LSP 消息失败: " + util::os_error_text(error));
 }
 
-void lsp_handle_server_message(ServerReader& reader, const Json& message) {
+namespace {
+
+// The handling of one message; forward_it false for a message forwarded by its text.
+void handle_message(ServerReader& reader, const Json& message, bool forward_it) {
   if (!reader.initialize_handled && is_init_response(message))
     handle_init_response(reader, message);
   if (!message.is_object()) return;
@@ -222,16 +225,95 @@ void lsp_handle_server_message(ServerReader& reader, const Json& message) {
         });
     }
   }
-  if (method) forward(reader, message, *method);
+  if (method && forward_it) forward(reader, message, *method);
+}
+
+// A member of an outline read into a tree when its text is at most `most` bytes; none else.
+std::optional<Json> small_value(const std::optional<std::string_view>& text, std::size_t most) {
+  if (!text || text->size() > most) return std::nullopt;
+  try {
+    return json::parse(*text);
+  } catch (const json::ParseError&) {
+    return std::nullopt;
+  }
+}
+
+// Forwards a message whose params are too large for a tree: the event's text is written from
+// the message's own (made compact), so it costs the message's size once more.
+void forward_text(ServerReader& reader, const Json& message, const Json& method,
+                  std::string_view params) {
+  note(reader, app::log::Level::Info, [&] {
+    return "[LSP] server message: plugin=" + reader.plugin_id + " method=" +
+           (method.is_string() ? method.get<std::string>() : json::dump(method)) + " (" +
+           std::to_string(params.size()) + " bytes of params)";
+  });
+  const Json* id = json::find_member(message, "id");
+  std::string payload = "{\"pluginId\":";
+  json::write_string(payload, reader.plugin_id);
+  payload += ",\"method\":";
+  json::dump_to(payload, method);
+  payload += ",\"params\":";
+  append_compact(payload, params);
+  payload += ",\"requestId\":";
+  json::dump_to(payload, id ? *id : Json(nullptr));
+  payload += '}';
+  auto emit = [&] {
+    try {
+      reader.app.emit_text("lsp:server-notification", std::move(payload));
+    } catch (const std::exception&) {
+    }
+  };
+  if (reader.gate)
+    reader.gate->pass(emit);
+  else
+    emit();
+}
+
+// A message past kTreeLimit: checked as JSON without a tree, its small members read into one
+// for its handling, and forwarded by its text when its params are large.
+void handle_large_message(ServerReader& reader, std::string_view body,
+                          const MessageOutline& outline) {
+  if (!Json::accept(body)) {
+    note(reader, app::log::Level::Warn, [&] {
+      return "[LSP] parse server message failed for " + reader.plugin_id + ": not JSON (" +
+             std::to_string(body.size()) + " bytes)";
+    });
+    return;
+  }
+  Json message = Json::object();
+  if (auto id = small_value(outline.id, 4096)) message["id"] = std::move(*id);
+  std::optional<Json> method = small_value(outline.method, 4096);
+  if (method) message["method"] = *method;
+  const bool large_params = outline.params && outline.params->size() > kTreeLimit;
+  if (auto params = small_value(outline.params, kTreeLimit)) message["params"] = std::move(*params);
+  if (auto error = small_value(outline.error, kTreeLimit)) message["error"] = std::move(*error);
+  handle_message(reader, message, !large_params);
+  if (method && large_params) forward_text(reader, message, *method, *outline.params);
+}
+
+}  // namespace
+
+void lsp_handle_server_message(ServerReader& reader, const Json& message) {
+  handle_message(reader, message, true);
+}
+
+void MessageLog::turn(const std::string& plugin_id) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - window_ < std::chrono::seconds(1)) return;
+  flush(plugin_id);
+  window_ = now;
+  lines_ = 0;
+  events_ = 0;
+  dropped_now_ = 0;
+}
+
+std::optional<std::chrono::steady_clock::time_point> MessageLog::pause_until() const {
+  if (dropped_now_ < kDroppedBeforePause) return std::nullopt;
+  return window_ + std::chrono::seconds(1);
 }
 
 bool MessageLog::admit(const std::string& plugin_id) {
-  const auto now = std::chrono::steady_clock::now();
-  if (now - window_ >= std::chrono::seconds(1)) {
-    flush(plugin_id);
-    window_ = now;
-    lines_ = 0;
-  }
+  turn(plugin_id);
   if (lines_ < kLinesPerSecond) {
     ++lines_;
     return true;
@@ -240,11 +322,31 @@ bool MessageLog::admit(const std::string& plugin_id) {
   return false;
 }
 
+bool MessageLog::admit_event(const std::string& plugin_id) {
+  turn(plugin_id);
+  if (events_ < kEventsPerSecond) {
+    ++events_;
+    return true;
+  }
+  ++dropped_;
+  ++dropped_now_;
+  return false;
+}
+
 void MessageLog::flush(const std::string& plugin_id) {
-  if (left_out_ == 0) return;
-  app::log::warn("[LSP] server messages: plugin=" + plugin_id + " " +
-                 std::to_string(left_out_) + " more log lines left out");
+  if (left_out_ > 0)
+    app::log::warn("[LSP] server messages: plugin=" + plugin_id + " " +
+                   std::to_string(left_out_) + " more log lines left out");
+  if (dropped_ > 0)
+    app::log::warn("[LSP] server messages: plugin=" + plugin_id + " " +
+                   std::to_string(dropped_) + " notifications not forwarded (more than " +
+                   std::to_string(kEventsPerSecond) + " a second)");
   left_out_ = 0;
+  dropped_ = 0;
+}
+
+std::string lsp_missing_length_text() {
+  return "LSP 服务器的消息头没有 Content-Length，已断开连接";
 }
 
 std::string lsp_refused_message_text(std::optional<std::uint64_t> declared) {
@@ -297,6 +399,45 @@ void end_server_for(ServerReader& reader, const std::string& error,
 
 }  // namespace
 
+namespace {
+
+// One body cut from the server's output: a notification past the share of the front end is
+// dropped on its outline, unread; a small message is read into a tree, a large one is not.
+void handle_body(ServerReader& reader, const std::string& body) {
+  std::optional<MessageOutline> outline = outline_message(body);
+  if (outline && outline->method && !outline->id && !reader.log.admit_event(reader.plugin_id))
+    return;
+  if (body.size() > kTreeLimit) {
+    if (outline) {
+      handle_large_message(reader, body, *outline);
+    } else {
+      note(reader, app::log::Level::Warn, [&] {
+        return "[LSP] parse server message failed for " + reader.plugin_id +
+               ": not a message object (" + std::to_string(body.size()) + " bytes)";
+      });
+    }
+    return;
+  }
+  Json message;
+  try {
+    message = json::parse(body);
+  } catch (const std::exception& e) {
+    note(reader, app::log::Level::Warn, [&] {
+      return "[LSP] parse server message failed for " + reader.plugin_id + ": " + e.what();
+    });
+    return;
+  }
+  try {
+    lsp_handle_server_message(reader, message);
+  } catch (const std::exception& e) {  // one bad message never ends the reader
+    note(reader, app::log::Level::Warn, [&] {
+      return "[LSP] handle server message failed for " + reader.plugin_id + ": " + e.what();
+    });
+  }
+}
+
+}  // namespace
+
 void lsp_read_server_messages(ServerReader& reader, int stdout_fd,
                               std::shared_ptr<platform::ChildEndWatch> watch) {
   platform::ChildPipeReader pipe(stdout_fd, watch);
@@ -316,28 +457,21 @@ void lsp_read_server_messages(ServerReader& reader, int stdout_fd,
     for (;;) {
       FrameReader::Next next = frames.next(body);
       if (next == FrameReader::Next::NeedMore) break;
-      if (next == FrameReader::Next::TooLarge) {
-        end_server_for(reader, lsp_refused_message_text(frames.refused_length()), watch);
+      if (next == FrameReader::Next::TooLarge || next == FrameReader::Next::NoLength) {
+        end_server_for(reader,
+                       next == FrameReader::Next::NoLength
+                           ? lsp_missing_length_text()
+                           : lsp_refused_message_text(frames.refused_length()),
+                       watch);
         reading = false;
         break;
       }
-      Json message;
-      try {
-        message = json::parse(body);
-      } catch (const std::exception& e) {
-        note(reader, app::log::Level::Warn, [&] {
-          return "[LSP] parse server message failed for " + reader.plugin_id + ": " + e.what();
-        });
-        continue;
-      }
-      try {
-        lsp_handle_server_message(reader, message);
-      } catch (const std::exception& e) {  // one bad message never ends the reader
-        note(reader, app::log::Level::Warn, [&] {
-          return "[LSP] handle server message failed for " + reader.plugin_id + ": " + e.what();
-        });
-      }
+      handle_body(reader, body);
+      // A large body's room goes with it.
+      if (body.capacity() > FrameReader::kKeptRoom) std::string().swap(body);
     }
+    // A flood past its share: the server is held back until the second ends.
+    if (auto until = reader.log.pause_until()) pipe.pause_until(*until);
   }
   reader.log.flush(reader.plugin_id);
   report_init(reader, std::string("LSP 进程在初始化前退出"));

@@ -74,22 +74,38 @@ class AppGate {
   bool closed_ = false;
 };
 
-// The log lines of one server's messages, at most kLinesPerSecond in a second: the rest are
-// counted, and one line a second says how many were left out, so a server that floods fills
-// no disk. Used by the server's one stdout reader.
+// What of one server's messages reaches the log and the front end, so a server that floods
+// fills no disk and costs the front end a bounded stream: at most kLinesPerSecond log lines and
+// kEventsPerSecond forwarded notifications in a second. The rest are counted, and one line a
+// second says how many were left out (log lines) and not forwarded (notifications). Used by the
+// server's one stdout reader; a server's requests are always forwarded.
 class MessageLog {
  public:
   static constexpr int kLinesPerSecond = 20;
+  static constexpr int kEventsPerSecond = 100;
+  // Once this many were dropped in a second, nothing more is read until the second ends: the
+  // server waits on its full pipe, and a flood costs a few reads a second, not a core.
+  static constexpr int kDroppedBeforePause = 1000;
   // Whether a line may be written now; writes the count of the last second's left-out lines
   // first when there were any.
   bool admit(const std::string& plugin_id);
-  // Writes the count of lines left out and not told yet (the reader's end).
+  // Whether a notification may be forwarded now (counted as dropped when not).
+  bool admit_event(const std::string& plugin_id);
+  // Writes the counts of lines left out and notifications dropped not told yet (the reader's
+  // end).
   void flush(const std::string& plugin_id);
+  // The end of the present second once kDroppedBeforePause were dropped in it; none else.
+  std::optional<std::chrono::steady_clock::time_point> pause_until() const;
 
  private:
+  // A new second begins: what the last one left out is told.
+  void turn(const std::string& plugin_id);
   std::chrono::steady_clock::time_point window_{};
   int lines_ = 0;
+  int events_ = 0;
+  int dropped_now_ = 0;  // dropped in the present second
   std::uint64_t left_out_ = 0;
+  std::uint64_t dropped_ = 0;
 };
 
 // The state of one server's stdout reader, which the message handler reads and changes.
@@ -107,6 +123,8 @@ struct ServerReader {
 // The text of a server's message refused for its size (declared: the length it announced;
 // none: a header block without end).
 std::string lsp_refused_message_text(std::optional<std::uint64_t> declared);
+// The text of a header block without a usable Content-Length, which ends the connection.
+std::string lsp_missing_length_text();
 
 // Handles one parsed message of a server: completes the initialize exchange, answers the
 // server's requests and forwards every message with a method as "lsp:server-notification".
@@ -114,11 +132,16 @@ void lsp_handle_server_message(ServerReader& reader, const json::Json& message);
 
 // The stdout reader's body: reads the pipe to its end (or to what it holds once the server has
 // ended, or to the stop), cutting and handling messages; reports "LSP 进程在初始化前退出" when
-// the stream ends before initialize was answered. A message past FrameReader::kMaxBody is
-// refused on its header: the failure is logged, answers a start in progress, is kept as the
+// the stream ends before initialize was answered. A message costs a small multiple of its size:
+// one up to kTreeLimit is read into a tree; a larger one is checked without a tree, only its
+// small members are read, and it is forwarded with its params as the text it came as. A
+// notification past MessageLog's share is dropped on its outline, unread. A message past
+// FrameReader::kMaxBody (refused on its header) or a header block without a usable length
+// ends the connection: the failure is logged, answers a start in progress, is kept as the
 // plug-in's error (`plugin_get_status`) and sent as "lsp:server-notification" of the method
 // "window/showMessage" (type 1, an error), and the server, when registered under the watch,
 // is taken out of the registry and ended.
+inline constexpr std::size_t kTreeLimit = 1 << 20;
 void lsp_read_server_messages(ServerReader& reader, int stdout_fd,
                               std::shared_ptr<platform::ChildEndWatch> watch = nullptr);
 // The stderr reader's body: the output's last 16 KiB logged once at its end (with how many

@@ -203,6 +203,12 @@ void decide(Containment& c) {
   c.decided = true;
   std::string mount_point, root;
   bool delegates = false;
+  // The form of a machine without cgroups, asked for on one that has them (to try that form).
+  if (const char* form = std::getenv(kContainmentVariable.data());
+      form && std::string_view(form) == "subreaper") {
+    c.why = std::string(kContainmentVariable) + "=subreaper";
+    return;
+  }
   if (!cgroup2_mount(mount_point, root, delegates)) {
     c.why = "no cgroup v2 hierarchy";
     return;

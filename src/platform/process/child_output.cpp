@@ -162,33 +162,29 @@ namespace {
 // The drains that read on alone for programs their children left running.
 std::atomic<int> left_readers{0};
 
+// Takes one of the kMostLeftReaders places for a reader that goes on alone; false when all are
+// taken (the reader then closes its pipes instead). With the drain's lock held.
+bool take_left_place(OutputDrain::Shared& shared) {
+  if (shared.counted) return true;
+  if (left_readers.fetch_add(1) >= kMostLeftReaders) {
+    left_readers.fetch_sub(1);
+    return false;
+  }
+  shared.counted = true;
+  return true;
+}
+
 }  // namespace
 
 OutputDrain::~OutputDrain() {
   if (!thread_.joinable()) return;
-  if (shared_->end_fd >= 0) {
-    // The output is complete: what the programs the child left running write is read on at
-    // the drain's pace until they end, so none of them gets EPIPE for the object's going;
-    // one of a bounded number, so they cannot hold threads without end.
-    if (wait_until(std::chrono::steady_clock::now())) {
-      bool alone = false;
-      {
-        std::lock_guard<std::mutex> lock(shared_->mutex);
-        if (shared_->reading) {
-          alone = left_readers.fetch_add(1) < kMostLeftReaders;
-          if (alone) shared_->counted = true;
-          else left_readers.fetch_sub(1);
-        }
-      }
-      if (alone) {
-        detach();
-        return;
-      }
-    }
-    // Not ended yet: the child has ended (or goes now), and what a descendant still writes is
-    // not waited for.
-    finish();
+  // A drain of a child whose output is complete reads on alone (it took its place among the
+  // bounded readers as it got there, or closed the pipes); one not ended yet goes now.
+  if (shared_->end_fd >= 0 && wait_until(std::chrono::steady_clock::now())) {
+    thread_.detach();
+    return;
   }
+  finish();
   thread_.join();
 }
 
@@ -260,6 +256,15 @@ void OutputDrain::run(std::shared_ptr<Shared> shared, int out_fd, int err_fd) {
       if (fd >= 0) ::close(fd), fd = -1;
     open_count = 0;
   };
+  // The output is complete: what comes now is read on only as one of kMostLeftReaders, taken
+  // here whoever holds the drain (its owner, a caller that detached it, nobody), so no caller
+  // can skip the bound; past it the pipes are closed.
+  auto read_on_alone = [&] {
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    if (take_left_place(*shared)) return true;
+    close_all();
+    return false;
+  };
   // Reads once, at most `most` bytes, from pipe i: the count (0 at its end, which closes it;
   // -1 when it holds nothing now or the limit closed both).
   auto read_once = [&](int i, std::size_t most) -> ssize_t {
@@ -316,6 +321,7 @@ void OutputDrain::run(std::shared_ptr<Shared> shared, int out_fd, int err_fd) {
             grace_left -= read_up_to(i, std::min(grace_left, bytes_held(pipes[i])));
         mark_ended();
         phase = Phase::Left;
+        if (!read_on_alone()) break;
         continue;
       }
       timeout = *left;
@@ -364,6 +370,7 @@ void OutputDrain::run(std::shared_ptr<Shared> shared, int out_fd, int err_fd) {
           // Hung up with the grace's share spent: the rest is dropped, and it is finite.
           mark_ended();
           phase = Phase::Left;
+          if (!read_on_alone()) break;
         }
       } else if ((fds[i].revents & (POLLHUP | POLLERR)) != 0) {
         // Every writer has gone: what is left is finite and read at once.
@@ -412,7 +419,18 @@ void OutputDrain::finish() {
 
 void OutputDrain::detach() {
   discard();
-  if (thread_.joinable()) thread_.detach();
+  if (!thread_.joinable()) return;
+  if (shared_->end_fd < 0) {
+    // A drain of bare pipes has no child's end to stop at: it reads on alone only as one of the
+    // bounded readers, else it ends now.
+    bool alone;
+    {
+      std::lock_guard<std::mutex> lock(shared_->mutex);
+      alone = !shared_->reading || take_left_place(*shared_);
+    }
+    if (!alone) finish();
+  }
+  thread_.detach();
 }
 
 // ---- run_child_to_end -------------------------------------------------------------------

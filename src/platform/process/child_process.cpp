@@ -6,17 +6,22 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include "platform/process/child_process_internal.hpp"
 
@@ -44,14 +49,17 @@ struct Start {
   const char* cwd;  // null: the caller's
   int in, out, err;  // pipe ends; -1: the null device
   ChildOptions::Group group;
-  int cgroup_procs;  // -1: the subreaper form
+  int cgroup_procs;  // -1: the subreaper form, or a child not contained
   int report;        // the write end of the pipe a failure's errno goes back on
+  pid_t parent;      // this process; 0: no death signal (the child outlives it)
 };
 
-// In the new process: the same steps as the posix_spawn of a child that is not contained, the
-// cgroup entered first, so that nothing of the program runs outside it, and a cgroup namespace
-// of its own where the machine gives one, so the cgroups above its own are not its to write
-// (a process cannot move itself out).
+// In the new process: the steps of a posix_spawn, the cgroup of a contained child entered
+// first, so that nothing of the program runs outside it, and a cgroup namespace of its own
+// where the machine gives one, so the cgroups above its own are not its to write (a process
+// cannot move itself out); then the death signal, so the child ends with this process however
+// it ends (the parent checked after it: one that died before it was set has handed the child
+// to another already).
 // Reports a failure's errno on `report` and ends. It shares this process's memory until its
 // exec (the caller is held the while): only system calls, no allocation.
 int run_started(void* argument) {
@@ -64,6 +72,10 @@ int run_started(void* argument) {
   if (s.cgroup_procs >= 0) {
     if (::write(s.cgroup_procs, "0", 1) != 1) fail(errno);
     (void)::unshare(CLONE_NEWCGROUP);  // not given without the right: the cgroup still holds it
+  }
+  if (s.parent > 0) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) fail(errno);
+    if (::getppid() != s.parent) ::_exit(127);
   }
   // Handlers of the parent mean nothing here: back to the defaults before signals come in.
   for (int number = 1; number < NSIG; ++number) {
@@ -110,10 +122,11 @@ char* start_stack_top() {
   return reinterpret_cast<char*>(top & ~std::uintptr_t{63});
 }
 
-// Starts a contained child (posix_spawn cannot enter a cgroup): in this process's memory, this thread held until the exec as posix_spawn holds it,
-// so the start copies nothing of a large process. Answers 0 and the child's id, or the errno
-// of the failed start (the child reaped).
-int start_contained(Start& start, pid_t& pid) {
+// Starts a child (posix_spawn can neither enter a cgroup nor set a death signal): in this
+// process's memory, this thread held until the exec as posix_spawn holds it, so the start
+// copies nothing of a large process. Answers 0 and the child's id, or the errno of the failed
+// start (the child reaped). Run on the starter (run_on_starter).
+int start_child(Start& start, pid_t& pid) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
   start.report = report[1];
@@ -141,6 +154,84 @@ int start_contained(Start& start, pid_t& pid) {
     return error != 0 ? error : EINVAL;
   }
   return 0;
+}
+
+// The starter: one thread, living as long as the program, that starts every child. A death
+// signal is sent when the thread that started the child ends, not the process: a child started
+// by a pool thread would die with that thread when it retires. Calls wait for their start.
+struct Starter {
+  std::mutex mutex;
+  std::condition_variable wanted;
+  std::deque<std::function<void()>*> jobs;
+  bool running = false;
+};
+
+void run_starter(Starter& starter) {
+  pthread_setname_np(pthread_self(), "child starter");
+  for (;;) {
+    std::function<void()>* job;
+    {
+      std::unique_lock<std::mutex> lock(starter.mutex);
+      starter.wanted.wait(lock, [&] { return !starter.jobs.empty(); });
+      job = starter.jobs.front();
+      starter.jobs.pop_front();
+    }
+    (*job)();
+  }
+}
+
+// This process's starter; none before the first start, and again in the child of a fork(),
+// which has no thread of its parent's (it then makes its own).
+std::atomic<Starter*> current_starter{nullptr};
+
+Starter& starter_of_this_process() {
+  if (Starter* made = current_starter.load(std::memory_order_acquire)) return *made;
+  auto lock = lock_held_children();  // one maker at a time
+  if (Starter* made = current_starter.load(std::memory_order_acquire)) return *made;
+  auto* made = new Starter;  // lives as long as its thread, the program
+  // Started with every signal blocked: those meant for the program go elsewhere (each child
+  // sets its own mask before its exec).
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  try {
+    std::thread(run_starter, std::ref(*made)).detach();
+    made->running = true;
+  } catch (const std::system_error&) {
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  static std::once_flag forks_noticed;
+  std::call_once(forks_noticed, [] {
+    ::pthread_atfork(nullptr, nullptr, [] { current_starter.store(nullptr); });
+  });
+  current_starter.store(made, std::memory_order_release);
+  return *made;
+}
+
+// Runs the start on the starter and waits for it; on the calling thread where no starter
+// thread can be had (its children then end with that thread).
+void run_on_starter(const std::function<void()>& start) {
+  Starter* const starter = &starter_of_this_process();
+  if (!starter->running) {
+    start();
+    return;
+  }
+  std::mutex done_mutex;
+  std::condition_variable done_changed;
+  bool done = false;
+  std::function<void()> job = [&] {
+    start();
+    std::lock_guard<std::mutex> lock(done_mutex);
+    done = true;
+    done_changed.notify_one();
+  };
+  {
+    std::lock_guard<std::mutex> lock(starter->mutex);
+    starter->jobs.push_back(&job);
+  }
+  starter->wanted.notify_one();
+  std::unique_lock<std::mutex> lock(done_mutex);
+  done_changed.wait(lock, [&] { return done; });
 }
 
 // A descriptor readable once the process `pid` (a child not yet reaped) has ended: its pidfd;
@@ -247,53 +338,18 @@ ChildProcess ChildProcess::spawn(const ChildOptions& options) {
     throw_errno(error, "pipe");
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
-  if (options.pipe_stdin)
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  else
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (pipe_output) {
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    if (options.discard_stderr)  // its pipe then only ever reads as ended
-      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    else
-      posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.group == ChildOptions::Group::NewGroup) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attributes, 0);
-  } else if (options.group == ChildOptions::Group::NewSession) {
-    flags |= POSIX_SPAWN_SETSID;
-  }
-  posix_spawnattr_setflags(&attributes, flags);
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&attributes, &empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-
   std::shared_ptr<ContainedRun> run;
   std::vector<std::pair<std::string, std::optional<std::string>>> env_changes = options.env;
   if (options.contain) {
     try {
       run = start_contained_run();
     } catch (const std::system_error&) {
-      posix_spawn_file_actions_destroy(&actions);
-      posix_spawnattr_destroy(&attributes);
       close_all();
       throw;
     }
     env_changes.emplace_back(std::string(kChildTreeVariable), run->mark);
+    // Ours, not a terminal's, though this process runs in one of a back end's terminals.
+    env_changes.emplace_back(std::string(kTerminalVariable), std::nullopt);
   }
   std::vector<std::string> env_entries = environment_with(env_changes);
   std::vector<char*> envp;
@@ -304,23 +360,24 @@ ChildProcess ChildProcess::spawn(const ChildOptions& options) {
   args.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc;
-  {
+  int rc = 0;
+  Start start{program.c_str(),
+              args.data(),
+              envp.data(),
+              options.cwd ? options.cwd->c_str() : nullptr,
+              options.pipe_stdin ? in_pipe[0] : -1,
+              pipe_output ? out_pipe[1] : -1,
+              pipe_output && !options.discard_stderr ? err_pipe[1] : -1,
+              options.group,
+              run ? run->procs_fd : -1,
+              -1,
+              options.end_with_this_process ? ::getpid() : 0};
+  run_on_starter([&] {
     // Held before it can end, so the orphan reaper leaves it to this handle.
     auto held = lock_held_children();
-    if (run) {
-      Start start{program.c_str(), args.data(), envp.data(), options.cwd ? options.cwd->c_str() : nullptr,
-                  options.pipe_stdin ? in_pipe[0] : -1, pipe_output ? out_pipe[1] : -1,
-                  pipe_output && !options.discard_stderr ? err_pipe[1] : -1, options.group,
-                  run->procs_fd, -1};
-      rc = start_contained(start, pid);
-    } else {
-      rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, args.data(), envp.data());
-    }
+    rc = start_child(start, pid);
     if (rc == 0) hold_child(pid);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  });
   close_fd(in_pipe[0]);
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
@@ -484,6 +541,7 @@ int ChildProcess::kill_group(int signal_number) {
 void spawn_detached(ChildOptions options) {
   options.discard_output = true;
   options.contain = false;  // it is handed to the desktop and outlives this process
+  options.end_with_this_process = false;
   ChildProcess::spawn(options).reap_in_background();
 }
 

@@ -113,6 +113,13 @@ struct ChildOptions {
   // outlive the back end (spawn_detached does that) or a server a tool starts for all its users
   // (the adb server that adb forks) is started with contain false.
   bool contain = true;
+  // The child gets a death signal besides its containment: SIGKILL once this process ends,
+  // however it ends (a SIGKILL of the back end included, where nothing of ours runs to end it).
+  // Every child is started by one thread that lives as long as the program, since the signal
+  // follows the thread that started the child. Only spawn_detached, for a program handed to
+  // the desktop to outlive the back end, sets it false. (What the child starts gets none: a
+  // contained child's descendants end with its containment.)
+  bool end_with_this_process = true;
   // A child run_child_lines kills (its reader had enough, its time ran out) is reaped after the
   // call returns (ChildProcess::reap_in_background) instead of before: the caller's answer does
   // not wait the while a large child (ripgrep, its threads and mappings) takes to go, nor for
@@ -128,6 +135,14 @@ struct ChildOptions {
 
 // The environment variable that marks a contained child and its descendants.
 inline constexpr std::string_view kChildTreeVariable = "HALCYRA_CHILD_TREE";
+// The environment variable that marks what a terminal runs (platform::Pty's shell and all it
+// starts): the user's own, never taken for a contained child's tree, so a job the user
+// detached from a terminal (setsid, nohup … &) that this process adopts as the subreaper of
+// its descendants is neither ended by a child's kill_tree nor at the program's exit.
+inline constexpr std::string_view kTerminalVariable = "HALCYRA_TERMINAL";
+// Set to "subreaper" in this process's environment, contained children are kept by the
+// subreaper form even where cgroups could be made (the form of a machine without them).
+inline constexpr std::string_view kContainmentVariable = "HALCYRA_CONTAINMENT";
 
 struct ContainedRun;
 
@@ -250,10 +265,12 @@ class OutputDrain {
   // descendant holds them. The output is then what the pipes held at the child's end and at
   // most kGraceOutputBytes of what came in the grace; nothing later is added. Past its end the
   // pipes are still read, at kLeftOutputBytesPerSecond, and what comes is dropped (nothing the
-  // child left running gets EPIPE; a fast writer waits on its full pipe) until they end:
-  // detached, or once the object goes after the drain ended (an object that goes before
-  // closes them). At most kMostLeftReaders drains read on so at once; past them, an object
-  // that goes closes the pipes too, so programs left running hold no thread of ours.
+  // child left running gets EPIPE; a fast writer waits on its full pipe) until they end, while
+  // the object lives, once detached, or once it goes after the drain ended (an object that goes
+  // before closes them). At most kMostLeftReaders drains read on so at once, counted by the
+  // reading thread itself as the output is complete, whoever holds the drain then: past them
+  // the pipes are closed, so programs left running hold no thread of ours, and no caller (a
+  // detach included) can keep more.
   explicit OutputDrain(ChildProcess& child, std::size_t limit = kDefaultOutputLimit,
                        std::chrono::milliseconds grace = kOutputGrace);
   // The drain of two pipes, which ends at their end or at finish(); takes ownership of both
@@ -269,7 +286,9 @@ class OutputDrain {
   void discard();
   // What was read so far (the whole output once wait() answered).
   std::pair<std::string, std::string> take();
-  // Lets the reading thread go on alone; the object may then be destroyed at once.
+  // Lets the reading thread go on alone; the object may then be destroyed at once. The bound
+  // holds for it as for every drain: a drain of a child reads on past the child's end only as
+  // one of kMostLeftReaders; a drain of bare pipes is one of them from now on, or ends now.
   void detach();
   // The child has ended: what its pipes hold now is read, then they are closed from this side
   // and the drain ends, though a descendant may still hold their other ends.
@@ -277,7 +296,7 @@ class OutputDrain {
   // The output went past the limit and was dropped.
   bool overflowed() const { return shared_->overflowed.load(); }
 
- private:
+  // What the drain and its thread share (the reading code's own).
   struct Shared {
     std::mutex mutex;
     std::condition_variable done_changed;
@@ -294,6 +313,8 @@ class OutputDrain {
     bool counted = false;  // it reads on alone, one of kMostLeftReaders (under mutex)
     ~Shared();
   };
+
+ private:
   static void run(std::shared_ptr<Shared> shared, int out_fd, int err_fd);
   void start(int stdout_fd, int stderr_fd, std::size_t limit);
 
@@ -359,7 +380,8 @@ struct CaptureResult {
 CaptureResult run_capture(const std::vector<std::string>& argv);
 
 // Starts a program that outlives the call and the back end (a file manager, a viewer, an
-// installer the user asked for: what is handed to the desktop), never contained: its output
+// installer the user asked for: what is handed to the desktop), never contained and without a
+// death signal: its output
 // goes to the null device and the reaper (ChildProcess::reap_in_background) reaps it when it
 // ends. Throws std::system_error when it cannot start.
 void spawn_detached(ChildOptions options);

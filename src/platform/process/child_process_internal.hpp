@@ -103,7 +103,9 @@ std::size_t end_marked_by(pid_t owner);
 // Reaps every child handed to this process (an orphan of a child) that has ended; never one
 // held for its owner. Run by the reaper at each SIGCHLD.
 void reap_orphans();
-// The reaper's part: a SIGCHLD handler that wakes it to reap orphans (once).
+// The reaper's part: a SIGCHLD handler that wakes it to reap orphans (made once; called at each
+// contained start, which puts the handler back in place where a library put its own there, the
+// library's then called after it).
 void start_orphan_reaper();
 // Makes this process the subreaper of its descendants (once).
 void become_subreaper();

@@ -11,12 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/process/child_process_internal.hpp"
 
@@ -84,6 +87,7 @@ struct Reaper {
   std::atomic<int> orphans{-1};
   std::mutex mutex;
   std::vector<PendingKill> kills;
+  std::mutex handler_mutex;  // held while the SIGCHLD handler is put in place
 };
 
 // Waits for one child on a thread of its own: where the reaper's set cannot take it.
@@ -144,20 +148,41 @@ void take_pending_kills(Reaper& reaper) {
   }
 }
 
+// An ended child the reaper could not reap yet (a tracer holds it): tried again when due, out of
+// the set meanwhile (its pidfd stays readable, which would wake the set at once), at longer and
+// longer intervals.
+struct LaterReap {
+  pid_t pid;
+  int pidfd;
+  std::chrono::steady_clock::time_point due;
+  std::chrono::milliseconds interval;
+};
+
 void run_reaper(Reaper& reaper) {
+  pthread_setname_np(pthread_self(), "child reaper");
+  using Clock = std::chrono::steady_clock;
   epoll_event ready[64];
+  std::vector<LaterReap> later;
+  // The reap of one child: true once it is done (the entry then goes).
+  auto reaped = [](pid_t pid, int pidfd) {
+    if (!reap_by_pidfd(pid, pidfd, false)) return false;
+    release_child(pid);
+    ::close(pidfd);
+    return true;
+  };
   for (;;) {
-    // Once orphans may come, a look each second too: a library that put its own SIGCHLD
-    // handler in place of this one's would leave them waiting.
-    const int orphans = reaper.orphans.load();
-    int n = ::epoll_wait(reaper.set, ready, 64, orphans >= 0 ? 1000 : -1);
-    if (n == 0 && orphans >= 0) {
-      reap_orphans();
-      continue;
+    // Woken only by what happens (a child's end, a SIGCHLD for orphans, a kill asked for) or by
+    // a retry that is due; nothing else is looked at on a clock.
+    int timeout = -1;
+    if (!later.empty()) {
+      auto next = std::min_element(later.begin(), later.end(),
+                                   [](const LaterReap& a, const LaterReap& b) { return a.due < b.due; });
+      timeout = static_cast<int>(std::max<long long>(
+          0, std::chrono::ceil<std::chrono::milliseconds>(next->due - Clock::now()).count()));
     }
-    // A pause before looking again when a look gave nothing to do, so a failing wait or an
-    // ended child that cannot be reaped yet (a tracer holds it) never spins.
-    bool idle = n <= 0;
+    int n = ::epoll_wait(reaper.set, ready, 64, timeout);
+    if (n < 0 && errno != EINTR) return;  // a set that cannot be waited on: nothing to do
+    const int orphans = reaper.orphans.load();
     for (int i = 0; i < n; ++i) {
       const pid_t pid = static_cast<pid_t>(ready[i].data.u64 >> 32);
       const int pidfd = static_cast<int>(ready[i].data.u64 & 0xffffffffu);
@@ -168,18 +193,24 @@ void run_reaper(Reaper& reaper) {
         reap_orphans();
       } else if (pid == 0) {
         take_pending_kills(reaper);
-      } else if (reap_by_pidfd(pid, pidfd, false)) {
-        release_child(pid);
+      } else {
         // Out of the set before the descriptor goes: closing it alone leaves the entry in
         // while a copy of the descriptor lives on (a child being started at that moment holds
         // one until its exec), and the entry would then name whatever later takes its number.
         ::epoll_ctl(reaper.set, EPOLL_CTL_DEL, pidfd, nullptr);
-        ::close(pidfd);
-      } else {
-        idle = true;
+        if (!reaped(pid, pidfd))
+          later.push_back({pid, pidfd, Clock::now() + std::chrono::milliseconds(10),
+                           std::chrono::milliseconds(10)});
       }
     }
-    if (idle) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto now = Clock::now();
+    std::erase_if(later, [&](LaterReap& entry) {
+      if (entry.due > now) return false;
+      if (reaped(entry.pid, entry.pidfd)) return true;
+      entry.interval = std::min(entry.interval * 2, std::chrono::milliseconds(1000));
+      entry.due = now + entry.interval;
+      return false;
+    });
   }
 }
 
@@ -235,8 +266,9 @@ bool ask_reaper_to_kill(pid_t pid, int pidfd, bool group,
 
 // The SIGCHLD handler's descriptor (an eventfd in the reaper's set), and the handler it took
 // the place of, which is still called.
+// (Each handler taken over is kept for good: a signal may be running the one before.)
 std::atomic<int> orphan_wake{-1};
-struct sigaction previous_sigchld {};
+std::atomic<const struct sigaction*> previous_sigchld{nullptr};
 
 void on_sigchld(int number, siginfo_t* info, void* context) {
   const int saved = errno;
@@ -244,11 +276,29 @@ void on_sigchld(int number, siginfo_t* info, void* context) {
   const int fd = orphan_wake.load();
   if (fd >= 0) (void)!::write(fd, &one, sizeof one);
   errno = saved;
-  if (previous_sigchld.sa_flags & SA_SIGINFO) {
-    if (previous_sigchld.sa_sigaction) previous_sigchld.sa_sigaction(number, info, context);
-  } else if (previous_sigchld.sa_handler != SIG_DFL && previous_sigchld.sa_handler != SIG_IGN) {
-    previous_sigchld.sa_handler(number);
+  const struct sigaction* previous = previous_sigchld.load();
+  if (!previous) return;
+  if (previous->sa_flags & SA_SIGINFO) {
+    if (previous->sa_sigaction) previous->sa_sigaction(number, info, context);
+  } else if (previous->sa_handler != SIG_DFL && previous->sa_handler != SIG_IGN) {
+    previous->sa_handler(number);
   }
+}
+
+// Puts this handler in place of SIGCHLD's, keeping the one there to be called after it: at the
+// reaper's start, and again at a contained start that finds a library's handler put in its
+// place, so the reaper hears of orphans without looking on a clock.
+void install_sigchld_handler() {
+  std::lock_guard<std::mutex> lock(reaper().handler_mutex);
+  struct sigaction current {};
+  if (::sigaction(SIGCHLD, nullptr, &current) != 0) return;
+  if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == on_sigchld) return;
+  previous_sigchld.store(new struct sigaction(current));
+  struct sigaction action {};
+  action.sa_sigaction = on_sigchld;
+  action.sa_flags = SA_SIGINFO | SA_RESTART | SA_NOCLDSTOP;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGCHLD, &action, nullptr);
 }
 
 }  // namespace
@@ -269,15 +319,12 @@ void start_orphan_reaper() {
     }
     orphan_wake.store(fd);
     r.orphans.store(fd);
-    struct sigaction action {};
-    action.sa_sigaction = on_sigchld;
-    action.sa_flags = SA_SIGINFO | SA_RESTART | SA_NOCLDSTOP;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGCHLD, &action, &previous_sigchld);
-    // The reaper's wait may have begun without a time-out: it looks once now.
+    install_sigchld_handler();
+    // What ended before the handler was in place: the reaper looks once now.
     const std::uint64_t one = 1;
     (void)!::write(fd, &one, sizeof one);
   });
+  if (orphan_wake.load() >= 0) install_sigchld_handler();
 }
 
 void notice_child_ended(siginfo_t& info) {

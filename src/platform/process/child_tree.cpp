@@ -278,6 +278,22 @@ std::string tree_entry(const std::string& mark) {
   return std::string(kChildTreeVariable) + "=" + mark;
 }
 
+// Whether an orphan handed here is one of ours: anything but what a terminal runs (a job the
+// user detached from it, which outlives us as it would a plain terminal). Unsure while its
+// environment cannot be read yet.
+Pick orphan_is_ours(const ProcessEntry& process) {
+  static const std::string terminal = std::string(kTerminalVariable) + "=";
+  switch (environment_holds(process, terminal, false)) {
+    case Pick::Yes:
+      return Pick::No;
+    case Pick::Unsure:
+      return Pick::Unsure;
+    case Pick::No:
+      break;
+  }
+  return Pick::Yes;
+}
+
 bool held(pid_t pid) {
   auto lock = lock_held_children();
   return is_held_child(pid);
@@ -350,7 +366,7 @@ void ChildProcess::end_tree_of_run(bool wait_for_end) {
           return marked;
         for (const std::string& other : others)
           if (environment_holds(process, other, true) == Pick::Yes) return Pick::No;
-        return Pick::Yes;
+        return orphan_is_ours(process);
       },
       root, [&] { signal_child(SIGKILL); });
   reap_orphans();
@@ -374,10 +390,11 @@ std::size_t end_contained_children() {
       });
     return ended;
   }
-  // The subreaper form: every marked process, and every orphan handed here with what it started.
+  // The subreaper form: every marked process, and every orphan handed here with what it started
+  // (but what a terminal runs).
   const pid_t self = ::getpid();
   std::size_t ended = end_tree([&](const ProcessEntry& process) {
-    if (process.ppid == self && !held(process.pid)) return Pick::Yes;
+    if (process.ppid == self && !held(process.pid)) return orphan_is_ours(process);
     return environment_holds(process, prefix, false);
   });
   reap_orphans();
@@ -394,7 +411,7 @@ void signal_contained_children() {
   std::vector<pid_t> unsure;
   for (pid_t pid : tree_members(
            [&](const ProcessEntry& process) {
-             if (process.ppid == self && !held(process.pid)) return Pick::Yes;
+             if (process.ppid == self && !held(process.pid)) return orphan_is_ours(process);
              return environment_holds(process, prefix, false);
            },
            unsure))

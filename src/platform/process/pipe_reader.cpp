@@ -58,6 +58,15 @@ bool ChildPipeReader::watch(int timeout_ms, bool with_pipe) {
   return true;
 }
 
+void ChildPipeReader::pause_until(std::chrono::steady_clock::time_point until) {
+  while (!stopped_ && !draining_) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    if (!watch(static_cast<int>(std::min<long long>(ms, 60'000)), false)) return;
+  }
+}
+
 ssize_t ChildPipeReader::read(char* buffer, std::size_t size) {
   for (;;) {
     if (stopped_) return 0;

@@ -42,6 +42,9 @@ class ChildPipeReader {
   ChildPipeReader(int fd, std::shared_ptr<ChildEndWatch> watch);
   // Bytes read into the buffer; 0 at the end; -errno when the read failed.
   ssize_t read(char* buffer, std::size_t size);
+  // Reads nothing until the point (a reader that paces a writer: the writer waits on its full
+  // pipe meanwhile), cut short by the child's end and the stop.
+  void pause_until(std::chrono::steady_clock::time_point until);
 
  private:
   // How many reads in a row may find bytes before the child's end and the stop are looked at.

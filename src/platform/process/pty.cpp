@@ -10,8 +10,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/process/child_process.hpp"
 #include "platform/process/child_process_internal.hpp"
@@ -196,7 +200,13 @@ std::unique_ptr<Pty> Pty::start(const PtyCommand& command, std::uint16_t rows, s
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_text = environment_with({command.env.begin(), command.env.end()});
+  // The terminal's processes are the user's: no contained child's mark, and the terminal's own,
+  // by which a job the user detached from it is never ended with our children.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env_changes(command.env.begin(),
+                                                                              command.env.end());
+  env_changes.emplace_back(std::string(kChildTreeVariable), std::nullopt);
+  env_changes.emplace_back(std::string(kTerminalVariable), std::to_string(::getpid()));
+  std::vector<std::string> env_text = environment_with(env_changes);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);

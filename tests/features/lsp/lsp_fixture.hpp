@@ -98,7 +98,10 @@ class EnvSetting {
 //            items, workspaceFolders) and an unknown request split over three writes; then
 //            answers didOpen with publishDiagnostics for its uri, and a didOpen whose language
 //            is "flood" with as many 1 KiB notifications as its text says, one whose language
-//            is "huge" with the header of a 1 GiB message and then zeros until its end
+//            is "huge" with the header of a 1 GiB message and then zeros until its end, one
+//            whose language is "nolength" with header blocks without a Content-Length
+//   zeros    reads nothing, sends one notification whose params are [0,0,…] of 31 MiB and
+//            a small one after it, and ends
 //   drain    as normal up to initialize, then reads and drops everything (benchmarks)
 //   flood    reads nothing and sends small notifications as fast as it can for 10 s
 inline constexpr const char* kScriptedServer = R"py(
@@ -135,6 +138,12 @@ def send(*msgs):
     out.flush()
 if mode == 'exit':
     sys.exit(3)
+if mode == 'zeros':
+    zeros = b'[' + b'0,' * ((31 << 20) // 2 - 64) + b'0]'
+    body = b'{"jsonrpc":"2.0","method":"x/zeros","params":' + zeros + b'}'
+    out.write(b'Content-Length: ' + str(len(body)).encode() + b'\r\n\r\n' + body)
+    send({"jsonrpc": "2.0", "method": "x/after", "params": {}})
+    sys.exit(0)
 if mode == 'flood':
     note = frame({"jsonrpc": "2.0", "method": "window/logMessage",
                   "params": {"type": 3, "message": "tick"}}) * 64
@@ -176,6 +185,13 @@ while True:
             try:
                 for _ in range(1024):
                     out.write(zeros)
+                    out.flush()
+            except OSError:
+                sys.exit(0)
+        elif doc["languageId"] == "nolength":
+            try:
+                while True:
+                    out.write(b'Content-Type: x\r\n\r\n')
                     out.flush()
             except OSError:
                 sys.exit(0)

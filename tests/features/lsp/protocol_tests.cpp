@@ -133,8 +133,14 @@ TEST(LspFraming, ReaderCutsSplitAndCombinedFrames) {
   EXPECT_EQ(cut({a + b}), (std::vector<std::string>{"{}", "[42]", "|"}));
   EXPECT_EQ(cut({"Content-Len", "gth: 4\r\n\r", "\n[4", "2]" + a}),
             (std::vector<std::string>{"|", "|", "|", "[42]", "{}", "|"}));
-  // A header block without a length is dropped and the bytes behind it read as the next one.
-  EXPECT_EQ(cut({"Content-Type: x\r\n\r\n" + b}), (std::vector<std::string>{"[42]", "|"}));
+  // A header block without a length ends the reading: what follows cannot be cut.
+  for (const std::string& header : {std::string("Content-Type: x"), std::string("X: 1"),
+                                    std::string("Content-Length: x")}) {
+    FrameReader reader;
+    reader.append(header + "\r\n\r\n" + b);
+    std::string body;
+    EXPECT_EQ(reader.next(body), FrameReader::Next::NoLength) << header;
+  }
   // Bodies are handed over as declared; what they hold is for the JSON reader.
   EXPECT_EQ(cut({"Content-Length: 5\r\n\r\n{}   "}), (std::vector<std::string>{"{}   ", "|"}));
   EXPECT_EQ(json::parse("{}   "), Json::object());
@@ -186,6 +192,45 @@ TEST(LspFraming, AHeaderWithoutEndStopsTheReaderAtItsCap) {
   EXPECT_EQ(cut({"Content-Length: 2\r\n\r", "\n{}"}), (std::vector<std::string>{"|", "{}", "|"}));
   EXPECT_EQ(cut({"Content-Length: 2\r", "\n", "\r", "\n{}"}),
             (std::vector<std::string>{"|", "|", "|", "{}", "|"}));
+}
+
+// The outline of a message finds its top-level members by a scan that builds nothing: strings
+// with escapes and brackets, nested values, blanks anywhere, the first of a name given twice;
+// a text that is not one object has none.
+TEST(LspOutline, TopLevelMembersAreFoundWithoutATree) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> id, method, params;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":7,"method":"a/b","params":[0,0]})", "7", R"("a/b")", "[0,0]"},
+      {" { \"params\" : { \"x\" : \"}]\\\"[\" } , \"method\":\"m\" } ", std::nullopt, R"("m")",
+       R"({ "x" : "}]\"[" })"},
+      {R"({"m\u0065thod":"esc","id":"s1","params":{"id":99}})", R"("s1")", R"("esc")",
+       R"({"id":99})"},
+      {R"({"id":1,"id":2,"result":{"method":"inner"}})", "1", std::nullopt, std::nullopt},
+      {R"({})", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto outline = outline_message(c.body);
+    ASSERT_TRUE(outline);
+    auto text = [](const std::optional<std::string_view>& v) {
+      return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+    };
+    EXPECT_EQ(text(outline->id), c.id);
+    EXPECT_EQ(text(outline->method), c.method);
+    EXPECT_EQ(text(outline->params), c.params);
+  }
+  for (const char* body : {"[1,2]", "{\"a\":1", "{\"a\":1} x", "{\"a\" 1}", "\"text\"", ""})
+    EXPECT_FALSE(outline_message(body)) << body;
+}
+
+TEST(LspOutline, CompactTextKeepsStringsWhole) {
+  std::string out;
+  append_compact(out, " { \"a b\" : [ 1 ,\n\t2 ] , \"c\" : \" x \\\" y \" } ");
+  EXPECT_EQ(out, R"({"a b":[1,2],"c":" x \" y "})");
+  EXPECT_EQ(json::parse(out), json::parse(R"({"a b":[1,2],"c":" x \" y "})"));
 }
 
 }  // namespace

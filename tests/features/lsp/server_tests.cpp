@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 #include <future>
+#include <mutex>
+#include <cstdio>
+#include <utility>
 
 #include "app/app.hpp"
 #include "features/lsp/protocol.hpp"
@@ -23,6 +26,7 @@
 #include "util/unique_fd.hpp"
 #include "json/json.hpp"
 #include "tests/features/lsp/lsp_fixture.hpp"
+#include "tests/support/process_table.hpp"
 
 namespace halcyra::lsp {
 namespace {
@@ -263,9 +267,9 @@ TEST_F(ScriptedServers, AHugeMessageIsRefusedOnItsHeaderAndEndsTheServer) {
 }
 
 // A server that sends notifications as fast as it can for 10 s, read as a started server's
-// stdout is (no one listens to the events): the log stays small and says what it left out,
-// memory stays flat.
-TEST(LspFlood, TenSecondsOfNotificationsCostABoundedLogAndMemory) {
+// stdout is: the log stays small and says what it left out, the front end gets at most its
+// share of events a second and a line says how many were not forwarded, memory stays flat.
+TEST(LspFlood, TenSecondsOfNotificationsCostABoundedLogEventsAndMemory) {
   halcyra::testing::TempDir dir;
   fs::path script = testing::write_scripted_server(dir.path());
   fs::path log_file = dir.path() / "flood.log";
@@ -287,13 +291,98 @@ TEST(LspFlood, TenSecondsOfNotificationsCostABoundedLogAndMemory) {
                       MessageLog()};
   reset_peak();
   const std::uint64_t before = status_kib("VmRSS:");
+  const auto cpu_before = halcyra::testing::cpu_time();
+  const auto begun = std::chrono::steady_clock::now();
   lsp_read_server_messages(reader, out, watch);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  const double cpu = std::chrono::duration<double>(halcyra::testing::cpu_time() - cpu_before).count();
   EXPECT_EQ(child.wait(), 0);
-  EXPECT_GT(seen.load(), 10000) << "not a flood";
+  const std::string text = logs.text();
+  // How many the lines say were not forwarded: far more than were.
+  std::uint64_t dropped = 0;
+  for (std::size_t at = text.find("notifications not forwarded"); at != std::string::npos;
+       at = text.find("notifications not forwarded", at + 1)) {
+    const std::size_t start = text.rfind(' ', text.rfind(' ', at) - 1) + 1;
+    dropped += std::stoull(text.substr(start, at - start));
+  }
+  std::printf("flood: %.1f s, %ld events, %llu not forwarded, %.2f s of CPU\n", seconds,
+              seen.load(), static_cast<unsigned long long>(dropped), cpu);
+  EXPECT_GT(seen.load(), 0);
+  EXPECT_LE(seen.load(), static_cast<long>((seconds + 2) * MessageLog::kEventsPerSecond));
+  EXPECT_GT(dropped, static_cast<std::uint64_t>(seen.load())) << "not a flood";
+  EXPECT_LT(cpu, seconds / 4) << "the flood cost " << cpu << " s of CPU in " << seconds << " s";
   EXPECT_LT(fs::file_size(log_file), 5u << 20);
-  EXPECT_NE(logs.text().find("more log lines left out"), std::string::npos);
+  EXPECT_NE(text.find("more log lines left out"), std::string::npos);
   EXPECT_LT(status_kib("VmHWM:"), before + 64 * 1024);
   app.shutdown();
+}
+
+// A notification of 31 MiB of [0,0,…] costs a small multiple of its size, not a tree of it:
+// it is forwarded as the text it came as, and the messages after it are read.
+TEST(LspLargeMessage, ThirtyOneMebibytesOfZerosCostASmallMultipleOfTheirSize) {
+  halcyra::testing::TempDir dir;
+  fs::path script = testing::write_scripted_server(dir.path());
+  fs::create_directories(dir.path() / "data");
+  app::App app(dir.path() / "data");
+  std::mutex mutex;
+  std::vector<std::pair<std::size_t, std::string>> seen;  // size and start of each payload
+  const int sink = app.events().subscribe([&](const app::Event& event) {
+    if (event.name != "lsp:server-notification") return;
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.emplace_back(event.payload.size(), event.payload.substr(0, 96));
+  });
+  platform::ChildOptions options;
+  options.argv = {"python3", script.string(), "zeros", (dir.path() / "received").string()};
+  options.pipe_stdin = true;
+  platform::ChildProcess child = platform::ChildProcess::spawn(options);
+  auto watch = platform::ChildEndWatch::of(child.pid());
+  auto writer =
+      std::make_shared<SharedStdin>(util::UniqueFd(::dup(child.stdin_fd())), watch);
+  auto [out, err] = child.release_output_fds();
+  ::close(err);
+  ServerReader reader{app, "zeros", writer, std::nullopt, true, std::nullopt, nullptr,
+                      MessageLog()};
+  reset_peak();
+  const std::uint64_t before = status_kib("VmRSS:");
+  lsp_read_server_messages(reader, out, watch);
+  const std::uint64_t peak = status_kib("VmHWM:");
+  std::printf("31 MiB message: peak %llu MiB above the start\n",
+              static_cast<unsigned long long>((peak - before) >> 10));
+  EXPECT_LT(peak, before + 200 * 1024);
+  EXPECT_EQ(child.wait(), 0);
+  app.events().unsubscribe(sink);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_GT(seen[0].first, 31u << 19);
+  EXPECT_EQ(seen[0].second.substr(0, 52), R"({"pluginId":"zeros","method":"x/zeros","params":[0,0)");
+  EXPECT_EQ(seen[1].second, R"({"pluginId":"zeros","method":"x/after","params":{},"requestId":null})");
+  app.shutdown();
+}
+
+// Header blocks without a Content-Length cannot be cut into messages: the server is ended with
+// an error the user sees (an event, the plug-in's error), not read on without end.
+TEST_F(ScriptedServers, HeaderBlocksWithoutALengthEndTheServerWithAnError) {
+  install("demo", "normal");
+  ASSERT_TRUE(t_.invoke("plugin_start", {{"pluginId", "demo"}}).ok);
+  pid_t pid;
+  {
+    auto guard = LspServerRegistry::of(t_.app()).servers.lock();
+    pid = (*guard)["demo"]->process->pid();
+  }
+  ASSERT_TRUE(t_.invoke("lsp_did_open", {{"pluginId", "demo"}, {"uri", "file:///n"},
+                                         {"languageId", "nolength"}, {"version", 1}, {"text", ""}})
+                  .ok);
+  auto shown = wait_for_event("window/showMessage");
+  ASSERT_TRUE(shown);
+  const std::string text = lsp_missing_length_text();
+  EXPECT_EQ(text, "LSP 服务器的消息头没有 Content-Length，已断开连接");
+  EXPECT_EQ((*shown)["params"], Json::object({{"type", 1}, {"message", text}}));
+  Json status = t_.invoke("plugin_get_status").value;
+  EXPECT_EQ(status["running"], Json::array());
+  EXPECT_EQ(status["errors"], Json::object({{"demo", text}}));
+  for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(::kill(pid, 0), 0);
 }
 
 // A server that floods its error output: the reader keeps only the tail for the log.
