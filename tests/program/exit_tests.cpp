@@ -42,15 +42,7 @@ using namespace std::chrono_literals;
 // body one byte every 200 ms, and after it nothing: the slow remote of a fetch.
 class TricklingGitServer {
  public:
-  TricklingGitServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      ADD_FAILURE() << "no loopback listener";
-    port_ = ntohs(address.sin_port);
+  TricklingGitServer() : fd_(testing::listen_on_free_loopback_port(port_)) {
     thread_ = std::thread([this] { run(); });
   }
   TricklingGitServer(const TricklingGitServer&) = delete;
@@ -90,8 +82,8 @@ class TricklingGitServer {
     }
   }
 
+  std::uint16_t port_ = 0;  // set by the listener's making, so declared before it
   int fd_;
-  int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
   std::vector<int> clients_;

@@ -16,19 +16,25 @@
 
 namespace halcyra::testing {
 
+// A non-blocking listening socket on a free loopback port, its port in `port`: the listener of
+// the tests' small servers.
+inline int listen_on_free_loopback_port(std::uint16_t& port, int backlog = 16) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    ADD_FAILURE() << "no loopback listener";
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
 class SilentServer {
  public:
-  SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      ADD_FAILURE() << "no loopback listener";
-    port_ = ntohs(address.sin_port);
-    ::fcntl(fd_, F_SETFL, O_NONBLOCK);
-  }
+  SilentServer() : fd_(listen_on_free_loopback_port(port_)) {}
   SilentServer(const SilentServer&) = delete;
   SilentServer& operator=(const SilentServer&) = delete;
   ~SilentServer() {
@@ -54,8 +60,8 @@ class SilentServer {
   }
 
  private:
+  std::uint16_t port_ = 0;  // set by the listener's making, so declared before it
   int fd_;
-  std::uint16_t port_ = 0;
   std::vector<int> accepted_;
 };
 
