@@ -1,5 +1,6 @@
 #include "tests/support/file_fixture.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,6 +65,21 @@ std::string run_unprivileged(const std::function<std::string()>& body) {
 
 std::string run_in_child(const std::function<std::string()>& body) {
   return fork_and_run(body, false);
+}
+
+bool killed_in_child(const std::function<void()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    try {
+      body();
+    } catch (...) {
+      ::_exit(2);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
 long long unnamed_file_size(const std::filesystem::path& folder, int pid) {

@@ -23,6 +23,10 @@ std::string run_unprivileged(const std::function<std::string()>& body);
 // process limits without touching the test process.
 std::string run_in_child(const std::function<std::string()>& body);
 
+// Runs body in a forked child (a throw ends it with status 2) and answers whether the child was
+// killed by SIGKILL: the harness of the tests that kill a writer at a chosen step.
+bool killed_in_child(const std::function<void()>& body);
+
 // The size of the unnamed new file (a replacement's content before it has a name) that the
 // process holds open in the folder; -1 when it holds none. Found through /proc/PID/fd, whose
 // link for such a file reads "FOLDER/#NUMBER (deleted)".

@@ -237,20 +237,11 @@ void kill_at_step(detail::TreeStep step) {
   if (step == kill_at) ::kill(::getpid(), SIGKILL);
 }
 bool copy_killed_at(detail::TreeStep step, const fs::path& source, const fs::path& target) {
-  const pid_t child = ::fork();
-  if (child == 0) {
+  return halcyra::testing::killed_in_child([&] {
     kill_at = step;
     detail::set_tree_hook_for_tests(kill_at_step);
-    try {
-      copy_tree_atomically(source, target);
-    } catch (...) {
-      ::_exit(2);
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    copy_tree_atomically(source, target);
+  });
 }
 
 TEST_F(TreeCopy, AKilledCopysHiddenTreeGoesWithTheNextCopyOrStartAndAUsersFolderStays) {

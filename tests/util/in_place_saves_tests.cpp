@@ -38,21 +38,12 @@ void kill_at_nth(detail::CommitStep step) {
 
 // Saves the text over the target in a forked child killed at the point; whether it was killed.
 bool save_killed(const fs::path& target, const std::string& text, detail::CommitStep step, int nth) {
-  const pid_t child = ::fork();
-  if (child == 0) {
+  return halcyra::testing::killed_in_child([&] {
     kill_step = step;
     kill_count = nth;
     detail::set_commit_hook_for_tests(kill_at_nth);
-    try {
-      replace_file_atomically(target, text);
-    } catch (...) {
-      ::_exit(2);
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    replace_file_atomically(target, text);
+  });
 }
 
 // The older copies' folder's entries that belong to saves (the records of temporaries aside).

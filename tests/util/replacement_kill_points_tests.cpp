@@ -55,20 +55,11 @@ void fail_at_step(detail::CommitStep step) {
 
 // Runs the body in a forked child with the hook set; answers whether it was killed.
 bool killed_in_child(detail::CommitStep step, const std::function<void()>& body) {
-  const pid_t child = ::fork();
-  if (child == 0) {
+  return halcyra::testing::killed_in_child([&] {
     kill_at = step;
     detail::set_commit_hook_for_tests(kill_at_step);
-    try {
-      body();
-    } catch (...) {
-      ::_exit(2);
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    body();
+  });
 }
 
 // The body's answer, or what it threw: a body run in a forked child must never throw into the
