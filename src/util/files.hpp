@@ -293,9 +293,9 @@ std::filesystem::path copy_file_atomically(const std::filesystem::path& source,
                                            ReplaceOptions options = {});
 
 // Moves the file to the name without replacing anything there (a link counts): a rename where
-// both are on one file system (rename_without_replacing), else a copy that takes the name only
-// while it is free (copy_file_atomically, create_only), flushed with its folder before the source
-// goes. With first_free_name, the first free one of the name and its numbered forms
+// both are on one file system (rename_without_replacing), else move_across_file_systems (a copy
+// that takes the name only while it is free, flushed with its folder, the source removed only as
+// the version copied). With first_free_name, the first free one of the name and its numbered forms
 // (numbered_file_name). Answers the name taken. Throws FileError, EEXIST when none is free.
 std::filesystem::path move_file_without_replacing(const std::filesystem::path& from,
                                                   const std::filesystem::path& to,

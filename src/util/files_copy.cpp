@@ -10,6 +10,7 @@
 #include <string>
 
 #include "util/files.hpp"
+#include "util/files_tree.hpp"
 #include "util/unique_fd.hpp"
 
 namespace halcyra::util {
@@ -98,12 +99,18 @@ std::filesystem::path move_file_without_replacing(const std::filesystem::path& f
     }
   }
   if (error != EXDEV) throw FileError(error);
-  // Across file systems: a copy that takes only a free name, on the disk before the source goes.
-  const std::filesystem::path taken = copy_file_atomically(
-      from, to,
-      ReplaceOptions{.create_only = !first_free_name, .first_free_name = first_free_name});
-  if (::unlink(from.c_str()) != 0 && errno != ENOENT) throw FileError(errno);
-  return taken;
+  // Across file systems: the move of the tree facility, which takes only a free name and removes
+  // the source only once the copy is on the disk and the source still the version copied.
+  for (int n = 0; n < names; ++n) {
+    const std::filesystem::path name = numbered_file_name(to, n);
+    try {
+      move_across_file_systems(from, name);
+      return name;
+    } catch (const FileError& e) {
+      if (e.error_number() != EEXIST) throw;
+    }
+  }
+  throw FileError(EEXIST);
 }
 
 }  // namespace halcyra::util
