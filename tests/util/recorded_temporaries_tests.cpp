@@ -30,18 +30,10 @@ using halcyra::testing::TempDir;
 // Runs the body in a forked child that is killed at its end, if not before (by itself, or by the
 // hook at a step).
 void killed(const std::function<void()>& body) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    try {
-      body();
-    } catch (...) {
-      ::_exit(2);
-    }
+  EXPECT_TRUE(halcyra::testing::killed_in_child([&] {
+    body();
     ::kill(::getpid(), SIGKILL);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
+  })) << "the child ended by itself";
 }
 
 TEST(RecordedTemporaries, AProgramsHiddenOutputIsGoneAfterTheNextStart) {

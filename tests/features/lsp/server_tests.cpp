@@ -22,6 +22,7 @@
 #include "features/lsp/protocol.hpp"
 #include "features/lsp/servers.hpp"
 #include "platform/process/child_process.hpp"
+#include "tests/support/resident_memory.hpp"
 #include "tests/support/core_support.hpp"
 #include "util/unique_fd.hpp"
 #include "json/json.hpp"
@@ -63,16 +64,6 @@ class ScriptedServers : public ::testing::Test {
   LspApp t_;
   fs::path script_;
 };
-
-// The resident and the peak resident size of this process in KiB; reset_peak() starts the peak
-// over from the present size.
-std::uint64_t status_kib(const char* field) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with(field)) return std::stoull(line.substr(std::strlen(field)));
-  return 0;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 bool has_method(const Json& m, const char* method) {
   return m.contains("method") && m["method"] == method;
@@ -243,8 +234,8 @@ TEST_F(ScriptedServers, AHugeMessageIsRefusedOnItsHeaderAndEndsTheServer) {
     auto guard = LspServerRegistry::of(t_.app()).servers.lock();
     pid = (*guard)["demo"]->process->pid();
   }
-  reset_peak();
-  const std::uint64_t before = status_kib("VmRSS:");
+  testing::reset_peak_resident();
+  const std::uint64_t before = testing::resident_kib();
   ASSERT_TRUE(t_.invoke("lsp_did_open", {{"pluginId", "demo"}, {"uri", "file:///big"},
                                          {"languageId", "huge"}, {"version", 1}, {"text", ""}})
                   .ok);
@@ -260,7 +251,7 @@ TEST_F(ScriptedServers, AHugeMessageIsRefusedOnItsHeaderAndEndsTheServer) {
   // Ended and reaped: the kill and the reap follow the event, on the reaper (bounded wait).
   for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_NE(::kill(pid, 0), 0);
-  EXPECT_LT(status_kib("VmHWM:"), before + 300 * 1024) << "the message was held";
+  EXPECT_LT(testing::peak_resident_kib(), before + 300 * 1024) << "the message was held";
   // A new start clears the error.
   ASSERT_TRUE(t_.invoke("plugin_start", {{"pluginId", "demo"}}).ok);
   EXPECT_EQ(t_.invoke("plugin_get_status").value["errors"], Json::object());
@@ -289,8 +280,8 @@ TEST(LspFlood, TenSecondsOfNotificationsCostABoundedLogEventsAndMemory) {
   ::close(err);
   ServerReader reader{app, "flood", writer, std::nullopt, true, std::nullopt, nullptr,
                       MessageLog()};
-  reset_peak();
-  const std::uint64_t before = status_kib("VmRSS:");
+  testing::reset_peak_resident();
+  const std::uint64_t before = testing::resident_kib();
   const auto cpu_before = halcyra::testing::cpu_time();
   const auto begun = std::chrono::steady_clock::now();
   lsp_read_server_messages(reader, out, watch);
@@ -314,7 +305,7 @@ TEST(LspFlood, TenSecondsOfNotificationsCostABoundedLogEventsAndMemory) {
   EXPECT_LT(cpu, seconds / 4) << "the flood cost " << cpu << " s of CPU in " << seconds << " s";
   EXPECT_LT(fs::file_size(log_file), 5u << 20);
   EXPECT_NE(text.find("more log lines left out"), std::string::npos);
-  EXPECT_LT(status_kib("VmHWM:"), before + 64 * 1024);
+  EXPECT_LT(testing::peak_resident_kib(), before + 64 * 1024);
   app.shutdown();
 }
 
@@ -343,10 +334,10 @@ TEST(LspLargeMessage, ThirtyOneMebibytesOfZerosCostASmallMultipleOfTheirSize) {
   ::close(err);
   ServerReader reader{app, "zeros", writer, std::nullopt, true, std::nullopt, nullptr,
                       MessageLog()};
-  reset_peak();
-  const std::uint64_t before = status_kib("VmRSS:");
+  testing::reset_peak_resident();
+  const std::uint64_t before = testing::resident_kib();
   lsp_read_server_messages(reader, out, watch);
-  const std::uint64_t peak = status_kib("VmHWM:");
+  const std::uint64_t peak = testing::peak_resident_kib();
   std::printf("31 MiB message: peak %llu MiB above the start\n",
               static_cast<unsigned long long>((peak - before) >> 10));
   EXPECT_LT(peak, before + 200 * 1024);
