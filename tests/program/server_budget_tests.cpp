@@ -142,6 +142,9 @@ TEST_P(ServerBudget, PeersTakingEveryDescriptorLeaveTheProcessItsOwnAndOtherServ
   const int bridge_port = std::stoi(note.substr(0, note.find('\n')));
   const std::string valid = note.substr(note.find('\n') + 1, note.find('\x1e') - note.find('\n') - 1);
   const std::string read_call = note.substr(note.find('\x1e') + 1);
+  // The process's own descriptors before the peers come (its database, its listening sockets,
+  // its loops' eventfds): the servers' connections come on top of them.
+  const std::size_t own = testing::open_descriptor_count(child.pid());
   std::vector<int> peers;
   for (int i = 0; i < 1200; ++i) {
     std::string from = "127.0.0." + std::to_string(2 + i % 4);
@@ -163,7 +166,9 @@ TEST_P(ServerBudget, PeersTakingEveryDescriptorLeaveTheProcessItsOwnAndOtherServ
     if (now == last) break;
     last = now;
   }
-  EXPECT_LE(testing::open_descriptor_count(child.pid()), 400u - 40u);
+  // The servers together hold at most the limit less the eighth kept for the process's own
+  // work, whatever order the accepts of its loops came in.
+  EXPECT_LE(testing::open_descriptor_count(child.pid()), own + (400u - 400u / 8));
   for (int i = 0; i < 5; ++i) {
     Got read = talk(bridge_port, {read_call}, 1, 3000ms);
     EXPECT_TRUE(read.text.starts_with("HTTP/1.1 200")) << read.text.substr(0, 300);
