@@ -17,7 +17,6 @@
 #include "platform/desktop/single_instance.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
-#include "util/files_tree.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::app {
@@ -111,10 +110,9 @@ void run_setup_hook(App& app, const SetupOptions& options) {
 
   create_private_folder(data_dir);
   create_private_folder(app.paths().log_dir());
-  // A save that can only be written in place keeps the older content here until it is flushed.
+  // A save that can only be written in place keeps the older content here until it is flushed,
+  // and every temporary a kill would leave (a hidden tree, a scratch folder) is recorded here.
   util::set_older_copies_folder(data_dir / "recovery");
-  // A folder copy records here the hidden tree it builds beside its target until it is published.
-  util::set_unfinished_trees_folder(data_dir / "unfinished-trees");
 
   try {
     log::install_file_logger(app.paths().log_file(), options.truncate_log);
@@ -133,8 +131,6 @@ void run_setup_hook(App& app, const SetupOptions& options) {
   // one-off command run in-process leaves the sweep to the next long-running start.
   app.spawn([folder = std::filesystem::path(data_dir)] {
     sweep_interrupted_replacements(folder);
-    if (const std::size_t trees = util::remove_unfinished_trees(); trees > 0)
-      log::info("removed " + std::to_string(trees) + " hidden trees of interrupted folder copies");
   });
 
   run_phase(app, options.steps, StartupPhase::Service);

@@ -81,10 +81,13 @@ std::filesystem::path older_copies_folder();
 // was written goes. Answers a text for the log of each restore and of each copy kept.
 std::vector<std::string> restore_interrupted_saves_in_place();
 
-// What the start does with the records of named temporaries made in the user's folders (a
-// program's output the back end's children wrote by name, a write on a file system without
-// unnamed files): each recorded file still there, the same file and held by no writer, goes,
-// and so does its record. Answers the paths removed.
+// What the start does with the records of the temporaries a kill would leave (a program's output
+// the back end's children wrote by name, a write on a file system without unnamed files, the
+// hidden tree of a folder copy, a job's scratch file or folder): each recorded one still there,
+// the same file or folder (a folder also when marked as itself) and held by no one, goes with
+// what it holds, never through a link, and so does its record; a record of one to come takes
+// only an empty one, and not in its first minute. Every folder copy runs it first too. Answers
+// the paths removed.
 std::vector<std::string> remove_recorded_temporaries();
 
 // How a file is replaced: owner_only makes it 0600 whatever it was before (private data);

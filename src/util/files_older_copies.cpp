@@ -25,6 +25,7 @@
 #include "util/ids.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
+#include "util/files_scratch.hpp"
 
 namespace halcyra::util {
 
@@ -423,10 +424,7 @@ void set_older_copies_folder(const std::filesystem::path& folder) {
 
 std::filesystem::path older_copies_folder() {
   if (const auto folder = older_copies.load(); folder && !folder->empty()) return *folder;
-  std::error_code ec;
-  std::filesystem::path temporary = std::filesystem::temp_directory_path(ec);
-  if (ec) temporary = "/tmp";
-  return temporary / ("halcyra-recovery-" + std::to_string(::geteuid()));
+  return system_temporary_folder() / ("halcyra-recovery-" + std::to_string(::geteuid()));
 }
 
 }  // namespace halcyra::util

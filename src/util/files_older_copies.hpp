@@ -1,6 +1,7 @@
 // What the recovery folder (older_copies_folder()) holds for the writers: the older copies and
-// records of saves written in place, and the records of named temporaries made in a user's
-// folder. Internal to the util layer.
+// records of saves written in place, and the records of the temporaries a kill would leave (named
+// temporaries in a user's folder, the hidden trees of folder copies, scratch files and folders).
+// Internal to the util layer.
 #pragma once
 
 #include <sys/stat.h>
@@ -47,15 +48,22 @@ class InPlaceSave {
   UniqueFd copy_fd_;
 };
 
-// Records that a named temporary of the program's own stands at the path (the open file's
-// identity with it), in the recovery folder: what proves it the program's where
-// no mark can be set, and what the start's sweep removes should the writer be killed (a program
-// that writes it by name included). Best effort: without a record the file is only not proved
-// the program's.
+// Records that a temporary of the program's own stands at the path (the open file's or
+// folder's identity with it), in the recovery folder: what proves it the program's where no mark
+// can be set, and what the start's sweep (remove_recorded_temporaries) removes should the
+// writer be killed (a program that writes it by name included). Whoever records one holds it
+// locked (flock) while it is used, so no sweep meets it. Best effort: without a record the
+// temporary is only not proved the program's.
 void record_temporary(const std::string& path, int fd);
+// The same before the temporary is made (a folder made under a fresh name): the sweep removes
+// what stands there only while it is empty, and leaves the record alone for its first minute.
+void record_temporary_to_come(const std::string& path);
 // The temporary at the path is gone or took the target's name: its record goes.
 void forget_temporary(const std::string& path);
 // Whether a record names the path with the identity of the file there (lstat's st).
 bool is_recorded_temporary(const std::string& path, const struct stat& st);
+// Removes a folder of the program's own with what it holds, its folders made writable first
+// where a copy had given them a read-only source's bits; links in it removed, never followed.
+void remove_own_folder(const std::filesystem::path& path);
 
 }  // namespace halcyra::util

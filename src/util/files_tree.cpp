@@ -16,6 +16,8 @@
 #include <string_view>
 #include <utility>
 
+#include "util/files_older_copies.hpp"
+#include "util/files_scratch.hpp"
 #include "util/ids.hpp"
 #include "util/unique_fd.hpp"
 
@@ -25,131 +27,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// As set by the app; none until then.
-std::atomic<std::shared_ptr<const fs::path>> records_folder;
-
 // What the tests run at each step (none in the program).
 std::atomic<void (*)(detail::TreeStep)> tree_hook{nullptr};
 void at_step(detail::TreeStep step) {
   if (auto hook = tree_hook.load()) hook(step);
-}
-
-// The records' folder, made private where it is missing. A fallback in the shared temporary
-// folder must be the process's own (another user may have made it first).
-fs::path ready_records_folder() {
-  const fs::path folder = unfinished_trees_folder();
-  std::error_code ec;
-  fs::create_directories(folder.parent_path(), ec);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    throw FileError(errno, "the copy could not be recorded in " + path_text(folder) + ": ");
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-    throw FileError(EPERM, "the folder of unfinished copies " + path_text(folder) +
-                               " is not this program's own: ");
-  return folder;
-}
-
-constexpr std::string_view kRecordExtension = ".tree";
-
-// Whether the open file is still the one of that name (a record is unlinked under its lock,
-// so one opened just before is no longer named once the lock is had).
-bool still_named(int fd, const fs::path& path) {
-  struct stat st {}, named {};
-  return ::fstat(fd, &st) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-         named.st_dev == st.st_dev && named.st_ino == st.st_ino;
-}
-
-// A running tree copy's record: a file of the records' folder naming its hidden tree (and,
-// once made, the tree's device and inode), locked while the copy runs and removed when it ends.
-class TreeRecord {
- public:
-  explicit TreeRecord(const fs::path& hidden) {
-    const fs::path folder = ready_records_folder();
-    for (int attempt = 0; fd_.get() < 0; ++attempt) {
-      char digits[17];
-      std::snprintf(digits, sizeof digits, "%08x%08x", static_cast<unsigned>(random_u32()),
-                    static_cast<unsigned>(random_u32()));
-      path_ = folder / (std::string(digits) + std::string(kRecordExtension));
-      fd_.reset(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (fd_.get() < 0 && (errno != EEXIST || attempt == 16))
-        throw FileError(errno, "the copy could not be recorded in " + path_text(folder) + ": ");
-    }
-    // Locked before it says anything: a sweep leaves an empty record of a moment ago alone.
-    ::flock(fd_.get(), LOCK_EX);
-    write_all(fd_.get(), fs::absolute(hidden).string() + "\n");
-  }
-  ~TreeRecord() { ::unlink(path_.c_str()); }  // while it is still locked
-  TreeRecord(const TreeRecord&) = delete;
-  TreeRecord& operator=(const TreeRecord&) = delete;
-
-  // The hidden tree was made: what it is, so nothing else of its name is ever taken for it.
-  void identify(const struct stat& st) {
-    write_all(fd_.get(), std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + "\n");
-  }
-
- private:
-  fs::path path_;
-  UniqueFd fd_;
-};
-
-// Removes a tree of the program's own, its folders made writable first where a copy had
-// already given them a read-only source's bits. Links in it are removed, never followed.
-void remove_tree(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (!ec) return;
-  ::chmod(path.c_str(), 0700);
-  for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
-  fs::remove_all(path, ec);
-}
-
-// Takes over what one record names, if it is abandoned; answers whether a tree went.
-bool take_over(const fs::path& record) {
-  UniqueFd fd(::open(record.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !still_named(fd.get(), record))
-    return false;  // a copy still running (or done a moment ago)
-  std::string text;
-  try {
-    text = read_all(fd.get(), 64 << 10);
-  } catch (const FileError&) {
-    return false;
-  }
-  struct stat own {};
-  if (text.empty()) {
-    // A copy that made its record and had not yet written it, or died right then.
-    if (::fstat(fd.get(), &own) != 0 || std::chrono::system_clock::now() -
-                                                std::chrono::system_clock::from_time_t(
-                                                    own.st_mtim.tv_sec) <
-                                            std::chrono::minutes(1))
-      return false;
-    ::unlink(record.c_str());
-    return false;
-  }
-  const std::size_t line = text.find('\n');
-  const fs::path hidden = text.substr(0, line);
-  unsigned long long device = 0, inode = 0;
-  const bool identified =
-      line != std::string::npos &&
-      std::sscanf(text.c_str() + line + 1, "%llu %llu", &device, &inode) == 2;
-  bool removed = false;
-  struct stat st {};
-  // Only ever a name of the hidden form: a record naming anything else is no copy's.
-  UniqueFd dir(is_replacement_temporary(hidden.filename().string())
-                   ? ::open(hidden.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                   : -1);
-  if (dir.get() >= 0 && ::flock(dir.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(dir.get(), &st) == 0 &&
-      still_named(dir.get(), hidden)) {
-    const bool same = identified && st.st_dev == device && st.st_ino == inode;
-    if (same || is_replacement_temporary_file(hidden)) {
-      remove_tree(hidden);
-      removed = true;
-    } else if (!identified && ::rmdir(hidden.c_str()) == 0) {
-      removed = true;  // made and left before it was recorded: empty, or it stays
-    }
-  }
-  ::unlink(record.c_str());  // under its lock: what it named is gone, or was never ours
-  return removed;
 }
 
 // A version of what is at the path, links not followed, as the copy tells versions apart.
@@ -256,43 +137,24 @@ void rename_folder_without_replacing(const fs::path& from, const fs::path& to) {
 // removed again unless it was published.
 class HiddenTree {
  public:
-  explicit HiddenTree(const fs::path& target) {
-    fs::path folder = target.parent_path();
-    if (folder.empty()) folder = ".";
-    const std::string base = target.filename().string().substr(0, 255 - 1 - 5 - 8);
-    for (int attempt = 0;; ++attempt) {
-      char digits[9];
-      std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(random_u32()));
-      name_ = "." + base + ".tmp-" + digits;
-      path_ = folder / name_;
-      record_.emplace(path_);
-      if (::mkdir(path_.c_str(), 0700) == 0) break;
-      const int error = errno;
-      record_.reset();
-      if (error != EEXIST || attempt == 16) throw FileError(error);
-    }
-    made_ = true;
-    dir_.reset(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (dir_.get() < 0 || ::fstat(dir_.get(), &st) != 0) throw FileError(errno);
-    ::flock(dir_.get(), LOCK_EX);
+  explicit HiddenTree(const fs::path& target)
+      : name_prefix_("." + target.filename().string().substr(0, 255 - 1 - 5 - 8) + ".tmp-"),
+        folder_(target.parent_path().empty() ? fs::path(".") : target.parent_path(),
+                name_prefix_) {
     // The write facility's mark, where the file system takes attributes: listings leave the
     // tree out, and it is known for the program's even without its record.
-    ::fsetxattr(dir_.get(), kReplacementMark, name_.data(), name_.size(), 0);
-    record_->identify(st);
-  }
-  ~HiddenTree() {
-    if (made_ && !published_) remove_tree(path_);  // still locked, so no sweep meets it
+    const std::string name = folder_.path().filename().string();
+    ::fsetxattr(folder_.fd(), kReplacementMark, name.data(), name.size(), 0);
   }
   HiddenTree(const HiddenTree&) = delete;
   HiddenTree& operator=(const HiddenTree&) = delete;
 
-  const fs::path& path() const { return path_; }
+  const fs::path& path() const { return folder_.path(); }
 
   void publish(const fs::path& target, bool flush) {
-    rename_folder_without_replacing(path_, target);
-    published_ = true;
-    ::fremovexattr(dir_.get(), kReplacementMark);  // its moment under a hidden name is over
+    rename_folder_without_replacing(folder_.path(), target);
+    folder_.kept();
+    ::fremovexattr(folder_.fd(), kReplacementMark);  // its moment under a hidden name is over
     if (flush) {
       fs::path folder = target.parent_path();
       flush_folder(folder.empty() ? "." : folder);
@@ -300,36 +162,11 @@ class HiddenTree {
   }
 
  private:
-  std::string name_;
-  fs::path path_;
-  std::optional<TreeRecord> record_;
-  UniqueFd dir_;
-  bool made_ = false;
-  bool published_ = false;
+  std::string name_prefix_;
+  ScratchFolder folder_;  // recorded, locked, and removed unless published
 };
 
 }  // namespace
-
-void set_unfinished_trees_folder(const fs::path& folder) {
-  records_folder = std::make_shared<const fs::path>(folder);
-}
-
-fs::path unfinished_trees_folder() {
-  if (const auto folder = records_folder.load(); folder && !folder->empty()) return *folder;
-  std::error_code ec;
-  fs::path temporary = fs::temp_directory_path(ec);
-  if (ec) temporary = "/tmp";
-  return temporary / ("halcyra-trees-" + std::to_string(::geteuid()));
-}
-
-std::size_t remove_unfinished_trees() {
-  const fs::path folder = unfinished_trees_folder();
-  std::size_t removed = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().extension() == kRecordExtension && take_over(it->path())) ++removed;
-  return removed;
-}
 
 std::vector<CopiedEntry> copy_tree_atomically(const fs::path& source, const fs::path& target,
                                               TreeCopyOptions options) {
@@ -342,7 +179,7 @@ std::vector<CopiedEntry> copy_tree_atomically(const fs::path& source, const fs::
     throw FileError(EINVAL);  // a copy into the tree itself would never end
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) throw FileError(EEXIST);
-  remove_unfinished_trees();
+  remove_recorded_temporaries();
   HiddenTree tree(target);
   copy_entries(source, tree.path(), "", options, copied);
   at_step(detail::TreeStep::copied);

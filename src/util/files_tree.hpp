@@ -15,22 +15,6 @@
 
 namespace halcyra::util {
 
-// Where a tree copy records the hidden tree it builds while it runs, so that whatever a kill
-// left is known for the program's own (never a user's folder on its name alone): the app sets
-// its data folder's "unfinished-trees" at start; unset, a private "halcyra-trees-UID" in the
-// system's temporary folder. Made (0700) when first needed.
-void set_unfinished_trees_folder(const std::filesystem::path& folder);
-std::filesystem::path unfinished_trees_folder();
-
-// Removes the hidden trees of copies that ended without publishing them (a kill, a crash): each
-// recorded one whose record no running copy holds (a copy holds its record locked while it
-// runs), when the folder at the recorded name is still the one the copy made (the same device
-// and inode, or the write facility's mark naming it; where the copy died before recording that,
-// only an empty folder), never following a link. Its record goes with it; a record of something
-// that is no longer ours goes alone. Every tree copy runs it first, and the start-up runs it.
-// Answers how many trees went.
-std::size_t remove_unfinished_trees();
-
 // What a tree copy copied: each entry of the source below its top, in the order copied (a folder
 // before what it holds), with what told that version of it from any other when it was read
 // (links not followed).
@@ -56,15 +40,15 @@ struct TreeCopyOptions {
 
 // A copy of a folder's tree published under the target's name in one step. The tree is built
 // under ".NAME.tmp-XXXXXXXX" beside the target (the write facility's form, marked with
-// kReplacementMark where the file system takes attributes, locked, and recorded in
-// unfinished_trees_folder()), its folders made, each regular file copied through
+// kReplacementMark where the file system takes attributes, locked, and recorded among the
+// temporaries a kill would leave, record_temporary), its folders made, each regular file copied through
 // copy_file_atomically (so as the version it was when opened, else SourceChangedError), links
 // kept as links (never followed); then, unless something of the source changed or was added
 // meanwhile (SourceChangedError), it is renamed to the target only while that name is free
 // (FileError EEXIST otherwise, and nothing replaced). Anything but a folder, a regular file or a
 // link (a pipe, a device) has no copy (FileError ENOTSUP). A failure or a kill leaves nothing
 // under the target's name; what a kill leaves hidden goes with the next tree copy or start
-// (remove_unfinished_trees). A target inside the source is refused (FileError EINVAL). Answers
+// (remove_recorded_temporaries). A target inside the source is refused (FileError EINVAL). Answers
 // what was copied. Throws FileError, SourceChangedError.
 std::vector<CopiedEntry> copy_tree_atomically(const std::filesystem::path& source,
                                               const std::filesystem::path& target,

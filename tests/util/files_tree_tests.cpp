@@ -58,15 +58,16 @@ std::vector<std::string> describe(const fs::path& top) {
   return out;
 }
 
-// Each test its own records' folder, so only its own unfinished copies are there.
+// Each test its own recovery folder, so only its own unfinished copies are recorded there.
 class TreeCopy : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_unfinished_trees_folder(dir_.path() / "records");
+    set_older_copies_folder(dir_.path() / "records");
     fs::create_directories(here_);
   }
   void TearDown() override {
     detail::set_tree_hook_for_tests(nullptr);
+    set_older_copies_folder({});
     // A read-only folder the tests made goes with the rest.
     for (fs::recursive_directory_iterator it(dir_.path()), end; it != end; ++it)
       if (it->is_directory() && !it->is_symlink()) ::chmod(it->path().c_str(), 0755);
@@ -265,7 +266,7 @@ TEST_F(TreeCopy, AKilledCopysHiddenTreeGoesWithTheNextCopyOrStartAndAUsersFolder
       EXPECT_TRUE(hide_replacement_temporary(here_ / name)) << name;
     }
     if (by_start) {
-      EXPECT_EQ(remove_unfinished_trees(), 1u);
+      EXPECT_EQ(remove_recorded_temporaries().size(), 1u);
     } else {
       copy_tree_atomically(source, here_ / "copy");
       EXPECT_EQ(describe(here_ / "copy"), describe(source));
@@ -286,7 +287,7 @@ TEST_F(TreeCopy, AKilledCopysHiddenTreeGoesWithTheNextCopyOrStartAndAUsersFolder
   ASSERT_FALSE(hidden.empty());
   fs::rename(here_ / hidden, dir_.path() / "moved-away");
   write_file(here_ / hidden / "theirs.txt", "theirs");
-  EXPECT_EQ(remove_unfinished_trees(), 0u);
+  EXPECT_EQ(remove_recorded_temporaries().size(), 0u);
   EXPECT_EQ(read_file(here_ / hidden / "theirs.txt"), "theirs");
   EXPECT_EQ(records(), std::vector<std::string>{});
 }
@@ -318,7 +319,7 @@ TEST_F(TreeCopy, ARunningCopysTreeIsNeverTakenOver) {
   for (int i = 0; i < 2000 && names_in(here_).empty(); ++i) ::usleep(5000);
   ASSERT_EQ(names_in(here_).size(), 1u);
   // Another copy of the same target, and the start-up, leave the running one alone.
-  EXPECT_EQ(remove_unfinished_trees(), 0u);
+  EXPECT_EQ(remove_recorded_temporaries().size(), 0u);
   const fs::path other = dir_.path() / "other";
   write_file(other / "b.txt", "B");
   copy_tree_atomically(other, here_ / "other-copy");

@@ -1,9 +1,11 @@
-// Named temporaries in the user's folders that a kill left: a program's output written by name
-// (a killed back end's ffmpeg) is recorded before the program starts and removed by the next
-// start; a twin (a temporary whose second name, the target's, was made by a link before the kill)
-// loses its temporary name at the next write into the folder or at the start, the target whole.
+// Temporaries that a kill left: a program's output written by name (a killed back end's ffmpeg)
+// is recorded before the program starts and removed by the next start; a twin (a temporary
+// whose second name, the target's, was made by a link before the kill) loses its temporary name
+// at the next write into the folder or at the start, the target whole; a job's working folder
+// goes with the next start unless a running job holds it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +20,8 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/util/simulated_file_systems.hpp"
 #include "util/files.hpp"
+#include "util/files_older_copies.hpp"
+#include "util/files_scratch.hpp"
 
 namespace halcyra::util {
 namespace {
@@ -113,6 +117,72 @@ TEST(RecordedTemporaries, ATwinLeftByAKillIsTakenOverByTheNextWriteAndTheStart) 
     ASSERT_EQ(::stat((folder / "k.key").c_str(), &st), 0);
     EXPECT_EQ(st.st_nlink, 1u);
     EXPECT_FALSE(is_replacement_temporary_file(folder / "k.key"));
+    set_older_copies_folder({});
+  }
+}
+
+// A job's working folder (a program's profile, a browser's downloads) left by a killed back end
+// goes with the next start, read-only folders in it too; one a running job holds stays, and goes
+// with its job.
+TEST(ScratchFolders, AKilledJobsFolderGoesWithTheNextStartAndARunningOneStays) {
+  TempDir dir;
+  set_older_copies_folder(dir.path() / "recovery");
+  const fs::path work = dir.path() / "work";
+  fs::create_directories(work);
+  killed([&] {
+    ScratchFolder folder(work, "job-");
+    halcyra::testing::write_file(folder.path() / "profile" / "Cookies", "the user's session");
+    ::chmod((folder.path() / "profile").c_str(), 0500);
+    ::kill(::getpid(), SIGKILL);
+  });
+  {
+    ScratchFolder running(work, "job-");
+    struct stat st {};
+    ASSERT_EQ(::stat(running.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(names_in(work).size(), 2u);
+    const std::vector<std::string> removed = remove_recorded_temporaries();
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_NE(removed[0], running.path().string());
+    EXPECT_EQ(names_in(work), std::vector<std::string>{running.path().filename().string()});
+  }
+  EXPECT_EQ(names_in(work), std::vector<std::string>{});
+  EXPECT_EQ(names_in(dir.path() / "recovery"), std::vector<std::string>{});
+  set_older_copies_folder({});
+}
+
+// A record made before its folder (a kill between the two, or right after the folder was made):
+// only an empty folder is taken, and never in the record's first minute, when a running job may
+// be about to lock it.
+TEST(ScratchFolders, ARecordOfOneToComeTakesOnlyAnEmptyFolderOnceAMinuteOld) {
+  struct Case {
+    const char* what;
+    bool holds_a_file;
+    bool minute_old;
+    bool folder_goes;
+    bool record_goes;
+  };
+  const Case cases[] = {
+      {"empty, a minute old", false, true, true, true},
+      {"holding a file, a minute old", true, true, false, true},
+      {"empty, just made", false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    set_older_copies_folder(dir.path() / "recovery");
+    const fs::path folder = dir.path() / ".copy.tmp-0badf00d";
+    record_temporary_to_come(folder.string());
+    fs::create_directories(folder);
+    if (c.holds_a_file) halcyra::testing::write_file(folder / "mine.txt", "mine");
+    if (c.minute_old) {
+      const timespec old[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+      for (const std::string& name : names_in(dir.path() / "recovery"))
+        ::utimensat(AT_FDCWD, (dir.path() / "recovery" / name).c_str(), old, 0);
+    }
+    remove_recorded_temporaries();
+    EXPECT_EQ(fs::exists(folder), !c.folder_goes);
+    EXPECT_EQ(names_in(dir.path() / "recovery").empty(), c.record_goes);
     set_older_copies_folder({});
   }
 }

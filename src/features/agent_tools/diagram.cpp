@@ -13,6 +13,7 @@
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
+#include "util/files_scratch.hpp"
 
 namespace halcyra::agent_tools {
 
@@ -117,7 +118,9 @@ std::optional<fs::path> find_chromium_browser(const std::vector<fs::path>& insta
                                       install_paths);
 }
 
-fs::path mermaid_scratch_dir() { return fs::temp_directory_path() / "quentaro" / "mermaid"; }
+fs::path mermaid_scratch_dir() {
+  return util::system_temporary_folder() / "quentaro" / "mermaid";
+}
 
 MermaidRenderResult render_mermaid_svg(std::string_view content,
                                        std::chrono::milliseconds time_limit) {

@@ -8,6 +8,7 @@
 #include "features/crawler/text.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
+#include "util/files_scratch.hpp"
 
 namespace halcyra::crawler {
 
@@ -86,10 +87,8 @@ std::optional<std::string> crawler_source_urls(std::string_view id) {
 }
 
 std::string crawler_profile_dir(std::string_view source_id) {
-  std::error_code ec;
-  std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-  if (ec) temp = "/tmp";
-  return (temp / "ferrowind-crawler-browser" / std::string(source_id)).string();
+  return (util::system_temporary_folder() / "ferrowind-crawler-browser" / std::string(source_id))
+      .string();
 }
 
 std::string normalize_endpoint(std::string_view endpoint) {

@@ -210,7 +210,7 @@ ExportStep<T> run_export_step(app::App& app, Work work) {
 
 Json export_png(Call& call, std::string html, const std::string& base_name,
                 const std::optional<std::string>& output) {
-  auto shot = run_export_step<std::filesystem::path>(
+  auto shot = run_export_step<Screenshot>(
       call.app, [html = std::move(html)] { return screenshot_html(find_export_browser(), html); });
   if (shot.crashed) throw app::CommandError("截图任务崩溃: " + *shot.crashed);
   if (shot.message) return json::encode(failed_reply<HtmlExportResult>(*shot.message));

@@ -13,6 +13,7 @@
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
+#include "util/files_scratch.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
@@ -98,10 +99,7 @@ std::optional<fs::path> find_export_browser() {
 }
 
 fs::path export_scratch_folder() {
-  std::error_code ec;
-  fs::path folder = fs::temp_directory_path(ec);
-  if (ec) folder = "/tmp";
-  folder /= "ferrowind_export";
+  fs::path folder = util::system_temporary_folder() / "ferrowind_export";
   ::mkdir(folder.c_str(), 0700);
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0)
@@ -122,12 +120,17 @@ HtmlExportResult export_html_to_pdf(const std::optional<fs::path>& browser,
   if (html.empty()) return failure("HTML 内容为空");
   if (!browser)
     return failure("未找到 Chrome/Chromium 浏览器，PDF 导出需要安装 Chrome 或 Chromium");
-  fs::path scratch;
+  std::optional<util::ScratchFolder> run_folder;
   try {
-    scratch = export_scratch_folder();
+    run_folder.emplace(export_scratch_folder(), "export_");
+  } catch (const util::FileError& e) {
+    return failure("导出临时目录不可用: " + util::os_error_text(e.error_number()));
   } catch (const util::Error& e) {
     return failure(e.what());
   }
+  // The run's own folder in the scratch folder: its page, print and profile go with it, and a
+  // kill's with the next start.
+  const fs::path scratch = run_folder->path();
   const fs::path page = scratch / ("export_" + util::new_uuid_v4() + ".html");
   std::optional<fs::path> target;
   if (output_path && !util::trim_unicode(*output_path).empty()) {
@@ -183,12 +186,18 @@ HtmlExportResult export_html_to_pdf(const std::optional<fs::path>& browser,
   return result;
 }
 
-fs::path screenshot_html(const std::optional<fs::path>& browser, const std::string& raw_html) {
+Screenshot screenshot_html(const std::optional<fs::path>& browser, const std::string& raw_html) {
   std::string_view html = util::trim_unicode(raw_html);
   if (html.empty()) throw util::Error("HTML 内容为空");
   if (!browser)
     throw util::Error("未找到 Chrome/Chromium 浏览器，PNG 导出需要安装 Chrome 或 Chromium");
-  const fs::path scratch = export_scratch_folder();
+  Screenshot shot;
+  try {
+    shot.run = std::make_shared<const util::ScratchFolder>(export_scratch_folder(), "export_");
+  } catch (const util::FileError& e) {
+    throw util::Error("导出临时目录不可用: " + util::os_error_text(e.error_number()));
+  }
+  const fs::path scratch = shot.run->path();
   const std::string work = "quentaro_png_" + util::new_uuid_v4();
   const fs::path page = scratch / (work + ".html");
   const fs::path png = scratch / (work + ".png");
@@ -213,11 +222,9 @@ fs::path screenshot_html(const std::optional<fs::path>& browser, const std::stri
   } else if (!util::path_exists(png)) {
     message = "Chrome 未生成截图文件";
   }
-  if (message) {
-    remove_quietly(png);
-    throw util::Error(*message);
-  }
-  return png;
+  if (message) throw util::Error(*message);
+  shot.png = png;
+  return shot;
 }
 
 std::string crop_screenshot_bottom(const std::string& png_bytes) {
@@ -249,14 +256,14 @@ std::string crop_screenshot_bottom(const std::string& png_bytes) {
   }
 }
 
-std::string load_and_crop_screenshot(const fs::path& png) {
+std::string load_and_crop_screenshot(Screenshot shot) {
   std::string bytes;
   try {
-    bytes = util::read_file(png);
+    bytes = util::read_file(shot.png);
   } catch (const util::Error& e) {
     throw util::Error("读取截图文件失败: " + system_text(e));
   }
-  remove_quietly(png);
+  shot.run.reset();  // the run's folder goes with its screenshot
   return crop_screenshot_bottom(bytes);
 }
 

@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "json/record.hpp"
+#include "util/files_scratch.hpp"
 
 namespace halcyra::office {
 
@@ -44,11 +46,17 @@ HtmlExportResult export_html_to_pdf(const std::optional<std::filesystem::path>& 
 // The PNG export's screenshot run: the trimmed HTML to a screenshot file. Throws util::Error
 // with the reply's text; a failure before the browser ran (blank HTML, no browser, the page
 // file) is thrown the same way.
-std::filesystem::path screenshot_html(const std::optional<std::filesystem::path>& browser,
-                                      const std::string& html);
-// Reads and removes the screenshot and cuts away the rows of white below the content.
-// Throws util::Error "读取截图文件失败: …", "解码截图失败: …", "PNG 编码失败: …".
-std::string load_and_crop_screenshot(const std::filesystem::path& png);
+// The screenshot lies in the run's own folder of the scratch folder, which goes with the last
+// copy of `run`.
+struct Screenshot {
+  std::shared_ptr<const util::ScratchFolder> run;
+  std::filesystem::path png;
+};
+Screenshot screenshot_html(const std::optional<std::filesystem::path>& browser,
+                           const std::string& html);
+// Reads the screenshot, lets its run's folder go and cuts away the rows of white below the
+// content. Throws util::Error "读取截图文件失败: …", "解码截图失败: …", "PNG 编码失败: …".
+std::string load_and_crop_screenshot(Screenshot shot);
 // The rows below the last one with a pixel whose red, green or blue is under 250 cut away;
 // the bytes unchanged when nothing is cut.
 std::string crop_screenshot_bottom(const std::string& png_bytes);

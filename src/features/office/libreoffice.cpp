@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
+#include "util/files_scratch.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::office {
@@ -62,35 +64,36 @@ bool path_is_there(const fs::path& path) {
 }
 
 // A private folder for one LibreOffice run's user profile: two runs sharing a profile hand
-// jobs to each other or end without output. Removed after the run.
+// jobs to each other or end without output. Removed after the run (and by the next start after
+// a kill).
 class PrivateProfile {
  public:
   PrivateProfile() {
-    std::string pattern = util::path_text(fs::temp_directory_path() / "halcyra-soffice-XXXXXX");
-    if (::mkdtemp(pattern.data())) folder_ = pattern;  // mkdtemp makes it 0700
-  }
-  ~PrivateProfile() {
-    std::error_code ec;
-    if (!folder_.empty()) fs::remove_all(folder_, ec);
+    try {
+      folder_.emplace(util::system_temporary_folder(), "halcyra-soffice-");
+    } catch (const util::FileError& e) {
+      error_ = e.error_number();
+    }
   }
   // The switch that points soffice at the profile; none when the folder could not be made.
   std::vector<std::string> switches() const {
-    if (folder_.empty()) return {};
-    return {"-env:UserInstallation=file://" + util::path_text(folder_)};
+    if (!folder_) return {};
+    return {"-env:UserInstallation=file://" + util::path_text(folder_->path())};
   }
   // A private folder for the run's output, inside the profile's: the conversion writes there,
   // never beside the user's files, and only its result is then put in place. Throws
   // util::Error when it cannot be made.
   fs::path output_folder() const {
-    if (folder_.empty()) throw util::Error("创建临时目录失败：" + util::os_error_text(ENOSPC));
-    fs::path out = folder_ / "out";
+    if (!folder_) throw util::Error("创建临时目录失败：" + util::os_error_text(error_));
+    fs::path out = folder_->path() / "out";
     if (::mkdir(out.c_str(), 0700) != 0 && errno != EEXIST)
       throw util::Error("创建临时目录失败：" + util::os_error_text(errno));
     return out;
   }
 
  private:
-  fs::path folder_;
+  std::optional<util::ScratchFolder> folder_;
+  int error_ = ENOSPC;
 };
 
 platform::ChildResult run_soffice(std::vector<std::string> argv) {

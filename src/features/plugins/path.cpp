@@ -9,6 +9,7 @@
 #include "features/plugins/plugins.hpp"
 #include "ipc/path_arguments.hpp"
 #include "platform/process/child_process.hpp"
+#include "util/files_scratch.hpp"
 
 namespace halcyra::plugins {
 
@@ -106,7 +107,7 @@ std::optional<fs::path> base_directory(app::App& app, int directory) {
     case 11:
       return platform::current_executable().parent_path();
     case 12:
-      return fs::temp_directory_path();
+      return util::system_temporary_folder();
     case 13:
       return config_home / identifier;
     case 14:

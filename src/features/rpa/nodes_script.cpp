@@ -43,6 +43,7 @@
 #include "util/ids.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
+#include "util/files_scratch.hpp"
 
 namespace halcyra::rpa {
 
@@ -451,8 +452,7 @@ void rpa_clear_tool_scripts(const fs::path& data_dir) {
   // Earlier builds put them in the system's temporary folder, shared with other users and with
   // the other data folders' back ends: only the process's own files of that name form go, an
   // hour old (longer than a node may run).
-  fs::path temp = fs::temp_directory_path(ec);
-  if (ec) return;
+  const fs::path temp = util::system_temporary_folder();
   const auto now = std::chrono::system_clock::now();
   for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
     if (!is_former_query_file(it->path().filename().string())) continue;

@@ -16,6 +16,7 @@
 #include "features/rpa/web_scripts.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/files_scratch.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
 
@@ -169,30 +170,25 @@ namespace {
 
 // The private folder of one download in the data folder, which the browser saves into: nothing
 // of the user's is where the browser writes, and the whole file is moved into the user's folder
-// at the end. Removed with whatever the browser left in it when the node ends.
+// at the end. Removed with whatever the browser left in it when the node ends, and by the next
+// start should the back end be killed meanwhile.
 class DownloadStaging {
  public:
-  explicit DownloadStaging(const fs::path& data_dir) {
-    const fs::path parent = data_dir / "rpa" / "downloads";
+  explicit DownloadStaging(const fs::path& data_dir) : folder_(made(data_dir / "rpa" / "downloads")) {}
+  const fs::path& path() const { return folder_.path(); }
+
+ private:
+  static util::ScratchFolder made(const fs::path& parent) {
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) util::throw_os_error(ec, "创建下载目录失败：");
-    for (int attempt = 0;; ++attempt) {
-      path_ = parent / util::new_uuid_v4();
-      if (::mkdir(path_.c_str(), 0700) == 0) break;
-      if (errno != EEXIST || attempt == 8) util::throw_os_error(errno, "创建下载目录失败：");
+    try {
+      return util::ScratchFolder(parent, "");
+    } catch (const util::FileError& e) {
+      util::throw_os_error(e.error_number(), "创建下载目录失败：");
     }
   }
-  ~DownloadStaging() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  DownloadStaging(const DownloadStaging&) = delete;
-  DownloadStaging& operator=(const DownloadStaging&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  util::ScratchFolder folder_;
 };
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Saving a table as an xlsx workbook with libxlsxwriter (loaded on first use,
 // lazy_spreadsheet.cpp). The writer saves to a file name of its own when the workbook is
-// closed, so it writes to a private temporary file whose bytes then replace the target in one
-// step: a refused table leaves the target untouched.
+// closed, so it writes the named new content beside the target (util::AtomicReplacement with
+// ReplaceOptions::named), which takes the target's place in one step only once the workbook is
+// whole: a refused table leaves the
+// target untouched.
 #include <xlsxwriter.h>
 
 #include <filesystem>
@@ -35,22 +37,16 @@ lxw_error write_text(lxw_worksheet* sheet, std::size_t row, std::size_t column,
                                 static_cast<lxw_col_t>(column), text.c_str(), nullptr);
 }
 
-struct RemoveOnExit {
-  fs::path path;
-  ~RemoveOnExit() {
-    std::error_code ec;
-    fs::remove(path, ec);
-  }
-};
-
 }  // namespace
 
 void save_table_xlsx(const TableData& table, const std::string& path) {
-  std::error_code ec;
-  fs::path folder = fs::temp_directory_path(ec);
-  if (ec) folder = "/tmp";
-  RemoveOnExit temp{folder / ("halcyra-table-" + util::new_uuid_v4() + ".xlsx")};
-  lxw_workbook* workbook = workbook_new(temp.path.c_str());
+  std::optional<util::AtomicReplacement> output;
+  try {
+    output.emplace(path, util::ReplaceOptions{.named = true});
+  } catch (const util::FileError& e) {
+    throw util::Error("保存 xlsx 失败: " + util::os_error_text(e.error_number()));
+  }
+  lxw_workbook* workbook = workbook_new(output->new_content_path().c_str());
   if (!workbook) throw util::Error("保存 xlsx 失败: libxlsxwriter could not make a workbook");
   lxw_worksheet* sheet = workbook_add_worksheet(workbook, nullptr);
   std::string refusal;
@@ -68,11 +64,11 @@ void save_table_xlsx(const TableData& table, const std::string& path) {
       }
     }
   }
-  lxw_error closed = workbook_close(workbook);  // frees it; writes only the temporary file
+  lxw_error closed = workbook_close(workbook);  // frees it; writes only the unpublished output
   if (!refusal.empty()) throw util::Error(refusal);
   if (closed != LXW_NO_ERROR) throw util::Error("保存 xlsx 失败: " + writer_text(closed));
   try {
-    util::replace_file_atomically(path, util::read_file(temp.path));
+    output->commit();
   } catch (const util::FileError& e) {
     throw util::Error("保存 xlsx 失败: " + util::os_error_text(e.error_number()));
   }
@@ -80,11 +76,13 @@ void save_table_xlsx(const TableData& table, const std::string& path) {
 
 void save_workbook_xlsx(const std::vector<BookSheet>& sheets, const std::string& path,
                         const BookSaveTexts& texts) {
-  std::error_code ec;
-  fs::path folder = fs::temp_directory_path(ec);
-  if (ec) folder = "/tmp";
-  RemoveOnExit temp{folder / ("halcyra-book-" + util::new_uuid_v4() + ".xlsx")};
-  lxw_workbook* workbook = workbook_new(temp.path.c_str());
+  std::optional<util::AtomicReplacement> output;
+  try {
+    output.emplace(path, util::ReplaceOptions{.named = true});
+  } catch (const util::FileError& e) {
+    throw util::Error(texts.save + util::os_error_text(e.error_number()));
+  }
+  lxw_workbook* workbook = workbook_new(output->new_content_path().c_str());
   if (!workbook) throw util::Error(texts.save + "libxlsxwriter could not make a workbook");
   std::string refusal;
   std::map<std::uint32_t, lxw_format*> fills;
@@ -192,11 +190,11 @@ void save_workbook_xlsx(const std::vector<BookSheet>& sheets, const std::string&
   }
   if (refusal.empty() && sheets.empty() && !workbook_add_worksheet(workbook, nullptr))
     refusal = texts.save + "libxlsxwriter could not add a worksheet";
-  lxw_error closed = workbook_close(workbook);  // frees it; writes only the temporary file
+  lxw_error closed = workbook_close(workbook);  // frees it; writes only the unpublished output
   if (!refusal.empty()) throw util::Error(refusal);
   if (closed != LXW_NO_ERROR) throw util::Error(texts.save + writer_text(closed));
   try {
-    util::replace_file_atomically(path, util::read_file(temp.path));
+    output->commit();
   } catch (const util::FileError& e) {
     throw util::Error(texts.save + util::os_error_text(e.error_number()));
   }

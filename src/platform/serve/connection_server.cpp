@@ -36,6 +36,7 @@
 #include "platform/serve/listening_socket.hpp"
 #include "platform/serve/send_all.hpp"
 #include "util/files.hpp"
+#include "util/files_scratch.hpp"
 
 namespace halcyra::platform {
 
@@ -129,31 +130,10 @@ WriteNow write_now(int fd, std::vector<std::string_view>& parts) {
   }
 }
 
-// An unlinked file for an answer to wait in: in $TMPDIR, else /var/tmp (a disk, where /tmp may
-// be memory), else /tmp; invalid when none can be made.
-util::UniqueFd spool_file() {
-  std::vector<std::string> folders;
-  if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir && *tmpdir) folders.emplace_back(tmpdir);
-  folders.emplace_back("/var/tmp");
-  folders.emplace_back("/tmp");
-  for (const std::string& folder : folders) {
-    util::UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (fd.valid()) return fd;
-    // A file system without unnamed files: a named one, unlinked at once.
-    std::string path = folder + "/halcyra-answer-XXXXXX";
-    fd.reset(::mkostemp(path.data(), O_CLOEXEC));
-    if (fd.valid()) {
-      ::unlink(path.c_str());
-      return fd;
-    }
-  }
-  return {};
-}
-
 // The parts written to a spool file for the loop to send; false when no file takes them (a
 // full disk).
 bool spool(const std::vector<std::string_view>& parts, Outgoing& out) {
-  util::UniqueFd fd = spool_file();
+  util::UniqueFd fd = util::unnamed_scratch_file();
   if (!fd.valid()) return false;
   std::size_t total = 0;
   try {

@@ -13,11 +13,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <utility>
 
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
+#include "util/files_scratch.hpp"
 #include "util/unique_fd.hpp"
 
 namespace halcyra::platform {
@@ -369,9 +371,15 @@ namespace {
 
 constexpr std::string_view kStagingPrefix = ".extracting-";
 
+// The staging folder's name: the prefix and 8 hex digits (a working folder's), or 6 letters and
+// digits (what earlier builds made).
 bool is_staging_name(std::string_view name) {
-  if (name.size() != kStagingPrefix.size() + 6 || !name.starts_with(kStagingPrefix)) return false;
-  for (char c : name.substr(kStagingPrefix.size()))
+  if (!name.starts_with(kStagingPrefix)) return false;
+  const std::string_view rest = name.substr(kStagingPrefix.size());
+  if (rest.size() == 8)
+    return rest.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  if (rest.size() != 6) return false;
+  for (char c : rest)
     if (!std::isalnum(static_cast<unsigned char>(c))) return false;
   return true;
 }
@@ -413,22 +421,20 @@ void extract_staged(const std::filesystem::path& destination, ExistingFiles exis
   util::UniqueFd dest(dest_fd);
   sweep_stale_staging(destination, dest.get());
   // Inside the destination: the same file system, so every move is a rename, and no other
-  // folder needs to be writable.
-  std::string pattern = (destination / ".extracting-XXXXXX").string();
-  if (!::mkdtemp(pattern.data()))
-    util::throw_os_error(errno, error_prefix + "cannot create a temporary folder: ");
-  const std::filesystem::path staging = pattern;
-  auto remove_staging = [&] {
-    std::error_code ignored;
-    std::filesystem::remove_all(staging, ignored);
-  };
+  // folder needs to be writable. Held while the extraction runs, so a sweep never takes a slow
+  // one's folder for litter, and recorded, so the next start removes what a kill left.
+  std::optional<util::ScratchFolder> folder;
   try {
-    int stage_fd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (stage_fd < 0)
+    folder.emplace(destination, kStagingPrefix);
+  } catch (const util::FileError& e) {
+    util::throw_os_error(e.error_number(), error_prefix + "cannot create a temporary folder: ");
+  }
+  const std::filesystem::path staging = folder->path();
+  auto remove_staging = [&] { folder.reset(); };
+  try {
+    util::UniqueFd stage(::openat(folder->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!stage.valid())
       util::throw_os_error(errno, error_prefix + "cannot open a temporary folder: ");
-    util::UniqueFd stage(stage_fd);
-    // Held while the extraction runs, so a sweep never takes a slow one's folder for litter.
-    ::flock(stage.get(), LOCK_EX | LOCK_NB);
     fill(stage.get(), staging);
     // The temporary folder's own name is not an entry of the archive.
     const std::string own = staging.filename().string();

@@ -281,13 +281,14 @@ long long tree_written(const fs::path& folder, pid_t pid) {
   return total;
 }
 
-// Each test of trees its own records of unfinished copies, as the app's data folder holds them.
+// Each test of trees its own recovery folder for the records of unfinished copies, as the app's
+// data folder holds them.
 struct OwnRecords {
   fs::path folder;
   explicit OwnRecords(const fs::path& dir) : folder(dir / "records") {
-    util::set_unfinished_trees_folder(folder);
+    util::set_older_copies_folder(folder);
   }
-  ~OwnRecords() { util::set_unfinished_trees_folder({}); }
+  ~OwnRecords() { util::set_older_copies_folder({}); }
   std::vector<std::string> left() const {
     return fs::exists(folder) ? names_in(folder) : std::vector<std::string>{};
   }
@@ -330,7 +331,7 @@ TEST(TransferFaults, AFolderCopyOrCutKilledAtEachFileLeavesTheTargetAbsentOrWhol
       }
       // Half the time the next start comes first; else the retry takes the hidden tree over.
       if (eighth % 4 == 1) {
-        util::remove_unfinished_trees();
+        util::remove_recorded_temporaries();
         EXPECT_EQ(names_in(target_folder),
                   published ? std::vector<std::string>{"tree"} : std::vector<std::string>{});
       }
