@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "app/app.hpp"
 #include "app/errors.hpp"
@@ -14,6 +15,7 @@
 #include "ipc/path_arguments.hpp"
 #include "platform/image/image_codec.hpp"
 #include "util/files.hpp"
+#include "util/huge_pages.hpp"
 
 namespace halcyra::plugins {
 
@@ -88,12 +90,24 @@ Json image_from_path(ipc::Call& call) {
   return Resources::of(call.app).add_image(std::make_shared<const Image>(decode(bytes)));
 }
 
+// The pixels as an array of numbers, its text written straight from the bytes (at most four
+// characters a byte): a tree of one value a byte would cost sixteen times the picture.
 Json image_rgba(ipc::Call& call) {
   auto image = Resources::of(call.app).image(call.args.get<std::uint32_t>("rid"));
-  Json out = Json::array();
-  out.get_ref<Json::array_t&>().reserve(image->rgba.size());
-  for (unsigned char c : image->rgba) out.push_back(c);
-  return out;
+  std::vector<std::uint8_t> text(image->rgba.size() * 4 + 2);
+  util::advise_huge_pages(text.data(), text.size());
+  std::uint8_t* at = text.data();
+  *at++ = '[';
+  for (std::size_t i = 0; i < image->rgba.size(); ++i) {
+    if (i > 0) *at++ = ',';
+    const unsigned value = static_cast<unsigned char>(image->rgba[i]);
+    if (value >= 100) *at++ = static_cast<std::uint8_t>('0' + value / 100);
+    if (value >= 10) *at++ = static_cast<std::uint8_t>('0' + value / 10 % 10);
+    *at++ = static_cast<std::uint8_t>('0' + value % 10);
+  }
+  *at++ = ']';
+  text.resize(static_cast<std::size_t>(at - text.data()));
+  return json::raw_json(std::move(text));
 }
 
 Json image_size(ipc::Call& call) {

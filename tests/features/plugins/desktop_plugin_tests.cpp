@@ -67,6 +67,12 @@ TEST_F(DesktopPlugins, ImagesAreDecodedKeptAndClosedByResourceId) {
   ASSERT_TRUE(made.ok) << made.error;
   EXPECT_EQ(call("plugin:image|size", {{"rid", made.value}}).value, (Json{{"width", 2}, {"height", 1}}));
   EXPECT_EQ(call("plugin:image|rgba", {{"rid", made.value}}).value, rgba);
+  // Every byte value comes back as the number it is (the answer's text is written digit by digit).
+  Json every = Json::array();
+  for (int value = 0; value < 256; ++value) every.push_back(value);
+  auto all_values = call("plugin:image|new", {{"rgba", every}, {"width", 64}, {"height", 1}});
+  ASSERT_TRUE(all_values.ok) << all_values.error;
+  EXPECT_EQ(call("plugin:image|rgba", {{"rid", all_values.value}}).value, every);
 
   auto decoded = call("plugin:image|from_bytes",
                       {{"bytes", Json::array({'P', '6', '\n', '2', ' ', '1', '\n', '2', '5', '5', '\n',
