@@ -69,6 +69,7 @@ void register_all(ipc::CommandTable& table, app::StartupSteps& steps) {
   operation_conversation::register_operation_conversation_commands(table);
   store::register_store_commands(table);
   db_client::register_db_client_commands(table);
+  db_client::register_db_client_startup(steps);
   scrcpy::register_scrcpy_commands(table);
   scrcpy_link::register_scrcpy_link_commands(table);
   i18n::register_i18n_commands(table);

@@ -4,7 +4,8 @@
 // a request waiting on a peer that never gets on with it (a git fetch from a server that
 // trickles, an SSH connect to a host that takes the connection and never sends its banner),
 // SIGTERM still ends it within 1 s without its watchdog, with bridge.json and the database's
-// write-ahead log gone, and no git left running.
+// write-ahead log gone, and no git left running; so it does with a database client's call in
+// flight (a connect to a server that never greets, a statement its server takes its time over).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -30,6 +31,7 @@
 #include "tests/program/support/program_process.hpp"
 #include "tests/support/process_table.hpp"
 #include "tests/support/silent_server.hpp"
+#include "tests/support/test_services_env.hpp"
 
 namespace halcyra::program {
 namespace {
@@ -230,6 +232,81 @@ TEST_F(BackEndExit, SigtermWithARequestWaitingOnASlowPeerEndsWithinASecond) {
     expect_clean_end(*child, data);
     EXPECT_EQ(halcyra::testing::count_processes_holding(remote_url), 0)
         << "a git of the fetch outlived the back end";
+  }
+}
+
+// The database client's calls at the end: a connection test to a server that accepts and never
+// greets, and a statement its server takes its time over, for each kind of server. The end cuts
+// them as it cuts a transfer (the call is answered with its failure) and never waits for the
+// server; each once held the end until the watchdog.
+TEST_F(BackEndExit, SigtermWithADatabaseCallInFlightEndsWithinASecond) {
+  auto env = halcyra::testing::read_test_services(HALCYRA_TEST_SERVICES_ENV);
+  if (env["HALCYRA_TEST_MYSQL_PORT"].empty())
+    GTEST_SKIP() << "no test database servers (scripts/test-services)";
+  halcyra::testing::SilentServer silent;
+  struct Row {
+    const char* name;
+    const char* type;
+    std::string service;  // the test server's prefix in the services' file; empty: the silent one
+    const char* statement;  // none: the connection test alone
+  };
+  const std::vector<Row> rows = {
+      {"a MySQL connection test to a server that never greets", "mysql", "", nullptr},
+      {"a PostgreSQL connection test to a server that never greets", "postgresql", "", nullptr},
+      {"a Redis connection test to a server that never answers", "redis", "", nullptr},
+      {"a MariaDB query that sleeps", "mysql", "HALCYRA_TEST_MYSQL", "SELECT SLEEP(30)"},
+      {"a PostgreSQL query that sleeps", "postgresql", "HALCYRA_TEST_POSTGRES",
+       "SELECT pg_sleep(30)"},
+      {"a Redis command that blocks", "redis", "HALCYRA_TEST_REDIS", "BLPOP halcyra-exit-list 30"},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(row.service.empty() || !env[row.service + "_PORT"].empty()) << row.service;
+    const fs::path data = root() / ("database-" + std::to_string(++n));
+    std::optional<BridgeInfo> bridge;
+    auto child = serve(data, bridge);
+    if (!bridge) continue;
+    Json form = {{"type", row.type},         {"host", "127.0.0.1"},    {"port", silent.port()},
+                 {"username", "nobody"},     {"password", "unused"},   {"connection_timeout", 60},
+                 {"read_timeout", 60},       {"name", row.name},       {"save_password", true}};
+    if (!row.service.empty()) {
+      form["port"] = std::stoi(env[row.service + "_PORT"]);
+      const std::string user = env[row.service + "_USER"];
+      form["username"] = user.empty() ? "default" : user;
+      form["password"] = env[row.service + "_PASSWORD"];
+    }
+    Json connection_id;
+    if (row.statement) {
+      const Json made = bridge_reply(*bridge, "db_client_create_connection", {{"payload", form}}).body;
+      ASSERT_TRUE(made.contains("data")) << json::dump(made);
+      connection_id = made["data"]["id"];
+    }
+    const std::size_t silent_before = silent.open_connections();
+    std::atomic<bool> asked{false};
+    BridgeReply answer;
+    std::thread asking([&] {
+      asked = true;
+      answer = row.statement ? bridge_reply(*bridge, "db_client_run_query",
+                                            {{"connectionId", connection_id},
+                                             {"sqlText", row.statement}})
+                             : bridge_reply(*bridge, "db_client_test_connection",
+                                            {{"payload", form}});
+    });
+    if (row.statement) {
+      wait_until([&] { return asked.load(); }, 20s);
+      std::this_thread::sleep_for(500ms);  // the statement is at its server
+    } else {
+      EXPECT_TRUE(wait_until([&] { return silent.open_connections() > silent_before; }, 20s));
+    }
+    const auto took = expect_orderly_exit(*child);
+    asking.join();
+    EXPECT_LT(took, 1s);
+    // Answered before the end, with its failure.
+    EXPECT_EQ(answer.status, 200) << json::dump(answer.body);
+    EXPECT_TRUE(answer.body.is_object() && answer.body.value("success", true) == false)
+        << json::dump(answer.body);
+    expect_clean_end(*child, data);
   }
 }
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include <hiredis/hiredis.h>
 #include <libpq-fe.h>
@@ -67,6 +68,55 @@ std::string trim_message(std::string text) {
 }
 
 using Clock = std::chrono::steady_clock;
+
+// The connections of the back end's end: a stop raised once, when the end begins, that ends
+// every connect under way and refuses every later one, and the sockets of the connections open,
+// which it shuts so that a statement waiting on its server fails at once. A connection's
+// socket is held here from its connect until its handle closes it.
+struct ExitConnections {
+  std::stop_source exit;
+  std::mutex mutex;
+  std::set<int> sockets;
+  bool ended = false;
+};
+ExitConnections& exit_connections() {
+  static ExitConnections* connections = new ExitConnections;  // used until the process ends
+  return *connections;
+}
+
+void hold_socket(int fd) {
+  if (fd < 0) return;
+  ExitConnections& all = exit_connections();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  if (all.ended) ::shutdown(fd, SHUT_RDWR);
+  all.sockets.insert(fd);
+}
+// Before the handle closes it: the end never shuts a number that another descriptor took.
+void release_socket(int fd) {
+  ExitConnections& all = exit_connections();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  all.sockets.erase(fd);
+}
+
+// A caller's limit joined with the back end's end: either one ends the connect.
+class ExitJoinedLimit {
+ public:
+  explicit ExitJoinedLimit(const ConnectLimit& limit) {
+    joined_.deadline = limit.deadline;
+    joined_.stop = source_.get_token();
+    auto raise = [this] { source_.request_stop(); };
+    from_caller_.emplace(limit.stop, raise);
+    from_exit_.emplace(exit_connections().exit.get_token(), raise);
+  }
+  ExitJoinedLimit(const ExitJoinedLimit&) = delete;
+  ExitJoinedLimit& operator=(const ExitJoinedLimit&) = delete;
+  const ConnectLimit& get() const { return joined_; }
+
+ private:
+  std::stop_source source_;
+  ConnectLimit joined_;
+  std::optional<std::stop_callback<std::function<void()>>> from_caller_, from_exit_;
+};
 
 // The waits of a connect under a ConnectLimit: the token's raise wakes a wait at once (through
 // an eventfd), the deadline ends it.
@@ -273,13 +323,24 @@ std::string server_error_text(std::string_view line) {
 }  // namespace
 
 void MysqlClose::operator()(st_mysql* m) const {
+  release_socket(static_cast<int>(mysql_get_socket(m)));
   mysql_close(m);
 }
 void PgClose::operator()(pg_conn* c) const {
+  release_socket(PQsocket(c));
   PQfinish(c);
 }
 void RedisClose::operator()(redisContext* c) const {
+  release_socket(c->fd);
   redisFree(c);
+}
+
+void end_connections_at_exit() {
+  ExitConnections& all = exit_connections();
+  all.exit.request_stop();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  all.ended = true;
+  for (int fd : all.sockets) ::shutdown(fd, SHUT_RDWR);
 }
 void ReplyFree::operator()(redisReply* r) const {
   freeReplyObject(r);
@@ -365,21 +426,27 @@ std::uint8_t redis_db_index(const std::string& name) {
 
 MysqlConnection mysql_connect(const MysqlConnectParams& params,
                               const std::optional<std::string>& database,
-                              const ConnectLimit& limit) {
+                              const ConnectLimit& caller_limit) {
+  const ExitJoinedLimit joined(caller_limit);
+  const ConnectLimit& limit = joined.get();
+  auto held = [](MysqlConnection connection) {
+    hold_socket(static_cast<int>(mysql_get_socket(connection.get())));
+    return connection;
+  };
   if (params.ssl_mode == "disabled") {
     auto attempt = mysql_try_connect(params, database, false, limit);
     if (!attempt.connection) throw util::Error(attempt.error);
-    return std::move(attempt.connection);
+    return held(std::move(attempt.connection));
   }
   auto first = mysql_try_connect(params, database, true, limit);
-  if (first.connection) return std::move(first.connection);
+  if (first.connection) return held(std::move(first.connection));
   // Only a server that offers no TLS at all lets "preferred" go on in the clear; a failed
   // certificate check or a refused login stays a failure.
   if (first.ended || params.ssl_mode != "preferred" ||
       first.error.find(kMysqlServerWithoutTls) == std::string::npos)
     throw util::Error(first.error);
   auto second = mysql_try_connect(params, database, false, limit);
-  if (second.connection) return std::move(second.connection);
+  if (second.connection) return held(std::move(second.connection));
   throw util::Error("MySQL preferred TLS 连接失败且非 TLS 回退失败；TLS: " + first.error +
                     "; fallback: " + second.error);
 }
@@ -499,7 +566,9 @@ void postgres_finish_connect(const PostgresConnection& c, const ConnectLimit& li
 
 PostgresConnection postgres_connect(const PostgresConnectParams& p,
                                     const std::optional<std::string>& database,
-                                    const ConnectLimit& limit) {
+                                    const ConnectLimit& caller_limit) {
+  const ExitJoinedLimit joined(caller_limit);
+  const ConnectLimit& limit = joined.get();
   std::string port = std::to_string(p.port);
   std::string timeout = std::to_string(p.connection_timeout);
   std::string dbname = database.value_or("postgres");
@@ -512,21 +581,17 @@ PostgresConnection postgres_connect(const PostgresConnectParams& p,
   }
   keys.push_back(nullptr);
   values.push_back(nullptr);
-  const bool limited = limit.stop.stop_possible() || limit.deadline;
-  PostgresConnection c(limited ? PQconnectStartParams(keys.data(), values.data(), 0)
-                               : PQconnectdbParams(keys.data(), values.data(), 0));
-  if (limited) {
-    postgres_finish_connect(c, limit, std::chrono::seconds(p.connection_timeout));
-  } else {
-    if (!c) throw util::Error("PostgreSQL client initialisation failed");
-    if (PQstatus(c.get()) != CONNECTION_OK)
-      throw util::Error(trim_message(PQerrorMessage(c.get())));
-    postgres_ready(c.get());
-  }
+  // Never libpq's blocking connect: the back end's end must be able to cut it.
+  PostgresConnection c(PQconnectStartParams(keys.data(), values.data(), 0));
+  postgres_finish_connect(c, limit, std::chrono::seconds(p.connection_timeout));
+  hold_socket(PQsocket(c.get()));
   return c;
 }
 
-PostgresConnection postgres_connect_text(const std::string& text, const ConnectLimit& limit) {
+PostgresConnection postgres_connect_text(const std::string& text,
+                                         const ConnectLimit& caller_limit) {
+  const ExitJoinedLimit joined(caller_limit);
+  const ConnectLimit& limit = joined.get();
   // As "dbname" with expansion on, the text is read by libpq's own parser: a keyword/value
   // string or a URI, every parameter libpq knows, its defaults and environment for the rest.
   const char* keys[] = {"dbname", nullptr};
@@ -546,6 +611,7 @@ PostgresConnection postgres_connect_text(const std::string& text, const ConnectL
       }
   }
   postgres_finish_connect(c, limit, timeout);
+  hold_socket(PQsocket(c.get()));
   return c;
 }
 
@@ -700,7 +766,9 @@ util::UniqueFd redis_tcp_connect(const RedisConnectParams& p, const ConnectLimit
 }  // namespace
 
 RedisConnection redis_connect(const RedisConnectParams& p, bool select, std::uint8_t index,
-                              const ConnectLimit& limit) {
+                              const ConnectLimit& caller_limit) {
+  const ExitJoinedLimit joined(caller_limit);
+  const ConnectLimit& limit = joined.get();
   if (limit.stop.stop_requested()) throw util::Error(kConnectEnded);
   std::optional<std::stop_callback<std::function<void()>>> on_stop;
   util::UniqueFd socket = redis_tcp_connect(p, limit, on_stop);
@@ -735,6 +803,8 @@ RedisConnection redis_connect(const RedisConnectParams& p, bool select, std::uin
     if (ended()) throw util::Error(kConnectEnded);
     throw;
   }
+  on_stop.reset();
+  hold_socket(c->fd);
   return c;
 }
 

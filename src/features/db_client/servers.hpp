@@ -106,6 +106,12 @@ RedisConnection redis_connect(const RedisConnectParams& params, bool select, std
 void redis_keep_time_limit(redisContext* connection,
                            std::chrono::steady_clock::time_point deadline);
 
+// The back end's end: every connect under way ends with kConnectEnded and every later one is
+// refused, whatever its own limit, and the socket of every connection still open is shut, so a
+// statement waiting on its server (a test, a query, a catalogue read, a script, a workflow node)
+// fails at once and no call holds the end. Called once, by the end.
+void end_connections_at_exit();
+
 // Ends what a connection waits for, from another thread (a workflow node past its time limit):
 // the MySQL and Redis sockets are shut down so the waiting read fails at once (the connection
 // is of no further use and is closed by its owner as usual); a PostgreSQL statement is
