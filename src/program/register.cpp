@@ -78,6 +78,7 @@ void register_all(ipc::CommandTable& table, app::StartupSteps& steps) {
   library::register_library_commands(table);
   global_shortcuts::register_screenshot_startup(steps);
   net_commands::register_net_commands(table);
+  net_commands::register_net_startup(steps);
   zulk_git::suite::register_zulk_git_suite_commands(table);
   zulk_git::ops::register_zulk_git_ops_commands(table);
   zulk_terminal::register_zulk_terminal_commands(table);

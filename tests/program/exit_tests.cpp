@@ -2,7 +2,8 @@
 // plug-in's exit and the cleanup's restart over the bridge, SIGTERM and SIGINT from outside)
 // ends the back end by its orderly exit: gone within 1 s, exit 0, bridge.json removed. And with
 // a request waiting on a peer that never gets on with it (a git fetch from a server that
-// trickles, an SSH connect to a host that takes the connection and never sends its banner),
+// trickles, an SSH connect to a host that takes the connection and never sends its banner, an
+// HTTP request or the agent's web fetch from a server that never answers),
 // SIGTERM still ends it within 1 s without its watchdog, with bridge.json and the database's
 // write-ahead log gone, and no git left running; so it does with a database client's call in
 // flight (a connect to a server that never greets, a statement its server takes its time over).
@@ -177,6 +178,9 @@ TEST_F(BackEndExit, SigtermWithARequestWaitingOnASlowPeerEndsWithinASecond) {
 
   TricklingGitServer git_server;
   halcyra::testing::SilentServer silent;
+  auto silent_url = [&](const char* path) {
+    return "http://127.0.0.1:" + std::to_string(silent.port()) + path;
+  };
   const std::string remote_url =
       "http://127.0.0.1:" + std::to_string(git_server.port()) + "/slow.git";
   const fs::path repo = root() / "repo";
@@ -189,8 +193,8 @@ TEST_F(BackEndExit, SigtermWithARequestWaitingOnASlowPeerEndsWithinASecond) {
     const char* name;
     // Starts the request on the bridge (answers its host id or nothing).
     std::function<void(const BridgeInfo&)> request;
-    // The peer sees the request's connection.
-    std::function<bool()> reached;
+    // The peer sees the request's connection (given the silent server's count before it).
+    std::function<bool(std::size_t)> reached;
   };
   const std::vector<Row> rows = {
       {"zulkGitFetch from a server that trickles",
@@ -198,7 +202,7 @@ TEST_F(BackEndExit, SigtermWithARequestWaitingOnASlowPeerEndsWithinASecond) {
          (void)bridge_reply(b, "zulkGitFetch",
                             {{"repoPath", repo.string()}, {"options", {{"remote", "origin"}}}});
        },
-       [&] { return git_server.connections() > 0; }},
+       [&](std::size_t) { return git_server.connections() > 0; }},
       {"an SSH connect to a host that never sends its banner",
        [&](const BridgeInfo& b) {
          const Json host = {{"name", "silent"},       {"host", "127.0.0.1"},
@@ -211,7 +215,16 @@ TEST_F(BackEndExit, SigtermWithARequestWaitingOnASlowPeerEndsWithinASecond) {
          }
          (void)bridge_reply(b, "ssh_exec", {{"hostId", id}, {"command", "true"}});
        },
-       [&] { return silent.open_connections() > 0; }},
+       [&](std::size_t before) { return silent.open_connections() > before; }},
+      {"an HTTP request to a server that never answers",
+       [&](const BridgeInfo& b) {
+         (void)bridge_reply(b, "http_send_request",
+                            {{"options", {{"url", silent_url("/request")}, {"timeout", 60000}}}});
+       },
+       [&](std::size_t before) { return silent.open_connections() > before; }},
+      {"the agent's web fetch from a server that never answers",
+       [&](const BridgeInfo& b) { (void)bridge_reply(b, "agentWebFetch", {{"url", silent_url("/page")}}); },
+       [&](std::size_t before) { return silent.open_connections() > before; }},
   };
   int n = 0;
   for (const Row& row : rows) {
@@ -220,8 +233,9 @@ TEST_F(BackEndExit, SigtermWithARequestWaitingOnASlowPeerEndsWithinASecond) {
     std::optional<BridgeInfo> bridge;
     auto child = serve(data, bridge);
     if (!bridge) continue;
+    const std::size_t before = silent.open_connections();
     std::thread asking([&] { row.request(*bridge); });
-    bool reached = wait_until(row.reached, 20s);
+    bool reached = wait_until([&] { return row.reached(before); }, 20s);
     EXPECT_TRUE(reached) << "the request never reached its peer: " << child->err();
     // What the end must not leave is there before it.
     EXPECT_TRUE(fs::exists(data / "database" / "Halcyra.db-wal"));

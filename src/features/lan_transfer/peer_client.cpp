@@ -7,8 +7,6 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <thread>
 
 #include "features/lan_transfer/server.hpp"
@@ -204,49 +202,17 @@ void scan_subnets(app::App& app, const LocalTransferSettings& settings,
 namespace {
 
 // The sends as the back end's end meets them: the end raises `stopping`, which every chunk of
-// a send checks (and the HTTP client between them), and shuts the sockets the sends run on, so
-// a send waiting on its peer returns at once. A connection made after the end is refused.
+// a send checks (and the HTTP client between them); the HTTP client's own end shuts the sockets
+// the sends run on, so a send waiting on its peer returns at once, and refuses a later one.
 class SendStops {
  public:
   static SendStops& of(app::App& app) {
     bool fresh = !app.has_state<SendStops>();
     SendStops& stops = app.state_or_make<SendStops>();
-    if (fresh) app.on_shutdown([&stops] { stops.stop(); });
+    if (fresh) app.on_shutdown([&stops] { stops.stopping = true; });
     return stops;
   }
-  void stop() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping = true;
-    for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
-  }
-  // Puts the handle's connections under the stops.
-  void watch(net::http::CurlHandle& handle) {
-    curl_easy_setopt(handle.get(), CURLOPT_SOCKOPTFUNCTION, &SendStops::opened);
-    curl_easy_setopt(handle.get(), CURLOPT_SOCKOPTDATA, this);
-    curl_easy_setopt(handle.get(), CURLOPT_CLOSESOCKETFUNCTION, &SendStops::closing);
-    curl_easy_setopt(handle.get(), CURLOPT_CLOSESOCKETDATA, this);
-  }
   std::atomic<bool> stopping{false};
-
- private:
-  static int opened(void* data, curl_socket_t fd, curlsocktype) {
-    auto* stops = static_cast<SendStops*>(data);
-    std::lock_guard<std::mutex> lock(stops->mutex_);
-    if (stops->stopping) return CURL_SOCKOPT_ERROR;
-    stops->sockets_.insert(fd);
-    return CURL_SOCKOPT_OK;
-  }
-  static int closing(void* data, curl_socket_t fd) {
-    auto* stops = static_cast<SendStops*>(data);
-    {
-      // Out of the set before the number can be given to another descriptor.
-      std::lock_guard<std::mutex> lock(stops->mutex_);
-      stops->sockets_.erase(fd);
-    }
-    return ::close(fd);
-  }
-  std::mutex mutex_;
-  std::set<int> sockets_;
 };
 
 // The body of one upload: the item's text, or its file read chunk by chunk.
@@ -312,7 +278,6 @@ TransferRecord send_to_peer(app::App& app, const LocalTransferSettings& settings
   SendStops& stops = SendStops::of(app);
   net::http::CurlHandle prepare;
   prepare_peer_handle(prepare, url, kSendTimeoutMs);
-  stops.watch(prepare);
   // Sent without a PIN too, with an empty value.
   prepare.add_header("x-localsend-pin", request.pin ? *request.pin : std::string());
   prepare.add_header("Content-Type: application/json");
@@ -378,7 +343,6 @@ TransferRecord send_to_peer(app::App& app, const LocalTransferSettings& settings
     };
     net::http::CurlHandle handle;
     prepare_peer_handle(handle, upload_url, kSendTimeoutMs);
-    stops.watch(handle);
     handle.add_header("Content-Type", item.mime);
     handle.add_header("Expect:");
     curl_easy_setopt(handle.get(), CURLOPT_POST, 1L);

@@ -1,7 +1,12 @@
 #include "net/http/curl_transfer.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 
 #include "util/text.hpp"
 #include "util/text_parse.hpp"
@@ -59,12 +64,50 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// The back end's end: every socket of a transfer is made and closed here, so that the end can
+// shut each one still open (a read or a connect waiting on its peer returns at once, and the
+// transfer fails) and refuse every later one. Used until the process ends.
+struct ExitTransfers {
+  std::mutex mutex;
+  std::set<curl_socket_t> sockets;
+  std::atomic<bool> ended{false};
+};
+ExitTransfers& exit_transfers() {
+  static ExitTransfers* transfers = new ExitTransfers;
+  return *transfers;
+}
+
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  ExitTransfers& all = exit_transfers();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  if (all.ended) return CURL_SOCKET_BAD;
+  const curl_socket_t fd =
+      ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd != CURL_SOCKET_BAD) all.sockets.insert(fd);
+  return fd;
+}
+
+int close_socket(void*, curl_socket_t fd) {
+  ExitTransfers& all = exit_transfers();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  all.sockets.erase(fd);  // under the lock: the end never shuts a number reused meanwhile
+  return ::close(fd);
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* capture = static_cast<Capture*>(user);
+  if (exit_transfers().ended) return 1;  // a name still being looked up when the end came
   return capture->abort && capture->abort->load() ? 1 : 0;
 }
 
 }  // namespace
+
+void end_transfers_at_exit() {
+  ExitTransfers& all = exit_transfers();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  all.ended = true;
+  for (curl_socket_t fd : all.sockets) ::shutdown(fd, SHUT_RDWR);
+}
 
 CurlHandle::CurlHandle() {
   global_init();
@@ -74,6 +117,8 @@ CurlHandle::CurlHandle() {
   curl_easy_setopt(handle_, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(handle_, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_easy_setopt(handle_, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
   // The trust store: SSL_CERT_FILE, when set, replaces the system's bundle.
   if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle)
     curl_easy_setopt(handle_, CURLOPT_CAINFO, bundle);

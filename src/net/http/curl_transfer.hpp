@@ -24,6 +24,12 @@ struct TransferResult {
   std::string body;
 };
 
+// The back end's end: every transfer under way fails at once (the sockets of every exchange
+// are the client's own, made and closed by it, and shut here; a name still being looked up is
+// given up at the next progress call) and every later one fails before it connects, so no
+// request holds the end. Called once, by the end.
+void end_transfers_at_exit();
+
 // A curl handle set up with our common options; the caller adds URL, method and body.
 class CurlHandle {
  public:
