@@ -250,7 +250,8 @@ TEST_F(BackEndExit, SigtermWithARequestWaitingOnASlowPeerEndsWithinASecond) {
 }
 
 // The database client's calls at the end: a connection test to a server that accepts and never
-// greets, and a statement its server takes its time over, for each kind of server. The end cuts
+// greets, a statement its server takes its time over, for each kind of server, and a query of a
+// SQLite file that never ends. The end cuts
 // them as it cuts a transfer (the call is answered with its failure) and never waits for the
 // server; each once held the end until the watchdog.
 TEST_F(BackEndExit, SigtermWithADatabaseCallInFlightEndsWithinASecond) {
@@ -272,7 +273,11 @@ TEST_F(BackEndExit, SigtermWithADatabaseCallInFlightEndsWithinASecond) {
       {"a PostgreSQL query that sleeps", "postgresql", "HALCYRA_TEST_POSTGRES",
        "SELECT pg_sleep(30)"},
       {"a Redis command that blocks", "redis", "HALCYRA_TEST_REDIS", "BLPOP halcyra-exit-list 30"},
+      {"a query of a SQLite file that never ends", "sqlite", "",
+       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c"},
   };
+  const fs::path sqlite_file = root() / "local.db";
+  std::ofstream(sqlite_file).flush();  // an empty file is an empty database
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -284,6 +289,8 @@ TEST_F(BackEndExit, SigtermWithADatabaseCallInFlightEndsWithinASecond) {
     Json form = {{"type", row.type},         {"host", "127.0.0.1"},    {"port", silent.port()},
                  {"username", "nobody"},     {"password", "unused"},   {"connection_timeout", 60},
                  {"read_timeout", 60},       {"name", row.name},       {"save_password", true}};
+    if (std::string(row.type) == "sqlite") form = {{"type", "sqlite"}, {"host", sqlite_file.string()},
+                                                    {"name", row.name}};
     if (!row.service.empty()) {
       form["port"] = std::stoi(env[row.service + "_PORT"]);
       const std::string user = env[row.service + "_USER"];
@@ -323,6 +330,7 @@ TEST_F(BackEndExit, SigtermWithADatabaseCallInFlightEndsWithinASecond) {
     expect_clean_end(*child, data);
   }
 }
+
 
 }  // namespace
 }  // namespace halcyra::program

@@ -335,6 +335,8 @@ void RedisClose::operator()(redisContext* c) const {
   redisFree(c);
 }
 
+bool end_has_begun() { return exit_connections().exit.stop_requested(); }
+
 void end_connections_at_exit() {
   ExitConnections& all = exit_connections();
   all.exit.request_stop();

@@ -109,8 +109,10 @@ void redis_keep_time_limit(redisContext* connection,
 // The back end's end: every connect under way ends with kConnectEnded and every later one is
 // refused, whatever its own limit, and the socket of every connection still open is shut, so a
 // statement waiting on its server (a test, a query, a catalogue read, a script, a workflow node)
-// fails at once and no call holds the end. Called once, by the end.
+// fails at once and no call holds the end (a statement of a user's SQLite file stops at its
+// next steps, end_has_begun). Called once, by the end.
 void end_connections_at_exit();
+bool end_has_begun();
 
 // Ends what a connection waits for, from another thread (a workflow node past its time limit):
 // the MySQL and Redis sockets are shut down so the waiting read fails at once (the connection

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include "db/errors.hpp"
+#include "features/db_client/servers.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
@@ -68,9 +69,15 @@ void write_cell(RowsWriter& writer, sqlite3_stmt* s, int i) {
   }
 }
 
+// A statement of the user's file stops once the back end's end has begun (asked every few
+// thousand steps of SQLite's machine), as a server's connection is cut then.
+int stop_at_the_end(void*) { return end_has_begun() ? 1 : 0; }
+
 db::Connection open_with(const std::string& path, int flags) {
   try {
-    return db::Connection::open(path, flags, kBusyTimeoutMs);
+    db::Connection connection = db::Connection::open(path, flags, kBusyTimeoutMs);
+    sqlite3_progress_handler(connection.handle(), 4096, stop_at_the_end, nullptr);
+    return connection;
   } catch (const db::SqliteError& e) {
     throw util::Error(e.what());
   }
