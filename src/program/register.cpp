@@ -2,6 +2,7 @@
 
 #include "features/account/commands.hpp"
 #include "features/agent_tools/commands.hpp"
+#include "app/app.hpp"
 #include "app/setup.hpp"
 #include "features/cleanup/commands.hpp"
 #include "features/app_menu/commands.hpp"
@@ -57,6 +58,7 @@
 #include "features/office/commands.hpp"
 #include "features/speech/commands.hpp"
 #include "features/lsp/builtin.hpp"
+#include "features/browser_cdp/socket.hpp"
 #include "features/lsp/commands.hpp"
 
 namespace halcyra::program {
@@ -79,6 +81,9 @@ void register_all(ipc::CommandTable& table, app::StartupSteps& steps) {
   global_shortcuts::register_screenshot_startup(steps);
   net_commands::register_net_commands(table);
   net_commands::register_net_startup(steps);
+  steps.add({"devtools sockets", app::StartupPhase::Data, 72, [](app::App& app) {
+               app.on_shutdown([] { browser_cdp::end_sockets_at_exit(); });
+             }});
   zulk_git::suite::register_zulk_git_suite_commands(table);
   zulk_git::ops::register_zulk_git_ops_commands(table);
   zulk_terminal::register_zulk_terminal_commands(table);

@@ -3,11 +3,13 @@
 // ends the back end by its orderly exit: gone within 1 s, exit 0, bridge.json removed. And with
 // a request waiting on a peer that never gets on with it (a git fetch from a server that
 // trickles, an SSH connect to a host that takes the connection and never sends its banner, an
-// HTTP request or the agent's web fetch from a server that never answers),
+// HTTP request or the agent's web fetch from a server that never answers, the crawler's check of
+// a browser whose DevTools socket never answers),
 // SIGTERM still ends it within 1 s without its watchdog, with bridge.json and the database's
 // write-ahead log gone, and no git left running; so it does with a database client's call in
 // flight (a connect to a server that never greets, a statement its server takes its time over).
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -181,6 +183,20 @@ TEST_F(BackEndExit, SigtermWithARequestWaitingOnASlowPeerEndsWithinASecond) {
   auto silent_url = [&](const char* path) {
     return "http://127.0.0.1:" + std::to_string(silent.port()) + path;
   };
+  // A DevTools endpoint whose tab's socket is the silent server.
+  httplib::Server devtools;
+  devtools.Get(R"(/json.*)", [&](const httplib::Request& request, httplib::Response& response) {
+    const std::string socket = "ws://127.0.0.1:" + std::to_string(silent.port()) + "/devtools/page/1";
+    const Json body = request.path.starts_with("/json/version")
+                          ? Json{{"Browser", "Chrome/120"}, {"webSocketDebuggerUrl", socket}}
+                          : Json::array({{{"id", "1"},
+                                          {"type", "page"},
+                                          {"url", "https://www.xiaohongshu.com/explore"},
+                                          {"webSocketDebuggerUrl", socket}}});
+    response.set_content(json::dump(body), "application/json");
+  });
+  const int devtools_port = devtools.bind_to_any_port("127.0.0.1");
+  std::thread devtools_thread([&] { devtools.listen_after_bind(); });
   const std::string remote_url =
       "http://127.0.0.1:" + std::to_string(git_server.port()) + "/slow.git";
   const fs::path repo = root() / "repo";
@@ -225,6 +241,12 @@ TEST_F(BackEndExit, SigtermWithARequestWaitingOnASlowPeerEndsWithinASecond) {
       {"the agent's web fetch from a server that never answers",
        [&](const BridgeInfo& b) { (void)bridge_reply(b, "agentWebFetch", {{"url", silent_url("/page")}}); },
        [&](std::size_t before) { return silent.open_connections() > before; }},
+      {"the crawler's browser check with a DevTools socket that never answers",
+       [&](const BridgeInfo& b) {
+         (void)bridge_reply(b, "content_crawler_browser_status",
+                            {{"req", {{"sourceId", "xiaohongshu"}, {"debugPort", devtools_port}}}});
+       },
+       [&](std::size_t before) { return silent.open_connections() > before; }},
   };
   int n = 0;
   for (const Row& row : rows) {
@@ -247,6 +269,8 @@ TEST_F(BackEndExit, SigtermWithARequestWaitingOnASlowPeerEndsWithinASecond) {
     EXPECT_EQ(halcyra::testing::count_processes_holding(remote_url), 0)
         << "a git of the fetch outlived the back end";
   }
+  devtools.stop();
+  devtools_thread.join();
 }
 
 // The database client's calls at the end: a connection test to a server that accepts and never

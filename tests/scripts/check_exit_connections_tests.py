@@ -39,6 +39,8 @@ class ExitConnectionsCheck(unittest.TestCase):
              "calls redisConnect"),
             ("src/features/db_client/query.cpp", "void planted() { mongoc_client_new(\"mongodb://x\"); }",
              "calls mongoc_client_new"),
+            ("src/features/crawler/browser.cpp", "using Planted = websocket::stream<tcp::socket>;",
+             "calls websocket::stream"),
         ]
         with tempfile.TemporaryDirectory() as work:
             shutil.copytree(os.path.join(ROOT, "src"), os.path.join(work, "src"))

@@ -1,5 +1,8 @@
 #include "features/browser_cdp/socket.hpp"
 
+#include <mutex>
+#include <set>
+
 #include "net/ws/beast_pch.hpp"
 #include "util/error.hpp"
 
@@ -43,6 +46,20 @@ Target parse_ws_url(const std::string& url) {
 
 }  // namespace
 
+// The back end's end: every DevTools socket open is closed on its own thread (the close is
+// posted to its io_context, so a wait for a silent browser ends at once and fails), and a later
+// one is refused. Used until the process ends.
+struct OpenSockets {
+  std::mutex mutex;
+  std::set<CdpSocket::Impl*> open;
+  bool ended = false;
+};
+OpenSockets& open_sockets() {
+  static OpenSockets* sockets = new OpenSockets;
+  return *sockets;
+}
+constexpr const char* kEndingText = "the back end is ending";
+
 struct CdpSocket::Impl {
   asio::io_context io;
   websocket::stream<tcp::socket> ws{io};
@@ -51,6 +68,20 @@ struct CdpSocket::Impl {
   bool read_done = false;
   beast::error_code read_error;
   bool broken = false;
+
+  Impl() {
+    OpenSockets& all = open_sockets();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    if (all.ended) throw util::Error(kEndingText);
+    all.open.insert(this);
+  }
+  ~Impl() {
+    OpenSockets& all = open_sockets();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    all.open.erase(this);
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
   // Runs handlers until done() or the deadline; false when the deadline came first.
   template <class Done>
@@ -73,6 +104,18 @@ struct CdpSocket::Impl {
     io.run_for(std::chrono::milliseconds(200));
   }
 };
+
+void end_sockets_at_exit() {
+  OpenSockets& all = open_sockets();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  all.ended = true;
+  for (CdpSocket::Impl* s : all.open)
+    asio::post(s->io, [s] {
+      beast::error_code ignored;
+      beast::get_lowest_layer(s->ws).cancel(ignored);
+      beast::get_lowest_layer(s->ws).close(ignored);
+    });
+}
 
 CdpSocket::CdpSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 

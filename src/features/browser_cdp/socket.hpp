@@ -12,6 +12,10 @@ namespace halcyra::browser_cdp {
 
 using Clock = std::chrono::steady_clock;
 
+// The back end's end: every DevTools socket open is closed, so a call waiting on a browser
+// that never answers fails at once, and a later socket is refused. Called once, by the end.
+void end_sockets_at_exit();
+
 class CdpSocket {
  public:
   // Connects to a "ws://host:port/path" address within the limit. Throws util::Error with
@@ -34,8 +38,9 @@ class CdpSocket {
   // The next data message; control frames are answered and skipped by the client.
   Read read(Clock::time_point until);
 
- private:
   struct Impl;
+
+ private:
   explicit CdpSocket(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
