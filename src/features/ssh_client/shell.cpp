@@ -47,10 +47,13 @@ void signal_fd(int fd) {
 }
 
 // Waits until the session's socket has bytes or one of the wake descriptors is readable, at
-// most until the deadline when there is one. Whatever libssh already decoded has been taken
-// before: a wait only starts once a read without waiting found nothing.
-void wait_for_session(ssh_session session, std::initializer_list<int> wakes,
+// most until the deadline when there is one. A read of one of the channel's streams decodes
+// whatever the socket had, the other stream's bytes and the end-of-file included, so the wait
+// first asks libssh what it already holds of the channel, and does not sleep on the socket
+// while it holds anything.
+void wait_for_channel(ssh_session session, ssh_channel channel, std::initializer_list<int> wakes,
                       std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (ssh_channel_poll(channel, 0) != 0 || ssh_channel_poll(channel, 1) != 0) return;
   pollfd fds[4];
   nfds_t count = 0;
   fds[count++] = {ssh_get_fd(session), POLLIN, 0};
@@ -233,7 +236,8 @@ std::string run_exec(SshSession& session, const std::string& command,
       auto minutes = std::chrono::duration_cast<std::chrono::seconds>(*limit).count();
       throw util::Error("命令运行超过 " + std::to_string(minutes) + " 秒，已中止");
     }
-    if (n <= 0 && e <= 0 && !truncated) wait_for_session(session.handle(), {}, deadline);
+    if (n <= 0 && e <= 0 && !truncated)
+      wait_for_channel(session.handle(), channel.get(), {}, deadline);
   }
   ssh_channel_close(channel.get());
   return text;
@@ -283,7 +287,7 @@ class ShellTask {
       }
       // Nothing decoded and nothing asked: sleep until the server sends, a request comes or
       // the back end ends.
-      wait_for_session(connection_.session->handle(),
+      wait_for_channel(connection_.session->handle(), channel_.get(),
                        {queue_->wake_fd(), registry_.stop_fd()}, std::nullopt);
     }
   }

@@ -84,6 +84,27 @@ TEST_F(ShellTaskTest, RelaysOutputRunsCommandsAndReportsTheExit) {
   EXPECT_FALSE(q->send(ShellWrite{"late"}));
 }
 
+// A shell that prints and ends at once: its last bytes, its end-of-file and its exit status
+// come in one batch, which a read of the other stream may take off the socket; each terminal
+// still reports its exit (it used to sleep on the emptied socket for good, a few times in ten
+// under load).
+TEST_F(ShellTaskTest, ShellsThatPrintAndEndAtOnceEachReportTheirExit) {
+  constexpr int kShells = 12;
+  for (int i = 0; i < kShells; ++i) {
+    const std::string id = "burst-" + std::to_string(i);
+    open(id);
+    ASSERT_TRUE(queue(id));
+    ASSERT_TRUE(queue(id)->send(
+        ShellWrite{"head -c 200000 /dev/zero | tr '\\0' y; echo oops >&2; exit 3\n"}));
+  }
+  for (int i = 0; i < kShells; ++i) {
+    const std::string id = "burst-" + std::to_string(i);
+    auto exit = fresh_.events().wait_for("ssh:exit:" + id, 20s);
+    ASSERT_TRUE(exit) << id;
+    EXPECT_EQ(exit->payload, R"({"code":3})") << id;
+  }
+}
+
 TEST_F(ShellTaskTest, CloseEndsWithoutAnExitEvent) {
   open("term-2");
   auto q = SshShellRegistry::of(fresh_.app()).take("term-2");
