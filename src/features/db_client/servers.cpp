@@ -16,10 +16,10 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 
 #include <hiredis/hiredis.h>
 #include <libpq-fe.h>
@@ -76,26 +76,26 @@ using Clock = std::chrono::steady_clock;
 struct ExitConnections {
   std::stop_source exit;
   std::mutex mutex;
-  std::set<int> sockets;
-  bool ended = false;
+  std::map<const void*, int> sockets;  // by the connection's handle: a failed one never erases
+  bool ended = false;                  // another's entry under a number reused
 };
 ExitConnections& exit_connections() {
   static ExitConnections* connections = new ExitConnections;  // used until the process ends
   return *connections;
 }
 
-void hold_socket(int fd) {
+void hold_socket(const void* handle, int fd) {
   if (fd < 0) return;
   ExitConnections& all = exit_connections();
   std::lock_guard<std::mutex> lock(all.mutex);
   if (all.ended) ::shutdown(fd, SHUT_RDWR);
-  all.sockets.insert(fd);
+  all.sockets[handle] = fd;
 }
 // Before the handle closes it: the end never shuts a number that another descriptor took.
-void release_socket(int fd) {
+void release_socket(const void* handle) {
   ExitConnections& all = exit_connections();
   std::lock_guard<std::mutex> lock(all.mutex);
-  all.sockets.erase(fd);
+  all.sockets.erase(handle);
 }
 
 // A caller's limit joined with the back end's end: either one ends the connect.
@@ -323,15 +323,15 @@ std::string server_error_text(std::string_view line) {
 }  // namespace
 
 void MysqlClose::operator()(st_mysql* m) const {
-  release_socket(static_cast<int>(mysql_get_socket(m)));
+  release_socket(m);
   mysql_close(m);
 }
 void PgClose::operator()(pg_conn* c) const {
-  release_socket(PQsocket(c));
+  release_socket(c);
   PQfinish(c);
 }
 void RedisClose::operator()(redisContext* c) const {
-  release_socket(c->fd);
+  release_socket(c);
   redisFree(c);
 }
 
@@ -342,7 +342,7 @@ void end_connections_at_exit() {
   all.exit.request_stop();
   std::lock_guard<std::mutex> lock(all.mutex);
   all.ended = true;
-  for (int fd : all.sockets) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& [handle, fd] : all.sockets) ::shutdown(fd, SHUT_RDWR);
 }
 void ReplyFree::operator()(redisReply* r) const {
   freeReplyObject(r);
@@ -432,7 +432,7 @@ MysqlConnection mysql_connect(const MysqlConnectParams& params,
   const ExitJoinedLimit joined(caller_limit);
   const ConnectLimit& limit = joined.get();
   auto held = [](MysqlConnection connection) {
-    hold_socket(static_cast<int>(mysql_get_socket(connection.get())));
+    hold_socket(connection.get(), static_cast<int>(mysql_get_socket(connection.get())));
     return connection;
   };
   if (params.ssl_mode == "disabled") {
@@ -586,7 +586,7 @@ PostgresConnection postgres_connect(const PostgresConnectParams& p,
   // Never libpq's blocking connect: the back end's end must be able to cut it.
   PostgresConnection c(PQconnectStartParams(keys.data(), values.data(), 0));
   postgres_finish_connect(c, limit, std::chrono::seconds(p.connection_timeout));
-  hold_socket(PQsocket(c.get()));
+  hold_socket(c.get(), PQsocket(c.get()));
   return c;
 }
 
@@ -613,7 +613,7 @@ PostgresConnection postgres_connect_text(const std::string& text,
       }
   }
   postgres_finish_connect(c, limit, timeout);
-  hold_socket(PQsocket(c.get()));
+  hold_socket(c.get(), PQsocket(c.get()));
   return c;
 }
 
@@ -806,7 +806,7 @@ RedisConnection redis_connect(const RedisConnectParams& p, bool select, std::uin
     throw;
   }
   on_stop.reset();
-  hold_socket(c->fd);
+  hold_socket(c.get(), c->fd);
   return c;
 }
 
