@@ -43,6 +43,11 @@ class ClockCheck(unittest.TestCase):
              True),
             ("while (!stopped) std::this_thread::sleep_for(100ms);", True),
             ("do {\n  usleep(1000);\n} while (!done);", True),
+            # Waits cut into slices of a constant, to look at a stop between them.
+            ("auto read = socket.read(std::min(deadline, now + std::chrono::milliseconds(400)));",
+             True),
+            ("constexpr auto kReadSlice = std::chrono::milliseconds(100);\n"
+             "pump(std::min(Clock::now() + kReadSlice, deadline));", True),
             # Waits on descriptors, or until a computed due time.
             ("::poll(nullptr, 0, -1);\n::epoll_wait(fd, nullptr, 8, 0);", False),
             ("auto left = deadline - now;\n::poll(nullptr, 0, static_cast<int>(left.count()));",
@@ -60,6 +65,8 @@ class ClockCheck(unittest.TestCase):
             ("for (;;) {\n  if (Clock::now() >= deadline) throw 1;\n"
              "  std::this_thread::sleep_for(200ms);\n}", False),
             ("while (!done) std::this_thread::sleep_for(until - Clock::now());", False),
+            ("deadline = std::min(deadline, Clock::now() + bound);\n"
+             "pump(std::min(deadline, last_activity + std::chrono::milliseconds(500)));", False),
             # Words in comments and strings are not code.
             ("// ::poll(&p, 1, 250) once woke on a clock\nconst char* t = \"poll(p, 1, 9)\";",
              False),

@@ -78,7 +78,7 @@ json::Json network_wait_request(CdpSession& session, const std::string& url_patt
     if (stop.stop_requested()) throw util::Error(kStoppedText);
     Clock::time_point now = Clock::now();
     if (now >= deadline) throw util::Error("等待网络请求超时");
-    session.pump(std::min(deadline, now + std::chrono::milliseconds(400)), nullptr);
+    session.pump(deadline, nullptr, stop);
   }
 }
 
@@ -94,8 +94,12 @@ void network_wait_idle(CdpSession& session, std::uint64_t timeout_ms, std::stop_
       Clock::time_point now = Clock::now();
       if (in_flight == 0 && now - last_activity >= std::chrono::milliseconds(500)) return;
       if (now >= deadline) throw util::Error("等待网络空闲超时");
+      // Until the deadline, or while nothing is in flight until the quiet half second is over.
+      const Clock::time_point until =
+          in_flight == 0 ? std::min(deadline, last_activity + std::chrono::milliseconds(500))
+                         : deadline;
       session.pump(
-          std::min(deadline, now + std::chrono::milliseconds(200)), [&](const json::Json& event) {
+          until, [&](const json::Json& event) {
             auto method = event.find("method");
             if (method == event.end() || !method->is_string()) return;
             const std::string& name = method->get_ref<const std::string&>();
@@ -106,7 +110,8 @@ void network_wait_idle(CdpSession& session, std::uint64_t timeout_ms, std::stop_
               if (in_flight > INT32_MIN) --in_flight;
               if (in_flight == 0) last_activity = Clock::now();
             }
-          });
+          },
+          stop);
     }
   };
   try {

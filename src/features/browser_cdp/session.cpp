@@ -9,7 +9,6 @@ namespace halcyra::browser_cdp {
 
 namespace {
 
-constexpr auto kReadSlice = std::chrono::milliseconds(100);
 
 std::string command_text(std::uint64_t id, std::string_view method, json::Json params) {
   json::Json command = json::Json::object();
@@ -65,7 +64,7 @@ json::Json await_reply(CdpSocket& socket, std::uint64_t id, std::string_view met
     if (now >= deadline)
       throw util::Error("浏览器操作 " + std::string(method) + " 没有在 " +
                         std::to_string(bounds.limit.count()) + " 毫秒内响应");
-    auto read = socket.read(std::min(deadline, now + kReadSlice));
+    auto read = socket.read(deadline, bounds.stop);
     bool timed_out = read.status == CdpSocket::Status::kTimedOut;
     auto message = message_of(std::move(read), texts);
     if (timed_out || !message || !message->is_object()) continue;
@@ -198,8 +197,9 @@ void CdpSession::wait_ready_state(std::stop_token stop, std::uint64_t timeout_ms
 }
 
 bool CdpSession::pump(Clock::time_point until,
-                      const std::function<void(const json::Json&)>& on_event) {
-  auto read = socket_->read(until);
+                      const std::function<void(const json::Json&)>& on_event,
+                      std::stop_token stop) {
+  auto read = socket_->read(until, stop);
   if (read.status == CdpSocket::Status::kTimedOut) return false;
   std::optional<json::Json> message;
   try {

@@ -62,10 +62,11 @@ class CdpSession {
   void navigate(const std::string& url, std::uint64_t timeout_ms, std::stop_token stop);
   // Polls document.readyState every 200 ms until "complete" (limit clamped to 1 s..10 min).
   void wait_ready_state(std::stop_token stop, std::uint64_t timeout_ms);
-  // Reads one message within the slice: an event goes to the recorder and then to on_event,
-  // a reply nobody waits for is dropped. False when the slice ran out first. Throws on a read
-  // failure or the end of the stream.
-  bool pump(Clock::time_point until, const std::function<void(const json::Json&)>& on_event);
+  // Reads one message by `until`: an event goes to the recorder and then to on_event, a reply
+  // nobody waits for is dropped. False when the time ran out or the stop came first. Throws on
+  // a read failure or the end of the stream.
+  bool pump(Clock::time_point until, const std::function<void(const json::Json&)>& on_event,
+            std::stop_token stop = {});
 
   std::optional<std::int64_t> frame_context_id;
   std::string base_url;

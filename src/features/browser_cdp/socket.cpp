@@ -1,6 +1,8 @@
 #include "features/browser_cdp/socket.hpp"
 
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "net/ws/beast_pch.hpp"
@@ -192,7 +194,7 @@ void CdpSocket::send_text(std::string_view text, Clock::time_point deadline) {
   if (error) throw util::Error(error.message());
 }
 
-CdpSocket::Read CdpSocket::read(Clock::time_point until) {
+CdpSocket::Read CdpSocket::read(Clock::time_point until, std::stop_token stop) {
   Impl& s = *impl_;
   Read out;
   if (s.broken) {
@@ -209,7 +211,11 @@ CdpSocket::Read CdpSocket::read(Clock::time_point until) {
       s.read_done = true;
     });
   }
-  if (!s.run_until([&] { return s.read_done; }, until)) return out;
+  // The stop's raise posts a wake-up to the loop, which then finds it raised.
+  std::optional<std::stop_callback<std::function<void()>>> wake;
+  if (stop.stop_possible()) wake.emplace(stop, [&s] { asio::post(s.io, [] {}); });
+  if (!s.run_until([&] { return s.read_done || stop.stop_requested(); }, until) || !s.read_done)
+    return out;
   s.reading = false;
   if (s.read_error) {
     if (s.read_error == websocket::error::closed || s.read_error == asio::error::eof ||

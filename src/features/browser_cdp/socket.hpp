@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -35,8 +36,10 @@ class CdpSocket {
     bool text = false;  // a text message (else binary)
     std::string data;   // the message, or the socket's error text when kFailed
   };
-  // The next data message; control frames are answered and skipped by the client.
-  Read read(Clock::time_point until);
+  // The next data message; control frames are answered and skipped by the client. A raise of
+  // the stop ends the wait at once (kTimedOut, the read left pending), so a caller waits for
+  // its deadline or its stop, never in slices of its own.
+  Read read(Clock::time_point until, std::stop_token stop = {});
 
   struct Impl;
 

@@ -84,11 +84,10 @@ std::vector<CapturedApiResponse> capture_api_responses(browser_cdp::CdpSession& 
     }
     auto now = Clock::now();
     if (now >= deadline) return out;
-    auto until = std::min(deadline, now + std::chrono::milliseconds(500));
     try {
-      tab.pump(until, nullptr);  // an event read goes to kept_events
+      tab.pump(deadline, nullptr);  // an event read goes to kept_events
     } catch (const std::exception&) {
-      std::this_thread::sleep_until(until);
+      return out;  // the tab's socket failed: nothing more will come
     }
   }
 }

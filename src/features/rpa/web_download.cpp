@@ -53,7 +53,7 @@ std::string await_download(CdpSocket& socket, const fs::path& staging, const fs:
     if (stop.stop_requested()) throw util::Error(kRpaStopped);
     Clock::time_point now = Clock::now();
     if (now >= deadline) throw util::Error("等待下载超时");
-    auto read = socket.read(std::min(deadline, now + std::chrono::milliseconds(400)));
+    auto read = socket.read(deadline, stop);
     if (read.status == CdpSocket::Status::kTimedOut) continue;
     if (read.status == CdpSocket::Status::kClosed) throw util::Error("浏览器连接已关闭");
     if (read.status == CdpSocket::Status::kFailed) throw util::Error("浏览器响应读取失败：" + read.data);
