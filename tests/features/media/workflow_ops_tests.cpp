@@ -170,6 +170,34 @@ TEST(WorkflowMedia, AnFfmpegOutputEndedPartWayLeavesTheOlderTargetWhole) {
     EXPECT_EQ(testing::read_file(dir.path() / "clip.mkv.mux"), "the user's");
   };
   {
+    // First, while this process has started no child: its killed "back end" is a fork of the
+    // test, which would inherit a lock that the process's reaper or starter held at that moment.
+    SCOPED_TRACE("the back end killed part-way");
+    const pid_t backend = ::fork();
+    if (backend == 0) {
+      try {
+        ffmpeg_write(slow, target.string());
+      } catch (...) {
+      }
+      ::_exit(1);
+    }
+    const std::filesystem::path written = wait_for_output(dir.path(), known);
+    ::kill(backend, SIGKILL);
+    int status = 0;
+    ::waitpid(backend, &status, 0);
+    ASSERT_FALSE(written.empty());
+    kill_writers_of(written);  // the ffmpeg it left running
+    older_kept();
+    ffmpeg_write({"-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                  "testsrc=size=64x48:rate=5:d=1"},
+                 target.string());
+    EXPECT_TRUE(others_in(dir.path(), known).empty());
+    EXPECT_EQ(testing::read_file(dir.path() / "clip.mkv.mux"), "the user's");
+    EXPECT_NE(testing::read_file(target), "the older clip");
+    EXPECT_EQ(ffprobe_json(target.string())["streams"][0]["codec_type"], "video");
+    testing::write_file(target, "the older clip");  // for the cases below
+  }
+  {
     SCOPED_TRACE("stopped part-way");
     MediaChildren children;
     std::string error;
@@ -194,31 +222,6 @@ TEST(WorkflowMedia, AnFfmpegOutputEndedPartWayLeavesTheOlderTargetWhole) {
     EXPECT_EQ(error.rfind("ffmpeg 失败：", 0), 0u) << error;
     older_kept();
     EXPECT_TRUE(others_in(dir.path(), known).empty());
-  }
-  {
-    SCOPED_TRACE("the back end killed part-way");
-    const pid_t backend = ::fork();
-    if (backend == 0) {
-      try {
-        ffmpeg_write(slow, target.string());
-      } catch (...) {
-      }
-      ::_exit(1);
-    }
-    const std::filesystem::path written = wait_for_output(dir.path(), known);
-    ::kill(backend, SIGKILL);
-    int status = 0;
-    ::waitpid(backend, &status, 0);
-    ASSERT_FALSE(written.empty());
-    kill_writers_of(written);  // the ffmpeg it left running
-    older_kept();
-    ffmpeg_write({"-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                  "testsrc=size=64x48:rate=5:d=1"},
-                 target.string());
-    EXPECT_TRUE(others_in(dir.path(), known).empty());
-    EXPECT_EQ(testing::read_file(dir.path() / "clip.mkv.mux"), "the user's");
-    EXPECT_NE(testing::read_file(target), "the older clip");
-    EXPECT_EQ(ffprobe_json(target.string())["streams"][0]["codec_type"], "video");
   }
 }
 
