@@ -185,8 +185,8 @@ TEST(ChildWait, ProgramsLeftRunningHoldABoundedNumberOfThreads) {
     ASSERT_TRUE(drain.wait_until(Clock::now() + 20s));
     left.push_back(std::stoi(drain.take().first));
   }
-  // A helper of the process's own may be just ending (a reaping thread): given a moment, only
-  // the readers are left, and at most kMostLeftReaders of them.
+  // A thread just ending (a reader that found no place left) may still be counted: given a
+  // moment, only the readers that read on are left, and at most kMostLeftReaders of them.
   for (int i = 0; i < 40 && threads_of_this_process() - before > kMostLeftReaders; ++i)
     std::this_thread::sleep_for(50ms);
   EXPECT_LE(threads_of_this_process() - before, kMostLeftReaders);
