@@ -18,6 +18,8 @@
 #include <jpeglib.h>
 #include <zlib.h>
 
+#include "tests/support/bytes_out.hpp"
+
 #include "tests/support/resident_memory.hpp"
 
 namespace halcyra::testing {
@@ -106,10 +108,6 @@ inline std::string many_scans_jpeg(std::uint32_t width, std::uint32_t height, in
   bytes.reserve(bytes.size() + scan.size() * std::size_t(scans - 5) + 2);
   for (int i = 5; i < scans; ++i) bytes += scan;
   return bytes + "\xff\xd9";
-}
-
-inline void put_be32(std::string& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift & 0xff));
 }
 
 inline std::string png_chunk(const char* type, const std::string& data) {

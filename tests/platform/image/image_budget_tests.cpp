@@ -17,30 +17,20 @@
 #include <vector>
 
 #include "platform/image/image_codec.hpp"
+#include "tests/support/bytes_out.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::platform {
 namespace {
 
-void le16(std::string& out, std::uint32_t v) {
-  out.push_back(char(v & 0xff));
-  out.push_back(char(v >> 8 & 0xff));
-}
-void le32(std::string& out, std::uint32_t v) {
-  le16(out, v & 0xffff);
-  le16(out, v >> 16);
-}
-void be32(std::string& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(char(v >> shift & 0xff));
-}
-void le64(std::string& out, std::uint64_t v) {
-  le32(out, std::uint32_t(v));
-  le32(out, std::uint32_t(v >> 32));
-}
+using testing::put_be32;
+using testing::put_le16;
+using testing::put_le32;
+using testing::put_le64;
 void float_le(std::string& out, float f) {
   std::uint32_t u;
   std::memcpy(&u, &f, 4);
-  le32(out, u);
+  put_le32(out, u);
 }
 
 // ---- OpenEXR: a single part, scan lines or one level of tiles -------------------------------
@@ -65,30 +55,30 @@ void attribute(std::string& out, const char* name, const char* type, const std::
   out.push_back('\0');
   out += type;
   out.push_back('\0');
-  le32(out, std::uint32_t(value.size()));
+  put_le32(out, std::uint32_t(value.size()));
   out += value;
 }
 
 std::string box(std::uint32_t width, std::uint32_t height) {
   std::string b;
-  le32(b, 0);
-  le32(b, 0);
-  le32(b, width - 1);
-  le32(b, height - 1);
+  put_le32(b, 0);
+  put_le32(b, 0);
+  put_le32(b, width - 1);
+  put_le32(b, height - 1);
   return b;
 }
 
 std::string exr_bytes(const ExrFile& f) {
   std::string out("\x76\x2f\x31\x01", 4);
-  le32(out, f.tile_width ? 0x202 : 2);
+  put_le32(out, f.tile_width ? 0x202 : 2);
   std::string list;
   for (const ExrChannel& c : f.channels) {
     list += c.name;
     list.push_back('\0');
-    le32(list, std::uint32_t(c.type));
-    le32(list, 0);  // perceptual treatment and reserved bytes
-    le32(list, 1);
-    le32(list, 1);
+    put_le32(list, std::uint32_t(c.type));
+    put_le32(list, 0);  // perceptual treatment and reserved bytes
+    put_le32(list, 1);
+    put_le32(list, 1);
   }
   list.push_back('\0');
   attribute(out, "channels", "chlist", list);
@@ -103,8 +93,8 @@ std::string exr_bytes(const ExrFile& f) {
   attribute(out, "screenWindowWidth", "float", one);
   if (f.tile_width) {
     std::string tiles;
-    le32(tiles, f.tile_width);
-    le32(tiles, f.tile_height);
+    put_le32(tiles, f.tile_width);
+    put_le32(tiles, f.tile_height);
     tiles.push_back('\0');  // one level, rounded down
     attribute(out, "tiles", "tiledesc", tiles);
   }
@@ -112,16 +102,16 @@ std::string exr_bytes(const ExrFile& f) {
   std::uint64_t at = out.size() + 8 * f.chunks.size();
   std::string body;
   for (std::size_t i = 0; i < f.chunks.size(); ++i) {
-    le64(out, at + body.size());
+    put_le64(out, at + body.size());
     if (f.tile_width) {
-      le32(body, std::uint32_t(i));  // tiles along the first row
-      le32(body, 0);
-      le32(body, 0);
-      le32(body, 0);
+      put_le32(body, std::uint32_t(i));  // tiles along the first row
+      put_le32(body, 0);
+      put_le32(body, 0);
+      put_le32(body, 0);
     } else {
-      le32(body, std::uint32_t(i));
+      put_le32(body, std::uint32_t(i));
     }
-    le32(body, std::uint32_t(f.chunks[i].size()));
+    put_le32(body, std::uint32_t(f.chunks[i].size()));
     body += f.chunks[i];
   }
   return out + body;
@@ -162,25 +152,25 @@ std::vector<ExrChannel> rgba(int type) {
 // A BITMAPINFOHEADER: the size, 24 or 32 bits, uncompressed.
 std::string dib_header(std::uint32_t width, std::uint32_t height, std::uint32_t bits) {
   std::string d;
-  le32(d, 40);
-  le32(d, width);
-  le32(d, height);
-  le16(d, 1);
-  le16(d, bits);
-  le32(d, 0);  // no compression
-  le32(d, 0);
-  le32(d, 2835);
-  le32(d, 2835);
-  le32(d, 0);
-  le32(d, 0);
+  put_le32(d, 40);
+  put_le32(d, width);
+  put_le32(d, height);
+  put_le16(d, 1);
+  put_le16(d, bits);
+  put_le32(d, 0);  // no compression
+  put_le32(d, 0);
+  put_le32(d, 2835);
+  put_le32(d, 2835);
+  put_le32(d, 0);
+  put_le32(d, 0);
   return d;
 }
 
 std::string bmp_file(std::uint32_t width, std::uint32_t height, const std::string& rows) {
   std::string out("BM");
-  le32(out, std::uint32_t(54 + rows.size()));
-  le32(out, 0);
-  le32(out, 54);
+  put_le32(out, std::uint32_t(54 + rows.size()));
+  put_le32(out, 0);
+  put_le32(out, 54);
   return out + dib_header(width, height, 24) + rows;
 }
 
@@ -188,17 +178,17 @@ std::string bmp_file(std::uint32_t width, std::uint32_t height, const std::strin
 std::string ico_file(std::uint32_t width, std::uint32_t height, const std::string& data,
                      std::size_t length = std::string::npos) {
   std::string out;
-  le16(out, 0);
-  le16(out, 1);
-  le16(out, 1);
+  put_le16(out, 0);
+  put_le16(out, 1);
+  put_le16(out, 1);
   out.push_back(char(width >= 256 ? 0 : width));
   out.push_back(char(height >= 256 ? 0 : height));
   out.push_back(0);
   out.push_back(0);
-  le16(out, 1);
-  le16(out, 32);
-  le32(out, std::uint32_t(length == std::string::npos ? data.size() : length));
-  le32(out, 22);
+  put_le16(out, 1);
+  put_le16(out, 32);
+  put_le32(out, std::uint32_t(length == std::string::npos ? data.size() : length));
+  put_le32(out, 22);
   return out + data;
 }
 
@@ -220,31 +210,31 @@ std::string dib_entry_2x2(bool with_mask) {
 std::string dds_header(std::uint32_t width, std::uint32_t height, std::uint32_t flags,
                        std::uint32_t bits, std::uint32_t red_mask) {
   std::string out("DDS ");
-  le32(out, 124);
-  le32(out, 0x100f);
-  le32(out, height);
-  le32(out, width);
-  le32(out, width * bits / 8);
-  le32(out, 0);
-  le32(out, 0);
-  for (int i = 0; i < 11; ++i) le32(out, 0);
-  le32(out, 32);
-  le32(out, flags);
-  le32(out, 0);
-  le32(out, bits);
-  le32(out, red_mask);
-  le32(out, 0);
-  le32(out, 0);
-  le32(out, 0);
-  le32(out, 0x1000);
-  for (int i = 0; i < 4; ++i) le32(out, 0);
+  put_le32(out, 124);
+  put_le32(out, 0x100f);
+  put_le32(out, height);
+  put_le32(out, width);
+  put_le32(out, width * bits / 8);
+  put_le32(out, 0);
+  put_le32(out, 0);
+  for (int i = 0; i < 11; ++i) put_le32(out, 0);
+  put_le32(out, 32);
+  put_le32(out, flags);
+  put_le32(out, 0);
+  put_le32(out, bits);
+  put_le32(out, red_mask);
+  put_le32(out, 0);
+  put_le32(out, 0);
+  put_le32(out, 0);
+  put_le32(out, 0x1000);
+  for (int i = 0; i < 4; ++i) put_le32(out, 0);
   return out;
 }
 
 std::string qoi_header_only(std::uint32_t width, std::uint32_t height) {
   std::string out("qoif");
-  be32(out, width);
-  be32(out, height);
+  put_be32(out, width);
+  put_be32(out, height);
   out += std::string("\4\0", 2);
   return out + std::string("\0\0\0\0\0\0\0\1", 8);
 }
@@ -253,14 +243,14 @@ std::string qoi_header_only(std::uint32_t width, std::uint32_t height) {
 std::string png_header_and_tiny_data(std::uint32_t width, std::uint32_t height) {
   std::string out("\x89PNG\r\n\x1a\n", 8);
   auto chunk = [&](const char* type, const std::string& data) {
-    be32(out, std::uint32_t(data.size()));
+    put_be32(out, std::uint32_t(data.size()));
     out += type;
     out += data;
-    be32(out, 0);  // the CRC is not what is checked first
+    put_be32(out, 0);  // the CRC is not what is checked first
   };
   std::string ihdr;
-  be32(ihdr, width);
-  be32(ihdr, height);
+  put_be32(ihdr, width);
+  put_be32(ihdr, height);
   ihdr += std::string("\x08\0\0\0\0", 5);
   chunk("IHDR", ihdr);
   chunk("IDAT", std::string("\x78\x01\x01\x01\0\xfe\xff\0", 8));
@@ -280,8 +270,8 @@ std::string jpeg_header_only(std::uint32_t width, std::uint32_t height) {
 
 std::string psd_header_only(std::uint32_t width, std::uint32_t height) {
   std::string out("8BPS\0\1\0\0\0\0\0\0\0\3", 14);
-  be32(out, height);
-  be32(out, width);
+  put_be32(out, height);
+  put_be32(out, width);
   out += std::string("\0\x08\0\x03", 4);             // 8 bits, RGB
   out += std::string(12, '\0');                      // three empty sections
   out += std::string("\0\0", 2);                     // raw samples, none there
@@ -292,8 +282,8 @@ std::string psd_header_only(std::uint32_t width, std::uint32_t height) {
 std::string tga_header(std::uint32_t width, std::uint32_t height, int type) {
   std::string out(12, '\0');
   out[2] = char(type);
-  le16(out, width);
-  le16(out, height);
+  put_le16(out, width);
+  put_le16(out, height);
   out.push_back(24);
   out.push_back(0x20);
   return out;

@@ -195,21 +195,13 @@ TEST(ImageLimits, ADecodeEndsAtItsCallersStop) {
             "PNG decoding failed: stopped (the caller's time is up)");
 }
 
-void le16(std::string& out, std::uint32_t v) {
-  out.push_back(char(v & 0xff));
-  out.push_back(char(v >> 8 & 0xff));
-}
-void le32(std::string& out, std::uint32_t v) {
-  le16(out, v & 0xffff);
-  le16(out, v >> 16);
-}
 
 // A little-endian TIFF of one directory: width × height, 8-bit RGB, uncompressed, one strip
 // whose offset and byte count are given.
 std::string tiff_claiming(std::uint32_t width, std::uint32_t height, std::uint32_t strip_offset,
                           std::uint32_t strip_bytes) {
   std::string t = std::string("II*\0", 4);
-  le32(t, 8);
+  testing::put_le32(t, 8);
   struct Entry {
     std::uint16_t tag, type;
     std::uint32_t count, value;
@@ -218,14 +210,14 @@ std::string tiff_claiming(std::uint32_t width, std::uint32_t height, std::uint32
                            {259, 3, 1, 1},           {262, 3, 1, 2},      {273, 4, 1, strip_offset},
                            {277, 3, 1, 3},           {278, 4, 1, height}, {279, 4, 1, strip_bytes},
                            {284, 3, 1, 1}};
-  le16(t, sizeof entries / sizeof entries[0]);
+  testing::put_le16(t, sizeof entries / sizeof entries[0]);
   for (const Entry& e : entries) {
-    le16(t, e.tag);
-    le16(t, e.type);
-    le32(t, e.count);
-    le32(t, e.value);
+    testing::put_le16(t, e.tag);
+    testing::put_le16(t, e.type);
+    testing::put_le32(t, e.count);
+    testing::put_le32(t, e.value);
   }
-  le32(t, 0);
+  testing::put_le32(t, 0);
   t.resize(198, '\x55');
   return t;
 }
