@@ -96,13 +96,17 @@ TEST(CutAndRename, MoveAndReportTheirArguments) {
   }
 }
 
-TEST(CutAndRename, CutAcrossFileSystemsKeepsLinksAndVerifiesBeforeRemoving) {
-  TempDir dir;
+// Whether /dev/shm is a file system other than the folder's, for cuts that copy and remove.
+bool shm_is_another_file_system(const fs::path& folder) {
   struct stat here {
   }, shm{};
-  if (::stat(dir.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 ||
-      here.st_dev == shm.st_dev)
-    GTEST_SKIP() << "no second file system at /dev/shm";
+  return ::stat(folder.c_str(), &here) == 0 && ::stat("/dev/shm", &shm) == 0 &&
+         here.st_dev != shm.st_dev;
+}
+
+TEST(CutAndRename, CutAcrossFileSystemsKeepsLinksAndVerifiesBeforeRemoving) {
+  TempDir dir;
+  if (!shm_is_another_file_system(dir.path())) GTEST_SKIP() << "no second file system at /dev/shm";
   write_file(dir.path() / "tree" / "a" / "b.txt", "B");
   write_file(dir.path() / "outside" / "o.txt", "O");
   fs::create_symlink("a/b.txt", dir.path() / "tree" / "relative");
@@ -152,11 +156,7 @@ TEST(CutAndRename, CutAcrossFileSystemsKeepsLinksAndVerifiesBeforeRemoving) {
 fs::path edited_during_cut;
 TEST(CutAndRename, ACutAcrossFileSystemsThatMetAnEditSaysItWasPartial) {
   TempDir dir;
-  struct stat here {
-  }, shm{};
-  if (::stat(dir.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 ||
-      here.st_dev == shm.st_dev)
-    GTEST_SKIP() << "no second file system at /dev/shm";
+  if (!shm_is_another_file_system(dir.path())) GTEST_SKIP() << "no second file system at /dev/shm";
   write_file(dir.path() / "tree" / "a.txt", "old text");
   write_file(dir.path() / "tree" / "b.txt", "B");
   const fs::path away = fs::path("/dev/shm") / ("partial-" + dir.path().filename().string());
