@@ -59,6 +59,7 @@
 #include "features/speech/commands.hpp"
 #include "features/lsp/builtin.hpp"
 #include "features/browser_cdp/socket.hpp"
+#include "platform/serve/client_sockets.hpp"
 #include "features/lsp/commands.hpp"
 
 namespace halcyra::program {
@@ -71,7 +72,6 @@ void register_all(ipc::CommandTable& table, app::StartupSteps& steps) {
   operation_conversation::register_operation_conversation_commands(table);
   store::register_store_commands(table);
   db_client::register_db_client_commands(table);
-  db_client::register_db_client_startup(steps);
   scrcpy::register_scrcpy_commands(table);
   scrcpy_link::register_scrcpy_link_commands(table);
   i18n::register_i18n_commands(table);
@@ -80,9 +80,13 @@ void register_all(ipc::CommandTable& table, app::StartupSteps& steps) {
   library::register_library_commands(table);
   global_shortcuts::register_screenshot_startup(steps);
   net_commands::register_net_commands(table);
-  net_commands::register_net_startup(steps);
-  steps.add({"devtools sockets", app::StartupPhase::Data, 72, [](app::App& app) {
-               app.on_shutdown([] { browser_cdp::end_sockets_at_exit(); });
+  // The back end's end cuts its own client connections: HTTP exchanges and database servers
+  // (their sockets), and the DevTools sockets (closed on their own loops).
+  steps.add({"client connections", app::StartupPhase::Data, 70, [](app::App& app) {
+               app.on_shutdown([] {
+                 platform::end_client_sockets();
+                 browser_cdp::end_sockets_at_exit();
+               });
              }});
   zulk_git::suite::register_zulk_git_suite_commands(table);
   zulk_git::ops::register_zulk_git_ops_commands(table);

@@ -1,12 +1,10 @@
 #include "features/db_client/commands.hpp"
 
-#include "app/setup.hpp"
 #include "db/database.hpp"
 #include "features/db_client/connection_book.hpp"
 #include "features/db_client/credentials.hpp"
 #include "features/db_client/local_store.hpp"
 #include "features/db_client/reply.hpp"
-#include "features/db_client/servers.hpp"
 #include "features/db_client/transfer_commands.hpp"
 #include "features/db_client/work.hpp"
 #include "util/error.hpp"
@@ -279,12 +277,6 @@ json::Json delete_db_user_command(ipc::Call& call, Id user_id) {
 }
 
 }  // namespace
-
-void register_db_client_startup(app::StartupSteps& steps) {
-  steps.add({"database client connections", app::StartupPhase::Data, 70, [](app::App& app) {
-               app.on_shutdown([] { end_connections_at_exit(); });
-             }});
-}
 
 void register_db_client_commands(ipc::CommandTable& table) {
   table.bind("db_client_list_connections", ipc::reads<>(), list_connections_command);

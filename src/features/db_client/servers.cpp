@@ -16,7 +16,6 @@
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,12 +26,16 @@
 
 #include "features/db_client/connection_book.hpp"
 #include "features/db_client/statements.hpp"
+#include "platform/serve/client_sockets.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 #include "util/text_parse.hpp"
 #include "util/unique_fd.hpp"
 
 namespace halcyra::db_client {
+
+using platform::hold_client_socket;
+using platform::release_client_socket;
 
 namespace {
 
@@ -69,35 +72,6 @@ std::string trim_message(std::string text) {
 
 using Clock = std::chrono::steady_clock;
 
-// The connections of the back end's end: a stop raised once, when the end begins, that ends
-// every connect under way and refuses every later one, and the sockets of the connections open,
-// which it shuts so that a statement waiting on its server fails at once. A connection's
-// socket is held here from its connect until its handle closes it.
-struct ExitConnections {
-  std::stop_source exit;
-  std::mutex mutex;
-  std::map<const void*, int> sockets;  // by the connection's handle: a failed one never erases
-  bool ended = false;                  // another's entry under a number reused
-};
-ExitConnections& exit_connections() {
-  static ExitConnections* connections = new ExitConnections;  // used until the process ends
-  return *connections;
-}
-
-void hold_socket(const void* handle, int fd) {
-  if (fd < 0) return;
-  ExitConnections& all = exit_connections();
-  std::lock_guard<std::mutex> lock(all.mutex);
-  if (all.ended) ::shutdown(fd, SHUT_RDWR);
-  all.sockets[handle] = fd;
-}
-// Before the handle closes it: the end never shuts a number that another descriptor took.
-void release_socket(const void* handle) {
-  ExitConnections& all = exit_connections();
-  std::lock_guard<std::mutex> lock(all.mutex);
-  all.sockets.erase(handle);
-}
-
 // A caller's limit joined with the back end's end: either one ends the connect.
 class ExitJoinedLimit {
  public:
@@ -106,7 +80,7 @@ class ExitJoinedLimit {
     joined_.stop = source_.get_token();
     auto raise = [this] { source_.request_stop(); };
     from_caller_.emplace(limit.stop, raise);
-    from_exit_.emplace(exit_connections().exit.get_token(), raise);
+    from_exit_.emplace(platform::client_sockets_end_stop(), raise);
   }
   ExitJoinedLimit(const ExitJoinedLimit&) = delete;
   ExitJoinedLimit& operator=(const ExitJoinedLimit&) = delete;
@@ -323,27 +297,18 @@ std::string server_error_text(std::string_view line) {
 }  // namespace
 
 void MysqlClose::operator()(st_mysql* m) const {
-  release_socket(m);
+  release_client_socket(static_cast<int>(mysql_get_socket(m)), m);
   mysql_close(m);
 }
 void PgClose::operator()(pg_conn* c) const {
-  release_socket(c);
+  release_client_socket(PQsocket(c), c);
   PQfinish(c);
 }
 void RedisClose::operator()(redisContext* c) const {
-  release_socket(c);
+  release_client_socket(c->fd, c);
   redisFree(c);
 }
 
-bool end_has_begun() { return exit_connections().exit.stop_requested(); }
-
-void end_connections_at_exit() {
-  ExitConnections& all = exit_connections();
-  all.exit.request_stop();
-  std::lock_guard<std::mutex> lock(all.mutex);
-  all.ended = true;
-  for (const auto& [handle, fd] : all.sockets) ::shutdown(fd, SHUT_RDWR);
-}
 void ReplyFree::operator()(redisReply* r) const {
   freeReplyObject(r);
 }
@@ -432,7 +397,7 @@ MysqlConnection mysql_connect(const MysqlConnectParams& params,
   const ExitJoinedLimit joined(caller_limit);
   const ConnectLimit& limit = joined.get();
   auto held = [](MysqlConnection connection) {
-    hold_socket(connection.get(), static_cast<int>(mysql_get_socket(connection.get())));
+    hold_client_socket(static_cast<int>(mysql_get_socket(connection.get())), connection.get());
     return connection;
   };
   if (params.ssl_mode == "disabled") {
@@ -586,7 +551,7 @@ PostgresConnection postgres_connect(const PostgresConnectParams& p,
   // Never libpq's blocking connect: the back end's end must be able to cut it.
   PostgresConnection c(PQconnectStartParams(keys.data(), values.data(), 0));
   postgres_finish_connect(c, limit, std::chrono::seconds(p.connection_timeout));
-  hold_socket(c.get(), PQsocket(c.get()));
+  hold_client_socket(PQsocket(c.get()), c.get());
   return c;
 }
 
@@ -613,7 +578,7 @@ PostgresConnection postgres_connect_text(const std::string& text,
       }
   }
   postgres_finish_connect(c, limit, timeout);
-  hold_socket(c.get(), PQsocket(c.get()));
+  hold_client_socket(PQsocket(c.get()), c.get());
   return c;
 }
 
@@ -806,7 +771,7 @@ RedisConnection redis_connect(const RedisConnectParams& p, bool select, std::uin
     throw;
   }
   on_stop.reset();
-  hold_socket(c.get(), c->fd);
+  hold_client_socket(c->fd, c.get());
   return c;
 }
 

@@ -78,6 +78,12 @@ struct ReplyFree {
 };
 using RedisReplyPtr = std::unique_ptr<redisReply, ReplyFree>;
 
+// At the back end's end (platform::end_client_sockets) every connect under way ends with
+// kConnectEnded and every later one is refused, whatever its own limit, and the socket of every
+// connection still open, held from its connect until its handle closes it, is shut, so a
+// statement waiting on its server (a test, a query, a catalogue read, a script, a workflow node)
+// fails at once and no call holds the end.
+//
 // What bounds a connect besides the record's own connect time-out (work that must end by a
 // point in time, or when its caller stops: a workflow node): the whole handshake (TLS, login,
 // Redis's AUTH and SELECT) ends at the token's raise or at the deadline with kConnectEnded,
@@ -105,14 +111,6 @@ RedisConnection redis_connect(const RedisConnectParams& params, bool select, std
 // Gives the connection's reads and writes a time-out of what is left until the deadline.
 void redis_keep_time_limit(redisContext* connection,
                            std::chrono::steady_clock::time_point deadline);
-
-// The back end's end: every connect under way ends with kConnectEnded and every later one is
-// refused, whatever its own limit, and the socket of every connection still open is shut, so a
-// statement waiting on its server (a test, a query, a catalogue read, a script, a workflow node)
-// fails at once and no call holds the end (a statement of a user's SQLite file stops at its
-// next steps, end_has_begun). Called once, by the end.
-void end_connections_at_exit();
-bool end_has_begun();
 
 // Ends what a connection waits for, from another thread (a workflow node past its time limit):
 // the MySQL and Redis sockets are shut down so the waiting read fails at once (the connection

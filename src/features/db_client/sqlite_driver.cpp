@@ -6,7 +6,7 @@
 #include <sqlite3.h>
 
 #include "db/errors.hpp"
-#include "features/db_client/servers.hpp"
+#include "platform/serve/client_sockets.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
@@ -71,7 +71,7 @@ void write_cell(RowsWriter& writer, sqlite3_stmt* s, int i) {
 
 // A statement of the user's file stops once the back end's end has begun (asked every few
 // thousand steps of SQLite's machine), as a server's connection is cut then.
-int stop_at_the_end(void*) { return end_has_begun() ? 1 : 0; }
+int stop_at_the_end(void*) { return platform::client_sockets_ended() ? 1 : 0; }
 
 db::Connection open_with(const std::string& path, int flags) {
   try {

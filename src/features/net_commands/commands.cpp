@@ -7,10 +7,8 @@
 #include "app/app.hpp"
 #include "app/blocking.hpp"
 #include "app/envelopes.hpp"
-#include "app/setup.hpp"
 #include "ipc/command_table.hpp"
 #include "json/record.hpp"
-#include "net/http/curl_transfer.hpp"
 #include "net/http/multipart.hpp"
 #include "net/http/registry.hpp"
 #include "net/ws/manager.hpp"
@@ -175,12 +173,6 @@ Json ws_active_info(Call& call) {
 }
 
 }  // namespace
-
-void register_net_startup(app::StartupSteps& steps) {
-  steps.add({"http transfers", app::StartupPhase::Data, 71, [](app::App& app) {
-               app.on_shutdown([] { net::http::end_transfers_at_exit(); });
-             }});
-}
 
 void register_net_commands(ipc::CommandTable& table) {
   table.bind("http_send_request", ipc::reads<ObjectOptions>("options"), http_send_request);

@@ -3,11 +3,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <mutex>
-#include <set>
 
+#include "platform/serve/client_sockets.hpp"
 #include "util/text.hpp"
 #include "util/text_parse.hpp"
 
@@ -64,50 +63,33 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-// The back end's end: every socket of a transfer is made and closed here, so that the end can
-// shut each one still open (a read or a connect waiting on its peer returns at once, and the
-// transfer fails) and refuse every later one. Used until the process ends.
-struct ExitTransfers {
-  std::mutex mutex;
-  std::set<curl_socket_t> sockets;
-  std::atomic<bool> ended{false};
-};
-ExitTransfers& exit_transfers() {
-  static ExitTransfers* transfers = new ExitTransfers;
-  return *transfers;
-}
+// Every socket of a transfer is made and closed here, and held for the back end's end
+// (platform/serve/client_sockets.hpp), which shuts each one still open and refuses later ones.
+constexpr char kTransferSockets = 0;  // the owner the sockets are held for
 
 curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
-  ExitTransfers& all = exit_transfers();
-  std::lock_guard<std::mutex> lock(all.mutex);
-  if (all.ended) return CURL_SOCKET_BAD;
   const curl_socket_t fd =
       ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (fd != CURL_SOCKET_BAD) all.sockets.insert(fd);
+  if (fd == CURL_SOCKET_BAD) return fd;
+  if (!platform::hold_client_socket(fd, &kTransferSockets)) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
   return fd;
 }
 
 int close_socket(void*, curl_socket_t fd) {
-  ExitTransfers& all = exit_transfers();
-  std::lock_guard<std::mutex> lock(all.mutex);
-  all.sockets.erase(fd);  // under the lock: the end never shuts a number reused meanwhile
+  platform::release_client_socket(fd, &kTransferSockets);
   return ::close(fd);
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* capture = static_cast<Capture*>(user);
-  if (exit_transfers().ended) return 1;  // a name still being looked up when the end came
+  if (platform::client_sockets_ended()) return 1;  // a name still being looked up at the end
   return capture->abort && capture->abort->load() ? 1 : 0;
 }
 
 }  // namespace
-
-void end_transfers_at_exit() {
-  ExitTransfers& all = exit_transfers();
-  std::lock_guard<std::mutex> lock(all.mutex);
-  all.ended = true;
-  for (curl_socket_t fd : all.sockets) ::shutdown(fd, SHUT_RDWR);
-}
 
 CurlHandle::CurlHandle() {
   global_init();

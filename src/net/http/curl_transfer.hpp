@@ -1,5 +1,9 @@
 // One HTTP exchange through libcurl: the pieces every client shares (start-up of the library,
-// header capture, the time limits, trust store, redirects, proxy and abort checks).
+// header capture, the time limits, trust store, redirects, proxy and abort checks). Every
+// exchange's sockets are made and closed by the client itself and held for the back end's end
+// (platform::end_client_sockets), so no request holds the end: one waiting on its peer fails at
+// once, a later one before it connects, and a name still being looked up is given up at the
+// next progress call.
 #pragma once
 
 #include <atomic>
@@ -23,12 +27,6 @@ struct TransferResult {
   std::vector<std::pair<std::string, std::string>> headers;  // lower-case names, in order
   std::string body;
 };
-
-// The back end's end: every transfer under way fails at once (the sockets of every exchange
-// are the client's own, made and closed by it, and shut here; a name still being looked up is
-// given up at the next progress call) and every later one fails before it connects, so no
-// request holds the end. Called once, by the end.
-void end_transfers_at_exit();
 
 // A curl handle set up with our common options; the caller adds URL, method and body.
 class CurlHandle {
