@@ -30,11 +30,6 @@ HtmlExportResult failure(std::string text) {
   return result;
 }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
-
 std::string system_text(const util::Error& e) {
   if (auto* file = dynamic_cast<const util::FileError*>(&e))
     return util::os_error_text(file->error_number());
@@ -76,9 +71,7 @@ BrowserRun run_browser(const fs::path& browser, const fs::path& scratch,
     run.start_error = "启动 Chrome 失败: " + util::os_error_text(e.code());
   }
   if (!keep_stdout) run.result.stdout_bytes.clear();
-  std::error_code ignored;
-  fs::remove_all(profile, ignored);
-  return run;
+  return run;  // the profile goes with the run's folder
 }
 
 std::string page_url(const fs::path& page) {
@@ -152,10 +145,8 @@ HtmlExportResult export_html_to_pdf(const std::optional<fs::path>& browser,
                                {"--no-pdf-header-footer", "--virtual-time-budget=15000",
                                 "--print-to-pdf=" + printed.string(), page_url(page)},
                                true);
-  remove_quietly(page);
   if (run.start_error) return failure(*run.start_error);
   if (run.result.timed_out || run.result.exit_code != 0) {
-    remove_quietly(printed);
     return failure("Chrome PDF 生成失败: " + (run.result.timed_out
                                                    ? std::string(time_limit_text())
                                                    : util::to_valid_utf8(run.result.stderr_bytes)));
@@ -164,10 +155,8 @@ HtmlExportResult export_html_to_pdf(const std::optional<fs::path>& browser,
   try {
     bytes = util::read_file(printed);
   } catch (const util::Error& e) {
-    remove_quietly(printed);
     return failure("读取 PDF 失败: " + system_text(e));
   }
-  remove_quietly(printed);
   if (bytes.empty()) return failure("生成的 PDF 为空");
   HtmlExportResult result;
   result.success = true;
@@ -210,7 +199,6 @@ Screenshot screenshot_html(const std::optional<fs::path>& browser, const std::st
                                {"--window-size=794,30000", "--screenshot=" + png.string(),
                                 page_url(page)},
                                false);
-  remove_quietly(page);
   std::optional<std::string> message;
   if (run.start_error) {
     message = *run.start_error;
