@@ -71,6 +71,13 @@ const KillPoint kPoints[] = {
     {"after the last piece", detail::CommitStep::in_place, 4, false},
 };
 
+// Puts the text back into the same file (its folder takes no new name, or it is a mount point).
+void write_over(const fs::path& target, const std::string& text) {
+  const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC);
+  write_all(fd, text);
+  ::close(fd);
+}
+
 // Each kill point, then what the next start does; as an ordinary user, whom the read-only folder
 // refuses a new file.
 std::string kill_points_report(const fs::path& target, const fs::path& copies,
@@ -114,11 +121,7 @@ TEST(InPlaceSaves, AKilledSaveOfAFileInAReadOnlyFolderIsWholeAfterTheNextStart) 
   const std::string report = halcyra::testing::run_unprivileged([&]() -> std::string {
     if (::access(folder.c_str(), W_OK) == 0) return "the folder takes new files";
     set_older_copies_folder(copies);
-    const auto reset = [&] {
-      const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC);
-      write_all(fd, old_text);
-      ::close(fd);
-    };
+    const auto reset = [&] { write_over(target, old_text); };
     try {
       std::string out = kill_points_report(target, copies, old_text, new_text, reset);
       // Shorter new content killed once it is all over the older one, before the cut.
@@ -209,11 +212,7 @@ TEST(InPlaceSaves, AKilledSaveOfABindMountedFileIsWholeAfterTheNextStart) {
         ::mount(mounted.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
       return std::string("skip: mount: ") + std::strerror(errno);
     set_older_copies_folder(copies);
-    const auto reset = [&] {
-      const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC);
-      write_all(fd, old_text);
-      ::close(fd);
-    };
+    const auto reset = [&] { write_over(target, old_text); };
     try {
       std::string out = kill_points_report(target, copies, old_text, new_text, reset);
       for (const std::string& name : names_in(folder))
