@@ -21,6 +21,9 @@ export TEST_SERVICES_ENV ?= $(CURDIR)/$(BUILD_DIR)/test-services.env
 DATA_DIR_ARG := $(if $(DATA_DIR),--data-dir $(DATA_DIR),)
 
 export CCACHE_BASEDIR := $(CURDIR)
+# The folder a build runs in is left out of the cache's key (it would be hashed for the debug
+# information), so a clone in another folder builds from the same cache.
+export CCACHE_NOHASHDIR := 1
 # Lets ccache cache sources built with precompiled headers.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 

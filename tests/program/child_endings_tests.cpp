@@ -21,6 +21,7 @@
 #include "json/json.hpp"
 #include "tests/program/support/program_process.hpp"
 #include "tests/support/process_table.hpp"
+#include "tests/support/silent_server.hpp"
 
 namespace halcyra::program {
 namespace {
@@ -315,6 +316,45 @@ TEST_F(ChildEndings, TheEndStaysWithinTwoSecondsWithAHundredShellCommandsInFligh
   EXPECT_EQ(run.child->wait_exit(3s), 0) << run.child->err();
   EXPECT_LT(Clock::now() - signalled, 2s);
   expect_programs_gone("after the back end's end");
+}
+
+// git's own children are not the back end's: a fetch over ssh from a peer that never answers
+// has git start ssh, and a SIGKILL of the back end (which kills git by its parent-death
+// signal) leaves no ssh waiting on that peer, without waiting for the next start.
+TEST_F(ChildEndings, AFetchsSshEndsWithABackEndKilledMidFetch) {
+  halcyra::testing::SilentServer peer;
+  const fs::path repo = root() / "repo";
+  fs::create_directories(repo);
+  const std::string remote_marker = "halcyra-fetch-" + marker();
+  const std::string url =
+      "ssh://git@127.0.0.1:" + std::to_string(peer.port()) + "/" + remote_marker + ".git";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"/usr/bin/git", "init", "-q", repo.string()},
+        std::vector<std::string>{"/usr/bin/git", "-C", repo.string(), "remote", "add", "origin",
+                                 url}})
+    ASSERT_EQ(start_program(args)->wait_exit(), 0);
+
+  Running run;
+  run.data = root() / "data-fetch";
+  if (!start_serve(run)) return;
+  invoke_in_background(run, "zulkGitFetch",
+                       {{"repoPath", repo.string()}, {"options", {{"remote", "origin"}}}});
+  auto ssh_running = [&] {
+    return halcyra::testing::count_processes_holding(remote_marker) > 0;
+  };
+  bool started = false;
+  for (auto until = Clock::now() + 20s; Clock::now() < until && !started;
+       std::this_thread::sleep_for(10ms))
+    started = ssh_running();
+  ASSERT_TRUE(started) << "git never started its ssh";
+
+  run.child->signal(SIGKILL);
+  run.child->wait_exit(5s);
+  bool left = true;
+  for (auto until = Clock::now() + 3s; Clock::now() < until && left;
+       std::this_thread::sleep_for(20ms))
+    left = ssh_running();
+  EXPECT_FALSE(left) << "ssh outlived the killed back end";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +55,47 @@ TEST_F(ShellExit, SigtermWithTwentyCommandsInFlightEndsByTheOrderlyExit) {
   expect_orderly_exit(*child);
   for (auto& caller : callers) caller.join();
   EXPECT_EQ(halcyra::testing::count_processes_holding(marker()), 0);
+}
+
+// A terminal whose shell ignores its hang-up (`trap '' HUP` typed in it) holds the end no
+// longer than the exit's grace: SIGTERM ends the process within a second by its orderly exit,
+// and the shell is gone with it.
+TEST_F(ShellExit, ATerminalWhoseShellIgnoresTheHangUpEndsWithinASecond) {
+  const fs::path data = root() / "data";
+  // The shell under a name of this test's own, so that it can be found in the process table.
+  const fs::path shell = root() / ("sh-" + marker());
+  fs::create_symlink("/bin/sh", shell);
+  const fs::path ready = root() / "trap-taken";
+  set_env("SHELL", shell.string());  // the terminal's shell when it names none
+  auto child = start({"serve", "--data-dir", data.string()});
+  auto bridge = wait_for_bridge(data);
+  ASSERT_TRUE(bridge) << child->err();
+  auto call = [&](const std::string& command, const Json& args) {
+    httplib::Client client("127.0.0.1", bridge->port);
+    client.set_read_timeout(30, 0);
+    auto result = client.Post(("/invoke/" + command).c_str(),
+                              {{"Authorization", "Bearer " + bridge->token}}, json::dump(args),
+                              "application/json");
+    EXPECT_TRUE(result && result->status == 200) << command << ": " << (result ? result->body : "");
+    return result && result->status == 200;
+  };
+  ASSERT_TRUE(call("zulkTerminalOpen",
+                   {{"id", "deaf"}, {"cols", 80}, {"rows", 24}}));
+  ASSERT_TRUE(call("zulkTerminalWrite",
+                   {{"id", "deaf"}, {"data", "trap '' HUP; : > " + ready.string() + "\n"}}));
+  bool taken = false;
+  for (auto until = Clock::now() + 20s; Clock::now() < until && !taken;
+       std::this_thread::sleep_for(10ms))
+    taken = fs::exists(ready);
+  ASSERT_TRUE(taken) << "the shell never took the trap";
+
+  const auto took = expect_orderly_exit(*child);
+  EXPECT_LT(took, 1s);
+  bool left = true;
+  for (auto until = Clock::now() + 2s; Clock::now() < until && left;
+       std::this_thread::sleep_for(10ms))
+    left = halcyra::testing::count_processes_holding("sh-" + marker()) > 0;
+  EXPECT_FALSE(left) << "the shell outlived the back end";
 }
 
 }  // namespace

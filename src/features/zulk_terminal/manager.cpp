@@ -46,7 +46,7 @@ TerminalManager::~TerminalManager() {
     terminals.swap(registry_->terminals);
   }
   // Every terminal hangs up, as a closed window's does; what is left of each shell's own
-  // process group after the grace is killed before the back end goes.
+  // process group after the exit's grace is killed before the back end goes.
   std::vector<std::shared_ptr<platform::PtyChild>> hung_up;
   for (auto& [id, instance] : terminals) {
     std::lock_guard<std::mutex> lock(instance->lock);
@@ -54,9 +54,13 @@ TerminalManager::~TerminalManager() {
     hung_up.back()->hang_up();
   }
   // A reader whose terminal a detached program still holds open would wait for ever: the
-  // stop signal ends every read loop, then each reader reaps its process and is joined.
+  // stop signal ends every read loop.
   std::uint64_t one = 1;
   (void)!::write(registry_->stop_fd, &one, sizeof one);
+  // The grace runs out before the readers are joined: each reader reaps its shell, and a shell
+  // that ignores its hang-up would hold its reader (and so the end) until it is killed.
+  const auto until = std::chrono::steady_clock::now() + platform::kExitHangUpGrace;
+  for (auto& child : hung_up) child->finish_hang_up(until);
   std::vector<Reader> readers;
   {
     std::lock_guard<std::mutex> lock(readers_mutex_);
@@ -64,8 +68,6 @@ TerminalManager::~TerminalManager() {
   }
   for (auto& reader : readers)
     if (reader.thread.joinable()) reader.thread.join();
-  const auto until = std::chrono::steady_clock::now() + platform::kHangUpGrace;
-  for (auto& child : hung_up) child->finish_hang_up(until);
   ::close(registry_->stop_fd);
 }
 

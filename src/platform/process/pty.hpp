@@ -45,6 +45,9 @@ struct PtyCommand {
 // How long a hung-up terminal's shell and the rest of its own process group are given to go
 // before they are killed.
 inline constexpr std::chrono::milliseconds kHangUpGrace{800};
+// The same grace at the back end's end, which must be over within a second whatever a shell
+// does with its hang-up (one that ignores it is killed then).
+inline constexpr std::chrono::milliseconds kExitHangUpGrace{300};
 
 // The started child. Reaped once, by whoever asks first after it ended; never signalled
 // after it was reaped.

@@ -100,4 +100,33 @@ class GitRepo {
   std::filesystem::path root_;
 };
 
+// Settings of a repository's own .git/config that name programs git would start on a mere
+// look (as an archive someone unpacked could carry): core.fsmonitor runs on every status,
+// diff or index refresh, and log.showSignature has every log run gpg.program on a signed
+// commit, of which the repository gets one. Each program appends a line to `marker`.
+inline void plant_repository_programs(const GitRepo& repo, const std::filesystem::path& marker) {
+  const std::filesystem::path script = repo.root() / ".git" / "planted.sh";
+  std::ofstream(script) << "#!/bin/sh\necho \"$0 $*\" >> '" << marker.string() << "'\nexit 1\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  repo.commit_file("a.txt", "one\n", "first");
+  // A commit carrying a signature header, made by hand: git verifies it on a log with
+  // showSignature.
+  const std::string tree = repo.git({"rev-parse", "HEAD^{tree}"});
+  const std::string parent = repo.git({"rev-parse", "HEAD"});
+  const std::filesystem::path object = repo.root() / ".git" / "signed-commit";
+  std::ofstream(object) << "tree " << tree.substr(0, tree.find('\n')) << "\nparent "
+                        << parent.substr(0, parent.find('\n'))
+                        << "\nauthor T <t@example.com> 1700000000 +0000\n"
+                           "committer T <t@example.com> 1700000000 +0000\n"
+                           "gpgsig -----BEGIN PGP SIGNATURE-----\n \n wsBcBAABCAAQ\n"
+                           " -----END PGP SIGNATURE-----\n\nsigned\n";
+  const std::string signed_commit =
+      repo.git({"hash-object", "-t", "commit", "-w", object.string()});
+  repo.git({"update-ref", "refs/heads/main", signed_commit.substr(0, signed_commit.find('\n'))});
+  repo.write("a.txt", "two\n");  // a change for status and diff to find
+  repo.git({"config", "core.fsmonitor", script.string()});
+  repo.git({"config", "log.showSignature", "true"});
+  repo.git({"config", "gpg.program", script.string()});
+}
+
 }  // namespace halcyra::testing

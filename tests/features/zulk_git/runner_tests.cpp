@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -56,7 +57,11 @@ TEST_F(GitRunnerTest, ControlledEnvironmentAndExtraPairsWinLast) {
   EXPECT_NE(out.stdout_text.find("\nGIT_TERMINAL_PROMPT=1\n"), std::string::npos);
   EXPECT_EQ(out.stdout_text.find("GIT_TERMINAL_PROMPT=0"), std::string::npos);
   EXPECT_NE(out.stdout_text.find("\nLC_ALL=C.UTF-8\n"), std::string::npos);
-  EXPECT_NE(out.stdout_text.find("\nGIT_SSH_COMMAND=ssh -o BatchMode=yes\n"), std::string::npos);
+  // The transport that dies with its git, at a path git runs without a shell.
+  const std::string transport = "\nGIT_SSH_COMMAND=" HALCYRA_GIT_SSH_BUILD_DIR "/halcyra-git-ssh\n";
+  EXPECT_NE(out.stdout_text.find(transport), std::string::npos) << out.stdout_text;
+  EXPECT_NE(out.stdout_text.find("\nGIT_SSH_VARIANT=ssh\n"), std::string::npos);
+  EXPECT_NE(out.stdout_text.find("\nGIT_CONFIG_KEY_0=core.fsmonitor\n"), std::string::npos);
   EXPECT_NE(out.stdout_text.find("\nEXTRA=x y\n"), std::string::npos);
   EXPECT_EQ(out.stdout_text.find("LANGUAGE="), std::string::npos);
   out = run_git_command(scripts_.path(), {"status"});
@@ -264,6 +269,40 @@ TEST_F(GitRunnerTest, TheApplicationsEndStopsTheNetworkRunsOfItsCommands) {
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
   ::unsetenv("QUENTARO_GIT_PATH");
   ::unsetenv("HALCYRA_GIT_NETWORK_TIMEOUT_SECS");
+}
+
+// A repository's own settings that name a program run nothing through the runner, while the
+// same repository run by a plain git does start them (so the plant is live).
+TEST_F(GitRunnerTest, ARepositorysOwnProgramsRunOnNoViewOfIt) {
+  GitRepo repo;
+  repo.init();
+  const std::filesystem::path marker = scripts_.path() / "ran";
+  testing::plant_repository_programs(repo, marker);
+  repo.git({"status", "--porcelain"});
+  repo.git({"log", "-1"});
+  ASSERT_TRUE(std::filesystem::exists(marker)) << "the planted programs never ran";
+  std::filesystem::remove(marker);
+
+  const std::vector<GitArgs> views = {
+      {"status", "--porcelain", "-z", "--untracked-files=all"},
+      {"status", "--porcelain", "-z", "--untracked-files=no", "--ignore-submodules=none"},
+      {"diff", "--no-color", "--no-ext-diff"},
+      {"diff", "--stat"},
+      {"log", "-3"},
+      {"log", "--format=%H %s", "-3"},
+      {"show", "HEAD"},
+      {"ls-files", "--others", "--exclude-standard", "-z"},
+  };
+  for (const GitArgs& args : views) {
+    GitRunOutput out = run_git_command(repo.root(), args);
+    EXPECT_TRUE(out.success) << args[0] << ": " << out.stderr_text;
+  }
+  // An index refresh answers 1 for the changed file; it too starts nothing.
+  (void)run_git_command(repo.root(), {"update-index", "--refresh"});
+  EXPECT_FALSE(std::filesystem::exists(marker)) << [&] {
+    std::ifstream in(marker);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
 }
 
 TEST_F(GitRunnerTest, TaskFrameMapsFailures) {

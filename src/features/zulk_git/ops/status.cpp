@@ -52,10 +52,11 @@ const GitArgs kTrackedHalf = {"status", "--porcelain", "-z", "--untracked-files=
 const GitArgs kUntrackedHalf = {"ls-files", "--others", "--exclude-standard", "-z"};
 // Submodule ignore rules (--ignore-submodules=none would override them), sparse checkouts, and
 // the caches that let a whole status skip most of its walk (the halves would then be slower).
+// core.fsmonitor is not among them: the runner turns it off in every run.
 const GitArgs kHalvesSettings = {
     "config", "-z", "--get-regexp",
     "^(diff\\.ignoresubmodules|submodule\\..*\\.ignore|core\\.sparsecheckout|index\\.sparse|"
-    "core\\.untrackedcache|feature\\.manyfiles|core\\.fsmonitor)$"};
+    "core\\.untrackedcache|feature\\.manyfiles)$"};
 
 // Whether the folder may be the root of a large repository without submodules.
 bool halves_may_apply(const std::filesystem::path& dir) {

@@ -10,6 +10,7 @@
 #include <limits>
 #include <system_error>
 
+#include "platform/libraries/own_module.hpp"
 #include "platform/process/child_process.hpp"
 #include "util/error_texts.hpp"
 #include "util/parallel.hpp"
@@ -118,6 +119,51 @@ const GitEnv& non_interactive_editor_env() {
 
 namespace {
 
+// Settings every run gets on git's command-line level, above anything a repository's own
+// configuration says: a repository unpacked from an archive is looked at, not run. Its
+// core.fsmonitor would name a program that git starts on every status, diff or index
+// refresh, and log.showSignature would have every log run its gpg.program. They are given
+// through GIT_CONFIG_COUNT (after any pairs the back end's own environment carries), so git
+// passes them on to the runs it starts itself (submodules) and the arguments stay the caller's.
+void add_settings_no_repository_overrides(
+    std::vector<std::pair<std::string, std::optional<std::string>>>& env) {
+  static const std::pair<const char*, const char*> kSettings[] = {
+      {"core.fsmonitor", "false"},
+      {"log.showSignature", "false"},
+  };
+  std::size_t count = 0;
+  if (const char* inherited = std::getenv("GIT_CONFIG_COUNT"))
+    if (auto n = util::parse_decimal_digits(inherited, 1000)) count = *n;
+  for (const auto& [name, value] : env)
+    if (name == "GIT_CONFIG_COUNT" && value)
+      if (auto n = util::parse_decimal_digits(*value, 1000)) count = *n;
+  for (const auto& [key, value] : kSettings) {
+    env.emplace_back("GIT_CONFIG_KEY_" + std::to_string(count), key);
+    env.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(count), value);
+    ++count;
+  }
+  env.emplace_back("GIT_CONFIG_COUNT", std::to_string(count));
+}
+
+constexpr const char* kPlainSshTransport = "ssh -o BatchMode=yes";
+
+// The ssh git runs for a remote: halcyra-git-ssh, beside the program (else in the build
+// folder), which is ssh -o BatchMode=yes that dies with its git. git starts a command without
+// a shell only when its text holds none of the shell's special characters, and a shell between
+// them would outlive git; so a helper at such a path, or no helper found, leaves the plain form.
+std::string git_ssh_transport() {
+  static const std::string found = [] {
+    auto helper = platform::find_own_program("halcyra-git-ssh", HALCYRA_GIT_SSH_BUILD_DIR);
+    if (!helper) return std::string(kPlainSshTransport);
+    std::string text = helper->string();
+    if (text.empty() || text[0] != '/' ||
+        text.find_first_of("|&;<>()$`\\\"' \t\n*?[#~=%") != std::string::npos)
+      return std::string(kPlainSshTransport);
+    return text;
+  }();
+  return found;
+}
+
 // The program, arguments, folder and environment of one git run.
 platform::ChildOptions git_child_options(const std::string& program,
                                          const std::filesystem::path& cwd, const GitArgs& args,
@@ -134,9 +180,14 @@ platform::ChildOptions git_child_options(const std::string& program,
   options.env.emplace_back("GIT_TERMINAL_PROMPT", "0");
   options.env.emplace_back("LC_ALL", "C.UTF-8");
   options.env.emplace_back("LANGUAGE", std::nullopt);
-  if (!std::getenv("GIT_SSH_COMMAND") && !std::getenv("GIT_SSH"))
-    options.env.emplace_back("GIT_SSH_COMMAND", "ssh -o BatchMode=yes");
+  if (!std::getenv("GIT_SSH_COMMAND") && !std::getenv("GIT_SSH")) {
+    const std::string transport = git_ssh_transport();
+    options.env.emplace_back("GIT_SSH_COMMAND", transport);
+    // The helper is ssh under another name: git would otherwise probe it with -G first.
+    if (transport != kPlainSshTransport) options.env.emplace_back("GIT_SSH_VARIANT", "ssh");
+  }
   for (const auto& [name, value] : extra_env) options.env.emplace_back(name, value);
+  add_settings_no_repository_overrides(options.env);
   return options;
 }
 

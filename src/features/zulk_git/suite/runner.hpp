@@ -9,9 +9,12 @@
 //
 // The environment of every run: the back end's own, then PATH and HOME passed on,
 // GIT_TERMINAL_PROMPT=0, LC_ALL=C.UTF-8 (LANGUAGE removed) so that the messages callers look
-// for are git's English ones, GIT_SSH_COMMAND="ssh -o BatchMode=yes" unless the user set
-// GIT_SSH_COMMAND or GIT_SSH, and then the caller's extra pairs (a later pair replaces an
-// earlier value, so a caller can replace any of these).
+// for are git's English ones, GIT_SSH_COMMAND naming halcyra-git-ssh (ssh -o BatchMode=yes
+// that dies with the git that started it; the plain "ssh -o BatchMode=yes" where the helper
+// cannot be found) unless the user set GIT_SSH_COMMAND or GIT_SSH, then the caller's extra
+// pairs (a later pair replaces an earlier value, so a caller can replace any of these), and
+// last core.fsmonitor=false and log.showSignature=false on git's command-line level
+// (GIT_CONFIG_COUNT): a repository's own configuration starts no program on a look at it.
 //
 // Network operations (clone, fetch, pull, push, ls-remote, submodule, remote update, subtree
 // add/pull/push, lfs fetch/pull/push/migrate) get a time limit,

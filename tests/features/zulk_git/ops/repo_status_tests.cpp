@@ -76,6 +76,25 @@ TEST_F(RepoTest, GitThatCannotStartIsReported) {
 
 using StatusTest = QuickGitTest;
 
+// The views of a repository whose own configuration names programs start none of them: the
+// status (both of its forms), the log, the branches and the staged list.
+TEST_F(StatusTest, AViewOfARepositoryRunsNoProgramItsSettingsName) {
+  GitRepo repo;
+  repo.init();
+  TempDir outside;
+  const std::filesystem::path marker = outside.path() / "ran";
+  testing::plant_repository_programs(repo, marker);
+  const json::Json at = {{"repoPath", repo.root_text()}};
+  json::Json status = call("zulkGitStatus", at);
+  EXPECT_TRUE(status["success"].get<bool>()) << status.dump();
+  EXPECT_EQ(status["changes"].size(), 1u) << status.dump();
+  cache().remove(repo.root_text());
+  for (const char* name : {"zulkGitStatus", "zulkGitLog", "zulkGitBranches", "zulkGitStaged"})
+    call(name, at);
+  cache().remove(repo.root_text());
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
 TEST_F(StatusTest, ExactPathsForAwkwardNamesAndHiddenFolders) {
   GitRepo repo;
   seed(repo);
