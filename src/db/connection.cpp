@@ -1,5 +1,7 @@
 #include "db/connection.hpp"
 
+#include "db/query_plans.hpp"
+
 namespace halcyra::db {
 
 // ---- CachedStatement ----
@@ -56,9 +58,9 @@ sqlite3* Connection::require_open() const {
   return connection_;
 }
 
-void Connection::execute_batch(std::string_view sql) {
+void Connection::execute_batch(Sql sql) {
   sqlite3* connection = require_open();
-  std::string text(sql);
+  std::string text(sql.text());
   char* message = nullptr;
   int rc = sqlite3_exec(connection, text.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
@@ -66,11 +68,12 @@ void Connection::execute_batch(std::string_view sql) {
     sqlite3_free(message);
     throw SqliteError(sqlite3_extended_errcode(connection), error);
   }
+  if (query_plans::recording()) query_plans::note_batch(connection, text, sql.where());
 }
 
-CachedStatement Connection::prepare_cached(std::string_view sql) {
+CachedStatement Connection::prepare_cached(Sql sql) {
   for (auto it = statement_cache_.begin(); it != statement_cache_.end(); ++it) {
-    if (it->sql() == sql) {
+    if (it->sql() == sql.text()) {
       Statement statement = std::move(*it);
       statement_cache_.erase(it);
       return CachedStatement(*this, std::move(statement));

@@ -67,30 +67,30 @@ class Connection {
 
   // Runs one or more statements separated by semicolons, one after another; rows they
   // return are ignored; the first failing statement throws and those before it stay done.
-  void execute_batch(std::string_view sql);
+  void execute_batch(Sql sql);
   // Runs exactly one statement with the arguments bound to ?1, ?2, ... and answers the
   // number of changed rows; a statement that returns a row throws.
   template <class... Args>
-  int execute(std::string_view sql, const Args&... params) {
+  int execute(Sql sql, const Args&... params) {
     Statement statement = prepare(sql);
     statement.bind_all(params...);
     return statement.execute();
   }
 
-  Statement prepare(std::string_view sql) { return Statement(require_open(), sql); }
+  Statement prepare(Sql sql) { return Statement(require_open(), sql); }
   // A statement from the cache of recently used SQL texts, prepared when not there.
-  CachedStatement prepare_cached(std::string_view sql);
+  CachedStatement prepare_cached(Sql sql);
 
   // The first column of the one row the query gives; no row throws QueryReturnedNoRows.
   template <class T, class... Args>
-  T query_value(std::string_view sql, const Args&... params) {
+  T query_value(Sql sql, const Args&... params) {
     Statement statement = prepare(sql);
     statement.bind_all(params...);
     return statement.query_row([](const Row& row) { return row.get<T>(0); });
   }
   // The first column of the first row, or nothing when there is no row.
   template <class T, class... Args>
-  std::optional<T> query_optional_value(std::string_view sql, const Args&... params) {
+  std::optional<T> query_optional_value(Sql sql, const Args&... params) {
     Statement statement = prepare(sql);
     statement.bind_all(params...);
     return statement.query_optional([](const Row& row) { return row.get<T>(0); });

@@ -1,6 +1,10 @@
 // The tables start-up creates with statements of its own. Each is made with CREATE TABLE IF
 // NOT EXISTS, so an existing table is never changed here (later columns come from the
-// migrated steps). Every step is one batch, except lsp_plugins, which is a single statement.
+// migrated steps). Every step is one batch, except lsp_plugins, which is a single statement,
+// and the lookup indexes, made one by one.
+#include <string>
+#include <string_view>
+
 #include "db/schema.hpp"
 
 namespace halcyra::db::schema {
@@ -376,7 +380,51 @@ CREATE TABLE IF NOT EXISTS kv_store (
 );)sql");
 }
 
-void create_listing_indexes(Connection& db) {
+// The indexes of the lookups the stores make on tables that grow with the user's data, made
+// after every table (existing databases gain them at their next start; they change no row).
+// Every foreign key's child columns lead one of them or an index of the table's own step, as
+// deleting a parent row otherwise reads the whole child table to find rows still naming it
+// (tests/db/index_tests.cpp); the statements the stores prepare use them instead of reading a
+// whole table (scripts/check-query-plans, over the plans the test suite records).
+namespace {
+
+constexpr std::string_view kLookupIndexes[] = {
+    "idx_files_project_path ON files(project_id, file_path)",
+    "idx_file_history_file_latest ON file_history(file_id, is_latest)",
+    "idx_file_history_project ON file_history(project_id)",
+    "idx_conversations_project_user_updated ON conversations(project_id, user_id, updated_at)",
+    "idx_conversation_messages_project ON conversation_messages(project_id)",
+    "idx_conversation_compactions_project ON conversation_compactions(project_id)",
+    "idx_tool_batch_summaries_project ON tool_batch_summaries(project_id)",
+    "idx_notes_project_updated ON notes(project_id, updated_at)",
+    "idx_notes_path ON notes(note_path)",
+    "idx_canvas_projects_project ON canvas_projects(project_id)",
+    "idx_screenshots_project ON screenshots(project_id)",
+    "idx_terminal_sessions_project ON terminal_sessions(project_id)",
+    "idx_operation_files_conversation ON operation_files(conversation_id)",
+    "idx_operation_files_project ON operation_files(project_id)",
+    "idx_operation_files_operation ON operation_files(operation_id)",
+    "idx_operation_conversation_files_project ON operation_conversation_files(project_id)",
+    "idx_api_environments_project ON api_environments(project_id)",
+    "idx_api_environment_variables_environment ON api_environment_variables(environment_id)",
+    "idx_test_api_projects_project ON test_api_projects(project_id)",
+    "idx_planner_tabs_project ON planner_tabs(project_id)",
+    "idx_requirements_conversation_task ON requirements(conversation_id, task_id)",
+    "idx_requirements_project ON requirements(project_id)",
+    "idx_requirements_parent ON requirements(parent_id)",
+    "idx_requirements_tab ON requirements(tab_id)",
+    "idx_pm_records_requirement ON pm_records(requirement_id)",
+    "idx_pm_records_parent ON pm_records(parent_id)",
+    "idx_prompt_contents_category ON prompt_contents(category_id)",
+    "idx_prompt_contents_featured ON prompt_contents(is_featured)",
+    "idx_prompt_contents_active ON prompt_contents(is_active)",
+    "idx_reading_annotations_chapter_id ON reading_annotations(chapter_id)",
+    "idx_connections_charset ON connections(charset_id)",
+};
+
+}  // namespace
+
+void create_lookup_indexes(Connection& db) {
   // A conversation's page of messages and each message's chat items are read in time order;
   // without these every page scans and sorts the whole table.
   db.execute_batch(R"sql(
@@ -384,6 +432,14 @@ CREATE INDEX IF NOT EXISTS idx_conversation_messages_conversation_created
     ON conversation_messages(conversation_id, created_at);
 CREATE INDEX IF NOT EXISTS idx_chat_messages_message_timestamp
     ON chat_messages(message_id, timestamp);)sql");
+  // A table an older version made without one of these columns still opens: only that
+  // index is missing, and each start tries it again.
+  for (std::string_view index : kLookupIndexes) {
+    try {
+      db.execute("CREATE INDEX IF NOT EXISTS " + std::string(index));
+    } catch (const SqliteError&) {
+    }
+  }
 }
 
 }  // namespace halcyra::db::schema

@@ -9,7 +9,7 @@ namespace {
 
 // The order matters where a step changes a table of an earlier one: the compaction step adds
 // columns to conversation_messages. kv_store, the office documents' settings, comes last so
-// that the steps before it keep their places; the listing indexes come after every table.
+// that the steps before it keep their places; the lookup indexes come after every table.
 constexpr std::array kSteps = {
     Step{"projects", create_projects},
     Step{"files", create_files},
@@ -41,7 +41,7 @@ constexpr std::array kSteps = {
     Step{"lsp_plugins", create_lsp_plugins},
     Step{"library", ensure_library_tables},
     Step{"kv_store", create_kv_store},
-    Step{"listing_indexes", create_listing_indexes},
+    Step{"lookup_indexes", create_lookup_indexes},
 };
 
 }  // namespace

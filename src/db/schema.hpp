@@ -46,7 +46,7 @@ void create_voice_tables(Connection& db);
 void create_translation_models(Connection& db);
 void create_lsp_plugins(Connection& db);
 void create_kv_store(Connection& db);
-void create_listing_indexes(Connection& db);
+void create_lookup_indexes(Connection& db);
 
 // Default rows, also put in by their steps above.
 void seed_ai_model_settings(Connection& db);

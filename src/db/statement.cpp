@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "db/query_plans.hpp"
 #include "util/error_texts.hpp"
 
 namespace halcyra::db {
@@ -146,7 +147,8 @@ Value Row::read_value(int index) const {
 
 // ---- Statement ----
 
-Statement::Statement(sqlite3* connection, std::string_view sql) {
+Statement::Statement(sqlite3* connection, Sql given) {
+  const std::string_view sql = given.text();
   const char* tail = nullptr;
   int rc =
       sqlite3_prepare_v2(connection, sql.data(), static_cast<int>(sql.size()), &statement_, &tail);
@@ -164,6 +166,7 @@ Statement::Statement(sqlite3* connection, std::string_view sql) {
   }
   // Text with nothing to run (blanks, comments) prepares to no statement at all.
   if (statement_ == nullptr) throw SqliteError(SQLITE_MISUSE, "no statement to run");
+  if (query_plans::recording()) query_plans::note(connection, statement_, given.where());
 }
 
 Statement::Statement(Statement&& other) noexcept

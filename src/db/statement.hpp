@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +26,25 @@
 namespace halcyra::db {
 
 using Blob = std::vector<std::uint8_t>;
+
+// SQL text and the place in the source that passed it to the database layer: every statement
+// is prepared from one, and the place goes with the statement's query plan when plans are
+// recorded (db/query_plans.hpp). Made implicitly from any text at the caller's own line; a
+// helper that passes its caller's text on takes a Sql itself, so the place stays the caller's.
+class Sql {
+ public:
+  template <class T>
+    requires std::is_convertible_v<const T&, std::string_view>
+  Sql(const T& text, std::source_location where = std::source_location::current())
+      : text_(text), where_(where) {}
+
+  std::string_view text() const { return text_; }
+  const std::source_location& where() const { return where_; }
+
+ private:
+  std::string_view text_;
+  std::source_location where_;
+};
 
 // A query that must give a row gave none ("Query returned no rows"). Callers that turn a
 // missing row into "not found" catch this type.
@@ -115,7 +135,7 @@ class Statement {
   Statement() = default;
   // Prepares the first statement of sql; text after it (other than blanks and comments)
   // throws "Multiple statements provided".
-  Statement(sqlite3* connection, std::string_view sql);
+  Statement(sqlite3* connection, Sql sql);
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;

@@ -46,6 +46,8 @@ CREATE TABLE IF NOT EXISTS ssh_forwards (
   target_host TEXT,
   target_port INTEGER
 );
+CREATE INDEX IF NOT EXISTS idx_ssh_hosts_group ON ssh_hosts(group_id);
+CREATE INDEX IF NOT EXISTS idx_ssh_forwards_host ON ssh_forwards(host_id);
 CREATE TABLE IF NOT EXISTS ssh_secrets (
   account TEXT PRIMARY KEY,
   nonce BLOB NOT NULL,
