@@ -207,11 +207,16 @@ std::optional<ProjectFile> file_by_path(db::Connection& connection, const std::s
 
 std::vector<ProjectFileWithContent> project_files(db::Connection& connection,
                                                   const std::string& project_id) {
-  // files holds no text: a file's content is that of its latest version.
+  // files holds no text: a file's content is that of its latest version (the newest row
+  // flagged latest). The latest rows of the project's files are found once, grouped, through
+  // the index on file_history(file_id, is_latest), not looked for again for every file.
   db::Statement statement = connection.prepare(
-      "SELECT f.file_id, f.project_id, f.file_path, (SELECT h.file_content FROM file_history h "
-      "WHERE h.file_id = f.file_id AND h.is_latest = 1 ORDER BY h.history_id DESC LIMIT 1), "
-      "f.created_at, f.updated_at FROM files f WHERE f.project_id = ?1 ORDER BY f.file_path");
+      "SELECT f.file_id, f.project_id, f.file_path, h.file_content, f.created_at, f.updated_at "
+      "FROM files f LEFT JOIN (SELECT file_id, MAX(history_id) AS history_id FROM file_history "
+      "WHERE is_latest = 1 AND file_id IN (SELECT file_id FROM files WHERE project_id = ?1) "
+      "GROUP BY file_id) latest ON latest.file_id = f.file_id "
+      "LEFT JOIN file_history h ON h.history_id = latest.history_id "
+      "WHERE f.project_id = ?1 ORDER BY f.file_path");
   statement.bind_all(project_id);
   return statement.query_map([](const db::Row& row) {
     return ProjectFileWithContent{row.get<std::int64_t>(0), row.get<std::string>(1),

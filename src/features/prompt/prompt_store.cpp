@@ -150,23 +150,25 @@ PromptCategory category_by_id(db::Connection& c, std::int64_t id) {
                  category_from_row, id);
 }
 
+// Every category with, from one grouped pass over the prompts, its number of prompts and
+// whether one of them is a seeded agency prompt (which makes the category a system one).
+constexpr const char* kCategoriesWithPromptFacts =
+    "SELECT c.id, c.name, c.icon, CASE WHEN c.is_system = 1 OR COALESCE(p.agency, 0) THEN 1 "
+    "ELSE 0 END, c.created_at, COALESCE(p.prompt_count, 0) FROM prompt_categories c LEFT JOIN "
+    "(SELECT category_id, COUNT(*) AS prompt_count, MAX(tags LIKE 'agency:%') AS agency FROM "
+    "prompt_contents GROUP BY category_id) p ON p.category_id = c.id ORDER BY c.id ASC";
+
 std::vector<CategoryWithCount> categories_with_count(db::Connection& c) {
-  return rows(
-      c,
-      "SELECT c.id, c.name, c.icon, CASE WHEN c.is_system = 1 OR EXISTS (SELECT 1 FROM "
-      "prompt_contents p_sys WHERE p_sys.category_id = c.id AND p_sys.tags LIKE 'agency:%') THEN 1 "
-      "ELSE 0 END as is_system, c.created_at, COUNT(p.id) as prompt_count FROM prompt_categories c "
-      "LEFT JOIN prompt_contents p ON p.category_id = c.id GROUP BY c.id ORDER BY c.id ASC",
-      [](const db::Row& row) {
-        CategoryWithCount out;
-        out.id = row.get<std::int64_t>(0);
-        out.name = row.get<std::string>(1);
-        out.icon = row.get<std::optional<std::string>>(2);
-        out.is_system = row.get<std::int64_t>(3) != 0;
-        out.created_at = row.get<std::optional<std::string>>(4).value_or("");
-        out.prompt_count = row.get<std::int64_t>(5);
-        return out;
-      });
+  return rows(c, kCategoriesWithPromptFacts, [](const db::Row& row) {
+    CategoryWithCount out;
+    out.id = row.get<std::int64_t>(0);
+    out.name = row.get<std::string>(1);
+    out.icon = row.get<std::optional<std::string>>(2);
+    out.is_system = row.get<std::int64_t>(3) != 0;
+    out.created_at = row.get<std::optional<std::string>>(4).value_or("");
+    out.prompt_count = row.get<std::int64_t>(5);
+    return out;
+  });
 }
 
 CategoryWithPrompts category_with_prompts(db::Connection& c, std::int64_t id) {
@@ -175,13 +177,21 @@ CategoryWithPrompts category_with_prompts(db::Connection& c, std::int64_t id) {
 }
 
 std::vector<CategoryWithPrompts> all_categories_with_prompts(db::Connection& c) {
-  auto categories =
-      rows(c, std::string(kCategoryColumns) + "FROM prompt_categories c ORDER BY c.id ASC",
-           category_from_row);
   std::vector<CategoryWithPrompts> out;
-  out.reserve(categories.size());
-  for (const auto& category : categories)
-    out.push_back(with_prompts(category, prompts_of(c, category.id)));
+  std::map<std::int64_t, std::size_t> position;  // category id -> its place in out
+  for (const auto& category : rows(c, kCategoriesWithPromptFacts, category_from_row)) {
+    position.emplace(category.id, out.size());
+    out.push_back(with_prompts(category, {}));
+  }
+  // Every prompt in one pass, newest first, each put with its category: the order of
+  // prompts_of within each category.
+  db::Statement prompts =
+      c.prepare(std::string(kPromptColumns) + "FROM prompt_contents ORDER BY id DESC");
+  prompts.for_each([&](const db::Row& row) {
+    if (row.type(1) != SQLITE_INTEGER) return;
+    auto found = position.find(row.get<std::int64_t>(1));
+    if (found != position.end()) out[found->second].prompts.push_back(content_from_row(row));
+  });
   return out;
 }
 

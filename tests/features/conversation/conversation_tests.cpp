@@ -1,6 +1,7 @@
 #include <regex>
 
 #include "tests/features/conversation/conversation_fixture.hpp"
+#include "tests/support/recorded_plans.hpp"
 
 namespace halcyra::conversation::testing {
 namespace {
@@ -112,7 +113,14 @@ TEST_F(Conversations, ListsPagesNewestFirstAndCounts) {
         "2024-01-01 00:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i),
         "c" + std::to_string(i));
 
+  halcyra::testing::RecordedPlans plans;
   Json first = ok("get_user_conversations", {{"userId", "u1"}, {"projectId", "p1"}});
+  // The page is read in its order from the index: no sort of the user's conversations.
+  const auto page = plans.of({"FROM conversations WHERE user_id = ?1 AND project_id = ?2"});
+  ASSERT_EQ(page.size(), 1u);
+  EXPECT_EQ(page[0].plan, std::vector<std::string>{"SEARCH conversations USING INDEX "
+                                                   "idx_conversations_project_user_updated "
+                                                   "(project_id=? AND user_id=?)"});
   ASSERT_EQ(first.size(), 20u);
   EXPECT_EQ(first[0]["conversation_id"], "c24");
   EXPECT_EQ(first[19]["conversation_id"], "c5");
@@ -239,9 +247,19 @@ TEST_F(Conversations, DeleteByStatusTakesOnlyTheMatchingConversations) {
   add_conversation("keep-project", "p2", "u1", 1);
   fill_conversation(*this, "a");
   fill_conversation(*this, "b");
+  halcyra::testing::RecordedPlans plans;
   EXPECT_EQ(json::dump(ok("delete_conversations_by_status",
                           {{"userId", "u1"}, {"projectId", "p1"}, {"status", 1}})),
             R"({"success":true,"deletedCount":2})");
+  // Each deleted conversation's rows are found through the indexes, operation_files' too.
+  const auto deletions = plans.of({"DELETE FROM"});
+  EXPECT_GE(deletions.size(), 7u);
+  for (const auto& plan : deletions) EXPECT_FALSE(plan.scans()) << plan.sql;
+  const auto operations = plans.of({"DELETE FROM operation_files WHERE conversation_id = ?1"});
+  ASSERT_EQ(operations.size(), 1u);
+  EXPECT_EQ(operations[0].plan,
+            std::vector<std::string>{"SEARCH operation_files USING COVERING INDEX "
+                                     "idx_operation_files_conversation (conversation_id=?)"});
   EXPECT_EQ(rows_of(*this, "a") + rows_of(*this, "b"), 0);
   EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM conversations"), 3);
   EXPECT_EQ(ok("delete_conversations_by_status",

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "db/database.hpp"
+#include "tests/support/recorded_plans.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace halcyra::prompt {
@@ -179,6 +180,42 @@ TEST_F(PromptLibrary, ListsCountAndSearchWithLikePatterns) {
   EXPECT_EQ(ok("prompt_content_search").size(), 2u);
   EXPECT_EQ(ok("prompt_content_search_by_category", {{"searchTerm", ""}, {"categoryId", a}}).size(), 2u);
   EXPECT_EQ(ok("prompt_content_search_by_category", {{"searchTerm", ""}, {"categoryId", b}}).size(), 0u);
+}
+
+// Both listings of every category read the prompts once, grouped, not once per category: the
+// same answers as each category's own reads, and no plan looks a category's prompts up again.
+TEST_F(PromptLibrary, ListingsOfEveryCategoryMatchTheReadsOfEachOne) {
+  std::vector<std::int64_t> ids = {category("a"), category("b"), category("c")};
+  prompt({{"categoryId", ids[0]}, {"content", "a1"}});
+  prompt({{"categoryId", ids[1]}, {"content", "b1"}, {"tags", "Agency:seeded"}});
+  prompt({{"categoryId", ids[0]}, {"content", "a2"}, {"tags", "not agency:"}});
+  prompt({{"content", "no category"}});
+  sql("UPDATE prompt_categories SET is_system = 1 WHERE name = 'c'");
+  halcyra::testing::RecordedPlans plans;
+  Json counted = ok("prompt_category_get_with_count");
+  Json all = ok("prompt_category_get_all_with_prompts");
+  ASSERT_EQ(counted.size(), 3u);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_TRUE(plans.of({"FROM prompt_contents WHERE category_id = ?1"}).empty());
+  for (const auto& plan : plans.of({"prompt_contents"}))
+    for (const std::string& step : plan.plan)
+      EXPECT_EQ(step.find("CORRELATED"), std::string::npos) << plan.sql << ": " << step;
+  const std::vector<std::int64_t> counts = {2, 1, 0};
+  const std::vector<bool> system = {false, true, true};
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(i);
+    Json one = ok("prompt_category_get_with_prompts", {{"categoryId", ids[i]}});
+    EXPECT_EQ(counted[i]["id"], ids[i]);
+    EXPECT_EQ(counted[i]["prompt_count"], counts[i]);
+    EXPECT_EQ(counted[i]["is_system"], system[i]);
+    EXPECT_EQ(one["is_system"], system[i]);
+    EXPECT_EQ(json::dump(all[i]), json::dump(one));  // prompts newest first in both
+  }
+  EXPECT_EQ(all[0]["prompts"][0]["content"], "a2");
+  const auto single = plans.of({"FROM prompt_contents WHERE category_id = ?1"});
+  ASSERT_EQ(single.size(), 1u);
+  EXPECT_TRUE(single[0].has_step(
+      "SEARCH prompt_contents USING INDEX idx_prompt_contents_category (category_id=?)"));
 }
 
 TEST_F(PromptLibrary, PagesAreCorrectedAndClamped) {
