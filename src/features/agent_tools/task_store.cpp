@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -31,8 +33,13 @@ constexpr const char* kLoadSql =
 
 constexpr const char* kTabSql =
     "SELECT id, name FROM planner_tabs WHERE project_id = ? ORDER BY id ASC LIMIT 1";
-constexpr const char* kExistingIdsSql =
-    "SELECT task_id FROM requirements WHERE conversation_id = ? AND task_id IS NOT NULL";
+// The conversation's task rows as stored, in the order of the columns an update writes (then
+// the creation time), so a save can leave every row that would not change alone.
+constexpr const char* kExistingRowsSql =
+    "SELECT task_id, subject, description, active_form, status, owner, blocks, blocked_by, "
+    "metadata, tab_id, tab_name, updated_at, created_at FROM requirements WHERE conversation_id "
+    "= ? AND task_id IS NOT NULL";
+constexpr int kWrittenColumns = 11;  // subject … updated_at
 constexpr const char* kUpdateSql =
     "UPDATE requirements SET subject = ?, description = ?, active_form = ?, status = ?, "
     "owner = ?, blocks = ?, blocked_by = ?, metadata = ?, tab_id = ?, tab_name = ?, "
@@ -100,24 +107,24 @@ std::vector<std::string> id_list(const std::optional<std::string>& text) {
   return ids;
 }
 
-std::int64_t timestamp_ms_from_column(const db::Row& row, int index, std::int64_t now_ms) {
-  switch (row.type(index)) {
-    case SQLITE_INTEGER:
-      return row.get<std::int64_t>(index);
-    case SQLITE_FLOAT: {
-      double value = row.get<double>(index);
-      if (std::isnan(value)) return 0;
-      if (value >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-      if (value <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-      return static_cast<std::int64_t>(value);
-    }
-    case SQLITE_TEXT: {
-      auto millis = rfc3339_to_millis(row.get<std::string>(index));
-      return millis ? *millis : now_ms;
-    }
-    default:
-      return now_ms;
+std::int64_t timestamp_ms(const db::Value& stored, std::int64_t now_ms) {
+  if (const auto* number = std::get_if<std::int64_t>(&stored)) return *number;
+  if (const auto* real = std::get_if<double>(&stored)) {
+    const double value = *real;
+    if (std::isnan(value)) return 0;
+    if (value >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+    if (value <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(value);
   }
+  if (const auto* text = std::get_if<std::string>(&stored)) {
+    auto millis = rfc3339_to_millis(*text);
+    return millis ? *millis : now_ms;
+  }
+  return now_ms;
+}
+
+std::int64_t timestamp_ms_from_column(const db::Row& row, int index, std::int64_t now_ms) {
+  return timestamp_ms(row.get<db::Value>(index), now_ms);
 }
 
 std::optional<AgentTask> task_from_row(const db::Row& row) {
@@ -177,28 +184,45 @@ std::optional<PlanningTab> planning_tab(db::Connection& connection,
   }
 }
 
-std::set<std::string> existing_task_ids(db::Connection& connection,
-                                        const std::string& conversation_id) {
+// One stored row of a task: the values of the columns an update writes, in its order, and the
+// stored creation time.
+struct StoredRow {
+  std::vector<db::Value> written;
+  db::Value created_at;
+};
+// The conversation's stored task rows by task id (a task id given to two rows names both).
+using StoredRows = std::map<std::string, std::vector<StoredRow>>;
+
+StoredRows existing_task_rows(db::Connection& connection, const std::string& conversation_id) {
   db::Statement statement;
   try {
-    statement = connection.prepare(kExistingIdsSql);
+    statement = connection.prepare(kExistingRowsSql);
     statement.bind(1, conversation_id);
   } catch (const std::exception& e) {
     throw util::Error(std::string("查询已有任务失败: ") + e.what());
   }
-  std::set<std::string> ids;
+  StoredRows rows;
   try {
     while (statement.step()) {
       auto row = statement.row();
       if (row.type(0) != SQLITE_TEXT) continue;
       std::string id = row.get<std::string>(0);
-      if (util::is_valid_utf8(id)) ids.insert(std::move(id));
+      if (!util::is_valid_utf8(id)) continue;
+      StoredRow stored;
+      for (int i = 1; i <= kWrittenColumns; ++i) stored.written.push_back(row.get<db::Value>(i));
+      stored.created_at = row.get<db::Value>(kWrittenColumns + 1);
+      rows[std::move(id)].push_back(std::move(stored));
     }
   } catch (const std::exception&) {
-    // The ids gathered so far stand.
+    // The rows gathered so far stand.
   }
   statement.reset();
-  return ids;
+  return rows;
+}
+
+db::Value value_of(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  return *text;
 }
 
 std::string ids_text(const std::vector<std::string>& ids) {
@@ -228,6 +252,33 @@ std::optional<std::string> stored_time(std::int64_t millis) {
 std::optional<std::int64_t> returned_created_at(db::Statement& statement, std::int64_t fallback) {
   return statement.query_optional(
       [&](const db::Row& row) { return timestamp_ms_from_column(row, 0, fallback); });
+}
+
+// The values an update of the task's row writes, as kExistingRowsSql reads them back; none
+// when the update takes the database's clock (no time of the task's own), which always
+// changes the row.
+std::optional<std::vector<db::Value>> written_values(const AgentTask& task, const RowValues& values,
+                                                     const std::optional<std::int64_t>& tab_id,
+                                                     const std::optional<std::string>& tab_name) {
+  if (!values.updated_at) return std::nullopt;
+  db::Value tab = nullptr;
+  if (tab_id) tab = *tab_id;
+  return std::vector<db::Value>{
+      task.subject,       task.description,          value_of(task.active_form),
+      values.status,      value_of(task.owner),      values.blocks,
+      values.blocked_by,  value_of(values.metadata), tab,
+      value_of(tab_name), *values.updated_at};
+}
+
+// The task's stored creation time when every row of its id already holds what an update would
+// write: the save then leaves them as they are.
+std::optional<std::int64_t> unchanged_created_at(
+    const std::vector<StoredRow>& stored, const std::optional<std::vector<db::Value>>& written,
+    std::int64_t fallback) {
+  if (!written) return std::nullopt;
+  for (const StoredRow& row : stored)
+    if (row.written != *written) return std::nullopt;
+  return timestamp_ms(stored.front().created_at, fallback);
 }
 
 RowValues row_values(const AgentTask& task) {
@@ -410,7 +461,7 @@ void save(const std::string& db_path, const std::string& conversation_id,
     tab_id = tab->id;
     tab_name = tab->name;
   }
-  std::set<std::string> existing = existing_task_ids(connection, conversation_id);
+  StoredRows existing = existing_task_rows(connection, conversation_id);
 
   LazyStatement update(connection, kUpdateSql);
   LazyStatement takeover(connection, kTakeoverSql);
@@ -419,7 +470,14 @@ void save(const std::string& db_path, const std::string& conversation_id,
   for (auto& task : tasks) {
     saved.insert(task.task_id);
     RowValues values = row_values(task);
-    if (existing.count(task.task_id)) {
+    if (auto stored = existing.find(task.task_id); stored != existing.end()) {
+      // A task whose rows already hold what the update would write is left alone: a save
+      // writes the tasks that changed.
+      if (auto created = unchanged_created_at(
+              stored->second, written_values(task, values, tab_id, tab_name), task.created_at)) {
+        task.created_at = *created;
+        continue;
+      }
       try {
         update.get().bind_all(task.subject, task.description, task.active_form, values.status,
                               task.owner, values.blocks, values.blocked_by, values.metadata,
@@ -465,8 +523,14 @@ void save(const std::string& db_path, const std::string& conversation_id,
 
   if (existing.size() > 0) {
     LazyStatement cancel(connection, kCancelSql);
-    for (const auto& id : existing) {
+    for (const auto& [id, rows] : existing) {
       if (saved.count(id)) continue;
+      // Rows cancelled by an earlier save stay as they are.
+      const bool cancelled = std::all_of(rows.begin(), rows.end(), [](const StoredRow& row) {
+        const auto* status = std::get_if<std::string>(&row.written[3]);
+        return status != nullptr && *status == "cancelled";
+      });
+      if (cancelled) continue;
       try {
         cancel.get().bind_all(conversation_id, id).execute();
       } catch (const std::exception& e) {

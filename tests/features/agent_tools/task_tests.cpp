@@ -13,6 +13,7 @@
 #include "db/database.hpp"
 #include "features/agent_tools/task_operations.hpp"
 #include "features/agent_tools/task_store.hpp"
+#include "tests/support/recorded_plans.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/error.hpp"
 
@@ -501,6 +502,51 @@ TEST(AgentTasks, AFailedSaveLeavesEveryRowAsItWas) {
   for (const char* id : {"1", "2", "3"}) after.push_back(db.column(id, "updated_at"));
   EXPECT_EQ(after, before);
   EXPECT_EQ(db.column("2", "owner"), std::nullopt);
+}
+
+// A save writes only the rows of the tasks that changed (a task cancelled before stays as it
+// is), and finds them through the index on the conversation and the task id.
+TEST(AgentTasks, ASaveWritesOnlyTheTasksThatChanged) {
+  TaskDb db;
+  for (const char* s : {"One", "Two", "Three", "Four"}) db.create(s);
+  auto remove = update_of("4");
+  remove.status = "deleted";
+  db.update(remove);
+  const auto cancelled_at = db.column("4", "updated_at");
+  auto written = [&] {
+    auto c = db.connect();
+    std::vector<std::string> ids;
+    c.prepare("SELECT task_id FROM written ORDER BY rowid").for_each([&](const db::Row& row) {
+      ids.push_back(row.get<std::string>(0));
+    });
+    c.execute("DELETE FROM written");
+    return ids;
+  };
+  db.connect().execute_batch(
+      "CREATE TABLE written (task_id TEXT); CREATE TRIGGER log_writes AFTER UPDATE ON "
+      "requirements BEGIN INSERT INTO written VALUES (NEW.task_id); END;");
+  halcyra::testing::RecordedPlans plans;
+  auto start = update_of("2");
+  start.status = "in_progress";
+  EXPECT_TRUE(db.update(start).success);
+  EXPECT_EQ(written(), std::vector<std::string>{"2"});
+  EXPECT_EQ(db.column("2", "status"), "in_progress");
+  db.create("Five");
+  EXPECT_EQ(written(), std::vector<std::string>{});
+  EXPECT_EQ(db.column("4", "updated_at"), cancelled_at);
+  // A link changes both ends.
+  auto link = update_of("3");
+  link.add_blocked_by = std::vector<std::string>{"1"};
+  db.update(link);
+  EXPECT_EQ(written(), (std::vector<std::string>{"1", "3"}));
+
+  const auto update = plans.of({"UPDATE requirements SET subject = ?"});
+  ASSERT_EQ(update.size(), 1u);
+  EXPECT_EQ(update[0].plan, std::vector<std::string>{"SEARCH requirements USING COVERING INDEX "
+                                                     "idx_requirements_conversation_task "
+                                                     "(conversation_id=? AND task_id=?)"});
+  for (const auto& plan : plans.of({"FROM requirements WHERE conversation_id = ?"}))
+    EXPECT_FALSE(plan.scans()) << plan.sql;
 }
 
 // The diagnostic lines go to standard error, in order, each written before the step it names
