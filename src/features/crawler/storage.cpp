@@ -63,34 +63,39 @@ void save_jsonl(const std::string& path, const json::Json& record) {
   append_bytes(path, line);
 }
 
-void save_json(const std::string& path, const json::Json& record) {
-  json::Json list = json::Json::array();
+// The records of the JSON file at path: none when it is missing or holds only blanks. Anything
+// but an array is refused with the file's own fault.
+json::Json stored_array(const std::string& path) {
   std::error_code ec;
-  if (std::filesystem::exists(path, ec) && !ec) {
-    std::string text;
-    try {
-      text = util::read_file(path);
-    } catch (const std::exception& e) {
-      throw util::Error("无法读取 " + path + "：" + e.what());
-    }
-    if (!util::is_valid_utf8(text))
-      throw util::Error("无法读取 " + path + "：stream did not contain valid UTF-8");
-    if (!util::trim_unicode(text).empty()) {
-      try {
-        list = json::parse(text);
-      } catch (const std::exception& e) {
-        throw util::Error("无法解析 " + path + "：" + e.what());
-      }
-      if (!list.is_array())
-        throw util::Error("无法解析 " + path + "：invalid type: " + json::describe_unexpected(list) +
-                          ", expected a sequence");
-    }
-  }
-  list.push_back(record);
+  if (!std::filesystem::exists(path, ec) || ec) return json::Json::array();
+  std::string text;
   try {
-    util::replace_file_atomically(path, json::dump_pretty(list), true);
-  } catch (const util::Error& e) {
-    throw util::Error("无法写入 " + path + "：" + e.what());
+    text = util::read_file(path);
+  } catch (const std::exception& e) {
+    throw util::Error("无法读取 " + path + "：" + e.what());
+  }
+  if (!util::is_valid_utf8(text))
+    throw util::Error("无法读取 " + path + "：stream did not contain valid UTF-8");
+  if (util::trim_unicode(text).empty()) return json::Json::array();
+  json::Json list;
+  try {
+    list = json::parse(text);
+  } catch (const std::exception& e) {
+    throw util::Error("无法解析 " + path + "：" + e.what());
+  }
+  if (!list.is_array())
+    throw util::Error("无法解析 " + path + "：invalid type: " + json::describe_unexpected(list) +
+                      ", expected a sequence");
+  return list;
+}
+
+// One element of the pretty array text: the value's own pretty text one level in.
+void append_element(std::string& text, const json::Json& value) {
+  text += text.size() > 2 ? ",\n  " : "  ";
+  const std::string pretty = json::dump_pretty(value);
+  for (char c : pretty) {
+    text.push_back(c);
+    if (c == '\n') text += "  ";  // strings hold no raw line feed: every one is the layout's
   }
 }
 
@@ -202,10 +207,89 @@ void SqliteOutput::close() {
   check(sqlite3_exec(handles_->db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr));
 }
 
+std::string JsonArrayOutput::twin_of(const std::string& path) {
+  return path + ".jsonl";
+}
+
+JsonArrayOutput::JsonArrayOutput(std::string path) : path_(std::move(path)) {}
+
+JsonArrayOutput::~JsonArrayOutput() {
+  try {
+    close();
+  } catch (const std::exception&) {
+    // The twin keeps every record saved; the run has already failed or stopped.
+  }
+}
+
+void JsonArrayOutput::save(const json::Json& record) {
+  if (closed_) throw util::Error("无法写入 " + path_ + "：the output is closed");
+  if (!twin_.valid()) {
+    // A file that is there already must take records: refused now, before any is kept.
+    (void)stored_array(path_);
+    const std::string twin = twin_of(path_);
+    twin_.reset(::open(twin.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!twin_.valid()) fail_write(twin, errno);
+  }
+  std::string line = json::dump(record);
+  line.push_back('\n');
+  try {
+    util::write_all(twin_.get(), line);
+  } catch (const util::FileError& e) {
+    throw util::Error("无法写入 " + twin_of(path_) + "：" + e.what());
+  }
+}
+
+void JsonArrayOutput::close() {
+  if (closed_ || !twin_.valid()) {
+    closed_ = true;
+    return;
+  }
+  closed_ = true;
+  twin_.reset();
+  const std::string twin = twin_of(path_);
+  std::string text = "[\n";
+  for (const json::Json& earlier : stored_array(path_)) append_element(text, earlier);
+  std::string lines;
+  try {
+    lines = util::read_file(twin);
+  } catch (const std::exception& e) {
+    throw util::Error("无法读取 " + twin + "：" + e.what());
+  }
+  std::size_t at = 0;
+  while (at < lines.size()) {
+    std::size_t end = lines.find('\n', at);
+    if (end == std::string::npos) end = lines.size();
+    std::string_view line(lines.data() + at, end - at);
+    at = end + 1;
+    if (util::trim_unicode(line).empty()) continue;
+    try {
+      append_element(text, json::parse(line));
+    } catch (const json::ParseError&) {
+      // A line a killed earlier run left half written holds no whole record.
+    }
+  }
+  text = text.size() > 2 ? text + "\n]" : "[]";
+  try {
+    util::replace_file_atomically(path_, text, true);
+  } catch (const util::Error& e) {
+    throw util::Error("无法写入 " + path_ + "：" + e.what());
+  }
+  std::error_code ignored;
+  std::filesystem::remove(twin, ignored);
+}
+
 CrawlOutput::CrawlOutput(std::string folder, SaveTarget target, std::string run_stamp)
     : folder_(std::move(folder)), target_(target), stamp_(std::move(run_stamp)) {}
 
 void CrawlOutput::save_json(std::string_view item_type, const json::Json& record) {
+  if (target_ == SaveTarget::kJson) {
+    auto& output = item_type == "comments" ? json_comments_ : json_contents_;
+    if (!output)
+      output = std::make_unique<JsonArrayOutput>(
+          (std::filesystem::path(folder_) / file_name(target_, item_type, stamp_)).string());
+    output->save(record);
+    return;
+  }
   if (target_ != SaveTarget::kSqlite) {
     crawler_save_json(folder_, target_, item_type, stamp_, record);
     return;
@@ -225,6 +309,10 @@ void CrawlOutput::commit() {
 void CrawlOutput::close() {
   if (sqlite_) sqlite_->close();
   sqlite_.reset();
+  for (auto* output : {&json_contents_, &json_comments_}) {
+    if (*output) (*output)->close();
+    output->reset();
+  }
 }
 
 void crawler_save_json(const std::string& folder, SaveTarget target, std::string_view item_type,
@@ -233,7 +321,12 @@ void crawler_save_json(const std::string& folder, SaveTarget target, std::string
       (std::filesystem::path(folder) / file_name(target, item_type, run_stamp)).string();
   switch (target) {
     case SaveTarget::kJsonl: return save_jsonl(path, record);
-    case SaveTarget::kJson: return save_json(path, record);
+    case SaveTarget::kJson: {
+      JsonArrayOutput output(path);
+      output.save(record);
+      output.close();
+      return;
+    }
     case SaveTarget::kCsv: return save_csv(path, record);
     case SaveTarget::kSqlite: {
       SqliteOutput output(path);

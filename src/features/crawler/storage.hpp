@@ -1,7 +1,8 @@
 // Saving collected records into the job's output folder, one record per call: JSON Lines,
 // one JSON array, CSV (sorted header, LF line ends, RFC 4180 quoting) or the SQLite table
 // crawler_items. Each call of crawler_save_record opens and closes its own file or connection;
-// a run saves through a CrawlOutput, which keeps its SQLite file open. Failures throw
+// a run saves through a CrawlOutput, which keeps its SQLite file open and writes each JSON
+// array once, at its end. Failures throw
 // util::Error with the user's text.
 #pragma once
 
@@ -11,6 +12,7 @@
 
 #include "features/crawler/records.hpp"
 #include "json/json.hpp"
+#include "util/unique_fd.hpp"
 
 namespace halcyra::crawler {
 
@@ -51,8 +53,35 @@ class SqliteOutput {
   std::unique_ptr<Handles> handles_;
 };
 
-// A run's output: the text targets save each record as crawler_save_record does; the SQLite
-// target keeps one SqliteOutput for the run, opened on the first record. The run commits
+// The JSON target of a run: one pretty-printed array per file, written once when the run ends.
+// While the run lasts each record is appended as one compact line to the file's twin,
+// "NAME.json.jsonl" beside it (opened once, nothing read back), so a run that is killed leaves
+// every record it saved in the twin and the earlier file as it was. close() writes the array
+// once (the records the file held before, then the twin's, in order), replacing the file
+// atomically, and removes the twin; a twin an earlier killed run left is taken in too. A file
+// that is not an array is refused on the first record, before anything is kept. Failures throw
+// util::Error with the single save's texts; the destructor closes and drops any failure (the
+// twin then stays).
+class JsonArrayOutput {
+ public:
+  explicit JsonArrayOutput(std::string path);
+  ~JsonArrayOutput();
+  JsonArrayOutput(const JsonArrayOutput&) = delete;
+  JsonArrayOutput& operator=(const JsonArrayOutput&) = delete;
+
+  void save(const json::Json& record);
+  void close();
+  static std::string twin_of(const std::string& path);
+
+ private:
+  std::string path_;
+  util::UniqueFd twin_;
+  bool closed_ = false;
+};
+
+// A run's output: JSON Lines and CSV save each record as crawler_save_record does; the JSON
+// target keeps one JsonArrayOutput per kind of record and the SQLite target one SqliteOutput
+// for the run, each opened on its first record. The run commits
 // before it waits on anything else and closes at its end, so what it saved is stored before
 // the next page is asked for.
 class CrawlOutput {
@@ -71,6 +100,8 @@ class CrawlOutput {
   SaveTarget target_;
   std::string stamp_;
   std::unique_ptr<SqliteOutput> sqlite_;
+  std::unique_ptr<JsonArrayOutput> json_contents_;
+  std::unique_ptr<JsonArrayOutput> json_comments_;
 };
 
 }  // namespace halcyra::crawler

@@ -1,7 +1,10 @@
 // The crawler's output files: what each save target writes, and a run's SQLite file.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -165,6 +168,63 @@ TEST(CrawlerStorage, ARunsSqliteOutputCommitsBeforeWaitsAndClosesToAPlainFile) {
   // A missing folder fails on the first record with the single save's text.
   CrawlOutput missing((dir.path() / "missing").string(), SaveTarget::kSqlite, "r1");
   EXPECT_EQ(error_of([&] { missing.save(content); }).rfind("无法打开 SQLite 数据库 ", 0), 0u);
+}
+
+// A run's JSON file is written once, when the run ends: until then each record goes as one
+// line into the file's twin, which a killed run leaves holding every record it saved and which
+// the next close takes in. Records a file held before stay first.
+TEST(CrawlerStorage, ARunsJsonArrayIsWrittenOnceAndAKilledRunLosesNoRecord) {
+  testing::TempDir dir;
+  const std::string folder = dir.path().string();
+  const auto json_path = dir.path() / "comments_r1.json";
+  const std::string twin = JsonArrayOutput::twin_of(json_path.string());
+  crawler_save_record(folder, SaveTarget::kJson, "r1", comment_with("before"));
+  {
+    CrawlOutput output(folder, SaveTarget::kJson, "r1");
+    output.save(comment_with("一"));
+    output.commit();
+    output.save(comment_with("二"));
+    EXPECT_EQ(json::parse(util::read_file(json_path)).size(), 1u);  // not rewritten per record
+    EXPECT_EQ(util::read_file(twin), json::dump(json::encode(comment_with("一"))) + "\n" +
+                                         json::dump(json::encode(comment_with("二"))) + "\n");
+    output.close();
+  }
+  json::Json list = json::parse(util::read_file(json_path));
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["content"], "before");
+  EXPECT_EQ(list[2]["content"], "二");
+  EXPECT_EQ(util::read_file(json_path), json::dump_pretty(list));
+  EXPECT_FALSE(std::filesystem::exists(twin));
+
+  // A run killed before its end: the file is as it was, the twin holds its records.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      CrawlOutput output(folder, SaveTarget::kJson, "r1");
+      output.save(comment_with("三"));
+      output.save(comment_with("四"));
+      ::kill(::getpid(), SIGKILL);
+    } catch (...) {
+    }
+    ::_exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(json::parse(util::read_file(json_path)).size(), 3u);
+  EXPECT_EQ(util::read_file(twin).size(), (json::dump(json::encode(comment_with("三"))) + "\n" +
+                                           json::dump(json::encode(comment_with("四"))) + "\n")
+                                              .size());
+  {
+    CrawlOutput output(folder, SaveTarget::kJson, "r1");
+    output.save(comment_with("五"));
+  }  // ended without close (a failed run): closed all the same
+  list = json::parse(util::read_file(json_path));
+  ASSERT_EQ(list.size(), 6u);
+  EXPECT_EQ(list[3]["content"], "三");
+  EXPECT_EQ(list[5]["content"], "五");
+  EXPECT_FALSE(std::filesystem::exists(twin));
 }
 
 }  // namespace
