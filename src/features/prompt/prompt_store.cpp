@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <map>
+#include <unordered_map>
 
 #include "db/connection.hpp"
 #include "db/statement.hpp"
@@ -178,7 +179,7 @@ CategoryWithPrompts category_with_prompts(db::Connection& c, std::int64_t id) {
 
 std::vector<CategoryWithPrompts> all_categories_with_prompts(db::Connection& c) {
   std::vector<CategoryWithPrompts> out;
-  std::map<std::int64_t, std::size_t> position;  // category id -> its place in out
+  std::unordered_map<std::int64_t, std::size_t> position;  // category id -> its place in out
   for (const auto& category : rows(c, kCategoriesWithPromptFacts, category_from_row)) {
     position.emplace(category.id, out.size());
     out.push_back(with_prompts(category, {}));
