@@ -1,9 +1,8 @@
-// Image decoding by content, resizing and the WebP, JPEG, BMP and TGA writers of the shared
-// codec (stb_image, stb_image_resize, stb_image_write and libwebp; PNG through libpng and JPEG
+// Image decoding by content and the WebP, JPEG, BMP and TGA writers of the shared
+// codec (stb_image, stb_image_write and libwebp; PNG through libpng and JPEG
 // through libjpeg-turbo, both loaded lazily; TIFF, OpenEXR, QOI, DDS and ICO through their own
 // readers).
 #include "stb_image.h"
-#include "stb_image_resize.h"
 #include "stb_image_write.h"
 #include <webp/decode.h>
 #include <webp/encode.h>
@@ -202,19 +201,6 @@ RgbaImage decode_image_rgba(std::string_view bytes, const DecodeStop& stop) {
   return RgbaImage{decoded.width, decoded.height, std::move(decoded.pixels)};
 }
 
-RgbaImage resize_catmull_rom(const RgbaImage& image, std::uint32_t width, std::uint32_t height) {
-  check_size(width, height);
-  check_size(image.width, image.height);
-  RgbaImage out{width, height, std::string(std::size_t{width} * height * 4, '\0')};
-  const int ok = stbir_resize_uint8_generic(
-      reinterpret_cast<const unsigned char*>(image.pixels.data()), static_cast<int>(image.width),
-      static_cast<int>(image.height), 0, reinterpret_cast<unsigned char*>(out.pixels.data()),
-      static_cast<int>(width), static_cast<int>(height), 0, 4, 3, 0, STBIR_EDGE_CLAMP,
-      STBIR_FILTER_CATMULLROM, STBIR_COLORSPACE_LINEAR, nullptr);
-  if (!ok) throw util::Error("resize failed");
-  return out;
-}
-
 std::string encode_webp_lossless(const RgbaImage& image) {
   check_size(image.width, image.height);
   std::uint8_t* output = nullptr;
@@ -267,18 +253,6 @@ std::string encode_tga(const RgbaImage& image) {
   if (!stbi_write_tga_to_func(append_bytes, &out, static_cast<int>(image.width),
                               static_cast<int>(image.height), 4, image.pixels.data()))
     throw util::Error("TGA 编码失败");
-  return out;
-}
-
-RgbaImage resize_default(const RgbaImage& image, std::uint32_t width, std::uint32_t height) {
-  check_size(width, height);
-  check_size(image.width, image.height);
-  RgbaImage out{width, height, std::string(std::size_t{width} * height * 4, '\0')};
-  if (!stbir_resize_uint8(reinterpret_cast<const unsigned char*>(image.pixels.data()),
-                          static_cast<int>(image.width), static_cast<int>(image.height), 0,
-                          reinterpret_cast<unsigned char*>(out.pixels.data()),
-                          static_cast<int>(width), static_cast<int>(height), 0, 4))
-    throw util::Error("resize failed");
   return out;
 }
 
