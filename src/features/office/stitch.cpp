@@ -3,7 +3,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <new>
+#include <optional>
 #include <system_error>
 
 #include "platform/image/image_codec.hpp"
@@ -63,49 +63,74 @@ void prepare_stitch_output_dir(const std::string& output) {
 StitchPngReply stitch_png_base64_chunks(const std::vector<std::string>& chunks) {
   try {
     if (chunks.empty()) throw Failure{"chunksBase64 不能为空"};
-    std::vector<platform::RgbaImage> images;
-    images.reserve(chunks.size());
+    // Every chunk's size from its header first, their total counted against the canvas budget
+    // before any is decoded: a list of small files claiming large pictures is refused at the
+    // cost of their bytes. Only then are they decoded, one at a time, their rows streamed
+    // into the PNG: the pixels held are those of one chunk, never the whole canvas.
+    std::vector<std::string> files;
+    files.reserve(chunks.size());
+    std::vector<std::uint32_t> heights;
     std::uint32_t width = 0, height = 0;
     for (std::size_t i = 0; i < chunks.size(); ++i) {
-      std::string bytes;
       try {
-        bytes = util::base64_decode(util::trim_unicode(chunks[i]));
+        files.push_back(util::base64_decode(util::trim_unicode(chunks[i])));
       } catch (const util::Error& e) {
         throw Failure{"第" + index_text(i) + "块 base64 解码失败: " + e.what()};
       }
-      try {
-        images.push_back(platform::decode_image_rgba(bytes));
-      } catch (const util::Error& e) {
-        throw Failure{"第" + index_text(i) + "块 PNG 解码失败: " + e.what()};
+      std::optional<platform::ImageSize> size = platform::read_image_size(files.back());
+      if (!size) {
+        // No header this codec reads: the decoder's own text says why.
+        try {
+          const platform::RgbaImage image = platform::decode_image_rgba(files.back());
+          size = platform::ImageSize{image.width, image.height};
+        } catch (const util::Error& e) {
+          throw Failure{"第" + index_text(i) + "块 PNG 解码失败: " + e.what()};
+        }
       }
-      take_size(i, images.back().width, images.back().height, width, height);
+      take_size(i, size->width, size->height, width, height);
+      heights.push_back(size->height);
+      // Refused before allocating: a canvas that cannot be had must not end the process.
+      if (std::uint64_t(width) * height * 4 > kMaxStitchCanvasBytes)
+        throw Failure{"PNG 编码失败: the canvas of " + std::to_string(width) + "x" +
+                      std::to_string(height) + " pixels is larger than 1 GiB"};
     }
     if (width == 0 || height == 0) throw Failure{"无法计算拼接尺寸"};
-    // Refused before allocating: a canvas that cannot be had must not end the process.
-    const std::uint64_t canvas_bytes = std::uint64_t(width) * height * 4;
-    if (canvas_bytes > kMaxStitchCanvasBytes)
-      throw Failure{"PNG 编码失败: the canvas of " + std::to_string(width) + "x" +
-                    std::to_string(height) + " pixels is larger than 1 GiB"};
-    platform::RgbaImage canvas;
-    canvas.width = width;
-    canvas.height = height;
-    try {
-      canvas.pixels.assign(std::size_t(canvas_bytes), '\0');
-    } catch (const std::bad_alloc&) {
-      throw Failure{"PNG 编码失败: out of memory for the canvas"};
-    }
-    std::size_t offset = 0;
-    for (auto& image : images) {
-      std::memcpy(canvas.pixels.data() + offset, image.pixels.data(), image.pixels.size());
-      offset += image.pixels.size();
-      std::string().swap(image.pixels);
-    }
     std::string png;
+    std::optional<platform::PngRowWriter> writer;
     try {
-      png = platform::encode_png(canvas, /*fast_compression=*/true);
+      writer.emplace(&png, width, height,
+                     platform::PngRowFormat{.grey = false, .fast_compression = true});
+      writer->write_header();
     } catch (const util::Error& e) {
       throw Failure{std::string("PNG 编码失败: ") + e.what()};
     }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      platform::RgbaImage image;
+      try {
+        image = platform::decode_image_rgba(files[i]);
+      } catch (const util::Error& e) {
+        throw Failure{"第" + index_text(i) + "块 PNG 解码失败: " + e.what()};
+      }
+      std::string().swap(files[i]);
+      if (image.width != width || image.height != heights[i])
+        throw Failure{"第" + index_text(i) + "块 PNG 解码失败: the picture is " +
+                      std::to_string(image.width) + "x" + std::to_string(image.height) +
+                      ", its header said " + std::to_string(width) + "x" +
+                      std::to_string(heights[i])};
+      const std::size_t row = std::size_t(width) * 4;
+      try {
+        for (std::uint32_t y = 0; y < image.height; ++y)
+          writer->write_row(std::string_view(image.pixels).substr(y * row, row));
+      } catch (const util::Error& e) {
+        throw Failure{std::string("PNG 编码失败: ") + e.what()};
+      }
+    }
+    try {
+      writer->finish();
+    } catch (const util::Error& e) {
+      throw Failure{std::string("PNG 编码失败: ") + e.what()};
+    }
+    writer.reset();
     return {true, util::base64_encode(png), std::nullopt};
   } catch (const Failure& f) {
     return {false, std::nullopt, f.text};

@@ -1,5 +1,6 @@
-// Page images joined one below the other into one tall PNG: in memory from base64 chunks, or
-// streamed into a file from chunk files holding one decoded chunk at a time. A chunk may be of
+// Page images joined one below the other into one tall PNG: into memory from base64 chunks, or
+// into a file from chunk files, both holding one decoded chunk at a time (every chunk's size
+// read from its header and their canvas counted against its budget first). A chunk may be of
 // any format the shared codec reads (by content in memory, by extension from a file); the
 // result is always an RGBA PNG.
 #pragma once
@@ -33,7 +34,8 @@ struct StitchPngFileReply {
   std::optional<std::string> error;
 };
 
-// The largest canvas the in-memory stitch allocates: 1 GiB of RGBA pixels.
+// The largest canvas the in-memory stitch makes: 1 GiB of RGBA pixels, all its chunks' sizes
+// (from their headers) counted before the first is decoded.
 inline constexpr std::uint64_t kMaxStitchCanvasBytes = std::uint64_t(1) << 30;
 
 // Both answer every failure inside the reply.

@@ -150,6 +150,40 @@ TEST_F(OfficeStitchTest, AChunkOfCompressedTextsCostsItsPixels) {
   EXPECT_LT(mib, 600u);
 }
 
+// Copies of one 11000 × 11000 grey PNG (a file of about 118 KB, 462 MiB of RGBA decoded):
+// 4 and 7 claim canvases past 1 GiB and are refused from their headers before any is
+// decoded. Two chunks of 11000 × 4000 fit and stitch holding one decoded chunk at a time.
+TEST_F(OfficeStitchTest, ChunksAreCountedAgainstTheCanvasBeforeDecoding) {
+  auto grey = [](std::uint32_t height) {
+    return util::base64_encode(platform::encode_png_grey(
+        std::string(std::size_t{11000} * height, '\x40'), 11000, height));
+  };
+  const std::string square = grey(11000), strip = grey(4000);
+  ASSERT_LT(square.size(), 400'000u);
+  for (std::size_t copies : {4u, 7u, 2u}) {
+    OfficeApp::Result r;
+    const auto mib = testing::added_peak_mib([&] {
+      r = app_.invoke("officeFileStitchPngVertical",
+                      {{"req", {{"chunksBase64", std::vector<std::string>(
+                                                     copies, copies == 2 ? strip : square)}}}});
+    });
+    std::printf("%zu stitched PNGs: %llu MiB peak\n", copies,
+                static_cast<unsigned long long>(mib));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_LT(mib, 1024u) << copies;
+    if (copies == 2) {
+      ASSERT_EQ(r.value["success"], true) << r.value["error"];
+      const std::string png = util::base64_decode(r.value["base64"].get<std::string>());
+      EXPECT_EQ(platform::read_image_size(png)->height, 8000u);
+      EXPECT_LT(mib, 400u) << "one chunk at a time";
+      continue;
+    }
+    EXPECT_EQ(r.value["success"], false);
+    EXPECT_EQ(r.value["error"], "PNG 编码失败: the canvas of 11000x33000 pixels is larger than 1 GiB");
+    EXPECT_LT(mib, 64u) << "refused before decoding";
+  }
+}
+
 TEST_F(OfficeStitchTest, ToFileChecksEveryChunkBeforeWriting) {
   util::write_file(dir_.path() / "a.png", top_);
   util::write_file(dir_.path() / "narrow.png", solid_png(799, 5, 1, 1));
