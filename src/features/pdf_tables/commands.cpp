@@ -84,7 +84,7 @@ struct TableConverterSaveFileRequest {
 
 struct TableDataReply {
   bool success = false;
-  std::optional<tables::TableData> data;
+  json::Json data;  // the page as tables::table_data_raw_json writes it; null on failure
   std::optional<std::string> error;
 };
 
@@ -229,12 +229,12 @@ Json pdf_cancel_conversion(Call&) { return json::encode(SuccessReply{true, std::
 
 // ---- table converter ---------------------------------------------------------------------
 
-TableDataReply table_failure(const std::string& e) { return {false, std::nullopt, e}; }
+TableDataReply table_failure(const std::string& e) { return {false, nullptr, e}; }
 
 template <class Convert>
 TableDataReply table_reply(Convert convert) {
   try {
-    return {true, convert(), std::nullopt};
+    return {true, tables::table_data_raw_json(convert()), std::nullopt};
   } catch (const util::Error& e) {
     return table_failure(e.what());
   }

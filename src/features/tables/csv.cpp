@@ -94,6 +94,11 @@ bool CsvReader::read(std::vector<std::string>* fields) {
     pos_ = end;
     ++count;
     if (pos_ < n && s[pos_] == separator_) {
+      // A table holds at most kMaxTextTableColumns columns: refused at the field past them, before
+      // a record of millions of one-letter fields is held.
+      if (count == kMaxTextTableColumns)
+        throw util::Error("record " + std::to_string(record_ + 1) + " has more than " +
+                          std::to_string(kMaxTextTableColumns) + " fields");
       ++pos_;
       continue;
     }
@@ -117,6 +122,7 @@ bool CsvReader::skip() { return read<false>(nullptr); }
 TableData csv_bytes_to_table_data(std::string_view bytes, const Pager& pager) {
   CsvReader reader(bytes);
   TableData table;
+  PageCells cells;
   std::vector<std::string> fields;
   try {
     if (reader.next(fields)) table.headers = fields;
@@ -131,6 +137,7 @@ TableData csv_bytes_to_table_data(std::string_view bytes, const Pager& pager) {
         continue;
       }
       if (!reader.next(fields)) break;
+      cells.take(std::max<std::size_t>(fields.size(), 1));
       Row row;
       row.reserve(fields.size());
       for (const std::string& f : fields) {

@@ -7,6 +7,8 @@
 // the very start is skipped; records keep as many fields as they have. The reader itself
 // trims nothing; the table of a CSV trims its data cells (see csv_bytes_to_table_data).
 // The text must be UTF-8: a record holding other bytes is refused with a text naming where.
+// A record of more than kMaxTextTableColumns fields is refused at the field past them ("record N
+// has more than 65536 fields"), so the reader holds at most that many fields of a record.
 #pragma once
 
 #include <cstdint>

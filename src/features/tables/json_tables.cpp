@@ -1,5 +1,6 @@
 #include "features/tables/json_tables.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "json/seeded_map.hpp"
@@ -60,9 +61,11 @@ TableData table_data_from_json(std::string_view text, const Pager& pager) {
     for (const Json& h : *headers)
       table.headers.push_back(h.is_string() ? h.get_ref<const std::string&>() : std::string());
     std::uint64_t index = 0;
+    PageCells cells;
     for (const Json& element : *rows) {
       if (pager.takes(index)) {
         Row row;
+        cells.take(element.is_array() ? std::max<std::size_t>(element.size(), 1) : 1);
         if (element.is_array()) {
           for (const Json& cell : element) row.push_back(json_cell_text(cell));
         } else {
@@ -76,7 +79,9 @@ TableData table_data_from_json(std::string_view text, const Pager& pager) {
     return table;
   }
 
-  // Records: the columns are every key met, in order of first meeting.
+  // Records: the columns are every key met, in order of first meeting. Each row of the page
+  // holds a cell for every column, so the columns are bounded (refused naming their count)
+  // and the page's cells counted, before any row is padded.
   json::SeededStringMap<std::size_t> column;
   std::uint64_t count = 0;
   for_each_record(root, [&](const Json& record) {
@@ -85,9 +90,13 @@ TableData table_data_from_json(std::string_view text, const Pager& pager) {
     });
     ++count;
   });
+  if (table.headers.size() > kMaxTextTableColumns) refuse_columns(table.headers.size());
+  const std::uint64_t width = std::max<std::size_t>(table.headers.size(), 1);
+  PageCells cells;
   std::uint64_t index = 0;
   for_each_record(root, [&](const Json& record) {
     if (pager.takes(index)) {
+      cells.take(width);
       Row row(table.headers.size());
       flatten_json_record(
           record, [&](const std::string& key, const Cell& cell) { row[column[key]] = cell; });

@@ -73,6 +73,13 @@ std::string spreadsheet_number_text(double value) {
 // ---- the used area ---------------------------------------------------------------------
 
 void AreaCollector::cell(std::uint64_t row, std::uint64_t column, Cell text) {
+  // A cell past the grid a spreadsheet program can hold: the file's own claim, refused before
+  // it widens the table.
+  if (row >= kMaxSheetRows || column >= kMaxSheetColumns)
+    throw util::Error("the cell at row " + std::to_string(row + 1) + ", column " +
+                      std::to_string(column + 1) + " lies outside the sheet's " +
+                      std::to_string(kMaxSheetRows) + " rows and " +
+                      std::to_string(kMaxSheetColumns) + " columns");
   if (!any_) {
     any_ = true;
     min_row_ = max_row_ = row;
@@ -98,11 +105,16 @@ TableData AreaCollector::finish() {
     return table;
   }
   const std::size_t width = static_cast<std::size_t>(max_col_ - min_col_ + 1);
+  const std::uint64_t total = max_row_ - min_row_;
+  // Every row of the page has the area's width: counted before one is made.
+  const std::uint64_t rows =
+      pager_.offset() < total ? std::min(pager_.limit(), total - pager_.offset()) : 0;
+  PageCells cells;
+  for (std::uint64_t i = 0; i <= rows; ++i) cells.take(width);  // the header row and the page's
   Row header(width);
   for (auto& [column, text] : header_) header[column - min_col_] = std::move(text);
   for (std::size_t i = 0; i < width; ++i)
     table.headers.push_back(header[i] ? *header[i] : "col" + std::to_string(i + 1));
-  const std::uint64_t total = max_row_ - min_row_;
   for (std::uint64_t index = pager_.offset(); index < total && pager_.takes(index); ++index) {
     Row row(width);
     if (auto it = page_.find(index); it != page_.end())

@@ -26,6 +26,27 @@ struct TableData {
   std::optional<bool> has_more;
 };
 
+// What one table may hold, whatever its source claims: a sheet's grid (Excel's), and the
+// columns of a CSV or JSON table; and the cells one page may hand out (its rows' cells
+// together, nulls that pad a row included), so that a page costs a bounded amount whatever
+// limit is asked for (40 bytes a cell held, a few more answered; a whole table turned into
+// CSV is one page). Past any of them the read is refused with a text naming the count.
+inline constexpr std::uint64_t kMaxSheetRows = 1'048'576;
+inline constexpr std::uint64_t kMaxSheetColumns = 16'384;
+inline constexpr std::uint64_t kMaxTextTableColumns = 65'536;
+inline constexpr std::uint64_t kMaxPageCells = 4'194'304;
+
+// Throws the refusal of a CSV or JSON table of that many columns (past kMaxTextTableColumns).
+[[noreturn]] void refuse_columns(std::uint64_t columns);
+// Counts the cells a page hands out against kMaxPageCells; throws the refusal past it.
+class PageCells {
+ public:
+  void take(std::uint64_t cells);
+
+ private:
+  std::uint64_t used_ = 0;
+};
+
 // The page of data rows from index `offset`, at most `limit` of them.
 class Pager {
  public:
@@ -44,6 +65,9 @@ class Pager {
 
 // The JSON object: "headers" and "rows" always, the paging fields only when set.
 json::Json write_table_data(const TableData& table);
+// The same object's text written straight from the table, as json::raw_json, for replies: a
+// page of millions of cells answered without a tree of them beside the table.
+json::Json table_data_raw_json(const TableData& table);
 
 // Reads a table from an object (headers and rows required, paging fields optional or null,
 // other keys ignored) or a six-element array in field order. Throws json::DecodeError with

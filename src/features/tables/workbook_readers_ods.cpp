@@ -48,9 +48,18 @@ class OdsWorkbook : public Workbook {
 
   void read_sheet(std::size_t index, CellSink& area) override {
     std::size_t tables_seen = 0;
-    // At most this many cells are handed over: repeated rows and cells may claim billions.
-    constexpr std::uint64_t kMaxCells = 50'000'000;
-    std::uint64_t handed = 0;
+    // What repeats make beyond what the file writes out: the spaces of text:s, and the copies
+    // of a cell that number-columns-repeated and number-rows-repeated ask for, each at its
+    // text's size and 32 bytes of bookkeeping. One budget for the sheet, counted before a
+    // repeat is expanded, so a file of a few hundred bytes claiming billions costs nothing.
+    constexpr std::uint64_t kMaxRepeatBytes = 256ull << 20;
+    std::uint64_t repeated = 0;
+    // Spends count × each bytes, or refuses.
+    auto spend = [&](std::uint64_t count, std::uint64_t each) {
+      if (each != 0 && count > (kMaxRepeatBytes - repeated) / each)
+        throw util::Error("the sheet's repeated cells and spaces would make more than 256 MiB");
+      repeated += count * each;
+    };
     auto entry = zip_.open("content.xml");
     auto xml = xml_of(*entry);
     int table_depth = -1;
@@ -128,7 +137,9 @@ class OdsWorkbook : public Workbook {
         } else if (in_cell && name == "p") {
           if (paragraphs++ > 0) text.push_back('\n');
         } else if (in_cell && name == "s") {
-          text.append(repeat_of("c"), ' ');
+          const std::uint64_t spaces = repeat_of("c");
+          spend(spaces, 1);
+          text.append(spaces, ' ');
         } else if (in_cell && name == "tab") {
           text.push_back('\t');
         } else if (in_cell && name == "line-break") {
@@ -142,12 +153,15 @@ class OdsWorkbook : public Workbook {
           finish_cell();
         } else if (name == "table-row") {
           if (!cells.empty()) {
+            for (const Pending& p : cells) {
+              std::uint64_t copies = 0;
+              if (__builtin_mul_overflow(row_repeat, p.repeat, &copies)) copies = UINT64_MAX;
+              spend(copies - 1, (p.cell ? p.cell->size() : 0) + 32);
+            }
             for (std::uint64_t r = 0; r < row_repeat; ++r)
               for (const Pending& p : cells)
-                for (std::uint64_t c = 0; c < p.repeat; ++c) {
-                  if (++handed > kMaxCells) throw util::Error("the sheet holds too many cells");
+                for (std::uint64_t c = 0; c < p.repeat; ++c)
                   area.cell(row + r, p.column + c, p.cell, p.kind);
-                }
           }
           row += row_repeat;
         }

@@ -30,20 +30,21 @@ std::string error_cell(std::string_view code) {
   return "ERROR:" + std::string(code);
 }
 
-// Column and row (both from 0) of a reference such as "AB12"; false when it is none.
+// Column and row (both from 0) of a reference such as "AB12"; false when it is none. Numbers
+// past the grid are kept (held at 2^40), so that the cell is refused as lying outside it
+// rather than taken for the next cell of its row.
 bool parse_reference(std::string_view ref, std::uint64_t& column, std::uint64_t& row) {
+  constexpr std::uint64_t kHeld = 1ull << 40;
   std::size_t i = 0;
   std::uint64_t col = 0, r = 0;
   while (i < ref.size() && ((ref[i] >= 'A' && ref[i] <= 'Z') || (ref[i] >= 'a' && ref[i] <= 'z'))) {
-    col = col * 26 + static_cast<std::uint64_t>((ref[i] | 0x20) - 'a' + 1);
-    if (col > (1u << 20)) return false;
+    col = std::min(kHeld, col * 26 + static_cast<std::uint64_t>((ref[i] | 0x20) - 'a' + 1));
     ++i;
   }
   if (i == 0 || i == ref.size()) return false;
   for (; i < ref.size(); ++i) {
     if (ref[i] < '0' || ref[i] > '9') return false;
-    r = r * 10 + static_cast<std::uint64_t>(ref[i] - '0');
-    if (r > (1ull << 32)) return false;
+    r = std::min(kHeld, r * 10 + static_cast<std::uint64_t>(ref[i] - '0'));
   }
   if (r == 0) return false;
   column = col - 1;
