@@ -34,10 +34,14 @@ struct ManifestItem {
   std::string properties;
 };
 
-// The entries of the archive, read once: every plain file by its exact name.
+// The entries of the archive. One pass reads every entry (each within the archive's limits)
+// and keeps the documents among them: the package, navigation and chapter files, by their
+// extensions. Pictures, fonts and the rest are only named, and read when asked for (the
+// cover). Everything kept counts against one budget for the import, kEpubImportBudget, so a
+// book of chapters that inflate to gigabytes is refused as it is read, not held.
 class EpubEntries {
  public:
-  explicit EpubEntries(const fs::path& path) {
+  explicit EpubEntries(const fs::path& path) : path_(path) {
     platform::ArchiveLimits limits;
     limits.max_entry_bytes = kEpubEntryLimit;
     limits.max_total_bytes = kEpubTotalLimit;
@@ -49,25 +53,62 @@ class EpubEntries {
         if (!e.is_regular) return;
         if (!stays_inside(e.name))
           throw util::Error("entry name " + e.name + " leaves the book's folder");
-        std::string& bytes = entries_[e.name];
-        while (std::size_t got = read(buffer.data(), buffer.size()))
+        named_.insert(e.name);
+        const bool keep = is_document(e.name);
+        std::string bytes;
+        while (std::size_t got = read(buffer.data(), buffer.size())) {
+          if (!keep) continue;
+          spend(got);
           bytes.append(buffer.data(), got);
+        }
+        if (keep) kept_[e.name] = std::move(bytes);
       });
     } catch (const util::Error& e) {
+      if (std::string_view(e.what()) == kEpubTooLargeText) throw;
       throw util::Error(kInvalidEpubText + std::string(e.what()));
     }
   }
 
   // The entry's bytes, or the not-found text.
-  const std::string& bytes(const std::string& name) const {
-    auto it = entries_.find(name);
-    if (it == entries_.end()) throw util::Error("Zip error: no entry named " + name);
-    return it->second;
+  const std::string& bytes(const std::string& name) {
+    if (auto it = kept_.find(name); it != kept_.end()) return it->second;
+    if (!named_.contains(name)) throw util::Error("Zip error: no entry named " + name);
+    platform::ArchiveLimits limits;
+    limits.max_entry_bytes = kEpubEntryLimit;
+    auto reader = platform::ZipReader::from_file(path_, limits);
+    std::string bytes;
+    try {
+      reader.stream(name, [&](std::string_view piece) {
+        spend(piece.size());
+        bytes.append(piece);
+        return true;
+      });
+    } catch (const util::Error& e) {
+      if (std::string_view(e.what()) == kEpubTooLargeText) throw;
+      throw util::Error(kInvalidEpubText + std::string(e.what()));
+    }
+    return kept_[name] = std::move(bytes);
   }
-  std::string text(const std::string& name) const { return util::to_valid_utf8(bytes(name)); }
-  bool has(const std::string& name) const { return entries_.contains(name); }
+  std::string text(const std::string& name) { return util::to_valid_utf8(bytes(name)); }
+  // The entry's text, no longer kept here (a chapter, held once by its reader).
+  std::string take_text(const std::string& name) {
+    std::string text = util::to_valid_utf8(bytes(name));
+    kept_.erase(name);
+    return text;
+  }
+  bool has(const std::string& name) const { return named_.contains(name); }
 
  private:
+  void spend(std::size_t bytes) {
+    if (bytes > kEpubImportBudget - spent_) throw util::Error(kEpubTooLargeText);
+    spent_ += bytes;
+  }
+  static bool is_document(std::string_view name) {
+    const std::string lower = util::to_ascii_lower(name);
+    for (std::string_view end : {".xhtml", ".html", ".htm", ".xht", ".xml", ".opf", ".ncx"})
+      if (lower.ends_with(end)) return true;
+    return false;
+  }
   static bool stays_inside(const std::string& name) {
     if (name.empty() || name.front() == '/' || name.front() == '\\') return false;
     if (name.size() > 1 && name[1] == ':') return false;
@@ -76,7 +117,10 @@ class EpubEntries {
         if (part == "..") return false;
     return true;
   }
-  json::SeededStringMap<std::string> entries_;
+  fs::path path_;
+  std::set<std::string> named_;
+  json::SeededStringMap<std::string> kept_;
+  std::uint64_t spent_ = 0;
 };
 
 // Every match of the pattern, each as the texts of its groups 1..groups.
@@ -282,8 +326,11 @@ ParsedEpub parse_epub(const fs::path& path) {
     if (it == manifest.end()) continue;
     std::string entry = resolve_archive_path(base, it->second.href);
     if (!taken.insert(entry).second) continue;
-    std::string raw = archive.text(entry);
-    if (!contents.empty() && !contents.contains(entry)) continue;
+    if (!contents.empty() && !contents.contains(entry)) {
+      (void)archive.bytes(entry);  // a listed document must still be there
+      continue;
+    }
+    std::string raw = archive.take_text(entry);
     pending.push_back({n, std::move(entry), std::move(raw), {}, nullptr});
   }
   parse_chapters(pending);

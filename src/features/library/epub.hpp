@@ -19,6 +19,12 @@ inline constexpr const char* kNoPackageText = "EPUB 缺少 OPF 根文件";
 // What one entry of an EPUB may hold once decompressed, and all its entries together.
 inline constexpr std::uint64_t kEpubEntryLimit = 64ull << 20;
 inline constexpr std::uint64_t kEpubTotalLimit = 1ull << 30;
+// What one import reads and keeps of a book: its documents (package, navigation, chapters)
+// and its cover, together. A book past it is refused with kEpubTooLargeText before more is
+// read, so an import holds and stores at most about this much.
+inline constexpr std::uint64_t kEpubImportBudget = 128ull << 20;
+inline constexpr const char* kEpubTooLargeText =
+    "EPUB 内容过大：书中的文档和封面超过一次导入的上限 128 MiB";
 
 struct ParsedChapter {
   std::string title;

@@ -23,6 +23,8 @@ struct EpubFixture {
   std::string manifest;  // <item .../> lines
   std::string spine;     // <itemref .../> lines
   std::vector<std::pair<std::string, std::string>> files;  // entries besides container and OPF
+  // Entries whose bytes the caller keeps (one large text shared by many chapters).
+  std::vector<std::pair<std::string, const std::string*>> shared_files;
 
   void item(const std::string& id, const std::string& href, const std::string& type,
             const std::string& extra = "") {
@@ -49,6 +51,7 @@ struct EpubFixture {
                      "</metadata><manifest>" + manifest + "</manifest><spine>" + spine +
                      "</spine></package>");
     for (const auto& [name, content] : files) zip.add_file(name, content);
+    for (const auto& [name, content] : shared_files) zip.add_file(name, *content);
     return zip.finish();
   }
   std::filesystem::path write(const std::filesystem::path& path) const {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "db/database.hpp"
 #include "features/library/epub.hpp"
 #include "tests/features/library/epub_fixture.hpp"
+#include "tests/support/resident_memory.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_support.hpp"
 #include "util/error.hpp"
@@ -212,6 +215,62 @@ TEST(LibraryEpubImport, StoresItemBookAndChapters) {
   auto not_zip = t.invoke("library_import_archive", {{"sourcePath", (src.path() / "z.epub").string()}});
   EXPECT_EQ(not_zip.error.rfind(kInvalidEpubText, 0), 0u) << not_zip.error;
   EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM archive_items"), 2);
+}
+
+// A book of 15 chapters of 64 MiB each (inside the per-entry and total archive limits; the
+// file is a few hundred KB): its import reads past the import budget and is refused with that
+// text, holding a bounded amount and leaving the database as it was. A book inside the budget
+// is stored at its text's size.
+TEST(LibraryEpubImport, ABookPastTheImportBudgetIsRefusedAsItIsRead) {
+  ::halcyra::testing::TestApp t;
+  ::halcyra::testing::TempDir src;
+  std::string body;
+  body.reserve(kEpubEntryLimit);
+  while (body.size() + 16 < kEpubEntryLimit - 200) body += "<p>a b c d</p>\n";
+  const std::string chapter = testing::xhtml(body);
+  ASSERT_LE(chapter.size(), kEpubEntryLimit);
+  EpubFixture huge;
+  for (int i = 0; i < 15; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    huge.item(id, id + ".xhtml", "application/xhtml+xml");
+    huge.spine += "<itemref idref=\"" + id + "\"/>\n";
+    huge.shared_files.emplace_back("OEBPS/" + id + ".xhtml", &chapter);
+  }
+  const fs::path file = huge.write(src.path() / "huge.epub");
+  EXPECT_LT(fs::file_size(file), 4'000'000u);
+  body.clear();
+  body.shrink_to_fit();
+  // The database with its write-ahead log.
+  const std::string db = db::database_file(t.app().paths().data_dir().string());
+  auto db_bytes = [&] {
+    std::uintmax_t total = 0;
+    for (const std::string& name : {db, db + "-wal"})
+      if (fs::exists(name)) total += fs::file_size(name);
+    return total;
+  };
+  const auto before = db_bytes();
+  ::halcyra::testing::AreaResult refused;
+  const auto mib = ::halcyra::testing::added_peak_mib(
+      [&] { refused = t.invoke("library_import_archive", {{"sourcePath", file.string()}}); });
+  std::printf("an EPUB of 15 chapters of 64 MiB: %llu MiB peak, %s\n",
+              static_cast<unsigned long long>(mib), refused.error.c_str());
+  EXPECT_EQ(refused.error, kEpubTooLargeText);
+  EXPECT_LT(mib, 500u);
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM local_chapters"), 0);
+  EXPECT_LT(db_bytes(), before + (4u << 20));
+
+  // One such chapter is inside the budget; the stored text is what it holds, one short line
+  // a paragraph.
+  EpubFixture one;
+  one.item("c", "c.xhtml", "application/xhtml+xml");
+  one.spine += "<itemref idref=\"c\"/>\n";
+  one.shared_files.emplace_back("OEBPS/c.xhtml", &chapter);
+  auto stored = t.invoke("library_import_archive",
+                         {{"sourcePath", one.write(src.path() / "one.epub").string()}});
+  ASSERT_TRUE(stored.ok) << stored.error;
+  const auto size = value<std::int64_t>("SELECT length(content) FROM local_chapters");
+  EXPECT_GT(size, 30'000'000);
+  EXPECT_LT(size, static_cast<std::int64_t>(chapter.size()));
 }
 
 // A coverless book of fallback titles, imported, with an underline and a reading position.
