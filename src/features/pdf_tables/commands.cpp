@@ -176,15 +176,22 @@ Json pdf_resolve_range_command(Call& call, const std::string& path,
                     });
 }
 
+// The chunk's text is moved into the reply's tree, not copied by its encoding.
 Json pdf_read_chunk_command(Call& call, const std::string& path, std::int64_t offset,
                             std::int64_t length) {
-  return run_worker(call, [=] { return pdf_read_chunk(path, offset, length); },
-                    [](const std::string& e) {
-                      PdfChunkReply r;
-                      r.buffer = nullptr;
-                      r.error = e;
-                      return r;
-                    });
+  PdfChunkReply reply = app::run_blocking_or(
+      call.app, [=] { return pdf_read_chunk(path, offset, length); },
+      [](const std::string& e) {
+        PdfChunkReply r;
+        r.buffer = nullptr;
+        r.error = e;
+        return r;
+      });
+  Json text = std::move(reply.buffer);
+  reply.buffer = nullptr;
+  Json out = json::encode(reply);
+  out["buffer"] = std::move(text);
+  return out;
 }
 
 // ---- PDF to Markdown ---------------------------------------------------------------------

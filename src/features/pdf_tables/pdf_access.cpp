@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <vector>
 
+#include "json/pieces.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -17,6 +19,26 @@
 namespace halcyra::pdf_tables {
 
 namespace {
+
+// Each byte's decimal text followed by a comma, made once: 4 bytes per entry, the length in
+// the last one's place.
+struct ByteEntry {
+  char text[4];
+  std::uint8_t length;
+};
+const std::array<ByteEntry, 256>& byte_entries() {
+  static const auto table = [] {
+    std::array<ByteEntry, 256> t{};
+    for (int i = 0; i < 256; ++i) {
+      std::string s = std::to_string(i) + ",";
+      auto& e = t[static_cast<std::size_t>(i)];
+      s.copy(e.text, s.size());
+      e.length = static_cast<std::uint8_t>(s.size());
+    }
+    return t;
+  }();
+  return table;
+}
 
 constexpr const char* kForbidden = "Forbidden: Invalid file path";
 constexpr const char* kNotPdf = "Bad Request: Not a PDF file";
@@ -143,36 +165,6 @@ PdfRangeReply pdf_resolve_range(const std::string& path, const std::optional<std
   return resolve_byte_range(size, header);
 }
 
-std::string bytes_as_json_array(std::string_view bytes) {
-  // Each byte's decimal text followed by a comma, made once: 4 bytes per entry, the length in
-  // the last one's place.
-  struct Entry {
-    char text[4];
-    std::uint8_t length;
-  };
-  static const auto table = [] {
-    std::array<Entry, 256> t{};
-    for (int i = 0; i < 256; ++i) {
-      std::string s = std::to_string(i) + ",";
-      auto& e = t[static_cast<std::size_t>(i)];
-      s.copy(e.text, s.size());
-      e.length = static_cast<std::uint8_t>(s.size());
-    }
-    return t;
-  }();
-  std::string out(bytes.size() * 4 + 2, '\0');
-  char* p = out.data();
-  *p++ = '[';
-  for (unsigned char b : bytes) {
-    const Entry& e = table[b];
-    std::memcpy(p, e.text, 4);  // the unused tail is overwritten by the next entry
-    p += e.length;
-  }
-  if (!bytes.empty()) --p;  // the last comma
-  *p++ = ']';
-  out.resize(static_cast<std::size_t>(p - out.data()));
-  return out;
-}
 
 PdfChunkReply pdf_read_chunk(const std::string& path, std::int64_t offset, std::int64_t length) {
   if (auto refusal = refuse_path(path)) return chunk_failure(refusal->text);
@@ -193,23 +185,44 @@ PdfChunkReply pdf_read_chunk(const std::string& path, std::int64_t offset, std::
     return chunk_failure("读取失败: the range holds " + std::to_string(want) +
                          " bytes, more than one reply can carry (" +
                          std::to_string(kMaxChunkBytes) + "); ask for a shorter length");
-  std::string bytes(static_cast<std::size_t>(want), '\0');
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+  // Read a block at a time, each block written at once as its part of the array's text, a
+  // piece of the reply of its own: the bytes are never held whole beside their text, and the
+  // pieces go out as they are, never joined. The reply costs its text (2 to 4 characters a
+  // byte) and one block.
+  constexpr std::size_t kBlock = 4u << 20;
+  const auto& entries = byte_entries();
+  std::vector<std::uint8_t> block(static_cast<std::size_t>(std::min<std::int64_t>(want, kBlock)));
+  std::vector<std::vector<std::uint8_t>> pieces;
+  std::int64_t filled = 0;
+  while (filled < want) {
+    const std::size_t asked = static_cast<std::size_t>(std::min<std::int64_t>(want - filled, kBlock));
+    ssize_t got = ::read(fd, block.data(), asked);
     if (got < 0) {
       if (errno == EINTR) continue;
       return chunk_failure("读取失败: " + util::os_error_text(errno));
     }
     if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
+    std::size_t length = 1;  // the "[" or the comma before the block
+    for (ssize_t i = 0; i < got; ++i) length += entries[block[static_cast<std::size_t>(i)]].length;
+    std::vector<std::uint8_t> text(length + 3);  // room for the last entry's whole 4 bytes
+    std::uint8_t* at = text.data();
+    *at++ = pieces.empty() ? '[' : ',';
+    for (ssize_t i = 0; i < got; ++i) {
+      const ByteEntry& e = entries[block[static_cast<std::size_t>(i)]];
+      std::memcpy(at, e.text, 4);  // the unused tail is overwritten by the next entry
+      at += e.length;
+    }
+    text.resize(length - 1);  // without the block's last comma
+    pieces.push_back(std::move(text));
+    filled += got;
   }
-  bytes.resize(filled);
   file.reset();
+  if (pieces.empty()) pieces.push_back({'['});
+  pieces.push_back({']'});
   PdfChunkReply reply;
   reply.success = true;
-  reply.buffer = json::raw_json(bytes_as_json_array(bytes));
-  reply.bytes_read = static_cast<std::int64_t>(filled);
+  reply.buffer = json::raw_json_pieces(std::move(pieces));
+  reply.bytes_read = filled;
   return reply;
 }
 

@@ -29,12 +29,14 @@ struct PdfRangeReply {
 
 struct PdfChunkReply {
   bool success = false;
-  json::Json buffer;  // the bytes as a JSON array written as text, or null
+  json::Json buffer;  // the bytes as a JSON array's text in pieces (json::raw_json_pieces), or null
   std::int64_t bytes_read = 0;
   std::optional<std::string> error;
 };
 
-// The most bytes one chunk reply may carry (its text is up to four times as long).
+// The most bytes one chunk reply may carry. A reply costs its text once, written a block of
+// the file at a time and sent in those pieces: 2 to 4 characters a byte, so at most 4 times
+// the bytes (a 256 MiB chunk of zeros about 2 times, 512 MiB).
 inline constexpr std::int64_t kMaxChunkBytes = 256ll << 20;
 
 PdfFileInfoReply pdf_file_info(const std::string& path);
@@ -43,9 +45,6 @@ PdfRangeReply pdf_resolve_range(const std::string& path, const std::optional<std
 // failure reply (404, 416).
 PdfRangeReply resolve_byte_range(std::int64_t size, const std::optional<std::string>& header);
 PdfChunkReply pdf_read_chunk(const std::string& path, std::int64_t offset, std::int64_t length);
-
-// A byte string as the text of a JSON array of numbers: [37,80,68].
-std::string bytes_as_json_array(std::string_view bytes);
 
 }  // namespace halcyra::pdf_tables
 

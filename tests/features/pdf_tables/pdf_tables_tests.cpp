@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -14,10 +15,12 @@
 #include <vector>
 
 #include "features/pdf_tables/commands.hpp"
+#include "features/pdf_tables/pdf_access.hpp"
 #include "ipc/command_table.hpp"
 #include "ipc/invoke.hpp"
 #include "tests/support/area_app.hpp"
 #include "tests/support/core_support.hpp"
+#include "tests/support/resident_memory.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/files.hpp"
 
@@ -185,6 +188,39 @@ TEST_F(PdfTablesTest, ChunksReadWhatTheFileHolds) {
             R"({"success":false,"buffer":null,"bytes_read":0,"error":"Forbidden: Invalid file path"})");
   EXPECT_NE(rejection("pdfReadChunk", {{"filePath", path}, {"offset", 1.5}, {"length", 1}}).find("offset"),
             std::string::npos);
+}
+
+// The largest chunk, 256 MiB of zeros (a sparse file): the reply is its text alone, two
+// characters a byte, written a block at a time and sent in those pieces: about twice the bytes
+// at its peak, where the bytes, their text and its copies on the way out took 7 times.
+TEST_F(PdfTablesTest, TheLargestChunkCostsItsBytesAndItsTextOnce) {
+  const fs::path zeros = dir_.path() / "zeros.pdf";
+  util::write_file(zeros, "");
+  fs::resize_file(zeros, kMaxChunkBytes);
+  ipc::Request request;
+  request.command = "pdfReadChunk";
+  request.payload = ipc::Payload::from_json(
+      {{"filePath", zeros.string()}, {"offset", 0}, {"length", kMaxChunkBytes}});
+  std::size_t size = 0;
+  std::string head, tail;
+  const auto mib = testing::added_peak_mib([&] {
+    ipc::Reply answer = app_.invoker().invoke_and_wait(std::move(request));
+    ASSERT_TRUE(answer.ok);
+    size = answer.body.size();
+    for (std::size_t i = 0; i < answer.body.piece_count() && head.size() < 30; ++i)
+      head += answer.body.piece(i).substr(0, 30 - head.size());
+    for (std::size_t i = answer.body.piece_count(); i-- > 0 && tail.size() < 40;) {
+      const std::string_view piece = answer.body.piece(i);
+      tail = std::string(piece.substr(piece.size() - std::min(piece.size(), 40 - tail.size()))) +
+             tail;
+    }
+  });
+  std::printf("a 256 MiB chunk: %llu MiB peak, a reply of %zu bytes\n",
+              static_cast<unsigned long long>(mib), size);
+  EXPECT_EQ(head, "{\"success\":true,\"buffer\":[0,0,");
+  EXPECT_EQ(tail, ",0],\"bytes_read\":268435456,\"error\":null}");
+  EXPECT_EQ(size, 2 * static_cast<std::size_t>(kMaxChunkBytes) + 63);
+  EXPECT_LT(mib, 3 * 256u);
 }
 
 TEST_F(PdfTablesTest, MarkdownConversionAnswersWithoutReadingTheFile) {
