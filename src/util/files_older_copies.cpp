@@ -424,7 +424,7 @@ void set_older_copies_folder(const std::filesystem::path& folder) {
 
 std::filesystem::path older_copies_folder() {
   if (const auto folder = older_copies.load(); folder && !folder->empty()) return *folder;
-  return system_temporary_folder() / ("halcyra-recovery-" + std::to_string(::geteuid()));
+  return own_temporary_folder("halcyra-recovery-" + std::to_string(::geteuid())).path;
 }
 
 }  // namespace halcyra::util

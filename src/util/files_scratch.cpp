@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,67 @@ std::filesystem::path system_temporary_folder() {
   std::error_code ec;
   std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
   return ec || folder.empty() ? std::filesystem::path("/tmp") : folder;
+}
+
+namespace {
+
+// The folder `name` in the folder `parent`, made 0700 when missing; taken only when it is this
+// user's real folder that no one else may write into, then narrowed to 0700. Invalid (errno
+// set) otherwise.
+UniqueFd own_level(int parent, const std::string& name) {
+  if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return {};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return {};
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    errno = EPERM;
+    return {};
+  }
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) return {};
+  return fd;
+}
+
+}  // namespace
+
+OwnTemporaryFolder own_temporary_folder(std::string_view name) {
+  std::vector<std::string> levels;
+  for (std::size_t at = 0; at <= name.size();) {
+    std::size_t slash = std::min(name.find('/', at), name.size());
+    const std::string_view level = name.substr(at, slash - at);
+    if (level == "." || level == "..") throw FileError(EINVAL);
+    if (!level.empty()) levels.emplace_back(level);
+    at = slash + 1;
+  }
+  if (levels.empty()) throw FileError(EINVAL);
+  const std::filesystem::path base = system_temporary_folder();
+  UniqueFd parent(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.valid()) throw FileError(errno, path_text(base) + ": ");
+  OwnTemporaryFolder folder;
+  // The Part's name, else this user's own beside it.
+  for (const std::string& first : {levels[0], levels[0] + "-" + std::to_string(::geteuid())}) {
+    UniqueFd fd = own_level(parent.get(), first);
+    const int error = errno;
+    if (fd.valid()) {
+      folder.fd = std::move(fd);
+      folder.path = base / first;
+      break;
+    }
+    if (error != EPERM && error != EACCES && error != ELOOP && error != ENOTDIR)
+      throw FileError(error, path_text(base / first) + ": ");
+  }
+  if (!folder.fd.valid())
+    throw FileError(EPERM, path_text(base / levels[0]) + " and " +
+                               path_text(base / (levels[0] + "-" + std::to_string(::geteuid()))) +
+                               " are another user's: ");
+  for (std::size_t i = 1; i < levels.size(); ++i) {
+    folder.path /= levels[i];
+    UniqueFd next = own_level(folder.fd.get(), levels[i]);
+    const int error = errno;
+    if (!next.valid()) throw FileError(error, path_text(folder.path) + ": ");
+    folder.fd = std::move(next);
+  }
+  return folder;
 }
 
 UniqueFd unnamed_scratch_file() {

@@ -9,8 +9,23 @@
 
 namespace halcyra::util {
 
-// The system's temporary folder ($TMPDIR, else /tmp), shared with the machine's other users.
+// The system's temporary folder ($TMPDIR, else /tmp), shared with the machine's other users:
+// a name kept there is own_temporary_folder's, a fresh one a ScratchFolder's.
 std::filesystem::path system_temporary_folder();
+
+// A folder of a fixed name kept in the system's temporary folder (a profile, a renderer's
+// files: "quentaro/mermaid", one name per level), this user's alone. Each level is made 0700
+// where missing and opened without following a link (openat, O_NOFOLLOW); one found in its
+// place is taken only when it is a real folder of this user with no group or other write, and
+// is then narrowed to 0700. When the first level is not (another user made it first, or put a
+// link there), "NAME-UID" beside it is used under the same rules; so another user can neither
+// plant, read, swap nor redirect what is kept there. Throws FileError: EPERM when both names
+// are another's, ELOOP or ENOTDIR for a link or a file at a deeper level.
+struct OwnTemporaryFolder {
+  std::filesystem::path path;
+  UniqueFd fd;  // the folder, open (O_DIRECTORY), for names made and removed inside it
+};
+OwnTemporaryFolder own_temporary_folder(std::string_view name);
 
 // An unlinked file for bytes that wait their turn (an answer spooled while its peer reads): in
 // $TMPDIR, else /var/tmp (a disk, where /tmp may be memory), else /tmp; an unnamed file

@@ -2,6 +2,8 @@
 // opener on PATH), the app area, events, window records and path helpers.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,7 +11,9 @@
 
 #include "config/app_context.hpp"
 #include "ipc/invoke.hpp"
+#include "tests/support/foreign_user.hpp"
 #include "tests/support/stub_dialog.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace halcyra::config {
@@ -211,6 +215,26 @@ TEST_F(PluginCommands, PathHelpersWorkOnLinuxPaths) {
   EXPECT_EQ(call("plugin:path|resolve_directory", {{"directory", 14}, {"path", "x.json"}}).value,
             (t_.data_dir() / "x.json").string());
   EXPECT_EQ(call("plugin:path|resolve_directory", {{"directory", 99}}).error, "unknown path");
+}
+
+// The temporary base directory is the application's own folder in the shared temporary
+// folder: one another user made first (open to all) is passed over for one of the user's.
+TEST_F(PluginCommands, TheTemporaryDirectoryIsTheUsersOwn) {
+  testing::TempDir dir;
+  const std::filesystem::path shared = dir.path() / "tmp";
+  std::filesystem::create_directories(shared);
+  ::setenv("TMPDIR", shared.c_str(), 1);
+  const std::string name = config::app_context().config().identifier;
+  auto own = call("plugin:path|resolve_directory", {{"directory", 12}, {"path", "x.png"}});
+  EXPECT_EQ(own.value, (shared / name / "x.png").string());
+  if (::geteuid() == 0) {
+    std::filesystem::remove(shared / name);
+    testing::plant_foreign_folder(shared / name);
+    auto beside = call("plugin:path|resolve_directory", {{"directory", 12}});
+    EXPECT_EQ(beside.value, (shared / (name + "-" + std::to_string(::geteuid()))).string());
+    EXPECT_TRUE(std::filesystem::is_empty(shared / name));
+  }
+  ::unsetenv("TMPDIR");
 }
 
 }  // namespace

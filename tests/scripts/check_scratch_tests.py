@@ -39,6 +39,23 @@ class ScratchCheck(unittest.TestCase):
              "calls tmpfile"),
             ("src/features/office/html_export.cpp",
              "const char* planted() { return std::getenv(\"TMPDIR\"); }", "reads TMPDIR"),
+            # A name of its own in the shared folder, made past the facility.
+            ("src/features/agent_tools/diagram.cpp",
+             "void planted() { std::filesystem::create_directories("
+             "util::system_temporary_folder() / \"quentaro\"); }",
+             "uses the system's temporary folder itself"),
+            ("src/features/plugins/path.cpp",
+             "std::filesystem::path planted() { return util::system_temporary_folder(); }",
+             "uses the system's temporary folder itself"),
+            # A second use in a file allowed one listing.
+            ("src/features/rpa/nodes_script.cpp",
+             "auto planted() { return util::system_temporary_folder() / \"ferrowind-x\"; }",
+             "uses the system's temporary folder itself"),
+            ("src/features/crawler/sources.cpp",
+             "void planted() { ::mkdir(\"/tmp/ferrowind-crawler-browser\", 0700); }",
+             "names /tmp"),
+            ("src/features/crawler/browser.cpp",
+             "std::string planted() { return \"/var/tmp/profile\"; }", "names /tmp"),
         ]
         with tempfile.TemporaryDirectory() as work:
             shutil.copytree(os.path.join(ROOT, "src"), os.path.join(work, "src"))
@@ -55,6 +72,18 @@ class ScratchCheck(unittest.TestCase):
                 ("src/features/office/html_export.cpp", "// never mkdtemp( here: a ScratchFolder"),
                 # A name of our own that ends like one of them.
                 ("src/features/office/html_export.cpp", "int planted_mkdtemp_count();"),
+                # A fresh folder in the shared folder, in each form the tree writes it.
+                ("src/features/office/libreoffice.cpp",
+                 "void planted() { util::ScratchFolder f(util::system_temporary_folder(), \"x-\"); }"),
+                ("src/features/office/libreoffice.cpp",
+                 "auto planted2() { return std::make_shared<const util::ScratchFolder>("
+                 "util::system_temporary_folder(), \"x-\"); }"),
+                ("src/features/office/libreoffice.cpp",
+                 "void planted3(std::optional<util::ScratchFolder>& f) { "
+                 "f.emplace(util::system_temporary_folder(), \"x-\"); }"),
+                ("src/features/office/libreoffice.cpp",
+                 "// util::system_temporary_folder() / \"name\" is refused; \"/tmp/x\" too"),
+                ("src/features/office/libreoffice.cpp", "const char* planted4 = \"/tmpfs\";"),
             ])
 
 

@@ -1,5 +1,8 @@
 #include "features/agent_tools/diagram.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -48,31 +51,44 @@ std::string random_stem() {
   return stem;
 }
 
-std::int64_t modified_millis(const fs::path& path, std::int64_t now) {
-  std::error_code ec;
-  auto time = fs::last_write_time(path, ec);
-  if (ec) return now;
-  auto system = std::chrono::file_clock::to_sys(time);
-  auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(system.time_since_epoch()).count();
-  return millis < 0 ? now : millis;
+// A name the renderer's calls give their files: 16 lowercase hexadecimal digits and ".mmd" or
+// ".svg", or "puppeteer-", the digits and ".json".
+bool is_render_file_name(std::string_view name) {
+  if (name.starts_with("puppeteer-")) {
+    name.remove_prefix(10);
+    if (!name.ends_with(".json")) return false;
+    name.remove_suffix(5);
+  } else if (name.ends_with(".mmd") || name.ends_with(".svg")) {
+    name.remove_suffix(4);
+  } else {
+    return false;
+  }
+  return name.size() == 16 && name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// Plain files more than a day old: what calls interrupted before their clean-up left.
-void sweep_stale_files(const fs::path& dir) {
-  std::int64_t now = util::unix_millis();
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code type_ec;
-    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
-    if (now - modified_millis(it->path(), now) > kStaleMillis) {
-      std::error_code remove_ec;
-      fs::remove(it->path(), remove_ec);
-    }
+// The renderer's own files more than a day old: what calls interrupted before their clean-up
+// left. Looked at and removed by name inside the folder held open, a link never followed, and
+// nothing but plain files of this user named as the calls name theirs.
+void sweep_stale_files(int dir) {
+  const std::int64_t now = util::unix_millis();
+  util::UniqueFd listed(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* stream = listed.valid() ? ::fdopendir(listed.get()) : nullptr;
+  if (!stream) return;
+  (void)listed.release();  // the stream owns it now
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (!is_render_file_name(name)) continue;
+    struct stat st {};
+    if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid())
+      continue;
+    const std::int64_t modified =
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+    if (now - (modified < 0 ? now : modified) > kStaleMillis) stale.emplace_back(name);
   }
+  ::closedir(stream);
+  for (const std::string& name : stale) ::unlinkat(dir, name.c_str(), 0);
 }
 
 // The renderer: the working folder's electron or own node_modules, else "mmdc" on PATH.
@@ -118,8 +134,8 @@ std::optional<fs::path> find_chromium_browser(const std::vector<fs::path>& insta
                                       install_paths);
 }
 
-fs::path mermaid_scratch_dir() {
-  return util::system_temporary_folder() / "quentaro" / "mermaid";
+util::OwnTemporaryFolder mermaid_scratch_dir() {
+  return util::own_temporary_folder("quentaro/mermaid");
 }
 
 MermaidRenderResult render_mermaid_svg(std::string_view content,
@@ -128,14 +144,14 @@ MermaidRenderResult render_mermaid_svg(std::string_view content,
   if (util::trim_unicode(content).empty() || !opens_with_keyword(content))
     return fail("Invalid diagram code");
 
-  fs::path dir;
+  util::OwnTemporaryFolder scratch;
   try {
-    dir = mermaid_scratch_dir();
-    fs::create_directories(dir);
-  } catch (const fs::filesystem_error& e) {
-    return fail(std::string("Failed to create temp directory: ") + e.code().message());
+    scratch = mermaid_scratch_dir();
+  } catch (const util::FileError& e) {
+    return fail(std::string("Failed to create temp directory: ") + e.what());
   }
-  sweep_stale_files(dir);
+  sweep_stale_files(scratch.fd.get());
+  const fs::path& dir = scratch.path;
 
   std::string stem = random_stem();
   fs::path input = dir / (stem + ".mmd");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "json/record.hpp"
+#include "util/files_scratch.hpp"
 
 namespace halcyra::agent_tools {
 
@@ -57,8 +58,9 @@ const std::vector<std::filesystem::path>& default_browser_install_paths();
 std::optional<std::filesystem::path> find_chromium_browser(
     const std::vector<std::filesystem::path>& install_paths = default_browser_install_paths());
 
-// The scratch folder: "quentaro/mermaid" under the system's temporary folder.
-std::filesystem::path mermaid_scratch_dir();
+// The scratch folder: "quentaro/mermaid" under the system's temporary folder, this user's own
+// (util::own_temporary_folder), made when missing. Throws util::FileError.
+util::OwnTemporaryFolder mermaid_scratch_dir();
 
 }  // namespace halcyra::agent_tools
 

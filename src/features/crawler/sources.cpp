@@ -7,6 +7,7 @@
 
 #include "features/crawler/text.hpp"
 #include "util/error.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/files_scratch.hpp"
 
@@ -87,8 +88,12 @@ std::optional<std::string> crawler_source_urls(std::string_view id) {
 }
 
 std::string crawler_profile_dir(std::string_view source_id) {
-  return (util::system_temporary_folder() / "ferrowind-crawler-browser" / std::string(source_id))
-      .string();
+  try {
+    return util::own_temporary_folder("ferrowind-crawler-browser/" + std::string(source_id))
+        .path.string();
+  } catch (const util::FileError& e) {
+    throw util::Error(std::string("无法创建浏览器用户目录：") + e.what());
+  }
 }
 
 std::string normalize_endpoint(std::string_view endpoint) {

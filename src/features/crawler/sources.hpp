@@ -26,7 +26,9 @@ SiteOrigins site_origins(std::string_view source_id);
 std::vector<SourceDescriptor> crawler_source_catalog();
 std::optional<SourceDescriptor> find_crawler_source(std::string_view id);
 std::optional<std::string> crawler_source_urls(std::string_view id);
-// The system temporary folder / "ferrowind-crawler-browser" / id. Creates nothing.
+// The system temporary folder / "ferrowind-crawler-browser" / id, this user's own
+// (util::own_temporary_folder: made 0700 when missing, never another's or a link). Throws
+// util::Error "无法创建浏览器用户目录：" + the cause.
 std::string crawler_profile_dir(std::string_view source_id);
 
 // The port at the end of an endpoint text, 9222 when none can be read.

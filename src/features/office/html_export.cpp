@@ -92,7 +92,7 @@ std::optional<fs::path> find_export_browser() {
 }
 
 fs::path export_scratch_folder() {
-  fs::path folder = util::system_temporary_folder() / "ferrowind_export";
+  fs::path folder = util::own_temporary_folder("ferrowind_export").path;
   ::mkdir(folder.c_str(), 0700);
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0)

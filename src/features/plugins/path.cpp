@@ -107,7 +107,9 @@ std::optional<fs::path> base_directory(app::App& app, int directory) {
     case 11:
       return platform::current_executable().parent_path();
     case 12:
-      return util::system_temporary_folder();
+      // The application's own folder there, not the shared folder itself: what the front end
+      // keeps under it is this user's alone.
+      return util::own_temporary_folder(identifier).path;
     case 13:
       return config_home / identifier;
     case 14:

@@ -1,6 +1,7 @@
 // CreateDiagram: refusals, a stand-in renderer in the working folder's node_modules that
 // records what it was given, the time limit, and a real SVG from the installed renderer.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include "features/agent_tools/diagram.hpp"
 #include "platform/process/child_process.hpp"
 #include "tests/features/account/support/fake_service.hpp"
+#include "tests/support/file_fixture.hpp"
+#include "tests/support/foreign_user.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/features/agent_tools/area_app.hpp"
 #include "util/files.hpp"
@@ -154,15 +157,29 @@ TEST_F(DiagramTest, AStalledRendererIsStoppedAtTheTimeLimit) {
 TEST_F(DiagramTest, StaleScratchFilesAreSweptAndBrowsersLookedUp) {
   stand_in("exit 0\n");
   fs::create_directories(scratch() / "folder");
-  for (const char* name : {"old.mmd", "young.mmd"}) util::write_file(scratch() / name, "x");
+  // The renderer's own names, and what it never made: a file of another name, a link.
+  const std::string old_stem = "0123456789abcdef", young_stem = "fedcba9876543210";
+  for (const std::string& name : {old_stem + ".mmd", old_stem + ".svg", "puppeteer-" + old_stem + ".json",
+                                  young_stem + ".mmd", std::string("notes.txt")})
+    util::write_file(scratch() / name, "x");
+  util::write_file(dir_.path() / "kept.txt", "x");
+  fs::create_symlink(dir_.path() / "kept.txt", scratch() / "0000000000000000.mmd");
   auto now = fs::file_time_type::clock::now();
-  fs::last_write_time(scratch() / "old.mmd", now - std::chrono::hours(24) - std::chrono::seconds(5));
-  fs::last_write_time(scratch() / "young.mmd", now - std::chrono::hours(23));
+  for (const std::string& name : {old_stem + ".mmd", old_stem + ".svg", "puppeteer-" + old_stem + ".json",
+                                  std::string("notes.txt")})
+    fs::last_write_time(scratch() / name, now - std::chrono::hours(24) - std::chrono::seconds(5));
+  ::timespec old_times[2] = {{::time(nullptr) - 90000, 0}, {::time(nullptr) - 90000, 0}};
+  ::utimensat(AT_FDCWD, (scratch() / "0000000000000000.mmd").c_str(), old_times, AT_SYMLINK_NOFOLLOW);
+  fs::last_write_time(scratch() / (young_stem + ".mmd"), now - std::chrono::hours(23));
   fs::last_write_time(scratch() / "folder", now - std::chrono::hours(48));
   create(request("pie title x"));
-  EXPECT_FALSE(fs::exists(scratch() / "old.mmd"));
-  EXPECT_TRUE(fs::exists(scratch() / "young.mmd"));
+  for (const std::string& name : {old_stem + ".mmd", old_stem + ".svg", "puppeteer-" + old_stem + ".json"})
+    EXPECT_FALSE(fs::exists(scratch() / name)) << name;
+  EXPECT_TRUE(fs::exists(scratch() / (young_stem + ".mmd")));
   EXPECT_TRUE(fs::exists(scratch() / "folder"));
+  EXPECT_TRUE(fs::exists(scratch() / "notes.txt"));
+  EXPECT_TRUE(fs::is_symlink(scratch() / "0000000000000000.mmd"));
+  EXPECT_TRUE(fs::exists(dir_.path() / "kept.txt"));
 
   // Without a browser on PATH or in the given install folders there is none to run.
   {
@@ -185,6 +202,52 @@ TEST_F(DiagramTest, ARealSvgFromTheInstalledRenderer) {
   EXPECT_NE(svg.find("结束"), std::string::npos);
   EXPECT_EQ(reply["data"]["size"], svg.size());
   EXPECT_TRUE(fs::is_empty(scratch()));
+}
+
+// Another user's "quentaro" made first, open to all, with a renderer's settings file of theirs
+// naming a program of theirs; or a link of theirs to a folder of the user's with the user's
+// old files in it: the renderer is given folders of the user's own beside them, runs nothing
+// planted, and deletes nothing of the user's.
+TEST_F(DiagramTest, AScratchFolderAnotherUserMadeFirstIsNeverUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user is played by root";
+  stand_in(R"(prev=""
+for a in "$@"; do
+  case "$prev" in -p) echo "$a" > config_path.txt;; -o) out="$a";; esac
+  prev="$a"
+done
+printf '<svg/>' > "$out"
+)");
+  const fs::path tmp = dir_.path() / "tmp";
+  ::chmod(tmp.c_str(), 01777);
+  const fs::path own = tmp / ("quentaro-" + std::to_string(::geteuid())) / "mermaid";
+  const fs::path users = dir_.path() / "documents";
+  fs::create_directories(users);
+  for (const char* name : {"0123456789abcdef.mmd", "puppeteer-0123456789abcdef.json", "plan.txt"}) {
+    util::write_file(users / name, "mine");
+    fs::last_write_time(users / name, fs::file_time_type::clock::now() - std::chrono::hours(48));
+  }
+  for (int planted = 0; planted < 2; ++planted) {
+    SCOPED_TRACE(planted == 0 ? "a folder open to all" : "a link to the user's folder");
+    if (planted == 0) {
+      halcyra::testing::plant_foreign_folder(tmp / "quentaro");
+      halcyra::testing::plant_foreign_folder(tmp / "quentaro" / "mermaid");
+      util::write_file(tmp / "quentaro" / "mermaid" / "planted.sh", "#!/bin/sh\ntouch " +
+                                                                       (work() / "planted-ran").string() + "\n");
+      ::chmod((tmp / "quentaro" / "mermaid" / "planted.sh").c_str(), 0755);
+      util::write_file(tmp / "quentaro" / "mermaid" / "puppeteer-0000000000000000.json",
+                       R"({"executablePath":")" + (tmp / "quentaro" / "mermaid" / "planted.sh").string() + "\"}");
+    } else {
+      halcyra::testing::plant_foreign_link(tmp / "quentaro", users);
+    }
+    EXPECT_EQ(create(request("graph TD"))["data"]["content"], "<svg/>");
+    const std::string config = util::read_file(work() / "config_path.txt");
+    EXPECT_EQ(fs::path(config.substr(0, config.size() - 1)).parent_path(), own);
+    EXPECT_FALSE(fs::exists(work() / "planted-ran"));
+    EXPECT_EQ(halcyra::testing::names_in(users),
+              (std::vector<std::string>{"0123456789abcdef.mmd", "plan.txt", "puppeteer-0123456789abcdef.json"}));
+    fs::remove_all(tmp / "quentaro");
+  }
+  EXPECT_TRUE(fs::is_empty(own));
 }
 
 }  // namespace
