@@ -7,10 +7,12 @@
 
 #include <curl/curl.h>
 
+#include "features/browser_cdp/owner.hpp"
 #include "net/http/curl_transfer.hpp"
 #include "platform/process/child_process.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
+#include "util/files.hpp"
 
 namespace halcyra::browser_cdp {
 
@@ -39,6 +41,22 @@ bool is_executable_file(const fs::path& path) {
   return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
 }
 
+// Whether a request may go to the endpoint it is connected to: anything but the version
+// query goes only to a loopback endpoint whose socket is this user's (the connection made,
+// or reused, and nothing sent yet).
+struct PeerCheck {
+  bool version_query = false;
+  std::string refusal;
+};
+
+int check_peer(void* data, char* far_address, char*, int far_port, int near_port) {
+  auto* check = static_cast<PeerCheck*>(data);
+  if (check->version_query || !is_loopback_address(far_address)) return CURL_PREREQFUNC_OK;
+  check->refusal = foreign_peer_refusal(static_cast<std::uint16_t>(near_port),
+                                        static_cast<std::uint16_t>(far_port));
+  return check->refusal.empty() ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
+
 // One request on the endpoint's handle, its lock held by the caller.
 DevtoolsHttp::Reply send_request(net::http::CurlHandle& handle, const std::string& method,
                                  const std::string& base_url, const std::string& target) {
@@ -48,8 +66,14 @@ DevtoolsHttp::Reply send_request(net::http::CurlHandle& handle, const std::strin
   curl_easy_setopt(curl, CURLOPT_REQUEST_TARGET, target.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method == "GET" ? nullptr : method.c_str());
+  PeerCheck check{.version_query = method == "GET" && target == "/json/version", .refusal = {}};
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, check_peer);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &check);
   auto result = handle.perform();
   curl_easy_setopt(curl, CURLOPT_REQUEST_TARGET, nullptr);
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, nullptr);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, nullptr);
+  if (!check.refusal.empty()) throw util::Error(check.refusal);
   if (result.code != CURLE_OK) throw util::Error(result.error);
   return DevtoolsHttp::Reply{result.status, std::move(result.body)};
 }
@@ -250,8 +274,37 @@ void cdp_close_tab(DevtoolsHttp& http, const std::string& base_url, const std::s
   }
 }
 
-BrowserEndpoint ensure_browser(const fs::path& profile, bool headless, std::uint16_t port,
-                               std::stop_token stop,
+std::optional<std::uint16_t> devtools_active_port(const fs::path& profile) {
+  std::string text;
+  try {
+    text = util::read_file(profile / "DevToolsActivePort", 4096);
+  } catch (const util::Error&) {
+    return std::nullopt;
+  }
+  const std::string first = text.substr(0, text.find('\n'));
+  if (first.empty() || first.size() > 5 || first.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  const unsigned long port = std::stoul(first);
+  if (port == 0 || port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
+namespace {
+
+// The profile's browser, when it answers on the port its file names and listens as this user.
+std::optional<std::string> running_own_browser(DevtoolsHttp& http, const fs::path& profile) {
+  const std::optional<std::uint16_t> port = devtools_active_port(profile);
+  if (!port) return std::nullopt;
+  const std::optional<uid_t> owner = loopback_listener_uid(*port);
+  if (!owner || *owner != ::geteuid()) return std::nullopt;
+  std::string base_url = cdp_base_url(*port);
+  if (!cdp_endpoint_ready(http, base_url)) return std::nullopt;
+  return base_url;
+}
+
+}  // namespace
+
+BrowserEndpoint ensure_browser(const fs::path& profile, bool headless, std::stop_token stop,
                                std::optional<platform::ChildProcess>* started) {
   if (stop.stop_requested()) throw util::Error(kStoppedText);
   fs::path executable = find_browser();
@@ -261,13 +314,15 @@ BrowserEndpoint ensure_browser(const fs::path& profile, bool headless, std::uint
   } catch (const std::exception& e) {
     throw util::Error(std::string("无法创建浏览器客户端：") + e.what());
   }
-  std::string base_url = cdp_base_url(port);
-  if (cdp_endpoint_ready(*http, base_url)) return BrowserEndpoint{http, base_url};
-  if (started) started->emplace(start_browser_process(executable, profile, headless, port));
-  else launch_browser(executable, profile, headless, port);
+  if (auto base_url = running_own_browser(*http, profile)) return BrowserEndpoint{http, *base_url};
+  // What an ended browser left names a port that is no longer its: the new one writes its own.
+  ::unlink((profile / "DevToolsActivePort").c_str());
+  if (started) started->emplace(start_browser_process(executable, profile, headless, 0));
+  else launch_browser(executable, profile, headless, 0);
   for (int attempt = 0; attempt < 40; ++attempt) {
     if (stop.stop_requested()) throw util::Error(kStoppedText);
-    if (cdp_endpoint_ready(*http, base_url)) return BrowserEndpoint{http, base_url};
+    if (auto base_url = running_own_browser(*http, profile))
+      return BrowserEndpoint{http, *base_url};
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   throw util::Error("浏览器调试端口没有在限定时间内就绪");

@@ -141,13 +141,20 @@ void cdp_activate_tab(DevtoolsHttp& http, const std::string& base_url,
 // GET /json/close/ID. "关闭标签页失败：" + client text when it cannot be sent.
 void cdp_close_tab(DevtoolsHttp& http, const std::string& base_url, const std::string& id);
 
-// Makes sure a browser with this profile answers on the port: probes once, else starts one
-// and probes up to 40 times 500 ms apart. "流程已停止" when stop is set on entry or while
-// waiting; "浏览器调试端口没有在限定时间内就绪" when it never answers. With `started`, a
-// browser it starts is handed over there (start_browser_process) instead of left to run on
-// its own; one that never answered is ended when the failure unwinds the caller's holder.
+// The port a browser started with this profile and "--remote-debugging-port=0" listens on, as
+// it wrote it into "DevToolsActivePort" there; none when the file is missing or unreadable.
+std::optional<std::uint16_t> devtools_active_port(const std::filesystem::path& profile);
+
+// Makes sure a browser of this profile (a private one of the caller's) answers, on the port
+// the system gave it: the one its DevToolsActivePort names is reused when it answers and its
+// socket is this user's; else one is started with port 0 (never a fixed port, which another
+// user could reach first or hold) and its file is looked for up to 40 times 500 ms apart.
+// "流程已停止" when stop is set on entry or while waiting; "浏览器调试端口没有在限定时间内就绪"
+// when it never answers. With `started`, a browser it starts is handed over there
+// (start_browser_process) instead of left to run on its own; one that never answered is ended
+// when the failure unwinds the caller's holder.
 BrowserEndpoint ensure_browser(const std::filesystem::path& profile, bool headless,
-                               std::uint16_t port, std::stop_token stop,
+                               std::stop_token stop,
                                std::optional<platform::ChildProcess>* started = nullptr);
 
 }  // namespace halcyra::browser_cdp

@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 
+#include "features/browser_cdp/owner.hpp"
 #include "net/ws/beast_pch.hpp"
 #include "util/error.hpp"
 
@@ -163,6 +164,18 @@ std::unique_ptr<CdpSocket> CdpSocket::open(const std::string& url,
                       });
   impl->run_until([&] { return done; }, deadline);
   step_failed("connect");
+  {
+    // A tab's socket on loopback is driven only when it is this user's browser's.
+    auto& socket = beast::get_lowest_layer(impl->ws);
+    beast::error_code far_error, near_error;
+    const tcp::endpoint far = socket.remote_endpoint(far_error);
+    const tcp::endpoint near = socket.local_endpoint(near_error);
+    if (far_error || near_error) throw util::Error((far_error ? far_error : near_error).message());
+    if (is_loopback_address(far.address().to_string())) {
+      std::string refusal = foreign_peer_refusal(near.port(), far.port());
+      if (!refusal.empty()) throw util::Error(refusal);
+    }
+  }
   beast::get_lowest_layer(impl->ws).set_option(tcp::no_delay(true), error);
 
   impl->ws.read_message_max(kMaxMessageBytes);

@@ -116,9 +116,8 @@ CdpSessionPtr rpa_open_browser_session(app::App& app, std::stop_token stop, bool
   if (stop.stop_requested()) throw util::Error(kRpaStopped);
   fs::path profile = rpa_browser_profile(rpa_data_dirs(app), headless);
   std::optional<platform::ChildProcess> started;
-  auto endpoint = browser_cdp::ensure_browser(profile, headless,
-                                              headless ? kRpaHeadlessPort : kRpaHeadedPort, stop,
-                                              headless ? &started : nullptr);
+  auto endpoint =
+      browser_cdp::ensure_browser(profile, headless, stop, headless ? &started : nullptr);
   if (started) RpaHeadlessBrowsers::of(app).keep(std::move(*started));
   browser_cdp::BrowserTab tab =
       browser_cdp::cdp_new_tab(*endpoint.http, endpoint.base_url, "about:blank");

@@ -22,14 +22,12 @@ class CdpSession;
 
 namespace halcyra::rpa {
 
-inline constexpr std::uint16_t kRpaHeadedPort = 49333;
-inline constexpr std::uint16_t kRpaHeadlessPort = 49334;
-
 // "rpa-browser-profile" or "rpa-browser-profile-headless" in the RPA folder.
 std::filesystem::path rpa_browser_profile(const std::filesystem::path& rpa_folder, bool headless);
 
-// A new session on a new blank tab of the browser for this headless choice (started or found
-// on its port). Stores nothing. A headless browser it starts belongs to the application and
+// A new session on a new blank tab of the browser for this headless choice (started, or found
+// through its profile's DevToolsActivePort: a port the system gave it, never a fixed one).
+// Stores nothing. A headless browser it starts belongs to the application and
 // ends when the application shuts down; a visible one stays for the user.
 browser_cdp::CdpSessionPtr rpa_open_browser_session(app::App& app,
                                                                   std::stop_token stop,

@@ -1,5 +1,5 @@
-// The DevTools client against a real headless Chromium on a free loopback port, with pages
-// served by the test itself.
+// The DevTools client against a real headless Chromium on a port the system gives it, with
+// pages served by the test itself, and against an endpoint of another user's.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -10,11 +10,14 @@
 
 #include "features/browser_cdp/endpoint.hpp"
 #include "features/browser_cdp/network.hpp"
+#include "features/browser_cdp/owner.hpp"
 #include "features/browser_cdp/screenshot.hpp"
 #include "features/browser_cdp/session.hpp"
+#include "features/browser_cdp/socket.hpp"
 #include "tests/features/account/support/fake_service.hpp"
 #include "tests/features/browser_cdp/support/browser_process.hpp"
 #include "tests/support/connection_flood.hpp"
+#include "tests/support/foreign_user.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/files.hpp"
 
@@ -57,6 +60,32 @@ TEST(TabRecords, OnlyPageTabsWithSocketAddressesAreRead) {
   EXPECT_EQ(without_id->webSocketDebuggerUrl, "ws://x/2");
 }
 
+TEST(EndpointOwner, LoopbackAddressesAreKnown) {
+  for (const char* address : {"127.0.0.1", "127.1.2.3", "::1", "[::1]", "::ffff:127.0.0.1"})
+    EXPECT_TRUE(is_loopback_address(address)) << address;
+  for (const char* address : {"10.0.0.1", "::ffff:10.0.0.1", "0.0.0.0", "::", "localhost", ""})
+    EXPECT_FALSE(is_loopback_address(address)) << address;
+}
+
+// A DevTools endpoint another user runs on loopback: its version may be asked, and nothing else
+// goes to it (no tab made or listed, no tab socket opened); each refusal names the port.
+TEST(EndpointOwner, AnotherUsersEndpointIsAskedOnlyItsVersion) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user is played by root";
+  testing::ForeignListener foreign(static_cast<std::uint16_t>(testing::free_loopback_port()));
+  ASSERT_TRUE(foreign.listening());
+  const std::string port = std::to_string(foreign.port());
+  const std::string refusal = "端口 " + port + " 上的浏览器调试服务属于另一个用户（uid 65534），已拒绝连接";
+  DevtoolsHttp http;
+  const std::string base = cdp_base_url(foreign.port());
+  EXPECT_TRUE(cdp_endpoint_ready(http, base));
+  EXPECT_EQ(failure_of([&] { cdp_new_tab(http, base, "about:blank"); }), "无法创建浏览器标签页：" + refusal);
+  EXPECT_EQ(failure_of([&] { cdp_list_tabs(http, base); }), "无法连接浏览器：" + refusal);
+  EXPECT_EQ(failure_of([&] { http.request("GET", base, "/json/version?x"); }), refusal);
+  EXPECT_EQ(failure_of([&] { CdpSocket::open("ws://127.0.0.1:" + port + "/devtools/page/T", std::chrono::seconds(5)); }),
+            refusal);
+  EXPECT_EQ(foreign.requests(), std::vector<std::string>{"GET /json/version HTTP/1.1"});
+}
+
 TEST(LaunchLine, SandboxIsDroppedOnlyForRoot) {
   auto user = browser_launch_argv("/usr/bin/chromium", "/p", true, 49334, false);
   EXPECT_EQ(user, (std::vector<std::string>{"/usr/bin/chromium", "--remote-debugging-port=49334",
@@ -93,11 +122,11 @@ class Browser : public ::testing::Test {
       res.set_content("{\"ok\":true}", "application/json");
     });
     base_ = server_.start();
-    endpoint_ = ensure_browser(profile_.path() / "profile", true, port_, stop_.get_token());
+    endpoint_ = ensure_browser(profile_.path() / "profile", true, stop_.get_token());
   }
   ~Browser() override {
     session_.reset();
-    testing::stop_browsers(port_, profile_.path() / "profile");
+    testing::stop_browsers(0, profile_.path() / "profile");
   }
 
   CdpSession& open() {
@@ -110,14 +139,13 @@ class Browser : public ::testing::Test {
   halcyra::testing::FakeService server_;
   std::string base_;
   halcyra::testing::TempDir profile_;
-  std::uint16_t port_ = static_cast<std::uint16_t>(halcyra::testing::free_loopback_port());
   std::stop_source stop_;
   BrowserEndpoint endpoint_;
   CdpSessionPtr session_;
 };
 
 TEST_F(Browser, StartsInASessionOfItsOwnAndIsReusedOnItsPort) {
-  auto pids = testing::browser_processes(port_, profile_.path() / "profile");
+  auto pids = testing::browser_processes(0, profile_.path() / "profile");
   ASSERT_EQ(pids.size(), 1u);
   auto argv = testing::process_argv(pids[0]);
   EXPECT_TRUE(testing::has_arg(argv, "--headless=new"));
@@ -126,12 +154,14 @@ TEST_F(Browser, StartsInASessionOfItsOwnAndIsReusedOnItsPort) {
   EXPECT_EQ(::getsid(pids[0]), pids[0]);
   EXPECT_NE(::getsid(pids[0]), ::getsid(0));
   // A second look finds it answering and starts nothing.
-  auto again = ensure_browser(profile_.path() / "profile", true, port_, stop_.get_token());
-  EXPECT_EQ(again.base_url, "http://127.0.0.1:" + std::to_string(port_));
-  EXPECT_EQ(testing::browser_processes(port_, profile_.path() / "profile").size(), 1u);
+  auto again = ensure_browser(profile_.path() / "profile", true, stop_.get_token());
+  EXPECT_EQ(again.base_url, endpoint_.base_url);
+  EXPECT_EQ(again.base_url,
+            cdp_base_url(devtools_active_port(profile_.path() / "profile").value_or(0)));
+  EXPECT_EQ(testing::browser_processes(0, profile_.path() / "profile").size(), 1u);
   std::stop_source stopped;
   stopped.request_stop();
-  EXPECT_EQ(failure_of([&] { ensure_browser(profile_.path() / "profile", true, port_, stopped.get_token()); }),
+  EXPECT_EQ(failure_of([&] { ensure_browser(profile_.path() / "profile", true, stopped.get_token()); }),
             "流程已停止");
 }
 

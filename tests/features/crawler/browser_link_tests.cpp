@@ -1,6 +1,8 @@
 // The crawler's link to the user's browser: the DevTools port and login cookie, the status and
 // launch commands, and the texts of the link's failures.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +23,8 @@
 #include "tests/features/account/support/fake_service.hpp"
 #include "tests/features/crawler/crawler_fixture.hpp"
 #include "tests/net/support/ws_test_server.hpp"
+#include "tests/support/connection_flood.hpp"
+#include "tests/support/foreign_user.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/files.hpp"
 
@@ -295,6 +299,65 @@ TEST(CrawlerBrowserLaunch, StatusAnswersWhileTheLaunchWaits) {
                                                           {"debugPort", devtools.port()},
                                                           {"userDataDir", (dir.path() / "taken").string()}}}});
   EXPECT_EQ(refused.error.rfind("无法创建浏览器用户目录：", 0), 0u) << refused.error;
+}
+
+// ---- another local user ---------------------------------------------------------------
+
+// The profile folder in the shared temporary folder, made first by another user (open to all)
+// or put there as a link of theirs to a folder of the user's: the browser gets a folder of the
+// user's own beside it, and nothing of the user's lands in the other's folder.
+TEST(CrawlerProfile, AFolderAnotherUserMadeFirstIsNeverTheProfile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user is played by root";
+  testing::TempDir dir;
+  const std::filesystem::path tmp = dir.path() / "tmp", users = dir.path() / "documents";
+  std::filesystem::create_directories(tmp);
+  std::filesystem::create_directories(users);
+  ::chmod(tmp.c_str(), 01777);
+  ScopedEnv tmpdir("TMPDIR", tmp.string());
+  const std::filesystem::path own =
+      tmp / ("ferrowind-crawler-browser-" + std::to_string(::geteuid())) / "xiaohongshu";
+  for (int planted = 0; planted < 2; ++planted) {
+    if (planted == 0) testing::plant_foreign_folder(tmp / "ferrowind-crawler-browser");
+    else testing::plant_foreign_link(tmp / "ferrowind-crawler-browser", users);
+    EXPECT_EQ(crawler_profile_dir("xiaohongshu"), own.string());
+    struct stat st {};
+    ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    if (planted == 0) {
+      EXPECT_TRUE(std::filesystem::is_empty(tmp / "ferrowind-crawler-browser"));
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(users));
+    std::filesystem::remove_all(tmp / "ferrowind-crawler-browser");
+  }
+}
+
+// A DevTools server of another user on the crawler's port (9222 when it is free here, and one
+// the request names): it is asked its version and nothing more, and the launch fails naming
+// the port; the status reads no tab of it.
+TEST(CrawlerLaunch, AnotherUsersDevToolsServerIsAskedOnlyItsVersion) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user is played by root";
+  testing::TempDir dir;
+  ScopedEnv tmpdir("TMPDIR", dir.path().string());
+  CrawlerApp app;
+  for (int port : {9222, testing::free_loopback_port()}) {
+    testing::ForeignListener foreign(static_cast<std::uint16_t>(port));
+    if (!foreign.listening()) continue;  // 9222 is busy on this machine
+    SCOPED_TRACE(port);
+    auto launched = app.invoke("content_crawler_launch_browser",
+                               json::Json{{"req", json::Json{{"sourceId", "xiaohongshu"}, {"debugPort", port}}}});
+    EXPECT_FALSE(launched.ok);
+    EXPECT_NE(launched.error.find("端口 " + std::to_string(port) + " 上的浏览器调试服务属于另一个用户"),
+              std::string::npos) << launched.error;
+    auto status = app.invoke("content_crawler_browser_status",
+                             json::Json{{"req", json::Json{{"sourceId", "xiaohongshu"}, {"debugPort", port}}}});
+    ASSERT_TRUE(status.ok) << status.error;
+    EXPECT_EQ(status.value["loggedIn"], false);
+    const std::vector<std::string> asked = foreign.requests();
+    EXPECT_FALSE(asked.empty());
+    for (const std::string& line : asked) EXPECT_EQ(line, "GET /json/version HTTP/1.1");
+  }
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ class CredentialRun : public ::testing::Test {
     base_ = server_.start();
   }
   ~CredentialRun() override {
-    ::halcyra::testing::stop_browsers(kRpaHeadlessPort,
+    ::halcyra::testing::stop_browsers(0,
                                     app_.data_dir() / "rpa" / "rpa-browser-profile-headless");
   }
 

@@ -194,7 +194,7 @@ class SlowNodes : public testing::RpaCommandTest {
                        false, true, false});
   }
   ~SlowNodes() override {
-    halcyra::testing::stop_browsers(kRpaHeadlessPort,
+    halcyra::testing::stop_browsers(0,
                                     app_.data_dir() / "rpa" / "rpa-browser-profile-headless");
   }
 
@@ -369,7 +369,7 @@ class ServedSlowNodes : public SlowNodes {
     served.reset();
     expect_work_ended(row);
     halcyra::testing::stop_browsers(
-        kRpaHeadlessPort,
+        0,
         halcyra::testing::ServedProgram::data_dir(scratch.path()) / "rpa" / "rpa-browser-profile-headless");
   }
 };

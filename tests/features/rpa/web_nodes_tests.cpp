@@ -1,5 +1,6 @@
-// The browser nodes against the headless browser the nodes find and start themselves (port
-// 49334, the profile in the run's RPA folder), on pages a test server serves on 127.0.0.1.
+// The browser nodes against the headless browser the nodes find and start themselves (on a
+// port the system gives it, found through the profile in the run's RPA folder), on pages a
+// test server serves on 127.0.0.1.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -19,8 +21,10 @@
 #include "tests/features/account/support/fake_service.hpp"
 #include "tests/features/browser_cdp/support/browser_process.hpp"
 #include "tests/features/rpa/workflow_fixture.hpp"
+#include "tests/support/connection_flood.hpp"
 #include "tests/support/core_support.hpp"
 #include "tests/support/file_fixture.hpp"
+#include "tests/support/foreign_user.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/files.hpp"
 
@@ -96,11 +100,15 @@ class WebNodes : public ::testing::Test {
   }
   ~WebNodes() override {
     context_.browser_session.reset();
-    halcyra::testing::stop_browsers(kRpaHeadlessPort, profile());
+    halcyra::testing::stop_browsers(0, profile());
   }
 
   std::filesystem::path profile() {
     return app_.app().paths().data_dir() / "rpa" / "rpa-browser-profile-headless";
+  }
+  // The nodes' browser, where its profile says it listens.
+  std::string own_browser_url() {
+    return browser_cdp::cdp_base_url(browser_cdp::devtools_active_port(profile()).value_or(0));
   }
   RpaNodeOutput run(const std::string& kind, Json config = Json::object(), const std::string& id = "n1") {
     return rpa_execute_node(context_, node(id, kind, std::move(config)));
@@ -111,7 +119,7 @@ class WebNodes : public ::testing::Test {
   const Json& var(const std::string& name) { return context_.variables.at(name); }
   std::size_t tab_count() {
     browser_cdp::DevtoolsHttp http;
-    return browser_cdp::cdp_list_tabs(http, browser_cdp::cdp_base_url(kRpaHeadlessPort)).size();
+    return browser_cdp::cdp_list_tabs(http, own_browser_url()).size();
   }
 
   halcyra::testing::FreshApp app_;
@@ -152,7 +160,7 @@ TEST_F(WebNodes, ParameterTextsComeBeforeAnyBrowserWork) {
   };
   for (const auto& c : cases) EXPECT_EQ(fails(c.kind, c.config), c.text) << c.kind << " " << c.config.dump();
   EXPECT_FALSE(context_.browser_session);
-  EXPECT_TRUE(halcyra::testing::browser_processes(kRpaHeadlessPort, profile()).empty());
+  EXPECT_TRUE(halcyra::testing::browser_processes(0, profile()).empty());
 }
 
 TEST_F(WebNodes, KeyCombinationsBecomeKeyEventsInOrder) {
@@ -171,10 +179,38 @@ TEST_F(WebNodes, KeyCombinationsBecomeKeyEventsInOrder) {
   EXPECT_EQ(js_string_literal("a\"b\\c\nd\x01/\u2028"), "\"a\\\"b\\\\c\\nd\\u0001/\u2028\"");
 }
 
+// DevTools servers of another user on the ports workflows' browsers once had (49333, 49334) and
+// on the port a stale DevToolsActivePort of the profile names: the nodes' browser is started on
+// a port the system gives it, reached there, and nothing at all reaches the other user's.
+TEST_F(WebNodes, TheNodesBrowserIsOnAPortOfItsOwnAndNoOtherUsersServerIsDriven) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user is played by root";
+  std::vector<std::unique_ptr<halcyra::testing::ForeignListener>> foreign;
+  for (int port : {49333, 49334, halcyra::testing::free_loopback_port()}) {
+    auto listener = std::make_unique<halcyra::testing::ForeignListener>(static_cast<std::uint16_t>(port));
+    if (listener->listening()) foreign.push_back(std::move(listener));
+  }
+  ASSERT_FALSE(foreign.empty());
+  std::filesystem::create_directories(profile());
+  util::write_file(profile() / "DevToolsActivePort",
+                   std::to_string(foreign.back()->port()) + "\n/devtools/browser/x\n");
+  EXPECT_EQ(run("openPage", {{"url", base_ + "/form"}}).message, "已打开 " + base_ + "/form");
+  auto pids = halcyra::testing::browser_processes(0, profile());
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_TRUE(halcyra::testing::has_arg(halcyra::testing::process_argv(pids[0]), "--remote-debugging-port=0"));
+  const auto port = browser_cdp::devtools_active_port(profile());
+  ASSERT_TRUE(port);
+  for (auto& listener : foreign) {
+    EXPECT_NE(*port, listener->port());
+    EXPECT_EQ(listener->requests(), std::vector<std::string>{}) << listener->port();
+  }
+  run("getElementText", {{"selector", "#title"}, {"outputVariable", "title"}});
+  EXPECT_EQ(var("title"), "Orders");
+}
+
 TEST_F(WebNodes, ReadsThePageTheBrowserItFoundOpens) {
   EXPECT_EQ(run("openPage", {{"url", base_ + "/form"}}).message, "已打开 " + base_ + "/form");
   // The program found and started the browser itself: headless port, own profile, own session.
-  auto pids = halcyra::testing::browser_processes(kRpaHeadlessPort, profile());
+  auto pids = halcyra::testing::browser_processes(0, profile());
   ASSERT_EQ(pids.size(), 1u);
   auto argv = halcyra::testing::process_argv(pids[0]);
   EXPECT_NO_THROW(browser_cdp::find_browser());
@@ -500,7 +536,7 @@ TEST_F(WebNodes, RunsCloseTheirTabsAndTheHeadlessBrowserEndsWithTheApp) {
     std::vector<browser_cdp::BrowserTab> tabs;
     for (int i = 0; i < 60; ++i) {
       browser_cdp::DevtoolsHttp http;
-      tabs = browser_cdp::cdp_list_tabs(http, browser_cdp::cdp_base_url(kRpaHeadlessPort));
+      tabs = browser_cdp::cdp_list_tabs(http, own_browser_url());
       bool left = std::any_of(tabs.begin(), tabs.end(), [](const browser_cdp::BrowserTab& tab) {
         return tab.url.find("/inner") != std::string::npos;
       });
@@ -510,11 +546,11 @@ TEST_F(WebNodes, RunsCloseTheirTabsAndTheHeadlessBrowserEndsWithTheApp) {
     return tabs;
   };
   run_once("exec-tabs-1");
-  auto pids = halcyra::testing::browser_processes(kRpaHeadlessPort, profile());
+  auto pids = halcyra::testing::browser_processes(0, profile());
   ASSERT_EQ(pids.size(), 1u);
   std::size_t after_first = settled_tabs().size();
   for (int i = 0; i < 3; ++i) run_once("exec-tabs-" + std::to_string(i + 2));
-  EXPECT_EQ(halcyra::testing::browser_processes(kRpaHeadlessPort, profile()), pids);
+  EXPECT_EQ(halcyra::testing::browser_processes(0, profile()), pids);
   auto tabs = settled_tabs();
   EXPECT_EQ(tabs.size(), after_first);
   for (const auto& tab : tabs) EXPECT_EQ(tab.url.find("/inner"), std::string::npos) << tab.url;
