@@ -75,15 +75,25 @@ OAuthCallbackListener::~OAuthCallbackListener() {
   stop();
 }
 
+std::string OAuthCallbackListener::failure() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
+}
+
 bool OAuthCallbackListener::start(app::App& app, std::uint16_t port) {
+  std::lock_guard lock(mutex_);
   if (server_) return true;  // already listening
   util::UniqueFd listener(platform::listen_on_loopback(port, SOMAXCONN));
   if (!listener.valid()) {
-    // The application goes on without this way back; the deep link still brings the user
-    // back, so a login is not told anything.
-    app::log::error("dev oauth callback server bind failed: " + util::os_error_text(errno));
+    // The application goes on without this way back; a login address is refused until the
+    // port can be held (the one another program holds would receive the login's code).
+    const std::string cause = util::os_error_text(errno);
+    app::log::error("dev oauth callback server bind failed: " + cause);
+    failure_ = "登录回调端口 " + std::to_string(port) + " 无法监听：" + cause +
+               "，请关闭占用该端口的程序后重试";
     return false;
   }
+  failure_.clear();
   workers_ = std::make_unique<app::ThreadPool>("oauth-callback", kMaxConnections);
   handler_ = std::make_unique<Handler>(app, port_);
   platform::HttpServerOptions options;
@@ -107,6 +117,7 @@ bool OAuthCallbackListener::start(app::App& app, std::uint16_t port) {
 }
 
 void OAuthCallbackListener::stop() {
+  std::lock_guard lock(mutex_);
   // Waits for the requests being answered (each only writes the page).
   if (server_) server_->stop();
   server_.reset();

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 namespace halcyra::app {
@@ -42,18 +44,23 @@ class OAuthCallbackListener {
   // The app's listener, ended with the app.
   static OAuthCallbackListener& of(app::App& app);
 
-  // Binds 127.0.0.1:port (0: a free port) and serves on a thread of its own. A failed bind is
-  // logged and leaves the listener stopped (false), for good: nothing tries again. A failed
-  // thread start throws std::system_error.
+  // Binds 127.0.0.1:port (0: a free port) and serves on a thread of its own; true at once when
+  // it listens already. A failed bind is logged and leaves the listener stopped (false; the
+  // login address asks again), its text in failure(). A failed thread start throws
+  // std::system_error.
   bool start(app::App& app, std::uint16_t port);
   // The bound port, 0 when not listening.
   std::uint16_t port() const { return port_.load(); }
+  // Why the last start could not bind, naming the port: "登录回调端口 PORT 无法监听：CAUSE…".
+  std::string failure() const;
   void stop();
 
  private:
   struct Handler;
 
   std::chrono::milliseconds read_timeout_;
+  mutable std::mutex mutex_;  // start against start, and failure_
+  std::string failure_;
   std::atomic<std::uint16_t> port_{0};
   std::unique_ptr<app::ThreadPool> workers_;
   std::unique_ptr<Handler> handler_;

@@ -7,6 +7,7 @@
 #include "features/account/service_client.hpp"
 #include "features/account/token_store.hpp"
 #include "app/app.hpp"
+#include "app/errors.hpp"
 #include "app/setup.hpp"
 #include "ipc/command_table.hpp"
 
@@ -30,8 +31,18 @@ json::Json auth_clear(ipc::Call& call) {
 }
 
 json::Json get_oauth_url(ipc::Call& call, const std::optional<std::string>& state) {
+  // The login comes back to a port this back end holds: an address naming a port it could not
+  // take would send the code and the state to whoever holds it.
+  OAuthCallbackListener& listener = OAuthCallbackListener::of(call.app);
+  bool held = false;
+  try {
+    held = listener.start(call.app, oauth_callback_port());
+  } catch (const std::system_error& e) {
+    throw app::CommandError(std::string("登录回调服务无法启动：") + e.what());
+  }
+  if (!held) throw app::CommandError(listener.failure());
   if (state) IssuedLoginStates::of(call.app).remember(*state);
-  return build_oauth_login_url(state);
+  return build_oauth_login_url(state, listener.port());
 }
 
 json::Json oauth_take_pending_login(ipc::Call& call) {

@@ -78,10 +78,10 @@ std::optional<std::string> first_pair(const std::vector<std::pair<std::string, s
 
 }  // namespace
 
-std::string build_oauth_login_url(const std::optional<std::string>& state) {
+std::string build_oauth_login_url(const std::optional<std::string>& state, std::uint16_t port) {
   std::string url = AccountServiceSettings::current().base_url;
   url += "/login?source=ferrowind&protocol=ferrowind&callbackUrl=";
-  url += util::percent_encode("http://" + oauth_callback_host_port() + "/auth/callback");
+  url += util::percent_encode("http://127.0.0.1:" + std::to_string(port) + "/auth/callback");
   if (state) url += "&state=" + util::percent_encode(*state);
   return url;
 }

@@ -52,8 +52,9 @@ struct OAuthTokenRefreshResult {
 inline constexpr const char* kLoginSuccessEvent = "oauth:login-success";
 inline constexpr const char* kLoginErrorEvent = "oauth:login-error";
 
-// "BASE/login?source=ferrowind&protocol=ferrowind&callbackUrl=ENCODED[&state=ENCODED]".
-std::string build_oauth_login_url(const std::optional<std::string>& state);
+// "BASE/login?source=ferrowind&protocol=ferrowind&callbackUrl=ENCODED[&state=ENCODED]", the
+// callback "http://127.0.0.1:PORT/auth/callback" on the port the callback listener holds.
+std::string build_oauth_login_url(const std::optional<std::string>& state, std::uint16_t port);
 
 // ferrowind: and ferrowind-dev: URLs, and http URLs on 127.0.0.1 or localhost with the path
 // "/auth/callback".

@@ -139,13 +139,13 @@ WebhookAnswer answer_webhook(const WebhookRequest& request, const std::string& e
   return json_answer(200, fired);
 }
 
-// One running server: a thread that binds the port and starts serving (so a start returns
-// before the bind), then the connection facility's loop and a few workers.
+// One running server on a port its start has bound already: a thread that starts serving it,
+// then the connection facility's loop and a few workers.
 class WebhookServer final : public platform::HttpHandler {
  public:
-  WebhookServer(app::App& app, WebhookTriggers& owner, std::uint16_t port, std::string token,
-                std::string workflow)
-      : app_(app), owner_(owner), port_(port), token_(std::move(token)),
+  WebhookServer(app::App& app, WebhookTriggers& owner, util::UniqueFd listener,
+                std::string token, std::string workflow)
+      : app_(app), owner_(owner), listener_(std::move(listener)), token_(std::move(token)),
         workflow_(std::move(workflow)),
         http_(*this, [this](std::function<void()> job) { return workers_.submit(std::move(job)); },
               server_options()) {}
@@ -179,16 +179,11 @@ class WebhookServer final : public platform::HttpHandler {
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
-      util::UniqueFd listener(platform::listen_on_loopback(port_, SOMAXCONN));
-      if (!listener.valid()) {
-        failure = "绑定本机端口 " + std::to_string(port_) + " 失败：" + util::os_error_text(errno);
-      } else {
-        try {
-          http_.adopt(std::move(listener));
-          http_.start();
-        } catch (const std::exception& e) {
-          failure = std::string("Webhook 服务失败：") + e.what();
-        }
+      try {
+        http_.adopt(std::move(listener_));
+        http_.start();
+      } catch (const std::exception& e) {
+        failure = std::string("Webhook 服务失败：") + e.what();
       }
     }
     if (failure.empty()) return;  // serving until stopped
@@ -251,7 +246,7 @@ class WebhookServer final : public platform::HttpHandler {
 
   app::App& app_;
   WebhookTriggers& owner_;
-  std::uint16_t port_;
+  util::UniqueFd listener_;  // bound by the start, served from the thread
   std::string token_;
   std::string workflow_;
   std::mutex mutex_;  // the start against a stop
@@ -282,12 +277,22 @@ std::uint16_t WebhookTriggers::start(app::App& app, const std::string& workflow_
   if (trimmed.size() < 8) throw util::Error("令牌至少 8 个字符");
   reap();
   std::optional<std::uint16_t> running;
+  std::string bind_failure;
   {
     auto record = record_.lock_or_reject(kUnavailable);
+    // The port is held before the start succeeds: one held by another program (another user's,
+    // say) fails the arming here, so no trigger is armed that sends its token elsewhere.
+    util::UniqueFd listener;
+    if (!record->server) {
+      listener.reset(platform::listen_on_loopback(port, SOMAXCONN));
+      if (!listener.valid())
+        bind_failure = "绑定本机端口 " + std::to_string(port) + " 失败：" + util::os_error_text(errno);
+    }
     if (record->server) {
       running = record->port;
-    } else {
-      auto server = std::make_shared<WebhookServer>(app, *this, port, trimmed, workflow_id);
+    } else if (bind_failure.empty()) {
+      auto server =
+          std::make_shared<WebhookServer>(app, *this, std::move(listener), trimmed, workflow_id);
       record->server = server;
       record->port = port;
       record->workflow_id = workflow_id;
@@ -295,6 +300,7 @@ std::uint16_t WebhookTriggers::start(app::App& app, const std::string& workflow_
     }
   }
   // Thrown with the lock released: a failure inside it would leave the record unusable.
+  if (!bind_failure.empty()) throw util::Error(bind_failure);
   if (running)
     throw util::Error("本机 Webhook 已在端口 " + std::to_string(*running) +
                       " 启动，请先停用后再修改");

@@ -4,8 +4,8 @@
 // workflow, and answers {"ok":true,"workflowId":…}; a wrong token answers 401
 // {"ok":false,"error":"令牌错误"}.
 //
-// The port is bound by the server's thread, so a start succeeds before the bind; a failed
-// bind is logged ("RPA webhook 退出：绑定本机端口 N 失败：…") and leaves no server recorded.
+// The port is bound by the start itself, before it succeeds: a failed bind fails the start
+// ("绑定本机端口 N 失败：…") and leaves no server recorded.
 // Connections are held by the connection facility (platform/http_server.hpp): a request's head
 // within its deadline, the body read only for a request that can fire, kMaxConnections
 // requests answered at once, one request per connection.
@@ -61,7 +61,8 @@ class WebhookTriggers {
   ~WebhookTriggers();  // stops every server and joins its threads
 
   // The workflow id rule, "端口必须在 1024 到 65535", "令牌至少 8 个字符" (trimmed, in UTF-8
-  // bytes), "本机 Webhook 已在端口 N 启动，请先停用后再修改" while one is recorded.
+  // bytes), "本机 Webhook 已在端口 N 启动，请先停用后再修改" while one is recorded, and
+  // "绑定本机端口 N 失败：" + the cause when the port cannot be held.
   std::uint16_t start(app::App& app, const std::string& workflow_id, std::uint16_t port,
                       const std::string& token);
   // Stops the recorded server when it serves this workflow at this port; another record's

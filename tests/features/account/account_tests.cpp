@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,8 @@
 #include "app/setup.hpp"
 #include "net/http/executor.hpp"
 #include "tests/features/account/support/fake_service.hpp"
+#include "tests/support/connection_flood.hpp"
+#include "tests/support/foreign_user.hpp"
 #include "tests/support/test_support.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -31,6 +34,10 @@ namespace {
 using testing::FakeService;
 using testing::ScopedEnv;
 using testing::TestApp;
+
+// A login address binds its callback port: each test's on a free port of its own (a test that
+// wants another sets it), so tests running at once never meet on the fixed one.
+const bool kFreeCallbackPorts = (::setenv("HALCYRA_OAUTH_CALLBACK_PORT", "0", 0), true);
 
 int connect_loopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -162,10 +169,15 @@ TEST(AuthTokenStore, RequestsToTheAccountServiceCarryTheSignedInToken) {
 TEST(OAuthLoginUrl, EncodesCallbackAndStateExactly) {
   ScopedEnv account("HALCYRA_ACCOUNT_URL", "https://acc.example");
   TestApp t(false);
+  const auto first = t.invoke("get_oauth_url");
+  ASSERT_TRUE(first.ok) << first.error;
+  // The port the login's listener holds.
+  const std::uint16_t port = OAuthCallbackListener::of(t.app()).port();
+  ASSERT_NE(port, 0);
   const std::string base =
       "https://acc.example/login?source=ferrowind&protocol=ferrowind&callbackUrl="
-      "http%3A%2F%2F127.0.0.1%3A48291%2Fauth%2Fcallback";
-  EXPECT_EQ(t.invoke("get_oauth_url").value, base);
+      "http%3A%2F%2F127.0.0.1%3A" + std::to_string(port) + "%2Fauth%2Fcallback";
+  EXPECT_EQ(first.value, base);
   EXPECT_EQ(t.invoke("get_oauth_url", {{"state", nullptr}}).value, base);
   EXPECT_EQ(t.invoke("get_oauth_url", {{"state", ""}}).value, base + "&state=");
   EXPECT_EQ(t.invoke("get_oauth_url", {{"state", "a b&=/é-._~+"}}).value,
@@ -430,21 +442,17 @@ TEST(OAuthCallbackPort, TheVariableNamesAPortOrTheFixedOneIsUsed) {
   }
 }
 
-// The callback port taken by another program at start: the start-up step logs the bind failure
-// once and the application goes on; the login address is answered as ever, with no retry of
-// the bind (not even once the port is free) and no "oauth:login-error", and the deep link
-// still brings the login back.
-TEST(OAuthCallbackListener, APortTakenAtStartIsLoggedOnceAndTheLoginGoesOn) {
+// The callback port held by another user at start: the start-up step logs the bind failure and
+// the application goes on; no login address is answered while the port is another's (its
+// holder would receive the code and state), and the refusal names the port; once the port is
+// free the next login address binds it, and the deep link brings a login back meanwhile.
+TEST(OAuthCallbackListener, APortAnotherUserHoldsGivesNoLoginAddress) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user is played by root";
   AccountService account;
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t length = sizeof addr;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &length);
-  std::string port = std::to_string(ntohs(addr.sin_port));
+  const std::uint16_t held_port = static_cast<std::uint16_t>(testing::free_loopback_port());
+  auto foreign = std::make_unique<testing::ForeignListener>(held_port);
+  ASSERT_TRUE(foreign->listening());
+  const std::string port = std::to_string(held_port);
   ScopedEnv callback_port("HALCYRA_OAUTH_CALLBACK_PORT", port.c_str());
   TestApp t(false);
   const auto log_file = t.data_dir() / "oauth.log";
@@ -457,26 +465,21 @@ TEST(OAuthCallbackListener, APortTakenAtStartIsLoggedOnceAndTheLoginGoesOn) {
   auto& listener = OAuthCallbackListener::of(t.app());
   EXPECT_EQ(listener.port(), 0);
 
-  for (const char* state : {"s1", "s2"}) {
-    auto r = t.invoke("get_oauth_url", {{"state", state}});
-    ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(r.value, build_oauth_login_url(std::string(state)));
-  }
-  ::close(holder);
-  ASSERT_TRUE(t.invoke("get_oauth_url", {{"state", "s3"}}).ok);
-  EXPECT_EQ(listener.port(), 0);  // the bind is not tried again
+  auto refused = t.invoke("get_oauth_url", {{"state", "s1"}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error.rfind("登录回调端口 " + port + " 无法监听：", 0), 0u) << refused.error;
+  EXPECT_TRUE(foreign->requests().empty());
+  foreign.reset();
+  auto r = t.invoke("get_oauth_url", {{"state", "s2"}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(listener.port(), held_port);
+  EXPECT_EQ(r.value, build_oauth_login_url(std::string("s2"), held_port));
 
   steps.deep_link_handler()(t.app(), "ferrowind://cb?code=c&state=s2");
   EXPECT_TRUE(t.events().wait_for(kLoginSuccessEvent));
   EXPECT_EQ(account.token_requests.load(), 1);
-  for (const auto& event : t.events().events()) EXPECT_NE(event.name, kLoginErrorEvent);
   app::log::uninstall_logger();
   const std::string text = util::read_file(log_file);
-  std::size_t failures = 0;
-  for (std::size_t at = text.find("dev oauth callback server bind failed"); at != std::string::npos;
-       at = text.find("dev oauth callback server bind failed", at + 1))
-    ++failures;
-  EXPECT_EQ(failures, 1u) << text;
   EXPECT_NE(text.find("[ERROR] dev oauth callback server bind failed: "), std::string::npos) << text;
 }
 

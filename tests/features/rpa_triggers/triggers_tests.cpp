@@ -12,6 +12,7 @@
 #include "features/rpa_triggers/webhook.hpp"
 #include "tests/features/rpa/node_fixture.hpp"
 #include "tests/features/rpa_triggers/support.hpp"
+#include "tests/support/foreign_user.hpp"
 #include "util/files.hpp"
 
 namespace halcyra::rpa_triggers {
@@ -272,17 +273,37 @@ TEST_F(TriggerServices, OneWebhookServerPerAppAndAFailedBindClearsIt) {
     again = e.what();
   }
   EXPECT_EQ(again, "本机 Webhook 已在端口 " + std::to_string(port) + " 启动，请先停用后再修改");
-  // The port is bound by the server's thread: wait until it answers.
-  for (int i = 0; i < 100 && curl({"-X", "POST", trigger_url(port)}).status == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  // A second app's server on the same port cannot bind: its start succeeds, then it clears.
+  // The port is held once the start has succeeded.
+  EXPECT_NE(curl({"-X", "POST", trigger_url(port)}).status, 0);
+  // A second app's server on the same port cannot hold it: its start fails naming the port and
+  // records nothing.
   halcyra::testing::TestApp second(false);
   auto& other = WebhookTriggers::of(second.app());
-  ASSERT_EQ(other.start(second.app(), "wf-3", static_cast<std::uint16_t>(port), "abcdefgh"), port);
-  for (int i = 0; i < 200 && other.running_port(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::string refused;
+  try {
+    other.start(second.app(), "wf-3", static_cast<std::uint16_t>(port), "abcdefgh");
+  } catch (const util::Error& e) {
+    refused = e.what();
+  }
+  EXPECT_EQ(refused.rfind("绑定本机端口 " + std::to_string(port) + " 失败：", 0), 0u) << refused;
   EXPECT_FALSE(other.running_port());
   EXPECT_EQ(other.start(second.app(), "wf-3", static_cast<std::uint16_t>(free_port()), "abcdefgh") > 0, true);
+}
+
+// The webhook's port held by another user: the arming node fails with the bind's text naming
+// the port, no trigger is listed, and the other user's listener is sent nothing.
+TEST_F(TriggerServices, AWebhookPortAnotherUserHoldsFailsTheArming) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user is played by root";
+  const int port = free_port();
+  halcyra::testing::ForeignListener foreign(static_cast<std::uint16_t>(port));
+  ASSERT_TRUE(foreign.listening());
+  const std::string got =
+      run("armWebhookTrigger", {{"workflowId", "wf-hook"}, {"port", port}, {"token", "token-of-mine"}});
+  EXPECT_EQ(got.rfind("failed: 绑定本机端口 " + std::to_string(port) + " 失败：", 0), 0u) << got;
+  EXPECT_TRUE(ids().empty());
+  EXPECT_EQ(value_of("rpa_list_triggers", Json::object()), Json::array());
+  EXPECT_FALSE(WebhookTriggers::of(app_.app()).running_port());
+  EXPECT_TRUE(foreign.requests().empty());
 }
 
 TEST_F(TriggerServices, WebhookAnswersByRouteBodyAndToken) {
