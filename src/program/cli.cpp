@@ -440,9 +440,22 @@ std::optional<int> start_beside_holder(const std::filesystem::path& data_dir,
                    std::to_string(holder->pid) + "): " + data_dir.string() + "\n");
       return 1;
     }
-    if (holder && platform::SingleInstance::forward_to_running(instance_name, forwarded, cwd)) {
-      say_already_running(data_dir, holder->pid);
-      return 0;
+    if (holder) {
+      using Outcome = platform::SingleInstance::HandOverResult::Outcome;
+      const auto handed =
+          platform::SingleInstance::forward_to_running(instance_name, forwarded, cwd);
+      if (handed.outcome == Outcome::kTaken) {
+        say_already_running(data_dir, holder->pid);
+        return 0;
+      }
+      // Another user bound the hand-over's name first: nothing went to it, and this start,
+      // which cannot take the held folder, ends saying so.
+      if (handed.outcome == Outcome::kOtherUsersListener) {
+        print(2, "ferrowind: the hand-over socket of " + data_dir.string() +
+                     " is held by another user (uid " + std::to_string(handed.listener_uid) +
+                     "); nothing was sent to it\n");
+        return 1;
+      }
     }
     try {
       if (auto lock = platform::FolderLock::try_take(data_dir, platform::FolderHolderKind::BackEnd)) {

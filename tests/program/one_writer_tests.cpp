@@ -22,10 +22,13 @@
 #include <vector>
 
 
+#include "config/app_config.hpp"
 #include "json/json.hpp"
+#include "platform/desktop/single_instance.hpp"
 #include "platform/process/child_process.hpp"
 #include "tests/program/support/bridge_call.hpp"
 #include "tests/program/support/program_process.hpp"
+#include "tests/support/foreign_user.hpp"
 
 namespace halcyra::program {
 namespace {
@@ -433,6 +436,28 @@ TEST_F(OneWriterTest, ALaterStartPrintsALaunchAddressThatWorksOnce) {
   EXPECT_NE(again.find("This launch address was used already or is not valid."),
             std::string::npos)
       << again;
+}
+
+// The data folder's hand-over name bound first by another user: the back end runs without later
+// starts' files, and a later desktop start with a file sends that user nothing (no file path,
+// no working folder), says so and ends with 1, never "already running" with 0.
+TEST_F(OneWriterTest, AHandOverNameAnotherUserBoundFirstIsSentNothing) {
+  if (!is_root()) GTEST_SKIP() << "another user is played by root";
+  fs::create_directories(data_dir_);
+  auto folder = platform::folder_identity(data_dir_);
+  ASSERT_TRUE(folder);
+  halcyra::testing::ForeignAbstractListener foreign(
+      platform::SingleInstance::socket_name(config::app_config().identifier, *folder));
+  ASSERT_TRUE(foreign.listening());
+  serve();
+  const fs::path file = root() / "quarterly-figures.sql";
+  std::ofstream(file) << "select 1;\n";
+  Finished second = run_to_end(in(data_dir_, {file.string()}));
+  EXPECT_EQ(second.exit_code, 1) << second.err;
+  EXPECT_EQ(second.err.find("already running"), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find("is held by another user (uid 65534); nothing was sent to it"),
+            std::string::npos) << second.err;
+  EXPECT_EQ(foreign.received(), "");
 }
 
 }  // namespace

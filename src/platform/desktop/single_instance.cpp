@@ -144,23 +144,25 @@ std::string SingleInstance::socket_name(const std::string& identifier,
   return identifier + "-sim-" + std::to_string(::getuid()) + "-" + hex;
 }
 
-bool SingleInstance::forward_to_running(const std::string& name,
-                                        const std::vector<std::string>& args,
-                                        const std::string& cwd) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+SingleInstance::HandOverResult SingleInstance::forward_to_running(
+    const std::string& name, const std::vector<std::string>& args, const std::string& cwd) {
+  using Outcome = HandOverResult::Outcome;
+  util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return {};
   socklen_t length = 0;
   sockaddr_un address = abstract_address(name, length);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-    ::close(fd);
-    return false;
-  }
-  bool ok = send_all(fd, json::dump(json::encode(HandOver{args, cwd})));
-  ::shutdown(fd, SHUT_WR);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) return {};
+  // The listener's credentials, as it was when it listened: another user's gets nothing.
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return {};
+  if (credentials.uid != ::getuid())
+    return {Outcome::kOtherUsersListener, static_cast<std::uint32_t>(credentials.uid)};
+  bool ok = send_all(fd.get(), json::dump(json::encode(HandOver{args, cwd})));
+  ::shutdown(fd.get(), SHUT_WR);
   // The running instance answers "ok" once it has taken the arguments.
-  std::string answer = ok ? read_all(fd, 16) : "";
-  ::close(fd);
-  return answer == "ok";
+  std::string answer = ok ? read_all(fd.get(), 16) : "";
+  return {answer == "ok" ? Outcome::kTaken : Outcome::kNotTaken, 0};
 }
 
 SingleInstance::SingleInstance(const std::string& name, Callback callback)

@@ -8,6 +8,8 @@
 // The running back end also listens on a local socket in the abstract namespace named after the
 // application identifier and the folder's device and inode. A later start connects, hands over its
 // arguments and working directory, ends its sending, waits for the first to confirm, and ends.
+// Both sides check the other's uid (SO_PEERCRED): the abstract namespace is shared with the
+// machine's other users, who may bind the name first.
 // The first takes each hand-over whole within 5 s of its connection, through the connection
 // facility (platform/connection_server.hpp), so a peer that drips or stays silent holds up no
 // other start.
@@ -84,9 +86,18 @@ class SingleInstance {
   // The socket name for an identifier and a data folder (its device and inode).
   static std::string socket_name(const std::string& identifier, const FolderIdentity& folder);
 
-  // Tries to forward to a running instance: true when one took the arguments.
-  static bool forward_to_running(const std::string& name, const std::vector<std::string>& args,
-                                 const std::string& cwd);
+  // What a hand-over came to: taken by the running instance, not taken (no listener, or one
+  // that did not confirm), or refused unsent because the listener is another user's (its
+  // SO_PEERCRED uid, in `listener_uid`): nothing of the start reaches another user.
+  struct HandOverResult {
+    enum class Outcome { kTaken, kNotTaken, kOtherUsersListener };
+    Outcome outcome = Outcome::kNotTaken;
+    std::uint32_t listener_uid = 0;
+  };
+  // Tries to forward to a running instance of this user.
+  static HandOverResult forward_to_running(const std::string& name,
+                                           const std::vector<std::string>& args,
+                                           const std::string& cwd);
 
   // Becomes the running instance: listens and calls callback for each later start (on the
   // listener's thread). Throws std::system_error when the name is taken.

@@ -23,12 +23,16 @@
 #include <vector>
 
 #include "tests/support/connection_flood.hpp"
+#include "tests/support/foreign_user.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace halcyra::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using Outcome = SingleInstance::HandOverResult::Outcome;
+constexpr Outcome kTaken = Outcome::kTaken;
+constexpr Outcome kNotTaken = Outcome::kNotTaken;
 
 // A running instance under a name of its own, with the hand-overs it took.
 struct Running {
@@ -54,7 +58,7 @@ struct Running {
 
 TEST(SingleInstance, ALaterStartHandsOverItsCommandLine) {
   Running running;
-  EXPECT_TRUE(SingleInstance::forward_to_running(running.name, {"ferrowind", "a b.txt"}, "/tmp"));
+  EXPECT_EQ(SingleInstance::forward_to_running(running.name, {"ferrowind", "a b.txt"}, "/tmp").outcome, kTaken);
   ASSERT_EQ(running.count(), 1u);
   EXPECT_EQ(running.taken[0].first, (std::vector<std::string>{"ferrowind", "a b.txt"}));
   EXPECT_EQ(running.taken[0].second, "/tmp");
@@ -62,8 +66,21 @@ TEST(SingleInstance, ALaterStartHandsOverItsCommandLine) {
   EXPECT_THROW({ SingleInstance second(running.name, [](auto, auto) {}); }, std::system_error);
   std::string name = running.name;
   running.instance.reset();
-  EXPECT_FALSE(SingleInstance::forward_to_running(name, {"ferrowind"}, "/tmp"));
+  EXPECT_EQ(SingleInstance::forward_to_running(name, {"ferrowind"}, "/tmp").outcome, kNotTaken);
   EXPECT_NO_THROW({ SingleInstance again(name, [](auto, auto) {}); });
+}
+
+// The name bound first by another user (a process of uid 65534): a later start connects, finds
+// the listener is another's and sends it nothing (no file path, no working folder).
+TEST(SingleInstance, AListenerOfAnotherUserIsSentNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user is played by root";
+  const std::string name = "halcyra-test-foreign-" + std::to_string(::getpid());
+  testing::ForeignAbstractListener foreign(name);
+  ASSERT_TRUE(foreign.listening());
+  auto handed = SingleInstance::forward_to_running(name, {"ferrowind", "/home/ann/quarterly-figures.sql"}, "/home/ann");
+  EXPECT_EQ(handed.outcome, Outcome::kOtherUsersListener);
+  EXPECT_EQ(handed.listener_uid, testing::kOtherUid);
+  EXPECT_EQ(foreign.received(), "");
 }
 
 TEST(SingleInstance, AHandOverThatIsNoneIsDroppedUnanswered) {
@@ -100,7 +117,7 @@ TEST(SingleInstance, ADrippingPeerHoldsUpNoStartAndEndsAtTheDeadline) {
   ASSERT_GE(dripping, 0);
   ::send(dripping, "{", 1, MSG_NOSIGNAL);
   auto handed = std::async(std::launch::async, [&] {
-    return SingleInstance::forward_to_running(running.name, {"ferrowind", "x"}, "/");
+    return SingleInstance::forward_to_running(running.name, {"ferrowind", "x"}, "/").outcome == kTaken;
   });
   bool ended = false;
   for (int i = 0; i < 40 && !ended; ++i) {  // 10 s at most
@@ -146,7 +163,7 @@ TEST(SingleInstance, OutOfDescriptorsItCostsNoCoreAndGoesOnAfter) {
   for (int fd : taken) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_LT(testing::cpu_seconds(::getpid()) - before, 0.1);  // under 5% of a core
-  EXPECT_TRUE(SingleInstance::forward_to_running(running.name, {"ferrowind"}, "/"));
+  EXPECT_EQ(SingleInstance::forward_to_running(running.name, {"ferrowind"}, "/").outcome, kTaken);
   for (int fd : waiting) ::close(fd);
 }
 
