@@ -53,10 +53,12 @@ std::vector<std::string_view> split_segments(std::string_view path) {
   return out;
 }
 
-// A URL that names a local file, as a path; none for every other URL. File URLs without a
-// host (or with "localhost") give the decoded path; a drive letter as the first segment gives
-// a drive path whatever the scheme; a file URL with another host gives a network path.
+// A URL that names a local file, as a path; none for every other URL. Only a file URL names
+// one: without a host (or with "localhost") the decoded path, a drive letter as the first
+// segment giving a drive path; with another host a network path. A link of any other scheme
+// (the application's own deep links, "ferrowind:///C:/q.sql" too) is a link, never a file.
 std::optional<std::string> local_file_from_url(std::string_view text, const std::string& scheme) {
+  if (scheme != "file") return std::nullopt;
   std::string rest(text.substr(scheme.size() + 1));
   bool special = is_special_scheme(scheme);
   if (special)
@@ -96,7 +98,6 @@ std::optional<std::string> local_file_from_url(std::string_view text, const std:
   if (local_host && !decoded.empty() && is_drive_prefix(decoded[0]) && decoded[0].size() == 2) {
     return decoded[0] + join(1);
   }
-  if (scheme != "file") return std::nullopt;
   if (local_host) return join(0);
   return "//" + host + join(0);
 }

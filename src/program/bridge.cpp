@@ -399,6 +399,13 @@ struct Bridge::Impl final : HttpHandler {
     HttpResponse response;
     response.headers.emplace_back("Cache-Control", "no-store");
     response.headers.emplace_back("Referrer-Policy", "no-referrer");
+    // A look at the address (a link preview, a mail scanner's check) spends nothing: only the
+    // browser's GET opens the session.
+    if (http.head) {
+      response.status = 200;
+      response.content_type = "text/plain";
+      return response;
+    }
     std::string opened;
     {
       std::lock_guard<std::mutex> lock(session_mutex);

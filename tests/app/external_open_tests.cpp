@@ -35,6 +35,10 @@ TEST(PathFromArgument, TurnsArgumentsIntoPathsOrNothing) {
       {"   ", nullptr, std::nullopt},
       {"", nullptr, std::nullopt},
       {"ferrowind://oauth/callback?code=1", nullptr, std::nullopt},
+      // A deep link shaped like a drive path is a link, whatever its scheme.
+      {"ferrowind:///C:/q.sql", "/work", std::nullopt},
+      {"FERROWIND-DEV:///C%3A/q.sql", "/work", std::nullopt},
+      {"https://localhost/D:/x.db", nullptr, std::nullopt},
       {"https://example.com/a.txt", nullptr, std::nullopt},
       {"mailto:ann@example.com", nullptr, std::nullopt},
   };

@@ -130,6 +130,15 @@ TEST_F(PageApiTest, LaunchAddressWorksOnceAndSetsAStrictHttpOnlyCookie) {
   EXPECT_EQ(launch_url.find(bridge().token()), std::string::npos);
   std::string path = launch_url.substr(origin().size());
 
+  // A look at the address first (a link preview, a mail scanner): answered, nothing spent.
+  for (int look = 0; look < 2; ++look) {
+    auto looked = client().Head(path.c_str());
+    ASSERT_TRUE(looked);
+    EXPECT_EQ(looked->status, 200);
+    EXPECT_FALSE(looked->has_header("Set-Cookie"));
+  }
+  EXPECT_EQ(bridge().launch_url(), launch_url);
+
   auto opened = client().Get(path.c_str());
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->status, 303);

@@ -183,6 +183,7 @@ Verdict HttpServer::Impl::advance_request(Connection& c) {
     if (s.request.method == "HEAD") {
       s.head_only = true;
       s.request.method = "GET";
+      s.request.head = true;
     }
     c.in.erase(0, end->whole);
     s.scanned = 0;

@@ -57,6 +57,9 @@ std::string_view trim_blanks(std::string_view text);
 
 struct HttpRequest {
   std::string method;
+  // Sent as HEAD (and asked of the handler as GET): a route whose GET changes something (a
+  // launch code spent) answers it without the change.
+  bool head = false;
   std::string target;  // as sent, in origin form ("/path?query", also for an absolute-form one)
   std::string path;    // percent-decoded, without the query
   std::string query;
