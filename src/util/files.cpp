@@ -881,8 +881,34 @@ void replace_file_atomically(const std::filesystem::path& path, std::string_view
   replace_file_atomically(path, bytes, ReplaceOptions{.owner_only = owner_only});
 }
 
+// A folder takes the name the same way as a file (without that rename, an empty folder made
+// there exclusively and replaced by the rename). Every rename that must not replace (the
+// explorer's rename and same-disk cut, the workflow's rename, a tree's publication) comes here.
 void rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (!publish_without_replacing(from.string(), to)) throw FileError(errno);
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) throw FileError(errno);
+  if (!S_ISDIR(st.st_mode)) {
+    if (!publish_without_replacing(from.string(), to)) throw FileError(errno);
+    return;
+  }
+  if (refuse_exclusive_rename) {
+    errno = EINVAL;
+  } else if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return;
+  }
+  if (errno != EINVAL && errno != ENOSYS) throw FileError(errno);
+  // A folder has no second name: the name is claimed by an empty folder made there exclusively
+  // (which fails where anything is, a dangling link included), and the folder renamed over that
+  // claim of its own (a folder replaces only an empty folder).
+  if (::mkdir(to.c_str(), 0700) != 0) throw FileError(errno);
+  if (::rename(from.c_str(), to.c_str()) == 0) return;
+  int error = errno;
+  ::rmdir(to.c_str());
+  // A file system whose rename never replaces (fusefat refuses any name that is there, EPERM):
+  // the plain rename is then itself the one step that takes only a free name.
+  if (error == EPERM && ::rename(from.c_str(), to.c_str()) == 0) return;
+  if (error == EPERM) error = errno;
+  throw FileError(error);
 }
 
 namespace fs = std::filesystem;

@@ -49,14 +49,18 @@ class InPlaceSave {
 };
 
 // Records that a temporary of the program's own stands at the path (the open file's or
-// folder's identity with it), in the recovery folder: what proves it the program's where no mark
-// can be set, and what the start's sweep (remove_recorded_temporaries) removes should the
-// writer be killed (a program that writes it by name included). Whoever records one holds it
-// locked (flock) while it is used, so no sweep meets it. Best effort: without a record the
-// temporary is only not proved the program's.
-void record_temporary(const std::string& path, int fd);
+// folder's identity with it, and the identity of the folder it stands in, so that it is still
+// found should that folder be renamed), in the recovery folder: what proves it the program's
+// where no mark can be set, and what the start's sweep (remove_recorded_temporaries) removes
+// should the writer be killed (a program that writes it by name included). Whoever records one
+// holds it locked (flock) while it is used, so no sweep meets it. A record is written whole or
+// not at all (an atomic replacement), never empty on a full disk. False with errno where it could
+// not be written: the temporary is then only not proved the program's.
+bool record_temporary(const std::string& path, int fd);
 // The same before the temporary is made (a folder made under a fresh name): the sweep removes
-// what stands there only while it is empty, and leaves the record alone for its first minute.
+// what stands there only while it is empty (or marked as itself), and leaves the record alone
+// for its first minute. Throws FileError where the record cannot be written (a full disk): the
+// temporary is then not made at all, so none is ever left that nothing records.
 void record_temporary_to_come(const std::string& path);
 // The temporary at the path is gone or took the target's name: its record goes.
 void forget_temporary(const std::string& path);

@@ -2,6 +2,7 @@
 // temporaries in the user's folders, the hidden trees of folder copies, a job's scratch files and
 // folders), kept in the recovery folder: what proves one the program's where no mark can be
 // set, and what the start removes after a kill.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,8 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -19,6 +22,7 @@
 #include "util/files.hpp"
 #include "util/files_older_copies.hpp"
 #include "util/hash.hpp"
+#include "util/text.hpp"
 #include "util/unique_fd.hpp"
 
 namespace halcyra::util {
@@ -47,17 +51,85 @@ std::filesystem::path record_of(const std::string& recorded) {
   return older_copies_folder() / (std::string(kPrefix) + name + std::string(kSuffix));
 }
 
-std::string record_text(const std::string& recorded, const struct stat& st) {
-  return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + "\n" + recorded;
+// What a record says: the temporary's identity (none for one to come), that of the folder it
+// was made in (none in records of earlier builds), and its path.
+struct Record {
+  bool to_come = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool has_parent = false;
+  dev_t parent_device = 0;
+  ino_t parent_inode = 0;
+  std::string path;
+};
+
+// The first line: "DEV INO PDEV PINO" or "to come PDEV PINO" (the parent's part absent in
+// records of earlier builds); the second, the path.
+std::string record_text(const std::string& recorded, const struct stat* st) {
+  std::string head = st ? std::to_string(st->st_dev) + " " + std::to_string(st->st_ino)
+                        : std::string(kToCome);
+  struct stat parent {};
+  const std::filesystem::path folder = std::filesystem::path(recorded).parent_path();
+  if (!folder.empty() && ::stat(folder.c_str(), &parent) == 0)
+    head += " " + std::to_string(parent.st_dev) + " " + std::to_string(parent.st_ino);
+  return head + "\n" + recorded;
 }
 
-void write_record(const std::string& recorded, const std::string& text) {
+std::optional<Record> parse_record(const std::string& text) {
+  const std::size_t line = text.find('\n');
+  if (line == std::string::npos) return std::nullopt;
+  Record record;
+  record.path = text.substr(line + 1);
+  std::string_view head = std::string_view(text).substr(0, line);
+  std::vector<unsigned long long> numbers;
+  if (head.starts_with(kToCome)) {
+    record.to_come = true;
+    head.remove_prefix(kToCome.size());
+  }
+  for (std::string_view piece : split(head, ' ')) {
+    if (piece.empty()) continue;
+    unsigned long long value = 0;
+    if (std::from_chars(piece.data(), piece.data() + piece.size(), value).ec != std::errc())
+      return std::nullopt;
+    numbers.push_back(value);
+  }
+  std::size_t at = 0;
+  if (!record.to_come) {
+    if (numbers.size() < 2) return std::nullopt;
+    record.device = static_cast<dev_t>(numbers[0]);
+    record.inode = static_cast<ino_t>(numbers[1]);
+    at = 2;
+  }
+  if (numbers.size() == at + 2) {
+    record.has_parent = true;
+    record.parent_device = static_cast<dev_t>(numbers[at]);
+    record.parent_inode = static_cast<ino_t>(numbers[at + 1]);
+  } else if (numbers.size() != at) {
+    return std::nullopt;
+  }
+  return record;
+}
+
+// Guards the record's own write: a recovery folder on a file system without unnamed files
+// writes through a named temporary, whose record is not asked for again.
+thread_local bool writing_record = false;
+
+// The record, whole or not at all: written through an atomic replacement (an unnamed file
+// linked over the name), so a full disk or a kill leaves the earlier record or none, never an
+// empty or cut one. False with errno when it could not be written.
+bool write_record(const std::string& recorded, const std::string& text) {
+  if (writing_record) return true;
+  writing_record = true;
+  int error = 0;
   try {
     ready_older_copies_folder();
-    write_file(record_of(recorded), text, true);
-  } catch (const FileError&) {
-    // Without a record the temporary is only not proved the program's (where no mark can be set).
+    replace_file_atomically(record_of(recorded), text,
+                            ReplaceOptions{.owner_only = true, .flush = false});
+  } catch (const FileError& e) {
+    error = e.error_number();
   }
+  writing_record = false;
+  return error == 0 || (errno = error, false);
 }
 
 // Whether the folder's mark names it (the write facility's, set where attributes are taken).
@@ -68,38 +140,89 @@ bool marked_as(int fd, const std::filesystem::path& path) {
                            path.filename().string();
 }
 
+bool same_identity(const struct stat& st, dev_t device, ino_t inode) {
+  return st.st_dev == device && st.st_ino == inode;
+}
+
+// Where the temporary stands now when the folder it was made in was renamed since (a target's
+// folder renamed away mid-copy and made again): that folder is looked for by its identity among
+// the entries of the folder above it, and the temporary's name in it. None when the folder is
+// still at its path, or is not found there.
+std::optional<std::string> moved_path(const Record& record) {
+  if (!record.has_parent) return std::nullopt;
+  const std::filesystem::path recorded(record.path);
+  const std::filesystem::path parent = recorded.parent_path(), above = parent.parent_path();
+  struct stat st {};
+  if (::stat(parent.c_str(), &st) == 0 &&
+      same_identity(st, record.parent_device, record.parent_inode))
+    return std::nullopt;
+  UniqueFd above_fd(::open(above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!above_fd.valid()) return std::nullopt;
+  UniqueFd listing(::dup(above_fd.get()));
+  DIR* dir = listing.valid() ? ::fdopendir(listing.get()) : nullptr;
+  if (!dir) return std::nullopt;
+  listing.release();
+  std::optional<std::string> found;
+  constexpr int kMostLooked = 100000;  // a folder above of any size costs a bounded look
+  int looked = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    if (++looked > kMostLooked) break;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (::fstatat(above_fd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode) && same_identity(st, record.parent_device, record.parent_inode)) {
+      found = (above / entry->d_name / recorded.filename()).string();
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
 // What one record names, removed when it is abandoned: held by no one, still the file or folder
-// recorded (or, for a folder, marked as itself), never through a link. A record of a temporary
-// to come names one that may have been made before the kill: only empty, it goes. Answers
-// whether the record goes too (not while its temporary is held, or while one to come is young).
-bool settle(const std::filesystem::path& record, const std::string& text, std::string& removed) {
-  const std::size_t line = text.find('\n');
-  if (line == std::string::npos) return true;
-  const std::string path = text.substr(line + 1);
-  const bool to_come = std::string_view(text).substr(0, line) == kToCome;
-  if (to_come) {
+// recorded (or, for a folder, marked as itself), never through a link; where the folder it was
+// made in was renamed, found in it where it is now. A record of a temporary to come names one
+// that may have been made before the kill: only empty, it goes. Answers whether the record goes
+// too (not while its temporary is held, or while one to come is young).
+bool settle(const std::filesystem::path& record_file, const std::string& text,
+            std::string& removed) {
+  const std::optional<Record> record = parse_record(text);
+  if (!record) return true;
+  if (record->to_come) {
     struct stat own {};
-    if (::stat(record.c_str(), &own) != 0 ||
+    if (::stat(record_file.c_str(), &own) != 0 ||
         std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(own.st_mtim.tv_sec) <
             kToComeGrace)
       return false;
   }
+  std::string path = record->path;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return true;  // gone, or a link now: nothing of ours
   struct stat st {}, named {};
+  const bool here = fd.valid() && ::fstat(fd.get(), &st) == 0 &&
+                    (record->to_come || same_identity(st, record->device, record->inode));
+  if (!here) {
+    if (std::optional<std::string> moved = moved_path(*record)) {
+      UniqueFd there(::open(moved->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (there.valid()) {
+        fd = std::move(there);
+        path = *moved;
+      }
+    }
+  }
+  if (!fd.valid()) return true;  // gone, or a link now: nothing of ours
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;  // held: still being written
   if (::fstat(fd.get(), &st) != 0 || ::lstat(path.c_str(), &named) != 0 ||
-      named.st_dev != st.st_dev || named.st_ino != st.st_ino)
+      !same_identity(named, st.st_dev, st.st_ino))
     return true;
   const bool folder = S_ISDIR(st.st_mode);
   if (!folder && !S_ISREG(st.st_mode)) return true;
-  const bool same = !to_come && record_text(path, st) == text;
+  const bool same = !record->to_come && same_identity(st, record->device, record->inode);
   if (folder && (same || marked_as(fd.get(), path))) {
     remove_own_folder(path);
     removed = path;
-  } else if (folder && to_come) {
+  } else if (folder && record->to_come) {
     if (::rmdir(path.c_str()) == 0) removed = path;  // made and left before it was recorded
-  } else if (!folder && (same || (to_come && st.st_size == 0))) {
+  } else if (!folder && (same || (record->to_come && st.st_size == 0))) {
     if (st.st_nlink > 1) ::fremovexattr(fd.get(), kReplacementMark);  // a twin's other name
     if (::unlink(path.c_str()) == 0) removed = path;
   }
@@ -119,16 +242,16 @@ void remove_own_folder(const std::filesystem::path& path) {
   std::filesystem::remove_all(path, ec);
 }
 
-void record_temporary(const std::string& path, int fd) {
+bool record_temporary(const std::string& path, int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return;
+  if (::fstat(fd, &st) != 0) return false;
   const std::string recorded = recorded_form(path);
-  write_record(recorded, record_text(recorded, st));
+  return write_record(recorded, record_text(recorded, &st));
 }
 
 void record_temporary_to_come(const std::string& path) {
   const std::string recorded = recorded_form(path);
-  write_record(recorded, std::string(kToCome) + "\n" + recorded);
+  if (!write_record(recorded, record_text(recorded, nullptr))) throw FileError(errno);
 }
 
 void forget_temporary(const std::string& path) {
@@ -138,7 +261,9 @@ void forget_temporary(const std::string& path) {
 bool is_recorded_temporary(const std::string& path, const struct stat& st) {
   const std::string recorded = recorded_form(path);
   try {
-    return read_file(record_of(recorded), 4096) == record_text(recorded, st);
+    const std::optional<Record> record = parse_record(read_file(record_of(recorded), 4096));
+    return record && !record->to_come && record->path == recorded &&
+           same_identity(st, record->device, record->inode);
   } catch (const FileError&) {
     return false;
   }

@@ -58,10 +58,13 @@ std::vector<CopiedEntry> copy_tree_atomically(const std::filesystem::path& sourc
 // tree is published whole (copy_tree_atomically); an existing folder there keeps what it holds
 // and takes each entry the same way (a folder merged, a file replaced whole through
 // copy_file_atomically, so a failure or a kill leaves the older file as it was; a link, unless
-// followed, only at a free name, else FileError EEXIST). Throws
-// FileError (ENOTDIR for a folder whose place a file holds), SourceChangedError.
-void copy_tree_merging(const std::filesystem::path& source, const std::filesystem::path& target,
-                       TreeCopyOptions options = {});
+// followed, as a link, over a file or link of its name in one rename). Answers what was copied
+// (relative to the source's top, a folder before what it holds). Throws FileError (ENOTDIR for a
+// folder whose place a file holds, EISDIR for a file or link whose place a folder holds),
+// SourceChangedError.
+std::vector<CopiedEntry> copy_tree_merging(const std::filesystem::path& source,
+                                           const std::filesystem::path& target,
+                                           TreeCopyOptions options = {});
 
 // A move of a tree (or of one regular file or link) onto another file system, whose source part
 // stayed where it was because it changed after it was copied: a newer version of a file, or an
@@ -87,6 +90,32 @@ class MovePartlyDoneError : public Error {
 // MovePartlyDoneError.
 void move_across_file_systems(const std::filesystem::path& source,
                               const std::filesystem::path& target);
+
+// A move that takes what is at the target as a copy would (the workflow's move where a rename
+// cannot: onto another file system or a folder that holds entries): a free target as
+// move_across_file_systems; a folder merged into the folder there (copy_tree_merging, links kept
+// as links, everything flushed), a file or link over the file or link there; then each source
+// entry removed only while it is still the version copied (several names of one file all go),
+// so what another program wrote or added meanwhile stays in the source, with its folders, and
+// the move throws MovePartlyDoneError naming it. Throws FileError, SourceChangedError,
+// MovePartlyDoneError.
+void move_merging(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// The folders missing above a target, made for a copy or a move into it and removed again
+// (each only while still empty, the deepest first) when the object goes before keep(): a copy
+// that fails leaves no folder it made. A folder that cannot be made is left to the copy's own
+// failure to say.
+class MadeParents {
+ public:
+  explicit MadeParents(const std::filesystem::path& target);
+  ~MadeParents();
+  MadeParents(const MadeParents&) = delete;
+  MadeParents& operator=(const MadeParents&) = delete;
+  void keep() { made_.clear(); }
+
+ private:
+  std::vector<std::filesystem::path> made_;  // the highest first
+};
 
 namespace detail {
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fat_mount.hpp"
 #include "tests/support/file_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/util/simulated_file_systems.hpp"
@@ -26,39 +27,10 @@ namespace halcyra::util {
 namespace {
 
 namespace fs = std::filesystem;
+using halcyra::testing::FatMount;
 using halcyra::testing::names_in;
 using halcyra::testing::read_file;
 using halcyra::testing::TempDir;
-
-bool on_path(const char* program) {
-  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// A FAT image mounted through fusefat for the test's life; mounted() false where that cannot be.
-class FatMount {
- public:
-  explicit FatMount(const fs::path& dir) : image_(dir / "fat.img"), at_(dir / "fat") {
-    if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0 || !on_path("mkfs.vfat") ||
-        !on_path("fusefat"))
-      return;
-    fs::create_directories(at_);
-    const std::string make = "truncate -s 32M '" + image_.string() + "' && mkfs.vfat '" +
-                             image_.string() + "' >/dev/null 2>&1";
-    const std::string mount = "fusefat -o rw+ '" + image_.string() + "' '" + at_.string() +
-                              "' >/dev/null 2>&1";
-    mounted_ = std::system(make.c_str()) == 0 && std::system(mount.c_str()) == 0 &&
-               std::system(("mountpoint -q '" + at_.string() + "'").c_str()) == 0;
-  }
-  ~FatMount() {
-    if (mounted_) std::system(("umount '" + at_.string() + "' 2>/dev/null").c_str());
-  }
-  bool mounted() const { return mounted_; }
-  const fs::path& path() const { return at_; }
-
- private:
-  fs::path image_, at_;
-  bool mounted_ = false;
-};
 
 // The nth name the writers derive from the target's for its temporaries.
 std::string derived(const std::string& name, std::uint32_t n) {
