@@ -58,8 +58,13 @@ void rpa_copy_path_recursive(const fs::path& source, const fs::path& target) {
   try {
     if (fs::is_directory(source, ec)) {
       // A folder not yet at the target is built aside and takes its name whole; one there
-      // takes the source's entries, each folder merged and each file replaced whole.
-      util::copy_tree_merging(source, target, util::TreeCopyOptions{.follow_links = true});
+      // takes the source's entries, each folder merged and each file replaced whole. Links in
+      // it are copied as links (one to its own folder would otherwise be copied without end);
+      // a source that is itself a link to a folder copies that folder.
+      fs::path top = source;
+      if (fs::is_symlink(fs::symlink_status(source, ec))) top = fs::canonical(source, ec);
+      if (ec) throw util::FileError(ec.value());
+      util::copy_tree_merging(top, target);
       return;
     }
     // An older file at the target is replaced whole or not at all (a full disk leaves it).

@@ -158,9 +158,13 @@ RpaNodeOutput run_rename(RpaExecutionContext& context, const RpaNode& node) {
     throw util::Error("新名称不能包含路径分隔符");
   fs::path from(path);
   fs::path to = from.has_filename() ? from.parent_path() / name : from / name;
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (ec) throw util::Error("重命名失败：" + util::os_error_text(ec));
+  try {
+    // A name that is taken (a dangling link included) is refused, in one step with the rename:
+    // what another program put there is never replaced.
+    util::rename_without_replacing(from, to);
+  } catch (const util::FileError& e) {
+    throw util::Error("重命名失败：" + util::os_error_text(e.error_number()));
+  }
   return rpa_node_output_from_message("已重命名为 " + shown(to));
 }
 
@@ -518,27 +522,23 @@ void rpa_delete_path(const std::string& path) {
 }
 
 void rpa_copy_or_move(const std::string& source, const std::string& destination, bool move) {
-  if (move) {
-    std::error_code ec;
-    fs::rename(source, destination, ec);
-    if (!ec) return;
-    // Onto another file system and a free name: moved as a rename would, and the source
-    // removed only where it is still what was copied (a file changed meanwhile stays).
-    struct stat st {};
-    if (ec.value() == EXDEV && ::lstat(destination.c_str(), &st) != 0 && errno == ENOENT &&
-        ::lstat(source.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
-      try {
-        util::move_across_file_systems(source, destination);
-      } catch (const util::MovePartlyDoneError&) {
-        throw;
-      } catch (const util::Error& e) {
-        throw util::Error("复制 " + source + " 失败：" + e.what());
-      }
-      return;
-    }
+  if (!move) return rpa_copy_path_recursive(source, destination);
+  std::error_code ec;
+  fs::rename(source, destination, ec);
+  if (!ec) return;
+  // Where no rename can (onto another file system, a folder that holds entries): copied as a
+  // copy would (links kept as links), and then each source entry removed only while it is still
+  // what was copied, so whatever another program writes or adds meanwhile stays, and the node
+  // says what stayed.
+  try {
+    util::move_merging(source, destination);
+  } catch (const util::MovePartlyDoneError&) {
+    throw;
+  } catch (const util::FileError& e) {
+    throw util::Error("复制 " + source + " 失败：" + util::os_error_text(e.error_number()));
+  } catch (const util::Error& e) {
+    throw util::Error("复制 " + source + " 失败：" + e.what());
   }
-  rpa_copy_path_recursive(source, destination);
-  if (move) rpa_delete_path(source);
 }
 
 std::string rpa_hash_file(const std::string& path, std::string_view algorithm) {

@@ -19,13 +19,6 @@ namespace {
 constexpr const char* kEmptyPaths = "路径不能为空";
 constexpr const char* kTargetExists = "目标位置已存在同名文件";
 
-void make_parent_ignoring_errors(const std::string& target) {
-  fs::path parent = fs::path(target).parent_path();
-  if (parent.empty()) return;
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-}
-
 // True when target lies inside source (or is source), both resolved as far as they exist.
 bool inside(const std::string& source, const std::string& target) {
   std::error_code ec;
@@ -112,13 +105,12 @@ bool is_directory_following_links(const std::string& path) {
 
 namespace {
 
-// The checks copy and cut share: both paths given, the source there, the target free; then the
-// target's folder is made. Throws util::Error with the refusal's text.
-void prepare_transfer(const std::string& source, const std::string& target) {
+// The checks copy and cut share: both paths given, the source there, the target free. Throws
+// util::Error with the refusal's text.
+void check_transfer(const std::string& source, const std::string& target) {
   if (source.empty() || target.empty()) throw util::Error(kEmptyPaths);
   if (!entry_exists(source)) throw util::Error("源文件不存在");
   if (entry_exists(target)) throw util::Error(kTargetExists);
-  make_parent_ignoring_errors(target);
 }
 
 }  // namespace
@@ -126,8 +118,10 @@ void prepare_transfer(const std::string& source, const std::string& target) {
 FileCopyResult copy_path(const std::string& source, const std::string& target) {
   FileCopyResult r{false, source, target, std::nullopt, std::nullopt};
   try {
-    prepare_transfer(source, target);
+    check_transfer(source, target);
+    util::MadeParents parents(target);  // removed again should the copy fail
     copy_entry(source, target);
+    parents.keep();
   } catch (const util::Error& e) {
     r.error = e.what();
     return r;
@@ -141,10 +135,14 @@ FileCutResult cut_path(const std::string& source, const std::string& target, std
                        bool is_directory) {
   FileCutResult r{false, source, target, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   try {
-    prepare_transfer(source, target);
-    if (::rename(source.c_str(), target.c_str()) != 0) {
-      int error = errno;
-      if (error != EXDEV) util::throw_os_error(error);
+    check_transfer(source, target);
+    util::MadeParents parents(target);  // removed again should the cut fail
+    try {
+      // The name taken only while it is free, in one step: a file another program makes there
+      // meanwhile (or a dangling link there) is never replaced.
+      util::rename_without_replacing(source, target);
+    } catch (const util::FileError& e) {
+      if (e.error_number() != EXDEV) rethrow_taken(e);
       // Copied, flushed and published, then each source entry removed only as the version
       // copied: a source changed before the copy was published keeps everything (the cut is
       // refused), one changed after that keeps what changed (the cut is partial, and says so).
@@ -155,6 +153,7 @@ FileCutResult cut_path(const std::string& source, const std::string& target, std
         rethrow_taken(e);
       }
     }
+    parents.keep();
   } catch (const util::Error& e) {
     r.error = e.what();
     return r;
@@ -173,17 +172,24 @@ PathRenameResult rename_path(const std::string& old_path, const std::string& new
     r.error = kEmptyPaths;
     return r;
   }
-  if (!util::path_exists(old_path)) {
+  if (!entry_exists(old_path)) {
     r.error = "源文件/文件夹不存在";
     return r;
   }
-  if (util::path_exists(new_path)) {
-    r.error = "目标位置已存在同名文件/文件夹";
+  constexpr const char* kNameTaken = "目标位置已存在同名文件/文件夹";
+  if (entry_exists(new_path)) {  // a dangling link holds the name too
+    r.error = kNameTaken;
     return r;
   }
-  make_parent_ignoring_errors(new_path);
-  if (::rename(old_path.c_str(), new_path.c_str()) != 0) {
-    r.error = util::os_error_text(errno);
+  util::MadeParents parents(new_path);  // removed again should the rename fail
+  try {
+    // In one step: a name another program takes between the look above and the rename stays
+    // that program's.
+    util::rename_without_replacing(old_path, new_path);
+    parents.keep();
+  } catch (const util::FileError& e) {
+    r.error = e.error_number() == EEXIST ? std::string(kNameTaken)
+                                         : util::os_error_text(e.error_number());
     return r;
   }
   r.success = true;

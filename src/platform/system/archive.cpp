@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -365,51 +364,7 @@ void merge_unpacked(int from, int to, const std::string& shown_folder, ExistingF
   }
 }
 
-}  // namespace
-
-namespace {
-
 constexpr std::string_view kStagingPrefix = ".extracting-";
-
-// The staging folder's name: the prefix and 8 hex digits (a working folder's), or 6 letters and
-// digits (what earlier builds made).
-bool is_staging_name(std::string_view name) {
-  if (!name.starts_with(kStagingPrefix)) return false;
-  const std::string_view rest = name.substr(kStagingPrefix.size());
-  if (rest.size() == 8)
-    return rest.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-  if (rest.size() != 6) return false;
-  for (char c : rest)
-    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
-// Removes the staging folders that extractions killed part-way left in the destination: our
-// name form, a real folder, last changed at least a minute ago and locked by no extraction
-// (each holds a lock on its own while it runs).
-void sweep_stale_staging(const std::filesystem::path& destination, int dest_fd) {
-  util::UniqueFd listing(::openat(dest_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listing.valid()) return;
-  DIR* dir = ::fdopendir(listing.get());
-  if (!dir) return;
-  listing.release();
-  std::vector<std::string> stale;
-  const std::time_t newest = std::time(nullptr) - 60;
-  while (dirent* entry = ::readdir(dir)) {
-    if (!is_staging_name(entry->d_name)) continue;
-    util::UniqueFd folder(
-        ::openat(dest_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (!folder.valid() || ::fstat(folder.get(), &st) != 0 || st.st_mtime > newest) continue;
-    if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) continue;  // an extraction still runs
-    stale.emplace_back(entry->d_name);
-  }
-  ::closedir(dir);
-  for (const std::string& name : stale) {
-    std::error_code ignored;
-    std::filesystem::remove_all(destination / name, ignored);
-  }
-}
 
 }  // namespace
 
@@ -419,10 +374,13 @@ void extract_staged(const std::filesystem::path& destination, ExistingFiles exis
   int dest_fd = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dest_fd < 0) util::throw_os_error(errno, error_prefix + "cannot open the destination: ");
   util::UniqueFd dest(dest_fd);
-  sweep_stale_staging(destination, dest.get());
+  // What killed extractions left goes by its record only (the one sweep of the program's
+  // temporaries), never a folder of the user's by the form of its name.
+  util::remove_recorded_temporaries();
   // Inside the destination: the same file system, so every move is a rename, and no other
   // folder needs to be writable. Held while the extraction runs, so a sweep never takes a slow
-  // one's folder for litter, and recorded, so the next start removes what a kill left.
+  // one's folder for litter, and recorded, so the next extraction or start removes what a kill
+  // left.
   std::optional<util::ScratchFolder> folder;
   try {
     folder.emplace(destination, kStagingPrefix);

@@ -128,7 +128,8 @@ class ZipReader {
 // Every extraction into a folder goes through here, so that an archive refused part-way leaves
 // nothing of it behind. `fill` writes the entries beneath a fresh, empty temporary folder
 // (".extracting-XXXXXXXX" inside the destination, so every move is a rename on one file system;
-// a util::ScratchFolder, so the next start removes what a kill left),
+// a util::ScratchFolder, so the next extraction or start removes what a kill left by its
+// record, never a folder by the form of its name),
 // given as an open descriptor and as a path. Once it returns, every entry is checked against
 // the destination before anything moves, then moved: a free name takes the entry whole, a
 // folder meets a folder and is merged, a file or link replaces a file or link (Replace) or

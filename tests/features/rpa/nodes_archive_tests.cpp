@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <unistd.h>
 
@@ -81,6 +82,26 @@ TEST_F(ZipNodes, RoundTripOfAFolderTree) {
   auto one = platform::ZipReader::from_file(single);
   ASSERT_EQ(one.list().size(), 1u);
   EXPECT_EQ(one.list()[0].name, "a.txt");
+}
+
+// The user's folders of the staging folders' name form, two minutes old, are the user's: an
+// extraction beside them keeps them and what they hold.
+TEST_F(ZipNodes, AnExtractionKeepsTheUsersFoldersNamedLikeItsStaging) {
+  fs::path target = dir_ / "target";
+  const auto two_minutes_ago = fs::file_time_type::clock::now() - std::chrono::minutes(2);
+  for (const char* name : {".extracting-ab12cd", ".extracting-0badcafe"}) {
+    fs::create_directories(target / name);
+    util::write_file(target / name / "notes.txt", name);
+    fs::last_write_time(target / name, two_minutes_ago);
+  }
+  platform::ZipWriter writer;
+  writer.add_file("new.txt", "new");
+  util::write_file(dir_ / "one.zip", writer.finish());
+  EXPECT_EQ(run("zipExtract", dir_ / "one.zip", target),
+            (dir_ / "one.zip").string() + " → " + target.string());
+  EXPECT_EQ(util::read_file(target / "new.txt"), "new");
+  for (const char* name : {".extracting-ab12cd", ".extracting-0badcafe"})
+    EXPECT_EQ(util::read_file(target / name / "notes.txt"), name);
 }
 
 TEST_F(ZipNodes, UnsafeNamesAndBadInputsAreRefused) {

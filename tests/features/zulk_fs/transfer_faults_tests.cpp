@@ -341,7 +341,9 @@ TEST(TransferFaults, AFolderCopyOrCutKilledAtEachFileLeavesTheTargetAbsentOrWhol
       }
       EXPECT_EQ(names_in(target_folder), std::vector<std::string>{"tree"});
       EXPECT_EQ(records.left(), std::vector<std::string>{});
-      if (std::string(transfer.name) == "cut") {
+      // A cut killed after its publication and before its source went keeps (part of) the
+      // source beside the whole target, as checked above; one that ran to its end keeps none.
+      if (std::string(transfer.name) == "cut" && !(killed && published)) {
         EXPECT_FALSE(fs::exists(source));
       }
       fs::remove_all(target_folder);

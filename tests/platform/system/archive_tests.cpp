@@ -2,6 +2,7 @@
 // extraction that stays beneath its folder, and the streaming XML reader on top.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -16,9 +17,11 @@
 #include "platform/system/archive.hpp"
 #include "platform/system/xml_stream.hpp"
 #include "tests/support/error_of.hpp"
+#include "tests/support/file_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/files_scratch.hpp"
 #include "util/unique_fd.hpp"
 
 namespace halcyra::platform {
@@ -368,39 +371,37 @@ TEST(StagedExtraction, RefusedArchivesLeaveTheFolderAsItWas) {
                                  "shared/old.txt = old"}));
 }
 
-// What an extraction killed part-way left in a destination (our staging folders) goes with the
-// next extraction there once it is a minute old; a young one or one an extraction still holds
-// stays, and so does everything else of the user's.
-TEST(StagedExtraction, StaleStagingFoldersOfKilledExtractionsAreSwept) {
+// What an extraction killed part-way left in a destination goes with the next extraction there
+// by its record, as the back end's; the user's own folders of that name form (either length,
+// old, held by no one) and one a running extraction holds stay, whatever they hold.
+TEST(StagedExtraction, OnlyTheStagingFoldersRecordedAsTheBackEndsAreSwept) {
   testing::TempDir dir;
+  util::set_older_copies_folder(dir.path() / "recovery");
   const fs::path target = dir.path() / "target";
   const auto old_time = fs::file_time_type::clock::now() - std::chrono::minutes(5);
-  struct Case {
-    const char* name;
-    bool old;
-    bool held;
-    bool stays;
-  };
-  const Case cases[] = {
-      {".extracting-Ab12Cd", true, false, false},
-      {".extracting-young1", false, false, true},
-      {".extracting-held01", true, true, true},
-      {".extracting-toolong1", true, false, true},  // not our name form
-      {"extracting-Ab12Cd", true, false, true},
-  };
-  std::vector<util::UniqueFd> holds;
-  for (const Case& c : cases) {
-    fs::create_directories(target / c.name / "half");
-    util::write_file(target / c.name / "half" / "entry", "partial");
-    if (c.held) {
-      holds.emplace_back(::open((target / c.name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      ASSERT_EQ(::flock(holds.back().get(), LOCK_EX), 0);
-    }
-    if (c.old) fs::last_write_time(target / c.name, old_time);
+  for (const char* name : {".extracting-ab12cd", ".extracting-0badcafe", ".extracting-Ab12Cd"}) {
+    fs::create_directories(target / name);
+    util::write_file(target / name / "mine.txt", "the user's");
+    fs::last_write_time(target / name, old_time);
   }
+  // A killed extraction's, and a running one's (held by a scratch folder of this process).
+  fs::path killed;
+  ASSERT_TRUE(testing::killed_in_child([&] {
+    util::ScratchFolder staging(target, ".extracting-");
+    util::write_file(staging.path() / "half", "partial");
+    ::kill(::getpid(), SIGKILL);
+  }));
+  for (const auto& entry : fs::directory_iterator(target))
+    if (fs::exists(entry.path() / "half")) killed = entry.path();
+  ASSERT_FALSE(killed.empty());
+  util::ScratchFolder running(target, ".extracting-");
   ZipReader::from_memory(zip_of({{"new.txt", "new"}})).extract_to(target);
   EXPECT_EQ(util::read_file(target / "new.txt"), "new");
-  for (const Case& c : cases) EXPECT_EQ(fs::exists(target / c.name), c.stays) << c.name;
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_TRUE(fs::exists(running.path()));
+  for (const char* name : {".extracting-ab12cd", ".extracting-0badcafe", ".extracting-Ab12Cd"})
+    EXPECT_EQ(util::read_file(target / name / "mine.txt"), "the user's") << name;
+  util::set_older_copies_folder({});
 }
 
 TEST(XmlStream, ReadsElementsAttributesAndTextFromPieces) {
