@@ -36,6 +36,21 @@ void copy_tree_into(const fs::path& source, const fs::path& target) {
 """
 
 
+# The extraction's sweep before its staging folders went by their record only.
+SWEEP_BY_NAME = """void sweep(const fs::path& destination, DIR* dir) {
+  std::vector<std::string> stale;
+  while (dirent* entry = ::readdir(dir)) {
+    if (is_staging_name(entry->d_name)) stale.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : stale) {
+    std::error_code ignored;
+    std::filesystem::remove_all(destination / name, ignored);
+  }
+}
+"""
+
+
 class TreeCopyCheck(unittest.TestCase):
     def test_the_tree_copies_folders_only_through_the_facility(self):
         code, out = run_check(ROOT)
@@ -65,6 +80,27 @@ class TreeCopyCheck(unittest.TestCase):
              "const char* text = \"copy_options::recursive\";\n", None),
             # The facility itself.
             ("src/util/files_tree.cpp", OWN_WALK, None),
+            # A move of its own: the workflow's move before it removed only what it copied.
+            ("src/features/x/f.cpp",
+             "void move(const P& s, const P& t) {\n  rpa_copy_path_recursive(s, t);\n"
+             "  rpa_delete_path(s);\n}\n", 3),
+            # A sweep by name: the staging folders found by their name form, removed whole.
+            ("src/features/x/g.cpp", SWEEP_BY_NAME, 9),
+            # A recursive removal of its own.
+            ("src/features/x/h.cpp",
+             "void wipe(const P& f) {\n  for (auto& e : fs::directory_iterator(f)) {\n"
+             "    if (e.is_directory()) wipe(e.path());\n    else ::unlink(e.path().c_str());\n"
+             "  }\n  ::rmdir(f.c_str());\n}\n", 4),
+            # A folder of the program's own removed beside a listing of something else; the
+            # user's deletion and the records' sweep, which are the facility.
+            ("src/features/x/i.cpp",
+             "void clear(const P& data) {\n  fs::remove_all(data / \"scripts\");\n"
+             "  for (fs::directory_iterator it(tmp), end; it != end; ++it) fs::remove(it->path());\n}\n",
+             None),
+            ("src/features/cleanup/removal.cpp",
+             "void remove_tree_at(int fd) {\n  for (auto& e : fs::directory_iterator(p)) "
+             "{ remove_tree_at(e); ::unlinkat(fd, n, 0); }\n}\n", None),
+            ("src/util/files_temporary_records.cpp", SWEEP_BY_NAME, None),
         ]
         for path, text, line in cases:
             with self.subTest(path=path), tempfile.TemporaryDirectory() as work:
