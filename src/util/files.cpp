@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "util/error_texts.hpp"
+#include "util/files_open.hpp"
 #include "util/hash.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
@@ -66,7 +67,8 @@ std::string path_dot_extension(std::string_view path) {
 
 bool path_exists(const std::filesystem::path& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  // A NUL in the text names nothing: the system would look at the path cut there.
+  return path.native().find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
 }
 
 using Descriptor = UniqueFd;
@@ -112,15 +114,12 @@ std::string read_all(int fd, std::size_t limit) {
 }
 
 std::string read_file(const std::filesystem::path& path, std::size_t limit) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw FileError(errno);
-  return read_all(fd.get(), limit);
+  // A named pipe, a socket or a device is refused at once, never waited on.
+  return read_all(open_regular_file(path, O_RDONLY).get(), limit);
 }
 
 void write_file(const std::filesystem::path& path, std::string_view bytes, bool owner_only) {
-  Descriptor fd(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only ? 0600 : 0666));
-  if (fd.get() < 0) throw FileError(errno);
+  Descriptor fd = open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC, owner_only ? 0600 : 0666);
   if (owner_only && !set_file_mode(fd.get(), 0600)) throw FileError(errno);
   write_all(fd.get(), bytes);
   if (!fd.close()) throw FileError(errno);
@@ -149,8 +148,8 @@ bool cut_back_own_tail(int fd, off_t from, off_t end) {
 }  // namespace
 
 void append_to_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
-  Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode));
-  if (fd.get() < 0) throw FileError(errno);
+  // A named pipe, a socket or a device is refused at once, never waited on.
+  Descriptor fd = open_regular_file(path, O_WRONLY | O_CREAT | O_APPEND, mode);
   // Each piece goes at the end as one call, so where it landed is known: it ends at the file's
   // size seen right after it, unless another writer appended since.
   std::optional<off_t> first;  // where the first piece landed
@@ -497,7 +496,7 @@ std::filesystem::path numbered_file_name(const std::filesystem::path& target, in
 }
 
 bool names_folder(const std::filesystem::path& path) {
-  if (path.native().empty()) return false;
+  if (path.native().empty() || path.native().find('\0') != std::string::npos) return false;
   if (text_names_folder(path)) return true;
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -603,6 +602,7 @@ int write_at(int fd, const char* bytes, std::size_t size, off_t at) {
 AtomicReplacement::AtomicReplacement(const std::filesystem::path& path, ReplaceOptions options)
     : options_(options) {
   if (path.empty()) throw FileError(ENOENT);
+  system_path(path);  // a NUL in the text is refused before anything is looked at
   const bool by_name = options.create_only || options.first_free_name || options.at_name;
   if (by_name ? names_folder(path) : text_names_folder(path)) throw FileError(EISDIR);
   struct stat st {};
@@ -623,11 +623,9 @@ AtomicReplacement::AtomicReplacement(const std::filesystem::path& path, ReplaceO
     target_ = write_destination(path, st, exists);
     if ((target_ != path && text_names_folder(target_)) || (exists && S_ISDIR(st.st_mode)))
       throw FileError(EISDIR);
-    if (exists && !S_ISREG(st.st_mode)) {
-      fd_ = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-      if (fd_ < 0) throw FileError(errno);
-      return;
-    }
+    // A named pipe, a socket or a device is refused at once: written in place it would hold
+    // the writer (and any lock it holds) until someone reads it.
+    if (exists && !S_ISREG(st.st_mode)) throw NotRegularFileError(st.st_mode);
   }
   try {
     open_new_content(target_, !exists);
@@ -638,8 +636,11 @@ AtomicReplacement::AtomicReplacement(const std::filesystem::path& path, ReplaceO
         (e.error_number() != EACCES && e.error_number() != EPERM))
       throw;
     temporary_.clear();  // a name that was never made
-    in_place_fd_ = ::open(target_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | no_follow());
-    if (in_place_fd_ < 0) throw;
+    try {
+      in_place_fd_ = open_regular_file(target_, O_RDWR | no_follow()).release();
+    } catch (const FileError&) {
+      throw e;
+    }
     try {
       if (options.owner_only && !set_file_mode(in_place_fd_, 0600)) throw FileError(errno);
       open_new_content(ready_older_copies_folder() / target_.filename(), false);
@@ -810,8 +811,12 @@ void AtomicReplacement::publish_unnamed() {
 // throws.
 void AtomicReplacement::save_over_mount_point(int error) {
   if (error != EBUSY && error != EXDEV) throw FileError(error);
-  Descriptor target(::open(target_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | no_follow()));
-  if (target.get() < 0) throw FileError(error);
+  Descriptor target;
+  try {
+    target = open_regular_file(target_, O_RDWR | no_follow());
+  } catch (const FileError&) {
+    throw FileError(error);
+  }
   save_in_place(target.get());
   if (!target.close()) throw FileError(errno);
 }
@@ -851,6 +856,7 @@ void AtomicReplacement::publish_named() {
 void AtomicReplacement::commit(std::string_view bytes) {
   write(bytes);
   if (in_place_fd_ >= 0) {
+    if (options_.only_over) check_still_the_file_read(target_, *options_.only_over);
     save_in_place(in_place_fd_);
     if (!temporary_.empty() && ::unlink(temporary_.c_str()) == 0)  // still locked
       forget_temporary(std::exchange(temporary_, {}));
@@ -861,6 +867,7 @@ void AtomicReplacement::commit(std::string_view bytes) {
   const bool in_place = !unnamed_ && temporary_.empty();
   // Most of the bytes are on their way to the disk already; the flush waits for the rest.
   if (!in_place && options_.flush && ::fsync(fd_) != 0) throw FileError(errno);
+  if (options_.only_over) check_still_the_file_read(target_, *options_.only_over);
   if (unnamed_) publish_unnamed();
   else if (!in_place) publish_named();
   if (::close(std::exchange(fd_, -1)) != 0) throw FileError(errno);
@@ -885,6 +892,8 @@ void replace_file_atomically(const std::filesystem::path& path, std::string_view
 // there exclusively and replaced by the rename). Every rename that must not replace (the
 // explorer's rename and same-disk cut, the workflow's rename, a tree's publication) comes here.
 void rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  system_path(from);
+  system_path(to);
   struct stat st {};
   if (::lstat(from.c_str(), &st) != 0) throw FileError(errno);
   if (!S_ISDIR(st.st_mode)) {

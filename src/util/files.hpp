@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,15 @@ class FileError : public Error {
  public:
   FileError(int error_number, const std::string& prefix = "");
   int error_number() const { return error_number_; }
+  // A failure whose whole text is given rather than the system's (a refused path's).
+  static FileError with_text(int error_number, const std::string& text) {
+    return FileError(WholeText{}, error_number, text);
+  }
+
+ protected:
+  struct WholeText {};
+  FileError(WholeText, int error_number, const std::string& text)
+      : Error(text), error_number_(error_number) {}
 
  private:
   int error_number_;
@@ -90,6 +100,33 @@ std::vector<std::string> restore_interrupted_saves_in_place();
 // the paths removed.
 std::vector<std::string> remove_recorded_temporaries();
 
+// What tells one version of an open file from another: its size, its last modification and
+// its last change of anything, in nanoseconds (fstat). Throws FileError.
+struct FileVersion {
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileVersion&) const = default;
+};
+FileVersion file_version(int fd);
+
+// The file a read-modify-write read: which file it is (device and inode) and its version when
+// read. Throws FileError.
+struct FileSeen {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  FileVersion version;
+  bool operator==(const FileSeen&) const = default;
+};
+FileSeen file_seen(int fd);
+
+// A replacement refused because the file it would replace is no longer the one read (another
+// program saved it meanwhile): "文件在读取后已被其他程序修改: PATH". Nothing was replaced.
+class ChangedSinceReadError : public Error {
+ public:
+  explicit ChangedSinceReadError(const std::string& path_text);
+};
+
 // How a file is replaced: owner_only makes it 0600 whatever it was before (private data);
 // without flush the new content is not forced to the disk (a long export of copies), though
 // the rename still leaves the old or the new content whole after a crash of the process.
@@ -121,6 +158,11 @@ struct ReplaceOptions {
   // folder, or of any new file where the file system has no unnamed files). Commit renames it
   // over the target; a replacement that goes uncommitted (the writer failed) removes it.
   bool named = false;
+  // The commit replaces only this file as it was read: just before its rename the target is
+  // looked at by name, and another file there, none, or this one changed since (its size or
+  // times) gives ChangedSinceReadError with nothing replaced, so another program's save made
+  // between the read and the rename is kept. For a rewrite of what was read (a replace).
+  std::optional<FileSeen> only_over = std::nullopt;
 };
 
 // Starts the write-back of a file's bytes while they are still being written, a few MiB at a
@@ -266,15 +308,6 @@ void rename_without_replacing(const std::filesystem::path& from, const std::file
 // otherwise.
 bool set_file_mode(int fd, unsigned mode);
 
-// What tells one version of an open file from another: its size, its last modification and
-// its last change of anything, in nanoseconds (fstat). Throws FileError.
-struct FileVersion {
-  std::int64_t size = 0;
-  std::int64_t modified_ns = 0;
-  std::int64_t changed_ns = 0;
-  bool operator==(const FileVersion&) const = default;
-};
-FileVersion file_version(int fd);
 
 // A copy's source that changed while it was read (cut short, grown or written): nothing of it
 // was published.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "util/files.hpp"
+#include "util/files_open.hpp"
 #include "util/files_tree.hpp"
 #include "util/unique_fd.hpp"
 
@@ -31,7 +32,7 @@ SourceChangedError::SourceChangedError() : Error("源文件在复制中被修改
 std::filesystem::path copy_file_atomically(const std::filesystem::path& source,
                                            const std::filesystem::path& target,
                                            ReplaceOptions options) {
-  Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  Descriptor in(::open(system_path(source), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) throw FileError(errno);
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) throw FileError(errno);
@@ -87,6 +88,8 @@ std::filesystem::path copy_file_atomically(const std::filesystem::path& source,
 std::filesystem::path move_file_without_replacing(const std::filesystem::path& from,
                                                   const std::filesystem::path& to,
                                                   bool first_free_name) {
+  system_path(from);
+  system_path(to);
   const int names = first_free_name ? 10000 : 1;
   int error = EEXIST;
   for (int n = 0; n < names && error == EEXIST; ++n) {

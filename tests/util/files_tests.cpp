@@ -186,14 +186,11 @@ TEST(Files, AReplacementNotCommittedLeavesTheFileAndNoTemporary) {
   const fs::path longest = dir.path() / std::string(255, 'n');
   replace_file_atomically(longest, "long");
   EXPECT_EQ(read_file(longest), "long");
-  // What is no regular file (a pipe, a device) is written in place, never renamed over.
+  // What is no regular file (a pipe, a device) is refused at once, never written through nor
+  // renamed over (files_open_tests.cpp has every kind).
   const fs::path pipe = dir.path() / "pipe";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  std::string heard;
-  std::thread reader([&] { heard = read_file(pipe); });
-  replace_file_atomically(pipe, "through");
-  reader.join();
-  EXPECT_EQ(heard, "through");
+  EXPECT_THROW(replace_file_atomically(pipe, "through"), FileError);
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(pipe)));
 }
 
