@@ -161,6 +161,63 @@ constexpr std::uint64_t escape_marks(std::uint64_t x) {
   return (below_space | zero_quote | zero_backslash) & kHigh;
 }
 
+// The length of the well-formed UTF-8 sequence at p (2 to 4 bytes; p[0] >= 0x80), or 0 when the
+// bytes there start none (Unicode's table of well-formed byte sequences: no overlong form, no
+// surrogate, nothing above U+10FFFF). With *bad set to the length of the maximal subpart that
+// is replaced by one U+FFFD when 0 is answered.
+std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end, std::size_t* bad) {
+  const unsigned char lead = p[0];
+  std::size_t need;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    *bad = 1;
+    return 0;
+  }
+  std::size_t i = 1;
+  for (; i < need; ++i) {
+    if (p + i >= end) break;
+    const unsigned char c = p[i];
+    if (i == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xBF)) break;
+  }
+  if (i == need) return need;
+  *bad = i;
+  return 0;
+}
+
+// Copies the run of non-ASCII bytes at p (p[0] >= 0x80) to o, each ill-formed sequence (its
+// maximal subpart) written as U+FFFD, so that no text, whatever its bytes (a file's name, a
+// column of a file not written by us), makes the answer invalid UTF-8. At most three bytes are
+// written per byte read. Stops at the first ASCII byte or at end.
+[[gnu::noinline]] char* copy_non_ascii(char* o, const char*& p, const char* end) {
+  auto* at = reinterpret_cast<const unsigned char*>(p);
+  const auto* stop = reinterpret_cast<const unsigned char*>(end);
+  while (at < stop && *at >= 0x80) {
+    std::size_t bad = 0;
+    const std::size_t n = utf8_sequence(at, stop, &bad);
+    if (n != 0) {
+      std::memcpy(o, at, n);
+      o += n;
+      at += n;
+    } else {
+      std::memcpy(o, "\xEF\xBF\xBD", 3);
+      o += 3;
+      at += bad;
+    }
+  }
+  p = reinterpret_cast<const char*>(at);
+  return o;
+}
+
 // Writes the escaped form of [p, end) at o, which has room for 6 * (end - p) + 8 bytes (the worst
 // case, every byte as \u00XX, plus the slack of the fixed-size stores: a word stored before it
 // is known how much of it is plain, an escape padded to eight bytes).
@@ -176,7 +233,9 @@ char* write_escaped(char* o, const char* p, const char* end) {
     const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, last_control), bytes);
     const __m128i special =
         _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash));
-    const auto marks = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, special)));
+    // Bytes of 0x80 and above are marked too: they must form UTF-8.
+    const auto marks = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, special)) |
+                                             _mm_movemask_epi8(bytes));
     if (marks == 0) {
       p += 16;
       o += 16;
@@ -184,7 +243,12 @@ char* write_escaped(char* o, const char* p, const char* end) {
     }
     const int plain = std::countr_zero(marks);
     p += plain;
-    o = write_escape(o + plain, static_cast<unsigned char>(*p++));
+    o += plain;
+    if (static_cast<unsigned char>(*p) >= 0x80) {
+      o = copy_non_ascii(o, p, end);
+    } else {
+      o = write_escape(o, static_cast<unsigned char>(*p++));
+    }
   }
 #endif
   if constexpr (std::endian::native == std::endian::little) {
@@ -192,7 +256,7 @@ char* write_escaped(char* o, const char* p, const char* end) {
       std::uint64_t word;
       std::memcpy(&word, p, 8);
       std::memcpy(o, &word, 8);
-      const std::uint64_t marks = escape_marks(word);
+      const std::uint64_t marks = escape_marks(word) | (word & 0x8080808080808080ull);
       if (marks == 0) {
         p += 8;
         o += 8;
@@ -200,7 +264,12 @@ char* write_escaped(char* o, const char* p, const char* end) {
       }
       const int plain = std::countr_zero(marks) / 8;
       p += plain;
-      o = write_escape(o + plain, static_cast<unsigned char>(*p++));
+      o += plain;
+      if (static_cast<unsigned char>(*p) >= 0x80) {
+        o = copy_non_ascii(o, p, end);
+      } else {
+        o = write_escape(o, static_cast<unsigned char>(*p++));
+      }
     }
     // The last 1 to 7 bytes (all of most keys) as one word put together from loads that stay
     // inside the text; the bytes past its end do not count.
@@ -218,18 +287,23 @@ char* write_escaped(char* o, const char* p, const char* end) {
                (std::uint64_t{static_cast<unsigned char>(p[n / 2])} << (8 * (n / 2))) |
                (std::uint64_t{static_cast<unsigned char>(p[n - 1])} << (8 * (n - 1)));
       }
-      if ((escape_marks(word) & ((std::uint64_t{1} << (8 * n)) - 1)) == 0) {
+      if (((escape_marks(word) | (word & 0x8080808080808080ull)) &
+           ((std::uint64_t{1} << (8 * n)) - 1)) == 0) {
         std::memcpy(o, &word, 8);
         return o + n;
       }
     }
   }
-  for (; p < end; ++p) {
+  while (p < end) {
     const auto c = static_cast<unsigned char>(*p);
-    if (kEscapes[c].length != 0) {
+    if (c >= 0x80) {
+      o = copy_non_ascii(o, p, end);
+    } else if (kEscapes[c].length != 0) {
       o = write_escape(o, c);
+      ++p;
     } else {
       *o++ = static_cast<char>(c);
+      ++p;
     }
   }
   return o;
@@ -256,7 +330,12 @@ void write_string_to(Cursor& cursor, std::string_view text, char before = 0, cha
   if (before) cursor.put(before);
   cursor.put('"');
   while (p < end) {
-    const char* const block_end = p + std::min<std::size_t>(kStringBlock, end - p);
+    const char* block_end = p + std::min<std::size_t>(kStringBlock, end - p);
+    // A block never ends inside a character, which would read as two ill-formed halves.
+    for (int back = 0; back < 3 && block_end < end && block_end > p + 1 &&
+                       (static_cast<unsigned char>(*block_end) & 0xC0) == 0x80;
+         ++back)
+      --block_end;
     char* o = cursor.room(6 * static_cast<std::size_t>(block_end - p) + 8);
     cursor.commit(write_escaped(o, p, block_end));
     p = block_end;
@@ -277,7 +356,8 @@ void write_string_to(Cursor& cursor, const std::string& text, char before = 0, c
     const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1F)), bytes);
     const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
                                          _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')));
-    const auto marks = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, special)));
+    const auto marks = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, special)) |
+                                             _mm_movemask_epi8(bytes));
     if ((marks & ((1u << n) - 1)) == 0) {
       char* o = cursor.room(16 + 4);
       if (before) *o++ = before;

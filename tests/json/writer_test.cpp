@@ -164,6 +164,46 @@ TEST(JsonWriter, EscapesOnlyWhatMustBeEscaped) {
   }
 }
 
+TEST(JsonWriter, AnswersAreValidUtf8WhateverTheBytes) {
+  // Text of any bytes (a folder's name, a column of a file another program wrote) is written as
+  // valid UTF-8: each ill-formed sequence, its maximal subpart, becomes one U+FFFD.
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string text;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"fo\x80", "fo" + r},
+      {"\xff\xfe", r + r},
+      {"\xC0\xAF", r + r},                     // an overlong form
+      {"\xE4\xB8", r},                        // a character cut short: one subpart
+      {"\xE4\xB8x\xE4\xB8\xAD", r + "x中"},
+      {"\xED\xA0\x80", r + r + r},              // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},       // above U+10FFFF
+      {"\xF0\x9F\x98", r},
+      {"\xF0\x9F\x98\x80\x80", "😀" + r},
+      {"a\"\xff\n", "a\\\"" + r + "\\n"},
+      {"中文 ü 😀", "中文 ü 😀"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t pad : {0, 5, 15, 16, 40, 4094, 4095, 5000}) {
+      const std::string text = std::string(pad, 'p') + c.text + "q";
+      const std::string expected = "\"" + std::string(pad, 'p') + c.written + "q\"";
+      std::string out;
+      write_string(out, text);
+      ASSERT_EQ(out, expected) << "pad " << pad;
+      ASSERT_EQ(dump(Json(text)), expected) << "pad " << pad;
+      ASSERT_EQ(dump(Json::object({{text, 1}})), "{" + expected + ":1}") << "pad " << pad;
+      char at[64 * 1024];
+      ASSERT_EQ(std::string(at, write_string_at(at, text)), expected) << "pad " << pad;
+    }
+  }
+  // A long string is written in blocks: a character across a block's end stays whole.
+  std::string chinese;
+  for (int i = 0; i < 5000; ++i) chinese += i % 7 == 0 ? "a" : "中";
+  EXPECT_EQ(dump(Json(chinese)), "\"" + chinese + "\"");
+}
+
 TEST(JsonWriter, EscapesAtEveryPosition) {
   // Strings are scanned a word at a time with the last bytes handled apart; an escape must be
   // found wherever it falls, in short strings, long ones, and ones longer than a block.
