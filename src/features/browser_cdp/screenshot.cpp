@@ -2,6 +2,7 @@
 
 #include "util/base64.hpp"
 #include "util/error.hpp"
+#include "util/file_names.hpp"
 #include "util/files.hpp"
 
 namespace halcyra::browser_cdp {
@@ -54,7 +55,8 @@ std::string cdp_screenshot(CdpSession& session, const std::optional<json::Json>&
   } catch (const util::Error& e) {
     throw util::Error(std::string("截图数据无法解码：") + e.what());
   }
-  fs::path file = folder / (name + ".png");
+  // The name is data (a workflow node's id): it names one file in the folder, never another.
+  fs::path file = folder / util::file_name_from_data(name, ".png");
   try {
     util::replace_file_atomically(file, bytes);
   } catch (const util::Error& e) {

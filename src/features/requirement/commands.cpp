@@ -152,9 +152,10 @@ Json export_requirements_command(Call& call, const Ids& ids) {
     return app::write_success_error_reply(app::ErrorReply::fail("请选择要导出的需求"));
   auto folder = app::run_blocking(call.app, [] { return project::pick_folder(); });
   if (!folder) return json::encode(ExportCancelledReply{});
-  auto files = db::run_database_job(call.app, [&](db::Connection& c) {
-    return export_requirements_to(c, *folder, ids);
-  });
+  auto requirements = db::run_database_job(
+      call.app, [&](db::Connection& c) { return read_requirements_to_export(c, ids); });
+  auto files = app::run_blocking(
+      call.app, [&] { return write_requirement_files(*folder, requirements); });
   auto count = static_cast<std::int64_t>(files.size());
   return json::encode(ExportDoneReply{true, count, std::move(files), *folder});
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "util/file_names.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
@@ -99,32 +100,44 @@ std::string render_requirement_markdown(const Requirement& r) {
   return out;
 }
 
-std::vector<std::string> export_requirements_to(db::Connection& c, const std::string& folder,
-                                                const std::vector<std::int64_t>& ids) {
+std::vector<Requirement> read_requirements_to_export(db::Connection& c,
+                                                     const std::vector<std::int64_t>& ids) {
   const std::string sql =
       std::string("SELECT ") + kRequirementColumns + " FROM requirements WHERE id = ?1";
-  std::vector<std::string> files;
+  std::vector<Requirement> requirements;
+  requirements.reserve(ids.size());
   for (std::int64_t id : ids) {
     db::CachedStatement statement = c.prepare_cached(sql);
-    std::optional<Requirement> requirement;
     try {
       statement->bind(1, id);
-      requirement = read_requirement(*statement);
+      requirements.push_back(read_requirement(*statement));
     } catch (const db::SqliteError&) {
       continue;  // no row, or one that cannot be read: nothing to write for this id
     }
+  }
+  return requirements;
+}
+
+std::vector<std::string> write_requirement_files(const std::string& folder,
+                                                 const std::vector<Requirement>& requirements) {
+  std::vector<std::string> files;
+  for (const Requirement& requirement : requirements) {
     std::string target = folder;
-    if (requirement->tab_name) {
-      target += "/" + sanitize_file_name(*requirement->tab_name);
+    if (requirement.tab_name) {
+      // An empty tab name leaves the file in the chosen folder ("FOLDER//NAME").
+      const std::string tab = sanitize_file_name(*requirement.tab_name);
+      target += "/" + (tab.empty() ? tab : util::file_name_from_data(tab));
       std::error_code ignored;
       std::filesystem::create_directories(target, ignored);
     }
-    std::string path =
-        target + "/" + sanitize_file_name(requirement->subject) + "_" + utc_stamp() + ".md";
+    // The subject's part is cut first: the time stamp and the extension stay whole.
+    std::string path = target + "/" +
+                       util::file_name_from_data(sanitize_file_name(requirement.subject),
+                                                 "_" + utc_stamp() + ".md");
     // Created, or replaced whole when an earlier export wrote the same name within the same
     // second. No flush to the disk per file: exports are copies of stored rows, and two
     // flushes per file would make a long export take seconds.
-    util::replace_file_atomically(path, render_requirement_markdown(*requirement),
+    util::replace_file_atomically(path, render_requirement_markdown(requirement),
                                   util::ReplaceOptions{.flush = false});
     files.push_back(std::move(path));
   }

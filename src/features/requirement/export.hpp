@@ -21,11 +21,17 @@ std::string sanitize_file_name(std::string_view text);
 // The text of a requirement's export file (UTF-8, every line ended by a line feed).
 std::string render_requirement_markdown(const Requirement& requirement);
 
-// Writes each id's requirement into folder, in the given order (a repeated id is written
-// again); ids without a readable row are skipped. Answers the paths written, in order. A
-// statement that cannot be prepared throws db::SqliteError; a failed write throws
-// util::FileError with the system's text, the files before it staying on disk.
-std::vector<std::string> export_requirements_to(db::Connection& c, const std::string& folder,
-                                                const std::vector<std::int64_t>& ids);
+// The requirements of the ids, in the given order (a repeated id comes again); ids without a
+// readable row are skipped. A statement that cannot be prepared throws db::SqliteError.
+std::vector<Requirement> read_requirements_to_export(db::Connection& c,
+                                                     const std::vector<std::int64_t>& ids);
+
+// Writes each requirement into folder, in order, its name made from its subject and the time
+// through util::file_name_from_data (so no subject or tab can name another file, and every
+// name stays within the system's limit). Answers the paths written, in order. A failed write
+// throws util::FileError with the system's text, the files before it staying on disk. Runs
+// without the database lock: a user's folder may be slow, or hold what is no regular file.
+std::vector<std::string> write_requirement_files(const std::string& folder,
+                                                 const std::vector<Requirement>& requirements);
 
 }  // namespace halcyra::requirement

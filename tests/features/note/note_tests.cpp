@@ -4,6 +4,7 @@
 
 #include "tests/features/conversation/conversation_fixture.hpp"
 #include "tests/support/stub_dialog.hpp"
+#include "util/text.hpp"
 
 namespace halcyra::conversation::testing {
 namespace {
@@ -91,6 +92,33 @@ TEST_F(Notes, PickerRegistersAFolderOnceAndCancelAddsNothing) {
   EXPECT_EQ(listed[0]["title"], "");
   EXPECT_TRUE(listed[0]["project_id"].is_null());
   EXPECT_TRUE(is_sqlite_datetime(listed[0]["created_at"].get<std::string>()));
+}
+
+// The reply's text as it leaves for the front end, before any reader sees it.
+std::string reply_text(halcyra::testing::TestApp& app, const std::string& name, const Json& args) {
+  ipc::Request request;
+  request.command = name;
+  request.payload = ipc::Payload::from_json(args);
+  return app.invoker().invoke_and_wait(std::move(request)).text();
+}
+
+TEST_F(Notes, AFolderNameThatIsNotUtf8IsAnsweredAsValidText) {
+  StubDialog dialog(app_.data_dir());
+  const fs::path folder = app_.data_dir() / "Notes\xff\xfe";
+  fs::create_directories(folder);
+  dialog.choose(folder.string());
+  const std::string shown = (app_.data_dir() / "Notes\uFFFD\uFFFD").string();
+  for (const char* command : {"notes_open_folder", "get_notes"}) {
+    SCOPED_TRACE(command);
+    const std::string text = reply_text(app_, command, Json::object());
+    ASSERT_TRUE(util::is_valid_utf8(text)) << text;
+    Json reply = json::parse(text);
+    const Json& note = reply["data"].is_array() ? reply["data"][0] : reply["data"];
+    EXPECT_EQ(note["note_path"], shown);
+    EXPECT_EQ(note["note_name"], "Notes\uFFFD\uFFFD");
+  }
+  // The row keeps the folder's real name: the registration still names that folder.
+  EXPECT_EQ(value<std::string>("SELECT note_path FROM notes"), folder.string());
 }
 
 TEST_F(Notes, ValidatePathTellsFoldersFromFilesAndMissingPaths) {

@@ -1,4 +1,5 @@
 #include <ctime>
+#include <optional>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -7,6 +8,7 @@
 #include "tests/features/conversation/conversation_fixture.hpp"
 #include "tests/support/stub_dialog.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 
 namespace halcyra::conversation::testing {
 namespace {
@@ -133,6 +135,83 @@ TEST_F(Export, WritesTheMarkdownIntoTabFoldersInsideTheChosenFolder) {
             Json({{"success", true}, {"exportedCount", 0}, {"files", Json::array()},
                   {"path", folder.string()}})
                 .dump());
+}
+
+// The reply's text as it leaves for the front end, before any reader sees it.
+std::string reply_text(halcyra::testing::TestApp& app, const std::string& name, const Json& args) {
+  ipc::Request request;
+  request.command = name;
+  request.payload = ipc::Payload::from_json(args);
+  return app.invoker().invoke_and_wait(std::move(request)).text();
+}
+
+TEST_F(Export, NamesMadeFromDataNameOnlyTheirOwnFiles) {
+  StubDialog dialog(app_.data_dir());
+  const fs::path folder = app_.data_dir() / "Chosen";
+  fs::create_directories(folder);
+  util::write_file(folder / "keep.txt", "the user's");
+  dialog.choose(folder.string());
+  std::string cjk;
+  for (int i = 0; i < 100; ++i) cjk += "需";
+  struct Case {
+    std::string subject;
+    std::optional<std::string> tab;
+    std::string name;  // the file's path inside the folder, the time stamp's pattern after it
+  };
+  const Case cases[] = {
+      {std::string("keep.txt\0x", 10), std::nullopt, "keep.txt_x_"},
+      {"s2", std::string("T\0x", 3), "T_x/s2_"},
+      {cjk, std::nullopt, cjk.substr(0, 78 * 3) + "_"},  // 80 characters do not fit with the stamp
+      {"keep.txt", std::nullopt, "keep.txt_"},
+      {"tab", std::string("Sprint\x01/\x7f"), "Sprint___/tab_"},
+  };
+  Json ids = Json::array();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    sql("INSERT INTO requirements (id, subject, tab_name) VALUES (?1, ?2, ?3)",
+        static_cast<std::int64_t>(i + 1), cases[i].subject, cases[i].tab);
+    ids.push_back(i + 1);
+  }
+  Json reply = ok("export_requirements", {{"ids", ids}});
+  EXPECT_EQ(reply["exportedCount"], std::size(cases));
+  ASSERT_EQ(reply["files"].size(), std::size(cases));
+  const std::string stamp = "(" + utc_date() + R"(T\d{6})\.md)";
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string path = reply["files"][i];
+    EXPECT_TRUE(std::regex_match(path, std::regex(literal(folder.string() + "/" + cases[i].name) + stamp)))
+        << path;
+    EXPECT_TRUE(fs::is_regular_file(path));
+    for (const auto& part : fs::relative(path, folder)) {
+      EXPECT_LE(part.string().size(), 255u);
+      EXPECT_TRUE(util::is_valid_utf8(part.string()));
+    }
+    // The heading keeps the whole subject as stored.
+    EXPECT_EQ(util::read_file(path).rfind("# " + cases[i].subject + "\n", 0), 0u);
+  }
+  EXPECT_EQ(util::read_file(folder / "keep.txt"), "the user's");
+  EXPECT_FALSE(fs::exists(folder / "T"));
+  std::size_t entries = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) entries += entry.is_regular_file();
+  EXPECT_EQ(entries, std::size(cases) + 1);
+}
+
+TEST_F(Export, AFolderNameThatIsNotUtf8IsAnsweredAsValidText) {
+  StubDialog dialog(app_.data_dir());
+  const fs::path folder = app_.data_dir() / "Exp\xff\xfe";
+  fs::create_directories(folder);
+  dialog.choose(folder.string());
+  sql("INSERT INTO requirements (id, subject) VALUES (1, 'one')");
+  const std::string text = reply_text(app_, "export_requirements", {{"ids", {1}}});
+  ASSERT_TRUE(util::is_valid_utf8(text)) << text;
+  Json reply = json::parse(text);
+  const std::string shown = (app_.data_dir() / "Exp\uFFFD\uFFFD").string();
+  EXPECT_EQ(reply["path"], shown);
+  EXPECT_EQ(reply["files"][0].get<std::string>().rfind(shown + "/one_", 0), 0u);
+  // The file itself is in the folder chosen, under its real name.
+  std::size_t written = 0;
+  for (const auto& entry : fs::directory_iterator(folder))
+    written += entry.path().filename().string().rfind("one_", 0) == 0;
+  EXPECT_EQ(written, 1u);
 }
 
 TEST_F(Export, AFailedWriteRejectsWithTheSystemText) {
