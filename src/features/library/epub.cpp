@@ -21,6 +21,7 @@
 #include "util/regex.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
+#include "util/files_open.hpp"
 
 namespace halcyra::library {
 
@@ -230,11 +231,7 @@ std::optional<std::string> extract_element_text(std::string_view text, std::stri
 }
 
 ParsedEpub parse_epub(const fs::path& path) {
-  {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw util::Error(util::os_error_text(errno));
-    ::close(fd);
-  }
+  util::open_regular_file(path, O_RDONLY);  // a named pipe or a device is refused at once
   EpubEntries archive(path);
 
   std::string container = archive.text("META-INF/container.xml");

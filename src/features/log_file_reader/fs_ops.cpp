@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "util/files.hpp"
+#include "util/files_open.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::log_file_reader {
@@ -17,39 +18,6 @@ namespace halcyra::log_file_reader {
 namespace {
 
 constexpr std::size_t kBlock = 1 << 20;
-
-class OpenFile {
- public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  ~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// The file open for reading. O_NONBLOCK keeps the open from waiting for a writer of a named
-// pipe; such a file is then refused.
-int open_regular_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw util::FileError(errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int error = errno;
-    ::close(fd);
-    throw util::FileError(error);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    if (S_ISDIR(st.st_mode)) throw util::FileError(EISDIR);
-    throw util::Error("不是普通文件");
-  }
-  return fd;
-}
 
 // The line as text, invalid UTF-8 replaced.
 std::string line_text(std::string_view line) {
@@ -61,7 +29,8 @@ std::string line_text(std::string_view line) {
 std::uint64_t scan_log_lines(
     const std::string& path, const std::function<bool(std::uint64_t index)>& wanted,
     const std::function<void(std::uint64_t index, std::string_view line)>& visit) {
-  OpenFile file(open_regular_file(path));
+  // A named pipe, a socket or a device is refused at once (the file layer's one open).
+  util::UniqueFd file = util::open_regular_file(path, O_RDONLY);
   std::unique_ptr<char[]> block(new char[kBlock]);
   std::uint64_t index = 0;
   bool keep = wanted(0);
@@ -134,8 +103,8 @@ LogReadResult read_log_page(const std::string& path, const std::optional<ReadLog
 
 void clear_log_file(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw util::Error("文件不存在");
-  if (!S_ISREG(st.st_mode)) throw util::Error("不是普通文件");
+  if (::stat(util::system_path(path), &st) != 0) throw util::Error("文件不存在");
+  if (!S_ISREG(st.st_mode)) throw util::NotRegularFileError(st.st_mode);
   util::write_file(path, "");
 }
 

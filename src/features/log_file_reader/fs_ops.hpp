@@ -31,10 +31,10 @@ struct LogReadResult {
 // Reads the file a block at a time, never whole, and answers its number of lines: pieces cut
 // at every "\n", the piece after the last one included (so an empty file is one empty line).
 // The bytes of each line whose 0-based index `wanted` accepts are handed to visit with that
-// index; the other lines are only counted, never held. The file is opened without blocking:
-// what is not a regular file (a named pipe, a device) is refused with util::Error
-// "不是普通文件", a folder with the system's "Is a directory" text. Throws util::Error with
-// the system's text.
+// index; the other lines are only counted, never held. The file is opened without blocking
+// (util::open_regular_file): what is not a regular file (a named pipe, a device) is refused
+// with "不是普通文件（命名管道）" and the like, a folder with the system's "Is a directory"
+// text. Throws util::Error with the system's text.
 std::uint64_t scan_log_lines(
     const std::string& path, const std::function<bool(std::uint64_t index)>& wanted,
     const std::function<void(std::uint64_t index, std::string_view line)>& visit);

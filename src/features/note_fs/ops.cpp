@@ -17,6 +17,7 @@
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
+#include "util/files_open.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -91,6 +92,8 @@ NoteFileResult write_or_append(const std::string& file_path, const std::string& 
   if (append) {
     try {
       util::append_to_file(path, content);  // a failed append is cut back
+    } catch (const util::NotRegularFileError& e) {
+      return failed<NoteFileResult>(e.what());  // a named pipe or a device, refused at once
     } catch (const util::FileError& e) {
       return failed<NoteFileResult>(util::os_error_text(e.error_number()));
     }

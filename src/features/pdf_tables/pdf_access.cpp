@@ -15,6 +15,7 @@
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
+#include "util/files_open.hpp"
 
 namespace halcyra::pdf_tables {
 
@@ -169,12 +170,15 @@ PdfRangeReply pdf_resolve_range(const std::string& path, const std::optional<std
 PdfChunkReply pdf_read_chunk(const std::string& path, std::int64_t offset, std::int64_t length) {
   if (auto refusal = refuse_path(path)) return chunk_failure(refusal->text);
   if (offset < 0 || length <= 0) return chunk_failure("无效的offset/length");
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return chunk_failure("打开文件失败: " + util::os_error_text(errno));
-  util::UniqueFd file(fd);
+  util::UniqueFd file;
+  try {
+    file = util::open_regular_file(path, O_RDONLY);  // a named pipe or a device refused at once
+  } catch (const util::Error& e) {
+    return chunk_failure(std::string("打开文件失败: ") + e.what());
+  }
+  const int fd = file.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return chunk_failure("打开文件失败: " + util::os_error_text(errno));
-  if (S_ISDIR(st.st_mode)) return chunk_failure("打开文件失败: " + util::os_error_text(EISDIR));
   if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
     return chunk_failure("seek失败: " + util::os_error_text(errno));
   // Only what the file holds after the offset is reserved, never the length asked for.

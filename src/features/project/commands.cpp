@@ -9,6 +9,7 @@
 #include "features/project/project_store.hpp"
 #include "db/job.hpp"
 #include "util/files.hpp"
+#include "util/files_open.hpp"
 
 namespace halcyra::project {
 
@@ -66,6 +67,13 @@ Json delete_project_command(Call& call, const std::string& project_id) {
 
 Json save(Call& call, const std::optional<std::string>& project_id, const std::string& file_path,
           const std::string& content) {
+  // What is no regular file (a named pipe, a device) is refused before the database is
+  // touched; the write under the lock refuses one put there since without waiting on it.
+  try {
+    util::refuse_special_file(file_path);
+  } catch (const util::FileError& e) {
+    throw app::AppError::io(e.what());
+  }
   return db::run_database_job(call.app, [=](db::Connection& c) {
     return Json{{"success", true}, {"file_id", save_file(c, project_id, file_path, content)}};
   });

@@ -92,10 +92,16 @@ std::vector<FolderEntry> list_folder(const std::string& path) {
     std::string name = util::path_text(raw);
     if (is_bookkeeping_file(name)) continue;
     std::filesystem::path full = std::filesystem::path(path) / raw;
-    FolderEntry entry{name, util::path_text(full), false, 0, std::nullopt};
+    FolderEntry entry{name, util::path_text(full), false, 0, std::nullopt, "unknown"};
     struct stat st {};
     if (::lstat(full.c_str(), &st) == 0) {
       entry.is_dir = S_ISDIR(st.st_mode);
+      entry.kind = S_ISREG(st.st_mode)   ? "file"
+                   : S_ISDIR(st.st_mode) ? "folder"
+                   : S_ISLNK(st.st_mode) ? "link"
+                   : S_ISFIFO(st.st_mode) ? "pipe"
+                   : S_ISSOCK(st.st_mode) ? "socket"
+                                          : "device";
       if (!entry.is_dir) entry.size = static_cast<std::uint64_t>(st.st_size);
       if (st.st_mtim.tv_sec >= 0) entry.modified = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
     } else {

@@ -12,12 +12,15 @@
 namespace halcyra::project {
 
 // One entry of a listed folder. A link is reported as itself, not as what it points to.
+// `kind` tells a regular file ("file") from the rest, so an editor never opens what no file
+// command reads: "folder", "link", "pipe", "socket", "device" or "unknown" (metadata unreadable).
 struct FolderEntry {
   std::string name;
   std::string path;
   bool is_dir = false;
   std::uint64_t size = 0;                 // 0 for a folder or unreadable metadata
   std::optional<std::uint64_t> modified;  // whole seconds since 1970; none when unknown
+  std::string kind = "unknown";
 };
 
 // A chosen path: none when the user cancelled. The folder and file pickers never fail: when no
@@ -41,4 +44,4 @@ std::vector<FolderEntry> list_folder(const std::string& path);
 
 HALCYRA_RECORD(halcyra::project::FolderEntry, "FolderEntry", field("name", &T::name),
                field("path", &T::path), field("is_dir", &T::is_dir), field("size", &T::size),
-               field("modified", &T::modified));
+               field("modified", &T::modified), field("kind", &T::kind));

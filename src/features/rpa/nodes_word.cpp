@@ -21,6 +21,7 @@
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
+#include "util/files_open.hpp"
 #include "platform/system/html.hpp"
 
 namespace halcyra::rpa {
@@ -36,9 +37,10 @@ constexpr std::size_t kDocumentLimit = 8'000'000;
 using DocxEntries = std::map<std::string, std::string>;
 
 DocxEntries read_entries(const std::string& path) {
-  {
-    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw util::Error("打开 Word 失败：" + util::os_error_text(errno));
+  try {
+    util::open_regular_file(path, O_RDONLY);  // a named pipe or a device is refused at once
+  } catch (const util::Error& e) {
+    throw util::Error(std::string("打开 Word 失败：") + e.what());
   }
   DocxEntries entries;
   try {

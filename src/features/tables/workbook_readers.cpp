@@ -2,6 +2,9 @@
 // reader is in workbook_readers_<kind>.cpp.
 #include "features/tables/workbook_readers.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +14,7 @@
 #include "platform/system/archive.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/files_open.hpp"
 
 namespace halcyra::tables {
 
@@ -63,10 +67,14 @@ std::unique_ptr<Workbook> open_workbook_from_memory(std::string_view bytes,
 std::unique_ptr<Workbook> open_workbook_from_file(const std::string& path) {
   std::string head(8, '\0');
   {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) throw util::FileError(errno);
-    head.resize(std::fread(head.data(), 1, head.size(), file));
-    std::fclose(file);
+    // A named pipe or a device is refused at once, never waited on.
+    util::UniqueFd file = util::open_regular_file(path, O_RDONLY);
+    ssize_t n;
+    do {
+      n = ::read(file.get(), head.data(), head.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) throw util::FileError(errno);
+    head.resize(static_cast<std::size_t>(n));
   }
   if (head == kCfbMagic) return open_xls_workbook(path);
   if (!platform::looks_like_zip(head)) throw util::Error("Cannot detect file format");

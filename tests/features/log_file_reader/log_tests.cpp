@@ -237,8 +237,8 @@ TEST(LogRead, OnlyRegularFilesAreReadAndNeverWaitedOn) {
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   auto piped = t.invoke("log_read", {{"filePath", pipe.string()}});
   EXPECT_EQ(piped.value["success"], false);
-  EXPECT_EQ(piped.value["error"], "不是普通文件");
-  EXPECT_EQ(t.invoke("log_clear", {{"filePath", pipe.string()}}).error, "不是普通文件");
+  EXPECT_EQ(piped.value["error"], "不是普通文件（命名管道）");
+  EXPECT_EQ(t.invoke("log_clear", {{"filePath", pipe.string()}}).error, "不是普通文件（命名管道）");
   auto folder = t.invoke("log_read", {{"filePath", t.data_dir().string()}});
   EXPECT_EQ(folder.value["error"], "Is a directory (os error 21)");
 }

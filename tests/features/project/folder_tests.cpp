@@ -60,7 +60,7 @@ TEST_F(Folders, RefreshListsOneLevelWithoutBookkeepingFiles) {
   std::set<std::string> names;
   for (const auto& [name, entry] : by_name) names.insert(name);
   EXPECT_EQ(names, (std::set<std::string>{"a.txt", "sub", ".git", "thumbs.DB", "link"}));
-  EXPECT_EQ(keys_of(by_name["a.txt"]), "name,path,is_dir,size,modified");
+  EXPECT_EQ(keys_of(by_name["a.txt"]), "name,path,is_dir,size,modified,kind");
   EXPECT_EQ(by_name["a.txt"]["size"], 5);
   EXPECT_EQ(by_name["a.txt"]["modified"], 1);
   EXPECT_EQ(by_name["a.txt"]["path"], (dir / "a.txt").string());
