@@ -3,6 +3,7 @@
 #include "app/blocking.hpp"
 #include "ipc/command_table.hpp"
 #include "features/search/note_search/work.hpp"
+#include "features/search/ripgrep.hpp"
 #include "features/search/work.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
@@ -71,6 +72,9 @@ std::pair<std::string, std::filesystem::path> check_project_search(
   }
   std::string query(util::trim_unicode(*raw_query));
   reply.query = query;
+  // ripgrep takes its pattern as an argument, which ends at a NUL: the search would be for
+  // the text before it.
+  if (query.find('\0') != std::string::npos) throw util::Error(kNulInQueryText);
   if (!root_text) throw util::Error("未指定搜索路径");
   reply.search_path = root_text;
   return {query, check_search_root(*root_text)};

@@ -97,6 +97,9 @@ namespace {
 platform::ChildOptions options_in_folder(const std::string& program,
                                          const std::vector<std::string>& args,
                                          const fs::path& folder) {
+  // An argument ends at a NUL: ripgrep would search for, or filter by, what comes before it.
+  for (const std::string& arg : args)
+    if (arg.find('\0') != std::string::npos) throw util::Error(kNulInPatternText);
   platform::ChildOptions options;
   options.argv.push_back(program);
   options.argv.insert(options.argv.end(), args.begin(), args.end());

@@ -50,7 +50,13 @@ struct ProcessOutput {
   std::string stderr_text;
 };
 
+// A search text or pattern holding a NUL is refused, not cut there: the program would read
+// its argument only up to it ("foo\0bar" would search for "foo").
+inline constexpr const char* kNulInQueryText = "搜索内容不能包含 NUL 字符 (\\u0000)";
+inline constexpr const char* kNulInPatternText = "搜索参数不能包含 NUL 字符 (\\u0000)";
+
 // Runs the program (ripgrep) in the folder with no standard input, collecting both outputs.
+// An argument holding a NUL throws util::Error kNulInPatternText before anything starts.
 // Throws util::Error "执行 ripgrep 失败: MESSAGE (os error N)" when it cannot start.
 ProcessOutput run_in_folder(const std::string& program, const std::vector<std::string>& args,
                             const std::filesystem::path& folder);

@@ -1,6 +1,9 @@
 #include "features/search/work.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <map>
@@ -11,6 +14,7 @@
 #include "features/search/match_line.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
+#include "util/files_open.hpp"
 #include "util/glob.hpp"
 #include "util/text.hpp"
 
@@ -187,18 +191,32 @@ std::optional<FileSearchContentHit> parse_match_line(std::string_view line, HitP
   return hit;
 }
 
+// What the tests run at each step of a file's rewrite (none in the program).
+std::atomic<void (*)(ReplaceStep, const std::string&)> replace_hook{nullptr};
+void at_replace_step(ReplaceStep step, const std::string& path) {
+  if (auto hook = replace_hook.load()) hook(step, path);
+}
+
 // Replaces in the given lines of one file and writes it back when anything changed; answers
-// the number of changed lines and lists them in changed. Throws util::Error
-// "读取文件失败: …" or "写入文件失败: …".
+// the number of changed lines and lists them in changed. The file is replaced only while it is
+// still the one read, unchanged (ReplaceOptions::only_over, checked just before the rename), so
+// another program's save made meanwhile is kept and this file's result fails naming it. Throws
+// util::Error "读取文件失败: …" or "写入文件失败: …".
 std::int64_t replace_lines(const std::string& path, const std::set<std::int64_t>& line_numbers,
                            const util::Regex& regex, const std::string& replacement, bool expand,
                            std::vector<std::int64_t>& changed) {
   std::string text;
+  util::FileSeen seen;
   try {
-    text = util::read_file(path);
+    util::UniqueFd fd = util::open_regular_file(path, O_RDONLY);
+    seen = util::file_seen(fd.get());
+    text = util::read_all(fd.get());
+    // A file written while it was read holds neither version: not rewritten.
+    if (util::file_seen(fd.get()) != seen) throw util::ChangedSinceReadError(path);
   } catch (const util::Error& e) {
     throw util::Error(std::string("读取文件失败: ") + e.what());
   }
+  at_replace_step(ReplaceStep::read, path);
   if (!util::is_valid_utf8(text))
     throw util::Error("读取文件失败: stream did not contain valid UTF-8");
   std::vector<std::string> lines;
@@ -221,8 +239,12 @@ std::int64_t replace_lines(const std::string& path, const std::set<std::int64_t>
     if (i) joined += '\n';
     joined += lines[i];
   }
+  at_replace_step(ReplaceStep::replaced, path);
   try {
-    util::replace_file_atomically(path, joined);
+    util::AtomicReplacement file(path, util::ReplaceOptions{.only_over = seen});
+    file.write(joined);
+    at_replace_step(ReplaceStep::written, path);
+    file.commit();
   } catch (const util::Error& e) {
     throw util::Error(std::string("写入文件失败: ") + e.what());
   }
@@ -534,5 +556,13 @@ ReplaceOutcome replace_in_search_hits(const fs::path& root, const ContentSearchO
   }
   return outcome;
 }
+
+namespace detail {
+
+void set_replace_hook_for_tests(void (*hook)(ReplaceStep step, const std::string& path)) {
+  replace_hook.store(hook);
+}
+
+}  // namespace detail
 
 }  // namespace halcyra::search

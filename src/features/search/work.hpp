@@ -175,10 +175,20 @@ struct ReplaceOutcome {
 // Replaces in the lines content search finds; a file that cannot be read or written is
 // reported in its own result. Throws util::Error when the search or the pattern fails, the
 // matcher's failure on any found line included, before any file is written.
+// A file changed by another program between its read and the rename of its rewrite is not
+// replaced: its result fails with "写入文件失败: 文件在读取后已被其他程序修改: PATH".
 ReplaceOutcome replace_in_search_hits(const std::filesystem::path& root,
                                       const ContentSearchOptions& options,
                                       const std::string& replacement,
                                       const RipgrepRuntimePaths& paths);
+
+// The steps of one file's rewrite: read, its lines replaced in memory, its new content written
+// beside it (the rename next).
+enum class ReplaceStep { read, replaced, written };
+namespace detail {
+// For the tests that let another program save the file at each step; the program sets none.
+void set_replace_hook_for_tests(void (*hook)(ReplaceStep step, const std::string& path));
+}  // namespace detail
 
 }  // namespace halcyra::search
 
