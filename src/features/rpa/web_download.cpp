@@ -15,6 +15,7 @@
 #include "features/rpa/web_nodes.hpp"
 #include "features/rpa/web_scripts.hpp"
 #include "util/error.hpp"
+#include "util/file_names.hpp"
 #include "util/files.hpp"
 #include "util/files_scratch.hpp"
 #include "util/ids.hpp"
@@ -96,14 +97,9 @@ std::string safe_download_name(std::string_view text) {
   if (last.empty() || !util::is_valid_utf8(last)) return "download";
   std::string_view trimmed = util::trim_unicode(last);
   if (trimmed.empty() || trimmed == "." || trimmed == "..") return "download";
-  std::string out;
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < trimmed.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(trimmed[i]);
-    if ((c & 0xC0) != 0x80 && ++count > 180) break;
-    out += trimmed[i];
-  }
-  return out;
+  // The one way a name of data becomes a file's: no NUL or control character, at most 255
+  // bytes cut on a character boundary, its extension kept.
+  return util::file_name_from_data(trimmed);
 }
 
 std::set<std::string> list_folder_names(const fs::path& folder) {
