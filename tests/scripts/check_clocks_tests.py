@@ -67,6 +67,31 @@ class ClockCheck(unittest.TestCase):
             ("while (!done) std::this_thread::sleep_for(until - Clock::now());", False),
             ("deadline = std::min(deadline, Clock::now() + bound);\n"
              "pump(std::min(deadline, last_activity + std::chrono::milliseconds(500)));", False),
+            # A condition variable's wait in a loop with a fixed step.
+            ("auto next_tick = std::chrono::steady_clock::now();\nwhile (true) {\n"
+             "  std::unique_lock<std::mutex> lock(m);\n"
+             "  if (wake.wait_until(lock, next_tick, [&] { return stopped; })) break;\n"
+             "  next_tick += std::chrono::milliseconds(200);\n}", True),
+            ("for (;;) {\n  std::unique_lock<std::mutex> guard(m);\n"
+             "  cv.wait_for(guard, std::chrono::seconds(1), [&] { return done; });\n  tick();\n}",
+             True),
+            ("constexpr auto kStep = std::chrono::milliseconds(50);\nwhile (!done) {\n"
+             "  std::unique_lock<std::mutex> lock(m);\n  due = due + kStep;\n"
+             "  state_.wake.wait_until(lock, due);\n}", True),
+            ("while (!done) {\n  std::unique_lock<std::mutex> lock(m);\n"
+             "  cv.wait_until(lock, std::chrono::steady_clock::now() + 250ms);\n}", True),
+            ("for (;;) {\n  std::unique_lock lock(m);\n"
+             "  cv.wait_for(lock, stop_token, std::chrono::milliseconds(200), [] { return f; });\n}",
+             True),
+            # Condition waits told of what changed, or until a computed due time, or outside a loop.
+            ("while (true) {\n  std::unique_lock<std::mutex> lock(m);\n"
+             "  wake.wait(lock, [&] { return stopped || told; });\n  look();\n}", False),
+            ("for (;;) {\n  std::unique_lock<std::mutex> lock(m);\n"
+             "  wake.wait_until(lock, pending.deadline, [&] { return stopping; });\n}", False),
+            ("while (!done) {\n  std::unique_lock<std::mutex> lock(m);\n  due = next_due();\n"
+             "  cv.wait_until(lock, due);\n}", False),
+            ("std::unique_lock<std::mutex> lock(m);\n"
+             "cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; });", False),
             # Words in comments and strings are not code.
             ("// ::poll(&p, 1, 250) once woke on a clock\nconst char* t = \"poll(p, 1, 9)\";",
              False),

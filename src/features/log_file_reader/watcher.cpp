@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
+#include <filesystem>
+#include <optional>
 
 #include "app/app.hpp"
-#include "features/log_file_reader/fs_ops.hpp"
+#include "app/log.hpp"
+#include "platform/system/dir_watch.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/text.hpp"
@@ -17,89 +19,247 @@ namespace halcyra::log_file_reader {
 
 namespace {
 
+namespace fs = std::filesystem;
+
+// A piece without its line feed longer than this is delivered as it is, so a file that never
+// ends its lines holds no more than this in memory.
+constexpr std::size_t kLongestHeldLine = 1 << 20;
+constexpr std::size_t kReadBlock = 1 << 16;
+
 void emit_error(app::App& app, const std::string& path, const std::string& text) {
   // Event names allow only letters, digits and "-/:_"; for other paths the event is refused
   // and, as with every failed emission here, ignored.
   app.emit("log:error:" + path, json::Json(text));
 }
 
-// Reads from position to the end; false when the open, seek or read failed.
-bool read_appended(const std::string& path, std::uint64_t position, std::string& bytes,
-                   int& open_error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    open_error = errno;
-    return false;
+// One watched file as far as it was read: the file held open, where the read ended, the
+// non-blank lines counted and the start of a line whose line feed has not come yet.
+class FollowedLog {
+ public:
+  FollowedLog(app::App& app, std::string path) : app_(app), path_(std::move(path)) {}
+  ~FollowedLog() { close(); }
+  FollowedLog(const FollowedLog&) = delete;
+  FollowedLog& operator=(const FollowedLog&) = delete;
+
+  // The file as it is when the watch starts: its lines counted (the last one too when it has no
+  // line feed yet), nothing delivered; what is appended afterwards is numbered after them.
+  void start() {
+    if (open_file()) return;
+    read_to_end(nullptr);
+    if (!held_.empty()) {
+      if (!util::trim_unicode(util::to_valid_utf8(held_)).empty()) ++count_;
+      held_.clear();
+    }
   }
-  bool ok = ::lseek(fd, static_cast<off_t>(position), SEEK_SET) >= 0;
-  char buffer[65536];
-  while (ok) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0)
-      bytes.append(buffer, static_cast<std::size_t>(n));
-    else if (n == 0)
-      break;
-    else if (errno != EINTR)
-      ok = false;
+
+  // Reads what changed: first the rest of the file held open (its last lines when it was renamed
+  // away or removed), then, when the path names another file now, that one from its start.
+  void look() {
+    LogFileUpdate update{path_, {}, 0};
+    if (fd_ >= 0) {
+      struct stat held {};
+      if (::fstat(fd_, &held) == 0 && static_cast<std::uint64_t>(held.st_size) < position_)
+        restart();  // cut shorter in place (emptied, or rewritten shorter)
+      read_to_end(&update);
+    }
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) {
+      int error = errno;
+      finish_file(update);
+      emit(update);
+      emit_error(app_, path_, "metadata 失败: " + util::os_error_text(error));
+      return;
+    }
+    if (fd_ >= 0 && st.st_dev == device_ && st.st_ino == inode_) {
+      emit(update);
+      return;
+    }
+    finish_file(update);
+    emit(update);
+    if (std::optional<std::string> failure = open_file()) {
+      emit_error(app_, path_, "open 失败: " + *failure);
+      return;
+    }
+    LogFileUpdate fresh{path_, {}, 0};
+    read_to_end(&fresh);
+    emit(fresh);
   }
-  ::close(fd);
-  return ok;
+
+ private:
+  // Opens the path without waiting on what is not a regular file; the failure's text otherwise.
+  std::optional<std::string> open_file() {
+    close();
+    int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return util::os_error_text(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      int error = S_ISDIR(st.st_mode) ? EISDIR : errno;
+      bool other_kind = st.st_mode != 0 && !S_ISDIR(st.st_mode);
+      ::close(fd);
+      return other_kind ? std::string("不是普通文件") : util::os_error_text(error);
+    }
+    fd_ = fd;
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+    restart();
+    return std::nullopt;
+  }
+
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  void restart() {
+    position_ = 0;
+    count_ = 0;
+    held_.clear();
+  }
+
+  // The file read to its end is done with: a line it left without its line feed is its last.
+  void finish_file(LogFileUpdate& update) {
+    if (fd_ < 0) return;
+    if (!held_.empty()) {
+      std::string last = std::move(held_);
+      held_.clear();
+      add_line(last, &update);
+    }
+    close();
+  }
+
+  // Reads from where the last read ended to the end of the file; each complete line goes to
+  // update (or is only counted without one). A failed read ends it, keeping what it read.
+  void read_to_end(LogFileUpdate* update) {
+    std::string block(kReadBlock, '\0');
+    while (true) {
+      ssize_t n = ::pread(fd_, block.data(), block.size(), static_cast<off_t>(position_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      position_ += static_cast<std::uint64_t>(n);
+      std::string_view bytes(block.data(), static_cast<std::size_t>(n));
+      while (!bytes.empty()) {
+        std::size_t feed = bytes.find('\n');
+        if (feed == std::string_view::npos) {
+          held_.append(bytes);
+          if (held_.size() > kLongestHeldLine) {
+            std::string line = std::move(held_);
+            held_.clear();
+            add_line(line, update);
+          }
+          break;
+        }
+        if (held_.empty()) {
+          add_line(bytes.substr(0, feed), update);
+        } else {
+          held_.append(bytes.substr(0, feed));
+          std::string line = std::move(held_);
+          held_.clear();
+          add_line(line, update);
+        }
+        bytes.remove_prefix(feed + 1);
+      }
+    }
+  }
+
+  void add_line(std::string_view bytes, LogFileUpdate* update) {
+    std::string text = util::to_valid_utf8(bytes);
+    if (util::trim_unicode(text).empty()) return;
+    ++count_;
+    if (!update) return;
+    if (auto entry = parse_log_line(text, count_)) update->new_lines.push_back(std::move(*entry));
+  }
+
+  void emit(LogFileUpdate& update) {
+    if (update.new_lines.empty()) return;
+    update.total_lines = count_;
+    app_.emit("log-file:update", json::encode(update));
+    update.new_lines.clear();
+  }
+
+  app::App& app_;
+  std::string path_;
+  int fd_ = -1;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  std::uint64_t position_ = 0;
+  std::uint64_t count_ = 0;
+  std::string held_;
+};
+
+// The nearest folder of the path's ancestors that exists ("/" at worst).
+fs::path nearest_existing_folder(fs::path folder) {
+  std::error_code ec;
+  while (!fs::is_directory(folder, ec) && folder.has_relative_path())
+    folder = folder.parent_path();
+  return folder;
+}
+
+// The folder watches of one followed path: the path's folder, and the folder of what it links
+// to when it is a link, each for changes of entries of that name (a write, a truncation, the
+// file renamed, removed or put in place). Where such a folder does not exist (yet), its nearest
+// existing ancestor is watched instead and any change there asks to watch again; so does the
+// watched folder's own end.
+std::vector<std::unique_ptr<platform::DirWatcher>> watch_folders(const std::string& path,
+                                                                 WatchSignal& signal) {
+  std::vector<std::pair<fs::path, std::string>> wanted;  // folder, entry name
+  fs::path absolute = fs::absolute(path).lexically_normal();
+  wanted.emplace_back(absolute.parent_path(), absolute.filename().string());
+  struct stat st {};
+  std::error_code ec;
+  if (::lstat(absolute.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    fs::path target = fs::canonical(absolute, ec);
+    if (!ec) wanted.emplace_back(target.parent_path(), target.filename().string());
+  }
+
+  std::vector<std::unique_ptr<platform::DirWatcher>> watchers;
+  for (const auto& [folder, name] : wanted) {
+    fs::path watched = nearest_existing_folder(folder);
+    bool standing_in = watched != folder;
+    platform::DirWatchOptions options;
+    options.recursive = false;
+    options.on_end = [&signal](const std::string&) { signal.tell(true); };
+    auto handler = [&signal, standing_in, name = name](const platform::DirChange& change) {
+      if (standing_in) return signal.tell(true);
+      bool ours = change.kind == platform::DirChangeKind::Overflow;
+      for (const std::string& changed : change.paths)
+        ours = ours || fs::path(changed).filename() == name;
+      if (ours) signal.tell();
+    };
+    try {
+      watchers.push_back(
+          std::make_unique<platform::DirWatcher>(watched.string(), std::move(options), handler));
+    } catch (const util::Error& e) {
+      app::log::warn("log watch of " + path + " cannot watch " + watched.string() + ": " +
+                     e.what());
+    }
+  }
+  return watchers;
 }
 
 }  // namespace
 
 void run_log_watch(app::App& app, const std::string& path, WatchSignal& signal) {
-  std::uint64_t position = 0, count = 0;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) position = static_cast<std::uint64_t>(st.st_size);
-  try {
-    scan_log_lines(
-        path, [](std::uint64_t) { return true; },
-        [&](std::uint64_t, std::string_view line) {
-          // A line with invalid UTF-8 holds a replacement character, so it is never blank.
-          if (!util::is_valid_utf8(line) || !util::trim_unicode(line).empty()) ++count;
-        });
-  } catch (const util::Error&) {
-    // An unreadable file counts no lines yet.
-  }
-
-  auto next_tick = std::chrono::steady_clock::now();
+  FollowedLog log(app, path);
+  log.start();
+  auto watchers = watch_folders(path, signal);
+  log.look();  // what came between the first read and the watch
   while (true) {
+    bool again = false;
     {
       std::unique_lock<std::mutex> lock(signal.mutex);
-      if (signal.wake.wait_until(lock, next_tick, [&] { return signal.stopped; })) break;
+      signal.wake.wait(lock, [&] { return signal.stopped || signal.told; });
+      if (signal.stopped) break;
+      signal.told = false;
+      again = signal.watch_again;
+      signal.watch_again = false;
     }
-    next_tick += std::chrono::milliseconds(200);
-
-    if (::stat(path.c_str(), &st) != 0) {
-      emit_error(app, path, "metadata 失败: " + util::os_error_text(errno));
-      continue;
+    if (again) {
+      watchers.clear();
+      watchers = watch_folders(path, signal);
     }
-    auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size < position) {
-      position = 0;
-      count = 0;
-      continue;
-    }
-    if (size == position) continue;
-    std::string bytes;
-    int open_error = 0;
-    if (!read_appended(path, position, bytes, open_error)) {
-      if (open_error) emit_error(app, path, "open 失败: " + util::os_error_text(open_error));
-      continue;
-    }
-    position = size;
-    std::string appended = util::to_valid_utf8(bytes);
-    LogFileUpdate update;
-    update.file_path = path;
-    for (std::string_view piece : util::split(appended, '\n')) {
-      if (util::trim_unicode(piece).empty()) continue;
-      ++count;
-      if (auto entry = parse_log_line(piece, count)) update.new_lines.push_back(std::move(*entry));
-    }
-    update.total_lines = count;
-    if (!update.new_lines.empty()) app.emit("log-file:update", json::encode(update));
+    log.look();
   }
+  watchers.clear();
   signal.finished = true;
 }
 

@@ -1,5 +1,6 @@
-// Tailing log files: each watched path is polled every 200 ms and new non-blank lines are
-// pushed as "log-file:update" events.
+// Following log files as other programs append to them: each watch sleeps until inotify tells
+// of a change of its file (a write, a truncation, a rotation: the file renamed away or removed
+// and another put in its place) and pushes the new non-blank lines as "log-file:update" events.
 #pragma once
 
 #include <atomic>
@@ -28,15 +29,25 @@ struct LogFileUpdate {
   std::uint64_t total_lines = 0;
 };
 
-// The stop signal of one watch; the watch thread waits on it between ticks.
+// What wakes one watch: its stop, or a change of its file (and, when the folder it watches went
+// away or is only an ancestor of the file's, a need to watch again). The watch thread sleeps on
+// it with no time-out.
 struct WatchSignal {
   std::mutex mutex;
   std::condition_variable wake;
   bool stopped = false;
+  bool told = false;
+  bool watch_again = false;
   std::atomic<bool> finished{false};
   void stop() {
     std::lock_guard<std::mutex> lock(mutex);
     stopped = true;
+    wake.notify_all();
+  }
+  void tell(bool again = false) {
+    std::lock_guard<std::mutex> lock(mutex);
+    told = true;
+    watch_again = watch_again || again;
     wake.notify_all();
   }
 };
@@ -75,7 +86,10 @@ class LogWatchRegistry {
   std::vector<LogWatchHandle> retired_;
 };
 
-// One watch's loop: runs until the signal stops it.
+// One watch's loop: runs until the signal stops it. Each line is delivered once, whole, when its
+// line feed has come: the watch reads from where its last read ended, holds the file open (so
+// what was written to it before a rename away is still read) and reads a new file at the path
+// (another inode) or a file shorter than what was read from its start, numbering from 1.
 void run_log_watch(app::App& app, const std::string& path, WatchSignal& signal);
 
 }  // namespace halcyra::log_file_reader

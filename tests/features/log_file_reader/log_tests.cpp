@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include "features/log_file_reader/watcher.hpp"
 #include "tests/support/file_fixture.hpp"
 #include "tests/support/test_support.hpp"
+#include "tests/support/wake_ups.hpp"
 
 namespace halcyra::log_file_reader {
 namespace {
@@ -175,18 +178,26 @@ TEST(LogWatch, AppendedLinesArriveNumberedAfterTheExistingOnes) {
   std::uint64_t before = ready["totalLines"];
   EXPECT_GE(before, 3u);  // "one", "two" and at least one marker
 
+  // A line is delivered once its line feed has come, whole: the start of "four" waits for the
+  // rest of it.
   std::size_t seen = updates(t).size();
-  append(file, "three ERROR\n\nfour");
+  append(file, "three ERROR\n\nfo");
   auto update = next_update(t, seen);
   ASSERT_FALSE(update.is_null());
   EXPECT_EQ(update["filePath"], file.string());
-  ASSERT_EQ(update["newLines"].size(), 2u);
+  ASSERT_EQ(update["newLines"].size(), 1u);
   EXPECT_EQ(update["newLines"][0].dump(),
             json::Json::parse(
                 R"({"lineNumber":)" + std::to_string(before + 1) +
                 R"(,"timestamp":null,"level":"ERROR","message":"three ERROR","raw":"three ERROR"})")
                 .dump());
-  EXPECT_EQ(update["newLines"][1]["lineNumber"], before + 2);
+  EXPECT_EQ(update["totalLines"], before + 1);
+  append(file, "ur\n");
+  update = next_update(t, seen + 1);
+  ASSERT_FALSE(update.is_null());
+  ASSERT_EQ(update["newLines"].size(), 1u);
+  EXPECT_EQ(update["newLines"][0]["raw"], "four");
+  EXPECT_EQ(update["newLines"][0]["lineNumber"], before + 2);
   EXPECT_EQ(update["totalLines"], before + 2);
 
   EXPECT_EQ(t.invoke("log_stop_watching", {{"filePath", file.string()}}).dump(),
@@ -214,6 +225,122 @@ TEST(LogWatch, ClearingTheFileStartsNumberingAgain) {
   ASSERT_FALSE(update.is_null());
   EXPECT_EQ(update["newLines"][0]["lineNumber"], 1);
   EXPECT_EQ(update["totalLines"], 1);
+}
+
+// The text of every line delivered so far, in the order delivered.
+std::vector<std::string> delivered_lines(TestApp& t) {
+  std::vector<std::string> out;
+  for (const auto& update : updates(t))
+    for (const auto& line : update["newLines"]) out.push_back(line["raw"]);
+  return out;
+}
+
+// A line of a busy log: its number and a tail of varying length, so lines cross the file's
+// pages anywhere.
+std::string busy_line(const std::string& kind, int i) {
+  return kind + " " + std::to_string(i) + " " + std::string(static_cast<std::size_t>(i * 37 % 300), 'x');
+}
+
+// Appends the lines in writes that end anywhere, inside a line too (as a buffered logger's do),
+// without a pause.
+void append_in_pieces(const fs::path& file, const std::vector<std::string>& lines) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string pending;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    pending += lines[i] + "\n";
+    if (pending.size() < 3000 + i % 1500) continue;
+    std::size_t cut = pending.size() - i % 97;
+    ASSERT_EQ(::write(fd, pending.data(), cut), static_cast<ssize_t>(cut));
+    pending.erase(0, cut);
+  }
+  ASSERT_EQ(::write(fd, pending.data(), pending.size()), static_cast<ssize_t>(pending.size()));
+  ::close(fd);
+}
+
+// A log appended without pause, then rotated (renamed away, a larger file put in its place and
+// appended to): every line arrives once, whole and in order; the new file's from line 1.
+TEST(LogWatch, ABusyLogAndARotatedOneDeliverEveryLineOnceAndWhole) {
+  TestApp t(false);
+  fs::path file = t.data_dir() / "busy.log";
+  write_file(file, "");
+  ASSERT_EQ(t.invoke("log_watch", {{"filePath", file.string()}}).value["success"], true);
+  ASSERT_FALSE(prime(t, file).is_null());
+  const std::size_t primed = delivered_lines(t).size();
+
+  std::vector<std::string> first, rotated, later;
+  for (int i = 0; i < 20000; ++i) first.push_back(busy_line("old", i));
+  for (int i = 0; i < 30000; ++i) rotated.push_back(busy_line("new", i));
+  for (int i = 0; i < 5000; ++i) later.push_back(busy_line("later", i));
+  append_in_pieces(file, first);
+  std::string larger;
+  for (const std::string& line : rotated) larger += line + "\n";
+  write_file(t.data_dir() / "busy.log.next", larger);
+  fs::rename(file, t.data_dir() / "busy.log.1");
+  fs::rename(t.data_dir() / "busy.log.next", file);
+  append_in_pieces(file, later);
+
+  std::vector<std::string> expected = first;
+  expected.insert(expected.end(), rotated.begin(), rotated.end());
+  expected.insert(expected.end(), later.begin(), later.end());
+  std::vector<std::string> lines;
+  for (int i = 0; i < 1500; ++i) {
+    lines = delivered_lines(t);
+    if (lines.size() >= primed + expected.size()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(primed));
+  EXPECT_EQ(lines.size(), expected.size());
+  auto differ = std::mismatch(lines.begin(), lines.end(), expected.begin(), expected.end());
+  EXPECT_TRUE(differ.first == lines.end() && differ.second == expected.end())
+      << "line " << (differ.first - lines.begin()) << ": "
+      << (differ.first == lines.end() ? "(none)" : *differ.first) << " instead of "
+      << (differ.second == expected.end() ? "(none)" : *differ.second);
+  // The rotated file is numbered from its own first line.
+  auto all = updates(t);
+  std::uint64_t first_new = 0;
+  for (const auto& update : all)
+    for (const auto& line : update["newLines"])
+      if (first_new == 0 && line["raw"] == rotated.front()) first_new = line["lineNumber"];
+  EXPECT_EQ(first_new, 1u);
+  EXPECT_EQ(all.back()["totalLines"], rotated.size() + later.size());
+}
+
+// A watch of a log nobody writes sleeps: no wake-up on a clock, counted over all threads. A
+// line appended afterwards still arrives.
+TEST(LogWatch, AnUnchangedWatchedLogCostsNoWakeUps) {
+  TestApp t(false);
+  fs::path file = t.data_dir() / "quiet.log";
+  write_file(file, "start\n");
+  ASSERT_EQ(t.invoke("log_watch", {{"filePath", file.string()}}).value["success"], true);
+  ASSERT_FALSE(prime(t, file).is_null());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  constexpr std::chrono::seconds kSpan{10};
+  auto idle = wake_ups_over(kSpan);
+  std::printf("a watched unchanged log over 10 s: %.2f wake-ups a second%s\n",
+              idle.per_second(kSpan), idle.busiest.c_str());
+  EXPECT_LE(idle.per_second(kSpan), 0.3) << idle.busiest;
+  std::size_t seen = updates(t).size();
+  append(file, "after\n");
+  auto update = next_update(t, seen);
+  ASSERT_FALSE(update.is_null());
+  EXPECT_EQ(update["newLines"][0]["raw"], "after");
+}
+
+// Removed and written again under its name, the log is read from its start.
+TEST(LogWatch, ARemovedLogIsFollowedWhenItComesBack) {
+  TestApp t(false);
+  fs::path file = t.data_dir() / "gone.log";
+  write_file(file, "a\n");
+  t.invoke("log_watch", {{"filePath", file.string()}});
+  ASSERT_FALSE(prime(t, file).is_null());
+  std::size_t seen = updates(t).size();
+  fs::remove(file);
+  write_file(file, "back\n");
+  auto update = next_update(t, seen);
+  ASSERT_FALSE(update.is_null());
+  EXPECT_EQ(update["newLines"][0]["raw"], "back");
+  EXPECT_EQ(update["newLines"][0]["lineNumber"], 1);
 }
 
 TEST(LogWatch, BrokenRegistryLockRejectsNewWatches) {
