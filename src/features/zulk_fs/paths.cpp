@@ -115,12 +115,31 @@ void check_transfer(const std::string& source, const std::string& target) {
 
 }  // namespace
 
+namespace {
+
+// What a copy copies: the source itself, or, for a link, what it leads to (a link to a folder
+// gives that folder's tree, one to a file its content, so the copy never shares anything with
+// the original); a dangling link has nothing to copy: "源文件不存在". Links inside a copied
+// folder stay links.
+std::string copied_source(const std::string& source) {
+  struct stat st {};
+  if (source.empty() || ::lstat(source.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return source;
+  std::error_code ec;
+  fs::path real = fs::canonical(source, ec);
+  if (ec) throw util::Error("源文件不存在");
+  return real.string();
+}
+
+}  // namespace
+
 FileCopyResult copy_path(const std::string& source, const std::string& target) {
   FileCopyResult r{false, source, target, std::nullopt, std::nullopt};
   try {
-    check_transfer(source, target);
+    if (source.empty() || target.empty()) throw util::Error(kEmptyPaths);
+    const std::string real = copied_source(source);
+    check_transfer(real, target);
     util::MadeParents parents(target);  // removed again should the copy fail
-    copy_entry(source, target);
+    copy_entry(real, target);
     parents.keep();
   } catch (const util::Error& e) {
     r.error = e.what();

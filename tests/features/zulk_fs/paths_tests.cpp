@@ -31,10 +31,10 @@ TEST(CopyPath, CopiesFilesAndTreesWithLinksAsLinksButNeverOverwrites) {
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir.path() / "deep/copy/link")));
   EXPECT_EQ(fs::read_symlink(dir.path() / "deep/copy/link"), dir.path() / "elsewhere");
 
-  // So is a link given as the source itself.
+  // A link given as the source itself is copied as what it leads to.
   auto link = copy_path((src / "link").string(), (dir.path() / "link-copy").string());
   EXPECT_TRUE(link.success) << link.error.value_or("");
-  EXPECT_EQ(fs::read_symlink(dir.path() / "link-copy"), dir.path() / "elsewhere");
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir.path() / "link-copy")));
 
   auto onto = copy_path((src / "a.txt").string(), (src / "sub" / "b.txt").string());
   EXPECT_EQ(onto.error, "目标位置已存在同名文件");
@@ -47,6 +47,58 @@ TEST(CopyPath, CopiesFilesAndTreesWithLinksAsLinksButNeverOverwrites) {
   auto into_itself = copy_path(src.string(), (src / "sub" / "again").string());
   EXPECT_FALSE(into_itself.success);
   EXPECT_FALSE(fs::exists(src / "sub" / "again"));
+}
+
+// A link as the source of a copy: the copy is of what it points to, a real folder or file that
+// shares nothing with the original, whether the link is relative or absolute; links inside a
+// copied folder stay links; a dangling link has nothing to copy.
+TEST(CopyPath, ALinkGivenAsTheSourceIsCopiedAsWhatItPointsTo) {
+  TempDir dir;
+  write_file(dir.path() / "real" / "inner.txt", "I");
+  fs::create_symlink("inner.txt", dir.path() / "real" / "inner-link");
+  write_file(dir.path() / "file.txt", "F");
+  fs::create_directory_symlink("real", dir.path() / "dirlink");
+  fs::create_symlink(dir.path() / "file.txt", dir.path() / "absolute");
+  fs::create_directory_symlink(dir.path() / "real", dir.path() / "absolute-dir");
+  fs::create_symlink(dir.path() / "absent", dir.path() / "dangling");
+
+  struct Case {
+    const char* source;
+    const char* target;
+    bool folder;
+  } cases[] = {
+      {"dirlink", "deep/copy1", true},
+      {"absolute-dir", "copy2", true},
+      {"absolute", "copy3.txt", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    fs::path target = dir.path() / c.target;
+    auto r = copy_path((dir.path() / c.source).string(), target.string());
+    ASSERT_TRUE(r.success) << r.error.value_or("");
+    EXPECT_EQ(r.message, "文件复制成功");
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(target)));
+    if (c.folder) {
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(target)));
+      EXPECT_EQ(read_file(target / "inner.txt"), "I");
+      EXPECT_EQ(fs::read_symlink(target / "inner-link"), "inner.txt");
+      write_file(target / "inner.txt", "changed");
+      EXPECT_EQ(read_file(dir.path() / "real" / "inner.txt"), "I");
+    } else {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+      write_file(target, "changed");
+      EXPECT_EQ(read_file(dir.path() / "file.txt"), "F");
+    }
+  }
+
+  auto dangling = copy_path((dir.path() / "dangling").string(), (dir.path() / "copy4").string());
+  EXPECT_FALSE(dangling.success);
+  EXPECT_EQ(dangling.error, "源文件不存在");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "copy4")));
+  // Into what the link leads to is into the folder itself.
+  auto into = copy_path((dir.path() / "dirlink").string(), (dir.path() / "real" / "again").string());
+  EXPECT_FALSE(into.success);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "real" / "again")));
 }
 
 TEST(CutAndRename, MoveAndReportTheirArguments) {
