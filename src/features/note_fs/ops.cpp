@@ -337,10 +337,11 @@ std::string join(const std::string& folder, const std::string& name) {
 
 using Visited = std::set<std::pair<dev_t, ino_t>>;
 
-// The folder's entries, sorted; throws util::Error with the system's text. A folder reached
-// a second time (a link back to an ancestor, or to a folder listed already) is listed
-// without its entries, so a link cycle ends.
-std::vector<CustomFolderEntry> walk_custom_folder(const std::string& folder, Visited& visited) {
+// The folder's entries, sorted; throws util::Error with the system's text. `ancestors` holds
+// the folders from the walk's top down to this one: a folder is listed whole wherever it stands
+// (a folder reached through a link too), and one that is among its own ancestors (a link back
+// up) is listed without its entries, so a link cycle ends.
+std::vector<CustomFolderEntry> walk_custom_folder(const std::string& folder, Visited& ancestors) {
   std::vector<std::string> names;
   {
     DIR* dir = ::opendir(folder.c_str());
@@ -371,10 +372,12 @@ std::vector<CustomFolderEntry> walk_custom_folder(const std::string& folder, Vis
     entry.isDirectory = S_ISDIR(st.st_mode);
     entry.lastModified = time_text(st.st_mtim);
     if (entry.isDirectory) {
-      if (visited.insert({st.st_dev, st.st_ino}).second)
-        entry.children = walk_custom_folder(path, visited);
-      else
+      if (ancestors.insert({st.st_dev, st.st_ino}).second) {
+        entry.children = walk_custom_folder(path, ancestors);
+        ancestors.erase({st.st_dev, st.st_ino});
+      } else {
         entry.children = std::vector<CustomFolderEntry>{};
+      }
     } else {
       entry.size = static_cast<std::int64_t>(st.st_size);
     }
@@ -399,8 +402,8 @@ CustomFolderListResult list_custom_folders(const std::string& note_path) {
   if (!S_ISDIR(st.st_mode)) return failed<CustomFolderListResult>(kNotAFolder);
   CustomFolderListResult result;
   try {
-    Visited visited{{st.st_dev, st.st_ino}};
-    result.tree = walk_custom_folder(path, visited);
+    Visited ancestors{{st.st_dev, st.st_ino}};
+    result.tree = walk_custom_folder(path, ancestors);
   } catch (const util::Error& e) {
     return failed<CustomFolderListResult>(e.what());
   }

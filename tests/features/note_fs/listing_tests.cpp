@@ -77,5 +77,24 @@ TEST_F(NoteListing, ALinkBackToAnAncestorIsListedWithoutChildren) {
   EXPECT_EQ(b["children"][0]["children"], Json::array());
 }
 
+// A folder is listed whole wherever it stands: through a link walked before it (the link
+// "alias" sorts first) and in its own place, each with its entries; a link back to an
+// ancestor is listed without children, so the walk ends.
+TEST_F(NoteListing, ARealFolderIsListedWholeWhereverItStands) {
+  write(notes_ / "real" / "x.md", "x");
+  fs::create_directory_symlink(notes_ / "real", notes_ / "alias");
+  fs::create_directory_symlink(notes_, notes_ / "real" / "up");
+  Json listed = ok("zulkNoteFsListCustomFolders", {{"notePath", notes_.string()}});
+  ASSERT_EQ(listed["success"], true) << json::dump(listed);
+  EXPECT_EQ(names(listed["tree"]), "alias,real");
+  for (const Json& folder : listed["tree"]) {
+    SCOPED_TRACE(folder["name"].get<std::string>());
+    EXPECT_EQ(names(folder["children"]), "up,x.md");
+    EXPECT_EQ(folder["children"][0]["isDirectory"], true);
+    EXPECT_EQ(folder["children"][0]["children"], Json::array());
+  }
+  EXPECT_EQ(listed["folders"], listed["tree"]);
+}
+
 }  // namespace
 }  // namespace halcyra::note_fs::testing
