@@ -168,6 +168,7 @@ class NoteWatcher {
       : app_(app), folder_(std::move(folder)), pending_limit_(pending_limit) {
     platform::DirWatchOptions options;
     options.skip_folder = is_ignored_note_name;
+    options.report_own_changes = true;  // the folder itself renamed or removed: relativePath ""
     // The flusher first, so no change waits without one.
     flusher_ = std::thread([this] { flush_loop(); });
     try {

@@ -26,6 +26,9 @@ constexpr std::uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATT
                                       IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW |
                                       IN_EXCL_UNLINK;
 
+// The watched folder's own rename and removal, for a watch that reports them.
+constexpr std::uint32_t kOwnChangesMask = IN_MOVE_SELF | IN_DELETE_SELF;
+
 // How long the first half of a move waits for its second half once the queue is empty.
 constexpr int kMovePairWaitMs = 10;
 
@@ -78,6 +81,11 @@ struct DirWatcher::State {
     if (stop_fd >= 0) ::close(stop_fd);
   }
 
+  std::uint32_t mask_for(const std::string& folder) const {
+    return folder == root && options.report_own_changes ? kFolderMask | kOwnChangesMask
+                                                        : kFolderMask;
+  }
+
   bool skipped(std::string_view name) const {
     return options.skip_folder && options.skip_folder(name);
   }
@@ -100,7 +108,7 @@ struct DirWatcher::State {
     while (!stack.empty()) {
       std::string current = std::move(stack.back());
       stack.pop_back();
-      int wd = ::inotify_add_watch(inotify_fd, current.c_str(), kFolderMask);
+      int wd = ::inotify_add_watch(inotify_fd, current.c_str(), mask_for(current));
       if (wd < 0) {
         if (first) root_ok = false;
         first = false;
@@ -178,7 +186,16 @@ struct DirWatcher::State {
       }
       folder = it->second;
     }
-    if (event.len == 0) return;  // events of the folder itself are reported by its parent
+    if (event.len == 0) {
+      // Events of a folder itself are reported by its parent; the watched folder's own, when
+      // asked for, here.
+      if (folder == root && (event.mask & kOwnChangesMask)) {
+        flush_pending_move();
+        deliver(event.mask & IN_MOVE_SELF ? DirChangeKind::Renamed : DirChangeKind::Removed,
+                {root});
+      }
+      return;
+    }
     std::string_view name(event.name);
     std::string path = child_path(folder, name);
     bool is_folder = (event.mask & IN_ISDIR) != 0;
@@ -280,7 +297,7 @@ DirWatcher::DirWatcher(const std::string& folder, DirWatchOptions options, Handl
   if (state_->inotify_fd < 0) throw util::Error(util::os_error_text(errno));
   state_->stop_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (state_->stop_fd < 0) throw util::Error(util::os_error_text(errno));
-  if (::inotify_add_watch(state_->inotify_fd, folder.c_str(), kFolderMask) < 0)
+  if (::inotify_add_watch(state_->inotify_fd, folder.c_str(), state_->mask_for(folder)) < 0)
     throw util::Error(util::os_error_text(errno));
   state_->watch_tree(folder, false);
   state_->reader = std::thread([state = state_.get()] { state->run(); });

@@ -30,6 +30,9 @@ struct DirWatchOptions {
   bool recursive = true;
   // Folders whose name this answers true for are neither watched nor entered.
   std::function<bool(std::string_view name)> skip_folder;
+  // The watched folder's own rename (Renamed) and removal (Removed) reported too, with the
+  // folder's path as it was watched.
+  bool report_own_changes = false;
   // Called once on the reader thread when the watch ends by itself, after the last change:
   // with the system's text when reading the kernel's queue failed, with the empty text when
   // the watched folder itself went away. Not called when the watcher is destroyed.

@@ -106,6 +106,30 @@ TEST_F(NoteWatcher, CreateRenameAndDeleteArriveInOrderAndRenamesArePaired) {
   EXPECT_EQ(summary(records), "created:last.md;");
 }
 
+// The watched folder itself renamed, and (under its new name) removed with what it holds: each
+// is a record of the folder with relativePath "".
+TEST_F(NoteWatcher, TheWatchedFolderItselfRenamedAndRemovedIsReported) {
+  write(notes_ / "keep.md", "x");
+  ok("zulkNoteFsStartFileWatcher", {{"notePath", notes_.string()}});
+  auto& events = app_.events();
+  std::size_t from = events.events().size();
+  fs::path moved = notes_.parent_path() / "notes-moved";
+  fs::rename(notes_, moved);
+  auto records = records_until_quiet(events, from);
+  ASSERT_EQ(summary(records), "renamed:;") << json::dump(Json(records));
+  EXPECT_EQ(records[0]["filePath"], notes_.string());
+  EXPECT_EQ(records[0]["fileName"], "notes");
+  EXPECT_EQ(records[0]["watchPath"], notes_.string());
+
+  from = events.events().size();
+  fs::remove_all(moved);
+  records = records_until_quiet(events, from);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(summary({records.back()}), "deleted:;") << summary(records);
+  EXPECT_EQ(records.back()["isDirectory"], false);
+  ok("zulkNoteFsStopFileWatcher", {{"notePath", notes_.string()}});
+}
+
 TEST_F(NoteWatcher, AnAtomicSaveIsOneChangeOfTheNote) {
   write(notes_ / "n.md", "old");
   ok("zulkNoteFsStartFileWatcher", {{"notePath", notes_.string()}});
