@@ -24,13 +24,15 @@
 #include "platform/serve/loopback_listener.hpp"
 
 namespace halcyra::rpa_triggers {
-// A request body: {"workflow_id": "…"} or null, or the same as a one-element array.
+// A request body: {"workflow_id": "…"} or null, or its fields as an array: [] without an id,
+// ["…"] with one, a longer one refused.
 struct WebhookBody {
   std::optional<std::string> workflow_id;
 };
 }  // namespace halcyra::rpa_triggers
 
-HALCYRA_RECORD(halcyra::rpa_triggers::WebhookBody, "Body", field("workflow_id", &T::workflow_id));
+HALCYRA_RECORD(halcyra::rpa_triggers::WebhookBody, "Body",
+               field("workflow_id", &T::workflow_id, kDefault));
 
 namespace halcyra::rpa_triggers {
 

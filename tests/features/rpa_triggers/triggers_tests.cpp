@@ -335,6 +335,10 @@ TEST_F(TriggerServices, WebhookAnswersByRouteBodyAndToken) {
        R"({"workflow_id":"   "})", 200, R"({"ok":true,"workflowId":"wf-hook"})"},
       {{"-H", "Content-Type: application/json", "-H", "x-rpa-token: abcdefgh"}, R"(["wf-arr"])", 200,
        R"({"ok":true,"workflowId":"wf-arr"})"},
+      {{"-H", "Content-Type: application/json", "-H", "x-rpa-token: abcdefgh"}, "[]", 200,
+       R"({"ok":true,"workflowId":"wf-hook"})"},
+      {{"-H", "Content-Type: application/json", "-H", "x-rpa-token: abcdefgh"}, R"(["a","b"])",
+       422, "Failed to deserialize the JSON body into the target type: "},
       {{"-H", "Content-Type: application/json", "-H", "Authorization: bearer abcdefgh"}, "{}", 401,
        R"({"ok":false,"error":"令牌错误"})"},
       {{"-H", "Content-Type: application/json", "-H", "x-rpa-token: abcdefgX"}, "{}", 401,
@@ -363,7 +367,8 @@ TEST_F(TriggerServices, WebhookAnswersByRouteBodyAndToken) {
                  url).status,
             400);
   auto seen = wait_fired(firings, std::chrono::seconds(5));
-  EXPECT_EQ(seen, (std::vector<std::string>{"wf-hook", "wf-other", "wf-hook", "wf-arr"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"wf-hook", "wf-other", "wf-hook", "wf-arr", "wf-hook"}));
 }
 
 // A caller without the token has no large body read: it is refused on the head, at once.
