@@ -64,18 +64,70 @@ std::string command_description(const ipc::CommandEntry& entry) {
   return out;
 }
 
+namespace {
+
+// The words of a command name: cut at "_" and before each capital ("zulkGitDiff": zulk, git,
+// diff), lower-cased.
+std::vector<std::string> name_words(std::string_view name) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : name) {
+    bool capital = c >= 'A' && c <= 'Z';
+    if (c == '_' || c == '|' || c == ':' || (capital && !word.empty())) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+      if (c == '_' || c == '|' || c == ':') continue;
+    }
+    word += capital ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+// Whether each typed word begins a word of the name, in the typed order ("zulkGitDiff" in
+// zulkGitFileDiff, "backup" in db_client_list_backups).
+bool has_words_in_order(const std::vector<std::string>& typed, std::string_view name) {
+  std::vector<std::string> words = name_words(name);
+  std::size_t at = 0;
+  for (const std::string& want : typed) {
+    while (at < words.size() && !words[at].starts_with(want)) ++at;
+    if (at == words.size()) return false;
+    ++at;
+  }
+  return !typed.empty();
+}
+
+}  // namespace
+
 std::vector<std::string_view> nearest_command_names(const ipc::CommandTable& table,
                                                     std::string_view name) {
   constexpr std::size_t kShown = 5;
-  const std::size_t limit = std::max<std::size_t>(2, name.size() / 3);
-  std::size_t best = limit + 1;
-  std::vector<std::string_view> nearest;
+  // What was typed as the start of a name, then as words of one: the shortest names first.
+  std::vector<std::string_view> begun, worded;
+  const std::vector<std::string> typed = name_words(name);
   for (const auto& entry : table.entries()) {
-    std::size_t edits = edits_between(name, entry.name, std::min(best, limit));
-    if (edits > limit || edits > best) continue;
-    if (edits < best) nearest.clear();
-    best = edits;
-    nearest.push_back(entry.name);
+    if (!name.empty() && entry.name.starts_with(name))
+      begun.push_back(entry.name);
+    else if (has_words_in_order(typed, entry.name))
+      worded.push_back(entry.name);
+  }
+  auto shorter = [](std::string_view a, std::string_view b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  };
+  std::stable_sort(begun.begin(), begun.end(), shorter);
+  std::vector<std::string_view> nearest = std::move(begun);
+  nearest.insert(nearest.end(), worded.begin(), worded.end());
+  if (nearest.empty()) {
+    // Else the names within a few edits of it, the nearest only.
+    const std::size_t limit = std::max<std::size_t>(2, name.size() / 3);
+    std::size_t best = limit + 1;
+    for (const auto& entry : table.entries()) {
+      std::size_t edits = edits_between(name, entry.name, std::min(best, limit));
+      if (edits > limit || edits > best) continue;
+      if (edits < best) nearest.clear();
+      best = edits;
+      nearest.push_back(entry.name);
+    }
   }
   if (nearest.empty() && !name.empty())
     for (const auto& entry : table.entries())

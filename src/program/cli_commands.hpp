@@ -17,8 +17,10 @@ namespace halcyra::program {
 // arguments (CommandTable::require_declared).
 std::string command_description(const ipc::CommandEntry& entry);
 
-// The names nearest to a mistyped one: those the fewest letter edits away (at most a third of
-// its length, two at least), else those that hold it; five at most, in table order.
+// The names nearest to a mistyped one: those that begin with it (the shortest first), then
+// those holding its words in its order (zulkGitDiff: zulkGitFileDiff); else those the fewest
+// letter edits away (at most a third of its length, two at least), else those that hold it;
+// five at most.
 std::vector<std::string_view> nearest_command_names(const ipc::CommandTable& table,
                                                     std::string_view name);
 

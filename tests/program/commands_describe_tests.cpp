@@ -198,6 +198,13 @@ TEST_F(CommandsDescribeTest, NoArgumentsOneKeyAndUnknownNames) {
        1,
        "",
        "ferrowind: command backup not found; did you mean db_client_create_backup, "},
+      // What was typed as the start of names, then as their words, before names a few
+      // letters away (zulkGitRefs).
+      {{"commands", "zulkGitDiff"},
+       1,
+       "",
+       "ferrowind: command zulkGitDiff not found; did you mean zulkGitDiffText or "
+       "zulkGitFileDiff?\n"},
       {{"commands", "no_such_thing_at_all_here"},
        1,
        "",
