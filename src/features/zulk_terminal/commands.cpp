@@ -14,13 +14,22 @@ json::Json open_command(ipc::Call& call, const std::string& id, std::uint16_t co
                         const std::optional<std::string>& shell) {
   app::App& app = call.app;
   TerminalManager& terminals = TerminalManager::of(app);
+  std::optional<TerminalFallback> fallback;
   bool reused = app::run_blocking(app, [&] {
-    return terminals.open(
+    TerminalFallback used;
+    bool was_open = terminals.open(
         id, cols, rows, cwd, shell,
-        [&app](const std::string& event, const json::Json& payload) { app.emit(event, payload); });
+        [&app](const std::string& event, const json::Json& payload) { app.emit(event, payload); },
+        &used);
+    if (!used.cwd.empty()) fallback = std::move(used);
+    return was_open;
   });
   TerminalReply reply;
   if (reused) reply.reused = true;
+  if (fallback) {
+    reply.cwd = fallback->cwd;
+    reply.warning = fallback->warning;
+  }
   return json::encode(reply);
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "app/paths.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
@@ -99,7 +100,8 @@ std::shared_ptr<TerminalManager::Instance> TerminalManager::find(const std::stri
 
 bool TerminalManager::open(const std::string& id, std::uint16_t cols, std::uint16_t rows,
                            const std::optional<std::string>& cwd,
-                           const std::optional<std::string>& shell, EventSink sink) {
+                           const std::optional<std::string>& shell, EventSink sink,
+                           TerminalFallback* fallback) {
   {
     // An open under way counts as registered, so two overlapping opens of one id never
     // start two shells.
@@ -119,16 +121,27 @@ bool TerminalManager::open(const std::string& id, std::uint16_t cols, std::uint1
   pace_pty_operation();
   platform::PtyCommand command = terminal_shell_command(shell);
   terminal_environment(command);
+  // A folder that cannot be used (missing, a file) is not silently left for the back end's own:
+  // the shell starts in the user's home folder, and the reply and the info name it.
+  std::optional<std::string> started_in = cwd;
   if (cwd) {
     std::string_view trimmed = util::trim_unicode(*cwd);
     std::error_code ec;
-    if (!trimmed.empty() && std::filesystem::is_directory(std::string(trimmed), ec))
+    if (!trimmed.empty() && std::filesystem::is_directory(std::string(trimmed), ec)) {
       command.cwd = std::string(trimmed);
+    } else if (!trimmed.empty()) {
+      std::filesystem::path home = app::home_dir();
+      command.cwd = std::filesystem::is_directory(home, ec) ? home : std::filesystem::path("/");
+      started_in = command.cwd->string();
+      if (fallback)
+        *fallback = TerminalFallback{*started_in, "工作目录不可用（不存在或不是文件夹）: " + *cwd +
+                                                      "；终端在 " + *started_in + " 中打开"};
+    }
   }
 
   auto instance = std::make_shared<Instance>();
   instance->id = id;
-  instance->cwd = cwd;
+  instance->cwd = started_in;
   instance->shell = shell;
   int reader_fd = -1;
   try {

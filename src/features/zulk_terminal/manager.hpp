@@ -52,10 +52,19 @@ struct TerminalExit {
   std::optional<std::int64_t> code;
 };
 
+// An open whose asked folder could not be used: the folder the shell started in instead, and
+// the text that says so.
+struct TerminalFallback {
+  std::string cwd;
+  std::string warning;
+};
+
 // The reply of the terminal commands: success and the one extra a command adds.
 struct TerminalReply {
   bool success = true;
   std::optional<bool> reused;                         // open: the id was registered already
+  std::optional<std::string> cwd;                     // open: the folder used instead of the asked
+  std::optional<std::string> warning;                 // open: why, naming both
   std::optional<TerminalInfo> info;                   // getInfo
   std::optional<std::vector<std::string>> terminals;  // list
 };
@@ -74,11 +83,13 @@ class TerminalManager {
   TerminalManager(const TerminalManager&) = delete;
   TerminalManager& operator=(const TerminalManager&) = delete;
 
-  // Answers true when the id was registered already (nothing else happens then). The
-  // operations throw util::Error with the text the front end gets.
+  // Answers true when the id was registered already (nothing else happens then). A cwd that
+  // names no folder (missing, a file) starts the shell in the user's home folder, told through
+  // fallback (and the info's cwd). The operations throw util::Error with the text the front
+  // end gets.
   bool open(const std::string& id, std::uint16_t cols, std::uint16_t rows,
             const std::optional<std::string>& cwd, const std::optional<std::string>& shell,
-            EventSink sink);
+            EventSink sink, TerminalFallback* fallback = nullptr);
   void write(const std::string& id, const std::string& data);
   void resize(const std::string& id, std::uint16_t cols, std::uint16_t rows);
   TerminalInfo info(const std::string& id);
@@ -137,4 +148,5 @@ HALCYRA_RECORD(halcyra::zulk_terminal::TerminalInfo, "TerminalInfo", field("pid"
 
 HALCYRA_RECORD(halcyra::zulk_terminal::TerminalReply, "TerminalReply",
                field("success", &T::success), field("reused", &T::reused, kSkipNone),
+               field("cwd", &T::cwd, kSkipNone), field("warning", &T::warning, kSkipNone),
                field("info", &T::info, kSkipNone), field("terminals", &T::terminals, kSkipNone));

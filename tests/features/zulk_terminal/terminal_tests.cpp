@@ -11,6 +11,7 @@
 #include <iterator>
 #include <thread>
 
+#include "app/paths.hpp"
 #include "platform/system/secrets.hpp"
 #include "tests/support/process_table.hpp"
 #include "tests/support/test_support.hpp"
@@ -127,9 +128,28 @@ TEST_F(TerminalTest, WorkingFolderAndSpawnFailure) {
   write("t3", "pwd\n");
   EXPECT_TRUE(wait_output("t3", dir.path().string() + "\r\n"));
   EXPECT_EQ(app_.invoke("zulkTerminalGetInfo", {{"id", "t3"}}).value["info"]["cwd"], padded);
-  ASSERT_TRUE(open("t4", {{"cwd", "/no/such/folder"}}).ok);  // an unusable folder is ignored
   EXPECT_TRUE(app_.invoke("zulkTerminalKill", {{"id", "t3"}}).ok);
-  EXPECT_TRUE(app_.invoke("zulkTerminalKill", {{"id", "t4"}}).ok);
+
+  // A folder that cannot be used (missing, a file) opens the shell in the home folder, and the
+  // reply and the info say so.
+  const std::string home = std::filesystem::weakly_canonical(app::home_dir()).string();
+  std::ofstream(dir.path() / "plain.txt") << "x";
+  const std::string unusable[] = {"/no/such/folder", (dir.path() / "plain.txt").string()};
+  for (const std::string& asked : unusable) {
+    SCOPED_TRACE(asked);
+    const std::string id = "t4-" + std::to_string(&asked - unusable);
+    auto opened = open(id, {{"cwd", asked}});
+    ASSERT_TRUE(opened.ok) << opened.error;
+    EXPECT_EQ(opened.value["cwd"], app::home_dir().string());
+    EXPECT_EQ(opened.value["warning"], "工作目录不可用（不存在或不是文件夹）: " + asked +
+                                           "；终端在 " + app::home_dir().string() + " 中打开");
+    write(id, "pwd -P\n");
+    EXPECT_TRUE(wait_output(id, home + "\r\n"));
+    EXPECT_EQ(app_.invoke("zulkTerminalGetInfo", {{"id", id}}).value["info"]["cwd"],
+              app::home_dir().string());
+    EXPECT_TRUE(app_.invoke("zulkTerminalKill", {{"id", id}}).ok);
+  }
+  for (int i = 0; i < 100 && list()["terminals"].size() > 0; ++i) std::this_thread::sleep_for(20ms);
 
   EXPECT_EQ(open("t5", {{"shell", " No-Such-Program-Xyz "}}).error,
             "Failed to spawn command: No such file or directory (os error 2)");
