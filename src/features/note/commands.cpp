@@ -68,7 +68,7 @@ Json delete_note_command(Call& call, const std::string& note_id) {
 
 Json notes_open_folder(Call& call) {
   // The picker waits for the user, so it is shown as blocking work.
-  OptText chosen = app::run_blocking(call.app, [] { return project::pick_folder(); });
+  OptText chosen = app::run_blocking(call.app, [] { return project::choose_folder(); });
   if (!chosen) return Json{{"success", false}, {"message", "用户取消选择"}};
   std::string path = *chosen;
   std::string name = util::last_component(path);

@@ -57,6 +57,12 @@ std::optional<std::string> pick_save_path(const std::string& suggested_name) {
   return first_choice(dialog);
 }
 
+std::optional<std::string> choose_folder() {
+  platform::FileDialog dialog;
+  dialog.directory = true;
+  return first_choice(dialog);
+}
+
 std::string display_name(const std::string& path) {
   std::string name = util::last_component(path);
   return name.empty() ? util::path_text(path) : util::path_text(name);

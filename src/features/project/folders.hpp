@@ -28,6 +28,10 @@ struct FolderEntry {
 std::optional<std::string> pick_folder();
 std::optional<std::string> pick_file();
 std::optional<std::string> pick_save_path(const std::string& suggested_name);
+// A chosen folder for the commands that are not the project pickers (an export's target, a
+// note folder): none when the user cancelled; a dialog that cannot be shown throws util::Error
+// with its reason ("the dialog failed: " and why), never taken for a cancel.
+std::optional<std::string> choose_folder();
 
 // The last component of a chosen path, or the path itself when it has none (a root).
 std::string display_name(const std::string& path);

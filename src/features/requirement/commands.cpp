@@ -150,7 +150,7 @@ Json delete_requirement_command(Call& call, std::int64_t id) {
 Json export_requirements_command(Call& call, const Ids& ids) {
   if (ids.empty())
     return app::write_success_error_reply(app::ErrorReply::fail("请选择要导出的需求"));
-  auto folder = app::run_blocking(call.app, [] { return project::pick_folder(); });
+  auto folder = app::run_blocking(call.app, [] { return project::choose_folder(); });
   if (!folder) return json::encode(ExportCancelledReply{});
   auto requirements = db::run_database_job(
       call.app, [&](db::Connection& c) { return read_requirements_to_export(c, ids); });

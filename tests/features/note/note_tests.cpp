@@ -68,6 +68,11 @@ TEST_F(Notes, PickerRegistersAFolderOnceAndCancelAddsNothing) {
   StubDialog dialog(app_.data_dir());
   EXPECT_EQ(json::dump(ok("notes_open_folder", Json::object())),
             R"({"success":false,"message":"用户取消选择"})");
+  // A folder dialog that cannot be shown is no cancel: the call fails with the reason.
+  dialog.fail("Gtk-WARNING **: cannot open display: :9");
+  EXPECT_EQ(rejection("notes_open_folder", Json::object()),
+            "the dialog failed: Gtk-WARNING **: cannot open display: :9");
+  dialog.fail("");
   EXPECT_EQ(value<int>("SELECT COUNT(*) FROM notes"), 0);
 
   fs::path folder = app_.data_dir() / "My Notes";

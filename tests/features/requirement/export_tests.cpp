@@ -66,6 +66,11 @@ TEST_F(Export, RefusesEmptyListsAndCancelledDialogs) {
   EXPECT_EQ(json::dump(ok("export_requirements", {{"ids", {1}}})),
             R"({"success":false,"cancelled":true})");
   EXPECT_NE(dialog.args().find("--directory"), std::string::npos) << dialog.args();
+  // A folder dialog that cannot be shown is no cancel: the export fails with the reason.
+  dialog.fail("Gtk-WARNING **: cannot open display: :9");
+  EXPECT_EQ(rejection("export_requirements", {{"ids", {1}}}),
+            "the dialog failed: Gtk-WARNING **: cannot open display: :9");
+  dialog.fail("");
   EXPECT_EQ(rejection("export_requirements", Json::object()).rfind("invalid args `ids`", 0), 0u);
 }
 
