@@ -283,12 +283,21 @@ TEST(LogWatch, ABusyLogAndARotatedOneDeliverEveryLineOnceAndWhole) {
   std::vector<std::string> expected = first;
   expected.insert(expected.end(), rotated.begin(), rotated.end());
   expected.insert(expected.end(), later.begin(), later.end());
+  // Each look parses only the updates that came since the last one, until all lines are there
+  // or 30 s have gone.
   std::vector<std::string> lines;
-  for (int i = 0; i < 1500; ++i) {
-    lines = delivered_lines(t);
-    if (lines.size() >= primed + expected.size()) break;
+  std::size_t parsed = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (lines.size() < primed + expected.size() && std::chrono::steady_clock::now() < give_up) {
+    std::vector<app::Event> events = t.events().events();
+    for (; parsed < events.size(); ++parsed) {
+      if (events[parsed].name != "log-file:update") continue;
+      const json::Json update = json::Json::parse(events[parsed].payload);
+      for (const auto& line : update["newLines"]) lines.push_back(line["raw"]);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  ASSERT_GE(lines.size(), primed);
   lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(primed));
   EXPECT_EQ(lines.size(), expected.size());
   auto differ = std::mismatch(lines.begin(), lines.end(), expected.begin(), expected.end());
