@@ -352,6 +352,25 @@ TEST(LogWatch, ARemovedLogIsFollowedWhenItComesBack) {
   EXPECT_EQ(update["newLines"][0]["lineNumber"], 1);
 }
 
+// A watched path that is a link to a log in another folder: what is written to the log there is
+// told by that folder's watch.
+TEST(LogWatch, ALinkToALogElsewhereIsFollowed) {
+  TestApp t(false);
+  fs::create_directories(t.data_dir() / "real");
+  fs::path log = t.data_dir() / "real" / "app.log";
+  write_file(log, "a\n");
+  fs::path link = t.data_dir() / "current.log";
+  fs::create_symlink(log, link);
+  t.invoke("log_watch", {{"filePath", link.string()}});
+  ASSERT_FALSE(prime(t, log).is_null());
+  std::size_t seen = updates(t).size();
+  append(log, "through the link\n");
+  auto update = next_update(t, seen);
+  ASSERT_FALSE(update.is_null());
+  EXPECT_EQ(update["filePath"], link.string());
+  EXPECT_EQ(update["newLines"][0]["raw"], "through the link");
+}
+
 TEST(LogWatch, BrokenRegistryLockRejectsNewWatches) {
   TestApp t(false);
   fs::path file = t.data_dir() / "a.log";
