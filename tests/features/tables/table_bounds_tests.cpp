@@ -14,6 +14,7 @@
 #include "features/tables/json_tables.hpp"
 #include "features/tables/spreadsheet.hpp"
 #include "features/tables/table_data.hpp"
+#include "platform/system/allocator.hpp"
 #include "platform/system/archive.hpp"
 #include "tests/support/resident_memory.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -49,7 +50,10 @@ struct Outcome {
   std::uint64_t peak_mib = 0;
 };
 
+// What the read adds to the resident peak, after what earlier reads freed is given back (else
+// it would be reused unseen).
 Outcome measured(const std::function<TableData()>& read) {
+  platform::give_back_free_memory();
   Outcome o;
   o.peak_mib = testing::added_peak_mib([&] {
     try {
@@ -169,6 +173,62 @@ TEST(TableBounds, TextTablesAreBoundedInColumnsAndPagesInCells) {
     EXPECT_EQ(o.error, "") << c.name;
     EXPECT_EQ(o.table.rows.size(), 200u);
     EXPECT_EQ(o.table.rows[199].size(), 20'000u);
+  }
+}
+
+// What each converter holds for a whole table as one page, over its input's size: a million
+// cells of short texts (the worst a cell costs next to its input, 40 bytes held for a few
+// written), as CSV, JSON records, a ready JSON table and an xlsx sheet, and rendered as CSV.
+// Measured: about 13, 14, 18 (the JSON tree beside the rows), 3.5 and 14 times; a page holds
+// at most kMaxPageCells cells whatever the input.
+TEST(TableBounds, ConvertersHoldASmallMultipleOfTheirInput) {
+  constexpr int kRows = 250'000;
+  std::string csv = "a,b,c,d\n", records = "[", ready = R"({"headers":["a","b","c","d"],"rows":[)";
+  std::string sheet = R"(<row r="1"><c r="A1" t="inlineStr"><is><t>a</t></is></c></row>)";
+  for (int r = 0; r < kRows; ++r) {
+    const std::string n = std::to_string(r % 1000);
+    csv += n + "," + n + "," + n + "," + n + "\n";
+    records += std::string(r ? "," : "") + R"({"a":")" + n + R"(","b":")" + n + R"(","c":")" + n +
+               R"(","d":")" + n + R"("})";
+    ready += std::string(r ? "," : "") + "[\"" + n + "\",\"" + n + "\",\"" + n + "\",\"" + n + "\"]";
+    const std::string row = std::to_string(r + 2);
+    sheet += "<row r=\"" + row + "\">";
+    for (const char* column : {"A", "B", "C", "D"})
+      sheet += std::string("<c r=\"") + column + row + "\"><v>" + n + "</v></c>";
+    sheet += "</row>";
+  }
+  records += "]";
+  ready += "]}";
+  testing::TempDir dir;
+  util::write_file(dir.path() / "book.xlsx", sheet_xlsx(sheet));
+  const Pager all(0, kRows);
+  struct Case {
+    const char* name;
+    std::size_t input;
+    std::function<TableData()> read;
+    std::uint64_t most;  // times the input
+  } cases[] = {
+      {"CSV", csv.size(), [&] { return csv_bytes_to_table_data(csv, all); }, 16},
+      {"JSON records", records.size(), [&] { return table_data_from_json(records, all); }, 18},
+      {"JSON table", ready.size(), [&] { return table_data_from_json(ready, all); }, 24},
+      {"xlsx (its sheet's XML)", sheet.size(),
+       [&] { return table_data_from_file((dir.path() / "book.xlsx").string(), all); }, 6},
+      {"CSV rendered from JSON records", records.size(),
+       [&] {
+         TableData table = table_data_from_json(records, all);
+         (void)render_table_csv(table);
+         return table;
+       },
+       18},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = measured(c.read);
+    const double times = static_cast<double>(o.peak_mib << 20) / static_cast<double>(c.input);
+    std::printf("%s of %zu bytes: %llu MiB peak, %.1f times its input\n", c.name, c.input,
+                static_cast<unsigned long long>(o.peak_mib), times);
+    EXPECT_EQ(o.error, "") << c.name;
+    EXPECT_EQ(o.table.rows.size(), static_cast<std::size_t>(kRows)) << c.name;
+    EXPECT_LT(times, static_cast<double>(c.most)) << c.name;
   }
 }
 
