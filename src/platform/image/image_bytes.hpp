@@ -13,6 +13,14 @@
 
 namespace halcyra::platform::image_bytes {
 
+// A picture the writers and the resizer take: some pixels, at most kMaxDecodedPixels.
+inline void check_pixel_count(std::uint64_t width, std::uint64_t height) {
+  if (width == 0 || height == 0) throw util::Error("image has no pixels");
+  if (width * height > kMaxDecodedPixels)
+    throw util::Error("image of " + std::to_string(width) + "x" + std::to_string(height) +
+                      " pixels is too large");
+}
+
 inline std::uint32_t byte_at(std::string_view b, std::size_t at) {
   return static_cast<unsigned char>(b[at]);
 }

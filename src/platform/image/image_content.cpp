@@ -21,13 +21,6 @@ using namespace image_bytes;
 
 namespace {
 
-void check_size(std::uint64_t width, std::uint64_t height) {
-  if (width == 0 || height == 0) throw util::Error("image has no pixels");
-  if (width * height > kMaxDecodedPixels)
-    throw util::Error("image of " + std::to_string(width) + "x" + std::to_string(height) +
-                      " pixels is too large");
-}
-
 bool starts_with(std::string_view bytes, std::string_view mark) {
   return bytes.substr(0, mark.size()) == mark;
 }
@@ -202,7 +195,7 @@ RgbaImage decode_image_rgba(std::string_view bytes, const DecodeStop& stop) {
 }
 
 std::string encode_webp_lossless(const RgbaImage& image) {
-  check_size(image.width, image.height);
+  check_pixel_count(image.width, image.height);
   std::uint8_t* output = nullptr;
   const std::size_t size = WebPEncodeLosslessRGBA(
       reinterpret_cast<const std::uint8_t*>(image.pixels.data()), static_cast<int>(image.width),
@@ -239,7 +232,7 @@ void append_bytes(void* context, void* data, int size) {
 }  // namespace
 
 std::string encode_bmp_on_white(const RgbaImage& image) {
-  check_size(image.width, image.height);
+  check_pixel_count(image.width, image.height);
   std::string rgb = rgb_on_white(image), out;
   if (!stbi_write_bmp_to_func(append_bytes, &out, static_cast<int>(image.width),
                               static_cast<int>(image.height), 3, rgb.data()))
@@ -248,7 +241,7 @@ std::string encode_bmp_on_white(const RgbaImage& image) {
 }
 
 std::string encode_tga(const RgbaImage& image) {
-  check_size(image.width, image.height);
+  check_pixel_count(image.width, image.height);
   std::string out;
   if (!stbi_write_tga_to_func(append_bytes, &out, static_cast<int>(image.width),
                               static_cast<int>(image.height), 4, image.pixels.data()))
@@ -257,7 +250,7 @@ std::string encode_tga(const RgbaImage& image) {
 }
 
 std::string encode_jpeg_on_white(const RgbaImage& image, int quality) {
-  check_size(image.width, image.height);
+  check_pixel_count(image.width, image.height);
   std::string rgb(std::size_t{image.width} * image.height * 3, '\0');
   const auto* in = reinterpret_cast<const std::uint8_t*>(image.pixels.data());
   auto* out = reinterpret_cast<std::uint8_t*>(rgb.data());

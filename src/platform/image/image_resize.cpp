@@ -14,19 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/image/image_bytes.hpp"
 #include "platform/image/image_codec.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::platform {
 
 namespace {
-
-void check_pixels(std::uint64_t width, std::uint64_t height) {
-  if (width == 0 || height == 0) throw util::Error("image has no pixels");
-  if (width * height > kMaxDecodedPixels)
-    throw util::Error("image of " + std::to_string(width) + "x" + std::to_string(height) +
-                      " pixels is too large");
-}
 
 // The whole factor a box reduce divides one axis by before the filter: none (1) up to
 // kMaxFilterShrink, else half the ratio, so that what remains is a ratio of 2 to about 5.
@@ -94,8 +88,8 @@ RgbaImage box_reduce(const RgbaImage& image, std::uint32_t factor_x, std::uint32
 const RgbaImage& prepared_for_filter(const RgbaImage& image, std::uint32_t width,
                                       std::uint32_t height, bool alpha_weighted,
                                       RgbaImage& reduced) {
-  check_pixels(width, height);
-  check_pixels(image.width, image.height);
+  image_bytes::check_pixel_count(width, height);
+  image_bytes::check_pixel_count(image.width, image.height);
   const std::uint32_t fx = reduce_factor(image.width, width);
   const std::uint32_t fy = reduce_factor(image.height, height);
   const RgbaImage* use = &image;
