@@ -14,6 +14,7 @@
 #include "util/error_texts.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
+#include "util/files_open.hpp"
 
 namespace halcyra::app_menu {
 
@@ -29,8 +30,13 @@ void emit_or_fail(app::App& app, const char* event, const json::Json& payload) {
 
 // Reads the whole file as UTF-8 text; the failure's text otherwise.
 std::string read_utf8_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail("读取 SQL 文件失败: " + util::os_error_text(errno));
+  // A named pipe or a device is refused at once, never waited on.
+  int fd = -1;
+  try {
+    fd = util::open_regular_file(path, O_RDONLY).release();
+  } catch (const util::Error& e) {
+    fail(std::string("读取 SQL 文件失败: ") + e.what());
+  }
   std::string text;
   char buffer[65536];
   while (true) {

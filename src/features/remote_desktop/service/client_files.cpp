@@ -16,6 +16,7 @@
 #include "util/error.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
+#include "util/files_open.hpp"
 
 namespace halcyra::remote_desktop {
 namespace {
@@ -159,9 +160,15 @@ std::string FileWaiters::upload(const std::filesystem::path& local, const std::s
   if (name.empty() || !util::is_valid_utf8(name)) name = "upload.bin";
   const std::string remote = rd_upload_remote_path(directory, name);
 
-  util::UniqueFd file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+  // A named pipe or a device is refused at once, never waited on.
+  util::UniqueFd file;
+  try {
+    file = util::open_regular_file(local, O_RDONLY);
+  } catch (const util::Error& e) {
+    throw util::Error(std::string("读取本地文件失败: ") + e.what());
+  }
   struct stat st {};
-  if (!file.valid() || ::fstat(file.get(), &st) != 0)
+  if (::fstat(file.get(), &st) != 0)
     throw util::Error(std::string("读取本地文件失败: ") + std::strerror(errno));
   if (static_cast<std::uint64_t>(st.st_size) > kMaxUploadBytes) throw util::Error("文件超过 200MB");
   const auto size = static_cast<std::uint64_t>(st.st_size);
