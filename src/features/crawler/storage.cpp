@@ -16,6 +16,7 @@
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
+#include "util/files_open.hpp"
 
 namespace halcyra::crawler {
 
@@ -41,8 +42,15 @@ std::string os_text(int error) { return std::strerror(error); }
 // Appends bytes, creating the file owner-only when missing; an existing file is never
 // truncated.
 void append_bytes(const std::string& path, std::string_view bytes) {
-  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (fd.get() < 0) fail_write(path, errno);
+  util::UniqueFd fd;
+  try {
+    // A named pipe or a device is refused at once, never waited on.
+    fd = util::open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  } catch (const util::NotRegularFileError& e) {
+    throw util::Error("无法写入 " + path + "：" + e.what());
+  } catch (const util::FileError& e) {
+    fail_write(path, e.error_number());
+  }
   try {
     util::write_all(fd.get(), bytes);
   } catch (const util::FileError& e) {

@@ -23,6 +23,7 @@
 #include "util/files.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
+#include "util/files_open.hpp"
 
 namespace halcyra::ssh_client {
 
@@ -301,8 +302,8 @@ void upload_path(app::App& app, SftpClient& sftp, const std::string& local,
   // The local file is opened first, and the bytes go to a temporary name beside the remote
   // file that takes its place only once every byte is there: a source that cannot be read, a
   // cut connection or a kill leaves the remote older file as it was.
-  Fd file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) throw util::Error(local_error(errno));
+  // A named pipe or a device is refused at once, never waited on.
+  Fd file(util::open_regular_file(local, O_RDONLY).release());
   // Only the version the file had when opened is sent: no byte past its size then, and the
   // remote file replaced only when the local one is still that version at the end.
   const util::FileVersion opened = util::file_version(file.fd);
