@@ -238,7 +238,7 @@ TEST(UserPaths, ARewriteReplacesOnlyTheFileItRead) {
       EXPECT_EQ(read_file(file), "our rewrite");
       continue;
     }
-    std::this_thread::sleep_for(10ms);  // a later modification time even on a coarse clock
+    std::this_thread::sleep_for(30ms);  // a later change time even on a clock of 100 ticks a second
     c.meanwhile(file);
     if (fs::exists(file)) before = read_file(file);
     try {
