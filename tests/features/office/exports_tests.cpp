@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -460,13 +461,18 @@ TEST(OfficeHtmlExport, ScratchFolderMustBeOurOwn) {
   testing::TempDir dir;
   testing::TempDir elsewhere;
   testing::ScopedEnv tmp("TMPDIR", dir.path().string());
+  // A link in its place, and a folder others may write into: passed over for one beside them.
+  const fs::path beside = dir.path() / ("ferrowind_export-" + std::to_string(::geteuid()));
   fs::create_directory_symlink(elsewhere.path(), dir.path() / "ferrowind_export");
-  auto result = export_html_to_pdf(fs::path("/bin/true"), "<p>x</p>", "x", std::nullopt);
-  EXPECT_EQ(result.error.value_or("").rfind("导出临时目录不可用: ", 0), 0u) << result.error.value_or("");
+  export_html_to_pdf(fs::path("/bin/true"), "<p>x</p>", "x", std::nullopt);
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  EXPECT_EQ(export_scratch_folder(), beside);
   fs::remove(dir.path() / "ferrowind_export");
   fs::create_directory(dir.path() / "ferrowind_export");
   fs::permissions(dir.path() / "ferrowind_export", fs::perms::all);
+  EXPECT_EQ(export_scratch_folder(), beside);
+  // One of the user's that others may only read is taken, and narrowed.
+  fs::permissions(dir.path() / "ferrowind_export", fs::perms(0755));
   EXPECT_EQ(export_scratch_folder(), dir.path() / "ferrowind_export");
   struct stat info {};
   ASSERT_EQ(::stat((dir.path() / "ferrowind_export").c_str(), &info), 0);
