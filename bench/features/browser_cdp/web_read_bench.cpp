@@ -14,6 +14,7 @@
 
 #include "app/app.hpp"
 #include "bench/support/interleaved_main.hpp"
+#include "features/browser_cdp/endpoint.hpp"
 #include "features/browser_cdp/session.hpp"
 #include "features/rpa/runner.hpp"
 #include "features/rpa/web_nodes.hpp"
@@ -64,15 +65,20 @@ struct World {
       peer->wait();
     }
     context.reset();
-    testing::stop_browsers(kRpaHeadlessPort, dir / "data" / "rpa" / "rpa-browser-profile-headless");
+    testing::stop_browsers(0, profile());
     app.reset();
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
 
+  fs::path profile() const { return dir / "data" / "rpa" / "rpa-browser-profile-headless"; }
+
   void start_peer() {
     platform::ChildOptions options;
-    options.argv = {"node", HALCYRA_TEXT_PEER, "http://127.0.0.1:" + std::to_string(kRpaHeadlessPort), page_url};
+    // The nodes' browser, where its profile says it listens.
+    options.argv = {"node", HALCYRA_TEXT_PEER,
+                    browser_cdp::cdp_base_url(browser_cdp::devtools_active_port(profile()).value_or(0)),
+                    page_url};
     options.env = {{"NODE_PATH", std::string("/usr/local/lib/halcyra-node/node_modules")}};
     options.pipe_stdin = true;
     try {
