@@ -283,7 +283,9 @@ std::atomic<bool> refuse_modes{false};
 
 // What the tests run at each step of a commit (none in the program).
 std::atomic<void (*)(detail::CommitStep)> commit_hook{nullptr};
+thread_local int commit_hook_paused = 0;
 void at_step(detail::CommitStep step) {
+  if (commit_hook_paused > 0) return;
   if (auto hook = commit_hook.load()) hook(step);
 }
 
@@ -579,6 +581,9 @@ bool set_file_mode(int fd, unsigned mode) {
 }
 
 void detail::set_commit_hook_for_tests(void (*hook)(CommitStep step)) { commit_hook = hook; }
+
+CommitHookPause::CommitHookPause() { ++commit_hook_paused; }
+CommitHookPause::~CommitHookPause() { --commit_hook_paused; }
 
 void detail::run_commit_hook_for_tests(CommitStep step) { at_step(step); }
 

@@ -15,6 +15,16 @@
 
 namespace halcyra::util {
 
+// While one lives on a thread, the tests' commit hook is not run there: a record's own write
+// is no step of the commit a test stops at (it would be killed before the record it writes).
+class CommitHookPause {
+ public:
+  CommitHookPause();
+  ~CommitHookPause();
+  CommitHookPause(const CommitHookPause&) = delete;
+  CommitHookPause& operator=(const CommitHookPause&) = delete;
+};
+
 // older_copies_folder(), made (0700) where it is missing. Throws FileError when it cannot be,
 // or when it is not the process's own.
 std::filesystem::path ready_older_copies_folder();

@@ -120,6 +120,7 @@ thread_local bool writing_record = false;
 bool write_record(const std::string& recorded, const std::string& text) {
   if (writing_record) return true;
   writing_record = true;
+  CommitHookPause no_test_steps;
   int error = 0;
   try {
     ready_older_copies_folder();

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,41 +122,46 @@ TEST_F(Credentials, HandEditedListAndBrokenList) {
   }
 }
 
-// Points the list file at a pipe holding `text` (for one read): it reads as that list, but the
-// link leads into /proc/self/fd, where no file can be made, so every write of the list fails.
-class PipedList {
+// Makes the list file hold `text` and then immutable: it reads as that list, but neither a
+// write in place nor a rename over it can change it (root included), so every write of the
+// list fails. Where the file system has no such flag, the test is skipped.
+class UnwritableList {
  public:
-  explicit PipedList(fs::path file) : file_(std::move(file)) {}
-  ~PipedList() {
-    if (read_end_ >= 0) ::close(read_end_);
-  }
-  void serve(const std::string& text) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(fds[1]);
-    if (read_end_ >= 0) ::close(read_end_);
-    read_end_ = fds[0];
-    fs::remove(file_);
-    fs::create_symlink("/proc/self/fd/" + std::to_string(read_end_), file_);
+  explicit UnwritableList(fs::path file) : file_(std::move(file)) {}
+  ~UnwritableList() { set_immutable(false); }
+  bool serve(const std::string& text) {
+    set_immutable(false);
+    util::write_file(file_, text);
+    return set_immutable(true);
   }
 
  private:
+  bool set_immutable(bool on) {
+    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+  }
   fs::path file_;
-  int read_end_ = -1;
 };
 
 TEST_F(Credentials, AFailedListWriteUndoesTheStoreChange) {
   ASSERT_TRUE(app_.invoke("rpa_set_credential", {{"name", "kept"}, {"secret", "old"}}).ok);
-  PipedList piped(names_file());
-  piped.serve(R"(["kept"])");
+  UnwritableList unwritable(names_file());
+  if (!unwritable.serve(R"(["kept"])")) GTEST_SKIP() << "no immutable files on this file system";
   EXPECT_EQ(error_of("rpa_set_credential", {{"name", "fresh"}, {"secret", "s"}}).rfind("保存凭据目录失败：", 0), 0u);
   EXPECT_EQ(read_failure("fresh"), "读取凭据「fresh」失败：No matching entry found in secure storage");
 
-  piped.serve(R"(["kept"])");
+  unwritable.serve(R"(["kept"])");
   EXPECT_EQ(error_of("rpa_delete_credential", {{"name", "kept"}}).rfind("保存凭据目录失败：", 0), 0u);
   EXPECT_EQ(credentials().read_secret("kept"), "old");
-  piped.serve(R"(["kept"])");
+  unwritable.serve(R"(["kept"])");
   EXPECT_EQ(list(), Json::array({"kept"}));
 }
 
