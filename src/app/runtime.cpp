@@ -1,6 +1,7 @@
 #include "app/runtime.hpp"
 
 #include <chrono>
+#include <system_error>
 
 #include "platform/system/allocator.hpp"
 #include "util/parallel.hpp"
@@ -27,14 +28,24 @@ bool ThreadPool::submit(std::function<void()> work) {
   // Only jobs no idle or new thread takes at once count as waiting.
   if (max_queued_ > 0 && threads_ >= max_threads_ && queue_.size() >= idle_ + max_queued_)
     return false;
-  queue_.push_back(std::move(work));
-  if (idle_ >= queue_.size() || threads_ >= max_threads_) {
+  if (idle_ > queue_.size() || threads_ >= max_threads_) {
+    queue_.push_back(std::move(work));
+    wake_.notify_one();
+    return true;
+  }
+  // The thread is made before the job is queued (it waits for the lock to be let go): a system
+  // that gives no thread leaves the job to a running one, or, with none, fails the submit
+  // (std::system_error) with nothing queued, so its caller answers rather than waits.
+  try {
+    std::thread(&ThreadPool::worker, this).detach();
+  } catch (const std::system_error&) {
+    if (threads_ == 0) throw;
+    queue_.push_back(std::move(work));
     wake_.notify_one();
     return true;
   }
   ++threads_;
-  lock.unlock();
-  std::thread(&ThreadPool::worker, this).detach();
+  queue_.push_back(std::move(work));
   return true;
 }
 

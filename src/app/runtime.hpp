@@ -35,7 +35,8 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  // False, with the job dropped unrun, when the pool is stopping or its queue is full.
+  // False, with the job dropped unrun, when the pool is stopping or its queue is full. Throws
+  // std::system_error, nothing queued, when no thread runs and the system gives none.
   bool submit(std::function<void()> work);
   // The queue is full: the next submit would be refused.
   bool full();

@@ -77,6 +77,22 @@ std::string cited_rejection_text(std::string_view text, const Payload* given) {
   return out;
 }
 
+namespace {
+
+// A refusal answered inside a command's own envelope ({"success":false,"error":TEXT}) is a
+// rejection all the same: its text is cited as Reply::reject cites one.
+void cite_envelope_refusal(json::Json& value, const Payload* given) {
+  if (!value.is_object()) return;
+  auto success = value.find("success");
+  auto error = value.find("error");
+  if (success == value.end() || !success->is_boolean() || success->get<bool>()) return;
+  if (error == value.end() || !error->is_string()) return;
+  std::string& text = error->get_ref<std::string&>();
+  if (text.size() > kLongValue) text = cited_rejection_text(text, given);
+}
+
+}  // namespace
+
 Reply Reply::reject(std::string_view text, const Payload* given) {
   const std::string cut = cited_rejection_text(text, given);
   std::string body;
@@ -107,11 +123,21 @@ Responder once(Responder responder) {
 
 Invoker::Invoker(app::App& app, const CommandTable& table) : app_(app), table_(table) {}
 
+void Invoker::spawn_or_refuse(std::function<void()> task, const Responder& respond) {
+  try {
+    app_.spawn(std::move(task));
+  } catch (const std::exception& e) {
+    respond(Reply::reject(e.what()));
+  }
+}
+
 Reply reply_of(const std::function<json::Json()>& work, const Payload* given) {
   try {
     // The value is given up: its large pre-written parts become pieces of the reply as they
     // stand, so the reply is never a second copy of its rows.
-    return Reply{true, json::dump_pieces(work())};
+    json::Json value = work();
+    cite_envelope_refusal(value, given);
+    return Reply{true, json::dump_pieces(std::move(value))};
   } catch (const std::exception& e) {
     return Reply::reject(e.what(), given);
   } catch (...) {
@@ -128,8 +154,13 @@ json::Json answer_later(Call& call, std::function<json::Json()> work) {
   Deferral* deferral = std::exchange(current_deferral, nullptr);
   if (!deferral) return work();
   Responder respond = deferral->take();
-  call.app.spawn(
-      [respond = std::move(respond), work = std::move(work)] { respond(reply_of(work)); });
+  auto shared = std::make_shared<Responder>(std::move(respond));
+  try {
+    call.app.spawn([shared, work = std::move(work)] { (*shared)(reply_of(work)); });
+  } catch (const std::exception& e) {
+    // No task to be had: the caller still hears, with the failure.
+    (*shared)(Reply::reject(e.what()));
+  }
   return json::Json();
 }
 
@@ -151,6 +182,7 @@ Invoker::SyncOutcome Invoker::run_sync_handler(const CommandEntry& entry,
   Deferral deferral(respond);
   Deferral* outer = std::exchange(current_deferral, &deferral);
   SyncOutcome outcome;
+  outcome.given = &request.payload;
   try {
     Args args(entry.name, request.payload);
     Call call{app_, args, request.window_label};
@@ -168,7 +200,7 @@ Invoker::SyncOutcome Invoker::run_sync_handler(const CommandEntry& entry,
 
 Reply Invoker::SyncOutcome::reply() && {
   if (failure) return std::move(*failure);
-  return reply_of([this] { return std::move(*value); });
+  return reply_of([this] { return std::move(*value); }, given);
 }
 
 void Invoker::run_sync(const CommandEntry& entry, const Request& request,
@@ -185,9 +217,11 @@ bool Invoker::handle(Request& request, Responder& responder) {
     return true;
   }
   // The whole request moves into a detached task; its argument errors arrive from there.
-  app_.spawn([this, entry, request = std::move(request), responder = responder]() {
-    responder(run_here(*entry, request));
-  });
+  spawn_or_refuse(
+      [this, entry, request = std::move(request), responder = responder]() {
+        responder(run_here(*entry, request));
+      },
+      responder);
   return true;
 }
 
@@ -223,13 +257,18 @@ void Invoker::invoke(Request request, Responder responder) {
   if (entry->mode == CommandMode::Async) {
     // Straight to a task: a synchronous command that waits (a pipe, a slow disk) holds the
     // event loop, never the asynchronous commands.
-    app_.spawn([this, entry, request = std::move(request), answer] {
-      answer(run_here(*entry, request));
-    });
+    spawn_or_refuse(
+        [this, entry, request = std::move(request), answer] { answer(run_here(*entry, request)); },
+        answer);
     return;
   }
   auto shared = std::make_shared<Request>(std::move(request));
-  app_.runtime().loop().post([this, entry, shared, answer] { run_sync(*entry, *shared, answer); });
+  try {
+    app_.runtime().loop().post(
+        [this, entry, shared, answer] { run_sync(*entry, *shared, answer); });
+  } catch (const std::exception& e) {
+    answer(Reply::reject(e.what()));  // no loop thread to be had
+  }
 }
 
 Reply Invoker::invoke_and_wait(Request request) {

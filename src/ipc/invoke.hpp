@@ -76,7 +76,8 @@ class Deferral {
 json::Json answer_later(Call& call, std::function<json::Json()> work);
 
 // The reply of a handler's work: its value's JSON text, or the rejection with its text
-// (`given`: the request's arguments, as for Reply::reject).
+// (`given`: the request's arguments, as for Reply::reject). A refusal the value carries in the
+// command's own envelope ({"success":false,"error":TEXT}) is cited as a rejection is.
 Reply reply_of(const std::function<json::Json()>& work, const Payload* given = nullptr);
 
 class Invoker {
@@ -112,6 +113,7 @@ class Invoker {
   struct SyncOutcome {
     std::optional<json::Json> value;
     std::optional<Reply> failure;
+    const Payload* given = nullptr;  // the request's arguments, which the reply may cite
     bool answered() const { return value || failure; }
     Reply reply() &&;
   };
@@ -124,6 +126,10 @@ class Invoker {
   app::App& app() { return app_; }
 
  private:
+  // Runs the task on the runtime; when no thread can be had for it, the caller hears the
+  // failure at once instead of waiting for an answer that never comes.
+  void spawn_or_refuse(std::function<void()> task, const Responder& respond);
+
   app::App& app_;
   const CommandTable& table_;
 };

@@ -3,6 +3,8 @@
 // of a thread that waits by trying again.
 #pragma once
 
+#include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -21,11 +23,16 @@ inline void spin_pause() {
 
 // Runs work(k) for every k in [0, count): k = 0 on the calling thread, the others on threads
 // of their own. A thread the system cannot give leaves its k to the calling thread, so every
-// part is done either way (a count of 0 counts as 1). Returns once all have ended.
+// part is done either way (a count of 0 counts as 1). Returns once all have ended. A part that
+// throws on a thread of its own (out of memory, say) ends that part only: once every thread has
+// ended, the first such failure is thrown again on the calling thread, so it becomes the
+// caller's failure rather than the end of the process.
 template <class Work>
 void run_on_threads(unsigned count, Work&& work) {
   std::vector<std::thread> threads;
   std::vector<unsigned> left;
+  std::mutex failed_mutex;
+  std::exception_ptr failed;
   struct Join {
     std::vector<std::thread>& threads;
     ~Join() {
@@ -34,13 +41,23 @@ void run_on_threads(unsigned count, Work&& work) {
   } join{threads};
   for (unsigned k = 1; k < count; ++k) {
     try {
-      threads.emplace_back([&work, k] { work(k); });
+      threads.emplace_back([&work, &failed_mutex, &failed, k] {
+        try {
+          work(k);
+        } catch (...) {
+          std::lock_guard<std::mutex> lock(failed_mutex);
+          if (!failed) failed = std::current_exception();
+        }
+      });
     } catch (const std::system_error&) {
       left.push_back(k);
     }
   }
   work(0u);
   for (unsigned k : left) work(k);
+  for (auto& thread : threads) thread.join();
+  threads.clear();
+  if (failed) std::rethrow_exception(failed);
 }
 
 }  // namespace halcyra::util

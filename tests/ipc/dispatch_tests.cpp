@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "ipc/args.hpp"
@@ -11,6 +13,7 @@
 #include "program/register.hpp"
 #include "json/record.hpp"
 #include "tests/support/test_support.hpp"
+#include "util/parallel.hpp"
 
 namespace halcyra::ipc {
 
@@ -271,6 +274,18 @@ TEST(InvokeHandler, EveryFailureOfABodyBecomesItsTextAndTheCallerHearsOnce) {
     throw app::AppError::database("no such table: app_store");
   });
   table.bind("store_set_item", [](Call&) -> json::Json { throw 42; });
+  // Memory and threads the system does not give, on the command's thread or on one of the
+  // threads its work is shared out to: the command's refusal, and the process goes on.
+  table.bind("store_get_item", [](Call&) -> json::Json { throw std::bad_alloc(); });
+  table.bind("store_remove_item", [](Call&) -> json::Json {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  table.bind("store_get_all", [](Call&) -> json::Json {
+    util::run_on_threads(4, [](unsigned k) {
+      if (k == 2) throw std::bad_alloc();
+    });
+    return json::Json("finished");
+  });
   Invoker invoker(t.app(), table);
   struct Case {
     const char* name;
@@ -278,7 +293,10 @@ TEST(InvokeHandler, EveryFailureOfABodyBecomesItsTextAndTheCallerHearsOnce) {
   };
   for (const Case& c : {Case{"rpa_debug_step", "调试：失败"},
                         Case{"store_clear", "Database error: no such table: app_store"},
-                        Case{"store_set_item", "unknown error"}}) {
+                        Case{"store_set_item", "unknown error"},
+                        Case{"store_get_item", "std::bad_alloc"},
+                        Case{"store_remove_item", "Resource temporarily unavailable"},
+                        Case{"store_get_all", "std::bad_alloc"}}) {
     std::atomic<int> answers{0};
     std::promise<Reply> reply;
     Request request;
