@@ -10,7 +10,9 @@ namespace halcyra::ipc {
 json::Json parse_arguments(std::string_view text) {
   // No text at all is no arguments, as a bridge call without a body.
   if (text.empty()) return json::Json::object();
-  return json::parse_last_value_wins(text);
+  json::ParseOptions options;
+  options.max_held_bytes = kArgumentsHeldBytes;
+  return json::parse_last_value_wins(text, options);
 }
 
 std::string argument_error_text(std::string_view key, std::string_view command,

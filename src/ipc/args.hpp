@@ -29,7 +29,12 @@ struct Payload {
 // The JSON text of a request's arguments, read as the front end's framework read it: a member
 // written twice keeps its first place and its last value, at every level, so that no record
 // meets a key twice. Every way in (the bridge, the command line, the windows) reads it here.
-// Throws json::ParseError.
+// What the values' nodes hold is bounded (json::ParseOptions::max_held_bytes): a string costs
+// its own bytes once, but each number is a node of 16 bytes, so an array of one-digit numbers
+// cost 8 to 16 times its text. A text the bridge takes (kMaxBodyBytes in program/bridge.hpp,
+// 512 MiB) of strings is read whole; one of more than 32M values is refused ("document too
+// large to hold") with at most this held. Throws json::ParseError.
+inline constexpr std::size_t kArgumentsHeldBytes = std::size_t{512} << 20;
 json::Json parse_arguments(std::string_view text);
 
 std::string argument_error_text(std::string_view key, std::string_view command,

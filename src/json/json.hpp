@@ -45,6 +45,11 @@ struct ParseOptions {
   bool keep_duplicates = false;
   // Arrays and objects may nest this deep; one more level is "recursion limit exceeded".
   std::size_t max_depth = 127;  // levels of nesting allowed; one more is refused
+  // What the nodes of the values read may hold in memory, counted as they are read (each
+  // value's node, each member's key and node; a string's text, never longer than the document,
+  // is not counted): past it the parse is refused ("document too large to hold") before more
+  // is held. 0: no bound.
+  std::size_t max_held_bytes = 0;
 };
 
 // Reads one JSON document: no byte-order mark, nothing but blanks after it. Throws ParseError.

@@ -11,5 +11,7 @@ namespace halcyra::json {
 
 // Reads like parse with the rule above. Throws ParseError.
 Json parse_last_value_wins(std::string_view text);
+// The same with the parse's options (its bound on held memory, say); duplicates never kept.
+Json parse_last_value_wins(std::string_view text, const ParseOptions& options);
 
 }  // namespace halcyra::json

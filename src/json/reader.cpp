@@ -294,6 +294,13 @@ class Parser {
 
   bool at_end() const { return p_ == end_; }
 
+  // Counts the nodes of the values read so far (and members' keys) against the parse's bound.
+  [[gnu::always_inline]] void hold(std::size_t bytes) {
+    held_ += bytes;
+    if (options_.max_held_bytes != 0 && held_ > options_.max_held_bytes) [[unlikely]]
+      fail_here("document too large to hold");
+  }
+
   // True when a byte follows the blanks.
   [[gnu::always_inline]] bool skip_whitespace() {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
@@ -304,6 +311,7 @@ class Parser {
   // document itself.
   template <class V>
   [[gnu::always_inline]] void put(V&& value) {
+    hold(sizeof(Json));
     if (depth_ == 0) {
       root_ = Json(std::forward<V>(value));
     } else if (frames_[depth_ - 1].object) {
@@ -376,11 +384,16 @@ class Parser {
     } else {
       Json array(Json::value_t::array);
       auto& target = array.get_ref<Json::array_t&>();
-      auto first = values_.begin() + static_cast<std::ptrdiff_t>(frame.start);
-      target.reserve(values_.size() - frame.start);
-      target.insert(target.end(), std::make_move_iterator(first),
-                    std::make_move_iterator(values_.end()));
-      values_.resize(frame.start);
+      if (frame.start == 0 && values_.size() > Stacks::kKeepElements) {
+        // A large outermost array takes the stack's block as it is: no second copy of it.
+        target.swap(values_);
+      } else {
+        auto first = values_.begin() + static_cast<std::ptrdiff_t>(frame.start);
+        target.reserve(values_.size() - frame.start);
+        target.insert(target.end(), std::make_move_iterator(first),
+                      std::make_move_iterator(values_.end()));
+        values_.resize(frame.start);
+      }
       put(std::move(array));
     }
   }
@@ -418,6 +431,7 @@ class Parser {
     ++p_;  // the key's opening quote
     std::string key;
     string(key);
+    hold(sizeof(Member) + key.size());
     if (!options_.keep_duplicates) {
       if (const std::size_t earlier = frame.seen(members_, key); earlier != Frame::kNone) {
         if (!last_value_wins_) {
@@ -630,6 +644,7 @@ class Parser {
   Json root_;
   std::vector<Frame>& frames_;
   std::size_t depth_ = 0;
+  std::size_t held_ = 0;  // what the nodes read so far hold (hold())
   std::vector<Json>& values_;
   std::vector<Member>& members_;
   std::string& scratch_;
@@ -663,5 +678,11 @@ Json parse(std::string_view text, const ParseOptions& options) {
 // The parser keeps the first place and the last value as it reads, finding a key given twice
 // as it does to refuse one.
 Json parse_last_value_wins(std::string_view text) { return run_parser(text, ParseOptions{}, true); }
+
+Json parse_last_value_wins(std::string_view text, const ParseOptions& options) {
+  ParseOptions own = options;
+  own.keep_duplicates = false;
+  return run_parser(text, own, true);
+}
 
 }  // namespace halcyra::json

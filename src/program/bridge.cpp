@@ -340,6 +340,8 @@ struct Bridge::Impl final : HttpHandler {
         request.payload = ipc::Payload::from_json(ipc::parse_arguments(http.body));
       } catch (const json::ParseError& e) {
         return json_text_response(400, e.what());
+      } catch (const std::bad_alloc&) {
+        return json_text_response(413, "the JSON arguments are too large to hold in memory");
       }
     }
     ipc::Reply reply = invoker.invoke_and_wait(std::move(request));

@@ -288,6 +288,9 @@ int run_invoke(const InvokeOptions& options, std::optional<platform::FolderLock>
   } catch (const json::ParseError& e) {
     print(2, std::string("invalid JSON argument: ") + e.what() + "\n");
     return 1;
+  } catch (const std::bad_alloc&) {
+    print(2, "the JSON argument is too large to hold in memory\n");
+    return 1;
   }
   auto log = std::make_shared<EventLog>();
   take_interrupts(log);

@@ -1,0 +1,242 @@
+// Arguments from outside as the built program meets them: a long value a refusal quotes is cited
+// short in every answer, whether the command rejects or answers its failure inside its own
+// envelope; and JSON arrays of tens and hundreds of megabytes are read within a bound, through
+// `ferrowind invoke` and over the bridge of `ferrowind serve`, the process living on.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/json.hpp"
+#include "tests/support/connection_flood.hpp"
+#include "tests/support/served_program.hpp"
+#include "tests/support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace halcyra::program {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kLong = 100u << 20;  // a 100 MiB argument
+
+struct Ended {
+  bool signalled = false;
+  int exit_code = -1;
+  std::string out;  // standard output and error together
+  double peak_mib = 0;
+};
+
+// `ferrowind invoke COMMAND -` with the arguments' text on standard input.
+Ended invoke(const fs::path& scratch, const std::string& command, const std::string& args) {
+  int in[2], out[2];
+  EXPECT_EQ(::pipe(in), 0);
+  EXPECT_EQ(::pipe(out), 0);
+  const fs::path home = scratch / "home";
+  fs::create_directories(home);
+  const std::string data = halcyra::testing::ServedProgram::data_dir(scratch).string();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home / "share").c_str(), 1);
+    const char* argv[] = {FERROWIND_EXE, "invoke", command.c_str(), "-", "--data-dir",
+                          data.c_str(),  nullptr};
+    ::execve(argv[0], const_cast<char**>(argv), environ);
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  std::thread writer([fd = in[1], &args] {
+    std::size_t at = 0;
+    while (at < args.size()) {
+      ssize_t n = ::write(fd, args.data() + at, args.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  });
+  Ended ended;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (ended.out.size() < (1u << 20)) ended.out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  writer.join();
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  ended.signalled = WIFSIGNALED(status);
+  ended.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  ended.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  return ended;
+}
+
+std::string args_of(const json::Json& value) { return json::dump(value); }
+
+TEST(LongArguments, EveryRefusalCitesALongArgumentShort) {
+  halcyra::testing::TempDir scratch;
+  // A Redis connection whose database name is refused before any connect.
+  Ended made = invoke(scratch.path(), "db_client_create_connection",
+                      args_of({{"payload",
+                                {{"name", "r"}, {"type", "redis"}, {"host", "127.0.0.1"},
+                                 {"port", 1}}}}));
+  ASSERT_EQ(made.exit_code, 0) << made.out;
+  const std::int64_t id = json::parse(made.out)["data"]["id"].get<std::int64_t>();
+  const std::string long_value(kLong, 'q');
+  const std::string png =
+      "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9Q"
+      "DwADhgGAWjR9awAAAABJRU5ErkJggg==";
+  struct Case {
+    const char* command;
+    json::Json args;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"tableConverterCsvTextToChartOption",
+       {{"req", {{"csvText", "a,b\n1,2\n"}, {"chartType", long_value}, {"xColumn", "a"},
+                 {"yColumn", "b"}}}},
+       "不支持的 chartType: qqq"},
+      {"tableConverterCsvTextToChartOption",
+       {{"req", {{"csvText", "a,b\n1,2\n"}, {"chartType", "bar"}, {"xColumn", long_value},
+                 {"yColumn", "b"}}}},
+       "xColumn 不存在: qqq"},
+      {"officeFileResizeImageDataUrl",
+       {{"req", {{"sourceDataUrl", png}, {"targetWidth", 1}, {"targetHeight", 1},
+                 {"format", long_value}}}},
+       "不支持的输出格式: qqq"},
+      {"db_client_get_tables", {{"connectionId", id}, {"dbName", long_value}},
+       "Redis 数据库名称无效：qqq"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    Ended ended = invoke(scratch.path(), c.command, args_of(c.args));
+    EXPECT_FALSE(ended.signalled);
+    EXPECT_LT(ended.out.size(), 10u * 1024) << ended.out.substr(0, 400);
+    EXPECT_NE(ended.out.find(c.refusal), std::string::npos) << ended.out.substr(0, 400);
+    EXPECT_NE(ended.out.find("… (104857600 bytes)"), std::string::npos)
+        << ended.out.substr(0, 400);
+  }
+}
+
+// A JSON array of one-digit numbers of `bytes` bytes, as the bytes of a PDF the page made.
+std::string byte_array_args(const fs::path& folder, std::size_t bytes) {
+  std::string text = R"({"req":{"outputPath":")" + (folder / "blob.pdf").string() +
+                     R"(","buffer":[)";
+  text.reserve(bytes + 128);
+  while (text.size() + 3 < bytes) text += "7,";
+  text += "7]}}";
+  return text;
+}
+
+// What the program may hold beside the argument's text: its start-up and what a bounded parse
+// holds (its node budget of 512 MiB and the stack's last growth).
+constexpr double kBoundMiB = 1000.0;
+
+TEST(LargeJsonArguments, AreReadWithinTheirBoundOrRefusedAndTheCommandLineLives) {
+  halcyra::testing::TempDir scratch;
+  const fs::path folder = scratch.path() / "notes";
+  fs::create_directories(folder);
+  // 50 MB: 25M numbers, under the bound: the file is written.
+  Ended fifty = invoke(scratch.path(), "officeFileSavePdfBuffer",
+                       byte_array_args(folder, 50u << 20));
+  EXPECT_FALSE(fifty.signalled) << fifty.out.substr(0, 400);
+  EXPECT_EQ(fifty.exit_code, 0) << fifty.out.substr(0, 400);
+  EXPECT_GT(fs::file_size(folder / "blob.pdf"), 25u * 1000 * 1000);
+  EXPECT_LT(fifty.peak_mib, kBoundMiB);
+  // 200 MB: 100M numbers, past it: refused with a text, no abort.
+  fs::remove(folder / "blob.pdf");
+  Ended two_hundred = invoke(scratch.path(), "officeFileSavePdfBuffer",
+                             byte_array_args(folder, 200u << 20));
+  EXPECT_FALSE(two_hundred.signalled) << two_hundred.out.substr(0, 400);
+  EXPECT_EQ(two_hundred.exit_code, 1);
+  EXPECT_NE(two_hundred.out.find("document too large to hold"), std::string::npos)
+      << two_hundred.out.substr(0, 400);
+  EXPECT_FALSE(fs::exists(folder / "blob.pdf"));
+  EXPECT_LT(two_hundred.peak_mib, kBoundMiB + 250.0);
+}
+
+// One POST to the bridge; the answer's head and body (the body cut at 64 KiB).
+std::string post(int port, const std::string& token, const std::string& path,
+                 const std::string& body) {
+  int fd = halcyra::testing::connect_loopback(port);
+  if (fd < 0) return "";
+  std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                        token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::size_t at = 0;
+  while (at < body.size()) {
+    ssize_t n = ::send(fd, body.data() + at, body.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    at += static_cast<std::size_t>(n);
+  }
+  std::string answer;
+  char chunk[65536];
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd wait{fd, POLLIN, 0};
+    if (::poll(&wait, 1, 1000) <= 0) continue;
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    if (answer.size() < 65536) answer.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+double status_mib(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key + ":", 0) == 0) return std::atof(line.c_str() + key.size() + 1) / 1024.0;
+  return -1;
+}
+
+TEST(LargeJsonArguments, TheBridgeAnswersEachAndStaysUp) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "resident sizes of the sanitizer build do not measure the program";
+#endif
+  halcyra::testing::TempDir scratch;
+  const fs::path folder = scratch.path() / "notes";
+  fs::create_directories(folder);
+  halcyra::testing::ServedProgram served(FERROWIND_EXE, scratch.path());
+  auto bridge = served.bridge();
+  ASSERT_TRUE(bridge);
+  const auto [port, token] = *bridge;
+  const double before = status_mib(served.pid(), "VmRSS");
+  std::string fifty = post(port, token, "/invoke/officeFileSavePdfBuffer",
+                           byte_array_args(folder, 50u << 20));
+  EXPECT_NE(fifty.find("HTTP/1.1 200"), std::string::npos) << fifty.substr(0, 400);
+  std::string two_hundred = post(port, token, "/invoke/officeFileSavePdfBuffer",
+                                 byte_array_args(folder, 200u << 20));
+  EXPECT_NE(two_hundred.find("HTTP/1.1 400"), std::string::npos) << two_hundred.substr(0, 400);
+  EXPECT_NE(two_hundred.find("document too large to hold"), std::string::npos)
+      << two_hundred.substr(0, 400);
+  // Alive, and answering.
+  std::string greet = post(port, token, "/invoke/greet", R"({"name":"Ann"})");
+  EXPECT_NE(greet.find("HTTP/1.1 200"), std::string::npos) << greet.substr(0, 400);
+  // The body itself (200 MB) is held whole by the bridge before it is parsed.
+  EXPECT_LT(status_mib(served.pid(), "VmHWM") - before, kBoundMiB + 250.0);
+}
+
+}  // namespace
+}  // namespace halcyra::program
