@@ -92,6 +92,13 @@ class ClockCheck(unittest.TestCase):
              "  cv.wait_until(lock, due);\n}", False),
             ("std::unique_lock<std::mutex> lock(m);\n"
              "cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; });", False),
+            # A library's fixed poll, and its waits until a due time it gives.
+            ("curl_multi_poll(multi, nullptr, 0, 1000, nullptr);", True),
+            ("constexpr int kCurlWait = 500;\ncurl_multi_wait(m, nullptr, 0, kCurlWait, &n);", True),
+            ("CURLcode code = curl_easy_perform(handle);", True),
+            ("long due = -1;\ncurl_multi_timeout(m, &due);\n"
+             "curl_multi_poll(m, nullptr, 0, due < 0 ? kNothingDue : int(due), nullptr);", False),
+            ("CURLcode curl_easy_perform(CURL* handle) { return forward(handle); }", False),
             # Words in comments and strings are not code.
             ("// ::poll(&p, 1, 250) once woke on a clock\nconst char* t = \"poll(p, 1, 9)\";",
              False),

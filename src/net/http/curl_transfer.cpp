@@ -3,7 +3,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <limits>
 #include <mutex>
 
 #include "platform/serve/client_sockets.hpp"
@@ -24,11 +28,39 @@ struct Capture {
   const std::atomic<bool>* abort;
   const std::function<bool(std::string_view)>* sink;
   const std::function<void(unsigned)>* head_sink;
+  const std::stop_token* stop;
+  std::size_t limit;      // what the kept head and body may hold
+  std::size_t held = 0;   // what they hold
+  bool over_limit = false;
+  // A callback's exception, carried past libcurl's C frames and thrown again by perform.
+  std::exception_ptr failure;
 };
+
+// Counts n more bytes kept against the limit: false, the transfer to stop, once past it.
+bool keep(Capture& capture, std::size_t n) {
+  if (n > capture.limit - std::min(capture.limit, capture.held)) {
+    capture.over_limit = true;
+    return false;
+  }
+  capture.held += n;
+  return true;
+}
+
+void on_header_line(Capture* capture, std::string_view line);
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* capture = static_cast<Capture*>(user);
-  std::string_view line(data, size * count);
+  if (!keep(*capture, size * count)) return 0;
+  try {
+    on_header_line(capture, std::string_view(data, size * count));
+  } catch (...) {
+    capture->failure = std::current_exception();
+    return 0;
+  }
+  return size * count;
+}
+
+void on_header_line(Capture* capture, std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   TransferResult& r = *capture->result;
   if (line.starts_with("HTTP/")) {
@@ -52,14 +84,19 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     r.headers.emplace_back(util::to_ascii_lower(line.substr(0, colon)), std::string(value));
   }
-  return size * count;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* capture = static_cast<Capture*>(user);
-  if (*capture->sink)
-    return (*capture->sink)(std::string_view(data, size * count)) ? size * count : 0;
-  capture->result->body.append(data, size * count);
+  try {
+    if (*capture->sink)
+      return (*capture->sink)(std::string_view(data, size * count)) ? size * count : 0;
+    if (!keep(*capture, size * count)) return 0;
+    capture->result->body.append(data, size * count);
+  } catch (...) {
+    capture->failure = std::current_exception();
+    return 0;
+  }
   return size * count;
 }
 
@@ -86,8 +123,12 @@ int close_socket(void*, curl_socket_t fd) {
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* capture = static_cast<Capture*>(user);
   if (platform::client_sockets_ended()) return 1;  // a name still being looked up at the end
+  if (capture->stop->stop_requested()) return 1;
   return capture->abort && capture->abort->load() ? 1 : 0;
 }
+
+// Where a transfer's wait has nothing due: libcurl wakes it through a socket or a wake-up.
+constexpr int kNothingDue = std::numeric_limits<int>::max();
 
 }  // namespace
 
@@ -107,6 +148,7 @@ CurlHandle::CurlHandle() {
 }
 
 CurlHandle::~CurlHandle() {
+  if (multi_) curl_multi_cleanup(multi_);
   if (headers_) curl_slist_free_all(headers_);
   curl_easy_cleanup(handle_);
 }
@@ -164,9 +206,9 @@ void CurlHandle::set_body(std::string_view body) {
   curl_easy_setopt(handle_, CURLOPT_COPYPOSTFIELDS, body.data() ? body.data() : "");
 }
 
-TransferResult CurlHandle::perform(const std::atomic<bool>* abort) {
+TransferResult CurlHandle::perform(const std::atomic<bool>* abort, std::stop_token stop) {
   TransferResult result;
-  Capture capture{&result, abort, &body_sink_, &head_sink_};
+  Capture capture{&result, abort, &body_sink_, &head_sink_, &stop, body_limit_, 0, false, {}};
   curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers_);
   curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(handle_, CURLOPT_HEADERDATA, &capture);
@@ -176,10 +218,60 @@ TransferResult CurlHandle::perform(const std::atomic<bool>* abort) {
   curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, &capture);
   error_buffer_[0] = '\0';
-  result.code = curl_easy_perform(handle_);
-  if (result.code != CURLE_OK)
+  result.code = run(abort, stop);
+  if (capture.failure) std::rethrow_exception(capture.failure);
+  if (capture.over_limit) {
+    result.code = CURLE_WRITE_ERROR;
+    result.error = "response larger than " + std::to_string(body_limit_) + " bytes";
+  } else if (result.code != CURLE_OK) {
     result.error = error_buffer_[0] ? std::string(error_buffer_) : curl_easy_strerror(result.code);
+  }
   return result;
+}
+
+// The transfer on the handle's own multi handle: it sleeps in curl_multi_poll on its sockets
+// until libcurl's next due time (curl_multi_timeout), where curl_easy_perform would wake every
+// second; a stop and the back end's end wake it (curl_multi_wakeup).
+CURLcode CurlHandle::run(const std::atomic<bool>* abort, const std::stop_token& stop) {
+  if (!multi_) multi_ = curl_multi_init();
+  if (!multi_) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi_, handle_) != CURLM_OK) return CURLE_FAILED_INIT;
+  struct Remove {
+    CURLM* multi;
+    CURL* easy;
+    ~Remove() { curl_multi_remove_handle(multi, easy); }
+  } remove{multi_, handle_};
+  CURLM* multi = multi_;
+  std::stop_callback on_stop(stop, [multi] { curl_multi_wakeup(multi); });
+  std::stop_callback on_end(platform::client_sockets_end_stop(),
+                            [multi] { curl_multi_wakeup(multi); });
+  auto stopped = [&] {
+    return stop.stop_requested() || platform::client_sockets_ended() ||
+           (abort && abort->load());
+  };
+  int running = 0;
+  CURLMcode code = curl_multi_perform(multi, &running);
+  while (code == CURLM_OK && running > 0) {
+    if (stopped()) {
+      std::snprintf(error_buffer_, sizeof error_buffer_, "%s", "Callback aborted");
+      return CURLE_ABORTED_BY_CALLBACK;
+    }
+    long due = -1;
+    curl_multi_timeout(multi, &due);
+    const int wait = due < 0 ? kNothingDue : static_cast<int>(std::min<long>(due, kNothingDue));
+    code = curl_multi_poll(multi, nullptr, 0, wait, nullptr);
+    if (code == CURLM_OK) code = curl_multi_perform(multi, &running);
+  }
+  if (code != CURLM_OK) {
+    std::snprintf(error_buffer_, sizeof error_buffer_, "%s", curl_multi_strerror(code));
+    return CURLE_RECV_ERROR;
+  }
+  CURLcode done = CURLE_OK;
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &left))
+    if (message->msg == CURLMSG_DONE && message->easy_handle == handle_)
+      done = message->data.result;
+  return done;
 }
 
 }  // namespace halcyra::net::http

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,11 +70,25 @@ class CurlHandle {
   // Called with the status once the final response's head has arrived, before any of its body:
   // a stream's reader learns that the server took the stream.
   void set_head_sink(std::function<void(unsigned status)> sink) { head_sink_ = std::move(sink); }
-  // Performs the exchange; abort, when given, is polled during the transfer.
-  TransferResult perform(const std::atomic<bool>* abort = nullptr);
+  // A body kept in the result (no sink) may hold at most this many bytes, its head's lines
+  // counted too: past it the transfer stops with "response body larger than N bytes" (a write
+  // error), before more is held.
+  void set_body_limit(std::size_t bytes) { body_limit_ = bytes; }
+  static constexpr std::size_t kDefaultBodyLimit = std::size_t{256} << 20;
+
+  // Performs the exchange. The transfer waits on its sockets and on libcurl's next due time
+  // alone (no clock of its own): a silent peer costs nothing until a byte or a deadline comes.
+  // `stop`, when raised, ends it at once (a wake-up of its wait), as does the back end's end;
+  // abort, when given, is looked at whenever the transfer wakes (a byte, a deadline, a stop).
+  // A sink that throws ends the transfer and its exception comes out of perform.
+  TransferResult perform(const std::atomic<bool>* abort = nullptr, std::stop_token stop = {});
 
  private:
+  CURLcode run(const std::atomic<bool>* abort, const std::stop_token& stop);
+
   CURL* handle_;
+  CURLM* multi_ = nullptr;  // made by the first perform, kept so connections are reused
+  std::size_t body_limit_ = kDefaultBodyLimit;
   curl_slist* headers_ = nullptr;
   std::function<bool(std::string_view)> body_sink_;
   std::function<void(unsigned)> head_sink_;

@@ -1,5 +1,6 @@
 #include "net/http/executor.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <set>
 
@@ -55,10 +56,17 @@ HttpResponseRecord aborted_record(const std::string& request_id) {
 
 HttpResponseRecord execute_http_request(const std::string& id, const HttpRequestOptions& options,
                                         const AuthorizationProvider& account_authorization,
-                                        const std::atomic<bool>* abort) {
+                                        std::stop_token stop) {
   const bool follow = options.followRedirects.value_or(true);
   const std::uint32_t limit = options.maxRedirects.value_or(5);
   const std::uint32_t timeout = options.timeout.value_or(30000);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+  // What is left of the request's time limit for the next hop (0: over).
+  auto time_left_ms = [&]() -> std::uint32_t {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<std::uint32_t>(left.count()) : 0;
+  };
   HeaderMap headers;
   if (options.headers)
     for (const auto& [k, v] : *options.headers) headers[k] = v;
@@ -121,11 +129,12 @@ HttpResponseRecord execute_http_request(const std::string& id, const HttpRequest
       if (util::to_ascii_lower(name) == "content-type") has_content_type = true;
       if (util::to_ascii_lower(name) == "expect") has_expect = true;
     }
-    if (request_error.empty() && timeout == 0) request_error = "operation timed out";
+    const std::uint32_t hop_limit = time_left_ms();
+    if (request_error.empty() && hop_limit == 0) request_error = "operation timed out";
     if (!request_error.empty()) return finish(failure(id, "REQUEST_FAILED", request_error));
 
     CurlHandle curl;
-    curl.set_timeout_ms(timeout);
+    curl.set_timeout_ms(hop_limit);
     curl.set_url(parsed->href());
     curl.set_method(method);
     if (body) curl.set_body(*body);
@@ -136,8 +145,8 @@ HttpResponseRecord execute_http_request(const std::string& id, const HttpRequest
     if (!has_content_type) curl.add_header("Content-Type:");
     if (!has_expect) curl.add_header("Expect:");
 
-    TransferResult t = curl.perform(abort);
-    if (abort && abort->load()) return finish(aborted_record(id));
+    TransferResult t = curl.perform(nullptr, stop);
+    if (stop.stop_requested()) return finish(aborted_record(id));
     HttpResponseRecord hop;
     if (t.code != CURLE_OK && !t.head_received)
       return finish(failure(id, "REQUEST_FAILED", t.error));

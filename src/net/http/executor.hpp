@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "json/record.hpp"
@@ -57,12 +58,12 @@ class AccountAuthorization {
 
 // Performs the request; every failure becomes a record (the front end reads its code).
 // account_authorization, when set, is asked for the header of requests to the account
-// service's origin that carry none. abort, when set, stops the transfer at its next progress
-// check.
+// service's origin that carry none. stop, when raised, ends the transfer at once. The time
+// limit (`timeout`) bounds the whole request, every redirect's hop within what is left of it.
 HttpResponseRecord execute_http_request(const std::string& request_id,
                                         const HttpRequestOptions& options,
                                         const AuthorizationProvider& account_authorization = {},
-                                        const std::atomic<bool>* abort = nullptr);
+                                        std::stop_token stop = {});
 
 // The record a cancelled request resolves with.
 HttpResponseRecord aborted_record(const std::string& request_id);

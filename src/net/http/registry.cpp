@@ -15,15 +15,16 @@ void RequestTask::deliver(HttpResponseRecord record) {
 }
 
 void RequestTask::abort() {
-  aborted_ = true;
+  stop_.request_stop();
   std::lock_guard<std::mutex> lock(mutex_);
   closed_ = true;
   ready_.notify_all();
 }
 
-std::optional<HttpResponseRecord> RequestTask::wait() {
+std::optional<HttpResponseRecord> RequestTask::wait_until(
+    std::chrono::steady_clock::time_point deadline, bool& timed_out) {
   std::unique_lock<std::mutex> lock(mutex_);
-  ready_.wait(lock, [&] { return closed_; });
+  timed_out = !ready_.wait_until(lock, deadline, [&] { return closed_; });
   return std::move(record_);
 }
 
@@ -120,6 +121,23 @@ void ActiveRequestRegistry::poison_for_testing() {
   if (entries) entries->poison();
 }
 
+namespace {
+
+// How long past its time limit a request's own task has to answer before its caller is
+// answered without it.
+constexpr auto kAnswerGrace = std::chrono::seconds(2);
+
+HttpResponseRecord failed_record(const std::string& id, std::string error) {
+  HttpResponseRecord r;
+  r.requestId = id;
+  r.success = false;
+  r.error = std::move(error);
+  r.code = "REQUEST_FAILED";
+  return r;
+}
+
+}  // namespace
+
 HttpResponseRecord send_request(app::App& app, const HttpRequestOptions& options) {
   auto& registry = ActiveRequestRegistry::of(app);
   const std::string id = registry.next_request_id();
@@ -127,11 +145,22 @@ HttpResponseRecord send_request(app::App& app, const HttpRequestOptions& options
   // The request is a task of its own rather than blocking work the caller waits for: a
   // cancelled request answers at once, while its transfer stops at the next progress check.
   // The runtime ends its tasks before the app's state goes, so the registry outlives it.
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(options.timeout.value_or(30000)) +
+                        kAnswerGrace;
   registry.register_request(id, options.url, options.method, util::unix_millis(), task, [&] {
     app.spawn([&app, &registry, id, options, task] {
-      auto& authorization = AccountAuthorization::of(app);
-      HttpResponseRecord record = execute_http_request(
-          id, options, [&authorization] { return authorization.current(); }, task->abort_flag());
+      HttpResponseRecord record;
+      try {
+        auto& authorization = AccountAuthorization::of(app);
+        record = execute_http_request(
+            id, options, [&authorization] { return authorization.current(); },
+            task->stop_token());
+      } catch (const std::exception& e) {
+        record = failed_record(id, e.what());
+      } catch (...) {
+        record = failed_record(id, "unknown error");
+      }
       if (task->aborted()) return;  // the registry took the entry; nobody waits for a record
       // Leave the registry before answering, so a caller that has its reply never finds
       // the finished request still listed as active.
@@ -139,8 +168,12 @@ HttpResponseRecord send_request(app::App& app, const HttpRequestOptions& options
       task->deliver(std::move(record));
     });
   });
-  if (auto record = task->wait()) return std::move(*record);
-  return aborted_record(id);
+  bool timed_out = false;
+  if (auto record = task->wait_until(deadline, timed_out)) return std::move(*record);
+  if (!timed_out) return aborted_record(id);
+  registry.remove(id);
+  task->abort();
+  return failed_record(id, "operation timed out");
 }
 
 }  // namespace halcyra::net::http

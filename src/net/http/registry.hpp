@@ -3,12 +3,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -23,19 +25,21 @@ namespace halcyra::net::http {
 inline constexpr const char* kLockBrokenText = "HTTP 锁异常";
 
 // One running request as the registry and its waiting command see it: the request task
-// delivers its record here, an abort closes it without a record and tells the transfer to
-// stop at its next progress check.
+// delivers its record here, an abort closes it without a record and stops the transfer at
+// once (its stop token).
 class RequestTask {
  public:
   void deliver(HttpResponseRecord record);
   void abort();
-  bool aborted() const { return aborted_.load(); }
-  const std::atomic<bool>* abort_flag() const { return &aborted_; }
-  // The record, or none when the task was aborted.
-  std::optional<HttpResponseRecord> wait();
+  bool aborted() const { return stop_.stop_requested(); }
+  std::stop_token stop_token() const { return stop_.get_token(); }
+  // The record, or none when the task was aborted or the deadline came first (`timed_out`
+  // tells which).
+  std::optional<HttpResponseRecord> wait_until(std::chrono::steady_clock::time_point deadline,
+                                               bool& timed_out);
 
  private:
-  std::atomic<bool> aborted_{false};
+  std::stop_source stop_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::optional<HttpResponseRecord> record_;
@@ -93,7 +97,10 @@ class ActiveRequestRegistry {
 };
 
 // Registers the request, runs it as a task of its own on the app's runtime and waits for its
-// record, or answers the cancellation record as soon as the request is cancelled. Throws
+// record, or answers the cancellation record as soon as the request is cancelled. The wait is
+// bounded by the request's time limit whatever its task does: past it (and a short grace for
+// the task's own answer) the request is stopped and answers "operation timed out"; a task that
+// fails (out of memory, say) answers its failure. Throws
 // CommandError("HTTP 锁异常") when the registry's lock is broken.
 HttpResponseRecord send_request(app::App& app, const HttpRequestOptions& options);
 

@@ -50,9 +50,56 @@ CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
   return result;
 }
 
-CURLcode curl_easy_perform(CURL* handle) {
-  auto f = HALCYRA_LAZY_FUNCTION(curl(), curl_easy_perform);
-  return f ? f(handle) : CURLE_FAILED_INIT;
+// A transfer runs on a multi handle of its own, waiting on its sockets and libcurl's due time.
+CURLM* curl_multi_init(void) {
+  auto f = HALCYRA_LAZY_FUNCTION(curl(), curl_multi_init);
+  return f ? f() : nullptr;
+}
+
+CURLMcode curl_multi_add_handle(CURLM* multi, CURL* handle) {
+  auto f = HALCYRA_LAZY_FUNCTION(curl(), curl_multi_add_handle);
+  return f ? f(multi, handle) : CURLM_INTERNAL_ERROR;
+}
+
+CURLMcode curl_multi_remove_handle(CURLM* multi, CURL* handle) {
+  auto f = HALCYRA_LAZY_FUNCTION(curl(), curl_multi_remove_handle);
+  return f ? f(multi, handle) : CURLM_INTERNAL_ERROR;
+}
+
+CURLMcode curl_multi_perform(CURLM* multi, int* running) {
+  auto f = HALCYRA_LAZY_FUNCTION(curl(), curl_multi_perform);
+  return f ? f(multi, running) : CURLM_INTERNAL_ERROR;
+}
+
+CURLMcode curl_multi_timeout(CURLM* multi, long* milliseconds) {
+  auto f = HALCYRA_LAZY_FUNCTION(curl(), curl_multi_timeout);
+  return f ? f(multi, milliseconds) : CURLM_INTERNAL_ERROR;
+}
+
+CURLMcode curl_multi_poll(CURLM* multi, curl_waitfd* extra, unsigned int count, int milliseconds,
+                          int* ready) {
+  auto f = HALCYRA_LAZY_FUNCTION(curl(), curl_multi_poll);
+  return f ? f(multi, extra, count, milliseconds, ready) : CURLM_INTERNAL_ERROR;
+}
+
+CURLMcode curl_multi_wakeup(CURLM* multi) {
+  auto f = HALCYRA_LAZY_FUNCTION(curl(), curl_multi_wakeup);
+  return f ? f(multi) : CURLM_INTERNAL_ERROR;
+}
+
+CURLMsg* curl_multi_info_read(CURLM* multi, int* left) {
+  auto f = HALCYRA_LAZY_FUNCTION(curl(), curl_multi_info_read);
+  return f ? f(multi, left) : nullptr;
+}
+
+CURLMcode curl_multi_cleanup(CURLM* multi) {
+  auto f = HALCYRA_LAZY_FUNCTION(curl(), curl_multi_cleanup);
+  return f ? f(multi) : CURLM_INTERNAL_ERROR;
+}
+
+const char* curl_multi_strerror(CURLMcode code) {
+  auto f = HALCYRA_LAZY_FUNCTION(curl(), curl_multi_strerror);
+  return f ? f(code) : "libcurl could not be loaded";
 }
 
 // Every kind of information is answered through a pointer.

@@ -1,0 +1,147 @@
+// The HTTP client against peers that do not behave: a body past the client's limit, a body that
+// never ends within the time limit, and a peer that stays silent, which the waiting transfer must
+// not pay for with wake-ups.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "json/json.hpp"
+#include "net/http/curl_transfer.hpp"
+#include "tests/support/resident_memory.hpp"
+#include "tests/support/silent_server.hpp"
+#include "tests/support/test_support.hpp"
+#include "tests/support/wake_ups.hpp"
+
+namespace halcyra::net::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestApp;
+
+// A peer on loopback that answers one request with a head and then `body(fd)`, on a thread of
+// its own, until the client goes or the body ends.
+class Peer {
+ public:
+  template <class Body>
+  explicit Peer(Body body) : listener_(testing::listen_on_free_loopback_port(port_)) {
+    thread_ = std::thread([this, body] {
+      int fd = -1;
+      for (int i = 0; i < 300 && fd < 0 && !done_; ++i) {
+        pollfd p{listener_, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      }
+      if (fd < 0) return;
+      std::string head;
+      char buffer[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        head.append(buffer, static_cast<std::size_t>(n));
+      }
+      body(fd, done_);
+      ::close(fd);
+    });
+  }
+  ~Peer() {
+    done_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  std::uint16_t port_ = 0;
+  int listener_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+bool send_all(int fd, const std::string& text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    ssize_t n = ::send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    at += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+json::Json send(TestApp& t, json::Json options) {
+  auto r = t.invoke("http_send_request", {{"options", std::move(options)}});
+  EXPECT_TRUE(r.ok) << r.error;
+  return r.value;
+}
+
+TEST(HttpLimits, ABodyPastTheLimitAnswersAnErrorWithItsMemoryBounded) {
+  // 1500 MiB, chunked, as fast as the client reads it.
+  Peer peer([](int fd, const std::atomic<bool>& done) {
+    if (!send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+    char size[32];
+    std::snprintf(size, sizeof size, "%x\r\n", 1u << 20);
+    const std::string chunk = size + std::string(1u << 20, 'z') + "\r\n";
+    for (int i = 0; i < 1500 && !done; ++i)
+      if (!send_all(fd, chunk)) return;
+    send_all(fd, "0\r\n\r\n");
+  });
+  TestApp t(false);
+  json::Json r;
+  const std::uint64_t added = testing::added_peak_mib(
+      [&] { r = send(t, {{"url", peer.url()}, {"timeout", 30000}}); });
+  EXPECT_EQ(r["success"], false) << r.dump().substr(0, 300);
+  EXPECT_EQ(r["code"], "READ_RESPONSE_FAILED");
+  EXPECT_EQ(r["error"], "response larger than " + std::to_string(CurlHandle::kDefaultBodyLimit) +
+                            " bytes");
+  EXPECT_EQ(r["statusCode"], 200);
+  EXPECT_LT(added, 700u);
+}
+
+TEST(HttpLimits, ABodyThatNeverEndsIsCutAtTheTimeLimit) {
+  // A byte every 50 ms, for much longer than the request's limit of 1.5 s.
+  Peer peer([](int fd, const std::atomic<bool>& done) {
+    if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")) return;
+    for (int i = 0; i < 1200 && !done; ++i) {
+      if (!send_all(fd, "x")) return;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  TestApp t(false);
+  json::Json r = send(t, {{"url", peer.url()}, {"timeout", 1500}});
+  EXPECT_EQ(r["success"], false);
+  EXPECT_EQ(r["code"], "READ_RESPONSE_FAILED");
+  EXPECT_NE(r["error"].get<std::string>().find("timed out"), std::string::npos) << r.dump();
+}
+
+TEST(HttpLimits, ARequestToASilentPeerSleepsUntilItsDeadlineOrItsCancel) {
+  testing::SilentServer peer;
+  TestApp t(false);
+  json::Json result;
+  std::thread caller([&] {
+    result = send(t, {{"url", "http://127.0.0.1:" + std::to_string(peer.port()) + "/"},
+                      {"timeout", 120000}});
+  });
+  for (int i = 0; i < 500 && peer.open_connections() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(peer.open_connections(), 1u);
+  std::this_thread::sleep_for(1s);  // the connect and the request's sending settle
+  constexpr auto kSpan = 10s;
+  auto woke = testing::wake_ups_over(kSpan);
+  std::printf("an HTTP request to a silent peer over 10 s: %.2f wake-ups a second (%zu threads)%s\n",
+              woke.per_second(kSpan), woke.threads, woke.busiest.c_str());
+  EXPECT_LE(woke.per_second(kSpan), 0.3) << woke.busiest;
+  // The cancel wakes the transfer at once.
+  EXPECT_EQ(t.invoke("http_cancel_all_requests").value["success"], true);
+  caller.join();
+  EXPECT_EQ(result["code"], "ABORTED");
+  for (int i = 0; i < 500 && peer.open_connections() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(peer.open_connections(), 0u);
+}
+
+}  // namespace
+}  // namespace halcyra::net::http
