@@ -9,8 +9,11 @@
 
 #include <hiredis/hiredis.h>
 
+#include "features/db_client/servers.hpp"
 #include "platform/serve/send_all.hpp"
+#include "util/base64.hpp"
 #include "util/error.hpp"
+#include "util/text.hpp"
 #include "util/text_parse.hpp"
 
 namespace halcyra::db_client {
@@ -33,6 +36,10 @@ std::string unknown_type_text(char type) {
   return std::string("Protocol error, got ") + shown + " as reply type byte";
 }
 
+std::string over_budget_text() {
+  return "Redis reply larger than " + std::to_string(kRedisReplyBudget) + " bytes";
+}
+
 }  // namespace
 
 std::size_t RedisReplyRows::feed(std::string_view in) {
@@ -48,7 +55,12 @@ std::size_t RedisReplyRows::feed(std::string_view in) {
         continue;
       }
       const std::size_t take = std::min(need, in.size() - at);
-      if (pending_.empty()) pending_.reserve(need);
+      if (pending_.empty()) {
+        // The claimed length is held only as what is held beside it leaves room.
+        if (need > kRedisReplyBudget - std::min(kRedisReplyBudget, held_beside_pending()))
+          throw util::Error(over_budget_text());
+        pending_.reserve(need);
+      }
       pending_.append(in.substr(at, take));
       at += take;
       bulk_left_ -= static_cast<std::int64_t>(take);
@@ -63,6 +75,7 @@ std::size_t RedisReplyRows::feed(std::string_view in) {
     const void* newline = std::memchr(in.data() + at, '\n', in.size() - at);
     if (!newline) {
       pending_.append(in.substr(at));
+      check_held();
       return in.size();
     }
     const std::size_t end =
@@ -124,7 +137,7 @@ void RedisReplyRows::line(std::string_view l) {
       if (open_.size() >= kMaxDepth)
         throw util::Error("No support for nested multi bulk replies with depth > 7");
       // The reply's own array holds no values: its elements go out as rows.
-      open_.push_back({*count, open_.empty() ? json::Json() : json::Json::array()});
+      open_.push_back({*count, open_.empty() ? std::string() : std::string("[")});
       return;
     }
     default:
@@ -141,7 +154,13 @@ void RedisReplyRows::bulk_end(std::string_view bulk) {
 
 void RedisReplyRows::add_bytes(std::string_view bytes) {
   if (open_.size() > 1) {
-    open_.back().items.push_back(bytes_to_json_text(bytes));
+    std::string& text = open_.back().text;
+    if (text.size() > 1) text += ',';
+    if (util::is_valid_utf8(bytes))
+      json::write_string(text, bytes);
+    else
+      json::write_string(text, util::base64_encode(bytes));
+    check_held();
   } else if (!error_) {
     rows_.begin_row();
     rows_.bytes(0, bytes);
@@ -152,7 +171,10 @@ void RedisReplyRows::add_bytes(std::string_view bytes) {
 
 void RedisReplyRows::add(json::Json value) {
   if (open_.size() > 1) {
-    open_.back().items.push_back(std::move(value));
+    std::string& text = open_.back().text;
+    if (text.size() > 1) text += ',';
+    json::dump_to(text, value);
+    check_held();
   } else if (open_.empty() && value.is_array()) {
     // An empty array reply: no rows.
   } else if (!error_) {
@@ -184,10 +206,36 @@ void RedisReplyRows::close_finished() {
       done_ = true;
       return;
     }
-    json::Json items = std::move(open_.back().items);
+    std::string items = std::move(open_.back().text);
+    items += ']';
     open_.pop_back();
-    add(std::move(items));
+    add_text(items);
   }
+}
+
+void RedisReplyRows::add_text(std::string_view json_text) {
+  if (open_.size() > 1) {
+    std::string& text = open_.back().text;
+    if (text.size() > 1) text += ',';
+    text += json_text;
+    check_held();
+  } else if (!error_) {
+    rows_.begin_row();
+    rows_.json_text(0, json_text);
+    rows_.end_row();
+  }
+  took_one();
+}
+
+std::size_t RedisReplyRows::held_beside_pending() const {
+  std::size_t held = 0;
+  for (const Open& open : open_) held += open.text.size();
+  return held;
+}
+
+void RedisReplyRows::check_held() const {
+  if (pending_.size() + held_beside_pending() > kRedisReplyBudget)
+    throw util::Error(over_budget_text());
 }
 
 void redis_command_rows(redisContext* c, const std::vector<std::string>& words, RowsWriter& rows) {

@@ -19,7 +19,10 @@ namespace halcyra::db_client {
 
 // The RESP2 reader behind redis_command_rows: the bytes of one reply, fed in pieces of any
 // size, become rows of the writer's column 0. A malformed reply throws util::Error with the
-// client library's protocol text.
+// client library's protocol text. Every line, bulk string and array inside the reply is held
+// only against the one reply budget (kRedisReplyBudget, servers.hpp): a simple line no longer
+// than a bulk string may be, an array inside the reply as its text; past it the reply fails
+// "Redis reply larger than N bytes".
 class RedisReplyRows {
  public:
   explicit RedisReplyRows(RowsWriter& rows) : rows_(rows) {}
@@ -31,17 +34,24 @@ class RedisReplyRows {
   const std::optional<std::string>& error() const { return error_; }
 
  private:
-  // An array being read: the reply itself (its elements are rows) or one inside it.
+  // An array being read: the reply itself (its elements are rows) or one inside it, whose
+  // JSON text is written as its elements come (never a tree of values beside the rows).
   struct Open {
     std::int64_t left;
-    json::Json items;
+    std::string text;  // "[" and the elements so far, for an array inside the reply
   };
   void line(std::string_view line);
   void bulk_end(std::string_view bulk_with_end);
   void add_bytes(std::string_view bytes);
   void add(json::Json value);
+  // An element's JSON text for the innermost open array inside the reply, or a row of its own.
+  void add_text(std::string_view json_text);
   void took_one();
   void close_finished();
+  // What the reply holds beside its rows (a line or a bulk string cut short, the arrays inside
+  // it) against kRedisReplyBudget.
+  void check_held() const;
+  std::size_t held_beside_pending() const;
 
   RowsWriter& rows_;
   std::vector<Open> open_;

@@ -236,46 +236,6 @@ MysqlAttempt mysql_try_connect(const MysqlConnectParams& p,
   return {std::move(m), ""};
 }
 
-// hiredis writes with write(2): a server that has closed the connection would raise SIGPIPE,
-// which ends the process. The signal is held back on this thread for the exchange and a
-// pending one is taken, so the failure comes back as the client's error text.
-class SigpipeHeldBack {
- public:
-  SigpipeHeldBack() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
-  }
-  ~SigpipeHeldBack() {
-    timespec zero{0, 0};
-    while (sigtimedwait(&pipe_, nullptr, &zero) > 0) {
-    }
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  SigpipeHeldBack(const SigpipeHeldBack&) = delete;
-  SigpipeHeldBack& operator=(const SigpipeHeldBack&) = delete;
-
- private:
-  sigset_t pipe_;
-  sigset_t previous_;
-};
-
-bool reply_holds_error(const redisReply* reply) {
-  if (reply->type == REDIS_REPLY_ERROR) return true;
-  if (reply->type == REDIS_REPLY_ARRAY)
-    for (size_t i = 0; i < reply->elements; ++i)
-      if (reply_holds_error(reply->element[i])) return true;
-  return false;
-}
-
-const redisReply* first_error(const redisReply* reply) {
-  if (reply->type == REDIS_REPLY_ERROR) return reply;
-  if (reply->type == REDIS_REPLY_ARRAY)
-    for (size_t i = 0; i < reply->elements; ++i)
-      if (auto* e = first_error(reply->element[i])) return e;
-  return nullptr;
-}
-
 std::string server_error_text(std::string_view line) {
   static const std::pair<std::string_view, std::string_view> kCodes[] = {
       {"ERR", "ResponseError"},   {"EXECABORT", "ExecAbort"},
@@ -376,6 +336,7 @@ RedisConnectParams redis_connect_params(const json::Json& record) {
   p.username = non_empty(trimmed_text(record, "username"));
   p.password = non_empty(json_text_member(record, "password").value_or(""));
   p.connection_timeout = clamped(record, "connection_timeout", 1, 300);
+  p.read_timeout = clamped(record, "read_timeout", 1, 3600);
   return p;
 }
 
@@ -582,71 +543,6 @@ PostgresConnection postgres_connect_text(const std::string& text,
   return c;
 }
 
-RowSet postgres_rows_to_json(pg_conn* c, const std::string& statement) {
-  if (!PQsendQuery(c, statement.c_str())) throw util::Error(trim_message(PQerrorMessage(c)));
-  // Rows one at a time as they arrive, written into the reply's text at once: libpq never holds
-  // a whole result beside it.
-  PQsetSingleRowMode(c);
-  RowSet result;
-  std::optional<std::string> error;
-  // Rows of every result set go under the column names of the first that has rows.
-  std::optional<RowsWriter> writer;
-  while (PGresult* res = PQgetResult(c)) {
-    ExecStatusType status = PQresultStatus(res);
-    if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
-      int rows = PQntuples(res);
-      int fields = PQnfields(res);
-      if (rows > 0 && result.columns.empty())
-        for (int i = 0; i < fields; ++i) result.columns.emplace_back(PQfname(res, i));
-      if (rows > 0 && !writer) writer.emplace(result.columns);
-      int width = std::min<int>(fields, static_cast<int>(result.columns.size()));
-      for (int r = 0; r < rows; ++r) {
-        writer->begin_row();
-        for (int i = 0; i < width; ++i)
-          if (PQgetisnull(res, r, i))
-            writer->null(i);
-          else
-            writer->text(i, std::string_view(PQgetvalue(res, r, i), PQgetlength(res, r, i)));
-        writer->end_row();
-      }
-      const char* count = PQcmdTuples(res);
-      if (count && *count)
-        result.completion_count +=
-            util::parse_decimal_uint64(count, std::numeric_limits<std::uint64_t>::max())
-                .value_or(0);
-    } else if (status != PGRES_EMPTY_QUERY && !error) {
-      error = trim_message(PQresultErrorMessage(res));
-    }
-    PQclear(res);
-  }
-  if (writer) {
-    result.row_count = writer->row_count();
-    result.rows_text = writer->finish();
-  }
-  if (error) throw util::Error(*error);
-  return result;
-}
-
-RedisReplyPtr redis_command(redisContext* c, const std::vector<std::string>& words) {
-  std::vector<const char*> argv;
-  std::vector<size_t> lengths;
-  for (const auto& w : words) {
-    argv.push_back(w.data());
-    lengths.push_back(w.size());
-  }
-  redisReply* raw = nullptr;
-  {
-    SigpipeHeldBack held;
-    raw = static_cast<redisReply*>(
-        redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lengths.data()));
-  }
-  if (!raw) throw util::Error(c->errstr[0] ? c->errstr : "Redis connection failed");
-  RedisReplyPtr reply(raw);
-  if (const redisReply* e = first_error(reply.get()))
-    throw util::Error(std::string(e->str, e->len));
-  return reply;
-}
-
 namespace {
 // The time left to the deadline as a socket time-out: at least a millisecond (none would mean
 // no time-out at all).
@@ -750,8 +646,9 @@ RedisConnection redis_connect(const RedisConnectParams& p, bool select, std::uin
   if (limit.deadline) {
     redis_keep_time_limit(c.get(), *limit.deadline);
   } else {
-    timeval none{0, 0};
-    redisSetTimeout(c.get(), none);
+    // The read time limit: a server silent that long mid-reply fails the read.
+    timeval limit{static_cast<time_t>(p.read_timeout), 0};
+    redisSetTimeout(c.get(), limit);
   }
   auto ended = [&] {
     return limit.stop.stop_requested() || (limit.deadline && Clock::now() >= *limit.deadline);

@@ -17,6 +17,7 @@
 
 struct st_mysql;
 struct pg_conn;
+struct pg_result;
 struct pg_cancel;
 struct redisContext;
 struct redisReply;
@@ -52,6 +53,9 @@ struct RedisConnectParams {
   std::optional<std::string> username;
   std::optional<std::string> password;
   std::uint64_t connection_timeout = 30;
+  // Seconds a reply may stay silent (the record's "read_timeout", as for MySQL), where no
+  // deadline of the caller's is shorter.
+  std::uint64_t read_timeout = 30;
   std::uint16_t port = 6379;
 };
 
@@ -151,10 +155,25 @@ void mysql_run_text_query(st_mysql* connection, const std::string& statement,
 RowSet mysql_rows_to_json(st_mysql* connection, const std::string& statement);
 // Sends the statement and drops its result.
 void mysql_execute_discard(st_mysql* connection, const std::string& statement);
-RowSet postgres_rows_to_json(pg_conn* connection, const std::string& statement);
+// A result's bytes are waited for at most read_limit between two arrivals (libpq's own wait
+// has no end): a server that goes silent, or claims a row of gigabytes and stops, fails the
+// read with "PostgreSQL server sent nothing for N s". The default is the record's default read
+// time-out, which MySQL's reads keep too.
+inline constexpr std::chrono::milliseconds kPostgresReadLimit = std::chrono::seconds(30);
+RowSet postgres_rows_to_json(pg_conn* connection, const std::string& statement,
+                             std::chrono::milliseconds read_limit = kPostgresReadLimit);
+// PQgetResult within the read limit (above); a silent server throws.
+pg_result* postgres_next_result(pg_conn* connection,
+                                std::chrono::milliseconds read_limit = kPostgresReadLimit);
+
+// What one Redis reply may hold as it is read, counted as it streams in: each object the
+// reader makes (a node per value, a string's bytes, an array's slots; a nesting level is an
+// array) and the bytes it holds unread, so a simple line is at most as long as a bulk string
+// and a reply past it fails "Redis reply larger than N bytes" (the connection is then spent).
+inline constexpr std::size_t kRedisReplyBudget = std::size_t{512} << 20;
 
 // Sends one command; a failed exchange or an error reply (also one nested in an array)
-// throws util::Error with the server's text.
+// throws util::Error with the server's text. The reply is bounded by kRedisReplyBudget.
 RedisReplyPtr redis_command(redisContext* connection, const std::vector<std::string>& words);
 json::Json redis_value_to_json(const redisReply* reply);
 // The reply as text (status, bulk or simple string); other kinds throw.

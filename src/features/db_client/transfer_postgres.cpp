@@ -64,7 +64,7 @@ void dump_rows(pg_conn* c, const std::string& qualified, DumpOutput& out) {
     }
     int fetched = 0;
     std::optional<std::string> error;
-    while (PGresult* raw = PQgetResult(c)) {
+    while (PGresult* raw = postgres_next_result(c)) {
       std::unique_ptr<PGresult, ResultClear> res(raw);
       if (PQresultStatus(raw) != PGRES_TUPLES_OK) {
         if (!error) {

@@ -113,6 +113,8 @@ constexpr std::size_t kCutFrom = std::size_t{1} << 20;
 constexpr std::size_t kRoomStep = std::size_t{256} << 10;
 // Strings up to this size are written straight into the rows.
 constexpr std::size_t kDirectString = 4096;
+// Longer ones are escaped this much at a time (cut at a character's start).
+constexpr std::size_t kEscapedSlice = std::size_t{64} << 10;
 }  // namespace
 
 void RowsWriter::Buffer::grow(std::size_t n) {
@@ -203,9 +205,22 @@ void RowsWriter::put_string(std::size_t column, std::string_view text) {
     out.commit(json::write_string_at(o, text));
     return;
   }
-  scratch_.clear();
-  json::write_string(scratch_, text);
-  put_written(column);
+  // A long string is escaped slice by slice straight where it goes, never as a whole second
+  // copy: a value of control bytes grows six times as it is escaped, and that is all it costs.
+  auto [out, o] = cell(column, 1);
+  *o++ = '"';
+  out.commit(o);
+  while (!text.empty()) {
+    std::size_t n = std::min(kEscapedSlice, text.size());
+    while (n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    char* at = out.room(json::string_room(n));
+    char* end = json::write_string_at(at, text.substr(0, n));
+    // The slice's own quotes go: the string's are written once, around all of it.
+    std::memmove(at, at + 1, static_cast<std::size_t>(end - at - 2));
+    out.commit(end - 2);
+    text.remove_prefix(n);
+  }
+  out.put('"');
 }
 
 void RowsWriter::put_written(std::size_t column) {
@@ -243,6 +258,12 @@ void RowsWriter::value(std::size_t column, const json::Json& value) {
   scratch_.clear();
   json::dump_to(scratch_, value);
   put_written(column);
+}
+
+void RowsWriter::json_text(std::size_t column, std::string_view text) {
+  auto [out, o] = cell(column, text.size());
+  if (!text.empty()) std::memcpy(o, text.data(), text.size());
+  out.commit(o + text.size());
 }
 
 RowsText RowsWriter::finish() {

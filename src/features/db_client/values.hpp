@@ -71,6 +71,8 @@ class RowsWriter {
   // The double_to_json rule: non-finite values as null.
   void real(std::size_t column, double value);
   void value(std::size_t column, const json::Json& value);
+  // A value's JSON text as it is written (an array a reader wrote as its elements came).
+  void json_text(std::size_t column, std::string_view text);
 
   std::size_t row_count() const { return rows_; }
   // Closes the array; the writer is spent.
@@ -130,7 +132,7 @@ class RowsWriter {
   std::vector<std::pair<std::string, std::vector<std::size_t>>> places_;
   std::vector<Buffer> cells_;
   std::vector<bool> given_;
-  std::string scratch_;  // long strings and whole values, written by the value writer
+  std::string scratch_;  // whole values, written by the value writer
 };
 
 }  // namespace halcyra::db_client

@@ -33,9 +33,24 @@ void redisFree(redisContext* c) {
   if (auto f = HALCYRA_HIREDIS(redisFree)) f(c);
 }
 
-void* redisCommandArgv(redisContext* c, int argc, const char** argv, const size_t* argvlen) {
-  auto f = HALCYRA_HIREDIS(redisCommandArgv);
-  return f ? f(c, argc, argv, argvlen) : nullptr;
+int redisAppendCommandArgv(redisContext* c, int argc, const char** argv, const size_t* argvlen) {
+  auto f = HALCYRA_HIREDIS(redisAppendCommandArgv);
+  return f ? f(c, argc, argv, argvlen) : REDIS_ERR;
+}
+
+int redisBufferWrite(redisContext* c, int* done) {
+  auto f = HALCYRA_HIREDIS(redisBufferWrite);
+  return f ? f(c, done) : REDIS_ERR;
+}
+
+int redisBufferRead(redisContext* c) {
+  auto f = HALCYRA_HIREDIS(redisBufferRead);
+  return f ? f(c) : REDIS_ERR;
+}
+
+int redisReaderGetReply(redisReader* r, void** reply) {
+  auto f = HALCYRA_HIREDIS(redisReaderGetReply);
+  return f ? f(r, reply) : REDIS_ERR;
 }
 
 void freeReplyObject(void* reply) {

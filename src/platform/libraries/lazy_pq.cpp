@@ -92,6 +92,16 @@ int PQsetSingleRowMode(PGconn* conn) {
   return f ? f(conn) : 0;
 }
 
+int PQisBusy(PGconn* conn) {
+  auto f = HALCYRA_PQ(PQisBusy);
+  return f ? f(conn) : 0;
+}
+
+int PQconsumeInput(PGconn* conn) {
+  auto f = HALCYRA_PQ(PQconsumeInput);
+  return f ? f(conn) : 0;
+}
+
 PGresult* PQgetResult(PGconn* conn) {
   auto f = HALCYRA_PQ(PQgetResult);
   return f ? f(conn) : nullptr;

@@ -1,0 +1,277 @@
+// What a server answers, read within bounds: a Redis reply counted against its budget as it
+// streams in, and a PostgreSQL result waited for no longer than the read time limit.
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string_view>
+
+#include <hiredis/hiredis.h>
+#include <libpq-fe.h>
+
+#include "features/db_client/servers.hpp"
+#include "util/error.hpp"
+#include "util/text_parse.hpp"
+
+namespace halcyra::db_client {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// hiredis writes with write(2): a server that has closed the connection would raise SIGPIPE,
+// which ends the process. The signal is held back on this thread for the exchange and a
+// pending one is taken, so the failure comes back as the client's error text.
+class SigpipeHeldBack {
+ public:
+  SigpipeHeldBack() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+  }
+  ~SigpipeHeldBack() {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipe_, nullptr, &zero) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  SigpipeHeldBack(const SigpipeHeldBack&) = delete;
+  SigpipeHeldBack& operator=(const SigpipeHeldBack&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t previous_;
+};
+
+const redisReply* first_error(const redisReply* reply) {
+  if (reply->type == REDIS_REPLY_ERROR) return reply;
+  if (reply->type == REDIS_REPLY_ARRAY)
+    for (size_t i = 0; i < reply->elements; ++i)
+      if (auto* e = first_error(reply->element[i])) return e;
+  return nullptr;
+}
+
+// One reply's count: every object the reader makes (its node, a string's bytes, an array's
+// element slots) and the bytes it holds unread (a line or a bulk string still arriving).
+struct ReplyBudget {
+  redisReplyObjectFunctions* made_by;  // the reader's own functions, which make the objects
+  std::size_t held = 0;
+  bool over = false;
+
+  bool take(std::size_t bytes) {
+    if (bytes > kRedisReplyBudget - std::min(held, kRedisReplyBudget)) {
+      over = true;
+      return false;
+    }
+    held += bytes;
+    return true;
+  }
+};
+
+ReplyBudget& budget_of(const redisReadTask* task) {
+  return *static_cast<ReplyBudget*>(task->privdata);
+}
+
+// The reader's functions behind a count: an object past the budget is not made (a null object
+// is the reader's out-of-memory failure, which ends the read).
+void* counted_string(const redisReadTask* task, char* text, size_t length) {
+  ReplyBudget& b = budget_of(task);
+  if (!b.take(sizeof(redisReply) + sizeof(void*) + length)) return nullptr;
+  return b.made_by->createString(task, text, length);
+}
+void* counted_array(const redisReadTask* task, int elements) {
+  ReplyBudget& b = budget_of(task);
+  const std::size_t slots = elements > 0 ? static_cast<std::size_t>(elements) : 0;
+  if (!b.take(sizeof(redisReply) + sizeof(void*) + slots * sizeof(void*))) return nullptr;
+  return b.made_by->createArray(task, elements);
+}
+void* counted_integer(const redisReadTask* task, long long value) {
+  ReplyBudget& b = budget_of(task);
+  if (!b.take(sizeof(redisReply) + sizeof(void*))) return nullptr;
+  return b.made_by->createInteger(task, value);
+}
+void* counted_nil(const redisReadTask* task) {
+  ReplyBudget& b = budget_of(task);
+  if (!b.take(sizeof(redisReply) + sizeof(void*))) return nullptr;
+  return b.made_by->createNil(task);
+}
+
+// The reader's functions and its private data, counted for one reply and put back after it.
+class CountedReader {
+ public:
+  explicit CountedReader(redisReader* reader)
+      : reader_(reader), previous_fn_(reader->fn), previous_data_(reader->privdata) {
+    budget_.made_by = previous_fn_;
+    counted_ = {counted_string, counted_array, counted_integer, counted_nil,
+                previous_fn_->freeObject};
+    reader_->fn = &counted_;
+    reader_->privdata = &budget_;
+  }
+  ~CountedReader() {
+    reader_->fn = previous_fn_;
+    reader_->privdata = previous_data_;
+  }
+  CountedReader(const CountedReader&) = delete;
+  CountedReader& operator=(const CountedReader&) = delete;
+
+  ReplyBudget& budget() { return budget_; }
+  std::size_t unread() const { return reader_->len - reader_->pos; }
+
+ private:
+  redisReader* reader_;
+  redisReplyObjectFunctions* previous_fn_;
+  void* previous_data_;
+  redisReplyObjectFunctions counted_{};
+  ReplyBudget budget_;
+};
+
+[[noreturn]] void fail_connection(redisContext* c, const std::string& text) {
+  // The rest of the reply is still on its way: the connection is of no further use.
+  c->err = REDIS_ERR_OTHER;
+  std::snprintf(c->errstr, sizeof c->errstr, "%s", text.c_str());
+  throw util::Error(text);
+}
+
+std::string over_budget_text() {
+  return "Redis reply larger than " + std::to_string(kRedisReplyBudget) + " bytes";
+}
+
+// Reads one reply, parsed only when the bytes that just came hold a line's end (every reply,
+// and every line in it, ends with one): a line that never ends is not scanned again with each
+// piece of it, and it costs its bytes against the budget like everything else.
+redisReply* read_reply(redisContext* c) {
+  CountedReader counted(c->reader);
+  void* reply = nullptr;
+  bool parse = true;  // bytes may be buffered from before
+  for (;;) {
+    if (parse) {
+      if (redisReaderGetReply(c->reader, &reply) != REDIS_OK) {
+        if (counted.budget().over) fail_connection(c, over_budget_text());
+        fail_connection(c, c->reader->errstr[0] ? c->reader->errstr : "Protocol error");
+      }
+      if (reply) return static_cast<redisReply*>(reply);
+    }
+    if (counted.unread() > kRedisReplyBudget - std::min(counted.budget().held, kRedisReplyBudget))
+      fail_connection(c, over_budget_text());
+    const std::size_t before = c->reader->len;
+    if (redisBufferRead(c) != REDIS_OK)
+      throw util::Error(c->errstr[0] ? c->errstr : "Redis connection failed");
+    const std::size_t after = c->reader->len;
+    parse = after < before ||
+            std::memchr(c->reader->buf + std::min(before, after), '\n', after - std::min(before, after)) !=
+                nullptr;
+  }
+}
+
+}  // namespace
+
+RedisReplyPtr redis_command(redisContext* c, const std::vector<std::string>& words) {
+  std::vector<const char*> argv;
+  std::vector<size_t> lengths;
+  for (const auto& w : words) {
+    argv.push_back(w.data());
+    lengths.push_back(w.size());
+  }
+  redisReply* raw = nullptr;
+  {
+    SigpipeHeldBack held;
+    if (c->err) throw util::Error(c->errstr[0] ? c->errstr : "Redis connection failed");
+    if (redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lengths.data()) !=
+        REDIS_OK)
+      throw util::Error(c->errstr[0] ? c->errstr : "Redis connection failed");
+    int done = 0;
+    do {
+      if (redisBufferWrite(c, &done) != REDIS_OK)
+        throw util::Error(c->errstr[0] ? c->errstr : "Redis connection failed");
+    } while (!done);
+    raw = read_reply(c);
+  }
+  RedisReplyPtr reply(raw);
+  if (const redisReply* e = first_error(reply.get()))
+    throw util::Error(std::string(e->str, e->len));
+  return reply;
+}
+
+namespace {
+
+std::string trim_message(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// The next result, its bytes waited for no longer than the read limit between two arrivals
+// (libpq's own wait has no end): a server that goes silent mid-result, or claims a row it
+// never sends, fails the read.
+PGresult* next_result(pg_conn* c, std::chrono::milliseconds read_limit) {
+  while (PQisBusy(c)) {
+    pollfd p{PQsocket(c), POLLIN, 0};
+    int ready;
+    do ready = ::poll(&p, 1, static_cast<int>(read_limit.count()));
+    while (ready < 0 && errno == EINTR);
+    if (ready == 0)
+      throw util::Error("PostgreSQL server sent nothing for " +
+                        std::to_string(read_limit.count() / 1000) + " s");
+    if (ready < 0 || !PQconsumeInput(c)) throw util::Error(trim_message(PQerrorMessage(c)));
+  }
+  return PQgetResult(c);
+}
+
+}  // namespace
+
+PGresult* postgres_next_result(pg_conn* c, std::chrono::milliseconds read_limit) {
+  return next_result(c, read_limit);
+}
+
+RowSet postgres_rows_to_json(pg_conn* c, const std::string& statement,
+                             std::chrono::milliseconds read_limit) {
+  if (!PQsendQuery(c, statement.c_str())) throw util::Error(trim_message(PQerrorMessage(c)));
+  // Rows one at a time as they arrive, written into the reply's text at once: libpq never holds
+  // a whole result beside it.
+  PQsetSingleRowMode(c);
+  RowSet result;
+  std::optional<std::string> error;
+  // Rows of every result set go under the column names of the first that has rows.
+  std::optional<RowsWriter> writer;
+  while (PGresult* res = next_result(c, read_limit)) {
+    std::unique_ptr<PGresult, decltype(&PQclear)> held(res, &PQclear);
+    ExecStatusType status = PQresultStatus(res);
+    if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+      int rows = PQntuples(res);
+      int fields = PQnfields(res);
+      if (rows > 0 && result.columns.empty())
+        for (int i = 0; i < fields; ++i) result.columns.emplace_back(PQfname(res, i));
+      if (rows > 0 && !writer) writer.emplace(result.columns);
+      int width = std::min<int>(fields, static_cast<int>(result.columns.size()));
+      for (int r = 0; r < rows; ++r) {
+        writer->begin_row();
+        for (int i = 0; i < width; ++i)
+          if (PQgetisnull(res, r, i))
+            writer->null(i);
+          else
+            writer->text(i, std::string_view(PQgetvalue(res, r, i), PQgetlength(res, r, i)));
+        writer->end_row();
+      }
+      const char* count = PQcmdTuples(res);
+      if (count && *count)
+        result.completion_count +=
+            util::parse_decimal_uint64(count, std::numeric_limits<std::uint64_t>::max())
+                .value_or(0);
+    } else if (status != PGRES_EMPTY_QUERY && !error) {
+      error = trim_message(PQresultErrorMessage(res));
+    }
+  }
+  if (writer) {
+    result.row_count = writer->row_count();
+    result.rows_text = writer->finish();
+  }
+  if (error) throw util::Error(*error);
+  return result;
+}
+
+}  // namespace halcyra::db_client

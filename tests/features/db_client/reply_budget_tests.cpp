@@ -1,0 +1,254 @@
+// Servers' replies bounded as they stream in. Small loopback peers send what a real server
+// cannot be made to send (a Redis line without an end, an array of fifty million integers, a
+// PostgreSQL row that claims two gigabytes and never comes); the real PostgreSQL server of
+// scripts/test-services sends a text field of control bytes. Each is answered within its time
+// limit, its memory bounded.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "features/db_client/redis_rows.hpp"
+#include "features/db_client/servers.hpp"
+#include "tests/features/db_client/test_services.hpp"
+#include "tests/support/resident_memory.hpp"
+#include "tests/support/silent_server.hpp"
+#include "util/error.hpp"
+
+namespace halcyra::db_client {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A peer that takes one connection and runs `serve(fd, done)` on a thread of its own.
+class Peer {
+ public:
+  explicit Peer(std::function<void(int, const std::atomic<bool>&)> serve)
+      : listener_(testing::listen_on_free_loopback_port(port_)) {
+    thread_ = std::thread([this, serve = std::move(serve)] {
+      int fd = -1;
+      for (int i = 0; i < 300 && fd < 0 && !done_; ++i) {
+        pollfd p{listener_, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      }
+      if (fd < 0) return;
+      serve(fd, done_);
+      // Held open until the test ends: a silent peer stays silent.
+      while (!done_) std::this_thread::sleep_for(10ms);
+      ::close(fd);
+    });
+  }
+  ~Peer() {
+    done_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::uint16_t port_ = 0;
+  int listener_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+bool send_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads what the client sent until `enough` says it is whole.
+std::string read_until(int fd, const std::function<bool(const std::string&)>& enough) {
+  std::string got;
+  char buffer[4096];
+  while (!enough(got)) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// Sends `piece` again and again, `total` bytes in all, while the client reads.
+void stream(int fd, const std::string& head, const std::string& piece, std::size_t total,
+            const std::atomic<bool>& done) {
+  if (!send_all(fd, head)) return;
+  for (std::size_t sent = 0; sent < total && !done; sent += piece.size())
+    if (!send_all(fd, piece)) return;
+}
+
+// The failure of one command through either reader: the reply tree's (redis_command) or the
+// rows' (redis_command_rows, the query's).
+std::string redis_error(std::uint16_t port, const std::vector<std::string>& words, bool rows) {
+  RedisConnectParams p;
+  p.host = "127.0.0.1";
+  p.port = port;
+  p.read_timeout = 5;
+  RedisConnection c = redis_connect(p, false, 0);
+  try {
+    if (rows) {
+      RowsWriter writer({"result"});
+      redis_command_rows(c.get(), words, writer);
+    } else {
+      redis_command(c.get(), words);
+    }
+  } catch (const util::Error& e) {
+    return e.what();
+  }
+  return "(no failure)";
+}
+
+TEST(RedisReplyBudget, ALineWithoutAnEndAndAHugeArrayAreRefusedAtTheBudget) {
+  const std::string over = "Redis reply larger than " + std::to_string(kRedisReplyBudget) + " bytes";
+  auto command_read = [](const std::string& got) { return got.find("GET\r\n$1\r\nk\r\n") != std::string::npos; };
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string piece;
+    bool rows_answer;  // the rows' reader answers it (as its text), the reply tree's cannot
+    std::uint64_t rows_bound_mib;
+    std::uint64_t reply_bound_mib;
+  };
+  const Case cases[] = {
+      // A simple line that never ends: 1.2 GB offered. What is held unread is the budget;
+      // the buffer's last growth may copy it once.
+      {"line", "+", std::string(1u << 20, 'a'), false, 1150, 1150},
+      // An array of one array of 50M integers (200 MB): the tree's 56 bytes a value pass the
+      // budget; the rows hold its text, 2 bytes a value, and its row.
+      {"nested array", "*1\r\n*50000000\r\n",
+       [] {
+         std::string s;
+         for (int i = 0; i < 65536; ++i) s += ":1\r\n";
+         return s;
+       }(),
+       true, 350, 700},
+  };
+  for (const Case& c : cases)
+    for (bool rows : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (rows ? ", as rows" : ", as a reply"));
+      Peer peer([&](int fd, const std::atomic<bool>& done) {
+        read_until(fd, command_read);
+        stream(fd, c.head, c.piece, std::size_t{1200} << 20, done);
+      });
+      std::string error;
+      const auto added = testing::added_peak_mib(
+          [&] { error = redis_error(peer.port(), {"GET", "k"}, rows); });
+      EXPECT_EQ(error, rows && c.rows_answer ? "(no failure)" : over);
+      EXPECT_LT(added, rows ? c.rows_bound_mib : c.reply_bound_mib);
+    }
+}
+
+TEST(RedisReplyBudget, ASilentServerFailsTheReadAtTheReadTimeLimit) {
+  Peer peer([](int fd, const std::atomic<bool>&) {
+    read_until(fd, [](const std::string& got) { return got.find("PING\r\n") != std::string::npos; });
+  });
+  RedisConnectParams p;
+  p.host = "127.0.0.1";
+  p.port = peer.port();
+  p.read_timeout = 1;
+  RedisConnection c = redis_connect(p, false, 0);
+  EXPECT_THROW(redis_command(c.get(), {"PING"}), util::Error);
+}
+
+// ---- PostgreSQL ----------------------------------------------------------------------------
+
+void put32(std::string& out, std::uint32_t v) {
+  v = htonl(v);
+  out.append(reinterpret_cast<const char*>(&v), 4);
+}
+void put16(std::string& out, std::uint16_t v) {
+  v = htons(v);
+  out.append(reinterpret_cast<const char*>(&v), 2);
+}
+std::string message(char type, const std::string& body) {
+  std::string out(1, type);
+  put32(out, static_cast<std::uint32_t>(body.size() + 4));
+  return out + body;
+}
+
+TEST(PostgresReadLimit, ARowThatClaimsGigabytesAndStallsFailsTheRead) {
+  Peer peer([](int fd, const std::atomic<bool>&) {
+    // The start-up message, then a login without a password and a ready server.
+    read_until(fd, [](const std::string& got) {
+      if (got.size() < 4) return false;
+      std::uint32_t size;
+      std::memcpy(&size, got.data(), 4);
+      return got.size() >= ntohl(size);
+    });
+    std::string auth_ok;
+    put32(auth_ok, 0);
+    send_all(fd, message('R', auth_ok) + message('Z', "I"));
+    read_until(fd, [](const std::string& got) { return got.find('Q') != std::string::npos &&
+                                                      got.back() == '\0'; });
+    std::string fields;
+    put16(fields, 1);
+    fields += std::string("a") + '\0';
+    put32(fields, 0);
+    put16(fields, 0);
+    put32(fields, 25);
+    put16(fields, 0xFFFF);
+    put32(fields, 0xFFFFFFFF);
+    put16(fields, 0);
+    // A DataRow that claims 2,147,000,000 bytes, of which a few come.
+    std::string row(1, 'D');
+    put32(row, 2147000000u);
+    put16(row, 1);
+    put32(row, 2146999990u);
+    send_all(fd, message('T', fields) + row + "abc");
+  });
+  PostgresConnectParams p;
+  p.host = "127.0.0.1";
+  p.port = peer.port();
+  p.username = "u";
+  p.connection_timeout = 5;
+  PostgresConnection c = postgres_connect(p, std::string("db"));
+  std::string error;
+  const auto added = testing::added_peak_mib([&] {
+    try {
+      postgres_rows_to_json(c.get(), "SELECT a", std::chrono::milliseconds(1500));
+    } catch (const util::Error& e) {
+      error = e.what();
+    }
+  });
+  EXPECT_EQ(error, "PostgreSQL server sent nothing for 1 s");
+  EXPECT_LT(added, 100u);
+}
+
+TEST(PostgresRows, ATextFieldOfControlBytesCostsItsEscapedTextOnce) {
+  ASSERT_TRUE(test::services_ready("POSTGRES")) << "PostgreSQL test server not running";
+  const std::string k = "HALCYRA_TEST_POSTGRES_";
+  PostgresConnectParams p;
+  p.host = test::service(k + "HOST");
+  p.port = static_cast<std::uint16_t>(std::stoi(test::service(k + "PORT")));
+  p.username = test::service(k + "USER");
+  p.password = test::service(k + "PASSWORD");
+  PostgresConnection c = postgres_connect(p, std::nullopt);
+  RowSet set;
+  const auto added = testing::added_peak_mib(
+      [&] { set = postgres_rows_to_json(c.get(), "SELECT repeat(chr(1), 104857600) AS v"); });
+  ASSERT_EQ(set.row_count, 1u);
+  // The reply's text: 6 bytes for each of 100 MiB, once; libpq's row and buffer beside it.
+  EXPECT_EQ(set.rows_text.size(), 6u * 104857600u + 10u);
+  EXPECT_LT(added, 1000u) << "a text of " << set.rows_text.size() / (1u << 20) << " MiB";
+  const std::string text = set.rows_text.joined();
+  EXPECT_EQ(text.substr(0, 19), R"([{"v":"\u0001\u0001)");
+  EXPECT_EQ(text.substr(text.size() - 9), R"(\u0001"}])");
+}
+
+}  // namespace
+}  // namespace halcyra::db_client
