@@ -109,9 +109,8 @@ BridgeClient::BridgeClient(BridgeFile bridge, std::string window_label)
 BridgeClient::~BridgeClient() {
   stop_ = true;
   if (!stream_.joinable()) return;
-  // One more frame ends the stream at once; else it ends at libcurl's next progress check.
-  if (marked_ && !stream_over_)
-    (void)invoke("plugin:event|emit_to", json::dump(marker_call()), kMarkerTimeoutMs);
+  // The stop wakes the stream's transfer, which ends at once.
+  stop_source_.request_stop();
   stream_.join();
 }
 
@@ -162,7 +161,7 @@ bool BridgeClient::open_events(
       // A frame is a few kilobytes; a stream that never ends one is not ours to hold.
       return !stop_.load() && buffer_.size() <= kMaxUnendedFrame;
     });
-    handle.perform(&stop_);
+    handle.perform(&stop_, stop_source_.get_token());
     {
       std::lock_guard<std::mutex> lock(marked_mutex_);
       stream_over_ = true;

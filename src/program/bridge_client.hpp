@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -72,6 +73,7 @@ class BridgeClient {
   std::function<void()> ended_;
   std::string buffer_;
   std::atomic<bool> stop_{false};
+  std::stop_source stop_source_;  // wakes the stream's transfer at the client's end
   std::atomic<bool> marked_{false};
   unsigned head_ = 0;  // the stream's status once its head came (under marked_mutex_)
   // Wakes the wait for the marker as soon as the stream carries it.

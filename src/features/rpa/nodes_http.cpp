@@ -121,7 +121,7 @@ RpaNodeOutput run_http_request(RpaExecutionContext& context, const RpaNode& node
   }
 
   // The transfer owns what it sends: a node past its limit leaves it, and the raised token
-  // aborts it from the progress callback.
+  // ends it at once.
   net::http::TransferResult result = rpa_run_blocking(context, [url, method, body, header_lines,
                                                                 timeout_ms,
                                                                 token = context.node_stop_token()] {
@@ -143,7 +143,7 @@ RpaNodeOutput run_http_request(RpaExecutionContext& context, const RpaNode& node
     if (!user_content_type) curl.add_header("Content-Type:");
     curl.add_header("Expect:");
     // A stopped run ends the transfer instead of waiting for the server.
-    net::http::TransferResult done = curl.perform(stop.get());
+    net::http::TransferResult done = curl.perform(stop.get(), token);
     if (stop.raised()) throw util::Error(kRpaStopped);
     return done;
   });
@@ -246,7 +246,7 @@ RpaNodeOutput run_download(RpaExecutionContext& context, const RpaNode& node) {
           }
           return true;
         });
-        net::http::TransferResult result = curl.perform(stopped.get());
+        net::http::TransferResult result = curl.perform(stopped.get(), stop);
         if (stopped.raised()) throw util::Error(kRpaStopped);
         if (failure) throw util::Error(*failure);
         if (result.code != CURLE_OK && !result.head_received)
