@@ -3,7 +3,9 @@
 // not pay for with wake-ups.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include "net/http/curl_transfer.hpp"
 #include "tests/support/resident_memory.hpp"
 #include "tests/support/silent_server.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/support/wake_ups.hpp"
 
@@ -117,6 +120,27 @@ TEST(HttpLimits, ABodyThatNeverEndsIsCutAtTheTimeLimit) {
   EXPECT_EQ(r["success"], false);
   EXPECT_EQ(r["code"], "READ_RESPONSE_FAILED");
   EXPECT_NE(r["error"].get<std::string>().find("timed out"), std::string::npos) << r.dump();
+}
+
+// The request's own task held past the limit (its body read from a pipe whose writer never
+// ends it): the caller is answered by the limit all the same.
+TEST(HttpLimits, TheCallerIsAnsweredByTheTimeLimitWhateverTheTaskDoes) {
+  testing::TempDir scratch;
+  const std::string fifo = (scratch.path() / "body").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // held open, never written
+  ASSERT_GE(writer, 0);
+  testing::SilentServer peer;
+  TestApp t(false);
+  json::Json r = send(t, {{"url", "http://127.0.0.1:" + std::to_string(peer.port()) + "/"},
+                          {"method", "POST"},
+                          {"bodyFilePath", fifo},
+                          {"timeout", 300}});
+  EXPECT_EQ(r["success"], false);
+  EXPECT_EQ(r["code"], "REQUEST_FAILED");
+  EXPECT_EQ(r["error"], "operation timed out");
+  EXPECT_EQ(t.invoke("http_get_active_requests").value["count"], 0);
+  ::close(writer);  // the task's read ends, and with it the task
 }
 
 TEST(HttpLimits, ARequestToASilentPeerSleepsUntilItsDeadlineOrItsCancel) {
