@@ -99,6 +99,7 @@ json::Json db_run_query(DbClientContext& context, std::int64_t connection_id,
 
   MysqlConnection mysql;
   PostgresConnection postgres;
+  std::chrono::milliseconds postgres_read_limit = kPostgresReadLimit;
   RedisConnection redis;
   db::Connection sqlite;
   if (type == "redis") {
@@ -110,7 +111,9 @@ json::Json db_run_query(DbClientContext& context, std::int64_t connection_id,
     mysql = mysql_connect(mysql_connect_options(record), db_name);
   } else if (type == "postgresql") {
     auto record = db_client_resolve_password(context.secrets, context.credentials, connection_id);
-    postgres = postgres_connect(postgres_connect_params(record), db_name);
+    PostgresConnectParams params = postgres_connect_params(record);
+    postgres_read_limit = std::chrono::seconds(params.read_timeout);
+    postgres = postgres_connect(params, db_name);
   } else {
     sqlite = sqlite_open_read_write(sqlite_check_file(summary.host.value_or("")));
   }
@@ -163,7 +166,7 @@ json::Json db_run_query(DbClientContext& context, std::int64_t connection_id,
           else if (type == "mysql")
             set = mysql_rows_to_json(mysql.get(), statement);
           else
-            set = postgres_rows_to_json(postgres.get(), statement);
+            set = postgres_rows_to_json(postgres.get(), statement, postgres_read_limit);
         } catch (const util::Error& e) {
           throw StatementFailure{e.what(), true};
         }

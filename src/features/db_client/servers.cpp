@@ -325,6 +325,7 @@ PostgresConnectParams postgres_connect_params(const json::Json& record) {
   p.port = read_port(record, 5432, "PostgreSQL 端口无效");
   p.password = non_empty(json_text_member(record, "password").value_or(""));
   p.connection_timeout = clamped(record, "connection_timeout", 1, 300);
+  p.read_timeout = clamped(record, "read_timeout", 1, 3600);
   return p;
 }
 

@@ -45,6 +45,8 @@ struct PostgresConnectParams {
   std::string username;
   std::optional<std::string> password;
   std::uint64_t connection_timeout = 30;
+  // Seconds a result may stay silent (the record's "read_timeout"), for the query's reads.
+  std::uint64_t read_timeout = 30;
   std::uint16_t port = 5432;
 };
 

@@ -21,6 +21,7 @@
 
 #include "features/db_client/redis_rows.hpp"
 #include "features/db_client/servers.hpp"
+#include "tests/features/db_client/db_client_fixture.hpp"
 #include "tests/features/db_client/test_services.hpp"
 #include "tests/support/resident_memory.hpp"
 #include "tests/support/silent_server.hpp"
@@ -181,36 +182,39 @@ std::string message(char type, const std::string& body) {
   return out + body;
 }
 
-TEST(PostgresReadLimit, ARowThatClaimsGigabytesAndStallsFailsTheRead) {
-  Peer peer([](int fd, const std::atomic<bool>&) {
-    // The start-up message, then a login without a password and a ready server.
-    read_until(fd, [](const std::string& got) {
-      if (got.size() < 4) return false;
-      std::uint32_t size;
-      std::memcpy(&size, got.data(), 4);
-      return got.size() >= ntohl(size);
-    });
-    std::string auth_ok;
-    put32(auth_ok, 0);
-    send_all(fd, message('R', auth_ok) + message('Z', "I"));
-    read_until(fd, [](const std::string& got) { return got.find('Q') != std::string::npos &&
-                                                      got.back() == '\0'; });
-    std::string fields;
-    put16(fields, 1);
-    fields += std::string("a") + '\0';
-    put32(fields, 0);
-    put16(fields, 0);
-    put32(fields, 25);
-    put16(fields, 0xFFFF);
-    put32(fields, 0xFFFFFFFF);
-    put16(fields, 0);
-    // A DataRow that claims 2,147,000,000 bytes, of which a few come.
-    std::string row(1, 'D');
-    put32(row, 2147000000u);
-    put16(row, 1);
-    put32(row, 2146999990u);
-    send_all(fd, message('T', fields) + row + "abc");
+// A server that logs in anyone, then answers a query with a DataRow that claims 2,147,000,000
+// bytes, of which a few come, and then stays silent.
+void stalling_postgres(int fd, const std::atomic<bool>&) {
+  read_until(fd, [](const std::string& got) {
+    if (got.size() < 4) return false;
+    std::uint32_t size;
+    std::memcpy(&size, got.data(), 4);
+    return got.size() >= ntohl(size);
   });
+  std::string auth_ok;
+  put32(auth_ok, 0);
+  send_all(fd, message('R', auth_ok) + message('Z', "I"));
+  read_until(fd, [](const std::string& got) {
+    return got.find('Q') != std::string::npos && got.back() == '\0';
+  });
+  std::string fields;
+  put16(fields, 1);
+  fields += std::string("a") + '\0';
+  put32(fields, 0);
+  put16(fields, 0);
+  put32(fields, 25);
+  put16(fields, 0xFFFF);
+  put32(fields, 0xFFFFFFFF);
+  put16(fields, 0);
+  std::string row(1, 'D');
+  put32(row, 2147000000u);
+  put16(row, 1);
+  put32(row, 2146999990u);
+  send_all(fd, message('T', fields) + row + "abc");
+}
+
+TEST(PostgresReadLimit, ARowThatClaimsGigabytesAndStallsFailsTheRead) {
+  Peer peer(stalling_postgres);
   PostgresConnectParams p;
   p.host = "127.0.0.1";
   p.port = peer.port();
@@ -227,6 +231,24 @@ TEST(PostgresReadLimit, ARowThatClaimsGigabytesAndStallsFailsTheRead) {
   });
   EXPECT_EQ(error, "PostgreSQL server sent nothing for 1 s");
   EXPECT_LT(added, 100u);
+}
+
+// The query console's reads keep the connection record's read time-out.
+TEST(PostgresReadLimit, TheQueryKeepsTheRecordsReadTimeOut) {
+  Peer peer(stalling_postgres);
+  test::DbClientApp t;
+  const std::int64_t id = t.create({{"name", "stalls"},
+                                    {"type", "postgresql"},
+                                    {"host", "127.0.0.1"},
+                                    {"port", peer.port()},
+                                    {"username", "u"},
+                                    {"password", "pw"},
+                                    {"save_password", true},
+                                    {"read_timeout", 1}});
+  json::Json reply = t.run(id, "SELECT a", "db");
+  EXPECT_EQ(reply["success"], false) << json::dump(reply);
+  EXPECT_NE(json::dump(reply).find("PostgreSQL server sent nothing for 1 s"), std::string::npos)
+      << json::dump(reply);
 }
 
 TEST(PostgresRows, ATextFieldOfControlBytesCostsItsEscapedTextOnce) {
