@@ -406,6 +406,19 @@ void bound_the_exit() {
   }).detach();
 }
 
+// How long a display named in the environment has to answer a connection at the start.
+constexpr auto kDisplayAnswerBound = std::chrono::milliseconds(5000);
+
+// The ending signal's name for the log; a request to end (app::request_exit) arrives as SIGTERM.
+const char* ending_name(int number) {
+  switch (number) {
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    case SIGQUIT: return "SIGQUIT";
+    default: return "SIGTERM";
+  }
+}
+
 // A later start on a folder whose back end runs says where that one is once its bridge is up (a
 // first start may still be on its way there: a few seconds are waited for it), with a fresh
 // launch address of it in the form a start prints its own, so a browser that lost its session
@@ -543,6 +556,19 @@ int run_app(const Options& options, std::optional<platform::FolderLock>& held) {
   sigemptyset(&hand_on.sa_mask);
   for (int number : kEndingSignals) sigaction(number, &hand_on, nullptr);
 
+  // A display that takes connections and never answers would hold the start itself (the
+  // global shortcuts and the windows open it): given up after a bound, the desktop entry runs
+  // as without a display, and nothing of the program waits on it.
+  std::optional<std::string> unanswered_display;
+  if (options.mode == "desktop" && platform::WindowHost::display_available() &&
+      !platform::WindowHost::display_answers(kDisplayAnswerBound)) {
+    unanswered_display = display_names();
+    ::unsetenv("DISPLAY");
+    print(2, "ferrowind: the display " + *unanswered_display + " did not answer within " +
+                 std::to_string(kDisplayAnswerBound.count() / 1000) +
+                 " seconds: running without windows, serving the bridge\n");
+  }
+
   app::App app(data_dir);
   // The one way to end the back end from a command (app::request_exit) reaches the wait below
   // as an ending signal: a signal of the process, which no thread but this one takes.
@@ -618,7 +644,10 @@ int run_app(const Options& options, std::optional<platform::FolderLock>& held) {
   // it serves the bridge as `serve` does.
   std::unique_ptr<NativeWindows> windows;
   if (options.mode == "desktop") {
-    if (!platform::WindowHost::display_available()) {
+    if (unanswered_display) {
+      app::log::warn("the display " + *unanswered_display +
+                     " did not answer: running without windows, serving the bridge");
+    } else if (!platform::WindowHost::display_available()) {
       app::log::info("no display: running without windows, serving the bridge");
       print(2, "ferrowind: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): running "
                "without windows, serving the bridge\n");
@@ -637,13 +666,16 @@ int run_app(const Options& options, std::optional<platform::FolderLock>& held) {
     }
   }
 
+  int ending = 0;
   for (;;) {
     siginfo_t info{};
     int received = sigwaitinfo(&signals, &info);
     if (received == SIGCHLD)
       platform::notice_child_ended(info);
-    else if (received > 0)
+    else if (received > 0) {
+      ending = received;
       break;
+    }
   }
   bound_the_exit();
   // First, before anything is waited for, what must hold however the end goes on: no bridge
@@ -660,8 +692,12 @@ int run_app(const Options& options, std::optional<platform::FolderLock>& held) {
   app.shutdown();
   // What the workflows' programs left running (escaped from a child that ended) ends with us.
   platform::end_contained_children();
+  const int code = app::requested_exit(app).value_or(0);
+  // The end of the process's log: what ended it, and that the orderly exit ran to its end.
+  app::log::info(std::string("Ferrowind ended on ") + ending_name(ending) + ", exit code " +
+                 std::to_string(code));
   app::log::uninstall_logger();
-  return app::requested_exit(app).value_or(0);
+  return code;
 }
 
 }  // namespace

@@ -414,6 +414,12 @@ NativeWindows::NativeWindows(app::App& app, ipc::Invoker& invoker,
     // The desktop application ends with its last window.
     if (impl.app.windows().labels().empty()) app::request_exit(impl.app, 0);
   };
+  // A lost display (its server ended, a logout) ends the desktop application by its orderly
+  // exit, as SIGTERM does: the windows are gone with it.
+  options.on_display_lost = [&impl] {
+    app::log::warn("the connection to the display was lost: ending");
+    app::request_exit(impl.app, 1);
+  };
   // A chosen menu entry reaches the menus' owner as a task: the UI thread never waits.
   options.on_menu = [&impl](const std::string& label, std::uint32_t handle) {
     impl.app.spawn(

@@ -56,6 +56,13 @@ class Xvfb {
     }
   }
   bool running() const { return child_.has_value(); }
+  // Ends the server at once, as a crashed display or a logout does.
+  void kill() {
+    if (!child_) return;
+    child_->kill_group(SIGKILL);
+    child_->wait();
+    child_.reset();
+  }
   const std::string& display() const { return display_; }
 
  private:

@@ -4,10 +4,15 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <system_error>
+#include <thread>
 
 #include "platform/process/child_process.hpp"
 #include "platform/libraries/own_module.hpp"
 #include "platform/desktop/window_host_backend.hpp"
+#include "platform/desktop/x11_connection.hpp"
 #include "util/error.hpp"
 #include "util/ids.hpp"
 
@@ -41,6 +46,25 @@ bool WindowHost::display_available() {
   const char* x = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   return (x && *x) || (wayland && *wayland);
+}
+
+bool WindowHost::display_answers(std::chrono::milliseconds bound) {
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) return true;
+  auto open = HALCYRA_X(XOpenDisplay);
+  auto close = HALCYRA_X(XCloseDisplay);
+  if (!open || !close) return true;
+  auto answered = std::make_shared<std::promise<void>>();
+  auto done = answered->get_future();
+  try {
+    std::thread([answered, display = std::string(name), open, close] {
+      if (Display* opened = open(display.c_str())) close(opened);
+      answered->set_value();
+    }).detach();
+  } catch (const std::system_error&) {
+    return true;  // no thread to try it on: the display's users try it themselves
+  }
+  return done.wait_for(bound) == std::future_status::ready;
 }
 
 WindowHost::WindowHost(WindowHostOptions options) : impl_(std::make_shared<Impl>()) {

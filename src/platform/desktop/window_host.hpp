@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -64,8 +65,13 @@ struct WindowHostOptions {
   // A message from an own page's main frame: the window's label and the message text. Called
   // on the UI thread; must not block (answer later through evaluate()).
   std::function<void(const std::string& label, std::string message)> on_message;
-  // A window went (closed by the user or by close()).
+  // A window went (closed by the user, by close() or destroyed by another X client).
   std::function<void(const std::string& label)> on_closed;
+  // The connection to the display was lost (the X server ended, a logout): the windows are
+  // gone and the host answers no more calls. Called once, on the UI thread, which stays held
+  // there for the rest of the process (Xlib cannot go on on a lost connection); it must only
+  // set the program's end going, which destroys the host without waiting for that thread.
+  std::function<void()> on_display_lost;
   // A menu item of the window's menu bar or of a menu popped up over it was chosen: the item's
   // handle (MenuEntry::handle). Called on the UI thread; must not block.
   std::function<void(const std::string& label, std::uint32_t handle)> on_menu;
@@ -139,6 +145,12 @@ class WindowHost {
  public:
   // Whether a display can be opened (DISPLAY or WAYLAND_DISPLAY set and GTK starts on it).
   static bool display_available();
+  // Whether the X display DISPLAY names answers a connection within the bound. A server that
+  // takes the connection and never answers holds a connection's start for ever, so the attempt
+  // runs on a thread of its own, which is left to it (with its one descriptor) once the bound
+  // has passed. Answers false only then: a display that refuses at once, or none, answers true
+  // (its users say what failed as before).
+  static bool display_answers(std::chrono::milliseconds bound);
 
   // Starts the UI thread; throws util::Error when there is no display.
   explicit WindowHost(WindowHostOptions options);

@@ -59,7 +59,7 @@ class WindowHostBackend {
 // The module's one exported function: starts the UI thread and returns the host, which the
 // caller deletes; throws util::Error when GTK cannot start. Takes the options by pointer
 // (moved from) to keep the signature C-declarable.
-#define HALCYRA_WINDOW_HOST_FACTORY halcyra_make_window_host_v4
-#define HALCYRA_WINDOW_HOST_FACTORY_NAME "halcyra_make_window_host_v4"
+#define HALCYRA_WINDOW_HOST_FACTORY halcyra_make_window_host_v5
+#define HALCYRA_WINDOW_HOST_FACTORY_NAME "halcyra_make_window_host_v5"
 using HalcyraMakeWindowHost = halcyra::platform::WindowHostBackend* (*)(
     halcyra::platform::WindowHostOptions* options);

@@ -4,6 +4,8 @@
 // Its menus and tray icons are in window_host_gtk_menus.cpp.
 #include "platform/desktop/window_host_gtk_internal.hpp"
 
+#include <gdk/gdkx.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -37,7 +39,42 @@ std::string js_string(std::string_view text) {
   return out;
 }
 
+// Xlib's handler of a lost connection, process-wide: GDK's and Xlib's default end the process
+// at once; this one returns, so that each connection's own end below runs.
+int keep_running(Display*) { return 0; }
+
+// Xlib's end of a lost connection to the host's display, on the UI thread: the host is marked
+// and its owner told, and the thread stays here for good, since Xlib may not be returned to on
+// a connection it gave up (and its default end calls exit on this thread). The owner's end runs
+// on its own thread and leaves this one. Xlib calls this holding the display's user lock for
+// the thread (as XLockDisplay takes it), which the program's exit handlers of other libraries
+// (GLX's) wait for: it is given back first.
+void on_display_lost(Display* display, void* data) {
+  auto* self = static_cast<Impl*>(data);
+  if (self->display_lost.exchange(true)) return;
+  if (self->options.on_display_lost) self->options.on_display_lost();
+  XUnlockDisplay(display);
+  std::mutex held;
+  std::condition_variable never;
+  std::unique_lock<std::mutex> lock(held);
+  never.wait(lock, [] { return false; });
+}
+
 }  // namespace
+
+void Impl::watch_display() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return;
+  // GDK ends the process on an X error no trap of its own expected, such as a drawing request
+  // on a window another client destroyed (`xdotool windowclose`): a trap held for the host's
+  // life takes those, while GDK's own traps inside it still get their errors. The destroyed
+  // window then goes as a closed one does.
+  gdk_x11_display_error_trap_push(display);
+  // The display's loss reaches the end of its own connection, which is ours.
+  XSetIOErrorHandler(&keep_running);
+  XSetIOErrorExitHandler(gdk_x11_display_get_xdisplay(GDK_X11_DISPLAY(display)),
+                         &on_display_lost, this);
+}
 
 bool Impl::own(std::string_view uri) const {
   std::string origin = origin_of(uri);
@@ -88,6 +125,7 @@ void Impl::start() {
       started->set_value("cannot open a display");
       return;
     }
+    watch_display();
     // Storage of the application's own, never the shared per-program folders another
     // process (a second instance over another data folder, a test) may be using.
     WebKitWebsiteDataManager* data =
@@ -140,6 +178,10 @@ void Impl::start() {
 
 void Impl::stop() {
   if (!thread.joinable()) return;
+  if (display_lost) {
+    thread.detach();  // held in Xlib's handler until the process ends
+    return;
+  }
   try {
     on_ui([] {
       gtk_main_quit();

@@ -56,6 +56,9 @@ struct Impl : std::enable_shared_from_this<Impl> {
   std::map<std::string, std::unique_ptr<Window>> windows;
   std::map<std::string, AppIndicator*> trays;  // by id; UI thread only
   GDBusConnection* session_bus = nullptr;      // held once a tray is made; UI thread only
+  // The display's connection was lost: the UI thread is held in Xlib's handler for good, so
+  // no call waits for it and the host's end leaves it.
+  std::atomic<bool> display_lost{false};
 
   explicit Impl(WindowHostOptions o) : options(std::move(o)) {
     own_origins = options.own_origins;
@@ -66,6 +69,7 @@ struct Impl : std::enable_shared_from_this<Impl> {
   // on a window system that stopped answering gives callers an error, not a hang.
   static constexpr std::chrono::seconds kUiWaitLimit{30};
   static constexpr const char* kUiStuck = "the window system did not answer within 30 seconds";
+  static constexpr const char* kDisplayLost = "the connection to the display was lost";
 
   // Queues the work for the UI thread's loop. Always queued, even before the loop starts:
   // g_main_context_invoke would run the work right here when no thread holds the context yet,
@@ -92,6 +96,7 @@ struct Impl : std::enable_shared_from_this<Impl> {
   auto on_ui(F work) -> decltype(work()) {
     using R = decltype(work());
     if (std::this_thread::get_id() == ui_thread) return work();
+    if (display_lost) throw util::Error(kDisplayLost);
     struct Call {
       std::packaged_task<R()> task;
       std::atomic<int> state{0};  // 0 queued, 1 taken by the UI thread, 2 given up
@@ -138,6 +143,10 @@ struct Impl : std::enable_shared_from_this<Impl> {
   };
   static void evaluate_next(std::shared_ptr<ScriptSequence> sequence);
   void start();
+  // On the UI thread once GTK has opened its display: X protocol errors of requests GDK did
+  // not expect to fail no longer end the process, and the display's loss reaches
+  // options.on_display_lost instead of GDK's immediate _exit.
+  void watch_display();
   // Never throws: a UI thread that does not end in time is left to end on its own.
   void stop();
   static void on_scheme(WebKitURISchemeRequest* request, gpointer data);
