@@ -1,9 +1,14 @@
 #include "app/exit.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <mutex>
 #include <utility>
 
 #include "app/app.hpp"
+#include "util/unique_fd.hpp"
 
 namespace halcyra::app {
 
@@ -17,6 +22,19 @@ struct ExitRequests {
 };
 
 ExitRequests& requests_of(App& app) { return app.state_or_make<ExitRequests>(); }
+
+// The end's descriptor and token, raised by the first of the end's stops.
+struct ExitStopState {
+  util::UniqueFd raised{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  std::stop_source source;
+  explicit ExitStopState(App& app) {
+    app.on_shutdown([fd = raised.get(), source = source]() mutable {
+      const std::uint64_t one = 1;
+      if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+      source.request_stop();
+    });
+  }
+};
 
 }  // namespace
 
@@ -46,6 +64,11 @@ std::optional<int> requested_exit(App& app) {
   ExitRequests& requests = requests_of(app);
   std::lock_guard<std::mutex> lock(requests.mutex);
   return requests.code;
+}
+
+ExitStop exit_stop(App& app) {
+  ExitStopState& state = app.state_or_make<ExitStopState>(app);
+  return {state.raised.get(), state.source.get_token()};
 }
 
 }  // namespace halcyra::app

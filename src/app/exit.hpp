@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <optional>
+#include <stop_token>
 
 namespace halcyra::app {
 
@@ -21,5 +22,16 @@ void request_exit(App& app, int code = 0);
 void route_exits(App& app, std::function<void()> route);
 // The code of the first request; none while none came.
 std::optional<int> requested_exit(App& app);
+
+// The back end's end as a blocking run waits on it beside its own work (a conversion's child,
+// an export's browser): a descriptor that becomes readable (an eventfd, never read) and a
+// token that is raised once the end begins (App::begin_shutdown), never lowered. A run that
+// sees it ends its child's tree and removes its temporaries, so none is left to the end of
+// the process.
+struct ExitStop {
+  int fd = -1;
+  std::stop_token token;
+};
+ExitStop exit_stop(App& app);
 
 }  // namespace halcyra::app

@@ -4,6 +4,7 @@
 #include "app/errors.hpp"
 #include "app/app.hpp"
 #include "app/envelopes.hpp"
+#include "app/exit.hpp"
 #include "features/office/export_page.hpp"
 #include "features/office/files.hpp"
 #include "features/office/html_export.hpp"
@@ -180,9 +181,10 @@ Json convert_presentation(Call& call, const std::string& input) {
 // "fitToContent" is required, and the same PDF is made either way.
 Json export_pdf(Call& call, std::string html, const std::string& base_name, bool,
                 const std::optional<std::string>& output) {
-  return run_file_work<HtmlExportResult>(call, [html = std::move(html), base_name, output] {
-    return export_html_to_pdf(find_export_browser(), html, base_name, output);
-  });
+  return run_file_work<HtmlExportResult>(
+      call, [html = std::move(html), base_name, output, stop = app::exit_stop(call.app)] {
+        return export_html_to_pdf(find_export_browser(), html, base_name, output, stop);
+      });
 }
 
 // One of the PNG export's blocking steps: its value, the text it failed with, or the text of
@@ -211,7 +213,9 @@ ExportStep<T> run_export_step(app::App& app, Work work) {
 Json export_png(Call& call, std::string html, const std::string& base_name,
                 const std::optional<std::string>& output) {
   auto shot = run_export_step<Screenshot>(
-      call.app, [html = std::move(html)] { return screenshot_html(find_export_browser(), html); });
+      call.app, [html = std::move(html), stop = app::exit_stop(call.app)] {
+        return screenshot_html(find_export_browser(), html, stop);
+      });
   if (shot.crashed) throw app::CommandError("截图任务崩溃: " + *shot.crashed);
   if (shot.message) return json::encode(failed_reply<HtmlExportResult>(*shot.message));
   auto crop = run_export_step<std::string>(

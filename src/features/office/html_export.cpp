@@ -7,16 +7,14 @@
 
 #include "features/browser_cdp/endpoint.hpp"
 #include "features/office/files.hpp"
-#include "platform/process/child_process.hpp"
+#include "features/office/html_export_render.hpp"
 #include "platform/image/image_codec.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
 #include "util/files_scratch.hpp"
-#include "util/ids.hpp"
 #include "util/text.hpp"
-#include "util/url.hpp"
 
 namespace halcyra::office {
 
@@ -36,47 +34,7 @@ std::string system_text(const util::Error& e) {
   return e.what();
 }
 
-// What one browser run ended with.
-struct BrowserRun {
-  std::optional<std::string> start_error;  // "启动 Chrome 失败: …"
-  platform::ChildResult result;
-};
-
-// The switches of every run, then the run's own. The sandbox stays on unless the program runs
-// as root, where Chromium refuses to start with it. Each run gets a profile of its own, so
-// exports at the same time never hand their work to one another's browser.
-BrowserRun run_browser(const fs::path& browser, const fs::path& scratch,
-                       std::vector<std::string> own, bool keep_stdout) {
-  const fs::path profile = scratch / ("profile_" + util::new_uuid_v4());
-  platform::ChildOptions options;
-  options.argv = {browser.string(),
-                  "--headless=new",
-                  "--disable-gpu"};
-  if (::geteuid() == 0) options.argv.emplace_back("--no-sandbox");
-  for (const char* s : {"--disable-software-rasterizer", "--hide-scrollbars",
-                        "--disable-extensions", "--disable-background-networking",
-                        "--disable-sync", "--no-first-run", "--no-default-browser-check",
-                        "--disable-features=TranslateUI", "--disable-dev-shm-usage",
-                        "--disable-breakpad", "--disable-crash-reporter",
-                        "--disable-component-update",
-                        "--disable-features=MediaRouter,OptimizationHints,ChromeWhatsNewUI"})
-    options.argv.emplace_back(s);
-  options.argv.push_back("--user-data-dir=" + profile.string());
-  for (auto& s : own) options.argv.push_back(std::move(s));
-  options.group = platform::ChildOptions::Group::NewSession;
-  BrowserRun run;
-  try {
-    run.result = platform::run_child_to_end(options, std::nullopt, kExportBrowserTimeLimit);
-  } catch (const std::system_error& e) {
-    run.start_error = "启动 Chrome 失败: " + util::os_error_text(e.code());
-  }
-  if (!keep_stdout) run.result.stdout_bytes.clear();
-  return run;  // the profile goes with the run's folder
-}
-
-std::string page_url(const fs::path& page) {
-  return "file://" + util::percent_encode(page.string(), /*keep_slash=*/true);
-}
+const char* stopped_text() { return "程序正在退出，导出已停止"; }
 
 const char* time_limit_text() { return "浏览器超过 120 秒未完成，已终止"; }
 
@@ -108,7 +66,8 @@ fs::path export_scratch_folder() {
 
 HtmlExportResult export_html_to_pdf(const std::optional<fs::path>& browser,
                                     const std::string& raw_html, const std::string& base_name,
-                                    const std::optional<std::string>& output_path) {
+                                    const std::optional<std::string>& output_path,
+                                    const app::ExitStop& stop) {
   std::string_view html = util::trim_unicode(raw_html);
   if (html.empty()) return failure("HTML 内容为空");
   if (!browser)
@@ -121,10 +80,6 @@ HtmlExportResult export_html_to_pdf(const std::optional<fs::path>& browser,
   } catch (const util::Error& e) {
     return failure(e.what());
   }
-  // The run's own folder in the scratch folder: its page, print and profile go with it, and a
-  // kill's with the next start.
-  const fs::path scratch = run_folder->path();
-  const fs::path page = scratch / ("export_" + util::new_uuid_v4() + ".html");
   std::optional<fs::path> target;
   if (output_path && !util::trim_unicode(*output_path).empty()) {
     try {
@@ -133,30 +88,18 @@ HtmlExportResult export_html_to_pdf(const std::optional<fs::path>& browser,
       return failure(e.what());
     }
   }
-  // The browser always prints into the scratch folder; a given output path is replaced only by
-  // a complete PDF, so a failed print never touches the user's file.
-  const fs::path printed = scratch / ("export_" + util::new_uuid_v4() + ".pdf");
-  try {
-    util::write_file(page, html, true);
-  } catch (const util::Error& e) {
-    return failure("写入临时 HTML 失败: " + system_text(e));
-  }
-  BrowserRun run = run_browser(*browser, scratch,
-                               {"--no-pdf-header-footer", "--virtual-time-budget=15000",
-                                "--print-to-pdf=" + printed.string(), page_url(page)},
-                               true);
-  if (run.start_error) return failure(*run.start_error);
-  if (run.result.timed_out || run.result.exit_code != 0) {
-    return failure("Chrome PDF 生成失败: " + (run.result.timed_out
-                                                   ? std::string(time_limit_text())
-                                                   : util::to_valid_utf8(run.result.stderr_bytes)));
-  }
-  std::string bytes;
-  try {
-    bytes = util::read_file(printed);
-  } catch (const util::Error& e) {
-    return failure("读取 PDF 失败: " + system_text(e));
-  }
+  // Printed over DevTools into memory: a given output path is replaced only by a complete
+  // PDF, so a failed print never touches the user's file. The run's folder holds the browser's
+  // profile and temporaries, and goes with the run (a kill's with the next start).
+  HtmlRender render =
+      render_html(*browser, run_folder->path(), html, HtmlRenderKind::Pdf,
+                  kExportBrowserTimeLimit, stop);
+  if (render.start_error) return failure("启动 Chrome 失败: " + *render.start_error);
+  if (render.stopped) return failure("Chrome PDF 生成失败: " + std::string(stopped_text()));
+  if (!render.bytes)
+    return failure("Chrome PDF 生成失败: " +
+                   (render.timed_out ? std::string(time_limit_text()) : render.error));
+  std::string bytes = std::move(*render.bytes);
   if (bytes.empty()) return failure("生成的 PDF 为空");
   HtmlExportResult result;
   result.success = true;
@@ -175,7 +118,8 @@ HtmlExportResult export_html_to_pdf(const std::optional<fs::path>& browser,
   return result;
 }
 
-Screenshot screenshot_html(const std::optional<fs::path>& browser, const std::string& raw_html) {
+Screenshot screenshot_html(const std::optional<fs::path>& browser, const std::string& raw_html,
+                           const app::ExitStop& stop) {
   std::string_view html = util::trim_unicode(raw_html);
   if (html.empty()) throw util::Error("HTML 内容为空");
   if (!browser)
@@ -186,31 +130,21 @@ Screenshot screenshot_html(const std::optional<fs::path>& browser, const std::st
   } catch (const util::FileError& e) {
     throw util::Error("导出临时目录不可用: " + util::os_error_text(e.error_number()));
   }
-  const fs::path scratch = shot.run->path();
-  const std::string work = "quentaro_png_" + util::new_uuid_v4();
-  const fs::path page = scratch / (work + ".html");
-  const fs::path png = scratch / (work + ".png");
+  HtmlRender render = render_html(*browser, shot.run->path(), html, HtmlRenderKind::Png,
+                                  kExportBrowserTimeLimit, stop);
+  if (render.start_error) throw util::Error("启动 Chrome 失败: " + *render.start_error);
+  if (!render.bytes) {
+    std::string detail = render.stopped     ? std::string(stopped_text())
+                         : render.timed_out ? std::string(time_limit_text())
+                                            : render.error;
+    throw util::Error("Chrome 截图失败，错误: " + detail);
+  }
+  const fs::path png = shot.run->path() / "screenshot.png";
   try {
-    util::write_file(page, html, true);
+    util::write_file(png, *render.bytes, true);
   } catch (const util::Error& e) {
-    throw util::Error("写入临时 HTML 失败: " + system_text(e));
+    throw util::Error("写入截图文件失败: " + system_text(e));
   }
-  BrowserRun run = run_browser(*browser, scratch,
-                               {"--window-size=794,30000", "--screenshot=" + png.string(),
-                                page_url(page)},
-                               false);
-  std::optional<std::string> message;
-  if (run.start_error) {
-    message = *run.start_error;
-  } else if (run.result.timed_out || run.result.exit_code != 0) {
-    std::string detail(util::trim_unicode(util::to_valid_utf8(run.result.stderr_bytes)));
-    if (run.result.timed_out) detail = time_limit_text();
-    message = "Chrome 截图失败，退出码: exit code: " + std::to_string(run.result.exit_code) +
-              (detail.empty() ? "" : "，错误: " + detail);
-  } else if (!util::path_exists(png)) {
-    message = "Chrome 未生成截图文件";
-  }
-  if (message) throw util::Error(*message);
   shot.png = png;
   return shot;
 }

@@ -1,7 +1,8 @@
 // Office exports rendered by a headless Chromium-family browser from the editor's HTML: the
-// browser's print-to-PDF, and a screenshot 794 pixels wide cut below the content. The browser
-// is driven by switches only, one run per export, each with its own scratch files and
-// profile in the owner-only export folder.
+// browser's print-to-PDF, and a screenshot 794 pixels wide cut below the content. One browser
+// run per export, each with its own profile and temporaries in a run folder of the owner-only
+// export folder; the HTML is rendered with no access to local files (html_export_render.hpp).
+// The back end's end stops an export under way: its browser killed, its folder removed.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/exit.hpp"
 #include "json/record.hpp"
 #include "util/files_scratch.hpp"
 
@@ -41,7 +43,8 @@ std::filesystem::path export_scratch_folder();
 // The export itself; `browser` is the found browser (none: the "not installed" text).
 HtmlExportResult export_html_to_pdf(const std::optional<std::filesystem::path>& browser,
                                     const std::string& html, const std::string& base_name,
-                                    const std::optional<std::string>& output_path);
+                                    const std::optional<std::string>& output_path,
+                                    const app::ExitStop& stop = {});
 
 // The PNG export's screenshot run: the trimmed HTML to a screenshot file. Throws util::Error
 // with the reply's text; a failure before the browser ran (blank HTML, no browser, the page
@@ -53,7 +56,7 @@ struct Screenshot {
   std::filesystem::path png;
 };
 Screenshot screenshot_html(const std::optional<std::filesystem::path>& browser,
-                           const std::string& html);
+                           const std::string& html, const app::ExitStop& stop = {});
 // Reads the screenshot, lets its run's folder go and cuts away the rows of white below the
 // content. Throws util::Error "读取截图文件失败: …", "解码截图失败: …", "PNG 编码失败: …".
 std::string load_and_crop_screenshot(Screenshot shot);

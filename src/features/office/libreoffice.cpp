@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/exit.hpp"
 #include "db/database.hpp"
 #include "platform/process/child_process.hpp"
 #include "util/error.hpp"
@@ -64,8 +65,9 @@ bool path_is_there(const fs::path& path) {
 }
 
 // A private folder for one LibreOffice run's user profile: two runs sharing a profile hand
-// jobs to each other or end without output. Removed after the run (and by the next start after
-// a kill).
+// jobs to each other or end without output. It holds the run's temporary folder too (TMPDIR,
+// where LibreOffice makes its "lu*.tmp"), so what the run leaves goes with it: removed after
+// the run, and by the next start after a kill of the back end and its children.
 class PrivateProfile {
  public:
   PrivateProfile() {
@@ -83,26 +85,71 @@ class PrivateProfile {
   // A private folder for the run's output, inside the profile's: the conversion writes there,
   // never beside the user's files, and only its result is then put in place. Throws
   // util::Error when it cannot be made.
-  fs::path output_folder() const {
-    if (!folder_) throw util::Error("创建临时目录失败：" + util::os_error_text(error_));
-    fs::path out = folder_->path() / "out";
-    if (::mkdir(out.c_str(), 0700) != 0 && errno != EEXIST)
-      throw util::Error("创建临时目录失败：" + util::os_error_text(errno));
-    return out;
-  }
+  fs::path output_folder() const { return inner_folder("out"); }
+  // The run's temporary folder, inside the profile's; throws as output_folder does.
+  fs::path temporary_folder() const { return inner_folder("tmp"); }
 
  private:
+  fs::path inner_folder(const char* name) const {
+    if (!folder_) throw util::Error("创建临时目录失败：" + util::os_error_text(error_));
+    fs::path inner = folder_->path() / name;
+    if (::mkdir(inner.c_str(), 0700) != 0 && errno != EEXIST)
+      throw util::Error("创建临时目录失败：" + util::os_error_text(errno));
+    return inner;
+  }
+
   std::optional<util::ScratchFolder> folder_;
   int error_ = ENOSPC;
 };
 
-platform::ChildResult run_soffice(std::vector<std::string> argv) {
+// The office program itself where the found `soffice` is the launcher script of an installed
+// LibreOffice ("program/soffice" beside "program/soffice.bin"): run straight, it is the back
+// end's own child and gets its death signal, so a SIGKILL of the back end ends it at once (the
+// launcher's oosplash dies so, but the soffice.bin it starts converts on for as long as it
+// takes). Otherwise the program as found.
+std::string office_program(const std::string& found) {
+  fs::path program(found);
+  if (found.find('/') == std::string::npos) {
+    auto on_path = platform::find_on_path(found);
+    if (!on_path) return found;
+    program = *on_path;
+  }
+  std::error_code ec;
+  fs::path resolved = fs::canonical(program, ec);
+  if (ec || resolved.filename() != "soffice") return found;
+  fs::path binary = resolved.parent_path() / "soffice.bin";
+  return ::access(binary.c_str(), X_OK) == 0 ? util::path_text(binary) : found;
+}
+
+// What soffice.bin answers when it must be started again (its first start on a new profile);
+// the launcher starts it again then, and so does run_soffice.
+constexpr int kRestartRequested = 81;
+
+// One LibreOffice run with the profile's temporary folder as every name a program reads for
+// one. A raised stop (the back end's end) kills its whole tree as the time limit does.
+platform::ChildResult run_soffice(std::vector<std::string> argv, const PrivateProfile& profile,
+                                  int stop_fd) {
   platform::ChildOptions options;
+  argv[0] = office_program(argv[0]);
   options.argv = std::move(argv);
   options.group = platform::ChildOptions::Group::NewSession;
-  return platform::run_child_to_end(std::move(options), std::nullopt,
-                                    std::chrono::milliseconds(kLibreOfficeTimeLimit));
+  const std::string temporary = util::path_text(profile.temporary_folder());
+  for (const char* name : {"TMPDIR", "TMP", "TEMP"}) options.env.emplace_back(name, temporary);
+  // As the launcher sets it.
+  options.env.emplace_back("SAL_ENABLE_FILE_LOCKING", "1");
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kLibreOfficeTimeLimit);
+  for (int start = 0;; ++start) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    platform::ChildResult result = platform::run_child_to_end(
+        options, std::nullopt, std::max(left, std::chrono::milliseconds(1)), stop_fd);
+    if (result.exit_code != kRestartRequested || start > 0 || result.stopped || result.timed_out)
+      return result;
+  }
 }
+
+std::string stopped_text() { return "程序正在退出，转换已停止"; }
 
 std::string timed_out_text() {
   return "超过 " + std::to_string(kLibreOfficeTimeLimit.count()) + " 秒未完成，已终止";
@@ -210,7 +257,7 @@ LibreOfficeStatus libreoffice_status(app::App& app) {
   return status;
 }
 
-void libreoffice_convert_word(const fs::path& input, const fs::path& output) {
+void libreoffice_convert_word(const fs::path& input, const fs::path& output, int stop_fd) {
   if (!path_is_there(input)) throw util::Error("Word 文件不存在");
   std::string extension = util::to_ascii_lower(output_extension(output));
   std::string format;
@@ -247,10 +294,13 @@ void libreoffice_convert_word(const fs::path& input, const fs::path& output) {
     argv.push_back(a);
   platform::ChildResult result;
   try {
-    result = run_soffice(std::move(argv));
+    result = run_soffice(std::move(argv), profile, stop_fd);
   } catch (const std::system_error& e) {
     throw util::Error(std::string("启动 LibreOffice 失败：") + util::os_error_text(e.code()));
+  } catch (const util::Error& e) {
+    throw util::Error(std::string("启动 LibreOffice 失败：") + e.what());
   }
+  if (result.stopped) throw util::Error("LibreOffice 转换失败，" + stopped_text());
   if (result.timed_out) throw util::Error("LibreOffice 转换失败，" + timed_out_text());
   if (result.exit_code != 0)
     throw util::Error("LibreOffice 转换失败，退出码 " + std::to_string(result.exit_code));
@@ -321,12 +371,13 @@ PresentationPdfReply convert_presentation_to_pdf(app::App& app, std::string_view
     argv.push_back(a);
   platform::ChildResult result;
   try {
-    result = run_soffice(std::move(argv));
+    result = run_soffice(std::move(argv), profile, app::exit_stop(app).fd);
   } catch (const std::system_error& e) {
     return fail(std::string("执行 LibreOffice 失败: ") + util::os_error_text(e.code()));
   } catch (const std::exception& e) {
     return fail(std::string("执行 LibreOffice 失败: ") + e.what());
   }
+  if (result.stopped) return fail("LibreOffice 转换失败: " + stopped_text());
   if (result.timed_out) return fail("LibreOffice 转换失败: " + timed_out_text());
   if (result.exit_code != 0)
     return fail("LibreOffice 转换失败: " + util::to_valid_utf8(result.stderr_bytes));

@@ -73,11 +73,13 @@ std::optional<std::string> libreoffice_locate_executable(app::App& app);
 LibreOfficeStatus libreoffice_status(app::App& app);
 
 // Converts a Word document into the format the output path's extension names (pdf, html,
-// txt, docx, odt), with `libreoffice` from PATH. Throws util::Error with the reason.
+// txt, docx, odt), with `libreoffice` from PATH. Throws util::Error with the reason. A stop
+// (a descriptor that becomes readable) kills the run's tree and fails the conversion.
 void libreoffice_convert_word(const std::filesystem::path& input,
-                              const std::filesystem::path& output);
+                              const std::filesystem::path& output, int stop_fd = -1);
 
-// The presentation's PDF beside it, reused when not older than the document.
+// The presentation's PDF beside it, reused when not older than the document. The back end's
+// end kills a conversion under way (its tree and its temporaries gone) and fails it.
 PresentationPdfReply convert_presentation_to_pdf(app::App& app, std::string_view input_path);
 
 }  // namespace halcyra::office

@@ -457,6 +457,65 @@ TEST(OfficeHtmlExport, PdfAndPngThroughTheHeadlessBrowser) {
   }
 }
 
+// The text pdftotext reads from the PDF.
+std::string pdf_text(const std::string& pdf, const fs::path& folder) {
+  const fs::path file = folder / "read.pdf";
+  util::write_file(file, pdf);
+  platform::ChildOptions options;
+  options.argv = {"pdftotext", "-enc", "UTF-8", file.string(), "-"};
+  auto result = platform::run_child_to_end(options, std::nullopt, 60s);
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_bytes;
+  return result.stdout_bytes;
+}
+
+TEST(OfficeHtmlExport, TheHtmlIsRenderedWithoutAccessToLocalFiles) {
+  ASSERT_TRUE(find_export_browser()) << "chromium is installed by scripts/install-deps";
+  if (!platform::find_on_path("pdftotext")) GTEST_SKIP() << "poppler-utils is installed by scripts/install-deps";
+  OfficeApp app;
+  testing::TempDir dir;
+  testing::ScopedEnv tmp("TMPDIR", dir.path().string());
+  // A file only its owner reads, and every way a page can show a local file.
+  const fs::path secret = dir.path() / "secret.txt";
+  const std::string url = "file://" + secret.string();
+  const std::string page =
+      "<html><body><p>visible words</p>"
+      "<iframe src=\"" + url + "\" width=\"700\" height=\"200\"></iframe>"
+      "<object data=\"" + url + "\" width=\"700\" height=\"200\"></object>"
+      "<embed src=\"" + url + "\" width=\"700\" height=\"200\">"
+      "<img src=\"" + url + "\"><link rel=\"stylesheet\" href=\"" + url + "\">"
+      "<pre id=\"read\"></pre><script>fetch('" + url + "').then(r => r.text())"
+      ".then(t => { document.getElementById('read').textContent = t; }, () => {});"
+      "const x = new XMLHttpRequest(); try { x.open('GET', '" + url + "', false); x.send();"
+      " document.body.append(x.responseText); } catch (e) {}</script></body></html>";
+  auto write_secret = [&](const std::string& text) {
+    util::write_file(secret, text);
+    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  };
+
+  write_secret("TOPSECRET-0600-CONTENT\n");
+  auto pdf = app.invoke("officeFileExportPdfFromHtml",
+                        {{"html", page}, {"baseName", "x"}, {"fitToContent", true}});
+  ASSERT_TRUE(pdf.ok) << pdf.error;
+  ASSERT_TRUE(pdf.value["success"].get<bool>()) << json::dump(pdf.value);
+  const std::string text = pdf_text(util::base64_decode(pdf.value["base64"].get<std::string>()),
+                                    dir.path());
+  EXPECT_NE(text.find("visible words"), std::string::npos) << text;
+  EXPECT_EQ(text.find("TOPSECRET"), std::string::npos) << text;
+
+  // The picture does not change with the file's content: nothing of it is shown.
+  std::vector<std::string> shots;
+  for (const char* content : {"TOPSECRET-0600-CONTENT\n", "something else entirely, longer\nand on two lines\n"}) {
+    write_secret(content);
+    const fs::path out = dir.path() / ("shot" + std::to_string(shots.size()) + ".png");
+    auto png = app.invoke("officeFileExportPngFromHtml",
+                          {{"html", page}, {"baseName", "shot"}, {"outputPath", out.string()}});
+    ASSERT_TRUE(png.ok) << png.error;
+    ASSERT_TRUE(png.value["success"].get<bool>()) << json::dump(png.value);
+    shots.push_back(platform::decode_image_file(out).pixels);
+  }
+  EXPECT_TRUE(shots[0] == shots[1]) << "the screenshot shows the file's content";
+}
+
 TEST(OfficeHtmlExport, ScratchFolderMustBeOurOwn) {
   testing::TempDir dir;
   testing::TempDir elsewhere;
