@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -406,6 +407,11 @@ void bound_the_exit() {
   }).detach();
 }
 
+// The display's connection was lost: its UI thread stays held in Xlib, whose connection the
+// libraries' own exit handlers (GLX's) may wait for, so the process leaves without them once
+// everything of its own is closed.
+bool g_leave_without_exit_handlers = false;
+
 // How long a display named in the environment has to answer a connection at the start.
 constexpr auto kDisplayAnswerBound = std::chrono::milliseconds(5000);
 
@@ -682,6 +688,7 @@ int run_app(const Options& options, std::optional<platform::FolderLock>& held) {
   // file names this process, and the database is whole in its file.
   remove_own_bridge_file(data_dir, bridge.token());
   db::checkpoint_database_for_exit();
+  g_leave_without_exit_handlers = windows && windows->display_lost();
   windows.reset();
   // The bridge's stop waits for the requests in flight: what they wait on ends first (each
   // area's stop cancels or abandons its work), and the wait has a bound of its own.
@@ -729,6 +736,10 @@ int run_cli(int argc, char** argv) {
   // After the application and everything it managed are gone: the write-ahead log is folded
   // back into the database file and removed.
   db::close_database();
+  if (g_leave_without_exit_handlers) {
+    std::fflush(nullptr);
+    ::_exit(code);
+  }
   return code;
 }
 

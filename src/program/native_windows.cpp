@@ -141,6 +141,7 @@ struct NativeWindows::Impl {
   int subscription = -1;
   // Synchronous calls of these windows handed to the event loop's thread and not yet done.
   std::atomic<int> queued{0};
+  std::atomic<bool> display_lost{false};
 
   Impl(app::App& a, ipc::Invoker& i, std::optional<std::string> url)
       : app(a), invoker(i), frontend_url(std::move(url)) {}
@@ -417,6 +418,7 @@ NativeWindows::NativeWindows(app::App& app, ipc::Invoker& invoker,
   // A lost display (its server ended, a logout) ends the desktop application by its orderly
   // exit, as SIGTERM does: the windows are gone with it.
   options.on_display_lost = [&impl] {
+    impl.display_lost = true;
     app::log::warn("the connection to the display was lost: ending");
     app::request_exit(impl.app, 1);
   };
@@ -482,6 +484,8 @@ void NativeWindows::open(const app::WindowState& window, bool center) {
   // A window opened after the application menu was set shows it too.
   if (auto menu = plugins::app_menu_entries(impl_->app)) impl_->host->set_menu(o.label, menu);
 }
+
+bool NativeWindows::display_lost() const { return impl_->display_lost; }
 
 bool NativeWindows::wait_loaded(const std::string& label, int timeout_ms) {
   return impl_->host->wait_loaded(label, timeout_ms);

@@ -46,6 +46,8 @@ class NativeWindows {
   void open(const app::WindowState& window, bool center);
   // Waits until the window's page has loaded once.
   bool wait_loaded(const std::string& label, int timeout_ms);
+  // The connection to the display was lost (the exit it asked for is under way).
+  bool display_lost() const;
   // Shows the records through this host from now on (windows created later open too).
   void attach_to_records();
 
