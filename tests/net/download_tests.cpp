@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "net/http/download.hpp"
 #include "platform/system/digest.hpp"
 #include "tests/features/account/support/fake_service.hpp"
+#include "tests/support/silent_server.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/files.hpp"
 
@@ -299,6 +301,27 @@ TEST(Download, CancelStopsTheTransferAndTheRetries) {
   EXPECT_EQ(result.failure, DownloadFailure::cancelled);
   EXPECT_EQ(f.server.requests.load(), 1);
   EXPECT_TRUE(f.left().empty());
+}
+
+// A transfer stopped by a flag waits on its sockets with no clock: the one who raises the flag
+// wakes it (as the downloads' cancel commands do), so a download from a peer that never answers
+// ends at the cancel, not at its time limit.
+TEST(Download, ACancelWakesADownloadFromASilentPeer) {
+  halcyra::testing::SilentServer peer;
+  halcyra::testing::TempDir dir;
+  std::atomic<bool> cancel{false};
+  DownloadOptions options;
+  options.url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/model.bin";
+  options.target = dir.path() / "model.bin";
+  options.cancel = &cancel;
+  options.set_up = [](CurlHandle& handle) { handle.set_timeout_ms(60000); };
+  auto done = std::async(std::launch::async, [&] { return download_file(options); });
+  EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout);  // it waits on the silent peer
+  cancel = true;
+  CurlHandle::wake_flagged_transfers();
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << "the cancel never reached it";
+  EXPECT_EQ(done.get().failure, DownloadFailure::cancelled);
+  EXPECT_FALSE(fs::exists(options.target));
 }
 
 TEST(Download, ChecksumMismatchLeavesNoFile) {

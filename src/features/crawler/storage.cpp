@@ -235,8 +235,11 @@ void JsonArrayOutput::save(const json::Json& record) {
     // A file that is there already must take records: refused now, before any is kept.
     (void)stored_array(path_);
     const std::string twin = twin_of(path_);
-    twin_.reset(::open(twin.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-    if (!twin_.valid()) fail_write(twin, errno);
+    try {
+      twin_ = util::open_regular_file(twin, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    } catch (const util::FileError& e) {
+      fail_write(twin, e.error_number());
+    }
   }
   std::string line = json::dump(record);
   line.push_back('\n');

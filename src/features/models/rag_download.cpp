@@ -179,6 +179,7 @@ RagDownloads& RagDownloads::of(app::App& app) {
 void RagDownloads::cancel_all() {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& running : running_) *running.second = true;
+  net::http::CurlHandle::wake_flagged_transfers();
 }
 
 std::shared_ptr<std::atomic<bool>> RagDownloads::add(const std::string& task_id) {
@@ -193,6 +194,7 @@ bool RagDownloads::cancel(const std::string& task_id) {
   auto it = running_.find(task_id);
   if (it == running_.end()) return false;
   *it->second = true;
+  net::http::CurlHandle::wake_flagged_transfers();
   return true;
 }
 

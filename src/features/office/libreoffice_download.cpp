@@ -187,6 +187,7 @@ bool LibreOfficeDownloads::cancel(const std::string& task_id) {
   std::lock_guard lock(mutex_);
   if (!running_ || *running_ != task_id) return false;
   stop_->store(true);
+  net::http::CurlHandle::wake_flagged_transfers();
   return true;
 }
 
@@ -194,6 +195,7 @@ bool LibreOfficeDownloads::cancel_running() {
   std::lock_guard lock(mutex_);
   if (!running_) return false;
   stop_->store(true);
+  net::http::CurlHandle::wake_flagged_transfers();
   return true;
 }
 

@@ -399,6 +399,7 @@ void ModelDownloads::cancel_all() {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& running : running_)
     for (auto& [id, flag] : running) *flag = true;
+  net::http::CurlHandle::wake_flagged_transfers();
 }
 
 std::shared_ptr<std::atomic<bool>> ModelDownloads::add(ModelKind kind, const std::string& task_id) {
@@ -414,6 +415,7 @@ bool ModelDownloads::cancel(ModelKind kind, const std::string& task_id) {
   auto it = running.find(task_id);
   if (it == running.end()) return false;
   *it->second = true;
+  net::http::CurlHandle::wake_flagged_transfers();
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <vector>
 
 #include "platform/serve/client_sockets.hpp"
 #include "util/text.hpp"
@@ -130,6 +131,28 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // Where a transfer's wait has nothing due: libcurl wakes it through a socket or a wake-up.
 constexpr int kNothingDue = std::numeric_limits<int>::max();
 
+// The transfers waiting now with an abort flag, woken when a flag may have been raised.
+std::mutex flagged_mutex;
+std::vector<CURLM*> flagged;
+
+// Holds a transfer among the flagged ones while it waits.
+struct FlaggedWait {
+  CURLM* multi = nullptr;
+  explicit FlaggedWait(CURLM* waiting, bool has_flag) {
+    if (!has_flag) return;
+    std::lock_guard<std::mutex> lock(flagged_mutex);
+    flagged.push_back(waiting);
+    multi = waiting;
+  }
+  ~FlaggedWait() {
+    if (!multi) return;
+    std::lock_guard<std::mutex> lock(flagged_mutex);
+    flagged.erase(std::find(flagged.begin(), flagged.end(), multi));
+  }
+  FlaggedWait(const FlaggedWait&) = delete;
+  FlaggedWait& operator=(const FlaggedWait&) = delete;
+};
+
 }  // namespace
 
 CurlHandle::CurlHandle() {
@@ -232,6 +255,11 @@ TransferResult CurlHandle::perform(const std::atomic<bool>* abort, std::stop_tok
 // The transfer on the handle's own multi handle: it sleeps in curl_multi_poll on its sockets
 // until libcurl's next due time (curl_multi_timeout), where curl_easy_perform would wake every
 // second; a stop and the back end's end wake it (curl_multi_wakeup).
+void CurlHandle::wake_flagged_transfers() {
+  std::lock_guard<std::mutex> lock(flagged_mutex);
+  for (CURLM* multi : flagged) curl_multi_wakeup(multi);
+}
+
 CURLcode CurlHandle::run(const std::atomic<bool>* abort, const std::stop_token& stop) {
   if (!multi_) multi_ = curl_multi_init();
   if (!multi_) return CURLE_OUT_OF_MEMORY;
@@ -245,6 +273,7 @@ CURLcode CurlHandle::run(const std::atomic<bool>* abort, const std::stop_token& 
   std::stop_callback on_stop(stop, [multi] { curl_multi_wakeup(multi); });
   std::stop_callback on_end(platform::client_sockets_end_stop(),
                             [multi] { curl_multi_wakeup(multi); });
+  FlaggedWait flag_wait(multi, abort != nullptr);
   auto stopped = [&] {
     return stop.stop_requested() || platform::client_sockets_ended() ||
            (abort && abort->load());

@@ -82,6 +82,10 @@ class CurlHandle {
   // abort, when given, is looked at whenever the transfer wakes (a byte, a deadline, a stop).
   // A sink that throws ends the transfer and its exception comes out of perform.
   TransferResult perform(const std::atomic<bool>* abort = nullptr, std::stop_token stop = {});
+  // What a caller that stops its transfers by a flag (perform's abort) calls once it raised
+  // one: every transfer waiting with a flag wakes and looks at its own, so a cancel of a
+  // download from a silent peer ends it at once, with no clock in the wait.
+  static void wake_flagged_transfers();
 
  private:
   CURLcode run(const std::atomic<bool>* abort, const std::stop_token& stop);
