@@ -8,7 +8,8 @@ std::string read_local_file(const std::string& path, std::string_view error_pref
   try {
     return util::read_file(path);
   } catch (const util::FileError& e) {
-    throw util::FileError(e.error_number(), std::string(error_prefix));
+    // The file layer's own text (a named pipe refused, a NUL in the path) behind the prefix.
+    throw util::FileError::with_text(e.error_number(), std::string(error_prefix) + e.what());
   }
 }
 

@@ -122,9 +122,9 @@ TEST(HttpLimits, ABodyThatNeverEndsIsCutAtTheTimeLimit) {
   EXPECT_NE(r["error"].get<std::string>().find("timed out"), std::string::npos) << r.dump();
 }
 
-// The request's own task held past the limit (its body read from a pipe whose writer never
-// ends it): the caller is answered by the limit all the same.
-TEST(HttpLimits, TheCallerIsAnsweredByTheTimeLimitWhateverTheTaskDoes) {
+// A body read from a named pipe whose writer never ends it would hold the request's task past
+// its limit: it is refused at once, with what the file is, and the caller is answered.
+TEST(HttpLimits, ABodyFromANamedPipeIsRefusedAtOnce) {
   testing::TempDir scratch;
   const std::string fifo = (scratch.path() / "body").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -135,12 +135,12 @@ TEST(HttpLimits, TheCallerIsAnsweredByTheTimeLimitWhateverTheTaskDoes) {
   json::Json r = send(t, {{"url", "http://127.0.0.1:" + std::to_string(peer.port()) + "/"},
                           {"method", "POST"},
                           {"bodyFilePath", fifo},
-                          {"timeout", 300}});
+                          {"timeout", 60000}});
   EXPECT_EQ(r["success"], false);
-  EXPECT_EQ(r["code"], "REQUEST_FAILED");
-  EXPECT_EQ(r["error"], "operation timed out");
+  EXPECT_EQ(r["code"], "READ_BODY_FILE_FAILED");
+  EXPECT_EQ(r["error"], "读取文件失败: 不是普通文件（命名管道）");
   EXPECT_EQ(t.invoke("http_get_active_requests").value["count"], 0);
-  ::close(writer);  // the task's read ends, and with it the task
+  ::close(writer);
 }
 
 TEST(HttpLimits, ARequestToASilentPeerSleepsUntilItsDeadlineOrItsCancel) {

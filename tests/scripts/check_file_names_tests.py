@@ -1,6 +1,4 @@
 """The file-name check on the real tree, and on small trees with a name put together planted."""
-import os
-import tempfile
 import sys
 import unittest
 
@@ -35,19 +33,7 @@ class FileNameCheck(unittest.TestCase):
             ("features/rpa/workflow.cpp", "void f() {\n  return d / (std::string(id) + \".json\");\n}\n", None),
             ("features/rpa/other.cpp", "void f() {\n  return d / (std::string(id) + \".json\");\n}\n", 2),
         ]
-        for path, body, line in cases:
-            with self.subTest(body=body), tempfile.TemporaryDirectory() as work:
-                target = os.path.join(work, "src", path)
-                os.makedirs(os.path.dirname(target))
-                with open(target, "w") as f:
-                    f.write(body)
-                code, out = run_check(work)
-                if line is None:
-                    self.assertEqual(code, 0, out)
-                else:
-                    self.assertEqual(code, 1, out)
-                    self.assertIn(f"src/{path}:{line}: a file name put together in place", out)
-                    self.assertEqual(len(out.strip().splitlines()), 1, out)
+        check_support.assert_small_trees(self, "check-file-names", cases, "a file name put together in place")
 
 
 if __name__ == "__main__":

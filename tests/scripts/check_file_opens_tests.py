@@ -1,6 +1,4 @@
 """The file-open check on the real tree, and on small trees with an open planted."""
-import os
-import tempfile
 import sys
 import unittest
 
@@ -38,19 +36,7 @@ class FileOpenCheck(unittest.TestCase):
             ("features/system_utils/system.cpp", "void f() {\n  std::ifstream in(\"/proc/meminfo\");\n}\n", None),
             ("features/system_utils/other.cpp", "void f() {\n  std::ifstream in(\"/proc/meminfo\");\n}\n", 2),
         ]
-        for path, body, line in cases:
-            with self.subTest(body=body), tempfile.TemporaryDirectory() as work:
-                target = os.path.join(work, "src", path)
-                os.makedirs(os.path.dirname(target))
-                with open(target, "w") as f:
-                    f.write(body)
-                code, out = run_check(work)
-                if line is None:
-                    self.assertEqual(code, 0, out)
-                else:
-                    self.assertEqual(code, 1, out)
-                    self.assertIn(f"src/{path}:{line}: a file opened by itself", out)
-                    self.assertEqual(len(out.strip().splitlines()), 1, out)
+        check_support.assert_small_trees(self, "check-file-opens", cases, "a file opened by itself")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,4 @@
 """The seeded-table check on the real tree, and on small trees with a table planted."""
-import os
-import tempfile
 import sys
 import unittest
 
@@ -34,19 +32,7 @@ class SeededMapCheck(unittest.TestCase):
             ("net/http/registry.hpp", "struct R {\n  std::unordered_map<std::string, int> entries_;\n};\n", None),
             ("net/http/other.hpp", "struct R {\n  std::unordered_map<std::string, int> entries_;\n};\n", 2),
         ]
-        for path, body, line in cases:
-            with self.subTest(body=body), tempfile.TemporaryDirectory() as work:
-                target = os.path.join(work, "src", path)
-                os.makedirs(os.path.dirname(target))
-                with open(target, "w") as f:
-                    f.write(body)
-                code, out = run_check(work)
-                if line is None:
-                    self.assertEqual(code, 0, out)
-                else:
-                    self.assertEqual(code, 1, out)
-                    self.assertIn(f"src/{path}:{line}: a table of strings with the standard hash", out)
-                    self.assertEqual(len(out.strip().splitlines()), 1, out)
+        check_support.assert_small_trees(self, "check-seeded-maps", cases, "a table of strings with the standard hash")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@ end of one file of a copy to see the check name that file and line."""
 import os
 import subprocess
 import sys
+import tempfile
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
@@ -42,3 +43,22 @@ def assert_allowed_pass(test, name, work, cases):
             f.write(text + "\n")
     code, out = run_check(name, work)
     test.assertEqual(code, 0, out)
+
+
+def assert_small_trees(test, name, cases, said):
+    """Each (file under src/, source, line or None) of cases alone in a tree of its own: the
+    check passes where the line is None, else fails with exactly one report,
+    "src/FILE:LINE: SAID..."."""
+    for path, body, line in cases:
+        with test.subTest(body=body), tempfile.TemporaryDirectory() as work:
+            target = os.path.join(work, "src", path)
+            os.makedirs(os.path.dirname(target))
+            with open(target, "w") as f:
+                f.write(body)
+            code, out = run_check(name, work)
+            if line is None:
+                test.assertEqual(code, 0, out)
+            else:
+                test.assertEqual(code, 1, out)
+                test.assertIn(f"src/{path}:{line}: {said}", out)
+                test.assertEqual(len(out.strip().splitlines()), 1, out)
