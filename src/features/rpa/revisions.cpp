@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <system_error>
 
@@ -64,8 +66,19 @@ void rpa_check_revision_id(std::string_view revision_id) {
 }
 
 std::string new_revision_id(std::chrono::system_clock::time_point now) {
-  auto millis =
+  // Revisions are listed in the order of their ids, so each id's millisecond is past the one
+  // before it: saves within one millisecond (a script saving twice) keep their order. One
+  // process writes a data folder, so the last one handed out is this process's.
+  static std::atomic<std::int64_t> last_millis{0};
+  std::int64_t millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  for (std::int64_t before = last_millis.load();;) {
+    const std::int64_t next = std::max(millis, before + 1);
+    if (last_millis.compare_exchange_weak(before, next)) {
+      millis = next;
+      break;
+    }
+  }
   std::time_t seconds = static_cast<std::time_t>(millis / 1000);
   std::tm utc{};
   ::gmtime_r(&seconds, &utc);

@@ -27,7 +27,9 @@ struct RpaNodeChange {
 std::filesystem::path rpa_revisions_dir(const app::App& app, std::string_view workflow_id);
 // "工作流历史版本编号不合法" unless 1 to 100 bytes of ASCII letters, digits and "-".
 void rpa_check_revision_id(std::string_view revision_id);
-// "%Y%m%d%H%M%S%3f" of the moment in UTC, then "-" and a version-4 UUID.
+// "%Y%m%d%H%M%S%3f" of the moment in UTC, then "-" and a version-4 UUID; where this process
+// already gave an id of that millisecond or a later one, the millisecond after the last, so
+// ids sort in the order they were made.
 std::string new_revision_id(std::chrono::system_clock::time_point now);
 
 // Checks the limits, trims name and folder, stamps updatedAt, keeps the replaced file as a

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <filesystem>
 #include <regex>
 
@@ -30,6 +32,17 @@ class Revisions : public testing::RpaCommandTest {
   }
 
 };
+
+// Saves within one millisecond keep their order: each id sorts after the one before it.
+TEST(RevisionIds, IdsOfOneMomentSortInTheOrderTheyWereMade) {
+  const auto now = std::chrono::system_clock::now();
+  std::string before = new_revision_id(now);
+  for (int i = 0; i < 5; ++i) {
+    std::string next = new_revision_id(now);
+    EXPECT_GT(next, before);
+    before = next;
+  }
+}
 
 TEST_F(Revisions, SavesKeepThePreviousBytesUnderTimeOrderedIds) {
   RpaWorkflow wf = testing::linear_workflow();
