@@ -7,6 +7,7 @@
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
+#include "util/file_names.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::office {
@@ -59,6 +60,9 @@ std::string build_export_page(const OfficeFilePrepareExportRequest& request) {
   return page;
 }
 
+// A base name leaves room for the extension a caller puts after it (".pptx", ".html").
+constexpr std::size_t kBaseNameBytes = 240;
+
 std::string sanitize_base_name(std::optional<std::string_view> base_name) {
   std::string_view text = util::trim_unicode(base_name.value_or("document"));
   std::string kept;
@@ -80,7 +84,12 @@ std::string sanitize_base_name(std::optional<std::string_view> base_name) {
     }
   }
   std::string result(util::trim_unicode(kept));
-  return result.empty() ? std::string("document") : result;
+  if (result.empty()) return "document";
+  // Through the one name function (NUL and control characters replaced, invalid UTF-8 made
+  // U+FFFD), and short enough to take an extension within a name's 255 bytes.
+  result = util::file_name_from_data(result);
+  if (result.size() > kBaseNameBytes) result = std::string(util::utf8_prefix(result, kBaseNameBytes));
+  return result;
 }
 
 std::string prepare_export_temp_dir(std::string_view user_data_dir) {

@@ -34,8 +34,8 @@ struct ExportTempDirReply {
 // The whole export page. Throws util::Error "HTML 内容为空" for blank HTML.
 std::string build_export_page(const OfficeFilePrepareExportRequest& request);
 
-// The base name without the characters a file name may not hold; "document" when nothing is
-// left.
+// The base name without the characters a file name may not hold (NUL and control characters
+// made "_"), at most 240 bytes cut on a character's boundary; "document" when nothing is left.
 std::string sanitize_base_name(std::optional<std::string_view> base_name);
 
 // <userDataDir>/tmp/office-export, created. Throws util::Error with the reason.

@@ -14,6 +14,12 @@ namespace {
 
 using json::Json;
 
+std::string repeat(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 TEST(OfficeExportPage, WrapsTheTrimmedHtmlWithTheChosenPageRules) {
   OfficeFilePrepareExportRequest plain{"  <p>x</p>\n", std::nullopt, 400, std::nullopt, false};
   std::string page = build_export_page(plain);
@@ -71,7 +77,8 @@ TEST(OfficeExportPage, CommandsAnswerInsideTheirReplies) {
   };
   for (const auto& c :
        {Case{" a:b*c?.docx ", "abc.docx"}, Case{"<>", "document"}, Case{nullptr, "document"},
-        Case{"季度报告 final.v3b", "季度报告 final.v3b"}}) {
+        Case{"季度报告 final.v3b", "季度报告 final.v3b"}, Case{"keep\x01x\ty", "keep_x_y"},
+        Case{std::string(300, 'a'), std::string(240, 'a')}, Case{repeat("季", 100), repeat("季", 80)}}) {
     auto r = app.invoke("officeFileSanitizeBaseName", {{"baseName", c.given}});
     EXPECT_EQ(r.value, c.expected) << c.given;
   }
