@@ -1,11 +1,14 @@
 #include "features/rpa/nodes_word.hpp"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <stop_token>
 #include <string>
 
 #include "features/office/libreoffice.hpp"
@@ -264,8 +267,14 @@ std::optional<RpaNodeOutput> rpa_word_nodes(RpaExecutionContext& context, const 
   std::string output =
       rpa_expand_home_path(rpa_required_path_param(context, node, "outputPath", "输出路径"));
   rpa_ensure_parent_dir(output);
-  rpa_run_blocking(context, [path, output] {
-    office::libreoffice_convert_word(path, output);
+  rpa_run_blocking(context, [path, output, stop = context.node_stop_token()] {
+    // The run's stop ends the conversion: LibreOffice's tree and its temporaries go with it.
+    util::UniqueFd stopped(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    std::stop_callback on_stop(stop, [fd = stopped.get()] {
+      const std::uint64_t one = 1;
+      if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+    });
+    office::libreoffice_convert_word(path, output, stopped.get());
     return 0;
   });
   return rpa_node_output_from_message("已转换 Word 文档：" + output);
