@@ -151,6 +151,9 @@ ScanStatus start_scan(app::App& app, const ScanRequest& request) {
   try {
     std::thread progress_thread([&app, run, status, progress_ended] {
       ScanProgress& p = run->progress;
+      // Each live event is sent under the run's lock, which the end takes to say it is done
+      // before it publishes the result: no live event can come after the result's.
+      std::unique_lock<std::mutex> lock(run->mutex);
       while (!p.done.load()) {
         ScanStatus live = status;
         live.cancelled = p.cancelled.load();
@@ -161,9 +164,9 @@ ScanStatus start_scan(app::App& app, const ScanRequest& request) {
         live.message = live.cancelled ? kCancelledText : "";
         live.current = scan_current(p);
         app.emit(kProgressEvent, json::encode(live));
-        std::unique_lock<std::mutex> lock(run->mutex);
         run->ended.wait_for(lock, std::chrono::milliseconds(400), [&] { return p.done.load(); });
       }
+      lock.unlock();
       progress_ended->store(true);
     });
     registry.keep_thread(std::move(progress_thread), progress_ended);
