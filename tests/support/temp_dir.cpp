@@ -1,5 +1,8 @@
 #include "tests/support/temp_dir.hpp"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -7,9 +10,40 @@
 #include <string>
 #include <thread>
 
+#include "util/files.hpp"
+
 namespace halcyra::testing {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Every test process keeps the records of its temporaries in a recovery folder of its own. The
+// program's is its data folder's; a test that sets none would share the machine user's
+// fallback with every other test process, whose sweeps (a tree copy, an extraction) then take
+// the temporaries this one's killed writers left before the test looks at them. Set before the
+// first test runs (a test environment: after every static object is made).
+class OwnRecoveryFolder : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "halcyra-test-recovery-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return;
+    folder_ = pattern;
+    util::set_older_copies_folder(folder_);
+  }
+  void TearDown() override {
+    if (folder_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+  }
+
+ private:
+  fs::path folder_;
+};
+[[maybe_unused]] ::testing::Environment* const own_recovery_folder =
+    ::testing::AddGlobalTestEnvironment(new OwnRecoveryFolder);
+
+}  // namespace
 
 TempDir::TempDir() {
   std::string pattern = (fs::temp_directory_path() / "halcyra-test-XXXXXX").string();
