@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <system_error>
@@ -38,6 +39,9 @@ constexpr std::chrono::milliseconds kCallLimit{30000};
 constexpr int kSettleMillis = 15000;
 // The PDF comes over the link in pieces of this size.
 constexpr int kStreamPiece = 1 << 20;
+// The most of a printed PDF held: the browser streams what a page makes of itself, and a page
+// can make itself endless.
+constexpr std::size_t kMostPrintedBytes = std::size_t{512} << 20;
 
 // Resolves once the page and its fonts have loaded, or after the settling time.
 constexpr const char* kSettled = R"JS(new Promise(done => {
@@ -98,7 +102,7 @@ std::optional<std::uint16_t> await_devtools_port(platform::ChildProcess& child, 
     if (left.count() <= 0) throw OutOfTime{};
     pollfd waits[2] = {{child.stderr_fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
     int ready = ::poll(waits, stop_fd >= 0 ? 2 : 1,
-                       static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
+                       static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
     if (ready < 0 && errno != EINTR)
       throw util::Error("等待浏览器失败: " + util::os_error_text(errno));
     if (stop_fd >= 0 && (waits[1].revents & POLLIN)) throw Stopped{};
@@ -146,6 +150,8 @@ std::string print_pdf(browser_cdp::CdpSession& page, Clock::time_point deadline)
     pdf += encoded != piece.end() && encoded->is_boolean() && encoded->get<bool>()
                ? util::base64_decode(data)
                : data;
+    if (pdf.size() > kMostPrintedBytes)
+      throw util::Error("打印出的 PDF 超过 " + std::to_string(kMostPrintedBytes >> 20) + " MiB 的上限");
     auto eof = piece.find("eof");
     if (eof != piece.end() && eof->is_boolean() && eof->get<bool>()) break;
   }
