@@ -1,6 +1,4 @@
 """The argument-read check on the real tree, and on small trees with a statement planted."""
-import os
-import tempfile
 import sys
 import unittest
 
@@ -29,19 +27,9 @@ class ArgReadCheck(unittest.TestCase):
             ('void f(Call& call) {\n  auto [a, b] = call.args.read<std::string, bool>("a", "b");\n  g(a, b);\n}\n', None),
             ('// g(call.args.get<int>("a"), call.args.get<int>("b"));\nvoid f() { g("args.get<x>(1); args.get<y>(2)"); }\n', None),
         ]
-        for body, line in cases:
-            with self.subTest(body=body), tempfile.TemporaryDirectory() as work:
-                os.makedirs(os.path.join(work, "src", "features", "x"))
-                with open(os.path.join(work, "src", "features", "x", "commands.cpp"), "w") as f:
-                    f.write(body)
-                code, out = run_check(work)
-                if line is None:
-                    self.assertEqual(code, 0, out)
-                else:
-                    self.assertEqual(code, 1, out)
-                    self.assertIn(f"src/features/x/commands.cpp:{line}: reads several arguments", out)
-                    self.assertEqual(len(out.strip().splitlines()), 1, out)
-
+        check_support.assert_small_trees(
+            self, "check-arg-reads", [("features/x/commands.cpp", body, line) for body, line in cases],
+            "reads several arguments")
 
 if __name__ == "__main__":
     unittest.main()
