@@ -84,6 +84,9 @@ class ScratchCheck(unittest.TestCase):
                 ("src/features/office/libreoffice.cpp",
                  "// util::system_temporary_folder() / \"name\" is refused; \"/tmp/x\" too"),
                 ("src/features/office/libreoffice.cpp", "const char* planted4 = \"/tmpfs\";"),
+                # The X server's own sockets, which the program only connects to.
+                ("src/platform/desktop/window_host.cpp",
+                 "const std::string planted5 = \"/tmp/.X11-unix/X\" + std::to_string(1);"),
             ])
 
 
