@@ -210,10 +210,6 @@ namespace {
 // Bytes enough for more than the reply's characters (a character is at most 4 bytes).
 constexpr std::size_t kRunnerByteCap = kOutputCharacterLimit * 4 + 4;
 
-}  // namespace
-
-namespace {
-
 // How a run's outputs are held: a text run stops once both together pass the text cap; a
 // binary run keeps standard output up to its budget (past it the run stops) and standard error
 // up to the text cap, reading and dropping the rest.
