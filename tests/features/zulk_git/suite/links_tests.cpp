@@ -350,6 +350,18 @@ TEST_F(LinksAgainstGit, TheLinkIsWhatChangesAndWhatItNamesIsKept) {
       call("zulkGitReadBlob",
            {{"repoPath", outside.repo().string()}, {"rev", ":w"}, {"path", "ext_link"}});
   EXPECT_EQ(blob["content"], "../ext/y.txt") << blob.dump();
+  json::Json versions = call("zulkGitConflictVersions",
+                             {{"repoPath", outside.repo().string()}, {"path", "ext_link"}});
+  EXPECT_EQ(versions["working"], "../ext/y.txt") << versions.dump();
+  // Merged content for the entry is never written through the link to the file outside.
+  testing::InvokeResult written =
+      app_.invoke("zulkGitResolveConflict", {{"repoPath", outside.repo().string()},
+                                             {"path", "ext_link"},
+                                             {"strategy", "content"},
+                                             {"content", "merged\n"}});
+  EXPECT_FALSE(written.ok) << written.dump();
+  EXPECT_EQ(read_text(outside.ext() / "y.txt"), "outside too\n");
+  EXPECT_EQ(fs::read_symlink(outside.repo() / "ext_link"), "../ext/y.txt");
 }
 
 // The arguments of every command that names an entry of the repository, with "shortcut" (a
