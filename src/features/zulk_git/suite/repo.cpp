@@ -105,8 +105,16 @@ std::optional<std::string> entry_in_dir(const std::filesystem::path& base, std::
     return true;
   };
   std::string last = parts.empty() ? std::string() : parts.back();
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i)
-    if (!step(parts[i])) return std::nullopt;
+  // The folders at once when they are all there (the common case); else one by one.
+  std::error_code parent_ec;
+  std::filesystem::path parent =
+      parts.empty() ? current : std::filesystem::canonical(joined.parent_path(), parent_ec);
+  if (!parent_ec) {
+    current = std::move(parent);
+  } else {
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+      if (!step(parts[i])) return std::nullopt;
+  }
   if (as_folder || last == "." || last == "..") {
     if (!step(last)) return std::nullopt;
     last.clear();
