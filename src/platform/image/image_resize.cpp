@@ -153,11 +153,12 @@ void resize_band(const Plan& plan, std::uint32_t from, std::uint32_t to, std::ui
   }
 }
 
-// The threads a resize is worth: about one per 2^20 multiply-adds, at most `wanted` (0: 8, and
+// The threads a resize is worth: about one per 2^20 source pixels read and multiply-adds, at most `wanted` (0: 8, and
 // no more than the processor has), each with 16 output rows at least, and no more than keep
 // their rings within 256 MiB together.
 unsigned threads_for(const Plan& plan, unsigned wanted) {
   const std::uint64_t work =
+      std::uint64_t{plan.image->width} * plan.image->height +
       std::uint64_t{plan.rh} * plan.width * (plan.across.most + 1) +
       std::uint64_t{plan.width} * plan.height * (plan.down.most + 1);
   std::uint64_t count = std::max<std::uint64_t>(1, work / (1u << 20));
