@@ -200,8 +200,12 @@ TEST_F(ImageNodes, HalvingASquareOnTransparencyKeepsItsColourAtTheEdge) {
         }
         const bool inside = x >= 5 && x < 15 && y >= 5 && y < 15;
         const bool far_out = x < 3 || x > 16 || y < 3 || y > 16;
-        if (inside) EXPECT_GE(p[3], 240) << where;
-        if (far_out) EXPECT_LE(p[3], 8) << where;
+        if (inside) {
+          EXPECT_GE(p[3], 240) << where;
+        }
+        if (far_out) {
+          EXPECT_LE(p[3], 8) << where;
+        }
         // Source pixels 8 and 9 (and 30 and 31) meet in output pixel 4 (15): half covered.
         if ((x == 4 || x == 15) && y >= 5 && y < 15) {
           ++edge_pixels;
