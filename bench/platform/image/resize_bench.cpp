@@ -30,7 +30,9 @@ namespace {
 
 constexpr std::uint32_t kWidth = 2400, kHeight = 1600;
 
-std::uint8_t byte(double v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
+std::uint8_t byte(double v) {
+  return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+}
 
 platform::RgbaImage photograph_like() {
   platform::RgbaImage image{kWidth, kHeight, std::string(std::size_t{kWidth} * kHeight * 4, '\0')};
@@ -50,7 +52,8 @@ platform::RgbaImage photograph_like() {
       if ((x / 40 + y / 40) % 2 == 0 && x > 1900 && y > 1100) r = g = b = 245;
       if (x < 500 && y > 1200) r = g = b = 128 + 100 * std::sin(x * 0.9) * std::sin(y * 0.7);
       const double n = grain(rng);
-      std::uint8_t* p = reinterpret_cast<std::uint8_t*>(&image.pixels[(std::size_t{y} * kWidth + x) * 4]);
+      std::uint8_t* p =
+          reinterpret_cast<std::uint8_t*>(&image.pixels[(std::size_t{y} * kWidth + x) * 4]);
       p[0] = byte(r + n);
       p[1] = byte(g + n);
       p[2] = byte(b + n);
@@ -75,7 +78,8 @@ double psnr(const std::string& ours, const std::string& theirs) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < ours.size(); ++i) {
     if (i % 4 == 3) continue;
-    const double d = double(static_cast<unsigned char>(ours[i])) - static_cast<unsigned char>(theirs[i]);
+    const double d =
+        double(static_cast<unsigned char>(ours[i])) - static_cast<unsigned char>(theirs[i]);
     squares += d * d;
     ++count;
   }
@@ -103,7 +107,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Pillow not found (Debian: python3-pil; or set PYTHON)\n");
     return 1;
   }
-  bench::RemovedAtExit work(fs::temp_directory_path() / ("resize_bench_" + std::to_string(::getpid())));
+  bench::RemovedAtExit work(fs::temp_directory_path() /
+                            ("resize_bench_" + std::to_string(::getpid())));
   fs::create_directories(work.path());
   const platform::RgbaImage picture = photograph_like();
   const fs::path raw = work.path() / "picture.raw";
@@ -113,10 +118,11 @@ int main(int argc, char** argv) {
   struct Size {
     const char* factor;
     std::uint32_t width, height;
-  } sizes[] = {{"/2", kWidth / 2, kHeight / 2},
-               {"/3.7", std::uint32_t(std::lround(kWidth / 3.7)), std::uint32_t(std::lround(kHeight / 3.7))},
-               {"/10", kWidth / 10, kHeight / 10},
-               {"x2", kWidth * 2, kHeight * 2}};
+  } sizes[] = {
+      {"/2", kWidth / 2, kHeight / 2},
+      {"/3.7", std::uint32_t(std::lround(kWidth / 3.7)), std::uint32_t(std::lround(kHeight / 3.7))},
+      {"/10", kWidth / 10, kHeight / 10},
+      {"x2", kWidth * 2, kHeight * 2}};
   for (auto filter : {platform::ResizeFilter::box, platform::ResizeFilter::triangle,
                       platform::ResizeFilter::catmull_rom, platform::ResizeFilter::mitchell,
                       platform::ResizeFilter::lanczos3})
@@ -135,8 +141,11 @@ int main(int argc, char** argv) {
       threaded[c.key()].push_back(bench::seconds_of(
           [&] { out = platform::resize_image(picture, c.width, c.height, c.filter); }));
     }
-    std::vector<std::string> argv_pillow = {python, PILLOW_RESIZE_SCRIPT, raw.string(),
-                                            std::to_string(kWidth), std::to_string(kHeight),
+    std::vector<std::string> argv_pillow = {python,
+                                            PILLOW_RESIZE_SCRIPT,
+                                            raw.string(),
+                                            std::to_string(kWidth),
+                                            std::to_string(kHeight),
                                             round == 0 ? work.path().string() : "-"};
     for (const Case& c : cases) argv_pillow.push_back(c.key());
     const auto done = platform::run_capture(argv_pillow);
@@ -155,9 +164,9 @@ int main(int argc, char** argv) {
               "ours", "Pillow", "ratio", "PSNR dB");
   for (const Case& c : cases) {
     const std::string key = c.key();
-    const std::string theirs =
-        util::read_file(work.path() / (std::string(platform::resize_filter_name(c.filter)) + "-" +
-                                       std::to_string(c.width) + "x" + std::to_string(c.height) + ".raw"));
+    const std::string theirs = util::read_file(
+        work.path() / (std::string(platform::resize_filter_name(c.filter)) + "-" +
+                       std::to_string(c.width) + "x" + std::to_string(c.height) + ".raw"));
     const double mine = bench::median(one_thread[key]), peer = bench::median(pillow[key]);
     std::printf("%-12s %-5s %5ux%-5u %8.1fms %8.1fms %8.1fms %6.2fx %9.1f\n",
                 std::string(platform::resize_filter_name(c.filter)).c_str(), c.factor, c.width,

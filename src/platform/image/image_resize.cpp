@@ -35,8 +35,8 @@ std::uint32_t reduce_factor(std::uint32_t source, std::uint32_t target) {
 // What one resize works from: the source, its reduce and the taps of both axes.
 struct Plan {
   const RgbaImage* image = nullptr;
-  std::uint32_t fx = 1, fy = 1;        // the box reduce's factors
-  std::uint32_t rw = 0, rh = 0;        // the source's size after it
+  std::uint32_t fx = 1, fy = 1;  // the box reduce's factors
+  std::uint32_t rw = 0, rh = 0;  // the source's size after it
   std::uint32_t width = 0, height = 0;
   bool premultiplied = true;
   bool filter_across = true, filter_down = true;  // false: the axis keeps its size
@@ -45,8 +45,7 @@ struct Plan {
 
 // Source row y after the reduce, as rw float RGBA pixels (colour times alpha / 255 when
 // premultiplied); `sums` is the caller's scratch.
-void reduced_row(const Plan& plan, std::uint32_t y, float* out,
-                 std::vector<std::uint64_t>& sums) {
+void reduced_row(const Plan& plan, std::uint32_t y, float* out, std::vector<std::uint64_t>& sums) {
   const RgbaImage& image = *plan.image;
   const auto* pixels = reinterpret_cast<const std::uint8_t*>(image.pixels.data());
   constexpr float kInverse = 1.0f / 255;
@@ -153,14 +152,13 @@ void resize_band(const Plan& plan, std::uint32_t from, std::uint32_t to, std::ui
   }
 }
 
-// The threads a resize is worth: about one per 2^20 source pixels read and multiply-adds, at most `wanted` (0: 8, and
-// no more than the processor has), each with 16 output rows at least, and no more than keep
-// their rings within 256 MiB together.
+// The threads a resize is worth: about one per 2^20 source pixels read and multiply-adds, at most
+// `wanted` (0: 8, and no more than the processor has), each with 16 output rows at least, and no
+// more than keep their rings within 256 MiB together.
 unsigned threads_for(const Plan& plan, unsigned wanted) {
-  const std::uint64_t work =
-      std::uint64_t{plan.image->width} * plan.image->height +
-      std::uint64_t{plan.rh} * plan.width * (plan.across.most + 1) +
-      std::uint64_t{plan.width} * plan.height * (plan.down.most + 1);
+  const std::uint64_t work = std::uint64_t{plan.image->width} * plan.image->height +
+                             std::uint64_t{plan.rh} * plan.width * (plan.across.most + 1) +
+                             std::uint64_t{plan.width} * plan.height * (plan.down.most + 1);
   std::uint64_t count = std::max<std::uint64_t>(1, work / (1u << 20));
   if (wanted == 0) {
     wanted = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));

@@ -173,7 +173,7 @@ void scale_rows_plain(const std::uint8_t* data, std::size_t stride, std::uint32_
   }
 }
 
-// The source lines into 16-bit values with 6 extra bits, `width` pixels each; rows holds one
+// The source lines into 16-bit signed values with 6 extra bits, `width` pixels each; rows holds one
 // value more than the pixels need.
 void scale_rows(const std::uint8_t* data, std::size_t stride, std::uint32_t source_width,
                 std::uint32_t lines, std::uint32_t width, const Taps& across, std::int16_t* rows) {
@@ -295,7 +295,8 @@ void resample_pixels(const PixelsView& source, std::uint32_t width, std::uint32_
   // Output rows [from, to) from the scaled source rows, with buffers of the caller's own.
   auto columns = [&](std::uint32_t from, std::uint32_t to, std::vector<std::int32_t>& sums,
                      std::vector<std::uint8_t>& line) {
-    // At most 16320 × 16384 in total per value: 32 bits suffice.
+    // A value is at most about 255 × 64 times a filter's overshoot (under 1.3), weights 2^14
+    // in total: 32 bits suffice.
     sums.resize(row_values);
     if (!direct) line.resize(row_values);
     for (std::uint32_t y = from; y < to; ++y) {

@@ -71,9 +71,10 @@ AxisTaps axis_taps(std::uint32_t source, std::uint32_t target, ResizeFilter filt
   std::vector<double> w;
   for (std::uint32_t i = 0; i < target; ++i) {
     const double centre = (i + 0.5) * scale;
-    const auto low = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::floor(centre - support)));
-    const auto high = std::min<std::int64_t>(std::int64_t{source} - 1,
-                                             static_cast<std::int64_t>(std::ceil(centre + support)));
+    const auto low =
+        std::max<std::int64_t>(0, static_cast<std::int64_t>(std::floor(centre - support)));
+    const auto high = std::min<std::int64_t>(
+        std::int64_t{source} - 1, static_cast<std::int64_t>(std::ceil(centre + support)));
     w.clear();
     double sum = 0;
     for (std::int64_t s = low; s <= high; ++s) {

@@ -16,7 +16,7 @@ struct AxisTaps {
   std::vector<std::uint32_t> first;
   std::vector<std::uint32_t> offset;  // into weights; offset[i + 1] - offset[i] taps
   std::vector<float> weights;
-  std::uint32_t most = 0;             // the most taps of one position
+  std::uint32_t most = 0;  // the most taps of one position
 };
 
 // The filter's value at x (in source pixels at scale 1) and how far it reaches.

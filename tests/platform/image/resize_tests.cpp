@@ -38,8 +38,8 @@ unsigned char* at(RgbaImage& image, std::uint32_t x, std::uint32_t y) {
   return reinterpret_cast<unsigned char*>(&image.pixels[(std::size_t{y} * image.width + x) * 4]);
 }
 Rgba pixel(const RgbaImage& image, std::uint32_t x, std::uint32_t y) {
-  const auto* p = reinterpret_cast<const unsigned char*>(
-      &image.pixels[(std::size_t{y} * image.width + x) * 4]);
+  const auto* p =
+      reinterpret_cast<const unsigned char*>(&image.pixels[(std::size_t{y} * image.width + x) * 4]);
   return {p[0], p[1], p[2], p[3]};
 }
 
@@ -84,11 +84,10 @@ TEST(Resize, APictureARowHigh) {
     ResizeFilter filter;
     int first, last;
   } ends[] = {
-      {ResizeFilter::box, 2, 250},           // the mean of pixels 0 and 1, 62 and 63
-      {ResizeFilter::triangle, 3, 249},      // 3 taps 3/7, 3/7, 1/7 (4 × 3/7 + 8 × 1/7)
-      {ResizeFilter::catmull_rom, 1, 251},   // negative far taps pull the ends outwards
-      {ResizeFilter::mitchell, 4, 248},
-      {ResizeFilter::lanczos3, 1, 251},
+      {ResizeFilter::box, 2, 250},          // the mean of pixels 0 and 1, 62 and 63
+      {ResizeFilter::triangle, 3, 249},     // 3 taps 3/7, 3/7, 1/7 (4 × 3/7 + 8 × 1/7)
+      {ResizeFilter::catmull_rom, 1, 251},  // negative far taps pull the ends outwards
+      {ResizeFilter::mitchell, 4, 248},    {ResizeFilter::lanczos3, 1, 251},
   };
   for (const Ends& e : ends) {
     const RgbaImage half = resize_image(ramp, 32, 1, e.filter);
@@ -181,7 +180,8 @@ TEST(Resize, ATransparentEdgeHasNoDarkFringe) {
 TEST(Resize, TheSameSizeAndTheRefusals) {
   RgbaImage image = filled(3, 2, {5, 6, 7, 0});
   at(image, 1, 1)[3] = 99;
-  for (ResizeFilter filter : kFilters) EXPECT_EQ(resize_image(image, 3, 2, filter).pixels, image.pixels);
+  for (ResizeFilter filter : kFilters)
+    EXPECT_EQ(resize_image(image, 3, 2, filter).pixels, image.pixels);
   struct Refusal {
     RgbaImage source;
     std::uint32_t tw, th;
@@ -222,8 +222,9 @@ TEST(Resize, BandsOnSeveralThreadsGiveTheSamePicture) {
     for (ResizeFilter filter : kFilters) {
       const RgbaImage one = resize_image(source, s.tw, s.th, filter, ResizeAlpha::premultiplied, 1);
       for (unsigned threads : {2u, 3u, 8u})
-        ASSERT_EQ(resize_image(source, s.tw, s.th, filter, ResizeAlpha::premultiplied, threads).pixels,
-                  one.pixels)
+        ASSERT_EQ(
+            resize_image(source, s.tw, s.th, filter, ResizeAlpha::premultiplied, threads).pixels,
+            one.pixels)
             << resize_filter_name(filter) << " " << s.w << "x" << s.h << " on " << threads;
     }
   }
@@ -247,8 +248,8 @@ TEST(Resize, TheFramePathIsThePicturePathInFixedPoint) {
                       s.tw, s.th, PixelOrder::rgbx, ResampleLayout::rgba, frame.data(), 1, filter);
       int worst = 0;
       for (std::size_t i = 0; i < frame.size(); ++i)
-        worst = std::max(worst, std::abs(int{frame[i]} -
-                                         int{static_cast<unsigned char>(picture.pixels[i])}));
+        worst = std::max(
+            worst, std::abs(int{frame[i]} - int{static_cast<unsigned char>(picture.pixels[i])}));
       EXPECT_LE(worst, 2) << resize_filter_name(filter) << " " << s.w << "x" << s.h << " to "
                           << s.tw << "x" << s.th;
     }
