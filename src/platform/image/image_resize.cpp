@@ -152,19 +152,21 @@ void resize_band(const Plan& plan, std::uint32_t from, std::uint32_t to, std::ui
   }
 }
 
-// The threads a resize is worth: about one per 2^20 source pixels read and multiply-adds, at most
-// `wanted` (0: 8, and no more than the processor has), each with 16 output rows at least, and no
-// more than keep their rings within 256 MiB together.
+// The threads a resize takes: `wanted` when given (at most one per output row), else what it
+// is worth, about one per 2^20 source pixels read and multiply-adds, at most 8 and no more than
+// the processor has, each with 16 output rows at least; either way no more than keep their rings
+// within 256 MiB together.
 unsigned threads_for(const Plan& plan, unsigned wanted) {
-  const std::uint64_t work = std::uint64_t{plan.image->width} * plan.image->height +
-                             std::uint64_t{plan.rh} * plan.width * (plan.across.most + 1) +
-                             std::uint64_t{plan.width} * plan.height * (plan.down.most + 1);
-  std::uint64_t count = std::max<std::uint64_t>(1, work / (1u << 20));
+  std::uint64_t count = wanted;
   if (wanted == 0) {
-    wanted = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+    const std::uint64_t work = std::uint64_t{plan.image->width} * plan.image->height +
+                               std::uint64_t{plan.rh} * plan.width * (plan.across.most + 1) +
+                               std::uint64_t{plan.width} * plan.height * (plan.down.most + 1);
+    const unsigned most = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+    count = std::clamp<std::uint64_t>(work / (1u << 20), 1, most);
+    count = std::min<std::uint64_t>(count, std::max<std::uint32_t>(1, plan.height / 16));
   }
-  count = std::min<std::uint64_t>(count, wanted);
-  count = std::min<std::uint64_t>(count, std::max<std::uint32_t>(1, plan.height / 16));
+  count = std::min<std::uint64_t>(count, plan.height);
   const std::uint64_t ring_bytes =
       (std::uint64_t{plan.down.most} + 2) * plan.width * 4 * sizeof(float) +
       std::uint64_t{plan.rw} * 4 * sizeof(float);
