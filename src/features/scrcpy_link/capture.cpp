@@ -18,7 +18,7 @@
 #include "features/scrcpy_stream/ffmpeg.hpp"
 #include "platform/process/child_process.hpp"
 #include "platform/image/jpeg_encoder.hpp"
-#include "platform/image/resample.hpp"
+#include "platform/image/resize.hpp"
 #include "platform/image/image_codec.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
