@@ -274,8 +274,29 @@ int raised_notice() {
 
 }  // namespace
 
+namespace {
+// The category of NulInChildArgument's code: a caller that words a start failure by the code
+// alone (util::os_error_text) names the NUL too, and the code still compares equal to EINVAL.
+class NulInStartCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "child start"; }
+  std::string message(int) const override {
+    return "a program's path, argument, working folder or environment contains a NUL character "
+           "(\\u0000)";
+  }
+  std::error_condition default_error_condition(int value) const noexcept override {
+    return std::generic_category().default_error_condition(value);
+  }
+};
+
+const std::error_category& nul_in_start_category() {
+  static const NulInStartCategory category;
+  return category;
+}
+}  // namespace
+
 NulInChildArgument::NulInChildArgument(std::string text)
-    : std::system_error(EINVAL, std::generic_category(), text), text_(std::move(text)) {}
+    : std::system_error(EINVAL, nul_in_start_category(), text), text_(std::move(text)) {}
 
 void refuse_nul_in_start(
     const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& cwd,

@@ -54,7 +54,8 @@ std::string output_limit_text(const std::string& program, std::size_t limit);
 // NUL: the program gets each as a C string and would read it only up to the NUL ("a\0b" would
 // search for "a"), so nothing is started. A std::system_error with EINVAL, so every caller's
 // usual start failure covers it; what() is the text alone, naming the place: "argument 3 of rg
-// contains a NUL character (\u0000)", "value of HOME in the environment of git contains …".
+// contains a NUL character (\u0000)", "value of HOME in the environment of git contains …";
+// the code's message (util::os_error_text of it) names the NUL without the place.
 class NulInChildArgument : public std::system_error {
  public:
   explicit NulInChildArgument(std::string text);

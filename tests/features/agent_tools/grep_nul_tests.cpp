@@ -1,5 +1,6 @@
-// Grep's pattern, globs, type and paths reach ripgrep whole or not at all: a NUL in any of them
-// is refused with the search's own text, and ripgrep is never started (a stand-in in the
+// Grep's pattern, globs, type and paths (and the file finder's pattern) reach ripgrep whole or
+// not at all: a NUL in any of them is refused with the search's own text, and ripgrep is never
+// started (a stand-in in the
 // resource folder notes each start before it hands over to the real ripgrep).
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "features/agent_tools/glob_tool.hpp"
 #include "features/agent_tools/grep_tool.hpp"
 #include "features/search/ripgrep.hpp"
 #include "tests/support/file_fixture.hpp"
@@ -70,6 +72,15 @@ TEST(GrepNul, ANulAnywhereIsRefusedAndRipgrepNeverStarts) {
       EXPECT_FALSE(fs::exists(marker));
     }
   }
+  // The file finder's pattern goes to the same ripgrep, and is refused the same way.
+  GlobSearches searches;
+  const search::RipgrepRuntimePaths stand_in_location{resources.string(), std::nullopt,
+                                                      std::nullopt, std::nullopt};
+  EXPECT_EQ(glob_search_core(searches, "*.md\0x"s, project.string(), std::nullopt, std::nullopt,
+                             stand_in_location)
+                .message,
+            refused);
+  EXPECT_FALSE(fs::exists(marker));
   // Without a NUL the same search runs ripgrep and finds its lines.
   ReadStateMap states;
   AgentGrepResult found = grep_search(states, request());

@@ -13,6 +13,7 @@
 #include "platform/process/child_process.hpp"
 #include "platform/process/pty.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "util/error_texts.hpp"
 
 namespace halcyra::platform {
 namespace {
@@ -47,6 +48,11 @@ std::string refusal_of(const std::function<void()>& start) {
     // Also the system error every caller's start failure already takes.
     const std::system_error& as_start_failure = e;
     EXPECT_EQ(as_start_failure.code().value(), EINVAL);
+    EXPECT_EQ(as_start_failure.code(), std::errc::invalid_argument);
+    // Worded by the code alone, as many callers word a start failure, it still names the NUL.
+    EXPECT_EQ(util::os_error_text(as_start_failure.code()),
+              "a program's path, argument, working folder or environment contains a NUL "
+              "character (\\u0000)");
     return e.what();
   }
   return "";
