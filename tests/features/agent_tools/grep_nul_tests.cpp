@@ -27,14 +27,14 @@ TEST(GrepNul, ANulAnywhereIsRefusedAndRipgrepNeverStarts) {
   const fs::path project = dir.path() / "project";
   write_file(project / "notes.md", "a\nab\nanother line\n");
   // The resource folder of a stand-in ripgrep that marks its start, then runs the real one.
-  const std::string real = search::resolve_ripgrep_binary(
-      {TEST_RESOURCE_DIR, std::nullopt, std::nullopt, std::nullopt});
+  const std::string real =
+      search::resolve_ripgrep_binary({TEST_RESOURCE_DIR, std::nullopt, std::nullopt, std::nullopt});
   const fs::path resources = dir.path() / "resources-root";
   const fs::path marker = dir.path() / "ripgrep-started";
   const fs::path stand_in = fs::path(real).lexically_relative(TEST_RESOURCE_DIR);
   fs::create_directories((resources / stand_in).parent_path());
-  std::ofstream(resources / stand_in) << "#!/bin/sh\n: >> '" << marker.string() << "'\nexec '"
-                                      << real << "' \"$@\"\n";
+  std::ofstream(resources / stand_in)
+      << "#!/bin/sh\n: >> '" << marker.string() << "'\nexec '" << real << "' \"$@\"\n";
   fs::permissions(resources / stand_in, fs::perms::owner_all);
 
   auto request = [&] {

@@ -34,10 +34,10 @@ std::string first_line(int fd, std::chrono::seconds bound) {
 class NoteRenameRace : public NoteFsFixture {
  protected:
   struct Outcome {
-    int moved = 0;     // the command answered success
-    int refused = 0;   // it answered that the name is taken
-    long saves = 0;    // the saver's saves at the destination
-    long replaced = 0; // of them, replaced by the command
+    int moved = 0;      // the command answered success
+    int refused = 0;    // it answered that the name is taken
+    long saves = 0;     // the saver's saves at the destination
+    long replaced = 0;  // of them, replaced by the command
   };
 
   // Runs `rounds` of the command (made by `args` for the note at `source`) against the saver
@@ -66,8 +66,8 @@ class NoteRenameRace : public NoteFsFixture {
         fs::remove(destination);
       } else {
         ++outcome.refused;
-        EXPECT_EQ(reply["error"], command == "zulkNoteFsMoveFile" ? "目标位置已存在同名文件"
-                                                                   : "目标文件已存在")
+        EXPECT_EQ(reply["error"],
+                  command == "zulkNoteFsMoveFile" ? "目标位置已存在同名文件" : "目标文件已存在")
             << json::dump(reply);
         EXPECT_EQ(read(source), text) << "round " << round;  // the note stays where it was
       }
@@ -94,17 +94,21 @@ TEST_F(NoteRenameRace, TheSaversFileIsNeverReplaced) {
   };
   const Case cases[] = {
       {"zulkNoteFsRenameFile", notes_ / "a.md", notes_ / "b.md",
-       [&] { return Json{{"oldPath", in("a.md")}, {"newPath", in("b.md")}}; }},
+       [&] {
+         return Json{{"oldPath", in("a.md")}, {"newPath", in("b.md")}};
+       }},
       {"zulkNoteFsMoveFile", notes_ / "a.md", notes_ / "dir" / "a.md",
-       [&] { return Json{{"sourcePath", in("a.md")}, {"targetFolderPath", in("dir")}}; }},
+       [&] {
+         return Json{{"sourcePath", in("a.md")}, {"targetFolderPath", in("dir")}};
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     Outcome outcome = race(c.command, c.args, c.source, c.destination, 100);
     EXPECT_EQ(outcome.moved + outcome.refused, 100);
     EXPECT_GT(outcome.saves, 0);  // the saver did save at the name meanwhile
-    EXPECT_EQ(outcome.replaced, 0) << outcome.moved << " moved, " << outcome.refused
-                                   << " refused, " << outcome.saves << " saves";
+    EXPECT_EQ(outcome.replaced, 0) << outcome.moved << " moved, " << outcome.refused << " refused, "
+                                   << outcome.saves << " saves";
     std::printf("%s: %d moved, %d found the name taken, %ld saves, %ld replaced\n", c.command,
                 outcome.moved, outcome.refused, outcome.saves, outcome.replaced);
     fs::remove(c.source);

@@ -60,19 +60,20 @@ std::string refusal_of(const std::function<void()>& start) {
 
 TEST_F(NulStarts, EveryStartFormRefusesANulInEveryPieceBeforeAnythingStarts) {
   const std::vector<std::pair<const char*, StartForm>> forms = {
-      {"spawn", [](const ChildOptions& o) {
-         return refusal_of([&] { ChildProcess::spawn(o).wait(); });
-       }},
-      {"run_child_to_end", [](const ChildOptions& o) {
+      {"spawn",
+       [](const ChildOptions& o) { return refusal_of([&] { ChildProcess::spawn(o).wait(); }); }},
+      {"run_child_to_end",
+       [](const ChildOptions& o) {
          return refusal_of([&] { run_child_to_end(o, std::string("input")); });
        }},
-      {"run_child_lines", [](const ChildOptions& o) {
+      {"run_child_lines",
+       [](const ChildOptions& o) {
          return refusal_of([&] { run_child_lines(o, [](std::string_view) { return true; }); });
        }},
-      {"spawn_detached", [](const ChildOptions& o) {
-         return refusal_of([&] { spawn_detached(o); });
-       }},
-      {"pty", [](const ChildOptions& o) {
+      {"spawn_detached",
+       [](const ChildOptions& o) { return refusal_of([&] { spawn_detached(o); }); }},
+      {"pty",
+       [](const ChildOptions& o) {
          std::vector<std::pair<std::string, std::string>> env;
          for (const auto& [name, value] : o.env) env.emplace_back(name, value.value_or(""));
          PtyCommand command{o.argv[0], {o.argv.begin() + 1, o.argv.end()}, env, o.cwd};
@@ -93,7 +94,8 @@ TEST_F(NulStarts, EveryStartFormRefusesANulInEveryPieceBeforeAnythingStarts) {
   const std::string nul = " contains a NUL character (\\u0000)";
   const std::vector<Case> cases = {
       {"program", [&](ChildOptions& o) { o.argv[0] += "\0x"s; }, "program path of stand-in" + nul},
-      {"argument", [](ChildOptions& o) { o.argv.push_back("a\0b"s); }, "argument 2 of stand-in" + nul},
+      {"argument", [](ChildOptions& o) { o.argv.push_back("a\0b"s); },
+       "argument 2 of stand-in" + nul},
       {"folder", [&](ChildOptions& o) { o.cwd = dir_.path().string() + "\0/x"s; },
        "working folder of stand-in" + nul},
       {"environment name", [](ChildOptions& o) { o.env.emplace_back("HALCYRA_\0X"s, "1"); },
@@ -113,8 +115,8 @@ TEST_F(NulStarts, EveryStartFormRefusesANulInEveryPieceBeforeAnythingStarts) {
     }
   }
   // run_capture takes the program and its arguments alone, and answers in its result.
-  for (const std::vector<std::string>& argv : {std::vector<std::string>{program_ + "\0x"s},
-                                               std::vector<std::string>{program_, "a\0b"s}}) {
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{program_ + "\0x"s}, std::vector<std::string>{program_, "a\0b"s}}) {
     CaptureResult result = run_capture(argv);
     EXPECT_EQ(result.exit_code, -1);
     EXPECT_NE(result.stderr_text.find(nul), std::string::npos) << result.stderr_text;
