@@ -1,9 +1,7 @@
 """The check that programs are started only through the child-process facility, on the real tree
 and on small trees with a start of its own planted (refused, or passed where it is the facility's
 or the reviewed list's)."""
-import os
 import sys
-import tempfile
 import unittest
 
 sys.dont_write_bytecode = True  # no cache files left in the source tree
@@ -49,19 +47,7 @@ class ChildStartCheck(unittest.TestCase):
             ("src/features/x/run.cpp", "// ::execvp(a, b); system(x)\nconst char* t = \"popen(x)\";\n", None),
             ("src/features/x/run.cpp", "/* fork();\n   execve(p, a, e) */ int a;\n", None),
         ]
-        for path, body, reported in cases:
-            with self.subTest(path=path, body=body), tempfile.TemporaryDirectory() as work:
-                os.makedirs(os.path.dirname(os.path.join(work, path)), exist_ok=True)
-                with open(os.path.join(work, path), "w") as f:
-                    f.write(body)
-                code, out = run_check(work)
-                if reported is None:
-                    self.assertEqual((code, out), (0, ""))
-                else:
-                    line, why = reported
-                    self.assertEqual(code, 1, out)
-                    self.assertIn(f"{path}:{line}: {why}", out)
-                    self.assertEqual(len(out.strip().splitlines()), 1, out)
+        check_support.assert_planted_files(self, "check-child-starts", cases)
 
 
 if __name__ == "__main__":
