@@ -182,7 +182,6 @@ TEST(ChildRunFolder, AStandInBrowserStartsWhereTheUsersTemporaryFolderIsLong) {
   {
     ChildOptions options;
     options.argv = {HALCYRA_STAND_IN_BROWSER};
-    options.env.emplace_back("XDG_RUNTIME_DIR", std::nullopt);
     ChildResult result = run_child_to_end(options, std::nullopt);
     EXPECT_EQ(result.exit_code, 133);
     const std::string said = start_failure_text(result.stdout_bytes + result.stderr_bytes);
@@ -196,6 +195,7 @@ TEST(ChildRunFolder, AStandInBrowserStartsWhereTheUsersTemporaryFolderIsLong) {
     EXPECT_NE(LongUserFolders::entries(), before);
     fs::remove_all(fs::path(std::getenv("XDG_CONFIG_HOME")) / "stand-in");
     fs::remove_all(fs::path(std::getenv("XDG_CACHE_HOME")) / "stand-in");
+    fs::remove_all(fs::path(std::getenv("XDG_RUNTIME_DIR")) / "dconf");
     ASSERT_EQ(LongUserFolders::entries(), before);
   }
   fs::path run_path;
@@ -210,7 +210,8 @@ TEST(ChildRunFolder, AStandInBrowserStartsWhereTheUsersTemporaryFolderIsLong) {
     EXPECT_NE(result.stderr_bytes.find("DevTools listening on pipe"), std::string::npos);
     EXPECT_TRUE(fs::exists(run.path() / "h" / ".config" / "stand-in" / "Crash Reports" / "settings.dat"));
     EXPECT_TRUE(fs::exists(run.path() / "h" / ".cache" / "stand-in" / "cache.bin"));
-    EXPECT_TRUE(fs::exists(run.path() / "r" / "dconf" / "user"));
+    // GSettings keeps its settings in memory: no dconf file, not even the run's.
+    EXPECT_TRUE(fs::is_empty(run.path() / "r"));
   }
   EXPECT_EQ(LongUserFolders::entries(), before);
   EXPECT_FALSE(fs::exists(run_path));
