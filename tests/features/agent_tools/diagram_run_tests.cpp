@@ -15,6 +15,7 @@
 #include "json/json.hpp"
 #include "platform/process/child_process.hpp"
 #include "tests/features/account/support/fake_service.hpp"
+#include "tests/features/agent_tools/area_app.hpp"
 #include "tests/support/child_listeners.hpp"
 #include "tests/support/long_user_folders.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -78,7 +79,7 @@ std::vector<std::string> recorded_args(const fs::path& record) {
 }
 
 // With the user's folders 100 characters long (a sandboxed desktop's) and with /tmp as it is:
-// the SVG comes back, the browser got DevTools over a pipe and no port, no process the
+// agentCreateDiagram answers the SVG, the browser got DevTools over a pipe and no port, no process the
 // renderer started listened on a TCP port meanwhile, its profile and temporary folder were in
 // a run folder of its own, and the user's folders hold nothing new.
 TEST(MermaidRender, RendersWhereverTheUsersFoldersLie) {
@@ -98,13 +99,18 @@ TEST(MermaidRender, RendersWhereverTheUsersFoldersLie) {
       folders.emplace(dir.path(), std::vector<std::string>{"XDG_RUNTIME_DIR", "HOME"}, 0);
       tmpdir.emplace("TMPDIR", "/tmp");
     }
+    AgentToolsApp app;
     const auto before = LongUserFolders::entries();
     ListenerWatch watch;
-    MermaidRenderResult result = render_mermaid_svg("graph TD\n  A[Start] --> B[结束]\n");
+    auto reply = app.invoke(
+        "agentCreateDiagram",
+        {{"req", {{"content", "graph TD\n  A[Start] --> B[结束]\n"}, {"diagramType", "mermaid"}, {"title", ""}}}});
     watch.stop();
-    ASSERT_TRUE(result.svg) << result.error;
-    EXPECT_TRUE(result.svg->starts_with("<svg")) << result.svg->substr(0, 200);
-    EXPECT_NE(result.svg->find("结束"), std::string::npos);
+    ASSERT_TRUE(reply.ok) << reply.error;
+    ASSERT_TRUE(reply.value["data"]["content"].is_string()) << json::dump(reply.value);
+    const std::string svg = reply.value["data"]["content"];
+    EXPECT_TRUE(svg.starts_with("<svg")) << svg.substr(0, 200);
+    EXPECT_NE(svg.find("结束"), std::string::npos);
 
     const std::vector<std::string> args = recorded_args(record);
     EXPECT_TRUE(holds(args, "--remote-debugging-pipe"));
