@@ -29,6 +29,10 @@ class ChildFolderCheck(unittest.TestCase):
              "    options.env.emplace_back(name, t);\n}", "TMPDIR"),
             ("src/features/office/libreoffice.cpp",
              "void planted(platform::ChildOptions& o) { o.env = {{\"HOME\", \"/x\"}}; }", "HOME"),
+            # An initializer over several lines, the name on a later one.
+            ("src/features/office/libreoffice.cpp",
+             "void planted(platform::ChildOptions& o) {\n  o.env = {{\"LANG\", \"C\"},\n"
+             "           {\"XDG_CACHE_HOME\", \"/x\"}};\n}", "XDG_CACHE_HOME"),
             ("src/features/crawler/browser.cpp",
              "void planted(platform::ChildOptions& o, std::string p) { "
              "o.env.push_back({\"XDG_RUNTIME_DIR\", p}); }", "XDG_RUNTIME_DIR"),
@@ -50,7 +54,8 @@ class ChildFolderCheck(unittest.TestCase):
                 if not os.path.exists(os.path.join(work, path)):
                     self.fail(f"{path} is gone: pick another file for the case")
                 with self.subTest(path=path, text=text):
-                    shift = 1 if text.startswith("void planted(platform::ChildOptions& options, const") else 0
+                    first = text.split("\n")
+                    shift = next(i for i, line in enumerate(first) if f'"{variable}' in line)
                     assert_planted_fails(self, NAME, work, path, text, SAID + variable, shift)
 
     def test_the_facility_reads_and_look_alikes_pass(self):
