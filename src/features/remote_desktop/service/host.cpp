@@ -717,17 +717,17 @@ void RemoteDesktopService::disconnect() {
   bool was_host = false;
   {
     std::lock_guard lock(mutex_);
+    sender = std::move(session_sender_);
+    // The bye is queued before the stop: the session's own thread closes the queue once it
+    // sees the stop, and a bye pushed after that would never reach the viewer.
+    if (sender) sender->try_push(msg::Bye{});
     if (session_stop_) session_stop_->set();
     session_stop_.reset();
     was_host = session_ && session_->role == "host";
     session_.reset();
     screen_rect_ = DisplayRect{};
-    sender = std::move(session_sender_);
   }
-  if (sender) {
-    sender->try_push(msg::Bye{});
-    sender->close();
-  }
+  if (sender) sender->close();
   // After the queue closed, so no worker of the session can wait on it.
   if (!closing_) rd_stop_session_features(app_);
   if (was_host && !closing_) {
