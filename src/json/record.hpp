@@ -134,9 +134,10 @@ Json encode(const T& value) {
 
 // ---- scalars -------------------------------------------------------------------------
 
+// A packed array of bytes is handed over as the array it stands for.
 template <>
 struct Decoder<Json> {
-  static Json decode(const Json& value) { return value; }
+  static Json decode(const Json& value) { return unpacked(value); }
 };
 
 template <>
@@ -217,6 +218,26 @@ struct Decoder<std::optional<T>> {
 template <class T>
 struct Decoder<std::vector<T>> {
   static std::vector<T> decode(const Json& value) {
+    if (is_packed_bytes(value)) {
+      const auto& bytes = value.get_binary();
+      if constexpr (std::is_same_v<T, std::uint8_t>) {
+        return std::vector<T>(bytes.begin(), bytes.end());
+      } else {
+        std::vector<T> out;
+        out.reserve(bytes.size());
+        for (std::uint8_t byte : bytes) {
+          const Json element(std::uint64_t{byte});
+          try {
+            out.push_back(Decoder<T>::decode(element));
+          } catch (const DecodeError& error) {
+            DecodeError placed(error.what());  // placed at the array, which outlives the element
+            placed.add_place(value);
+            throw placed;
+          }
+        }
+        return out;
+      }
+    }
     if (!value.is_array()) fail_invalid_type(value, "a sequence");
     std::vector<T> out;
     out.reserve(value.size());
@@ -441,6 +462,17 @@ T decode_record_members(const Json& value, std::index_sequence<I...> seq) {
 
 template <class T, std::size_t... I>
 T decode_record(const Json& value, std::index_sequence<I...> seq) {
+  if (is_packed_bytes(value)) {
+    // Read from the array it stands for; a fault is placed at the packed value.
+    const Json array = unpacked(value);
+    try {
+      return decode_record_members<T>(array, seq);
+    } catch (const DecodeError& error) {
+      DecodeError placed(error.what());
+      placed.add_place(value);
+      throw placed;
+    }
+  }
   try {
     return decode_record_members<T>(value, seq);
   } catch (DecodeError& error) {
