@@ -78,9 +78,7 @@ class Args {
       if (json::is_packed_bytes(*value)) return take_bytes(key, *value);
     }
     try {
-      // Decoders of a type's own see arrays, never the packed form.
-      if (json::holds_packed(*value)) [[unlikely]]
-        return json::decode<T>(json::unpacked(*value));
+      // A decoder of a type's own is handed the array a packed value stands for.
       return json::decode<T>(*value);
     } catch (const json::DecodeError& e) {
       fail(key, e.what());

@@ -341,11 +341,24 @@ class Parser {
     frame.bytes.clear();
   }
 
+  // Room for the bytes of a packing array: doubled while small; once large, room for as many
+  // as the rest of the text can hold (each takes two characters at least), taken at once, so
+  // that no growth copies a large block (the pages not written cost nothing).
+  [[gnu::cold, gnu::noinline]] void grow_bytes(std::vector<std::uint8_t>& bytes) {
+    constexpr std::size_t kLargeFrom = std::size_t{1} << 20;
+    std::size_t room = std::max<std::size_t>(2 * bytes.capacity(), 64);
+    if (room >= kLargeFrom)
+      room = std::max(room, bytes.size() + static_cast<std::size_t>(end_ - p_) / 2 + 1);
+    bytes.reserve(room);
+  }
+
   // A non-negative integer: a byte goes to the bytes of a packing array.
   [[gnu::always_inline]] void put_unsigned(std::uint64_t magnitude) {
     if (magnitude < 256 && depth_ != 0) {
       Frame& frame = frames_[depth_ - 1];
       if (frame.packing) {
+        if (frame.bytes.size() == frame.bytes.capacity()) [[unlikely]]
+          grow_bytes(frame.bytes);
         frame.bytes.push_back(static_cast<std::uint8_t>(magnitude));
         return;
       }
