@@ -4,9 +4,11 @@
 // nothing (a plain parse, the least any reader of the text does). Each reports its time and,
 // with the clock stopped, the peak resident memory the read added per MB of text
 // (`peak_MiB_per_MB`: the process's VmHWM after a reset, less what was resident before). The
-// ratio of the medians of each pair is printed last.
+// ratio of the medians of each pair is printed last. The peak is the highest of a run's iterations.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -116,13 +118,18 @@ void measure(benchmark::State& state, const std::string& text, Read read) {
   double peak_mib = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    // What the last read freed goes back to the system first, or its pages would be reused
+    // unseen by the peak.
+    malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";
     const std::uint64_t before = status_kib("VmRSS");
     state.ResumeTiming();
     read(text);
     state.PauseTiming();
     const std::uint64_t peak = status_kib("VmHWM");
-    peak_mib = peak > before ? static_cast<double>(peak - before) / 1024.0 : 0.0;
+    // The highest of the run's iterations: a later one may reuse pages an earlier one left.
+    const double added = peak > before ? static_cast<double>(peak - before) / 1024.0 : 0.0;
+    peak_mib = std::max(peak_mib, added);
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));

@@ -213,9 +213,10 @@ struct NativeWindows::Impl {
     const ipc::CommandEntry* entry = invoker.table().find(request.command);
     if (!entry) return respond(ipc::Reply::reject(ipc::command_not_found_text(request.command)));
     if (entry->mode == ipc::CommandMode::Async) {
-      app.spawn([this, entry, request = std::move(request), respond = std::move(respond)]() mutable {
-        respond(invoker.run_here(*entry, request));
-      });
+      app.spawn(
+          [this, entry, request = std::move(request), respond = std::move(respond)]() mutable {
+            respond(invoker.run_here(*entry, request));
+          });
       return;
     }
     // A synchronous command runs on the UI thread as a turn of the event loop, as the desktop

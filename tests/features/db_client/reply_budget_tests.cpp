@@ -161,7 +161,8 @@ TEST(RedisReplyBudget, ALineWithoutAnEndPeaksWithinAQuarterAboveTheBudgetInEvery
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "resident sizes of the sanitizer build do not measure the reader";
 #endif
-  const std::string over = "Redis reply larger than " + std::to_string(kRedisReplyBudget) + " bytes";
+  const std::string over =
+      "Redis reply larger than " + std::to_string(kRedisReplyBudget) + " bytes";
   const std::uint64_t bound_mib = (kRedisReplyBudget >> 20) * 5 / 4;  // 640 MiB
   auto command_read = [](const std::string& got) {
     return got.find("GET\r\n$1\r\nk\r\n") != std::string::npos;
