@@ -12,6 +12,7 @@ json::Json parse_arguments(std::string_view text) {
   if (text.empty()) return json::Json::object();
   json::ParseOptions options;
   options.max_held_bytes = kArgumentsHeldBytes;
+  options.pack_bytes = true;
   return json::parse_last_value_wins(text, options);
 }
 
@@ -100,6 +101,17 @@ const json::Json* Args::lookup(std::string_view key) const {
     if (std::string cause = nul_in_path_member_cause(*found); !cause.empty()) fail(key, cause);
   }
   return found;
+}
+
+std::vector<std::uint8_t> Args::take_bytes(std::string_view key, const json::Json& value) const {
+  const auto& bytes = value.get_binary();
+  // The reader packs no empty array: an empty packed value is one whose bytes were taken.
+  if (bytes.empty())
+    throw std::logic_error("command " + std::string(command_) + " reads key " + std::string(key) +
+                           " twice, after handing its bytes over");
+  if (!owned_) return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  // value lies in *owned_, which is not const.
+  return json::take_packed_bytes(const_cast<json::Json&>(value));
 }
 
 void Args::refuse_undeclared(std::string_view key) const {

@@ -2,11 +2,14 @@
 // argument messages: "invalid args `KEY` for command `NAME`: CAUSE".
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "app/errors.hpp"
 #include "json/json.hpp"
@@ -29,11 +32,13 @@ struct Payload {
 // The JSON text of a request's arguments, read as the front end's framework read it: a member
 // written twice keeps its first place and its last value, at every level, so that no record
 // meets a key twice. Every way in (the bridge, the command line, the windows) reads it here.
-// What the values' nodes hold is bounded (json::ParseOptions::max_held_bytes): a string costs
-// its own bytes once, but each number is a node of 16 bytes, so an array of one-digit numbers
-// cost 8 to 16 times its text. A text the bridge takes (kMaxBodyBytes in program/bridge.hpp,
-// 512 MiB) of strings is read whole; one of more than 32M values is refused ("document too
-// large to hold") with at most this held. Throws json::ParseError.
+// An array of numbers 0-255 (a file or a picture sent as a typed array) is held packed, one
+// byte a number (json::ParseOptions::pack_bytes), and a command that reads it as bytes takes
+// that block over; what the other values' nodes hold is bounded (max_held_bytes): a string
+// costs its own bytes once, each other number is a node of 16 bytes. So a text the bridge
+// takes (kMaxBodyBytes in program/bridge.hpp, 512 MiB) of strings or of bytes is read whole;
+// one of more than 32M other values is refused ("document too large to hold") with at most
+// this held. Throws json::ParseError.
 inline constexpr std::size_t kArgumentsHeldBytes = std::size_t{512} << 20;
 json::Json parse_arguments(std::string_view text);
 
@@ -45,13 +50,21 @@ class Args {
   using KeyFor = std::string_view;
 
  public:
+  // Arguments of a request the command may use up: an argument of bytes is handed over (see
+  // get()) rather than copied.
+  Args(std::string_view command, Payload& payload)
+      : command_(command), payload_(payload), owned_(&payload) {}
+  // Arguments only read: an argument of bytes is copied.
   Args(std::string_view command, const Payload& payload) : command_(command), payload_(payload) {}
 
   std::string_view command() const { return command_; }
   const Payload& payload() const { return payload_; }
 
   // A required argument. std::optional<T> makes it optional: an absent key and null give
-  // none. Throws CommandError with the argument message.
+  // none. Throws CommandError with the argument message. A std::vector<std::uint8_t> read
+  // from an array the reader packed takes its bytes over without a copy, so such a key is
+  // read once (a second read is a programming error, std::logic_error); every other type
+  // reads a packed array as the array of numbers it stands for.
   template <class T>
   T get(std::string_view key) const {
     if (sealed_) refuse_undeclared(key);
@@ -61,7 +74,11 @@ class Args {
       else
         refuse_missing(key);
     }
+    if constexpr (IsBytes<T>::value) {
+      if (json::is_packed_bytes(*value)) return take_bytes(key, *value);
+    }
     try {
+      // A decoder of a type's own is handed the array a packed value stands for.
       return json::decode<T>(*value);
     } catch (const json::DecodeError& e) {
       fail(key, e.what());
@@ -105,6 +122,13 @@ class Args {
   struct IsOptional : std::false_type {};
   template <class T>
   struct IsOptional<std::optional<T>> : std::true_type {};
+  template <class T>
+  using IsBytes = std::bool_constant<std::is_same_v<T, std::vector<std::uint8_t>> ||
+                                     std::is_same_v<T, std::optional<std::vector<std::uint8_t>>>>;
+
+  // The bytes of a packed argument: handed over when the payload is ours to use up, else
+  // copied.
+  std::vector<std::uint8_t> take_bytes(std::string_view key, const json::Json& value) const;
 
   // The member for key; throws for a bytes payload. A value built in code may repeat a
   // top-level key: the last one counts, as for a text read by parse_arguments.
@@ -114,6 +138,7 @@ class Args {
 
   std::string_view command_;
   const Payload& payload_;
+  Payload* owned_ = nullptr;  // the same payload, when its bytes may be handed over
   bool sealed_ = false;
 };
 

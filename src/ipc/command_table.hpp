@@ -35,7 +35,8 @@ struct Call {
 using Handler = std::function<json::Json(Call&)>;
 
 // Answers a plug-in command ("plugin:NAME|cmd") that the access table let through.
-using PluginRouter = std::function<Reply(app::App&, const Request&)>;
+// The request's arguments are the command's to use up, as for a table's handler.
+using PluginRouter = std::function<Reply(app::App&, Request&)>;
 
 struct CommandEntry {
   std::string_view name;

@@ -164,7 +164,7 @@ json::Json answer_later(Call& call, std::function<json::Json()> work) {
   return json::Json();
 }
 
-Reply Invoker::run_here(const CommandEntry& entry, const Request& request) {
+Reply Invoker::run_here(const CommandEntry& entry, Request& request) {
   if (!entry.handler) return Reply::reject(unbound_command_text(entry.name));
   return reply_of(
       [&] {
@@ -175,8 +175,7 @@ Reply Invoker::run_here(const CommandEntry& entry, const Request& request) {
       &request.payload);
 }
 
-Invoker::SyncOutcome Invoker::run_sync_handler(const CommandEntry& entry,
-                                               const Request& request,
+Invoker::SyncOutcome Invoker::run_sync_handler(const CommandEntry& entry, Request& request,
                                                const Responder& respond) {
   if (!entry.handler) return {std::nullopt, Reply::reject(unbound_command_text(entry.name))};
   Deferral deferral(respond);
@@ -203,8 +202,7 @@ Reply Invoker::SyncOutcome::reply() && {
   return reply_of([this] { return std::move(*value); }, given);
 }
 
-void Invoker::run_sync(const CommandEntry& entry, const Request& request,
-                       const Responder& respond) {
+void Invoker::run_sync(const CommandEntry& entry, Request& request, const Responder& respond) {
   SyncOutcome outcome = run_sync_handler(entry, request, respond);
   if (outcome.answered()) respond(std::move(outcome).reply());
 }
@@ -218,14 +216,14 @@ bool Invoker::handle(Request& request, Responder& responder) {
   }
   // The whole request moves into a detached task; its argument errors arrive from there.
   spawn_or_refuse(
-      [this, entry, request = std::move(request), responder = responder]() {
+      [this, entry, request = std::move(request), responder = responder]() mutable {
         responder(run_here(*entry, request));
       },
       responder);
   return true;
 }
 
-std::optional<Reply> Invoker::refuse_before_handler(const Request& request) {
+std::optional<Reply> Invoker::refuse_before_handler(Request& request) {
   // The access table decides plug-in names and calls from other origins; the application's
   // own commands from its own pages pass unchecked. The bridge's window is its web view too.
   config::CallSite site{.window_label = request.window_label,
@@ -258,7 +256,9 @@ void Invoker::invoke(Request request, Responder responder) {
     // Straight to a task: a synchronous command that waits (a pipe, a slow disk) holds the
     // event loop, never the asynchronous commands.
     spawn_or_refuse(
-        [this, entry, request = std::move(request), answer] { answer(run_here(*entry, request)); },
+        [this, entry, request = std::move(request), answer]() mutable {
+          answer(run_here(*entry, request));
+        },
         answer);
     return;
   }

@@ -94,18 +94,20 @@ class Invoker {
   Reply invoke_and_wait(Request request);
 
   // Plug-in commands and calls the access rules refuse, answered before the invoke handler.
-  std::optional<Reply> refuse_before_handler(const Request& request);
+  std::optional<Reply> refuse_before_handler(Request& request);
 
   // The invoke handler proper, run as a turn of the event loop: false, without answering, when
   // the name is not in the table.
   bool handle(Request& request, Responder& responder);
 
   // Runs a command's wrapper on the calling thread and answers its reply (no routing). Used
-  // by the event loop, the tasks and the in-process benchmark.
-  Reply run_here(const CommandEntry& entry, const Request& request);
+  // by the event loop, the tasks and the in-process benchmark. The request's arguments are the
+  // command's to use up (an argument of bytes is handed over, not copied).
+  Reply run_here(const CommandEntry& entry, Request& request);
+  Reply run_here(const CommandEntry& entry, Request&& request) { return run_here(entry, request); }
   // Runs a synchronous command's wrapper on the calling thread (a turn of the event loop) and
   // answers through respond, now or, when the handler deferred its answer, from its task.
-  void run_sync(const CommandEntry& entry, const Request& request, const Responder& respond);
+  void run_sync(const CommandEntry& entry, Request& request, const Responder& respond);
 
  private:
   // What a synchronous command's handler came to: its value, or its failure's reply; neither
@@ -117,7 +119,7 @@ class Invoker {
     bool answered() const { return value || failure; }
     Reply reply() &&;
   };
-  SyncOutcome run_sync_handler(const CommandEntry& entry, const Request& request,
+  SyncOutcome run_sync_handler(const CommandEntry& entry, Request& request,
                                const Responder& respond);
 
  public:

@@ -45,7 +45,7 @@ struct Decoder<Given<T>> {
     Given<T> out;
     out.given = true;
     try {
-      out.value = Decoder<T>::decode(member);
+      out.value = decode_member<T>(member);
     } catch (const DecodeError&) {
     }
     return out;

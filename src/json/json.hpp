@@ -50,6 +50,11 @@ struct ParseOptions {
   // is not counted): past it the parse is refused ("document too large to hold") before more
   // is held. 0: no bound.
   std::size_t max_held_bytes = 0;
+  // Keep an array whose elements are all integers 0-255 as one packed value of bytes (see
+  // kPackedBytesSubtype), one byte per element instead of a node; an array that turns out to
+  // hold anything else is read as nodes, as without it. Its bytes are not counted in
+  // max_held_bytes: they cost less than the text they were read from.
+  bool pack_bytes = false;
 };
 
 // Reads one JSON document: no byte-order mark, nothing but blanks after it. Throws ParseError.
@@ -89,6 +94,20 @@ Json raw_json(std::vector<std::uint8_t>&& text);
 // The text of a raw value (empty for any other value).
 std::string_view raw_json_text(const Json& value);
 bool is_raw_json(const Json& value);
+
+// An array of numbers 0-255 as the reader packs it (ParseOptions::pack_bytes): bytes of a
+// subtype of their own, one a number. The writers write it as the array it stands for, the
+// decoders read it as that array (a std::vector<std::uint8_t> copies the bytes at once), and
+// unpacked() gives the array itself for code that walks a value or compares it.
+inline constexpr std::uint64_t kPackedBytesSubtype = 0x4a534f42;  // "JSOB"
+bool is_packed_bytes(const Json& value);
+// Whether the value is or holds a packed array.
+bool holds_packed(const Json& value);
+// The value with each packed array made the array of numbers it stands for.
+Json unpacked(const Json& value);
+Json unpacked(Json&& value);
+// The bytes of a packed array, given up without a copy (the value is left empty).
+std::vector<std::uint8_t> take_packed_bytes(Json& value);
 
 // Members looked up by key; with duplicates kept, the first occurrence is found.
 const Json* find_member(const Json& object, std::string_view key);

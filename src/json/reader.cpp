@@ -173,13 +173,19 @@ struct Frame {
   // With the last value winning: the earlier member (from start) whose key the last member
   // repeats; its value takes the last member's once that is read, and the last member goes.
   std::size_t repeats = kNone;
+  // An array whose elements so far are all integers 0-255 keeps them here, one byte each, and
+  // none on the value stack; the first other element moves them there as nodes.
+  bool packing = false;
+  std::vector<std::uint8_t> bytes;
 
-  void reset(bool is_object, std::size_t at) {
+  void reset(bool is_object, std::size_t at, bool pack) {
     object = is_object;
     first = true;
     start = at;
     indexed = 0;
     repeats = kNone;
+    packing = pack && !is_object;
+    bytes.clear();
   }
 
   // The position (from start) of the member named key, when there is one; otherwise records key
@@ -246,8 +252,10 @@ struct Stacks {
     if (values.capacity() > kKeepElements) std::vector<Json>().swap(values);
     if (members.capacity() > kKeepElements) std::vector<Member>().swap(members);
     if (scratch.capacity() > kKeepBytes) std::string().swap(scratch);
-    for (Frame& frame : frames)
+    for (Frame& frame : frames) {
       if (frame.slots.capacity() > kKeepElements) std::vector<std::uint32_t>().swap(frame.slots);
+      if (frame.bytes.capacity() > kKeepBytes) std::vector<std::uint8_t>().swap(frame.bytes);
+    }
     in_use = false;
   }
 };
@@ -311,6 +319,8 @@ class Parser {
   // document itself.
   template <class V>
   [[gnu::always_inline]] void put(V&& value) {
+    if (depth_ != 0 && frames_[depth_ - 1].packing) [[unlikely]]
+      unpack(frames_[depth_ - 1]);
     hold(sizeof(Json));
     if (depth_ == 0) {
       root_ = Json(std::forward<V>(value));
@@ -319,6 +329,41 @@ class Parser {
     } else {
       values_.emplace_back(std::forward<V>(value));
     }
+  }
+
+  // The packed bytes of an array that turns out to hold something else become nodes, as they
+  // would have been without packing.
+  [[gnu::cold, gnu::noinline]] void unpack(Frame& frame) {
+    frame.packing = false;
+    hold(frame.bytes.size() * sizeof(Json));
+    values_.reserve(values_.size() + frame.bytes.size() + 1);
+    for (std::uint8_t byte : frame.bytes) values_.emplace_back(std::uint64_t{byte});
+    frame.bytes.clear();
+  }
+
+  // Room for the bytes of a packing array: doubled while small; once large, room for as many
+  // as the rest of the text can hold (each takes two characters at least), taken at once, so
+  // that no growth copies a large block (the pages not written cost nothing).
+  [[gnu::cold, gnu::noinline]] void grow_bytes(std::vector<std::uint8_t>& bytes) {
+    constexpr std::size_t kLargeFrom = std::size_t{1} << 20;
+    std::size_t room = std::max<std::size_t>(2 * bytes.capacity(), 64);
+    if (room >= kLargeFrom)
+      room = std::max(room, bytes.size() + static_cast<std::size_t>(end_ - p_) / 2 + 1);
+    bytes.reserve(room);
+  }
+
+  // A non-negative integer: a byte goes to the bytes of a packing array.
+  [[gnu::always_inline]] void put_unsigned(std::uint64_t magnitude) {
+    if (magnitude < 256 && depth_ != 0) {
+      Frame& frame = frames_[depth_ - 1];
+      if (frame.packing) {
+        if (frame.bytes.size() == frame.bytes.capacity()) [[unlikely]]
+          grow_bytes(frame.bytes);
+        frame.bytes.push_back(static_cast<std::uint8_t>(magnitude));
+        return;
+      }
+    }
+    put(magnitude);
   }
 
   void value() {
@@ -365,9 +410,12 @@ class Parser {
 
   void open(bool object) {
     if (depth_ >= options_.max_depth) fail_ahead("recursion limit exceeded");
+    // A container inside a packing array is an element of another kind.
+    if (depth_ != 0 && frames_[depth_ - 1].packing) unpack(frames_[depth_ - 1]);
     ++p_;
     if (depth_ == frames_.size()) frames_.emplace_back();
-    frames_[depth_++].reset(object, object ? members_.size() : values_.size());
+    frames_[depth_++].reset(object, object ? members_.size() : values_.size(),
+                            options_.pack_bytes);
   }
 
   void close() {
@@ -381,6 +429,10 @@ class Parser {
         target.emplace_back(std::move(it->first), std::move(it->second));
       members_.resize(frame.start);
       put(std::move(object));
+    } else if (frame.packing && !frame.bytes.empty()) {
+      // The bytes' block is handed to the value as it is; the frame starts its next one empty.
+      put(Json::binary(std::move(frame.bytes), kPackedBytesSubtype));
+      frame.bytes = {};
     } else {
       Json array(Json::value_t::array);
       auto& target = array.get_ref<Json::array_t&>();
@@ -493,7 +545,7 @@ class Parser {
     }
     if (integral && fits) {
       // Non-negative integers are unsigned; "-0" is the float -0.0, as the framework reads it.
-      if (!negative) return put(magnitude);
+      if (!negative) return put_unsigned(magnitude);
       if (magnitude == 0) return put(-0.0);
       if (magnitude <= std::uint64_t{1} << 63) return put(static_cast<std::int64_t>(0 - magnitude));
     }

@@ -115,7 +115,7 @@ std::string describe_unexpected(const Json& value) {
     case Json::value_t::object:
       return "map";
     case Json::value_t::binary:
-      return "byte array";
+      return is_packed_bytes(value) ? "sequence" : "byte array";
     case Json::value_t::discarded:
       return "null";
   }

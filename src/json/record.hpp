@@ -81,9 +81,19 @@ std::string debug_quoted(std::string_view text);
 template <class T, class Enable = void>
 struct Decoder;  // static T decode(const Json&)
 
+// Whether T's decoder reads a packed array of bytes (json.hpp, kPackedBytesSubtype) as the
+// array it stands for: the scalars, strings, enums, records, lists, maps and Json do. A type
+// with a decoder of its own is handed the array itself (unpacked, at the cost of the nodes).
+template <class T>
+struct ReadsPacked;
+// Reads T from value, through the array a packed value stands for where T needs one. Every
+// decoder reads its elements and members through it.
+template <class T>
+T decode_member(const Json& value);
+
 template <class T>
 T decode(const Json& value) {
-  return Decoder<T>::decode(value);
+  return decode_member<T>(value);
 }
 
 // Reads T from one JSON document of text. A fault of the text fails with the ParseError of
@@ -134,9 +144,10 @@ Json encode(const T& value) {
 
 // ---- scalars -------------------------------------------------------------------------
 
+// A packed array of bytes is handed over as the array it stands for.
 template <>
 struct Decoder<Json> {
-  static Json decode(const Json& value) { return value; }
+  static Json decode(const Json& value) { return unpacked(value); }
 };
 
 template <>
@@ -210,17 +221,37 @@ template <class T>
 struct Decoder<std::optional<T>> {
   static std::optional<T> decode(const Json& value) {
     if (value.is_null()) return std::nullopt;
-    return Decoder<T>::decode(value);
+    return decode_member<T>(value);
   }
 };
 
 template <class T>
 struct Decoder<std::vector<T>> {
   static std::vector<T> decode(const Json& value) {
+    if (is_packed_bytes(value)) {
+      const auto& bytes = value.get_binary();
+      if constexpr (std::is_same_v<T, std::uint8_t>) {
+        return std::vector<T>(bytes.begin(), bytes.end());
+      } else {
+        std::vector<T> out;
+        out.reserve(bytes.size());
+        for (std::uint8_t byte : bytes) {
+          const Json element(std::uint64_t{byte});
+          try {
+            out.push_back(decode_member<T>(element));
+          } catch (const DecodeError& error) {
+            DecodeError placed(error.what());  // placed at the array, which outlives the element
+            placed.add_place(value);
+            throw placed;
+          }
+        }
+        return out;
+      }
+    }
     if (!value.is_array()) fail_invalid_type(value, "a sequence");
     std::vector<T> out;
     out.reserve(value.size());
-    for (const auto& element : value) out.push_back(Decoder<T>::decode(element));
+    for (const auto& element : value) out.push_back(decode_member<T>(element));
     return out;
   }
 };
@@ -231,7 +262,7 @@ struct Decoder<std::map<std::string, T>> {
     if (!value.is_object()) fail_invalid_type(value, "a map");
     std::map<std::string, T> out;
     for (auto it = value.begin(); it != value.end(); ++it)
-      out.insert_or_assign(it.key(), Decoder<T>::decode(it.value()));
+      out.insert_or_assign(it.key(), decode_member<T>(it.value()));
     return out;
   }
 };
@@ -384,7 +415,7 @@ void decode_field_at(T& out, std::size_t index, const Json& value, std::index_se
   constexpr auto& fields = RecordTraits<T>::fields;
   (void)((index == I
               ? (out.*(std::get<I>(fields).member) =
-                     Decoder<std::decay_t<decltype(out.*(std::get<I>(fields).member))>>::decode(
+                     decode_member<std::decay_t<decltype(out.*(std::get<I>(fields).member))>>(
                          value),
                  true)
               : false) ||
@@ -441,6 +472,17 @@ T decode_record_members(const Json& value, std::index_sequence<I...> seq) {
 
 template <class T, std::size_t... I>
 T decode_record(const Json& value, std::index_sequence<I...> seq) {
+  if (is_packed_bytes(value)) {
+    // Read from the array it stands for; a fault is placed at the packed value.
+    const Json array = unpacked(value);
+    try {
+      return decode_record_members<T>(array, seq);
+    } catch (const DecodeError& error) {
+      DecodeError placed(error.what());
+      placed.add_place(value);
+      throw placed;
+    }
+  }
   try {
     return decode_record_members<T>(value, seq);
   } catch (DecodeError& error) {
@@ -485,6 +527,36 @@ struct Encoder<T> {
     return detail::encode_record(value, std::make_index_sequence<detail::field_count<T>()>{});
   }
 };
+
+// ---- packed arrays ------------------------------------------------------------------
+
+template <class T>
+struct ReadsPacked
+    : std::bool_constant<std::is_arithmetic_v<T> || std::is_same_v<T, std::string> ||
+                         std::is_same_v<T, Json> || NamedEnum<T> || Record<T>> {};
+template <class T>
+struct ReadsPacked<std::optional<T>> : ReadsPacked<T> {};
+template <class T>
+struct ReadsPacked<std::vector<T>> : std::true_type {};
+template <class T>
+struct ReadsPacked<std::map<std::string, T>> : std::true_type {};
+
+template <class T>
+T decode_member(const Json& value) {
+  if constexpr (!ReadsPacked<T>::value) {
+    if (holds_packed(value)) [[unlikely]] {
+      const Json array = unpacked(value);
+      try {
+        return Decoder<T>::decode(array);
+      } catch (const DecodeError& error) {
+        DecodeError placed(error.what());  // placed at the value, which outlives the array
+        placed.add_place(value);
+        throw placed;
+      }
+    }
+  }
+  return Decoder<T>::decode(value);
+}
 
 }  // namespace halcyra::json
 

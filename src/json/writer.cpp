@@ -719,6 +719,18 @@ void write_pretty(Cursor& cursor, const Json& value, std::size_t depth) {
     }
     new_line(cursor, depth);
     cursor.put('}');
+  } else if (is_packed_bytes(value) && !value.get_binary().empty()) {
+    // Laid out as the array of numbers it stands for.
+    cursor.put('[');
+    bool first = true;
+    for (std::uint8_t byte : value.get_binary()) {
+      if (!first) cursor.put(',');
+      first = false;
+      new_line(cursor, depth + 1);
+      write_integer(cursor, std::uint64_t{byte});
+    }
+    new_line(cursor, depth);
+    cursor.put(']');
   } else if (value.is_array()) {
     cursor.put_literal("[]");
   } else if (value.is_object()) {

@@ -338,6 +338,8 @@ struct Bridge::Impl final : HttpHandler {
     } else {
       try {
         request.payload = ipc::Payload::from_json(ipc::parse_arguments(http.body));
+        // The text is done with once read: a large body is not held beside the command's work.
+        std::string().swap(http.body);
       } catch (const json::ParseError& e) {
         return json_text_response(400, e.what());
       } catch (const std::bad_alloc&) {

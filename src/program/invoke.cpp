@@ -309,7 +309,11 @@ int run_invoke(const InvokeOptions& options, std::optional<platform::FolderLock>
     return held.has_value();
   };
   for (;;) {
-    if (take_turn()) return invoke_in_process(options, std::move(args), log, *held);
+    // The text is done with once read, unless it goes to a back end's bridge as it is.
+    if (take_turn()) {
+      std::string().swap(text);
+      return invoke_in_process(options, std::move(args), log, *held);
+    }
     auto holder = named_holder(options.data_dir);
     const std::string pid = holder ? std::to_string(holder->pid) : std::string("unknown");
     if (holder && holder->kind == platform::FolderHolderKind::BackEnd) {
@@ -320,7 +324,10 @@ int run_invoke(const InvokeOptions& options, std::optional<platform::FolderLock>
         return invoke_over_bridge(options, *bridge, text, args, log);
       if (auto now = platform::FolderLock::holder(options.data_dir); now && now->pid != holder->pid)
         continue;  // another holder meanwhile: ask again
-      if (take_turn()) return invoke_in_process(options, std::move(args), log, *held);
+      if (take_turn()) {
+        std::string().swap(text);
+        return invoke_in_process(options, std::move(args), log, *held);
+      }
       if (!unreadable.empty()) {
         print(2, "a back end (pid " + pid + ") holds the data folder " + options.data_dir.string() +
                      ", but " + unreadable + "; the command was not sent\n");

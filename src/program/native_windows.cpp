@@ -213,9 +213,10 @@ struct NativeWindows::Impl {
     const ipc::CommandEntry* entry = invoker.table().find(request.command);
     if (!entry) return respond(ipc::Reply::reject(ipc::command_not_found_text(request.command)));
     if (entry->mode == ipc::CommandMode::Async) {
-      app.spawn([this, entry, request = std::move(request), respond = std::move(respond)] {
-        respond(invoker.run_here(*entry, request));
-      });
+      app.spawn(
+          [this, entry, request = std::move(request), respond = std::move(respond)]() mutable {
+            respond(invoker.run_here(*entry, request));
+          });
       return;
     }
     // A synchronous command runs on the UI thread as a turn of the event loop, as the desktop
@@ -228,7 +229,7 @@ struct NativeWindows::Impl {
         loop.try_run_turn([&] { invoker.run_sync(*entry, request, respond); }))
       return;
     queued.fetch_add(1, std::memory_order_acq_rel);
-    loop.post([this, entry, request = std::move(request), respond = std::move(respond)] {
+    loop.post([this, entry, request = std::move(request), respond = std::move(respond)]() mutable {
       invoker.run_sync(*entry, request, respond);
       queued.fetch_sub(1, std::memory_order_acq_rel);
     });

@@ -106,6 +106,36 @@ TEST(HttpLimits, ABodyPastTheLimitAnswersAnErrorWithItsMemoryBounded) {
   EXPECT_LT(added, 700u);
 }
 
+// The body is checked before it grows: refused at the limit, never after copying itself into
+// twice its size on the way. A few runs, as the growth's moment varies with the pieces libcurl
+// hands over.
+TEST(HttpLimits, ABodyPastTheLimitIsRefusedWithinAQuarterAboveTheLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "resident sizes of the sanitizer build do not measure the client";
+#endif
+  const std::uint64_t bound_mib = (CurlHandle::kDefaultBodyLimit >> 20) * 5 / 4;
+  TestApp t(false);
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    // Chunked: no length announced, so the body grows as it arrives.
+    Peer peer([](int fd, const std::atomic<bool>& done) {
+      if (!send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+      char size[32];
+      std::snprintf(size, sizeof size, "%x\r\n", 1u << 20);
+      const std::string chunk = size + std::string(1u << 20, 'z') + "\r\n";
+      for (int i = 0; i < 400 && !done; ++i)
+        if (!send_all(fd, chunk)) return;
+      send_all(fd, "0\r\n\r\n");
+    });
+    json::Json r;
+    const std::uint64_t added = testing::added_peak_mib(
+        [&] { r = send(t, {{"url", peer.url()}, {"timeout", 30000}}); });
+    EXPECT_EQ(r["error"], "response larger than " +
+                              std::to_string(CurlHandle::kDefaultBodyLimit) + " bytes");
+    EXPECT_LE(added, bound_mib);
+  }
+}
+
 TEST(HttpLimits, ABodyThatNeverEndsIsCutAtTheTimeLimit) {
   // A byte every 50 ms, for much longer than the request's limit of 1.5 s.
   Peer peer([](int fd, const std::atomic<bool>& done) {

@@ -15,11 +15,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "db/connection.hpp"
 #include "json/json.hpp"
+#include "platform/image/image_codec.hpp"
 #include "tests/support/connection_flood.hpp"
 #include "tests/support/served_program.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -148,6 +152,16 @@ std::string byte_array_args(const fs::path& folder, std::size_t bytes) {
   return text;
 }
 
+// The same with three-digit numbers past a byte's range: a tree of nodes.
+std::string number_array_args(const fs::path& folder, std::size_t bytes) {
+  std::string text = R"({"req":{"outputPath":")" + (folder / "blob.pdf").string() +
+                     R"(","buffer":[)";
+  text.reserve(bytes + 128);
+  while (text.size() + 5 < bytes) text += "777,";
+  text += "777]}}";
+  return text;
+}
+
 // What the program may hold beside the argument's text: its start-up and what a bounded parse
 // holds (its node budget of 512 MiB and the stack's last growth).
 constexpr double kBoundMiB = 1000.0;
@@ -163,15 +177,23 @@ TEST(LargeJsonArguments, AreReadWithinTheirBoundOrRefusedAndTheCommandLineLives)
   EXPECT_EQ(fifty.exit_code, 0) << fifty.out.substr(0, 400);
   EXPECT_GT(fs::file_size(folder / "blob.pdf"), 25u * 1000 * 1000);
   EXPECT_LT(fifty.peak_mib, kBoundMiB);
-  // 200 MB: 100M numbers, past it: refused with a text, no abort.
+  // 200 MB: 100M bytes, held packed: saved too.
   fs::remove(folder / "blob.pdf");
   Ended two_hundred = invoke(scratch.path(), "officeFileSavePdfBuffer",
                              byte_array_args(folder, 200u << 20));
   EXPECT_FALSE(two_hundred.signalled) << two_hundred.out.substr(0, 400);
-  EXPECT_EQ(two_hundred.exit_code, 1);
-  EXPECT_NE(two_hundred.out.find("document too large to hold"), std::string::npos)
-      << two_hundred.out.substr(0, 400);
+  EXPECT_EQ(two_hundred.exit_code, 0) << two_hundred.out.substr(0, 400);
+  EXPECT_GT(fs::file_size(folder / "blob.pdf"), 100u * 1000 * 1000);
+  // 200 MB of numbers that are no bytes: 50M nodes, past the bound: refused with a text.
+  fs::remove(folder / "blob.pdf");
+  Ended numbers = invoke(scratch.path(), "officeFileSavePdfBuffer",
+                         number_array_args(folder, 200u << 20));
+  EXPECT_FALSE(numbers.signalled) << numbers.out.substr(0, 400);
+  EXPECT_EQ(numbers.exit_code, 1);
+  EXPECT_NE(numbers.out.find("document too large to hold"), std::string::npos)
+      << numbers.out.substr(0, 400);
   EXPECT_FALSE(fs::exists(folder / "blob.pdf"));
+  EXPECT_LT(numbers.peak_mib, kBoundMiB + 250.0);
   EXPECT_LT(two_hundred.peak_mib, kBoundMiB + 250.0);
 }
 
@@ -227,15 +249,141 @@ TEST(LargeJsonArguments, TheBridgeAnswersEachAndStaysUp) {
                            byte_array_args(folder, 50u << 20));
   EXPECT_NE(fifty.find("HTTP/1.1 200"), std::string::npos) << fifty.substr(0, 400);
   std::string two_hundred = post(port, token, "/invoke/officeFileSavePdfBuffer",
-                                 byte_array_args(folder, 200u << 20));
+                                 number_array_args(folder, 200u << 20));
   EXPECT_NE(two_hundred.find("HTTP/1.1 400"), std::string::npos) << two_hundred.substr(0, 400);
   EXPECT_NE(two_hundred.find("document too large to hold"), std::string::npos)
       << two_hundred.substr(0, 400);
   // Alive, and answering.
   std::string greet = post(port, token, "/invoke/greet", R"({"name":"Ann"})");
   EXPECT_NE(greet.find("HTTP/1.1 200"), std::string::npos) << greet.substr(0, 400);
-  // The body itself (200 MB) is held whole by the bridge before it is parsed.
+  // The body itself (200 MB) is held whole by the bridge while it is parsed.
   EXPECT_LT(status_mib(served.pid(), "VmHWM") - before, kBoundMiB + 250.0);
+}
+
+// The bytes as the JSON array a page's typed array turns into.
+std::string byte_list(std::string_view bytes) {
+  std::string text = "[";
+  text.reserve(bytes.size() * 4 + 2);
+  char digits[4];
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i != 0) text += ',';
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    int n = 0;
+    if (byte >= 100) digits[n++] = static_cast<char>('0' + byte / 100);
+    if (byte >= 10) digits[n++] = static_cast<char>('0' + byte / 10 % 10);
+    digits[n++] = static_cast<char>('0' + byte % 10);
+    text.append(digits, static_cast<std::size_t>(n));
+  }
+  return text + "]";
+}
+
+std::string create_binary_file_args(const fs::path& folder, const std::string& name,
+                                    std::string_view bytes) {
+  return R"({"parentPath":")" + folder.string() + R"(","fileName":")" + name +
+         R"(","buffer":)" + byte_list(bytes) + "}";
+}
+
+std::string random_bytes(std::size_t count) {
+  std::string bytes(count, '\0');
+  std::uint64_t state = 0x9e3779b97f4a7c15ull;
+  for (char& byte : bytes) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    byte = static_cast<char>(state >> 56);
+  }
+  return bytes;
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Files and pictures sent as arrays of bytes over the bridge, as the front end sends them: the
+// served program's peak above what it held before each call is measured from /proc.
+TEST(ByteArrays, FilesAndPicturesOverTheBridgeCostAtMostTwiceTheirText) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "resident sizes of the sanitizer build do not measure the program";
+#endif
+  halcyra::testing::TempDir scratch;
+  const fs::path folder = scratch.path() / "notes";
+  fs::create_directories(folder);
+  halcyra::testing::ServedProgram served(FERROWIND_EXE, scratch.path());
+  auto bridge = served.bridge();
+  ASSERT_TRUE(bridge);
+  const auto [port, token] = *bridge;
+  // The folder is the user's registered note folder, as the folder picker would register it.
+  db::Connection::open(
+      (halcyra::testing::ServedProgram::data_dir(scratch.path()) / "database" / "Halcyra.db")
+          .string())
+      .execute("INSERT INTO notes (note_id, note_name, note_path) VALUES (?1, 'n', ?1)",
+               folder.string());
+  auto reset_peak = [&] {
+    std::ofstream("/proc/" + std::to_string(served.pid()) + "/clear_refs") << "5";
+  };
+  {
+    SCOPED_TRACE("a file of 40 MiB");
+    const std::string bytes = random_bytes(40u << 20);
+    const std::string body = create_binary_file_args(folder, "big.bin", bytes);
+    const double text_mib = static_cast<double>(body.size()) / (1 << 20);
+    reset_peak();
+    const double before = status_mib(served.pid(), "VmRSS");
+    std::string answer = post(port, token, "/invoke/zulkNoteFsCreateBinaryFile", body);
+    const double added = status_mib(served.pid(), "VmHWM") - before;
+    EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer.substr(0, 400);
+    EXPECT_NE(answer.find("\"success\":true"), std::string::npos) << answer.substr(0, 400);
+    EXPECT_TRUE(file_text(folder / "big.bin") == bytes);
+    EXPECT_LE(added, 2 * text_mib) << "text " << text_mib << " MiB";
+  }
+  {
+    SCOPED_TRACE("50 MB of zeros as a picture");
+    std::string body = R"({"bytes":[)";
+    body.reserve(50u << 20);
+    while (body.size() + 4 < (50u << 20)) body += "0,";
+    body += "0]}";
+    reset_peak();
+    const double before = status_mib(served.pid(), "VmRSS");
+    std::string answer = post(port, token, "/invoke/plugin:image|from_bytes", body);
+    const double added = status_mib(served.pid(), "VmHWM") - before;
+    EXPECT_NE(answer.find("HTTP/1.1 400"), std::string::npos) << answer.substr(0, 400);
+    EXPECT_NE(answer.find("failed to decode the image"), std::string::npos)
+        << answer.substr(0, 400);
+    EXPECT_LE(added, 150.0);
+  }
+  {
+    SCOPED_TRACE("small ones, as before");
+    const std::string small = random_bytes(1024);
+    std::string answer = post(port, token, "/invoke/zulkNoteFsCreateBinaryFile",
+                              create_binary_file_args(folder, "small.bin", small));
+    EXPECT_NE(answer.find("\"success\":true"), std::string::npos) << answer.substr(0, 400);
+    EXPECT_TRUE(file_text(folder / "small.bin") == small);
+    platform::RgbaImage picture{64, 64, std::string(64 * 64 * 4, '\0')};
+    for (std::size_t i = 0; i < picture.pixels.size(); ++i)
+      picture.pixels[i] = static_cast<char>(i * 31 % 251);
+    answer = post(port, token, "/invoke/plugin:image|from_bytes",
+                  R"({"bytes":)" + byte_list(platform::encode_png(picture)) + "}");
+    ASSERT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer.substr(0, 400);
+    const std::string rid = answer.substr(answer.find("\r\n\r\n") + 4);
+    answer = post(port, token, "/invoke/plugin:image|size", R"({"rid":)" + rid + "}");
+    EXPECT_NE(answer.find("\"width\":64"), std::string::npos) << answer.substr(0, 400);
+    EXPECT_NE(answer.find("\"height\":64"), std::string::npos) << answer.substr(0, 400);
+  }
+  std::string greet = post(port, token, "/invoke/greet", R"({"name":"Ann"})");
+  EXPECT_NE(greet.find("HTTP/1.1 200"), std::string::npos) << greet.substr(0, 400);
+}
+
+TEST(ByteArrays, TwoHundredMegabytesThroughTheCommandLineAreAnsweredWithoutASignal) {
+  halcyra::testing::TempDir scratch;
+  std::string args = R"({"bytes":[)";
+  args.reserve(200u << 20);
+  while (args.size() + 4 < (200u << 20)) args += "0,";
+  args += "0]}";
+  Ended ended = invoke(scratch.path(), "plugin:image|from_bytes", args);
+  EXPECT_FALSE(ended.signalled) << ended.out.substr(0, 400);
+  EXPECT_NE(ended.out.find("failed to decode the image"), std::string::npos)
+      << ended.out.substr(0, 400);
+  EXPECT_LE(ended.peak_mib, 600.0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "features/db_client/servers.hpp"
 #include "platform/serve/send_all.hpp"
 #include "util/base64.hpp"
+#include "util/bounded_growth.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 #include "util/text_parse.hpp"
@@ -74,8 +75,7 @@ std::size_t RedisReplyRows::feed(std::string_view in) {
     }
     const void* newline = std::memchr(in.data() + at, '\n', in.size() - at);
     if (!newline) {
-      pending_.append(in.substr(at));
-      check_held();
+      hold(pending_, in.substr(at));
       return in.size();
     }
     const std::size_t end =
@@ -83,7 +83,7 @@ std::size_t RedisReplyRows::feed(std::string_view in) {
     if (pending_.empty()) {
       line(in.substr(at, end - at));
     } else {
-      pending_.append(in.substr(at, end - at));
+      hold(pending_, in.substr(at, end - at));
       std::string whole = std::move(pending_);
       pending_.clear();
       line(whole);
@@ -155,6 +155,11 @@ void RedisReplyRows::bulk_end(std::string_view bulk) {
 void RedisReplyRows::add_bytes(std::string_view bytes) {
   if (open_.size() > 1) {
     std::string& text = open_.back().text;
+    // Its text is at least the bytes and two quotes: refused before it is written when that
+    // does not fit.
+    if (!util::fits_within(pending_.size() + held_beside_pending(), bytes.size() + 3,
+                           kRedisReplyBudget))
+      throw util::Error(over_budget_text());
     if (text.size() > 1) text += ',';
     if (util::is_valid_utf8(bytes))
       json::write_string(text, bytes);
@@ -216,9 +221,8 @@ void RedisReplyRows::close_finished() {
 void RedisReplyRows::add_text(std::string_view json_text) {
   if (open_.size() > 1) {
     std::string& text = open_.back().text;
-    if (text.size() > 1) text += ',';
-    text += json_text;
-    check_held();
+    if (text.size() > 1) hold(text, ",");
+    hold(text, json_text);
   } else if (!error_) {
     rows_.begin_row();
     rows_.json_text(0, json_text);
@@ -231,6 +235,14 @@ std::size_t RedisReplyRows::held_beside_pending() const {
   std::size_t held = 0;
   for (const Open& open : open_) held += open.text.size();
   return held;
+}
+
+void RedisReplyRows::hold(std::string& buffer, std::string_view more) const {
+  const std::size_t held = pending_.size() + held_beside_pending();
+  if (!util::fits_within(held, more.size(), kRedisReplyBudget))
+    throw util::Error(over_budget_text());
+  util::reserve_within(buffer, more.size(), kRedisReplyBudget);
+  buffer.append(more);
 }
 
 void RedisReplyRows::check_held() const {

@@ -51,6 +51,9 @@ class RedisReplyRows {
   // What the reply holds beside its rows (a line or a bulk string cut short, the arrays inside
   // it) against kRedisReplyBudget.
   void check_held() const;
+  // Appends to the cut-short line or to an open array's text within the reply's budget:
+  // refused before the buffer grows past it.
+  void hold(std::string& buffer, std::string_view more) const;
   std::size_t held_beside_pending() const;
 
   RowsWriter& rows_;

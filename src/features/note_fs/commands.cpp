@@ -64,11 +64,13 @@ Json create_file(Call& call, const std::string& parent, const std::string& name,
       call, [=] { return create_note_file(parent, name, NewFileBytes{content, true}); });
 }
 
+// The buffer is the block the argument reader packed the array into, handed over: its one copy
+// is the text the file is written from, and the block goes before that is written.
 Json create_binary_file(Call& call, const std::string& parent, const std::string& name,
-                        const std::vector<std::uint8_t>& buffer) {
-  std::string bytes(buffer.begin(), buffer.end());
-  return run_op<NoteFileResult>(
-      call, [=] { return create_note_file(parent, name, NewFileBytes{bytes, false}); });
+                        std::vector<std::uint8_t> buffer) {
+  NewFileBytes file{std::string(buffer.begin(), buffer.end()), false};
+  std::vector<std::uint8_t>().swap(buffer);
+  return run_op<NoteFileResult>(call, [&] { return create_note_file(parent, name, file); });
 }
 
 Json create_folder(Call& call, const std::string& path) {

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/app.hpp"
@@ -23,22 +26,30 @@ namespace {
 
 using json::Json;
 
-// Bytes given as a list of numbers 0–255 (a typed array sent as JSON), or as the raw payload.
-std::string bytes_arg(ipc::Call& call, std::string_view key) {
-  if (const std::string* raw = call.args.bytes()) return *raw;
-  auto list = call.args.get<Json>(key);
-  if (!list.is_array())
-    throw app::CommandError("invalid args `" + std::string(key) + "` for command `" +
-                            std::string(call.args.command()) + "`: expected a list of bytes");
-  std::string out;
-  out.reserve(list.size());
-  for (const auto& item : list) {
-    if (!item.is_number_integer() || item.get<long long>() < 0 || item.get<long long>() > 255)
-      throw app::CommandError("invalid args `" + std::string(key) + "` for command `" +
-                              std::string(call.args.command()) + "`: expected a list of bytes");
-    out.push_back(static_cast<char>(item.get<long long>()));
+[[noreturn]] void refuse_bytes(ipc::Call& call, std::string_view key) {
+  throw app::CommandError("invalid args `" + std::string(key) + "` for command `" +
+                          std::string(call.args.command()) + "`: expected a list of bytes");
+}
+
+// Bytes given as a list of numbers 0–255 (a typed array sent as JSON: the reader held it packed,
+// and its block is handed over here), or as the raw payload.
+std::vector<std::uint8_t> bytes_arg(ipc::Call& call, std::string_view key) {
+  if (const std::string* raw = call.args.bytes()) return {raw->begin(), raw->end()};
+  std::optional<std::vector<std::uint8_t>> given;
+  try {
+    given = call.args.get<std::optional<std::vector<std::uint8_t>>>(key);
+  } catch (const app::CommandError&) {
+    refuse_bytes(call, key);  // not a list, or a number that is no byte
   }
-  return out;
+  if (!given) {
+    (void)call.args.get<Json>(key);  // absent: refused as a missing argument
+    refuse_bytes(call, key);         // null
+  }
+  return std::move(*given);
+}
+
+std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 Image decode(std::string_view bytes) {
@@ -54,7 +65,7 @@ Json image_new(ipc::Call& call) {
   Image image;
   image.width = call.args.get<std::uint32_t>("width");
   image.height = call.args.get<std::uint32_t>("height");
-  image.rgba = bytes_arg(call, "rgba");
+  image.rgba = as_text(bytes_arg(call, "rgba"));
   if (image.width == 0 || image.height == 0 ||
       image.rgba.size() != static_cast<std::size_t>(image.width) * image.height * 4)
     throw app::CommandError(
@@ -66,7 +77,7 @@ Json image_new(ipc::Call& call) {
 
 Json image_from_bytes(ipc::Call& call) {
   return Resources::of(call.app).add_image(
-      std::make_shared<const Image>(decode(bytes_arg(call, "bytes"))));
+      std::make_shared<const Image>(decode(as_text(bytes_arg(call, "bytes")))));
 }
 
 // A file is read no further than the decode budget: a larger one is refused by its size.

@@ -45,7 +45,7 @@ std::optional<std::string> unavailable_reason(std::string_view plugin, std::stri
 
 }  // namespace
 
-ipc::Reply invoke_plugin(app::App& app, const ipc::Request& request) {
+ipc::Reply invoke_plugin(app::App& app, ipc::Request& request) {
   if (request.command == config::kChannelFetchCommand)
     return ipc::Reply::reject(
         "IPC channels are not available: streams arrive as events on /events");

@@ -46,7 +46,7 @@ void register_plugin_commands(ipc::CommandTable& table);
 // CMD not found"; dialogs run through zenity; commands that need a native facility this back
 // end has not (menus, trays, images, clipboard, window geometry) act on the window records or
 // answer a text saying so.
-ipc::Reply invoke_plugin(app::App& app, const ipc::Request& request);
+ipc::Reply invoke_plugin(app::App& app, ipc::Request& request);
 
 // Why the window and webview commands that need a real window answer nothing without one.
 inline constexpr const char* kNoNativeWindowText =

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/serve/client_sockets.hpp"
+#include "util/bounded_growth.hpp"
 #include "util/text.hpp"
 #include "util/text_parse.hpp"
 
@@ -93,6 +94,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     if (*capture->sink)
       return (*capture->sink)(std::string_view(data, size * count)) ? size * count : 0;
     if (!keep(*capture, size * count)) return 0;
+    // Grown within the limit: a body refused at it never held twice the limit while it grew.
+    util::reserve_within(capture->result->body, size * count, capture->limit);
     capture->result->body.append(data, size * count);
   } catch (...) {
     capture->failure = std::current_exception();

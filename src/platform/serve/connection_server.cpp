@@ -35,6 +35,7 @@
 #include "platform/serve/connection_budget.hpp"
 #include "platform/serve/listening_socket.hpp"
 #include "platform/serve/send_all.hpp"
+#include "util/bounded_growth.hpp"
 #include "util/files.hpp"
 #include "util/files_scratch.hpp"
 
@@ -494,6 +495,8 @@ struct ConnectionLoop::Impl {
     // Nothing to read after all (an event of a connection gone earlier in the turn whose
     // place a new one took): a hang-up shows as the end of the stream on a later read.
     if (n < 0) return;
+    if (c.in_announced != 0)
+      util::reserve_within(c.in, static_cast<std::size_t>(n), c.in_announced);
     c.in.append(scratch.data(), static_cast<std::size_t>(n));
     note_progress(entry);
     act(entry, protocol.advance(c));

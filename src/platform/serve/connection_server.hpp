@@ -127,6 +127,10 @@ struct ConnectionLimits {
 struct Connection {
   util::UniqueFd fd;
   std::string in;    // bytes read and not yet taken
+  // What the message being read announced it holds (a body's declared length), 0 for none:
+  // the buffer grows toward it as the bytes arrive (util::reserve_within), so a large body is
+  // not copied into twice its size on its way in.
+  std::size_t in_announced = 0;
   std::string peer;  // the peer's address ("127.0.0.1", "::1")
   // When the connection began waiting for its message, and until when it may wait; a
   // protocol may move the deadline (a body that keeps arriving).

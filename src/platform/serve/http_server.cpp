@@ -17,6 +17,7 @@
 
 #include "platform/serve/http_server_internal.hpp"
 #include "platform/serve/send_all.hpp"
+#include "util/bounded_growth.hpp"
 #include "util/parallel.hpp"
 
 namespace halcyra::platform {
@@ -90,6 +91,8 @@ bool read_some(Connection& c) {
   do n = ::recv(c.fd.get(), scratch.data(), scratch.size(), 0);
   while (n < 0 && errno == EINTR);
   if (n <= 0) return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  if (c.in_announced != 0)
+    util::reserve_within(c.in, static_cast<std::size_t>(n), c.in_announced);
   c.in.append(scratch.data(), static_cast<std::size_t>(n));
   return true;
 }
@@ -253,12 +256,15 @@ Verdict HttpServer::Impl::advance_request(Connection& c) {
     s.body_length = length;
     s.body_limit = limit;
     s.phase = chunked ? Phase::Chunked : Phase::Body;
+    // The buffer grows with what arrives, never ahead of it: toward the announced length only
+    // (doubled until a quarter of it came, then its room taken at once, its pages unwritten
+    // until the bytes come), so a large body is not copied into twice its size on its way in.
+    if (!chunked) c.in_announced = length;
     s.chunk_step = ChunkStep::Size;
     // An HTTP/1.0 client knows no interim answers.
     s.send_continue = request.minor_version >= 1 &&
                       iequals(request.header("Expect"), "100-continue") &&
                       (chunked || c.in.size() < length);
-    // The buffer grows with what arrives, never with what the head announces.
     c.message_complete = true;
     c.deadline = s.body_began + body_time(options, length);
   }
@@ -267,6 +273,7 @@ Verdict HttpServer::Impl::advance_request(Connection& c) {
   if (s.phase == Phase::Body && s.count_body(std::min(c.in.size(), s.body_length)))
     return refuse(c, handler.bodies_full());
   if (s.phase == Phase::Body && c.in.size() >= s.body_length) {
+    c.in_announced = 0;
     if (c.in.size() == s.body_length) {
       s.request.body.swap(c.in);
       c.in.clear();

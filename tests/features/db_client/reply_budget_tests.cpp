@@ -154,6 +154,35 @@ TEST(RedisReplyBudget, ALineWithoutAnEndAndAHugeArrayAreRefusedAtTheBudget) {
     }
 }
 
+// A line's buffer is checked before it grows: the refusal comes at the budget, never after the
+// buffer copied itself into twice its size. Ten runs, as a growth's moment varies with the
+// pieces the socket hands over.
+TEST(RedisReplyBudget, ALineWithoutAnEndPeaksWithinAQuarterAboveTheBudgetInEveryRun) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "resident sizes of the sanitizer build do not measure the reader";
+#endif
+  const std::string over =
+      "Redis reply larger than " + std::to_string(kRedisReplyBudget) + " bytes";
+  const std::uint64_t bound_mib = (kRedisReplyBudget >> 20) * 5 / 4;  // 640 MiB
+  auto command_read = [](const std::string& got) {
+    return got.find("GET\r\n$1\r\nk\r\n") != std::string::npos;
+  };
+  const std::string piece(1u << 20, 'a');
+  // The query's reader (its rows); the reply tree's line is the client library's buffer.
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    Peer peer([&](int fd, const std::atomic<bool>& done) {
+      read_until(fd, command_read);
+      stream(fd, "+", piece, std::size_t{1536} << 20, done);  // 1.5 GiB, no line end
+    });
+    std::string error;
+    const auto added =
+        testing::added_peak_mib([&] { error = redis_error(peer.port(), {"GET", "k"}, true); });
+    EXPECT_EQ(error, over);
+    EXPECT_LE(added, bound_mib);
+  }
+}
+
 TEST(RedisReplyBudget, ASilentServerFailsTheReadAtTheReadTimeLimit) {
   Peer peer([](int fd, const std::atomic<bool>&) {
     read_until(fd, [](const std::string& got) { return got.find("PING\r\n") != std::string::npos; });
