@@ -47,6 +47,10 @@ UniqueFd own_level(int parent, const std::string& name) {
 }  // namespace
 
 OwnTemporaryFolder own_temporary_folder(std::string_view name) {
+  return own_temporary_folder(name, system_temporary_folder());
+}
+
+OwnTemporaryFolder own_temporary_folder(std::string_view name, const std::filesystem::path& base) {
   std::vector<std::string> levels;
   for (std::size_t at = 0; at <= name.size();) {
     std::size_t slash = std::min(name.find('/', at), name.size());
@@ -56,7 +60,6 @@ OwnTemporaryFolder own_temporary_folder(std::string_view name) {
     at = slash + 1;
   }
   if (levels.empty()) throw FileError(EINVAL);
-  const std::filesystem::path base = system_temporary_folder();
   UniqueFd parent(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent.valid()) throw FileError(errno, path_text(base) + ": ");
   OwnTemporaryFolder folder;

@@ -26,6 +26,9 @@ struct OwnTemporaryFolder {
   UniqueFd fd;  // the folder, open (O_DIRECTORY), for names made and removed inside it
 };
 OwnTemporaryFolder own_temporary_folder(std::string_view name);
+// The same rules with another shared folder as the base (the machine's /tmp, where the user's
+// own temporary folder is too long for a child's sockets).
+OwnTemporaryFolder own_temporary_folder(std::string_view name, const std::filesystem::path& base);
 
 // An unlinked file for bytes that wait their turn (an answer spooled while its peer reads): in
 // $TMPDIR, else /var/tmp (a disk, where /tmp may be memory), else /tmp; an unnamed file

@@ -1,0 +1,161 @@
+#include "platform/process/child_folder.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "util/files.hpp"
+
+namespace halcyra::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The machine's own temporary folder, whatever TMPDIR says: the parent of the short folder
+// of this user's own.
+constexpr const char* kMachineTemporary = "/tmp";
+constexpr std::string_view kOwnShortFolder = "halcyra-runs";
+// A run folder's name: the prefix and 8 hex digits (util::ScratchFolder's).
+constexpr std::size_t kRandomDigits = 8;
+// Below the run folder: "/t", what TMPDIR names.
+constexpr std::size_t kTemporaryName = 2;
+
+std::mutex fallback_mutex;
+fs::path& fallback_folder() {
+  static fs::path folder;
+  return folder;
+}
+
+// Whether a run folder of this prefix under `parent` leaves room for the child's sockets.
+bool short_enough(const fs::path& parent, std::string_view prefix) {
+  const std::size_t temporary =
+      parent.native().size() + 1 + prefix.size() + kRandomDigits + kTemporaryName;
+  return temporary + kChildSocketMargin <= kSocketPathLimit;
+}
+
+// Whether the folder is this user's own real folder that no one else may enter (a link, a
+// file, another's or a shared one is not).
+bool own_private_folder(const fs::path& folder) {
+  struct stat st {};
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+// The data folder's run folder, made 0700 where missing; none unless it is the user's own.
+std::optional<fs::path> data_run_folder() {
+  fs::path folder;
+  {
+    std::lock_guard lock(fallback_mutex);
+    folder = fallback_folder();
+  }
+  if (folder.empty()) return std::nullopt;
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  if (!own_private_folder(folder)) return std::nullopt;
+  return folder;
+}
+
+void make_private(const fs::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    throw util::FileError(errno, util::path_text(folder) + ": ");
+}
+
+// Each level of `relative` below `base`, made 0700 where missing.
+fs::path make_private_levels(const fs::path& base, const fs::path& relative) {
+  fs::path at = base;
+  for (const fs::path& level : relative) {
+    at /= level;
+    make_private(at);
+  }
+  return at;
+}
+
+}  // namespace
+
+void set_child_run_fallback(const fs::path& folder) {
+  std::lock_guard lock(fallback_mutex);
+  fallback_folder() = folder;
+}
+
+fs::path child_run_parent(std::string_view prefix) {
+  std::vector<std::string> tried;
+  auto consider = [&](const fs::path& place) {
+    if (short_enough(place, prefix)) return true;
+    tried.push_back(util::path_text(place) + " (" + std::to_string(place.native().size()) +
+                    " bytes)");
+    return false;
+  };
+  const fs::path user_temporary = util::system_temporary_folder();
+  if (consider(user_temporary)) return user_temporary;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
+    const fs::path folder(runtime);
+    if (own_private_folder(folder) && consider(folder)) return folder;
+  }
+  try {
+    util::OwnTemporaryFolder own = util::own_temporary_folder(kOwnShortFolder, kMachineTemporary);
+    if (consider(own.path)) return own.path;
+  } catch (const util::FileError& e) {
+    tried.push_back(std::string(kMachineTemporary) + "/" + std::string(kOwnShortFolder) + " (" +
+                    e.what() + ")");
+  }
+  if (auto data = data_run_folder(); data && consider(*data)) return *data;
+  std::string places;
+  for (const std::string& place : tried) places += (places.empty() ? "" : ", ") + place;
+  throw util::FileError::with_text(
+      ENAMETOOLONG,
+      "no private folder is short enough for a child's sockets (a run folder's temporary folder "
+      "must leave " + std::to_string(kChildSocketMargin) + " of a socket address's " +
+          std::to_string(kSocketPathLimit) + " bytes): " + (places.empty() ? "none found" : places));
+}
+
+ChildRunFolder::ChildRunFolder(std::string_view prefix) {
+  if (prefix.empty() || prefix.size() > kChildFolderPrefixLimit)
+    throw util::FileError(EINVAL, "a run folder's prefix: ");
+  folder_.emplace(child_run_parent(prefix), prefix);
+  if (::mkdirat(folder_->fd(), "t", 0700) != 0)
+    throw util::FileError(errno, util::path_text(temporary()) + ": ");
+}
+
+fs::path ChildRunFolder::profile() const {
+  if (::mkdirat(folder_->fd(), "p", 0700) != 0 && errno != EEXIST)
+    throw util::FileError(errno, util::path_text(path() / "p") + ": ");
+  return path() / "p";
+}
+
+void ChildRunFolder::give_temporary(ChildOptions& options) const {
+  const std::string folder = util::path_text(temporary());
+  for (const char* name : {"TMPDIR", "TMP", "TEMP"}) options.env.emplace_back(name, folder);
+}
+
+void ChildRunFolder::give_settings(ChildOptions& options) const {
+  if (::mkdirat(folder_->fd(), "h", 0700) != 0 && errno != EEXIST)
+    throw util::FileError(errno, util::path_text(path() / "h") + ": ");
+  give_settings(options, path() / "h");
+}
+
+void ChildRunFolder::give_settings(ChildOptions& options, const fs::path& home) const {
+  give_temporary(options);
+  make_private(home);
+  const struct {
+    const char* name;
+    const char* below;
+  } settings[] = {{"XDG_CONFIG_HOME", ".config"},
+                  {"XDG_CACHE_HOME", ".cache"},
+                  {"XDG_DATA_HOME", ".local/share"},
+                  {"XDG_STATE_HOME", ".local/state"}};
+  options.env.emplace_back("HOME", util::path_text(home));
+  for (const auto& setting : settings)
+    options.env.emplace_back(setting.name,
+                             util::path_text(make_private_levels(home, setting.below)));
+  if (::mkdirat(folder_->fd(), "r", 0700) != 0 && errno != EEXIST)
+    throw util::FileError(errno, util::path_text(path() / "r") + ": ");
+  options.env.emplace_back("XDG_RUNTIME_DIR", util::path_text(path() / "r"));
+  options.env.emplace_back("GSETTINGS_BACKEND", "memory");
+}
+
+}  // namespace halcyra::platform
