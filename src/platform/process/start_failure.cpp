@@ -1,0 +1,89 @@
+#include "platform/process/start_failure.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "util/text.hpp"
+
+namespace halcyra::platform {
+
+namespace {
+
+constexpr std::string_view kCut = "…";
+
+std::vector<std::string_view> output_lines(std::string_view output) {
+  std::vector<std::string_view> lines;
+  std::size_t at = 0;
+  while (at < output.size()) {
+    std::size_t end = output.find_first_of("\r\n", at);
+    if (end == std::string_view::npos) end = output.size();
+    std::string_view line = output.substr(at, end - at);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    if (line.find_first_not_of(" \t") != std::string_view::npos) lines.push_back(line);
+    at = end + 1;
+  }
+  return lines;
+}
+
+// The line cut to fit `room` bytes, marked when cut; empty when not even the mark fits.
+std::string fitted(std::string_view line, std::size_t room) {
+  if (line.size() <= room) return std::string(line);
+  if (room <= kCut.size()) return {};
+  return std::string(util::utf8_prefix(line, room - kCut.size())) + std::string(kCut);
+}
+
+}  // namespace
+
+bool is_reason_line(std::string_view line) {
+  for (std::string_view mark : {"FATAL", "Fatal", "fatal:", "ERROR", "Error:", "error:",
+                                "panic:", "Traceback"})
+    if (line.find(mark) != std::string_view::npos) return true;
+  return false;
+}
+
+std::string start_failure_text(std::string_view raw, std::size_t limit) {
+  const std::string output = util::to_valid_utf8(raw);
+  const std::vector<std::string_view> lines = output_lines(output);
+  std::vector<bool> reason(lines.size(), false);
+  for (std::size_t i = 0; i < lines.size(); ++i) reason[i] = is_reason_line(lines[i]);
+
+  std::string text;
+  auto room = [&] { return limit > text.size() ? limit - text.size() : 0; };
+  auto add = [&](std::string_view line) {
+    const std::size_t gap = text.empty() ? 0 : 1;
+    if (room() <= gap) return false;
+    std::string piece = fitted(line, room() - gap);
+    if (piece.empty()) return false;
+    if (gap) text += '\n';
+    text += piece;
+    return piece.size() == line.size();
+  };
+
+  // The reason lines, each once.
+  std::vector<std::string_view> said;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!reason[i] || std::find(said.begin(), said.end(), lines[i]) != said.end()) continue;
+    said.push_back(lines[i]);
+    if (!add(lines[i])) return text;
+  }
+  // Then as many of the last other lines as fit, in their order.
+  const std::size_t reasons_end = text.size();
+  std::vector<std::string_view> tail;
+  std::size_t used = reasons_end;
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    if (reason[i]) continue;
+    const std::size_t cost = lines[i].size() + (used == 0 ? 0 : 1);
+    if (used + cost > limit) {
+      if (tail.empty() && used + 1 + kCut.size() < limit) tail.push_back(lines[i]);
+      break;
+    }
+    used += cost;
+    tail.push_back(lines[i]);
+  }
+  std::reverse(tail.begin(), tail.end());
+  for (std::string_view line : tail)
+    if (!add(line)) break;
+  return text;
+}
+
+}  // namespace halcyra::platform

@@ -1,0 +1,27 @@
+// What a child that stopped before it was ready said, told by its reason first: a program's
+// output opens with whatever it happened to write first (a wrapper script's warning, a
+// banner), and the one line that says why it stopped comes later, often before a crash
+// reporter's noise. Every refusal of a child the back end waits on to be ready words its
+// output through this.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace halcyra::platform {
+
+// The refusal's usual bound for a child's words.
+inline constexpr std::size_t kStartFailureLimit = 2000;
+
+// Whether a line of a child's output says why it stopped: it holds "FATAL", "Fatal", "fatal:",
+// "ERROR", "Error:", "error:", "panic:" or "Traceback".
+bool is_reason_line(std::string_view line);
+
+// The output's reason lines first (in their order, each once), then its last lines that are
+// not among them, within `limit` bytes, never splitting a character (invalid bytes are
+// replaced). Lines are cut at carriage returns and line feeds; blank ones are dropped. A cut
+// is marked "…". Output without a reason line is its last lines alone.
+std::string start_failure_text(std::string_view output, std::size_t limit = kStartFailureLimit);
+
+}  // namespace halcyra::platform
