@@ -1,0 +1,267 @@
+// A child's private run folder: the place it is made in, by the length and owner of the user's
+// folders; private, fresh and gone with the object; the settings it gives a child; a stand-in
+// browser that makes its socket below its TMPDIR; and a start failure told by its reason first.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process/child_folder.hpp"
+#include "platform/process/child_process.hpp"
+#include "platform/process/start_failure.hpp"
+#include "tests/support/long_user_folders.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+
+namespace halcyra::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LongUserFolders;
+using testing::TempDir;
+
+std::map<std::string, std::string> env_of(const ChildOptions& options) {
+  std::map<std::string, std::string> env;
+  for (const auto& [name, value] : options.env)
+    if (value) env[name] = *value;
+  return env;
+}
+
+bool inside(const fs::path& path, const fs::path& folder) {
+  const std::string text = path.string(), base = folder.string() + "/";
+  return text.rfind(base, 0) == 0;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// Which place the run folder goes to, by the user's folders: TMPDIR while it is short enough,
+// else the runtime folder while it is the user's own, private and short, else this user's own
+// short folder under /tmp.
+TEST(ChildRunFolder, GoesToTheFirstShortPrivatePlace) {
+  TempDir dir;
+  const fs::path short_runtime = dir.path() / "run";
+  fs::create_directory(short_runtime);
+  const fs::path open_runtime = dir.path() / "open";
+  fs::create_directory(open_runtime);
+  ::chmod(open_runtime.c_str(), 0755);
+  const fs::path linked_runtime = dir.path() / "link";
+  fs::create_directory_symlink(short_runtime, linked_runtime);
+  ::chmod(short_runtime.c_str(), 0700);
+  const fs::path own_tmp = "/tmp/halcyra-runs";
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> long_ones;
+    std::optional<fs::path> runtime;  // set over the long one
+    std::optional<fs::path> parent;   // none: /tmp's own folder
+  };
+  const std::vector<Case> cases = {
+      {"a short TMPDIR", {}, std::nullopt, dir.path()},
+      {"a long TMPDIR, a short private runtime folder", {"TMPDIR"}, short_runtime, short_runtime},
+      {"a long TMPDIR and runtime folder", {"TMPDIR", "XDG_RUNTIME_DIR"}, std::nullopt, std::nullopt},
+      {"a runtime folder others may enter", {"TMPDIR"}, open_runtime, std::nullopt},
+      {"a runtime folder that is a link", {"TMPDIR"}, linked_runtime, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const char* saved_tmpdir = std::getenv("TMPDIR");
+    const std::string kept_tmpdir = saved_tmpdir ? saved_tmpdir : "";
+    ::setenv("TMPDIR", dir.path().c_str(), 1);
+    {
+      LongUserFolders folders(dir.path(), c.long_ones);
+      const char* saved_runtime = std::getenv("XDG_RUNTIME_DIR");
+      const std::string kept_runtime = saved_runtime ? saved_runtime : "";
+      if (c.runtime) ::setenv("XDG_RUNTIME_DIR", c.runtime->c_str(), 1);
+      {
+        ChildRunFolder run("t");
+        EXPECT_EQ(run.path().parent_path(), c.parent.value_or(child_run_parent("t")));
+        if (!c.parent) {
+          const std::string parent = run.path().parent_path().string();
+          EXPECT_TRUE(parent == own_tmp.string() ||
+                      parent == own_tmp.string() + "-" + std::to_string(::geteuid()))
+              << parent;
+        }
+        EXPECT_LE(run.temporary().string().size() + kChildSocketMargin, kSocketPathLimit);
+      }
+      if (saved_runtime) ::setenv("XDG_RUNTIME_DIR", kept_runtime.c_str(), 1);
+    }
+    if (saved_tmpdir)
+      ::setenv("TMPDIR", kept_tmpdir.c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+  }
+  // Prefixes are short, so that the name leaves room.
+  EXPECT_THROW(ChildRunFolder(""), util::FileError);
+  EXPECT_THROW(ChildRunFolder("long"), util::FileError);
+}
+
+TEST(ChildRunFolder, IsPrivateFreshAndGoesWithTheObject) {
+  TempDir dir;
+  LongUserFolders folders(dir.path());
+  fs::path first_path;
+  {
+    ChildRunFolder first("ab");
+    ChildRunFolder second("ab");
+    first_path = first.path();
+    EXPECT_NE(first.path(), second.path());
+    for (const fs::path& folder : {first.path(), first.temporary()}) {
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder))) << folder;
+      EXPECT_EQ(mode_of(folder), 0700u) << folder;
+    }
+    EXPECT_EQ(first.temporary().parent_path(), first.path());
+    EXPECT_EQ(first.path().filename().string().substr(0, 2), "ab");
+    struct stat by_fd {}, by_path {};
+    ASSERT_EQ(::fstat(first.fd(), &by_fd), 0);
+    ASSERT_EQ(::stat(first.path().c_str(), &by_path), 0);
+    EXPECT_EQ(by_fd.st_ino, by_path.st_ino);
+    util::write_file(first.temporary() / "left.txt", "x");
+    fs::create_directories(first.profile() / "Default");
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(first_path)));
+}
+
+TEST(ChildRunFolder, GivesTheChildItsTemporaryFolderAndSettingsInsideTheRun) {
+  TempDir dir;
+  LongUserFolders folders(dir.path());
+  ChildRunFolder run("st");
+  {
+    ChildOptions options;
+    run.give_temporary(options);
+    const auto env = env_of(options);
+    for (const char* name : {"TMPDIR", "TMP", "TEMP"}) EXPECT_EQ(env.at(name), run.temporary().string());
+    EXPECT_FALSE(env.count("HOME"));
+  }
+  const fs::path kept_home = dir.path() / "profile" / "home";
+  fs::create_directories(kept_home.parent_path());
+  for (const std::optional<fs::path>& home : {std::optional<fs::path>(), std::optional(kept_home)}) {
+    SCOPED_TRACE(home ? "a home in a kept profile" : "the run's own home");
+    ChildOptions options;
+    if (home)
+      run.give_settings(options, *home);
+    else
+      run.give_settings(options);
+    const auto env = env_of(options);
+    const fs::path expected_home = home.value_or(run.path() / "h");
+    EXPECT_EQ(env.at("HOME"), expected_home.string());
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) {
+      EXPECT_TRUE(inside(env.at(name), expected_home)) << name << "=" << env.at(name);
+      EXPECT_TRUE(fs::is_directory(env.at(name))) << name;
+    }
+    EXPECT_TRUE(inside(env.at("XDG_RUNTIME_DIR"), run.path()));
+    EXPECT_EQ(mode_of(env.at("XDG_RUNTIME_DIR")), 0700u);
+    EXPECT_EQ(env.at("GSETTINGS_BACKEND"), "memory");
+    EXPECT_EQ(env.at("TMPDIR"), run.temporary().string());
+    // What the child sees: the run's, whatever the user's folders are.
+    options.argv = {"sh", "-c", "printf '%s|%s|%s' \"$HOME\" \"$XDG_RUNTIME_DIR\" \"$TMPDIR\""};
+    ChildResult result = run_child_to_end(options, std::nullopt);
+    EXPECT_EQ(result.stdout_bytes,
+              env.at("HOME") + "|" + env.at("XDG_RUNTIME_DIR") + "|" + env.at("TMPDIR"));
+  }
+}
+
+// The stand-in browser makes its socket below its TMPDIR as Chromium does: given the user's
+// 100-character TMPDIR as it is, the socket's address is too long and it stops, and the refusal
+// quotes its fatal line first; given its run folder, it starts and writes its settings there,
+// and the user's folders hold nothing new afterwards.
+TEST(ChildRunFolder, AStandInBrowserStartsWhereTheUsersTemporaryFolderIsLong) {
+  TempDir dir;
+  LongUserFolders folders(dir.path());
+  const auto before = LongUserFolders::entries();
+  {
+    ChildOptions options;
+    options.argv = {HALCYRA_STAND_IN_BROWSER};
+    options.env.emplace_back("XDG_RUNTIME_DIR", std::nullopt);
+    ChildResult result = run_child_to_end(options, std::nullopt);
+    EXPECT_EQ(result.exit_code, 133);
+    const std::string said = start_failure_text(result.stdout_bytes + result.stderr_bytes);
+    EXPECT_TRUE(said.starts_with("[1231/181345.123456:FATAL:process_singleton_posix.cc(1105)] "
+                                 "Socket path too long: " +
+                                 std::string(std::getenv("TMPDIR")) + "/org.chromium.Chromium."))
+        << said;
+    EXPECT_NE(said.find("Received signal 5"), std::string::npos) << said;
+    EXPECT_LE(said.size(), kStartFailureLimit);
+    // The run wrote into the user's own settings: the fault this facility keeps away.
+    EXPECT_NE(LongUserFolders::entries(), before);
+    fs::remove_all(fs::path(std::getenv("XDG_CONFIG_HOME")) / "stand-in");
+    fs::remove_all(fs::path(std::getenv("XDG_CACHE_HOME")) / "stand-in");
+    ASSERT_EQ(LongUserFolders::entries(), before);
+  }
+  fs::path run_path;
+  {
+    ChildRunFolder run("sb");
+    run_path = run.path();
+    ChildOptions options;
+    options.argv = {HALCYRA_STAND_IN_BROWSER};
+    run.give_settings(options);
+    ChildResult result = run_child_to_end(options, std::nullopt);
+    EXPECT_EQ(result.exit_code, 0) << result.stderr_bytes;
+    EXPECT_NE(result.stderr_bytes.find("DevTools listening on pipe"), std::string::npos);
+    EXPECT_TRUE(fs::exists(run.path() / "h" / ".config" / "stand-in" / "Crash Reports" / "settings.dat"));
+    EXPECT_TRUE(fs::exists(run.path() / "h" / ".cache" / "stand-in" / "cache.bin"));
+    EXPECT_TRUE(fs::exists(run.path() / "r" / "dconf" / "user"));
+  }
+  EXPECT_EQ(LongUserFolders::entries(), before);
+  EXPECT_FALSE(fs::exists(run_path));
+}
+
+TEST(StartFailureText, LeadsWithTheReasonThenTheLastLines) {
+  const std::string noise = [] {
+    std::string lines;
+    for (int i = 0; i < 200; ++i) lines += "#" + std::to_string(i) + " 0x55d1 (/usr/lib/chromium/chromium+0x87c4)\n";
+    return lines;
+  }();
+  struct Case {
+    const char* what;
+    std::string output;
+    std::size_t limit;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a fatal line after a harmless one, before noise",
+       "/usr/bin/chromium: 9: [: 1: unexpected operator\n[1:FATAL:x.cc(1)] Socket path too long: /a\n"
+       "tail one\ntail two\n",
+       2000, "[1:FATAL:x.cc(1)] Socket path too long: /a\n/usr/bin/chromium: 9: [: 1: unexpected operator\n"
+             "tail one\ntail two"},
+      {"no reason line: the last lines that fit", "one\ntwo\nthree\nfour\n", 11, "three\nfour"},
+      {"reasons each once, in order, marks of several kinds",
+       "start\nError: Parse error on line 2:\nfatal: not a git repository\nError: Parse error on line 2:\n"
+       "ERROR: bad\n",
+       2000, "Error: Parse error on line 2:\nfatal: not a git repository\nERROR: bad\nstart"},
+      {"carriage returns and blank lines", "\r\n  \nprogress 10%\rprogress 99%\r\nerror: no space\n\n", 2000,
+       "error: no space\nprogress 10%\nprogress 99%"},
+      {"a reason longer than the limit is cut and marked", "x\n" + std::string(50, 'E') + " FATAL\n", 20,
+       std::string(17, 'E') + "…"},
+      {"the last lines after a long noise stay within the limit", "FATAL: why\n" + noise, 100,
+       ""},  // checked below
+      {"nothing said", "", 2000, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = start_failure_text(c.output, c.limit);
+    EXPECT_LE(text.size(), c.limit);
+    if (c.expected.empty() && !c.output.empty()) {
+      EXPECT_TRUE(text.starts_with("FATAL: why\n")) << text;
+      EXPECT_TRUE(text.ends_with("#199 0x55d1 (/usr/lib/chromium/chromium+0x87c4)")) << text;
+    } else {
+      EXPECT_EQ(text, c.expected);
+    }
+  }
+  // A cut never splits a character, and invalid bytes are replaced.
+  const std::string text = start_failure_text("FATAL 中文中文中文\n\xff tail\n", 14);
+  EXPECT_TRUE(util::is_valid_utf8(text)) << text;
+  EXPECT_EQ(text, "FATAL 中…");
+}
+
+}  // namespace
+}  // namespace halcyra::platform
