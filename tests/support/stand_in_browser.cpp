@@ -2,7 +2,7 @@
 // socket the way Chromium does, "$TMPDIR/org.chromium.Chromium.XXXXXX/SingletonSocket", and
 // writes into its settings folders what a browser writes there (a crash reports folder, a
 // cache, the desktop settings' runtime file). Its output opens with a harmless line, as the
-// distribution's wrapper script's warning does. When the socket's address is too long it says
+// distribution's wrapper script's warning does, and an error line of no consequence follows. When the socket's address is too long it says
 // so on a FATAL line, then prints a crash reporter's noise, and exits 133 as a trapped browser
 // does; otherwise it binds, says it is ready, cleans up and exits 0.
 #include <stdlib.h>
@@ -36,6 +36,9 @@ void touch(const std::string& folder, const char* name) {
 
 int main() {
   std::fprintf(stderr, "/usr/bin/chromium: 9: [: 25270095872: unexpected operator\n");
+  std::fprintf(stderr,
+               "[26801:27074:1231/181345.100001:ERROR:dbus/bus.cc:405] Failed to connect to the "
+               "bus: Could not parse server address\n");
   const std::string home = env_or("HOME", "/nonexistent");
   touch(env_or("XDG_CONFIG_HOME", home + "/.config") + "/stand-in/Crash Reports", "settings.dat");
   touch(env_or("XDG_CACHE_HOME", home + "/.cache") + "/stand-in", "cache.bin");

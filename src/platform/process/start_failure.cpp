@@ -34,18 +34,21 @@ std::string fitted(std::string_view line, std::size_t room) {
 
 }  // namespace
 
-bool is_reason_line(std::string_view line) {
-  for (std::string_view mark : {"FATAL", "Fatal", "fatal:", "ERROR", "Error:", "error:",
-                                "panic:", "Traceback"})
-    if (line.find(mark) != std::string_view::npos) return true;
-  return false;
+int reason_rank(std::string_view line) {
+  for (std::string_view mark : {"FATAL", "Fatal", "fatal:", "panic:"})
+    if (line.find(mark) != std::string_view::npos) return 1;
+  for (std::string_view mark : {"ERROR", "Error:", "error:", "Traceback"})
+    if (line.find(mark) != std::string_view::npos) return 2;
+  return 0;
 }
+
+bool is_reason_line(std::string_view line) { return reason_rank(line) != 0; }
 
 std::string start_failure_text(std::string_view raw, std::size_t limit) {
   const std::string output = util::to_valid_utf8(raw);
   const std::vector<std::string_view> lines = output_lines(output);
-  std::vector<bool> reason(lines.size(), false);
-  for (std::size_t i = 0; i < lines.size(); ++i) reason[i] = is_reason_line(lines[i]);
+  std::vector<int> rank(lines.size(), 0);
+  for (std::size_t i = 0; i < lines.size(); ++i) rank[i] = reason_rank(lines[i]);
 
   std::string text;
   auto room = [&] { return limit > text.size() ? limit - text.size() : 0; };
@@ -59,19 +62,21 @@ std::string start_failure_text(std::string_view raw, std::size_t limit) {
     return piece.size() == line.size();
   };
 
-  // The reason lines, each once.
+  // The reason lines, each once: the fatal ones, then the errors.
   std::vector<std::string_view> said;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (!reason[i] || std::find(said.begin(), said.end(), lines[i]) != said.end()) continue;
-    said.push_back(lines[i]);
-    if (!add(lines[i])) return text;
-  }
+  for (int wanted : {1, 2})
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (rank[i] != wanted || std::find(said.begin(), said.end(), lines[i]) != said.end())
+        continue;
+      said.push_back(lines[i]);
+      if (!add(lines[i])) return text;
+    }
   // Then as many of the last other lines as fit, in their order.
   const std::size_t reasons_end = text.size();
   std::vector<std::string_view> tail;
   std::size_t used = reasons_end;
   for (std::size_t i = lines.size(); i-- > 0;) {
-    if (reason[i]) continue;
+    if (rank[i] != 0) continue;
     const std::size_t cost = lines[i].size() + (used == 0 ? 0 : 1);
     if (used + cost > limit) {
       if (tail.empty() && used + 1 + kCut.size() < limit) tail.push_back(lines[i]);

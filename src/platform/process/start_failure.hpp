@@ -18,7 +18,9 @@ inline constexpr std::size_t kStartFailureLimit = 2000;
 // "ERROR", "Error:", "error:", "panic:" or "Traceback".
 bool is_reason_line(std::string_view line);
 
-// The output's reason lines first (in their order, each once), then its last lines that are
+// The output's reason lines first, each once: the fatal ones ("FATAL", "Fatal", "fatal:",
+// "panic:") in their order, then the errors (a browser's harmless "ERROR:dbus" lines come
+// before its fatal one); then its last lines that are
 // not among them, within `limit` bytes, never splitting a character (invalid bytes are
 // replaced). Lines are cut at carriage returns and line feeds; blank ones are dropped. A cut
 // is marked "…". Output without a reason line is its last lines alone.

@@ -234,10 +234,11 @@ TEST(StartFailureText, LeadsWithTheReasonThenTheLastLines) {
        2000, "[1:FATAL:x.cc(1)] Socket path too long: /a\n/usr/bin/chromium: 9: [: 1: unexpected operator\n"
              "tail one\ntail two"},
       {"no reason line: the last lines that fit", "one\ntwo\nthree\nfour\n", 11, "three\nfour"},
-      {"reasons each once, in order, marks of several kinds",
+      {"reasons each once, the fatal ones before the errors",
        "start\nError: Parse error on line 2:\nfatal: not a git repository\nError: Parse error on line 2:\n"
-       "ERROR: bad\n",
-       2000, "Error: Parse error on line 2:\nfatal: not a git repository\nERROR: bad\nstart"},
+       "[7:ERROR:dbus/bus.cc(405)] Failed to connect to the bus\n[7:FATAL:x.cc(9)] why\n",
+       2000, "fatal: not a git repository\n[7:FATAL:x.cc(9)] why\nError: Parse error on line 2:\n"
+             "[7:ERROR:dbus/bus.cc(405)] Failed to connect to the bus\nstart"},
       {"carriage returns and blank lines", "\r\n  \nprogress 10%\rprogress 99%\r\nerror: no space\n\n", 2000,
        "error: no space\nprogress 10%\nprogress 99%"},
       {"a reason longer than the limit is cut and marked", "x\n" + std::string(50, 'E') + " FATAL\n", 20,
