@@ -314,7 +314,7 @@ BrowserEndpoint ensure_browser(const fs::path& profile, bool headless, std::stop
   } catch (const std::exception& e) {
     throw util::Error(std::string("无法创建浏览器客户端：") + e.what());
   }
-  if (auto base_url = running_own_browser(*http, profile)) return BrowserEndpoint{http, *base_url};
+  if (auto base_url = running_own_browser(*http, profile)) return BrowserEndpoint{http, *base_url, nullptr};
   // What an ended browser left names a port that is no longer its: the new one writes its own.
   ::unlink((profile / "DevToolsActivePort").c_str());
   if (started) started->emplace(start_browser_process(executable, profile, headless, 0));
@@ -322,7 +322,7 @@ BrowserEndpoint ensure_browser(const fs::path& profile, bool headless, std::stop
   for (int attempt = 0; attempt < 40; ++attempt) {
     if (stop.stop_requested()) throw util::Error(kStoppedText);
     if (auto base_url = running_own_browser(*http, profile))
-      return BrowserEndpoint{http, *base_url};
+      return BrowserEndpoint{http, *base_url, nullptr};
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   throw util::Error("浏览器调试端口没有在限定时间内就绪");

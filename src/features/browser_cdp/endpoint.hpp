@@ -86,9 +86,14 @@ class DevtoolsHttp {
   std::unique_ptr<net::http::CurlHandle> handle_;
 };
 
+class CdpPipe;
+
+// A browser's DevTools: its HTTP endpoint and tab sockets, or the pipe of a browser the back
+// end started (then http is null and base_url empty).
 struct BrowserEndpoint {
   std::shared_ptr<DevtoolsHttp> http;
   std::string base_url;  // "http://127.0.0.1:PORT"
+  std::shared_ptr<CdpPipe> pipe;
 };
 
 std::string cdp_base_url(std::uint16_t port);
