@@ -5,6 +5,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <system_error>
+
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -15,8 +17,10 @@
 #include <unordered_map>
 
 #include "platform/process/pipe_reader.hpp"
+#include "platform/process/start_failure.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
+#include "util/files.hpp"
 
 namespace halcyra::browser_cdp {
 
@@ -27,6 +31,10 @@ namespace {
 constexpr std::uint64_t kFirstPipeCallId = std::uint64_t{1} << 30;
 // How long a session's detach may take to be written as its channel goes.
 constexpr std::chrono::milliseconds kDetachSendLimit{1000};
+// A kept browser's run folders: "br" and 8 hex digits.
+constexpr const char* kRunPrefix = "br";
+// What a starting browser's output is kept of, for the reason it stopped.
+constexpr std::size_t kMostStartOutput = 256 * 1024;
 // What one read of the pipe takes at most.
 constexpr std::size_t kReadPiece = std::size_t{1} << 20;
 
@@ -406,7 +414,59 @@ PipedBrowser start_piped_browser(platform::ChildOptions options) {
   browser_writes.reset();
   auto pipe = std::make_shared<CdpPipe>(std::move(we_write), std::move(we_read),
                                         platform::ChildEndWatch::of(child.pid()));
-  return PipedBrowser{std::move(child), std::move(pipe)};
+  return PipedBrowser{.run = nullptr, .child = std::move(child), .output = nullptr,
+                      .pipe = std::move(pipe)};
+}
+
+std::vector<std::string> browser_pipe_argv(const std::filesystem::path& executable,
+                                           const std::filesystem::path& profile, bool headless,
+                                           bool as_root) {
+  std::vector<std::string> argv = {executable.string(), kPipeArgument, "--no-first-run",
+                                   "--no-default-browser-check", "--disable-breakpad",
+                                   "--user-data-dir=" + profile.string()};
+  if (headless) argv.emplace_back("--headless=new");
+  if (as_root) argv.emplace_back("--no-sandbox");
+  argv.emplace_back("about:blank");
+  return argv;
+}
+
+BrowserEndpoint ensure_browser(const std::filesystem::path& profile, bool headless,
+                               std::stop_token stop, std::optional<PipedBrowser>& kept) {
+  if (stop.stop_requested()) throw util::Error(kStoppedText);
+  if (kept && !kept->pipe->closed()) return BrowserEndpoint{nullptr, {}, kept->pipe};
+  kept.reset();  // an ended browser's tree and run folder go before the next starts
+  const std::filesystem::path executable = find_browser();
+  std::optional<PipedBrowser> browser;
+  try {
+    auto run = std::make_unique<platform::ChildRunFolder>(kRunPrefix);
+    platform::ChildOptions options;
+    options.argv = browser_pipe_argv(executable, profile, headless, ::geteuid() == 0);
+    options.group = platform::ChildOptions::Group::NewSession;
+    std::error_code ignored;
+    std::filesystem::create_directories(profile, ignored);
+    run->give_settings(options, profile / "home");
+    browser.emplace(start_piped_browser(std::move(options)));
+    browser->run = std::move(run);
+  } catch (const std::system_error& e) {
+    throw util::Error("启动浏览器失败：" + util::os_error_text(e.code()));
+  } catch (const util::FileError& e) {
+    throw util::Error(std::string("启动浏览器失败：") + e.what());
+  }
+  browser->output = std::make_unique<platform::OutputDrain>(browser->child, kMostStartOutput);
+  CallBounds bounds{stop, std::chrono::duration_cast<std::chrono::milliseconds>(kBrowserStartLimit)};
+  try {
+    browser->pipe->call("Browser.getVersion", json::Json::object(), bounds);
+  } catch (const util::Error& e) {
+    if (stop.stop_requested()) throw util::Error(kStoppedText);
+    if (!browser->pipe->closed()) throw util::Error("浏览器调试通道没有在限定时间内就绪");
+    browser->output->wait_until(Clock::now() + bounds.limit);
+    auto [out, err] = browser->output->take();
+    throw util::Error("浏览器在调试通道就绪前退出：" + platform::start_failure_text(err + out));
+  }
+  // What it writes from now on is read and dropped, so it never waits on a full pipe.
+  browser->output->discard();
+  kept.emplace(std::move(*browser));
+  return BrowserEndpoint{nullptr, {}, kept->pipe};
 }
 
 std::string pipe_new_tab(CdpPipe& pipe, const std::string& url, const CallBounds& bounds,

@@ -11,7 +11,11 @@
 // session it names.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +23,7 @@
 
 #include "features/browser_cdp/session.hpp"
 #include "json/json.hpp"
+#include "platform/process/child_folder.hpp"
 #include "platform/process/child_process.hpp"
 #include "platform/process/pipe_reader.hpp"
 #include "util/unique_fd.hpp"
@@ -62,15 +67,41 @@ class CdpPipe {
 };
 
 // A browser started with its DevTools pipe: the child (its output to the null device unless the
-// options pipe it) and the pipe to it.
+// options pipe it) and the pipe to it; for a browser kept for later runs, also the run folder
+// its temporaries lie in and the drain that reads and drops its output. They go in the reverse
+// order: the pipe, the output, the browser's whole tree, its run folder.
 struct PipedBrowser {
+  std::unique_ptr<platform::ChildRunFolder> run;
   platform::ChildProcess child;
+  std::unique_ptr<platform::OutputDrain> output;
   std::shared_ptr<CdpPipe> pipe;
 };
 
 // Starts the browser of these options (argv holds kPipeArgument), handing it the pipe's ends at
 // descriptors 3 and 4. Throws std::system_error with the errno of a failed start.
 PipedBrowser start_piped_browser(platform::ChildOptions options);
+
+// The command line of a browser the back end starts for its own work (argv[0] is the
+// executable): DevTools over its pipe, no port. "--no-sandbox" is added only when running as
+// root, where Chromium refuses to start without it.
+std::vector<std::string> browser_pipe_argv(const std::filesystem::path& executable,
+                                           const std::filesystem::path& profile, bool headless,
+                                           bool as_root);
+
+// How long a browser is given to answer its first call.
+inline constexpr std::chrono::seconds kBrowserStartLimit{20};
+
+// The browser of this profile (a private one of the caller's, kept between runs) as the back
+// end's child over its pipe: `kept`, one started before, while its pipe is open; else one
+// started in its place and kept there, in a session of its own, its temporaries in a private
+// run folder short enough for its socket, its settings (HOME, XDG_*) inside the profile, its
+// output read and dropped once it answers. Waits for its first answer within
+// kBrowserStartLimit. "流程已停止" when stop is set on entry or while waiting; "启动浏览器失败："
+// + the system's text when it cannot start; "浏览器在调试通道就绪前退出：" + its reason
+// (platform::start_failure_text) when it stops first; "浏览器调试通道没有在限定时间内就绪" when
+// it never answers (a browser that did not answer is ended, and `kept` left empty).
+BrowserEndpoint ensure_browser(const std::filesystem::path& profile, bool headless,
+                               std::stop_token stop, std::optional<PipedBrowser>& kept);
 
 // The pipe's ways to the browser's tabs, for a session that has no HTTP endpoint.
 // A new page tab on the URL: its target id.

@@ -128,7 +128,7 @@ CdpSessionPtr CdpSession::connect(std::string base_url, BrowserTab tab,
   session->bounds = std::move(bounds);
   session->call("Page.enable", json::Json::object());
   session->call("Runtime.enable", json::Json::object());
-  if (!headless) cdp_activate_tab(*session->http, session->base_url, session->tab_id);
+  if (!headless) session_activate_tab(*session);
   return session;
 }
 
@@ -174,6 +174,31 @@ BrowserTab session_new_tab(const CdpSession& link, const std::string& url) {
 void session_close_tab(const CdpSession& link, const std::string& id) {
   if (link.pipe) return pipe_close_tab(*link.pipe, id, link.bounds);
   cdp_close_tab(*link.http, link.base_url, id);
+}
+
+void session_activate_tab(const CdpSession& link) noexcept {
+  if (link.pipe) return pipe_activate_tab(*link.pipe, link.tab_id, link.bounds);
+  if (link.http) cdp_activate_tab(*link.http, link.base_url, link.tab_id);
+}
+
+std::unique_ptr<CdpChannel> open_browser_channel(const CdpSession& link,
+                                                 std::chrono::milliseconds limit) {
+  if (link.pipe) return link.pipe->channel("");
+  json::Json version;
+  try {
+    auto reply = link.http->request("GET", link.base_url, "/json/version");
+    version = json::parse(reply.body);
+  } catch (const std::exception& e) {
+    throw util::Error(std::string("无法读取浏览器信息：") + e.what());
+  }
+  auto address = version.is_object() ? version.find("webSocketDebuggerUrl") : version.end();
+  if (!version.is_object() || address == version.end() || !address->is_string())
+    throw util::Error("浏览器没有调试地址");
+  try {
+    return CdpSocket::open(address->get<std::string>(), limit);
+  } catch (const std::exception& e) {
+    throw util::Error(std::string("无法连接浏览器：") + e.what());
+  }
 }
 
 CdpSessionPtr session_connect_tab(const CdpSession& link, BrowserTab tab) {

@@ -103,6 +103,13 @@ BrowserTab session_new_tab(const CdpSession& link, const std::string& url);
 void session_close_tab(const CdpSession& link, const std::string& id);
 // A session of the same browser, headless choice and bounds on another of its tabs.
 CdpSessionPtr session_connect_tab(const CdpSession& link, BrowserTab tab);
+// Brings the session's tab to the front; the outcome is not looked at.
+void session_activate_tab(const CdpSession& link) noexcept;
+// A link to the session's browser itself (no tab), for its own calls and events (downloads):
+// its pipe's, or a socket to the address its endpoint names, opened within the limit.
+// "无法读取浏览器信息：", "浏览器没有调试地址", "无法连接浏览器：" + the cause.
+std::unique_ptr<CdpChannel> open_browser_channel(const CdpSession& link,
+                                                 std::chrono::milliseconds limit);
 // A session on a new blank tab of the endpoint's browser.
 CdpSessionPtr open_blank_session(const BrowserEndpoint& endpoint, bool headless,
                                  CallBounds bounds, const CdpTexts& texts = kCdpTexts);
