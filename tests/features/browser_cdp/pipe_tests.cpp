@@ -11,7 +11,11 @@
 
 #include "features/browser_cdp/pipe.hpp"
 #include "features/browser_cdp/session.hpp"
+#include "tests/features/account/support/fake_service.hpp"
+#include "tests/support/child_listeners.hpp"
+#include "tests/support/long_user_folders.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "util/files.hpp"
 
 namespace halcyra::browser_cdp {
 namespace {
@@ -69,6 +73,64 @@ TEST(PipeBrowser, TabsAndSessionsGoOverThePipe) {
                 .rfind("浏览器", 0),
             0u);
   EXPECT_TRUE(browser.pipe->closed());
+}
+
+// A workflow's browser where the user's folders are 100 characters long: it starts, answers,
+// writes nothing into the user's folders and listens on no TCP port.
+TEST(PipeBrowser, AKeptBrowserStartsWhereTheUsersFoldersAreLong) {
+  testing::TempDir base;
+  testing::LongUserFolders folders(base.path());
+  const auto before = testing::LongUserFolders::entries();
+  testing::ListenerWatch watch;
+  std::optional<PipedBrowser> kept;
+  std::stop_source stop;
+  BrowserEndpoint endpoint = ensure_browser(base.path() / "profile", true, stop.get_token(), kept);
+  auto session = open_blank_session(endpoint, true, CallBounds{{}, 20s});
+  EXPECT_EQ(session->evaluate("'ok'"), Json("ok"));
+  watch.stop();
+  EXPECT_FALSE(watch.seen().empty());
+  EXPECT_TRUE(watch.listening().empty()) << *watch.listening().begin();
+  session.reset();
+  kept.reset();
+  std::vector<std::string> added;
+  for (const std::string& entry : testing::LongUserFolders::entries())
+    if (!before.count(entry)) added.push_back(entry);
+  EXPECT_TRUE(added.empty()) << added.front();
+}
+
+// What a real browser does not do on demand, played by a shell on the pipe's descriptors: a
+// reply cut across writes and followed by another in the same write, an event for a session
+// nobody reads, and a browser that stops before it answers, told by its fatal line.
+TEST(PipeBrowser, MessagesAreCutAtTheirEndsWhateverTheWritesAndAnEarlyEndIsTold) {
+  platform::ChildOptions options;
+  // Reads the first request, then answers it in pieces.
+  options.argv = {"sh", "-c",
+                  "head -c 1 <&3 >/dev/null; "
+                  "printf '{\"method\":\"Page.x\",\"sessionId\":\"nobody\"}\\000{\"id\":107' >&4; "
+                  "sleep 0.2; printf '3741824,\"result\":{\"a\":1}}\\000{\"id\":5}\\000' >&4; "
+                  "sleep 5"};
+  options.discard_output = true;
+  PipedBrowser fake = start_piped_browser(options);
+  EXPECT_EQ(fake.pipe->call("X.y", Json::object(), CallBounds{{}, 10s}), Json({{"a", 1}}));
+  fake.child.kill_tree();
+
+  // The first browser on PATH stops before it answers: the refusal leads with its fatal line.
+  testing::TempDir dir;
+  const std::filesystem::path stand_in = dir.path() / "google-chrome";
+  util::write_file(stand_in,
+                   "#!/bin/sh\n"
+                   "echo '/usr/bin/chromium: 9: [: 1: unexpected operator' >&2\n"
+                   "echo '[1:1:FATAL:platform_channel.cc:88] Socket path too long' >&2\n"
+                   "echo 'Received signal 5 SIGTRAP' >&2\n"
+                   "exit 133\n");
+  std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all);
+  testing::ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
+  std::optional<PipedBrowser> kept;
+  const std::string said = failure_of([&] { ensure_browser(dir.path() / "profile", true, {}, kept); });
+  EXPECT_EQ(said.rfind("浏览器在调试通道就绪前退出：[1:1:FATAL:platform_channel.cc:88] Socket path too long", 0),
+            0u)
+      << said;
+  EXPECT_FALSE(kept);
 }
 
 }  // namespace
