@@ -50,24 +50,6 @@ constexpr const char* kSettled = R"JS(new Promise(done => {
 
 struct OutOfTime {};
 
-std::vector<std::string> browser_argv(const fs::path& browser, const fs::path& profile) {
-  std::vector<std::string> argv = {browser.string(), "--headless=new", "--disable-gpu"};
-  // The sandbox stays on unless the program runs as root, where Chromium refuses to start
-  // with it.
-  if (::geteuid() == 0) argv.emplace_back("--no-sandbox");
-  for (const char* s : {"--disable-software-rasterizer", "--hide-scrollbars",
-                        "--disable-extensions", "--disable-background-networking",
-                        "--disable-sync", "--no-first-run", "--no-default-browser-check",
-                        "--disable-dev-shm-usage", "--disable-breakpad",
-                        "--disable-crash-reporter", "--disable-component-update",
-                        "--disable-features=TranslateUI,MediaRouter,OptimizationHints,"
-                        "ChromeWhatsNewUI",
-                        browser_cdp::kPipeArgument})
-    argv.emplace_back(s);
-  argv.push_back("--user-data-dir=" + profile.string());
-  argv.emplace_back("about:blank");
-  return argv;
-}
 
 // The page's document replaced by the HTML, then the wait for what it loads.
 void show_html(browser_cdp::CdpSession& page, std::string_view html) {
@@ -119,6 +101,26 @@ std::string capture_png(browser_cdp::CdpSession& page) {
 
 }  // namespace
 
+std::vector<std::string> export_browser_argv(const fs::path& browser, const fs::path& profile,
+                                            bool as_root) {
+  std::vector<std::string> argv = {browser.string(), "--headless=new", "--disable-gpu"};
+  // The sandbox stays on unless the program runs as root, where Chromium refuses to start
+  // with it.
+  if (as_root) argv.emplace_back("--no-sandbox");
+  for (const char* s : {"--disable-software-rasterizer", "--hide-scrollbars",
+                        "--disable-extensions", "--disable-background-networking",
+                        "--disable-sync", "--no-first-run", "--no-default-browser-check",
+                        "--disable-dev-shm-usage", "--disable-breakpad",
+                        "--disable-crash-reporter", "--disable-component-update",
+                        "--disable-features=TranslateUI,MediaRouter,OptimizationHints,"
+                        "ChromeWhatsNewUI",
+                        browser_cdp::kPipeArgument})
+    argv.emplace_back(s);
+  argv.push_back("--user-data-dir=" + profile.string());
+  argv.emplace_back("about:blank");
+  return argv;
+}
+
 HtmlRender render_html(const fs::path& browser, const platform::ChildRunFolder& run,
                        std::string_view html, HtmlRenderKind kind,
                        std::chrono::milliseconds time_limit, const app::ExitStop& stop) {
@@ -127,7 +129,7 @@ HtmlRender render_html(const fs::path& browser, const platform::ChildRunFolder& 
   platform::ChildOptions options;
   options.group = platform::ChildOptions::Group::NewSession;
   try {
-    options.argv = browser_argv(browser, run.profile());
+    options.argv = export_browser_argv(browser, run.profile(), ::geteuid() == 0);
     run.give_settings(options);
   } catch (const util::FileError& e) {
     render.error = std::string("创建临时目录失败：") + e.what();

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/exit.hpp"
 #include "platform/process/child_folder.hpp"
@@ -34,6 +35,12 @@ struct HtmlRender {
   bool timed_out = false;  // the whole run went past its time limit
   bool stopped = false;    // the back end's end came first
 };
+
+// The export browser's command line (argv[0] is the browser): headless, DevTools over its pipe
+// and no port, crash reporting off; "--no-sandbox" only when running as root, where Chromium
+// refuses to start with the sandbox.
+std::vector<std::string> export_browser_argv(const std::filesystem::path& browser,
+                                             const std::filesystem::path& profile, bool as_root);
 
 // One render in a browser run of its own whose files lie in `run`, the browser's whole tree
 // ended before it answers. At most `time_limit` in all; the stop ends it at once.

@@ -99,6 +99,26 @@ TEST(LaunchLine, SandboxIsDroppedOnlyForRoot) {
   EXPECT_FALSE(testing::has_arg(root, "--headless=new"));
 }
 
+// The back end's own browsers: over the pipe, never a port, and the sandbox kept for a user who
+// is not root (the suite runs as root, so both are built here).
+TEST(LaunchLine, TheBackEndsOwnBrowserHasThePipeAndTheSandboxUnlessRoot) {
+  struct Case {
+    bool as_root;
+    bool headless;
+    std::vector<std::string> argv;
+  };
+  const Case cases[] = {
+      {false, true, {"/usr/bin/chromium", "--remote-debugging-pipe", "--no-first-run",
+                     "--no-default-browser-check", "--disable-breakpad", "--user-data-dir=/p",
+                     "--headless=new", "about:blank"}},
+      {true, false, {"/usr/bin/chromium", "--remote-debugging-pipe", "--no-first-run",
+                     "--no-default-browser-check", "--disable-breakpad", "--user-data-dir=/p",
+                     "--no-sandbox", "about:blank"}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(browser_pipe_argv("/usr/bin/chromium", "/p", c.headless, c.as_root), c.argv);
+}
+
 TEST(LaunchLine, FinderPrefersPathNamesThenInstallPaths) {
   testing::TempDir dir;
   util::write_file(dir.path() / "chrome", "");  // not executable: passed over

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "features/office/html_export.hpp"
+#include "features/office/html_export_render.hpp"
 #include "platform/image/image_codec.hpp"
 #include "platform/process/child_process.hpp"
 #include "tests/features/account/support/fake_service.hpp"
@@ -100,6 +102,21 @@ TEST(HtmlExportFolders, ExportsWorkWhereverTheUsersFoldersLie) {
     for (const std::string& entry : after)
       if (!before.count(entry)) added.push_back(entry);
     EXPECT_TRUE(added.empty()) << "new: " << added.front();
+  }
+}
+
+// The export's browser over its pipe, never on a port, and with the sandbox for a user who is
+// not root.
+TEST(HtmlExportFolders, TheBrowsersLineHasThePipeAndTheSandboxUnlessRoot) {
+  for (const bool as_root : {false, true}) {
+    const auto argv = export_browser_argv("/usr/bin/chromium", "/run/p", as_root);
+    auto has = [&](const std::string& arg) { return std::find(argv.begin(), argv.end(), arg) != argv.end(); };
+    EXPECT_EQ(has("--no-sandbox"), as_root);
+    EXPECT_TRUE(has("--remote-debugging-pipe"));
+    EXPECT_TRUE(has("--user-data-dir=/run/p"));
+    EXPECT_TRUE(has("--disable-crash-reporter"));
+    for (const std::string& arg : argv) EXPECT_EQ(arg.find("--remote-debugging-port"), std::string::npos);
+    EXPECT_EQ(argv.back(), "about:blank");
   }
 }
 
