@@ -32,10 +32,10 @@ fs::path& fallback_folder() {
   return folder;
 }
 
-// Whether a run folder of this prefix under `parent` leaves room for the child's sockets.
-bool short_enough(const fs::path& parent, std::string_view prefix) {
-  const std::size_t temporary =
-      parent.native().size() + 1 + prefix.size() + kRandomDigits + kTemporaryName;
+// Whether a folder of a name `name_length` long under `parent` leaves room for the child's
+// sockets below its temporary folder.
+bool short_enough(const fs::path& parent, std::size_t name_length) {
+  const std::size_t temporary = parent.native().size() + 1 + name_length + kTemporaryName;
   return temporary + kChildSocketMargin <= kSocketPathLimit;
 }
 
@@ -75,17 +75,11 @@ fs::path make_private_levels(const fs::path& base, const fs::path& relative) {
   return at;
 }
 
-}  // namespace
-
-void set_child_run_fallback(const fs::path& folder) {
-  std::lock_guard lock(fallback_mutex);
-  fallback_folder() = folder;
-}
-
-fs::path child_run_parent(std::string_view prefix) {
+// Where a folder whose name is `name_length` long goes: the first place that leaves room.
+fs::path short_parent(std::size_t name_length) {
   std::vector<std::string> tried;
   auto consider = [&](const fs::path& place) {
-    if (short_enough(place, prefix)) return true;
+    if (short_enough(place, name_length)) return true;
     tried.push_back(util::path_text(place) + " (" + std::to_string(place.native().size()) +
                     " bytes)");
     return false;
@@ -113,6 +107,39 @@ fs::path child_run_parent(std::string_view prefix) {
           std::to_string(kSocketPathLimit) + " bytes): " + (places.empty() ? "none found" : places));
 }
 
+void give_temporary_folder(ChildOptions& options, const fs::path& temporary) {
+  const std::string folder = util::path_text(temporary);
+  for (const char* name : {"TMPDIR", "TMP", "TEMP"}) options.env.emplace_back(name, folder);
+}
+
+// HOME and the XDG settings folders inside `home`, GSettings in memory.
+void give_home(ChildOptions& options, const fs::path& home) {
+  make_private(home);
+  const struct {
+    const char* name;
+    const char* below;
+  } settings[] = {{"XDG_CONFIG_HOME", ".config"},
+                  {"XDG_CACHE_HOME", ".cache"},
+                  {"XDG_DATA_HOME", ".local/share"},
+                  {"XDG_STATE_HOME", ".local/state"}};
+  options.env.emplace_back("HOME", util::path_text(home));
+  for (const auto& setting : settings)
+    options.env.emplace_back(setting.name,
+                             util::path_text(make_private_levels(home, setting.below)));
+  options.env.emplace_back("GSETTINGS_BACKEND", "memory");
+}
+
+}  // namespace
+
+void set_child_run_fallback(const fs::path& folder) {
+  std::lock_guard lock(fallback_mutex);
+  fallback_folder() = folder;
+}
+
+fs::path child_run_parent(std::string_view prefix) {
+  return short_parent(prefix.size() + kRandomDigits);
+}
+
 ChildRunFolder::ChildRunFolder(std::string_view prefix) {
   if (prefix.empty() || prefix.size() > kChildFolderPrefixLimit)
     throw util::FileError(EINVAL, "a run folder's prefix: ");
@@ -128,8 +155,7 @@ fs::path ChildRunFolder::profile() const {
 }
 
 void ChildRunFolder::give_temporary(ChildOptions& options) const {
-  const std::string folder = util::path_text(temporary());
-  for (const char* name : {"TMPDIR", "TMP", "TEMP"}) options.env.emplace_back(name, folder);
+  give_temporary_folder(options, temporary());
 }
 
 void ChildRunFolder::give_settings(ChildOptions& options) const {
@@ -140,22 +166,29 @@ void ChildRunFolder::give_settings(ChildOptions& options) const {
 
 void ChildRunFolder::give_settings(ChildOptions& options, const fs::path& home) const {
   give_temporary(options);
-  make_private(home);
-  const struct {
-    const char* name;
-    const char* below;
-  } settings[] = {{"XDG_CONFIG_HOME", ".config"},
-                  {"XDG_CACHE_HOME", ".cache"},
-                  {"XDG_DATA_HOME", ".local/share"},
-                  {"XDG_STATE_HOME", ".local/state"}};
-  options.env.emplace_back("HOME", util::path_text(home));
-  for (const auto& setting : settings)
-    options.env.emplace_back(setting.name,
-                             util::path_text(make_private_levels(home, setting.below)));
+  give_home(options, home);
   if (::mkdirat(folder_->fd(), "r", 0700) != 0 && errno != EEXIST)
     throw util::FileError(errno, util::path_text(path() / "r") + ": ");
   options.env.emplace_back("XDG_RUNTIME_DIR", util::path_text(path() / "r"));
-  options.env.emplace_back("GSETTINGS_BACKEND", "memory");
+}
+
+KeptChildFolder::KeptChildFolder(std::string_view name) {
+  if (name.empty() || name.size() > kKeptChildFolderNameLimit || name.find('/') != name.npos)
+    throw util::FileError(EINVAL, "a kept child folder's name: ");
+  // Room for the name of this user's own beside another's.
+  const std::string own_name = std::string(name) + "-" + std::to_string(::geteuid());
+  folder_ = util::own_temporary_folder(name, short_parent(own_name.size()));
+  if (::mkdirat(folder_.fd.get(), "t", 0700) != 0 && errno != EEXIST)
+    throw util::FileError(errno, util::path_text(temporary()) + ": ");
+}
+
+void KeptChildFolder::give_temporary(ChildOptions& options) const {
+  give_temporary_folder(options, temporary());
+}
+
+void KeptChildFolder::give_settings(ChildOptions& options, const fs::path& home) const {
+  give_temporary(options);
+  give_home(options, home);
 }
 
 }  // namespace halcyra::platform

@@ -81,4 +81,32 @@ class ChildRunFolder {
   std::optional<util::ScratchFolder> folder_;
 };
 
+// A child's folder kept between its runs, for a program that outlives the call that starts it
+// (a visible browser left open for the user, whose profile is kept): a fixed name (at most
+// kKeptChildFolderNameLimit characters) under the same short parent as the run folders, this
+// user's own by util::own_temporary_folder's rules (0700, never another user's or a link; else
+// "NAME-UID" beside it), left in place for the next run.
+inline constexpr std::size_t kKeptChildFolderNameLimit = 16;
+class KeptChildFolder {
+ public:
+  // Throws util::FileError (ENAMETOOLONG when no place is short enough, EINVAL for a long
+  // name).
+  explicit KeptChildFolder(std::string_view name);
+
+  const std::filesystem::path& path() const { return folder_.path; }
+  int fd() const { return folder_.fd.get(); }
+  // What the child's TMPDIR names: "t" inside path().
+  std::filesystem::path temporary() const { return path() / "t"; }
+  // TMPDIR, TMP and TEMP of the child point at temporary().
+  void give_temporary(ChildOptions& options) const;
+  // HOME and the XDG settings folders point inside `home` (a folder in the kept profile) and
+  // GSettings keeps its settings in memory, as ChildRunFolder::give_settings does; the session's
+  // runtime folder stays as it is, since a visible program's display (Wayland), bus and sound
+  // server are there. Also calls give_temporary. Throws util::FileError.
+  void give_settings(ChildOptions& options, const std::filesystem::path& home) const;
+
+ private:
+  util::OwnTemporaryFolder folder_;
+};
+
 }  // namespace halcyra::platform

@@ -15,6 +15,7 @@
 #include "platform/process/child_folder.hpp"
 #include "platform/process/child_process.hpp"
 #include "platform/process/start_failure.hpp"
+#include "tests/support/foreign_user.hpp"
 #include "tests/support/long_user_folders.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/files.hpp"
@@ -213,6 +214,59 @@ TEST(ChildRunFolder, AStandInBrowserStartsWhereTheUsersTemporaryFolderIsLong) {
   }
   EXPECT_EQ(LongUserFolders::entries(), before);
   EXPECT_FALSE(fs::exists(run_path));
+}
+
+// A kept folder, for a browser left open for the user: short enough wherever the user's folders
+// lie, the same folder for each run, left in place, never another user's; its settings keep the
+// session's runtime folder, where a visible browser's display, bus and sound are.
+TEST(KeptChildFolder, IsTheUsersOwnShortFolderKeptBetweenRuns) {
+  TempDir dir;
+  for (bool long_folders : {true, false}) {
+    SCOPED_TRACE(long_folders ? "long folders" : "a short TMPDIR another user wrote first");
+    std::optional<LongUserFolders> folders;
+    const fs::path shared = dir.path() / "shared";
+    const char* saved = std::getenv("TMPDIR");
+    const std::string kept_tmpdir = saved ? saved : "";
+    if (long_folders) {
+      folders.emplace(dir.path());
+    } else {
+      if (::geteuid() != 0) continue;  // another user is played by root
+      fs::create_directory(shared);
+      ::chmod(shared.c_str(), 01777);
+      testing::plant_foreign_folder(shared / "cr-site");
+      ::setenv("TMPDIR", shared.c_str(), 1);
+    }
+    fs::path first;
+    {
+      KeptChildFolder kept("cr-site");
+      first = kept.path();
+      EXPECT_LE(kept.temporary().string().size() + kChildSocketMargin, kSocketPathLimit);
+      EXPECT_EQ(mode_of(kept.path()), 0700u);
+      EXPECT_EQ(mode_of(kept.temporary()), 0700u);
+      if (!long_folders) {
+        EXPECT_EQ(kept.path(), shared / ("cr-site-" + std::to_string(::geteuid())));
+      }
+      const fs::path home = dir.path() / "profile" / "home";
+      fs::create_directories(home.parent_path());
+      ChildOptions options;
+      kept.give_settings(options, home);
+      const auto env = env_of(options);
+      EXPECT_EQ(env.at("HOME"), home.string());
+      EXPECT_EQ(env.at("XDG_CONFIG_HOME"), (home / ".config").string());
+      EXPECT_EQ(env.at("TMPDIR"), kept.temporary().string());
+      EXPECT_EQ(env.at("GSETTINGS_BACKEND"), "memory");
+      EXPECT_FALSE(env.count("XDG_RUNTIME_DIR"));
+    }
+    EXPECT_TRUE(fs::is_directory(first / "t"));
+    EXPECT_EQ(KeptChildFolder("cr-site").path(), first);
+    fs::remove_all(first);  // outside the test's own folder where the folders were long
+    if (saved)
+      ::setenv("TMPDIR", kept_tmpdir.c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+  }
+  EXPECT_THROW(KeptChildFolder("a/b"), util::FileError);
+  EXPECT_THROW(KeptChildFolder(std::string(kKeptChildFolderNameLimit + 1, 'x')), util::FileError);
 }
 
 TEST(StartFailureText, LeadsWithTheReasonThenTheLastLines) {
