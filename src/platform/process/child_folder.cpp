@@ -88,7 +88,10 @@ fs::path short_parent(std::size_t name_length) {
   if (consider(user_temporary)) return user_temporary;
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
     const fs::path folder(runtime);
-    if (own_private_folder(folder) && consider(folder)) return folder;
+    if (!own_private_folder(folder))
+      tried.push_back(util::path_text(folder) + " (not this user's own private folder)");
+    else if (consider(folder))
+      return folder;
   }
   try {
     util::OwnTemporaryFolder own = util::own_temporary_folder(kOwnShortFolder, kMachineTemporary);
