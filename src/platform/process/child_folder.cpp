@@ -175,6 +175,11 @@ void ChildRunFolder::give_settings(ChildOptions& options, const fs::path& home) 
   options.env.emplace_back("XDG_RUNTIME_DIR", util::path_text(path() / "r"));
 }
 
+void ChildRunFolder::give_desktop_settings(ChildOptions& options, const fs::path& home) const {
+  give_temporary(options);
+  give_home(options, home);
+}
+
 KeptChildFolder::KeptChildFolder(std::string_view name) {
   if (name.empty() || name.size() > kKeptChildFolderNameLimit || name.find('/') != name.npos)
     throw util::FileError(EINVAL, "a kept child folder's name: ");

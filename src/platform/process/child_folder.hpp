@@ -76,6 +76,10 @@ class ChildRunFolder {
   // Throws util::FileError when a folder cannot be made.
   void give_settings(ChildOptions& options) const;
   void give_settings(ChildOptions& options, const std::filesystem::path& home) const;
+  // The same for a program shown on the user's desktop (a visible browser): its settings inside
+  // `home` and GSettings in memory, but the session's runtime folder left as it is, since its
+  // display (Wayland), bus and sound server are there.
+  void give_desktop_settings(ChildOptions& options, const std::filesystem::path& home) const;
 
  private:
   std::optional<util::ScratchFolder> folder_;

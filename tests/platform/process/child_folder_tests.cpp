@@ -145,6 +145,17 @@ TEST(ChildRunFolder, GivesTheChildItsTemporaryFolderAndSettingsInsideTheRun) {
   }
   const fs::path kept_home = dir.path() / "profile" / "home";
   fs::create_directories(kept_home.parent_path());
+  {
+    SCOPED_TRACE("a program shown on the desktop keeps the session's runtime folder");
+    ChildOptions options;
+    run.give_desktop_settings(options, kept_home);
+    const auto env = env_of(options);
+    EXPECT_EQ(env.at("HOME"), kept_home.string());
+    EXPECT_EQ(env.at("XDG_CONFIG_HOME"), (kept_home / ".config").string());
+    EXPECT_EQ(env.at("TMPDIR"), run.temporary().string());
+    EXPECT_EQ(env.at("GSETTINGS_BACKEND"), "memory");
+    EXPECT_FALSE(env.count("XDG_RUNTIME_DIR"));
+  }
   for (const std::optional<fs::path>& home : {std::optional<fs::path>(), std::optional(kept_home)}) {
     SCOPED_TRACE(home ? "a home in a kept profile" : "the run's own home");
     ChildOptions options;
