@@ -444,7 +444,11 @@ BrowserEndpoint ensure_browser(const std::filesystem::path& profile, bool headle
     options.group = platform::ChildOptions::Group::NewSession;
     std::error_code ignored;
     std::filesystem::create_directories(profile, ignored);
-    run->give_settings(options, profile / "home");
+    // A visible one keeps the session's runtime folder, where its display, bus and sound are.
+    if (headless)
+      run->give_settings(options, profile / "home");
+    else
+      run->give_desktop_settings(options, profile / "home");
     browser.emplace(start_piped_browser(std::move(options)));
     browser->run = std::move(run);
   } catch (const std::system_error& e) {

@@ -94,7 +94,8 @@ inline constexpr std::chrono::seconds kBrowserStartLimit{20};
 // The browser of this profile (a private one of the caller's, kept between runs) as the back
 // end's child over its pipe: `kept`, one started before, while its pipe is open; else one
 // started in its place and kept there, in a session of its own, its temporaries in a private
-// run folder short enough for its socket, its settings (HOME, XDG_*) inside the profile, its
+// run folder short enough for its socket, its settings (HOME, XDG_*) inside the profile (a
+// visible one keeps the session's runtime folder, where its display is), its
 // output read and dropped once it answers. Waits for its first answer within
 // kBrowserStartLimit. "流程已停止" when stop is set on entry or while waiting; "启动浏览器失败："
 // + the system's text when it cannot start; "浏览器在调试通道就绪前退出：" + its reason
