@@ -1,8 +1,9 @@
-// The link to one tab: its DevTools socket, call counter, selected frame and network capture
-// state; id-matched calls with the events that arrive meanwhile handed to the network
-// recorder; page evaluation, navigation and the wait for a loaded document; the same exchange
-// on a socket of no session (the browser's own, or a short-lived tab connection); and a script
-// run in every page tab.
+// The link to one tab: its DevTools channel (a tab socket on a port, or a session of the
+// browser's pipe), call counter, selected frame and network capture state; id-matched calls
+// with the events that arrive meanwhile handed to the network recorder; page evaluation,
+// navigation and the wait for a loaded document; the same exchange on a channel of no session
+// (the browser's own, or a short-lived tab connection); the tab operations of the session's
+// browser either way; and a script run in every page tab.
 //
 // Every exchange is bounded: a reply that does not come within the session's call limit fails
 // the call, and a set stop signal ends the wait ("流程已停止").
