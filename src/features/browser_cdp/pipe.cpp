@@ -79,6 +79,7 @@ struct CdpPipe::State {
   bool closed = false;
   std::string failure;  // why reading stopped, when it failed
   std::uint64_t next_id = kFirstPipeCallId;
+  std::size_t most_message_bytes = kMaxPipeMessageBytes;
   std::unordered_map<std::uint64_t, std::optional<json::Json>> pending;
   std::vector<PipeListener*> listeners;
   std::set<int> sends;  // the stop descriptors of the sends under way, raised by close()
@@ -187,11 +188,16 @@ void read_pipe(std::shared_ptr<State> shared, util::UniqueFd from_browser) {
     }
     buffer.erase(0, start);
     scanned = buffer.size();
-    if (buffer.size() > kMaxPipeMessageBytes)
-      return close_state(s, "a DevTools message over " +
-                                std::to_string(kMaxPipeMessageBytes >> 20) + " MiB");
+    if (buffer.size() > s.most_message_bytes)
+      return close_state(s, "a DevTools message longer than " +
+                                std::to_string(s.most_message_bytes) + " bytes");
   }
 }
+
+// A send on a pipe closed already: told as a wait on it is.
+struct PipeClosed : util::Error {
+  using util::Error::Error;
+};
 
 // Writes one message (the NUL added), bounded by the deadline, the stop, the browser's end and
 // the pipe's close. A message cut short leaves the stream unreadable: the pipe is closed then.
@@ -205,7 +211,7 @@ void send_message(State& s, std::string_view text, Clock::time_point deadline,
   std::lock_guard sending(s.send_mutex);
   {
     std::lock_guard lock(s.mutex);
-    if (s.closed) throw util::Error(s.failure.empty() ? "the browser's pipe is closed" : s.failure);
+    if (s.closed) throw PipeClosed(s.failure.empty() ? "the browser's pipe is closed" : s.failure);
     s.sends.insert(stop_fd.get());
   }
   const int raised = stop_fd.get();
@@ -306,9 +312,10 @@ json::Json target_call(CdpPipe& pipe, const char* method, json::Json params,
 }  // namespace
 
 CdpPipe::CdpPipe(util::UniqueFd to_browser, util::UniqueFd from_browser,
-                 std::shared_ptr<platform::ChildEndWatch> watch)
+                 std::shared_ptr<platform::ChildEndWatch> watch, std::size_t most_message_bytes)
     : state_(std::make_shared<State>()) {
   State& s = *state_;
+  s.most_message_bytes = most_message_bytes;
   s.to_browser = std::move(to_browser);
   s.watch = std::move(watch);
   {
@@ -373,6 +380,8 @@ json::Json CdpPipe::call(std::string_view method, json::Json params, const CallB
   const Clock::time_point deadline = Clock::now() + bounds.limit;
   try {
     send_message(s, json::dump(command), deadline, bounds.stop);
+  } catch (const PipeClosed&) {
+    // Told below, as the wait would tell it.
   } catch (const util::Error& e) {
     if (bounds.stop.stop_requested()) throw util::Error(kStoppedText);
     throw util::Error(std::string(texts.send_failed) + e.what());

@@ -41,9 +41,11 @@ inline constexpr const char* kPipeArgument = "--remote-debugging-pipe";
 class CdpPipe {
  public:
   // Our ends of the two pipes, and the watch of the browser's end (its stop is the pipe's
-  // close). Throws util::Error when no reading thread can be started.
+  // close). A message longer than the bound closes the pipe (every wait then fails with its
+  // text). Throws util::Error when no reading thread can be started.
   CdpPipe(util::UniqueFd to_browser, util::UniqueFd from_browser,
-          std::shared_ptr<platform::ChildEndWatch> watch);
+          std::shared_ptr<platform::ChildEndWatch> watch,
+          std::size_t most_message_bytes = kMaxPipeMessageBytes);
   ~CdpPipe();
   CdpPipe(const CdpPipe&) = delete;
   CdpPipe& operator=(const CdpPipe&) = delete;

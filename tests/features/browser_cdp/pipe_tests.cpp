@@ -3,6 +3,7 @@
 // on demand: messages cut across reads, a message past the bound, an end before answering.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -113,6 +114,25 @@ TEST(PipeBrowser, MessagesAreCutAtTheirEndsWhateverTheWritesAndAnEarlyEndIsTold)
   PipedBrowser fake = start_piped_browser(options);
   EXPECT_EQ(fake.pipe->call("X.y", Json::object(), CallBounds{{}, 10s}), Json({{"a", 1}}));
   fake.child.kill_tree();
+
+  // A message past the bound closes the pipe; a call then fails with the reason at once.
+  {
+    int to[2], from[2];
+    ASSERT_EQ(::pipe2(to, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(from, O_CLOEXEC), 0);
+    platform::ChildOptions sleeper;
+    sleeper.argv = {"sleep", "30"};
+    auto child = platform::ChildProcess::spawn(sleeper);
+    CdpPipe pipe(util::UniqueFd(to[1]), util::UniqueFd(from[0]),
+                 platform::ChildEndWatch::of(child.pid()), 1024);
+    util::UniqueFd browser_reads(to[0]), browser_writes(from[1]);
+    const std::string endless(2048, 'x');
+    ASSERT_EQ(::write(browser_writes.get(), endless.data(), endless.size()), 2048);
+    for (int i = 0; i < 200 && !pipe.closed(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(failure_of([&] { pipe.call("X.y", Json::object(), CallBounds{{}, 30s}); }),
+              "浏览器响应读取失败：a DevTools message longer than 1024 bytes");
+    child.kill_tree();
+  }
 
   // The first browser on PATH stops before it answers: the refusal leads with its fatal line.
   testing::TempDir dir;
