@@ -12,6 +12,7 @@
 #include "app/log.hpp"
 #include "app/store_files.hpp"
 #include "app/window_chrome.hpp"
+#include "platform/process/child_folder.hpp"
 #include "platform/process/child_process.hpp"
 #include "platform/desktop/deep_link.hpp"
 #include "platform/desktop/single_instance.hpp"
@@ -113,6 +114,8 @@ void run_setup_hook(App& app, const SetupOptions& options) {
   // A save that can only be written in place keeps the older content here until it is flushed,
   // and every temporary a kill would leave (a hidden tree, a scratch folder) is recorded here.
   util::set_older_copies_folder(data_dir / "recovery");
+  // A child's run folder goes here only where every other place is too long for its sockets.
+  platform::set_child_run_fallback(data_dir / "run");
 
   try {
     log::install_file_logger(app.paths().log_file(), options.truncate_log);

@@ -26,6 +26,12 @@ namespace {
 using json::Json;
 using Clock = std::chrono::steady_clock;
 
+// A LibreOffice run's folder: "lo" and 8 hex digits.
+bool is_office_run_folder(const std::string& name) {
+  return name.size() == 10 && name.rfind("lo", 0) == 0 &&
+         name.find_first_not_of("0123456789abcdef", 2) == std::string::npos;
+}
+
 // Every name under the folder that a conversion or an export makes or leaves.
 std::vector<std::string> helper_files(const fs::path& folder) {
   std::vector<std::string> found;
@@ -37,7 +43,7 @@ std::vector<std::string> helper_files(const fs::path& folder) {
     const std::string name = it->path().filename().string();
     if ((name.rfind("lu", 0) == 0 && name.ends_with(".tmp")) ||
         name.find("org.chromium.Chromium") != std::string::npos ||
-        name.rfind("halcyra-soffice-", 0) == 0 || name.rfind("export_", 0) == 0)
+        is_office_run_folder(name) || name.rfind("export_", 0) == 0)
       found.push_back(it->path().lexically_relative(folder).string());
   }
   return found;

@@ -1,7 +1,5 @@
 """The check of the one way to end the back end on the real tree, and on small trees with an
 end planted in a file (refused, or passed where the reviewed list lets it stand)."""
-import os
-import tempfile
 import sys
 import unittest
 
@@ -46,19 +44,7 @@ class ExitCheck(unittest.TestCase):
             ("src/features/x/commands.cpp", "// ::raise(SIGTERM); exit(0);\nconst char* t = \"kill(getpid(), 9)\";\n", None),
             ("src/features/x/commands.cpp", "/* std::exit(1);\n   raise(SIGTERM) */ int a;\n", None),
         ]
-        for path, body, reported in cases:
-            with self.subTest(path=path, body=body), tempfile.TemporaryDirectory() as work:
-                os.makedirs(os.path.dirname(os.path.join(work, path)), exist_ok=True)
-                with open(os.path.join(work, path), "w") as f:
-                    f.write(body)
-                code, out = run_check(work)
-                if reported is None:
-                    self.assertEqual((code, out), (0, ""))
-                else:
-                    line, why = reported
-                    self.assertEqual(code, 1, out)
-                    self.assertIn(f"{path}:{line}: {why}", out)
-                    self.assertEqual(len(out.strip().splitlines()), 1, out)
+        check_support.assert_planted_files(self, "check-exits", cases)
 
 
 if __name__ == "__main__":

@@ -69,6 +69,9 @@ class ScratchCheck(unittest.TestCase):
             assert_allowed_pass(self, "check-scratch", work, [
                 ("src/util/files_scratch.cpp",
                  "int planted() { char p[] = \"/tmp/a-XXXXXX\"; return ::mkstemp(p); }"),
+                # The child's run folder picks among the shared places.
+                ("src/platform/process/child_folder.cpp",
+                 "std::filesystem::path planted() { return util::system_temporary_folder() / \"x\"; }"),
                 ("src/features/office/html_export.cpp", "// never mkdtemp( here: a ScratchFolder"),
                 # A name of our own that ends like one of them.
                 ("src/features/office/html_export.cpp", "int planted_mkdtemp_count();"),

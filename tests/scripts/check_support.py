@@ -62,3 +62,22 @@ def assert_small_trees(test, name, cases, said):
                 test.assertEqual(code, 1, out)
                 test.assertIn(f"src/{path}:{line}: {said}", out)
                 test.assertEqual(len(out.strip().splitlines()), 1, out)
+
+
+def assert_planted_files(test, name, cases):
+    """Each (path from the tree's top, source, (line, reason) or None) of cases alone in a tree
+    of its own: the check passes where it is None, else fails with exactly one report,
+    "PATH:LINE: REASON...", reasons differing from case to case."""
+    for path, body, reported in cases:
+        with test.subTest(path=path, body=body), tempfile.TemporaryDirectory() as work:
+            os.makedirs(os.path.dirname(os.path.join(work, path)), exist_ok=True)
+            with open(os.path.join(work, path), "w") as f:
+                f.write(body)
+            code, out = run_check(name, work)
+            if reported is None:
+                test.assertEqual((code, out), (0, ""))
+            else:
+                line, why = reported
+                test.assertEqual(code, 1, out)
+                test.assertIn(f"{path}:{line}: {why}", out)
+                test.assertEqual(len(out.strip().splitlines()), 1, out)

@@ -21,13 +21,16 @@ inline constexpr std::size_t kLongFolderLength = 100;
 class LongUserFolders {
  public:
   // The folders are made inside `base` (a test's own temporary folder); `which` names those
-  // made long, the others left as they are: any of "TMPDIR", "XDG_RUNTIME_DIR", "HOME".
+  // made, the others left as they are: any of "TMPDIR", "XDG_RUNTIME_DIR", "HOME". A `length`
+  // of 0 makes them short instead ("BASE/HOME-"), for a run as before in folders of its own.
   explicit LongUserFolders(const std::filesystem::path& base,
-                           std::vector<std::string> which = {"TMPDIR", "XDG_RUNTIME_DIR", "HOME"}) {
+                           std::vector<std::string> which = {"TMPDIR", "XDG_RUNTIME_DIR", "HOME"},
+                           std::size_t length = kLongFolderLength) {
     for (const std::string& name : which) {
       const std::string stem = base.string() + "/" + name + "-";
-      if (stem.size() >= kLongFolderLength) throw std::runtime_error("base too long");
-      const std::filesystem::path folder = stem + std::string(kLongFolderLength - stem.size(), 'x');
+      if (stem.size() >= length && length != 0) throw std::runtime_error("base too long");
+      const std::filesystem::path folder =
+          length == 0 ? stem : stem + std::string(length - stem.size(), 'x');
       std::filesystem::create_directories(folder);
       ::chmod(folder.c_str(), 0700);
       set(name, folder.string());

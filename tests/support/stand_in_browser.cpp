@@ -42,7 +42,10 @@ int main() {
   const std::string home = env_or("HOME", "/nonexistent");
   touch(env_or("XDG_CONFIG_HOME", home + "/.config") + "/stand-in/Crash Reports", "settings.dat");
   touch(env_or("XDG_CACHE_HOME", home + "/.cache") + "/stand-in", "cache.bin");
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) touch(std::string(runtime) + "/dconf", "user");
+  // GSettings' dconf backend marks its runtime file, unless its settings are kept in memory.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && env_or("GSETTINGS_BACKEND", "") != "memory")
+    touch(std::string(runtime) + "/dconf", "user");
 
   std::string folder = env_or("TMPDIR", "/tmp") + "/org.chromium.Chromium.XXXXXX";
   if (!::mkdtemp(folder.data())) {

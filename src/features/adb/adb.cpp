@@ -120,9 +120,7 @@ platform::ChildOptions adb_child_options(const fs::path& adb,
   return options;
 }
 
-[[noreturn]] void throw_start_failure(const std::system_error& e) {
-  throw util::Error(std::string("执行 adb 失败: ") + e.code().message());
-}
+[[noreturn]] void throw_start_failure(const std::system_error& e) { throw AdbStartError(e.code()); }
 
 // Throws the user's text of a run that timed out or failed; returns for a success.
 void check_adb_outcome(bool timed_out, int exit_code, std::chrono::milliseconds limit,
@@ -132,7 +130,7 @@ void check_adb_outcome(bool timed_out, int exit_code, std::chrono::milliseconds 
                       " 秒没有结束，已停止。");
   }
   if (exit_code == 0) return;
-  auto both = util::to_valid_utf8(stdout_bytes + stderr_bytes);
+  auto both = failure_output_text(stdout_bytes) + failure_output_text(stderr_bytes);
   auto trimmed = util::trim_unicode(both);
   if (!trimmed.empty()) throw util::Error(std::string(trimmed));
   throw util::Error("adb 失败，退出码 " + exit_status_text(exit_code));
@@ -212,10 +210,17 @@ namespace {
 // Bytes enough for more than the reply's characters (a character is at most 4 bytes).
 constexpr std::size_t kRunnerByteCap = kOutputCharacterLimit * 4 + 4;
 
-}  // namespace
+// How a run's outputs are held: a text run stops once both together pass the text cap; a
+// binary run keeps standard output up to its budget (past it the run stops) and standard error
+// up to the text cap, reading and dropping the rest.
+struct Holding {
+  bool binary = false;
+  std::size_t budget = 0;
+};
 
-AdbRun adb_runner_with(const fs::path& adb, const AdbServer& server,
-                       const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+AdbRun run_reading(const fs::path& adb, const AdbServer& server,
+                   const std::vector<std::string>& args, std::chrono::milliseconds limit,
+                   Holding holding) {
   platform::ChildOptions options;
   options.argv.push_back(adb.string());
   for (auto& a : adb_server_args(server)) options.argv.push_back(a);
@@ -226,14 +231,14 @@ AdbRun adb_runner_with(const fs::path& adb, const AdbServer& server,
   try {
     child.emplace(platform::ChildProcess::spawn(options));
   } catch (const std::system_error& e) {
-    throw util::Error(std::string("执行 adb 失败: ") + e.code().message());
+    throw AdbStartError(e.code());
   }
   AdbRun run;
   auto [out_fd, err_fd] = child->release_output_fds();
   int fds[2] = {out_fd, err_fd};
   std::string* sinks[2] = {&run.stdout_bytes, &run.stderr_bytes};
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  char buf[16384];
+  std::vector<char> buf(64 << 10);
   while (fds[0] >= 0 || fds[1] >= 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -255,16 +260,20 @@ AdbRun adb_runner_with(const fs::path& adb, const AdbServer& server,
     for (int k = 0; k < count && ready > 0; ++k) {
       if (!(polls[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       const int i = which[k];
-      ssize_t n = ::read(fds[i], buf, sizeof buf);
+      ssize_t n = ::read(fds[i], buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         ::close(fds[i]);
         fds[i] = -1;
         continue;
       }
-      sinks[i]->append(buf, static_cast<std::size_t>(n));
+      std::size_t keep = static_cast<std::size_t>(n);
+      if (holding.binary && i == 1)
+        keep = std::min(keep, kRunnerByteCap - std::min(kRunnerByteCap, sinks[1]->size()));
+      sinks[i]->append(buf.data(), keep);
     }
-    if (run.stdout_bytes.size() + run.stderr_bytes.size() > kRunnerByteCap) {
+    if (holding.binary ? run.stdout_bytes.size() > holding.budget
+                       : run.stdout_bytes.size() + run.stderr_bytes.size() > kRunnerByteCap) {
       run.output_capped = true;
       break;
     }
@@ -277,9 +286,43 @@ AdbRun adb_runner_with(const fs::path& adb, const AdbServer& server,
   try {
     run.exit_code = child->wait();
   } catch (const std::system_error& e) {
-    throw util::Error(std::string("执行 adb 失败: ") + e.code().message());
+    throw AdbStartError(e.code());
   }
   return run;
+}
+
+}  // namespace
+
+AdbStartError::AdbStartError(const std::error_code& error)
+    : util::Error(std::string("执行 adb 失败: ") + error.message()), code(error) {}
+
+AdbRun adb_runner_with(const fs::path& adb, const AdbServer& server,
+                       const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+  return run_reading(adb, server, args, limit, {});
+}
+
+std::string binary_budget_text(std::size_t budget) {
+  const std::size_t mib = std::size_t(1) << 20;
+  const std::string amount = budget >= mib && budget % mib == 0
+                                 ? std::to_string(budget / mib) + " MiB"
+                                 : std::to_string(budget) + " 字节";
+  return "adb 的输出超过 " + amount + " 上限，已停止。";
+}
+
+AdbRun adb_binary_runner_with(const fs::path& adb, const AdbServer& server,
+                              const std::vector<std::string>& args,
+                              std::chrono::milliseconds limit, std::size_t budget) {
+  auto run = run_reading(adb, server, args, limit, {true, budget});
+  if (run.output_capped) throw util::Error(binary_budget_text(budget));
+  return run;
+}
+
+AdbRun adb_binary_runner(app::App& app, const std::optional<std::string>& host,
+                         const std::optional<std::uint16_t>& port,
+                         const std::vector<std::string>& args, std::chrono::milliseconds limit,
+                         std::size_t budget) {
+  return adb_binary_runner_with(resolve_adb_path(app), resolve_adb_server(host, port), args,
+                                limit, budget);
 }
 
 AdbRun adb_runner(app::App& app, const std::optional<std::string>& host,
@@ -306,9 +349,26 @@ std::string trimmed_output_text(std::string text) {
   return text + kOutputCutNote;
 }
 
+bool is_binary_output(std::string_view bytes) {
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && (b < '\t' || b > '\r') && b != 0x1b) || b == 0x7f) return true;
+  }
+  return false;
+}
+
+std::string failure_output_text(std::string_view bytes) {
+  if (is_binary_output(bytes))
+    return "（二进制输出，" + std::to_string(bytes.size()) + " 字节）\n";
+  return util::to_valid_utf8(bytes);
+}
+
 std::string adb_output_text(const AdbRun& run) {
-  auto text = trimmed_output_text(util::to_valid_utf8(run.stdout_bytes) +
-                                  util::to_valid_utf8(run.stderr_bytes));
+  const bool failed = run.timed_out || run.exit_code != 0;
+  auto stream = [&](const std::string& bytes) {
+    return failed ? failure_output_text(bytes) : util::to_valid_utf8(bytes);
+  };
+  auto text = trimmed_output_text(stream(run.stdout_bytes) + stream(run.stderr_bytes));
   if (run.timed_out) text += "\n……adb 超时未结束，已停止";
   return text;
 }

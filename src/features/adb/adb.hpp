@@ -10,7 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
+
+#include "util/error.hpp"
 
 namespace halcyra::app {
 class App;
@@ -95,22 +98,61 @@ inline constexpr const char* kOutputCutNote = "\n……输出已截断";
 inline constexpr std::chrono::seconds kAdbRunnerLimit{60};
 
 // Runs adb (server options from host and port first, then args) with no input, reading both
-// outputs until it ends, the limit strikes, or more than the reply limit was read. Throws
-// util::Error with kAdbNotFoundText or "执行 adb 失败: …".
+// outputs until it ends, the limit strikes, or more than the reply limit was read (the text
+// cap: binary output goes through adb_binary_runner). Throws util::Error with kAdbNotFoundText,
+// AdbStartError ("执行 adb 失败: …").
 AdbRun adb_runner(app::App& app, const std::optional<std::string>& host,
                   const std::optional<std::uint16_t>& port, const std::vector<std::string>& args,
                   std::chrono::milliseconds limit = kAdbRunnerLimit);
 // The same with an adb program already found.
 AdbRun adb_runner_with(const std::filesystem::path& adb, const AdbServer& server,
                        const std::vector<std::string>& args, std::chrono::milliseconds limit);
+
+// What a binary output (a screenshot, bytes read through "exec-out") may hold: a phone's screen
+// as PNG is a few MB, and 64 MiB of PNG stays inside the image decoder's own 512 MiB budget.
+inline constexpr std::size_t kAdbPictureBudget = std::size_t(64) << 20;
+
+// adb could not be started: "执行 adb 失败: MESSAGE", the system's code kept for a caller that
+// words its own failure.
+class AdbStartError : public util::Error {
+ public:
+  explicit AdbStartError(const std::error_code& code);
+  std::error_code code;
+};
+
+// A run of the adb runner whose standard output is binary ("exec-out screencap -p"): standard
+// output read as bytes up to `budget`, standard error as text (as much as the text runner
+// keeps; more is read and dropped). An exit code, a time limit and a failure's text as
+// adb_runner's. Throws AdbStartError, kAdbNotFoundText, and util::Error "adb 的输出超过
+// 64 MiB 上限，已停止。" (the budget named) once standard output passes the budget: adb is killed
+// and nothing of what it wrote is kept.
+AdbRun adb_binary_runner_with(const std::filesystem::path& adb, const AdbServer& server,
+                              const std::vector<std::string>& args,
+                              std::chrono::milliseconds limit = kAdbRunnerLimit,
+                              std::size_t budget = kAdbPictureBudget);
+AdbRun adb_binary_runner(app::App& app, const std::optional<std::string>& host,
+                         const std::optional<std::uint16_t>& port,
+                         const std::vector<std::string>& args,
+                         std::chrono::milliseconds limit = kAdbRunnerLimit,
+                         std::size_t budget = kAdbPictureBudget);
+// The text of a binary run's budget: "adb 的输出超过 64 MiB 上限，已停止。".
+std::string binary_budget_text(std::size_t budget);
+
 // adb_runner with "-s" serial "shell" command (the command one argument, not quoted here).
 AdbRun adb_shell(app::App& app, const std::optional<std::string>& host,
                  const std::optional<std::uint16_t>& port, const std::string& serial,
                  const std::string& command, std::chrono::milliseconds limit = kAdbRunnerLimit);
 
 // Standard output then standard error (invalid UTF-8 replaced), through trimmed_output_text;
-// a run stopped at its time limit gets a line saying so.
+// a run stopped at its time limit gets a line saying so. For a run that did not end well (a
+// failure's exit code, the time limit) a binary stream is described, never shown
+// (failure_output_text).
 std::string adb_output_text(const AdbRun& run);
+// Output as it may stand in a failure's text: binary output (a NUL or another control byte than
+// tab, line feed, vertical tab, form feed, carriage return and escape) as "（二进制输出，N 字节）"
+// and a line feed, other output with invalid UTF-8 replaced. An error never carries a picture's bytes.
+std::string failure_output_text(std::string_view bytes);
+bool is_binary_output(std::string_view bytes);
 // More than 200,000 characters: the first 200,000 and kOutputCutNote.
 std::string trimmed_output_text(std::string text);
 

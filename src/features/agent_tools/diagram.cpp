@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <array>
+#include <optional>
 #include <random>
 #include <system_error>
 
 #include "features/browser_cdp/endpoint.hpp"
 #include "json/json.hpp"
+#include "platform/process/child_folder.hpp"
 #include "platform/process/child_process.hpp"
+#include "platform/process/start_failure.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -105,19 +108,37 @@ std::string mermaid_program() {
   return "mmdc";
 }
 
-std::string browser_config(const std::string& browser) {
-  json::Json config = json::Json::object();
-  config["executablePath"] = browser;
-  config["args"] = json::Json::array({"--no-sandbox", "--disable-setuid-sandbox",
-                                      "--disable-dev-shm-usage", "--disable-accelerated-2d-canvas",
-                                      "--no-first-run", "--no-zygote", "--disable-gpu",
-                                      "--headless"});
-  config["waitUntil"] = "networkidle0";
-  config["timeout"] = 30000;
-  return json::dump(config);
+// What the renderer said, its reason first (its browser's fatal line, puppeteer's "Error:").
+std::string said(const platform::ChildResult& child) {
+  return platform::start_failure_text(child.stdout_bytes + "\n" + child.stderr_bytes);
 }
 
 }  // namespace
+
+std::string mermaid_browser_config(const fs::path& browser, const fs::path& profile, uid_t euid) {
+  json::Json config = json::Json::object();
+  config["executablePath"] = util::path_text(browser);
+  json::Json args = json::Json::array();
+  // The browser refuses to start as root with its sandbox on; anyone else keeps it (and the
+  // zygote, which the sandbox needs).
+  if (euid == 0) {
+    args.push_back("--no-sandbox");
+    args.push_back("--disable-setuid-sandbox");
+  }
+  for (const char* arg :
+       {"--disable-dev-shm-usage", "--disable-accelerated-2d-canvas", "--no-first-run"})
+    args.push_back(arg);
+  if (euid == 0) args.push_back("--no-zygote");
+  for (const char* arg : {"--disable-gpu", "--headless"}) args.push_back(arg);
+  config["args"] = std::move(args);
+  config["waitUntil"] = "networkidle0";
+  config["timeout"] = 30000;
+  // DevTools over the child's own descriptors: no port any other process could reach.
+  config["pipe"] = true;
+  // The profile inside the run, not one of puppeteer's under the temporary folder.
+  config["userDataDir"] = util::path_text(profile);
+  return json::dump(config);
+}
 
 const std::vector<fs::path>& default_browser_install_paths() {
   static const std::vector<fs::path> paths = {
@@ -164,21 +185,32 @@ MermaidRenderResult render_mermaid_svg(std::string_view content,
     if (!browser)
       return fail("Mermaid CLI failed: no Chromium-family browser found (chromium, google-chrome "
                   "or microsoft-edge on PATH or in its usual install folder)");
+    // The renderer's temporary files, settings and browser profile stay inside a run folder of
+    // its own, short enough for the browser's sockets, and go with it.
+    std::optional<platform::ChildRunFolder> run;
+    platform::ChildOptions options;
+    fs::path profile;
+    try {
+      run.emplace("md");
+      run->give_settings(options);
+      profile = run->profile();
+    } catch (const util::FileError& e) {
+      return fail(std::string("Failed to create temp directory: ") + e.what());
+    }
     try {
       util::write_file(input, content);
     } catch (const util::Error& e) {
       return fail(std::string("Failed to write temp file: ") + e.what());
     }
     try {
-      util::write_file(config, browser_config(browser->string()));
+      util::write_file(config, mermaid_browser_config(*browser, profile, ::geteuid()));
     } catch (const util::Error& e) {
       return fail(std::string("Failed to write puppeteer config: ") + e.what());
     }
-    platform::ChildOptions options;
     options.argv = {mermaid_program(), "-i", input.string(), "-o", output.string(),
                     "-b", "transparent", "-p", config.string()};
-    options.env = {{"PUPPETEER_EXECUTABLE_PATH", browser->string()},
-                   {"PUPPETEER_SKIP_CHROMIUM_DOWNLOAD", "true"}};
+    options.env.emplace_back("PUPPETEER_EXECUTABLE_PATH", browser->string());
+    options.env.emplace_back("PUPPETEER_SKIP_CHROMIUM_DOWNLOAD", "true");
     options.group = platform::ChildOptions::Group::NewGroup;
     platform::ChildResult child;
     try {
@@ -190,12 +222,10 @@ MermaidRenderResult render_mermaid_svg(std::string_view content,
       return fail(
           "Mermaid CLI failed: timed out after " +
           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(time_limit).count()) +
-          " s, the renderer was stopped\n" + util::to_valid_utf8(child.stdout_bytes) + "\n" +
-          util::to_valid_utf8(child.stderr_bytes));
+          " s, the renderer was stopped\n" + said(child));
     if (child.exit_code != 0)
       return fail("Mermaid CLI failed: exit code: " + std::to_string(child.exit_code) + "\n" +
-                  util::to_valid_utf8(child.stdout_bytes) + "\n" +
-                  util::to_valid_utf8(child.stderr_bytes));
+                  said(child));
     if (!util::path_exists(output)) return fail("Output file was not created by mmdc");
     try {
       std::string svg = util::read_file(output);

@@ -3,6 +3,8 @@
 // content check is answered with a fallback reply (success true, no picture).
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -57,6 +59,12 @@ const std::vector<std::filesystem::path>& default_browser_install_paths();
 // given install paths; none when there is none.
 std::optional<std::filesystem::path> find_chromium_browser(
     const std::vector<std::filesystem::path>& install_paths = default_browser_install_paths());
+
+// The renderer's puppeteer settings: the browser, the profile inside the run, DevTools over a
+// pipe, and the sandbox off only for a renderer run as root (`euid` 0), where the browser
+// refuses to start with it.
+std::string mermaid_browser_config(const std::filesystem::path& browser,
+                                   const std::filesystem::path& profile, uid_t euid);
 
 // The scratch folder: "quentaro/mermaid" under the system's temporary folder, this user's own
 // (util::own_temporary_folder), made when missing. Throws util::FileError.

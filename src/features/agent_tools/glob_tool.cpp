@@ -55,6 +55,8 @@ RipgrepOutput GlobSearches::run(const std::vector<std::string>& args, const fs::
   std::shared_ptr<Running> running;
   try {
     running = std::make_shared<Running>(platform::ChildProcess::spawn(options));
+  } catch (const platform::NulInChildArgument&) {
+    throw util::Error(search::kNulInPatternText);  // a pattern or folder cut at its NUL
   } catch (const std::system_error& e) {
     throw util::Error("启动 ripgrep 失败: " + util::os_error_text(e.code()));
   }

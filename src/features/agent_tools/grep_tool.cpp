@@ -407,6 +407,9 @@ GrepRunOutput run_ripgrep_lines(const AgentGrepRequest& request, bool single_thr
       on_line(line);
       return true;
     });
+  } catch (const platform::NulInChildArgument&) {
+    // The pattern, a glob, the type or a path holds a NUL: refused, never searched for cut.
+    throw util::Error(search::kNulInPatternText);
   } catch (const std::system_error& e) {
     throw util::Error("启动 ripgrep 失败: " + util::os_error_text(e.code()));
   }

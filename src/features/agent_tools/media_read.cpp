@@ -8,10 +8,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "features/agent_tools/file_support.hpp"
 #include "platform/image/image_codec.hpp"
 #include "platform/image/jpeg_encoder.hpp"
+#include "platform/image/resize.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -89,125 +91,64 @@ DecodedImage decode_image(std::string_view bytes) {
 
 namespace {
 
-double lanczos3(double x) {
-  x = std::fabs(x);
-  if (x < 1e-12) return 1.0;
-  if (x >= 3.0) return 0.0;
-  double pi_x = M_PI * x;
-  return 3.0 * std::sin(pi_x) * std::sin(pi_x / 3.0) / (pi_x * pi_x);
+// The size that fits the box with the picture's aspect (never larger than the box).
+std::pair<std::uint32_t, std::uint32_t> fitted(std::uint32_t width, std::uint32_t height,
+                                               std::uint32_t box_width, std::uint32_t box_height) {
+  const double scale = std::min(static_cast<double>(box_width) / width,
+                                static_cast<double>(box_height) / height);
+  return {std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(width * scale))),
+          std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(height * scale)))};
 }
 
-struct Contribution {
-  int first = 0;
-  std::vector<double> weights;
-};
-
-// The source pixels and weights of every destination pixel along one axis. When shrinking, the
-// filter is widened by the scale so that every source pixel contributes.
-std::vector<Contribution> contributions(std::uint32_t source, std::uint32_t destination) {
-  std::vector<Contribution> out(destination);
-  double scale = static_cast<double>(source) / destination;
-  double filter_scale = std::max(1.0, scale);
-  double support = 3.0 * filter_scale;
-  for (std::uint32_t i = 0; i < destination; ++i) {
-    double center = (i + 0.5) * scale;
-    int first = std::max(0, static_cast<int>(std::floor(center - support)));
-    int last =
-        std::min(static_cast<int>(source) - 1, static_cast<int>(std::ceil(center + support)));
-    Contribution c;
-    c.first = first;
-    double total = 0;
-    for (int s = first; s <= last; ++s) {
-      double w = lanczos3((s + 0.5 - center) / filter_scale);
-      c.weights.push_back(w);
-      total += w;
-    }
-    if (total != 0)
-      for (auto& w : c.weights) w /= total;
-    out[i] = std::move(c);
-  }
-  return out;
+// Lanczos-3 through the shared resampler; alpha filtered on its own, since the JPEG drops it
+// and shows the stored colours.
+platform::RgbaImage scaled(const platform::RgbaImage& image, std::uint32_t width,
+                           std::uint32_t height) {
+  if (width == image.width && height == image.height) return image;
+  return platform::resize_image(image, width, height, platform::ResizeFilter::lanczos3,
+                                platform::ResizeAlpha::independent);
 }
 
-std::uint8_t clamp_byte(double v) {
-  return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
-}
-
-}  // namespace
-
-DecodedImage resize_lanczos3(const DecodedImage& image, std::uint32_t width,
-                             std::uint32_t height) {
-  const int ch = image.channels;
-  // Horizontal pass into floating point, then the vertical pass.
-  auto horizontal = contributions(image.width, width);
-  std::vector<double> middle(static_cast<std::size_t>(width) * image.height * ch);
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    const std::uint8_t* row = image.pixels.data() + static_cast<std::size_t>(y) * image.width * ch;
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const auto& c = horizontal[x];
-      for (int k = 0; k < ch; ++k) {
-        double sum = 0;
-        for (std::size_t i = 0; i < c.weights.size(); ++i)
-          sum += c.weights[i] * row[(c.first + i) * ch + k];
-        middle[(static_cast<std::size_t>(y) * width + x) * ch + k] = sum;
-      }
-    }
-  }
-  auto vertical = contributions(image.height, height);
-  DecodedImage out{width, height, ch, {}};
-  out.pixels.resize(static_cast<std::size_t>(width) * height * ch);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const auto& c = vertical[y];
-    for (std::uint32_t x = 0; x < width; ++x) {
-      for (int k = 0; k < ch; ++k) {
-        double sum = 0;
-        for (std::size_t i = 0; i < c.weights.size(); ++i)
-          sum += c.weights[i] * middle[((c.first + i) * width + x) * ch + k];
-        out.pixels[(static_cast<std::size_t>(y) * width + x) * ch + k] = clamp_byte(sum);
-      }
-    }
-  }
-  return out;
-}
-
-namespace {
-
-std::vector<std::uint8_t> to_rgb(const DecodedImage& image) {
-  std::size_t count = static_cast<std::size_t>(image.width) * image.height;
+std::string jpeg_of(const platform::RgbaImage& image, int quality) {
+  const std::size_t count = std::size_t{image.width} * image.height;
   std::vector<std::uint8_t> rgb(count * 3);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint8_t* p = image.pixels.data() + i * image.channels;
-    bool gray = image.channels < 3;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(image.pixels.data());
+  for (std::size_t i = 0; i < count; ++i, p += 4) {
     rgb[i * 3] = p[0];
-    rgb[i * 3 + 1] = gray ? p[0] : p[1];
-    rgb[i * 3 + 2] = gray ? p[0] : p[2];
+    rgb[i * 3 + 1] = p[1];
+    rgb[i * 3 + 2] = p[2];
   }
-  return rgb;
+  // libjpeg-turbo scales the Annex K tables by the IJG quality rule and writes baseline JPEG.
+  try {
+    return platform::encode_jpeg_rgb(rgb.data(), image.width, image.height, quality);
+  } catch (const util::Error&) {
+    throw util::Error(std::string(kQueryFailed) + "图片压缩失败: JPEG 编码失败");
+  }
+}
+
+platform::RgbaImage rgba_of(const DecodedImage& image) {
+  const std::size_t count = std::size_t{image.width} * image.height;
+  platform::RgbaImage out{image.width, image.height, std::string(count * 4, '\xff')};
+  auto* o = reinterpret_cast<std::uint8_t*>(out.pixels.data());
+  const int ch = image.channels;
+  for (std::size_t i = 0; i < count; ++i, o += 4) {
+    const std::uint8_t* p = image.pixels.data() + i * ch;
+    const bool grey = ch < 3;
+    o[0] = p[0];
+    o[1] = grey ? p[0] : p[1];
+    o[2] = grey ? p[0] : p[2];
+    if (ch == 2 || ch == 4) o[3] = p[ch - 1];
+  }
+  return out;
 }
 
 }  // namespace
 
 std::string compress_image_to_jpeg(const DecodedImage& image, std::uint32_t box_width,
                                    std::uint32_t box_height, int quality) {
-  const DecodedImage* source = &image;
-  DecodedImage resized;
-  if (box_width != image.width || box_height != image.height) {
-    double scale = std::min(static_cast<double>(box_width) / image.width,
-                            static_cast<double>(box_height) / image.height);
-    auto w =
-        std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(image.width * scale)));
-    auto h =
-        std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(image.height * scale)));
-    resized = resize_lanczos3(image, w, h);
-    source = &resized;
-  }
-  auto rgb = to_rgb(*source);
-  // libjpeg-turbo scales the Annex K tables by the IJG quality rule and writes baseline JPEG.
-  try {
-    return platform::encode_jpeg_rgb(rgb.data(), source->width, source->height, quality);
-  } catch (const util::Error&) {
-    throw util::Error(std::string(kQueryFailed) + "图片压缩失败: JPEG 编码失败");
-  }
+  const platform::RgbaImage rgba = rgba_of(image);
+  auto [w, h] = fitted(image.width, image.height, box_width, box_height);
+  return jpeg_of(scaled(rgba, w, h), quality);
 }
 
 ImageReadResult read_image_file(const fs::path& path, const std::string& extension) {
@@ -220,9 +161,9 @@ ImageReadResult read_image_file(const fs::path& path, const std::string& extensi
     result.size = reported_size(path);
     return result;
   }
-  DecodedImage image;
+  platform::RgbaImage image;
   try {
-    image = decode_image(bytes);
+    image = platform::decode_image_rgba(bytes);
   } catch (const util::Error& e) {
     throw util::Error(std::string(kQueryFailed) + "图片解码失败: " + e.what());
   }
@@ -231,12 +172,19 @@ ImageReadResult read_image_file(const fs::path& path, const std::string& extensi
   result.base64 = util::base64_encode(bytes);
   result.media_type = image_media_type(extension);
   if (estimated_tokens(result.base64) > kImageTokenBudget) {
+    // The picture is resized once, into the larger box; the smaller fallback is made from that
+    // result, not from the original again.
     result.media_type = "image/jpeg";
-    result.base64 = util::base64_encode(compress_image_to_jpeg(
-        image, std::min(image.width, 1400u), std::min(image.height, 1400u), 70));
+    bytes = std::string();
+    auto [w, h] = fitted(image.width, image.height, std::min(image.width, 1400u),
+                         std::min(image.height, 1400u));
+    platform::RgbaImage large = scaled(image, w, h);
+    result.base64 = util::base64_encode(jpeg_of(large, 70));
     if (estimated_tokens(result.base64) > kImageTokenBudget) {
-      result.base64 = util::base64_encode(compress_image_to_jpeg(
-          image, std::min(image.width, 900u), std::min(image.height, 900u), 45));
+      auto [sw, sh] = fitted(image.width, image.height, std::min(image.width, 900u),
+                             std::min(image.height, 900u));
+      image = {};
+      result.base64 = util::base64_encode(jpeg_of(scaled(large, sw, sh), 45));
     }
   }
   result.size = reported_size(path);

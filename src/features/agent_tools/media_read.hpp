@@ -48,11 +48,9 @@ PdfReadResult read_pdf_file(const std::filesystem::path& path);
 
 // Decodes PNG, JPEG, GIF, BMP or WebP by content. Throws util::Error with the decoder's text.
 DecodedImage decode_image(std::string_view bytes);
-// Fits the image into the box (Lanczos3, aspect kept, never enlarged), drops alpha and encodes
-// a baseline JPEG. Throws util::Error "查询失败，失败原因: 图片压缩失败: ...".
+// Fits the image into the box (the shared resampler's Lanczos-3, aspect kept), drops alpha and
+// encodes a baseline JPEG. Throws util::Error "查询失败，失败原因: 图片压缩失败: ...".
 std::string compress_image_to_jpeg(const DecodedImage& image, std::uint32_t box_width,
                                    std::uint32_t box_height, int quality);
-// Lanczos3 resampling of 8-bit pixels to the given size.
-DecodedImage resize_lanczos3(const DecodedImage& image, std::uint32_t width, std::uint32_t height);
 
 }  // namespace halcyra::agent_tools

@@ -160,37 +160,6 @@ std::vector<std::string> browser_launch_argv(const fs::path& executable, const f
   return argv;
 }
 
-namespace {
-
-// A browser's start: its command line (the page about:blank), in a session of its own.
-platform::ChildOptions browser_start_options(const fs::path& executable, const fs::path& profile,
-                                             bool headless, std::uint16_t port) {
-  platform::ChildOptions options;
-  options.argv = browser_launch_argv(executable, profile, headless, port, ::geteuid() == 0);
-  options.group = platform::ChildOptions::Group::NewSession;
-  return options;
-}
-
-[[noreturn]] void throw_start_failure(const std::system_error& e) {
-  throw util::Error("启动浏览器失败：" + util::os_error_text(e.code()));
-}
-
-}  // namespace
-
-void launch_browser_with_page(const fs::path& executable, const fs::path& profile,
-                              std::uint16_t port, bool headless,
-                              const std::vector<std::string>& extra_args,
-                              const std::string& start_url) {
-  platform::ChildOptions options = browser_start_options(executable, profile, headless, port);
-  options.argv.back() = start_url;  // in place of about:blank
-  options.argv.insert(options.argv.begin() + 5, extra_args.begin(), extra_args.end());
-  try {
-    platform::spawn_detached(std::move(options));
-  } catch (const std::system_error& e) {
-    throw_start_failure(e);
-  }
-}
-
 bool cdp_endpoint_ready(DevtoolsHttp& http, const std::string& base_url) {
   try {
     auto reply = http.request("GET", base_url, "/json/version");

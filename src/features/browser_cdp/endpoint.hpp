@@ -115,15 +115,6 @@ std::vector<std::string> browser_launch_argv(const std::filesystem::path& execut
                                              const std::filesystem::path& profile, bool headless,
                                              std::uint16_t port, bool as_root);
 
-// Starts the browser of that command line in a session of its own (a terminal's signal or a
-// group kill of this program does not reach it), reaped when it ends, never waited for, with
-// extra arguments before the profile ("--start-maximized") and start_url as its first page
-// instead of about:blank. "启动浏览器失败：" + the system's text.
-void launch_browser_with_page(const std::filesystem::path& executable,
-                              const std::filesystem::path& profile, std::uint16_t port,
-                              bool headless, const std::vector<std::string>& extra_args,
-                              const std::string& start_url);
-
 // GET /json/version answered with 2xx. Never throws.
 bool cdp_endpoint_ready(DevtoolsHttp& http, const std::string& base_url);
 

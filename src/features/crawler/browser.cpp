@@ -1,5 +1,8 @@
 #include "features/crawler/browser.hpp"
 
+#include <unistd.h>
+
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -13,8 +16,11 @@
 #include "features/crawler/xhs.hpp"
 #include "features/crawler/text.hpp"
 #include "net/http/response_record.hpp"
+#include "platform/process/child_folder.hpp"
 #include "platform/process/child_process.hpp"
 #include "util/error.hpp"
+#include "util/error_texts.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::crawler {
@@ -46,6 +52,40 @@ void start_browser_without_args(const std::string& program) {
     options.group = platform::ChildOptions::Group::NewSession;
     platform::spawn_detached(std::move(options));
   } catch (const std::exception&) {
+  }
+}
+
+// The kept folder of a source's login browser: "cr-" and the source's name (its first 13
+// letters; the sources' names differ well before that).
+std::string kept_folder_name(std::string_view source_id) {
+  std::string name = "cr-";
+  for (char c : source_id.substr(0, platform::kKeptChildFolderNameLimit - 3))
+    name += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') ? c : '_';
+  return name;
+}
+
+// The login browser, visible and left open for the user (it outlives the back end), on the
+// debugging port the user set. Its profile is kept between runs, and so are its settings
+// (inside the profile, "home") and its temporary folder (a kept short folder of its own, so its
+// sockets fit wherever the user's temporary folder lies).
+void start_login_browser(const std::string& browser, const std::string& source_id,
+                         const std::string& profile, std::uint16_t port, const std::string& page) {
+  platform::ChildOptions options;
+  options.argv = browser_cdp::browser_launch_argv(browser, profile, false, port, ::geteuid() == 0);
+  options.argv.back() = page;  // in place of about:blank
+  options.argv.insert(options.argv.begin() + 5, "--start-maximized");
+  options.group = platform::ChildOptions::Group::NewSession;
+  try {
+    platform::KeptChildFolder kept(kept_folder_name(source_id));
+    const fs::path home = fs::path(profile) / "home";
+    kept.give_settings(options, home);
+  } catch (const util::FileError& e) {
+    throw util::Error(std::string("无法创建浏览器用户目录：") + e.what());
+  }
+  try {
+    platform::spawn_detached(std::move(options));
+  } catch (const std::system_error& e) {
+    throw util::Error("启动浏览器失败：" + util::os_error_text(e.code()));
   }
 }
 
@@ -197,7 +237,7 @@ void launch_crawler_browser(const std::string& source_id, const std::string& pro
     sleep_ms(600);
     return;
   }
-  browser_cdp::launch_browser_with_page(browser, profile, port, false, {"--start-maximized"}, page);
+  start_login_browser(browser, source_id, profile, port, page);
   bool ready = false;
   for (int probe = 0; probe < 30 && !ready; ++probe) {
     ready = cdp_browser_version(http, endpoint);

@@ -157,12 +157,19 @@ NoteRenameResult rename_note_entry(const std::string& old_text, const std::strin
   if (!exists(old_path)) return failed<NoteRenameResult>(folder ? "源文件夹不存在" : "源文件不存在");
   if (!folder && is_folder(old_path)) return failed<NoteRenameResult>("源路径是文件夹");
   if (folder && !is_folder(old_path)) return failed<NoteRenameResult>("源路径不是文件夹");
-  if (exists(new_path))
-    return failed<NoteRenameResult>(folder ? "目标文件夹已存在" : "目标文件已存在");
+  const char* taken = folder ? "目标文件夹已存在" : "目标文件已存在";
+  if (exists(new_path)) return failed<NoteRenameResult>(taken);
   std::string parent = parent_part(new_path);
   if (!parent.empty()) ensure_folder(parent);  // a failure shows in the rename
-  if (::rename(old_path.c_str(), new_path.c_str()) != 0)
-    return failed<NoteRenameResult>(errno_text());
+  try {
+    // In one step with the look at the name: a file another program saves there meanwhile (a
+    // sync client, an editor) is kept, and the rename answers that the name is taken.
+    util::rename_without_replacing(old_path, new_path);
+  } catch (const util::FileError& e) {
+    return failed<NoteRenameResult>(e.error_number() == EEXIST
+                                        ? std::string(taken)
+                                        : util::os_error_text(e.error_number()));
+  }
   return NoteRenameResult{true, old_path, new_path,
                           folder ? "文件夹重命名成功" : "文件重命名成功", std::nullopt};
 }
@@ -182,9 +189,16 @@ NoteMoveCopyResult move_note_file(const std::string& source_text,
   if (auto error = ensure_folder(target_folder)) return failed<NoteMoveCopyResult>(*error);
   std::string name = file_name_text(source);
   std::string target = (fs::path(target_folder) / name).string();
-  if (exists(target)) return failed<NoteMoveCopyResult>("目标位置已存在同名文件");
-  if (::rename(source.c_str(), target.c_str()) != 0)
-    return failed<NoteMoveCopyResult>(errno_text());
+  constexpr const char* kTaken = "目标位置已存在同名文件";
+  if (exists(target)) return failed<NoteMoveCopyResult>(kTaken);
+  try {
+    // The name taken only while it is free, as in a rename.
+    util::rename_without_replacing(source, target);
+  } catch (const util::FileError& e) {
+    return failed<NoteMoveCopyResult>(e.error_number() == EEXIST
+                                          ? std::string(kTaken)
+                                          : util::os_error_text(e.error_number()));
+  }
   return NoteMoveCopyResult{true, source, target, name, std::nullopt};
 }
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/image/image_codec.hpp"
+#include "platform/image/resize.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
@@ -86,7 +87,8 @@ ImageResizeReply resize_image_request(const OfficeFileResizeImageRequest& reques
     if (std::uint64_t{width} * height > platform::kMaxDecodedPixels)
       throw util::Error("图片缩放失败: 目标尺寸 " + std::to_string(width) + "x" +
                         std::to_string(height) + " 过大");
-    platform::RgbaImage scaled = platform::resize_catmull_rom(image, width, height);
+    platform::RgbaImage scaled =
+        platform::resize_image(image, width, height, platform::ResizeFilter::catmull_rom);
     std::string encoded;
     std::string mime;
     switch (output) {

@@ -12,11 +12,12 @@
 
 #include "app/exit.hpp"
 #include "db/database.hpp"
+#include "platform/process/child_folder.hpp"
 #include "platform/process/child_process.hpp"
+#include "platform/process/start_failure.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
-#include "util/files_scratch.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::office {
@@ -64,42 +65,54 @@ bool path_is_there(const fs::path& path) {
   return util::path_exists(path);
 }
 
-// A private folder for one LibreOffice run's user profile: two runs sharing a profile hand
-// jobs to each other or end without output. It holds the run's temporary folder too (TMPDIR,
-// where LibreOffice makes its "lu*.tmp"), so what the run leaves goes with it: removed after
-// the run, and by the next start after a kill of the back end and its children.
+// A private run folder for one LibreOffice run's user profile: two runs sharing a profile hand
+// jobs to each other or end without output. It holds the run's temporary folder (TMPDIR, where
+// LibreOffice makes its "lu*.tmp") and its settings (HOME, the XDG folders) too, so what the run
+// leaves goes with it: removed after the run, and by the next start after a kill of the back
+// end and its children; and nothing of it lands in the user's own folders.
 class PrivateProfile {
  public:
   PrivateProfile() {
     try {
-      folder_.emplace(util::system_temporary_folder(), "halcyra-soffice-");
+      folder_.emplace("lo");
+      profile_ = folder_->profile();
     } catch (const util::FileError& e) {
       error_ = e.error_number();
+      error_text_ = e.what();
+      folder_.reset();
     }
   }
   // The switch that points soffice at the profile; none when the folder could not be made.
   std::vector<std::string> switches() const {
     if (!folder_) return {};
-    return {"-env:UserInstallation=file://" + util::path_text(folder_->path())};
+    return {"-env:UserInstallation=file://" + util::path_text(profile_)};
   }
-  // A private folder for the run's output, inside the profile's: the conversion writes there,
+  // A private folder for the run's output, inside the run folder: the conversion writes there,
   // never beside the user's files, and only its result is then put in place. Throws
   // util::Error when it cannot be made.
-  fs::path output_folder() const { return inner_folder("out"); }
-  // The run's temporary folder, inside the profile's; throws as output_folder does.
-  fs::path temporary_folder() const { return inner_folder("tmp"); }
-
- private:
-  fs::path inner_folder(const char* name) const {
-    if (!folder_) throw util::Error("创建临时目录失败：" + util::os_error_text(error_));
-    fs::path inner = folder_->path() / name;
+  fs::path output_folder() const {
+    if (!folder_) throw util::Error("创建临时目录失败：" + error_text_);
+    fs::path inner = folder_->path() / "out";
     if (::mkdir(inner.c_str(), 0700) != 0 && errno != EEXIST)
       throw util::Error("创建临时目录失败：" + util::os_error_text(errno));
     return inner;
   }
+  // Points the run's temporary folder and settings inside the run folder; throws as
+  // output_folder does.
+  void give_run(platform::ChildOptions& options) const {
+    if (!folder_) throw util::Error("创建临时目录失败：" + error_text_);
+    try {
+      folder_->give_settings(options);
+    } catch (const util::FileError& e) {
+      throw util::Error("创建临时目录失败：" + util::os_error_text(e.error_number()));
+    }
+  }
 
-  std::optional<util::ScratchFolder> folder_;
+ private:
+  std::optional<platform::ChildRunFolder> folder_;
+  fs::path profile_;
   int error_ = ENOSPC;
+  std::string error_text_ = util::os_error_text(ENOSPC);
 };
 
 // The office program itself where the found `soffice` is the launcher script of an installed
@@ -125,16 +138,14 @@ std::string office_program(const std::string& found) {
 // the launcher starts it again then, and so does run_soffice.
 constexpr int kRestartRequested = 81;
 
-// One LibreOffice run with the profile's temporary folder as every name a program reads for
-// one. A raised stop (the back end's end) kills its whole tree as the time limit does.
+// One LibreOffice run with the run folder's temporary folder and settings. A raised stop (the back end's end) kills its whole tree as the time limit does.
 platform::ChildResult run_soffice(std::vector<std::string> argv, const PrivateProfile& profile,
                                   int stop_fd) {
   platform::ChildOptions options;
   argv[0] = office_program(argv[0]);
   options.argv = std::move(argv);
   options.group = platform::ChildOptions::Group::NewSession;
-  const std::string temporary = util::path_text(profile.temporary_folder());
-  for (const char* name : {"TMPDIR", "TMP", "TEMP"}) options.env.emplace_back(name, temporary);
+  profile.give_run(options);
   // As the launcher sets it.
   options.env.emplace_back("SAL_ENABLE_FILE_LOCKING", "1");
   const auto deadline =
@@ -270,7 +281,11 @@ void libreoffice_convert_word(const fs::path& input, const fs::path& output, int
   if (!output.has_relative_path()) throw util::Error("输出目录无效");
 
   try {
+    // Even its version look starts the office program, which reads its desktop settings: it
+    // runs in a run folder of its own too.
+    PrivateProfile probe_run;
     platform::ChildOptions probe;
+    probe_run.give_run(probe);
     probe.argv = {"libreoffice", "--version"};
     auto result = platform::run_child_to_end(std::move(probe), std::nullopt,
                                              std::chrono::milliseconds(kLibreOfficeTimeLimit));
@@ -380,7 +395,7 @@ PresentationPdfReply convert_presentation_to_pdf(app::App& app, std::string_view
   if (result.stopped) return fail("LibreOffice 转换失败: " + stopped_text());
   if (result.timed_out) return fail("LibreOffice 转换失败: " + timed_out_text());
   if (result.exit_code != 0)
-    return fail("LibreOffice 转换失败: " + util::to_valid_utf8(result.stderr_bytes));
+    return fail("LibreOffice 转换失败: " + platform::start_failure_text(result.stderr_bytes));
   // LibreOffice names its result after the document's stem; the scratch folder holds nothing
   // else.
   std::string stem = document.filename().string();

@@ -22,7 +22,8 @@ namespace {
 using app::CommandError;
 using Table = std::unordered_map<std::string, OfficeSession>;
 
-// The canonical absolute path of an existing file, links and relative parts resolved.
+// The canonical absolute path of an existing file, links and relative parts resolved, in the
+// file system's own bytes.
 std::string canonical_regular_file(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
   if (!resolved) throw CommandError(util::FileError(errno, "无法打开 Office 文件: ").what());
@@ -30,7 +31,7 @@ std::string canonical_regular_file(const std::string& path) {
   if (stat(resolved.get(), &st) != 0)
     throw CommandError(util::FileError(errno, "无法打开 Office 文件: ").what());
   if (!S_ISREG(st.st_mode)) throw CommandError("Office 路径不是文件");
-  return util::path_text(std::filesystem::path(resolved.get()));
+  return resolved.get();
 }
 
 // Runs fn on the table under its lock. The session rules' own rejections are caught inside
@@ -79,7 +80,7 @@ OfficeSession OfficeSessions::open(app::App& app, const OfficeSessionOpenRequest
   return with_table(table_, [&](Table& table) {
     const OfficeSession* found = nullptr;
     for (const auto& [id, session] : table) {
-      if (session.kind == request.kind && session.path == canonical) {
+      if (session.kind == request.kind && session.file == canonical) {
         found = &session;
         break;
       }
@@ -88,8 +89,9 @@ OfficeSession OfficeSessions::open(app::App& app, const OfficeSessionOpenRequest
     if (found) {
       result = *found;
     } else {
-      result = {util::new_uuid_v4(), request.kind, canonical, office_session_name(canonical),
-                false};
+      const std::string shown = util::path_text(std::filesystem::path(canonical));
+      result = {util::new_uuid_v4(),        request.kind, shown,
+                office_session_name(shown), false,        canonical};
       table.emplace(result.id, result);
     }
     emit_session(app, "office-session-opened", result);
@@ -101,9 +103,12 @@ OfficeSession OfficeSessions::save(app::App& app, const OfficeSessionSaveRequest
   return with_table(table_, [&](Table& table) {
     auto it = table.find(std::string(util::trim_unicode(request.session_id)));
     if (it == table.end()) throw CommandError("Office 会话不存在");
+    // The session's own file unless another path is named: its shown path, which is what the
+    // front end holds, names the file opened too (a name that is not UTF-8 is shown otherwise
+    // than it is, and would be another file).
     std::string target;
     if (request.path) target = std::string(util::trim_unicode(*request.path));
-    if (target.empty()) target = it->second.path;
+    if (target.empty() || target == it->second.path) target = it->second.file;
 
     std::string bytes;
     try {
@@ -119,8 +124,9 @@ OfficeSession OfficeSessions::save(app::App& app, const OfficeSessionSaveRequest
     }
 
     OfficeSession& session = it->second;
-    session.path = target;
-    session.name = office_session_name(target);
+    session.file = target;
+    session.path = util::path_text(std::filesystem::path(target));
+    session.name = office_session_name(session.path);
     session.dirty = false;
     emit_session(app, "office-session-saved", session);
     return session;

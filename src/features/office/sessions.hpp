@@ -21,9 +21,12 @@ enum class OfficeSessionKind { kDocs, kSheets, kSlides, kMarkdown, kPdf };
 struct OfficeSession {
   std::string id;
   OfficeSessionKind kind = OfficeSessionKind::kDocs;
-  std::string path;
+  std::string path;  // the file's path as shown: a name that is not UTF-8 carries U+FFFD
   std::string name;
   bool dirty = false;
+  // The file's path as the file system gave its bytes: what every save writes. Never sent,
+  // since the answer's text could not carry it.
+  std::string file;
 };
 
 struct OfficeSessionOpenRequest {

@@ -18,6 +18,7 @@
 #include "features/rpa/params.hpp"
 #include "features/rpa/paths.hpp"
 #include "platform/image/image_codec.hpp"
+#include "platform/image/resize.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -149,57 +150,14 @@ unsigned char clamp_byte(double v) {
   return static_cast<unsigned char>(std::clamp(std::lround(v), 0L, 255L));
 }
 
-// ---- resampling and filters ----------------------------------------------------------
+// ---- resizing and filters ----------------------------------------------------------
 
-double lanczos3(double x) {
-  x = std::fabs(x);
-  if (x < 1e-9) return 1;
-  if (x >= 3) return 0;
-  const double pi_x = M_PI * x;
-  return 3 * std::sin(pi_x) * std::sin(pi_x / 3) / (pi_x * pi_x);
-}
-
-// One pass of a separable Lanczos-3 resampling along x (horizontal) or y.
-RgbaImage resample_pass(const RgbaImage& in, std::uint32_t out_len, bool horizontal) {
-  const std::uint32_t in_len = horizontal ? in.width : in.height;
-  RgbaImage out = horizontal ? blank(out_len, in.height) : blank(in.width, out_len);
-  const double scale = static_cast<double>(in_len) / out_len;
-  const double support = 3 * std::max(1.0, scale);
-  const double filter_scale = std::max(1.0, scale);
-  const std::uint32_t lines = horizontal ? in.height : in.width;
-  std::vector<double> weights;
-  for (std::uint32_t o = 0; o < out_len; ++o) {
-    const double center = (o + 0.5) * scale;
-    auto first = static_cast<std::int64_t>(std::floor(center - support));
-    auto last = static_cast<std::int64_t>(std::ceil(center + support));
-    first = std::max<std::int64_t>(first, 0);
-    last = std::min<std::int64_t>(last, in_len - 1);
-    weights.clear();
-    double total = 0;
-    for (std::int64_t i = first; i <= last; ++i) {
-      double w = lanczos3((static_cast<double>(i) + 0.5 - center) / filter_scale);
-      weights.push_back(w);
-      total += w;
-    }
-    if (total == 0) total = 1;
-    for (std::uint32_t line = 0; line < lines; ++line) {
-      double acc[4] = {0, 0, 0, 0};
-      for (std::int64_t i = first; i <= last; ++i) {
-        const unsigned char* p = horizontal ? px(in, static_cast<std::uint32_t>(i), line)
-                                            : px(in, line, static_cast<std::uint32_t>(i));
-        const double w = weights[static_cast<std::size_t>(i - first)];
-        for (int c = 0; c < 4; ++c) acc[c] += w * p[c];
-      }
-      unsigned char* q = horizontal ? px(out, o, line) : px(out, line, o);
-      for (int c = 0; c < 4; ++c) q[c] = clamp_byte(acc[c] / total);
-    }
-  }
-  return out;
-}
-
-RgbaImage resize_lanczos(const RgbaImage& in, std::uint32_t w, std::uint32_t h) {
+// The resizes through the shared resampler, alpha premultiplied (no dark fringe where a picture
+// meets transparency): Lanczos-3 for imageResize, Mitchell for the softer thumbnail.
+RgbaImage resized(const RgbaImage& in, std::uint32_t w, std::uint32_t h,
+                  platform::ResizeFilter filter) {
   blank(w, h);  // the size check before any work
-  return resample_pass(resample_pass(in, w, true), h, false);
+  return platform::resize_image(in, w, h, filter);
 }
 
 // The largest size inside w × h with the image's aspect ratio (at least 1 × 1).
@@ -465,18 +423,17 @@ void run_transform(const TransformJob& job) {
     if (kind == "imageThumbnail") {
       auto [w, h] = fit_inside(image, static_cast<std::uint64_t>(job.width),
                                static_cast<std::uint64_t>(job.height));
-      out = platform::resize_default(image, static_cast<std::uint32_t>(w),
-                                     static_cast<std::uint32_t>(h));
+      out = resized(image, w, h, platform::ResizeFilter::mitchell);
     } else if (job.keep_ratio) {
       auto [w, h] = fit_inside(image, static_cast<std::uint64_t>(job.width),
                                static_cast<std::uint64_t>(job.height));
-      out = resize_lanczos(image, w, h);
+      out = resized(image, w, h, platform::ResizeFilter::lanczos3);
     } else {
       if (static_cast<std::uint64_t>(job.width) * static_cast<std::uint64_t>(job.height) >
           kMaxPixels)
         throw util::Error("图片尺寸超过 1 亿像素");
-      out = resize_lanczos(image, static_cast<std::uint32_t>(job.width),
-                           static_cast<std::uint32_t>(job.height));
+      out = resized(image, static_cast<std::uint32_t>(job.width),
+                    static_cast<std::uint32_t>(job.height), platform::ResizeFilter::lanczos3);
     }
   } else if (kind == "imageCrop") {
     if (job.width < 1 || job.height < 1 || job.x < 0 || job.y < 0) throw util::Error("裁剪区域不合法");

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "features/adb/adb.hpp"
 #include "features/rpa/node_families.hpp"
 #include "features/rpa/node_kinds.hpp"
 #include "features/rpa/node_offload.hpp"
@@ -198,17 +199,6 @@ std::string serial_param(const RpaExecutionContext& context, const RpaNode& node
   return rpa::rpa_text_param(context, node, "deviceSerial");
 }
 
-// adb's arguments after "shell" are joined into one command line for the device's shell, so
-// a value from a workflow goes in single-quoted.
-std::string device_quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
-
 // A package name: letters, digits, "_" and "." only.
 std::string package_param(const RpaExecutionContext& context, const RpaNode& node) {
   std::string name = rpa::rpa_required_text_param(context, node, "packageName", "包名");
@@ -259,7 +249,9 @@ std::optional<RpaNodeOutput> run_mobile(RpaExecutionContext& context, const RpaN
     if (text.empty()) throw util::Error("输入文本不能为空");
     std::string encoded;
     for (char c : text) encoded += c == ' ' ? std::string("%s") : std::string(1, c);
-    run_adb(context, serial, {"shell", "input", "text", device_quoted(encoded)});
+    // adb's arguments after "shell" are joined into one command line for the device's shell,
+    // so a value from a workflow goes in single-quoted.
+    run_adb(context, serial, {"shell", "input", "text", adb::device_quote(encoded)});
     return rpa::rpa_node_output_from_message("已输入文本");
   }
   if (kind == "mobileKeyEvent") {
@@ -284,7 +276,8 @@ std::optional<RpaNodeOutput> run_mobile(RpaExecutionContext& context, const RpaN
   if (kind == "mobileOpenUrl") {
     const std::string url = rpa::rpa_required_text_param(context, node, "url", "网址");
     run_adb(context, serial,
-            {"shell", "am", "start", "-a", "android.intent.action.VIEW", "-d", device_quoted(url)});
+            {"shell", "am", "start", "-a", "android.intent.action.VIEW", "-d",
+             adb::device_quote(url)});
     return rpa::rpa_node_output_from_message("已打开 " + url);
   }
   if (kind == "mobileShell") {

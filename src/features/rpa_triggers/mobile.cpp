@@ -6,7 +6,6 @@
 #include "app/app.hpp"
 #include "features/adb/adb.hpp"
 #include "features/scrcpy/devices.hpp"
-#include "platform/process/child_process.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
@@ -72,22 +71,20 @@ std::string rpa_mobile_screenshot_to_file(app::App& app, const std::string& seri
   check_stop(stop);
   const std::filesystem::path adb = adb::resolve_adb_path(app);
   const std::string chosen = adb_device_for_rpa(adb, serial);
-  platform::ChildOptions options;
-  options.argv = {adb.string()};
-  for (auto& a : adb::adb_server_args(adb::resolve_adb_server(std::nullopt, std::nullopt)))
-    options.argv.push_back(a);
-  for (const char* a : {"-s"}) options.argv.push_back(a);
-  options.argv.push_back(chosen);
-  for (const char* a : {"exec-out", "screencap", "-p"}) options.argv.push_back(a);
-  platform::ChildResult result;
+  adb::AdbRun result;
   try {
-    result = platform::run_child_to_end(options, std::nullopt, adb::kAdbShortLimit);
-  } catch (const std::system_error& e) {
-    throw util::Error("手机截图失败：" + util::os_error_text(e.code()));
+    result = adb::adb_binary_runner_with(adb, adb::resolve_adb_server(std::nullopt, std::nullopt),
+                                         {"-s", chosen, "exec-out", "screencap", "-p"},
+                                         adb::kAdbShortLimit);
+  } catch (const adb::AdbStartError& e) {
+    throw util::Error("手机截图失败：" + util::os_error_text(e.code));
+  } catch (const util::Error& e) {
+    throw util::Error(std::string("手机截图失败：") + e.what());
   }
   if (result.timed_out) throw util::Error("手机截图失败：adb 没有在 60 秒内结束");
   if (result.exit_code != 0)
-    throw util::Error(std::string(util::trim_unicode(util::to_valid_utf8(result.stderr_bytes))));
+    throw util::Error(
+        std::string(util::trim_unicode(adb::failure_output_text(result.stderr_bytes))));
   const std::filesystem::path target(path);
   if (target.has_parent_path()) {
     std::error_code error;

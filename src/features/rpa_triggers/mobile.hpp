@@ -37,7 +37,8 @@ void rpa_mobile_swipe(app::App& app, const std::string& serial, std::int32_t x1,
 // From the point to itself for 800 ms.
 void rpa_mobile_long_press(app::App& app, const std::string& serial, std::int32_t x,
                            std::int32_t y, std::stop_token stop);
-// "exec-out screencap -p" into the file (its folder made); answers the path as given.
+// "exec-out screencap -p", read whole up to the adb runner's picture budget, into the file (its
+// folder made); answers the path as given.
 std::string rpa_mobile_screenshot_to_file(app::App& app, const std::string& serial,
                                           const std::string& path, std::stop_token stop);
 

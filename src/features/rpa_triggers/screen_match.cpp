@@ -16,7 +16,7 @@
 #include <immintrin.h>
 #endif
 
-#include "platform/image/resample.hpp"
+#include "platform/image/resize.hpp"
 #include "platform/desktop/screen_capture.hpp"
 #include "platform/desktop/x_input.hpp"
 #include "util/error.hpp"

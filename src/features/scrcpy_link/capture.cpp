@@ -18,7 +18,7 @@
 #include "features/scrcpy_stream/ffmpeg.hpp"
 #include "platform/process/child_process.hpp"
 #include "platform/image/jpeg_encoder.hpp"
-#include "platform/image/resample.hpp"
+#include "platform/image/resize.hpp"
 #include "platform/image/image_codec.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
@@ -128,8 +128,8 @@ std::optional<std::string> png_from_output(const std::string& bytes) {
 
 std::string capture_device_png(app::App& app, const AdbTarget& target, const std::string& serial) {
   const auto device = require_device_serial(serial);
-  auto run =
-      adb::adb_runner(app, target.host, target.port, {"-s", device, "exec-out", "screencap", "-p"});
+  auto run = adb::adb_binary_runner(app, target.host, target.port,
+                                    {"-s", device, "exec-out", "screencap", "-p"});
   if (run.exit_code != 0 || run.timed_out) {
     auto text = adb::adb_output_text(run);
     throw util::Error(util::trim_unicode(text).empty() ? "截屏失败。" : text);

@@ -97,9 +97,6 @@ namespace {
 platform::ChildOptions options_in_folder(const std::string& program,
                                          const std::vector<std::string>& args,
                                          const fs::path& folder) {
-  // An argument ends at a NUL: ripgrep would search for, or filter by, what comes before it.
-  for (const std::string& arg : args)
-    if (arg.find('\0') != std::string::npos) throw util::Error(kNulInPatternText);
   platform::ChildOptions options;
   options.argv.push_back(program);
   options.argv.insert(options.argv.end(), args.begin(), args.end());
@@ -116,6 +113,9 @@ ProcessOutput run_in_folder(const std::string& program, const std::vector<std::s
   platform::ChildResult run;
   try {
     run = platform::run_child_to_end(std::move(options), std::nullopt);
+  } catch (const platform::NulInChildArgument&) {
+    // An argument ends at a NUL: ripgrep would search for, or filter by, what comes before it.
+    throw util::Error(kNulInPatternText);
   } catch (const std::system_error& e) {
     util::throw_os_error(e.code().value(), "执行 ripgrep 失败: ");
   }
@@ -135,6 +135,9 @@ StreamedRun run_lines_in_folder(const std::string& program, const std::vector<st
   platform::LineRunResult run;
   try {
     run = platform::run_child_lines(std::move(options), on_line);
+  } catch (const platform::NulInChildArgument&) {
+    // An argument ends at a NUL: ripgrep would search for, or filter by, what comes before it.
+    throw util::Error(kNulInPatternText);
   } catch (const std::system_error& e) {
     util::throw_os_error(e.code().value(), "执行 ripgrep 失败: ");
   }

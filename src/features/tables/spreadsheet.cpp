@@ -149,7 +149,9 @@ std::string clean_workbook_path(std::string_view raw) {
     if (const char* home = std::getenv("HOME")) path = std::string(home) + "/" + path.substr(2);
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);
-  if (!ec && fs::is_regular_file(canonical, ec)) return util::path_text(canonical);
+  // The file system's bytes are kept for the reads: a name that is not UTF-8 is shown with
+  // U+FFFD only in the texts.
+  if (!ec && fs::is_regular_file(canonical, ec)) return canonical.string();
   return path;
 }
 
@@ -210,7 +212,7 @@ TableData open_by_path(const std::string& path, const Pager& pager) {
 
 TableData table_data_from_spreadsheet(std::string_view raw_path, const Pager& pager) {
   const std::string path = clean_workbook_path(raw_path);
-  if (!is_regular_file(path)) throw util::Error("找不到 Excel 文件: " + path);
+  if (!is_regular_file(path)) throw util::Error("找不到 Excel 文件: " + util::path_text(path));
   std::string bytes = read_workbook_bytes(path);
   if (bytes.size() < 22) {  // a file still being written: one more try
     std::error_code ec;

@@ -100,24 +100,7 @@ DecodedPixels decode_jpeg(std::string_view bytes, int channels = 0, const Decode
 // Throws util::Error.
 std::string encode_bmp_on_white(const RgbaImage& image);
 std::string encode_tga(const RgbaImage& image);
-// Resizing is the codec's own separable cubic filter in float, every buffer sized in 64 bits
-// (stb_image_resize, whose int buffer sizes overflow at a large shrink and whose shrink costs
-// input × output, is not called). An axis shrunk more than kMaxFilterShrink times is first
-// reduced by a whole factor with a box filter (each pixel the mean of its block), so an output
-// pixel gathers at most about 22 taps; a side of more than kMaxResizeSide pixels, source after
-// that reduce or target, is refused ("resize failed: a side of N pixels is more than the
-// resizer's 1048576").
-inline constexpr double kMaxFilterShrink = 4;
-inline constexpr std::uint32_t kMaxResizeSide = 1u << 20;
-// Scales to exactly width × height with the filters stb_image_resize's default would take
-// (Catmull-Rom on an axis that grows, Mitchell on one that shrinks or keeps its size; RGBA,
-// alpha not weighted), for the workflow's plain resize. Throws util::Error as
-// resize_catmull_rom does.
-RgbaImage resize_default(const RgbaImage& image, std::uint32_t width, std::uint32_t height);
-// Scales to exactly width × height with the Catmull-Rom cubic filter (aspect not kept),
-// colour weighted by alpha (the box reduce of a large shrink too). Throws util::Error for an
-// empty size, one over kMaxDecodedPixels, or one past the resizer's bounds above.
-RgbaImage resize_catmull_rom(const RgbaImage& image, std::uint32_t width, std::uint32_t height);
+// Resizing: platform::resize_image in resize.hpp, the one resampler.
 // Lossless WebP of the pixels. Throws util::Error with the encoder's text.
 std::string encode_webp_lossless(const RgbaImage& image);
 // A baseline JPEG of the pixels laid on white (alpha blended away). Throws util::Error.

@@ -1,4 +1,8 @@
-#include "platform/image/resample.hpp"
+// The frame path of the one resampler: the filters' taps (resize_taps.cpp) in fixed point, rows
+// first into 16-bit signed values with 6 extra bits (signed, so a filter's negative lobes
+// survive between the passes), then columns.
+#include "platform/image/resize.hpp"
+#include "platform/image/resize_taps.hpp"
 #include "util/parallel.hpp"
 
 #include <algorithm>
@@ -17,46 +21,8 @@ namespace halcyra::platform {
 
 namespace {
 
-// Per output position of one axis: the first source position and its fixed-point weights
-// (summing to 1 << 14), a triangle as wide as the scale on each side.
-struct Taps {
-  std::vector<std::uint32_t> start;
-  std::vector<std::uint32_t> offset;  // into weights; offset[i + 1] - offset[i] taps
-  std::vector<std::int32_t> weights;
-};
-
-Taps triangle_taps(std::uint32_t source, std::uint32_t target) {
-  Taps t;
-  const double scale = static_cast<double>(source) / target;
-  const double support = std::max(1.0, scale);
-  t.offset.push_back(0);
-  std::vector<double> w;
-  for (std::uint32_t i = 0; i < target; ++i) {
-    const double centre = (i + 0.5) * scale;
-    const auto first = static_cast<std::int64_t>(std::max(0.0, std::floor(centre - support)));
-    const auto last =
-        std::min<std::int64_t>(source - 1, static_cast<std::int64_t>(std::ceil(centre + support)));
-    w.clear();
-    double sum = 0;
-    for (std::int64_t s = first; s <= last; ++s) {
-      const double v = std::max(0.0, 1.0 - std::abs((s + 0.5 - centre) / support));
-      w.push_back(v);
-      sum += v;
-    }
-    std::int32_t given = 0;
-    std::size_t biggest = 0;
-    for (std::size_t k = 0; k < w.size(); ++k) {
-      const auto q = static_cast<std::int32_t>(std::lround(w[k] / sum * 16384));
-      t.weights.push_back(q);
-      given += q;
-      if (w[k] > w[biggest]) biggest = k;
-    }
-    t.weights[t.offset.back() + biggest] += 16384 - given;  // exact sum keeps flat areas flat
-    t.start.push_back(static_cast<std::uint32_t>(first));
-    t.offset.push_back(static_cast<std::uint32_t>(t.weights.size()));
-  }
-  return t;
-}
+using resize_detail::FixedTaps;
+using Taps = FixedTaps;
 
 #if defined(__SSE2__)
 // The taps of one axis laid out for the horizontal pass: the same even number for every output
@@ -98,13 +64,13 @@ std::optional<PairedTaps> pair_taps(const Taps& taps, std::uint32_t source) {
 // the last pixel of each row (the next row's first, or the padding at the end).
 template <std::uint32_t Pairs>
 void scale_rows_paired(const std::uint8_t* data, std::size_t stride, std::uint32_t lines,
-                       std::uint32_t width, const PairedTaps& taps, std::uint16_t* rows) {
+                       std::uint32_t width, const PairedTaps& taps, std::int16_t* rows) {
   const std::uint32_t pairs = Pairs ? Pairs : taps.pairs;
   const __m128i zero = _mm_setzero_si128();
   const __m128i half = _mm_set1_epi32(128);
   for (std::uint32_t y = 0; y < lines; ++y) {
     const std::uint8_t* line = data + stride * y;
-    std::uint16_t* r = rows + std::size_t{width} * 3 * y;
+    std::int16_t* r = rows + std::size_t{width} * 3 * y;
     const std::uint32_t* w = taps.weights.data();
     for (std::uint32_t x = 0; x < width; ++x, r += 3, w += pairs) {
       const std::uint8_t* p = line + std::size_t{taps.start[x]} * 4;
@@ -131,13 +97,13 @@ __attribute__((target("avx2"))) void scale_rows_paired_avx2(const std::uint8_t* 
                                                             std::size_t stride, std::uint32_t lines,
                                                             std::uint32_t width,
                                                             const PairedTaps& taps,
-                                                            std::uint16_t* rows) {
+                                                            std::int16_t* rows) {
   const std::uint32_t pairs = Pairs ? Pairs : taps.pairs;
   const __m256i zero = _mm256_setzero_si256();
   const __m256i half = _mm256_set1_epi32(128);
   for (std::uint32_t y = 0; y < lines; ++y) {
     const std::uint8_t* line = data + stride * y;
-    std::uint16_t* r = rows + std::size_t{width} * 3 * y;
+    std::int16_t* r = rows + std::size_t{width} * 3 * y;
     const std::uint32_t* w = taps.weights.data();
     std::uint32_t x = 0;
     for (; x + 1 < width; x += 2, r += 6, w += 2 * pairs) {
@@ -180,12 +146,17 @@ __attribute__((target("avx2"))) void scale_rows_paired_avx2(const std::uint8_t* 
 }
 #endif
 
+// A value between the passes, saturated as the SIMD packs do.
+std::int16_t saturated(std::int32_t v) {
+  return static_cast<std::int16_t>(std::clamp(v, -32768, 32767));
+}
+
 // Horizontal pass, plain: any number of taps.
 void scale_rows_plain(const std::uint8_t* data, std::size_t stride, std::uint32_t lines,
-                      std::uint32_t width, const Taps& across, std::uint16_t* rows) {
+                      std::uint32_t width, const Taps& across, std::int16_t* rows) {
   for (std::uint32_t y = 0; y < lines; ++y) {
     const std::uint8_t* line = data + stride * y;
-    std::uint16_t* r = rows + std::size_t{width} * 3 * y;
+    std::int16_t* r = rows + std::size_t{width} * 3 * y;
     for (std::uint32_t x = 0; x < width; ++x, r += 3) {
       std::int32_t red = 0, green = 0, blue = 0;
       const std::uint8_t* p = line + std::size_t{across.start[x]} * 4;
@@ -195,17 +166,17 @@ void scale_rows_plain(const std::uint8_t* data, std::size_t stride, std::uint32_
         green += p[1] * w;
         red += p[2] * w;
       }
-      r[0] = static_cast<std::uint16_t>((red + 128) >> 8);
-      r[1] = static_cast<std::uint16_t>((green + 128) >> 8);
-      r[2] = static_cast<std::uint16_t>((blue + 128) >> 8);
+      r[0] = saturated((red + 128) >> 8);
+      r[1] = saturated((green + 128) >> 8);
+      r[2] = saturated((blue + 128) >> 8);
     }
   }
 }
 
-// The source lines into 16-bit values with 6 extra bits, `width` pixels each; rows holds one
+// The source lines into 16-bit signed values with 6 extra bits, `width` pixels each; rows holds one
 // value more than the pixels need.
 void scale_rows(const std::uint8_t* data, std::size_t stride, std::uint32_t source_width,
-                std::uint32_t lines, std::uint32_t width, const Taps& across, std::uint16_t* rows) {
+                std::uint32_t lines, std::uint32_t width, const Taps& across, std::int16_t* rows) {
 #if defined(__SSE2__)
   if (auto paired = pair_taps(across, source_width)) {
     if (__builtin_cpu_supports("avx2")) {
@@ -239,7 +210,7 @@ void scale_rows(const std::uint8_t* data, std::size_t stride, std::uint32_t sour
 // Vertical pass of one output row: for each block of eight values, all its source rows (two
 // per multiply-add, a last odd one with a zero partner) summed in registers, then shifted and
 // clamped to bytes; the values after the last whole block the plain way.
-void scale_column_row(const std::uint16_t* rows, std::size_t row_values, const Taps& down,
+void scale_column_row(const std::int16_t* rows, std::size_t row_values, const Taps& down,
                       std::uint32_t y, std::int32_t* sums, std::uint8_t* line) {
   const std::uint32_t first = down.offset[y];
   const std::uint32_t end = down.offset[y + 1];
@@ -250,7 +221,7 @@ void scale_column_row(const std::uint16_t* rows, std::size_t row_values, const T
 #if defined(__SSE2__)
   constexpr std::uint32_t kMostTaps = 64;
   if (end - first <= kMostTaps) {
-    const std::uint16_t* pair_rows[kMostTaps];
+    const std::int16_t* pair_rows[kMostTaps];
     __m128i pair_weights[kMostTaps / 2];
     std::uint32_t pairs = 0;
     for (std::uint32_t k = first; k < end; k += 2, ++pairs) {
@@ -282,7 +253,7 @@ void scale_column_row(const std::uint16_t* rows, std::size_t row_values, const T
   std::fill(sums + done, sums + row_values, 1 << 19);
   for (std::uint32_t k = first; k < end; ++k) {
     const std::int32_t w = down.weights[k];
-    const std::uint16_t* r = source(k);
+    const std::int16_t* r = source(k);
     for (std::size_t i = done; i < row_values; ++i) sums[i] += r[i] * w;
   }
   for (std::size_t i = done; i < row_values; ++i)
@@ -293,7 +264,7 @@ void scale_column_row(const std::uint16_t* rows, std::size_t row_values, const T
 
 void resample_pixels(const PixelsView& source, std::uint32_t width, std::uint32_t height,
                      PixelOrder order, ResampleLayout layout, std::uint8_t* out,
-                     unsigned threads) {
+                     unsigned threads, ResizeFilter filter) {
   const std::size_t channels = layout == ResampleLayout::rgba ? 4 : 3;
   if (width == 0 || height == 0) return;
   if (width == source.width && height == source.height) {
@@ -310,19 +281,22 @@ void resample_pixels(const PixelsView& source, std::uint32_t width, std::uint32_
     }
     return;
   }
-  const Taps across = triangle_taps(source.width, width);
-  const Taps down = triangle_taps(source.height, height);
+  const Taps across =
+      resize_detail::fixed_taps(resize_detail::axis_taps(source.width, width, filter));
+  const Taps down =
+      resize_detail::fixed_taps(resize_detail::axis_taps(source.height, height, filter));
   const std::size_t row_values = std::size_t{width} * 3;
-  thread_local std::vector<std::uint16_t> kept_rows;
+  thread_local std::vector<std::int16_t> kept_rows;
   kept_rows.resize(row_values * source.height + 1);
   // Named through a pointer: a helper thread naming the thread-local would get its own.
-  std::uint16_t* const rows = kept_rows.data();
+  std::int16_t* const rows = kept_rows.data();
   // The passes read bytes 2, 1, 0 as R, G, B; other orders and layouts are fixed per line.
   const bool direct = order == PixelOrder::bgrx && layout == ResampleLayout::rgb;
   // Output rows [from, to) from the scaled source rows, with buffers of the caller's own.
   auto columns = [&](std::uint32_t from, std::uint32_t to, std::vector<std::int32_t>& sums,
                      std::vector<std::uint8_t>& line) {
-    // At most 16320 × 16384 in total per value: 32 bits suffice.
+    // A value is at most about 255 × 64 times a filter's overshoot (under 1.3), weights 2^14
+    // in total: 32 bits suffice.
     sums.resize(row_values);
     if (!direct) line.resize(row_values);
     for (std::uint32_t y = from; y < to; ++y) {
@@ -366,7 +340,7 @@ void resample_pixels(const PixelsView& source, std::uint32_t width, std::uint32_
   });
   // A band's last row writes one value past its end, onto the next band's first row: those
   // rows are made again apart and put back.
-  std::vector<std::uint16_t> again(row_values + 1);
+  std::vector<std::int16_t> again(row_values + 1);
   for (unsigned k = 1; k < threads; ++k) {
     const std::uint32_t first = band(source.height, k).first;
     scale_rows(source.data + source.stride * first, source.stride, source.width, 1, width, across,

@@ -1,9 +1,8 @@
-// stb (image decoding, writing and resizing), loaded the first time a picture is decoded,
-// written or resized rather than at every start. These definitions stand in for the stb
-// functions our code calls. Without the library, decoding answers null with a failure reason
-// saying so, and writing or resizing answers 0 (failed), as stb reports its own failures.
+// stb (image decoding and writing), loaded the first time a picture is decoded or written
+// rather than at every start. These definitions stand in for the stb functions our code calls
+// (resizing is our own resampler's). Without the library, decoding answers null with a failure
+// reason saying so, and writing answers 0 (failed), as stb reports its own failures.
 #include "stb_image.h"
-#include "stb_image_resize.h"
 #include "stb_image_write.h"
 
 #include "platform/libraries/lazy_forward.hpp"
@@ -32,18 +31,5 @@ FWD(int, stbi_write_jpg_to_func,
     (stbi_write_func * func, void* context, int w, int h, int comp, const void* data,
      int quality),
     (func, context, w, h, comp, data, quality), 0)
-FWD(int, stbir_resize_uint8,
-    (const unsigned char* input, int input_w, int input_h, int input_stride,
-     unsigned char* output, int output_w, int output_h, int output_stride, int channels),
-    (input, input_w, input_h, input_stride, output, output_w, output_h, output_stride, channels),
-    0)
-FWD(int, stbir_resize_uint8_generic,
-    (const unsigned char* input, int input_w, int input_h, int input_stride,
-     unsigned char* output, int output_w, int output_h, int output_stride, int channels,
-     int alpha_channel, int flags, stbir_edge edge, stbir_filter filter, stbir_colorspace space,
-     void* alloc_context),
-    (input, input_w, input_h, input_stride, output, output_w, output_h, output_stride, channels,
-     alpha_channel, flags, edge, filter, space, alloc_context),
-    0)
 
 }  // extern "C"

@@ -31,6 +31,16 @@ fs::path& fallback_folder() {
   static fs::path folder;
   return folder;
 }
+fs::path& machine_temporary_override() {
+  static fs::path folder;
+  return folder;
+}
+
+fs::path machine_temporary() {
+  std::lock_guard lock(fallback_mutex);
+  return machine_temporary_override().empty() ? fs::path(kMachineTemporary)
+                                              : machine_temporary_override();
+}
 
 // Whether a folder of a name `name_length` long under `parent` leaves room for the child's
 // sockets below its temporary folder.
@@ -93,12 +103,12 @@ fs::path short_parent(std::size_t name_length) {
     else if (consider(folder))
       return folder;
   }
+  const fs::path machine = machine_temporary();
   try {
-    util::OwnTemporaryFolder own = util::own_temporary_folder(kOwnShortFolder, kMachineTemporary);
+    util::OwnTemporaryFolder own = util::own_temporary_folder(kOwnShortFolder, machine);
     if (consider(own.path)) return own.path;
   } catch (const util::FileError& e) {
-    tried.push_back(std::string(kMachineTemporary) + "/" + std::string(kOwnShortFolder) + " (" +
-                    e.what() + ")");
+    tried.push_back(util::path_text(machine / kOwnShortFolder) + " (" + e.what() + ")");
   }
   if (auto data = data_run_folder(); data && consider(*data)) return *data;
   std::string places;
@@ -138,6 +148,15 @@ void set_child_run_fallback(const fs::path& folder) {
   std::lock_guard lock(fallback_mutex);
   fallback_folder() = folder;
 }
+
+namespace detail {
+
+void set_machine_temporary_for_tests(const fs::path& folder) {
+  std::lock_guard lock(fallback_mutex);
+  machine_temporary_override() = folder;
+}
+
+}  // namespace detail
 
 fs::path child_run_parent(std::string_view prefix) {
   return short_parent(prefix.size() + kRandomDigits);

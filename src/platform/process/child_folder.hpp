@@ -39,6 +39,13 @@ inline constexpr std::size_t kChildFolderPrefixLimit = 3;
 // other is too long or not the user's own. Set once at start-up; unset, it is not tried.
 void set_child_run_fallback(const std::filesystem::path& folder);
 
+namespace detail {
+// The machine's temporary folder the short folder of this user's own is made in, in place of
+// /tmp (a test's own folder, where it plays another user who took the name first); an empty
+// path puts /tmp back. The program never calls it.
+void set_machine_temporary_for_tests(const std::filesystem::path& folder);
+}  // namespace detail
+
 // Where run folders of this prefix are made now: the first place of the order above that is
 // short enough and this user's own. Throws util::FileError ENAMETOOLONG, naming each place
 // tried, when none is.

@@ -689,6 +689,12 @@ LineRunResult run_child_lines(ChildOptions options,
 CaptureResult run_capture(const std::vector<std::string>& argv) {
   CaptureResult result;
   if (argv.empty()) return result;
+  try {
+    refuse_nul_in_start(argv, std::nullopt, {});  // before a look-up of a name cut at its NUL
+  } catch (const NulInChildArgument& e) {
+    result.stderr_text = e.what();
+    return result;
+  }
   if (!find_on_path(argv[0])) {
     result.stderr_text = "program not found: " + argv[0];
     return result;

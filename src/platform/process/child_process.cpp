@@ -286,6 +286,59 @@ int raised_notice() {
 
 }  // namespace
 
+namespace {
+// The category of NulInChildArgument's code: a caller that words a start failure by the code
+// alone (util::os_error_text) names the NUL too, and the code still compares equal to EINVAL.
+class NulInStartCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "child start"; }
+  std::string message(int) const override {
+    return "a program's path, argument, working folder or environment contains a NUL character "
+           "(\\u0000)";
+  }
+  std::error_condition default_error_condition(int value) const noexcept override {
+    return std::generic_category().default_error_condition(value);
+  }
+};
+
+const std::error_category& nul_in_start_category() {
+  static const NulInStartCategory category;
+  return category;
+}
+}  // namespace
+
+NulInChildArgument::NulInChildArgument(std::string text)
+    : std::system_error(EINVAL, nul_in_start_category(), text), text_(std::move(text)) {}
+
+void refuse_nul_in_start(
+    const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& cwd,
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& env) {
+  constexpr std::string_view kNul = " contains a NUL character (\\u0000)";
+  auto holds_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+  // The program as the text names it: its file name, up to a NUL it may hold.
+  std::string_view path = argv.empty() ? std::string_view() : std::string_view(argv.front());
+  path = path.substr(0, path.find('\0'));
+  const std::size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::string of = " of " + std::string(name.empty() ? path : name);
+  if (!argv.empty() && holds_nul(argv.front()))
+    throw NulInChildArgument("program path" + of + std::string(kNul));
+  for (std::size_t i = 1; i < argv.size(); ++i)
+    if (holds_nul(argv[i]))
+      throw NulInChildArgument("argument " + std::to_string(i) + of + std::string(kNul));
+  if (cwd && holds_nul(cwd->native()))
+    throw NulInChildArgument("working folder" + of + std::string(kNul));
+  for (std::size_t i = 0; i < env.size(); ++i) {
+    const auto& [variable, value] = env[i];
+    if (holds_nul(variable))
+      throw NulInChildArgument("name of environment variable " + std::to_string(i + 1) + of +
+                               std::string(kNul));
+    if (value && holds_nul(*value))
+      throw NulInChildArgument("value of " + variable + " in the environment" + of +
+                               std::string(kNul));
+  }
+}
+
 std::optional<std::filesystem::path> find_on_path(const std::string& program) {
   if (program.find('/') != std::string::npos) {
     if (::access(program.c_str(), X_OK) == 0) return std::filesystem::path(program);
@@ -328,6 +381,7 @@ std::vector<std::string> environment_with(
 
 ChildProcess ChildProcess::spawn(const ChildOptions& options) {
   if (options.argv.empty()) throw_errno(EINVAL, "empty command");
+  refuse_nul_in_start(options.argv, options.cwd, options.env);
   std::string program = options.argv[0];
   if (program.find('/') == std::string::npos) {
     auto found = find_on_path(program);

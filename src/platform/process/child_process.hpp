@@ -50,6 +50,29 @@ class OutputLimitError : public util::Error {
 // The text of OutputLimitError.
 std::string output_limit_text(const std::string& program, std::size_t limit);
 
+// A start whose program path, argument, working folder or environment name or value holds a
+// NUL: the program gets each as a C string and would read it only up to the NUL ("a\0b" would
+// search for "a"), so nothing is started. A std::system_error with EINVAL, so every caller's
+// usual start failure covers it; what() is the text alone, naming the place: "argument 3 of rg
+// contains a NUL character (\u0000)", "value of HOME in the environment of git contains …";
+// the code's message (util::os_error_text of it) names the NUL without the place.
+class NulInChildArgument : public std::system_error {
+ public:
+  explicit NulInChildArgument(std::string text);
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+// Throws NulInChildArgument when anything a start hands the program holds a NUL: argv (argv[0]
+// the program), the working folder, an environment change's name or value. Every start checks
+// with it before anything is made (ChildProcess::spawn, and so every run built on it, and
+// Pty::start).
+void refuse_nul_in_start(
+    const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& cwd,
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& env);
+
 // The program's full path when an executable of that name is on PATH (a name holding a "/"
 // is taken as a path and only checked).
 std::optional<std::filesystem::path> find_on_path(const std::string& program);
@@ -155,7 +178,8 @@ struct ContainedRun;
 class ChildProcess {
  public:
   // Throws std::system_error with the errno of the failed start (missing program, missing
-  // working directory, ...).
+  // working directory, ...); NulInChildArgument (EINVAL) before anything starts when a piece of
+  // the start holds a NUL.
   static ChildProcess spawn(const ChildOptions& options);
 
   ChildProcess(ChildProcess&& other) noexcept;

@@ -156,6 +156,21 @@ std::string Pty::default_shell() {
 }
 
 std::unique_ptr<Pty> Pty::start(const PtyCommand& command, std::uint16_t rows, std::uint16_t cols) {
+  const std::string program = command.program.empty() ? default_shell() : command.program;
+  std::vector<std::string> argv_text{program};
+  argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
+  // The terminal's processes are the user's: no contained child's mark, and the terminal's own,
+  // by which a job the user detached from it is never ended with our children.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env_changes(command.env.begin(),
+                                                                              command.env.end());
+  // Refused before the terminal is opened: a NUL would cut the piece it is in.
+  try {
+    refuse_nul_in_start(argv_text, command.cwd, env_changes);
+  } catch (const NulInChildArgument& e) {
+    throw PtyError(PtyError::Stage::Spawn, e.what());
+  }
+  env_changes.emplace_back(std::string(kChildTreeVariable), std::nullopt);
+  env_changes.emplace_back(std::string(kTerminalVariable), std::to_string(::getpid()));
   // The pair is opened close-on-exec (as forkpty would not), so programs that other threads
   // start meanwhile never hold this terminal open.
   int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -188,24 +203,15 @@ std::unique_ptr<Pty> Pty::start(const PtyCommand& command, std::uint16_t rows, s
     ::close(master);
     throw PtyError(PtyError::Stage::Spawn, util::os_error_text(error));
   };
-  std::string program = command.program.empty() ? default_shell() : command.program;
   std::string path = program;
   if (program.find('/') == std::string::npos) {
     auto found = find_on_path(program);
     if (!found) return fail_spawn(ENOENT);
     path = found->string();
   }
-  std::vector<std::string> argv_text{program};
-  argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  // The terminal's processes are the user's: no contained child's mark, and the terminal's own,
-  // by which a job the user detached from it is never ended with our children.
-  std::vector<std::pair<std::string, std::optional<std::string>>> env_changes(command.env.begin(),
-                                                                              command.env.end());
-  env_changes.emplace_back(std::string(kChildTreeVariable), std::nullopt);
-  env_changes.emplace_back(std::string(kTerminalVariable), std::to_string(::getpid()));
   std::vector<std::string> env_text = environment_with(env_changes);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());

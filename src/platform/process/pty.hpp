@@ -21,7 +21,8 @@
 namespace halcyra::platform {
 
 // A failed step of starting a pseudo-terminal program; what() is the cause as
-// "MESSAGE (os error N)", stage() tells which step failed.
+// "MESSAGE (os error N)" (or, for a piece of the start holding a NUL, NulInChildArgument's
+// text), stage() tells which step failed.
 class PtyError : public std::runtime_error {
  public:
   enum class Stage { Open, Spawn, Writer, Reader };
@@ -89,7 +90,8 @@ class Pty {
  public:
   // Opens a pair of rows x cols (0 counts as 1) and starts the command on its slave side.
   // Throws PtyError; a program that cannot be executed is reported as Stage::Spawn through
-  // a close-on-exec pipe from the child.
+  // a close-on-exec pipe from the child, and a program, argument, folder or environment value
+  // holding a NUL as Stage::Spawn before the terminal is opened.
   static std::unique_ptr<Pty> start(const PtyCommand& command, std::uint16_t rows,
                                     std::uint16_t cols);
   ~Pty();

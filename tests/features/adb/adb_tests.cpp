@@ -10,6 +10,7 @@
 #include "tests/support/error_of.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/error.hpp"
+#include "util/files.hpp"
 
 namespace halcyra::adb {
 namespace {
@@ -136,6 +137,112 @@ TEST(AdbRun, StreamedListingBoundsAndLimits) {
     EXPECT_LE(held, kAdbListingLimit);
     EXPECT_FALSE(fs::exists(marker));
   }
+}
+
+// Bytes that compress poorly and hold every byte value, as a picture's do, behind a PNG's
+// signature.
+std::string picture_bytes(std::size_t size) {
+  std::string bytes("\x89PNG\r\n\x1a\n", 8);
+  std::uint32_t state = 2463534242u;
+  while (bytes.size() < size) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    bytes += static_cast<char>(state & 0xff);
+  }
+  bytes.resize(size);
+  return bytes;
+}
+
+// A binary run keeps standard output whole up to its budget and stops adb past it with a text
+// naming the budget; the text runner's cap and every failure's text carry no picture bytes.
+TEST(AdbRun, BinaryOutputComesWholeUpToItsBudget) {
+  TempDir dir;
+  auto adb = dir.path() / "adb";
+  const auto picture = dir.path() / "picture";
+  const std::string marker = (dir.path() / "finished").string();
+  constexpr std::size_t kBudget = 2 << 20;
+  struct Case {
+    std::size_t size;        // of the picture adb prints
+    std::string after;       // what the script does after printing it
+    int exit_code;           // -1: the run is refused past the budget
+    std::string stderr_text;
+  } cases[] = {
+      {1468006, "", 0, ""},         // a phone's screen, past the text cap
+      {491520, "", 0, ""},          // below it
+      {kBudget, "", 0, ""},         // the budget exactly
+      {kBudget + 1, "", -1, ""},
+      {16, "echo 'device offline' >&2; exit 1\n", 1, "device offline\n"},
+      // Standard error is text: kept up to the text cap, the rest read and dropped.
+      {1000, "head -c 3000000 /dev/zero | tr '\\0' e >&2\n", 0, std::string(800004, 'e')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    util::write_file(picture, picture_bytes(c.size));
+    write_script(adb, "cat '" + picture.string() + "'\n" + c.after + "touch '" + marker + "'\n");
+    fs::remove(marker);
+    auto run = [&] {
+      return adb_binary_runner_with(adb, AdbServer{}, {"exec-out", "screencap", "-p"},
+                                    std::chrono::seconds(30), kBudget);
+    };
+    if (c.exit_code < 0) {
+      EXPECT_EQ(error_of(run), "adb 的输出超过 2 MiB 上限，已停止。");
+      EXPECT_FALSE(fs::exists(marker));  // stopped, not waited for
+      continue;
+    }
+    auto done = run();
+    EXPECT_EQ(done.exit_code, c.exit_code);
+    EXPECT_EQ(done.stdout_bytes, picture_bytes(c.size));
+    EXPECT_EQ(done.stderr_bytes, c.stderr_text);
+    if (c.exit_code != 0) {
+      EXPECT_EQ(adb_output_text(done), "（二进制输出，16 字节）\ndevice offline\n");
+    }
+  }
+  EXPECT_EQ(binary_budget_text(kAdbPictureBudget), "adb 的输出超过 64 MiB 上限，已停止。");
+  EXPECT_EQ(binary_budget_text(1000), "adb 的输出超过 1000 字节 上限，已停止。");
+
+  // The text runner stops at its cap; what the failed run read is described, not shown.
+  util::write_file(picture, picture_bytes(1468006));
+  write_script(adb, "cat '" + picture.string() + "'\n");
+  auto capped = adb_runner_with(adb, AdbServer{}, {}, std::chrono::seconds(30));
+  EXPECT_TRUE(capped.output_capped);
+  const auto text = adb_output_text(capped);
+  EXPECT_EQ(text.rfind("（二进制输出，", 0), 0u) << text.substr(0, 64);
+  EXPECT_EQ(text.find("PNG"), std::string::npos);
+}
+
+// What a failure's text shows of adb's output: text as it is (invalid UTF-8 replaced), binary
+// output by its size.
+TEST(AdbRun, FailureTextsDescribeBinaryOutput) {
+  struct Case {
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {"error: closed\n", "error: closed\n"},
+      {"\x1b[31mred\x1b[0m\tand\r\n\f\v", "\x1b[31mred\x1b[0m\tand\r\n\f\v"},
+      {"caf\xe9 missing", "caf\xef\xbf\xbd missing"},  // a Latin-1 name stays text
+      {std::string("a\0b", 3), "（二进制输出，3 字节）\n"},
+      {"\x89PNG\r\n\x1a\n", "（二进制输出，8 字节）\n"},
+      {"del\x7f", "（二进制输出，4 字节）\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure_output_text(c.bytes), c.text) << c.bytes;
+
+  TempDir dir;
+  auto adb = dir.path() / "adb";
+  const auto picture = dir.path() / "picture";
+  util::write_file(picture, picture_bytes(5000));
+  write_script(adb, "cat '" + picture.string() + "'; echo ' no device ' >&2; exit 1\n");
+  EXPECT_EQ(error_of([&] { run_adb_capture(adb, {}); }), "（二进制输出，5000 字节）\n no device");
+  std::vector<std::string> lines;
+  EXPECT_EQ(error_of([&] {
+              run_adb_lines_on_server(adb, AdbServer{}, {},
+                                      [&](std::string_view line) { lines.emplace_back(line); });
+            }).find("PNG"),
+            std::string::npos);
+  // A run that ended well shows its output as before.
+  write_script(adb, "printf 'caf\\351'\n");
+  EXPECT_EQ(adb_output_text(adb_runner_with(adb, AdbServer{}, {}, std::chrono::seconds(30))),
+            "caf\xef\xbf\xbd");
 }
 
 // The real adb: what needs no device.

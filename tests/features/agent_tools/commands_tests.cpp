@@ -80,5 +80,32 @@ TEST(AgentToolCommands, WriteListGlobGrepDelete) {
   }
 }
 
+// A NUL in the pattern or a glob is refused with a text that names it, not searched for cut
+// ("a" for "a\0b"); the plain search still finds its lines.
+TEST(AgentToolCommands, GrepRefusesANulInItsPatternOrAGlob) {
+  TestApp app(false);
+  TempDir dir;
+  write_file(dir.path() / "notes.md", "a\nab\n");
+  const std::string project = dir.path().string();
+  const std::string refused = "查询失败，失败原因: 搜索参数不能包含 NUL 字符 (\\u0000)";
+  const Json requests[] = {
+      {{"pattern", std::string("a\0b", 3)}, {"searchPaths", {project}}, {"outputMode", "content"}},
+      {{"pattern", "a"}, {"searchPaths", {project}}, {"outputMode", "content"},
+       {"globPatterns", {std::string("*.md\0x", 6)}}},
+  };
+  for (const Json& request : requests) {
+    auto grepped = app.invoke("agentGrep", {{"req", request}});
+    ASSERT_TRUE(grepped.ok) << grepped.error;
+    EXPECT_EQ(grepped.value["success"], false) << grepped.dump();
+    EXPECT_EQ(grepped.value["message"], refused);
+  }
+  auto plain = app.invoke("agentGrep", {{"req", {{"pattern", "ab"}, {"searchPaths", {project}},
+                                                 {"outputMode", "content"},
+                                                 {"globPatterns", {"*.md"}}}}});
+  ASSERT_TRUE(plain.ok) << plain.error;
+  EXPECT_EQ(plain.value["success"], true) << plain.dump();
+  EXPECT_EQ(plain.value["totalMatches"], 1);
+}
+
 }  // namespace
 }  // namespace halcyra::agent_tools

@@ -120,10 +120,19 @@ printf '<svg>\344\270\255</svg>' > "$out"
 
   Json config = json::parse(util::read_file(work() / "config.json"));
   std::string browser = config["executablePath"];
+  // The tests run as root, where the browser starts only without its sandbox; its profile is
+  // inside the run folder, and DevTools go over a pipe.
+  ASSERT_EQ(::geteuid(), 0u);
+  const std::string profile = config["userDataDir"];
+  const fs::path run = fs::path(profile).parent_path();
+  EXPECT_EQ(run.parent_path(), dir_.path() / "tmp");
+  EXPECT_TRUE(run.filename().string().starts_with("md")) << profile;
+  EXPECT_EQ(fs::path(profile).filename(), "p");
   EXPECT_EQ(json::dump(config), R"({"executablePath":)" + json::dump(browser) +
                                     R"(,"args":["--no-sandbox","--disable-setuid-sandbox","--disable-dev-shm-usage",)"
                                     R"("--disable-accelerated-2d-canvas","--no-first-run","--no-zygote",)"
-                                    R"("--disable-gpu","--headless"],"waitUntil":"networkidle0","timeout":30000})");
+                                    R"("--disable-gpu","--headless"],"waitUntil":"networkidle0","timeout":30000,)"
+                                    R"("pipe":true,"userDataDir":)" + json::dump(profile) + "}");
   // An installed Chromium-family browser, not a fixed path of another system.
   EXPECT_EQ(::access(browser.c_str(), X_OK), 0) << browser;
   std::string name = fs::path(browser).filename().string();
@@ -131,6 +140,13 @@ printf '<svg>\344\270\255</svg>' > "$out"
   std::string env = util::read_file(work() / "env.txt");
   EXPECT_NE(env.find("\nPUPPETEER_EXECUTABLE_PATH=" + browser + "\n"), std::string::npos);
   EXPECT_NE(env.find("\nPUPPETEER_SKIP_CHROMIUM_DOWNLOAD=true\n"), std::string::npos);
+  // Its temporary folder and settings are the run's, which goes with the call.
+  for (const std::string& variable : {"TMPDIR=" + (run / "t").string(), "HOME=" + (run / "h").string(),
+                                      "XDG_CONFIG_HOME=" + (run / "h" / ".config").string(),
+                                      "XDG_CACHE_HOME=" + (run / "h" / ".cache").string(),
+                                      "XDG_RUNTIME_DIR=" + (run / "r").string()})
+    EXPECT_NE(env.find("\n" + variable + "\n"), std::string::npos) << variable;
+  EXPECT_FALSE(fs::exists(run));
   // The call's scratch files are gone; the folder stays.
   EXPECT_TRUE(fs::is_directory(scratch()));
   EXPECT_TRUE(fs::is_empty(scratch()));
@@ -138,7 +154,18 @@ printf '<svg>\344\270\255</svg>' > "$out"
 
 TEST_F(DiagramTest, RendererFailuresAnswerTheFallback) {
   stand_in("echo out; echo err >&2; exit 3\n");
-  EXPECT_EQ(json::dump(create(request("graph TD"))), fallback("Mermaid CLI failed: exit code: 3\\nout\\n\\nerr\\n"));
+  EXPECT_EQ(json::dump(create(request("graph TD"))), fallback("Mermaid CLI failed: exit code: 3\\nout\\nerr"));
+  // A browser that stops at its start: the fatal line leads, not the wrapper's warning.
+  stand_in("echo '/usr/bin/chromium: 9: [: 1: unexpected operator' >&2\n"
+           "echo '[9:FATAL:process_singleton_posix.cc(1105)] Socket path too long: /x' >&2\n"
+           "i=0; while [ $i -lt 300 ]; do echo \"#$i 0x55d1 (chromium+0x87c4)\" >&2; i=$((i+1)); done\n"
+           "exit 1\n");
+  const std::string error = create(request("graph TD"))["data"]["error"];
+  EXPECT_TRUE(error.starts_with("Mermaid CLI failed: exit code: 1\n[9:FATAL:process_singleton_posix.cc(1105)] "
+                                "Socket path too long: /x\n"))
+      << error;
+  EXPECT_TRUE(error.ends_with("#299 0x55d1 (chromium+0x87c4)")) << error;
+  EXPECT_LT(error.size(), 2100u);
   stand_in("exit 0\n");
   EXPECT_EQ(json::dump(create(request("flowchart LR"))), fallback("Output file was not created by mmdc"));
   EXPECT_TRUE(fs::is_empty(scratch()));

@@ -317,6 +317,41 @@ TEST(ReadTool, ImagesAndPdfs) {
   EXPECT_LT(json.find("\"base64\":"), json.find("\"mediaType\":"));
 }
 
+// A picture far over the token budget even in the larger box: it comes back in the smaller box
+// (900 × 600 for 3000 × 2000, as fitted from the original), its flat half still its colour.
+TEST(ReadTool, AnImageOverTheBudgetInBothBoxesComesBackInTheSmallerOne) {
+  TempDir dir;
+  ReadStateMap states;
+  const int width = 3000, height = 2000;
+  std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * height * 3);
+  unsigned state = 777;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      unsigned char* p = &pixels[(static_cast<std::size_t>(y) * width + x) * 3];
+      state = state * 1103515245 + 12345;
+      const bool noisy = x < width / 2;
+      p[0] = noisy ? static_cast<unsigned char>(state >> 16) : 40;
+      p[1] = noisy ? static_cast<unsigned char>(state >> 8) : 160;
+      p[2] = noisy ? static_cast<unsigned char>(state >> 24) : 220;
+    }
+  std::string png;
+  stbi_write_png_to_func(append_bytes, &png, width, height, 3, pixels.data(), width * 3);
+  write_file(dir.path() / "wide.png", png);
+  auto result = read(states, dir.path() / "wide.png");
+  ASSERT_TRUE(result.success) << result.message;
+  EXPECT_EQ(*result.media_type, "image/jpeg");
+  EXPECT_EQ(*result.width, width);
+  auto jpeg = decode_image(util::base64_decode(*result.base64));
+  ASSERT_EQ(jpeg.width, 900u);
+  ASSERT_EQ(jpeg.height, 600u);
+  for (std::uint32_t x : {500u, 700u, 890u}) {
+    const unsigned char* p = &jpeg.pixels[(std::size_t{300} * jpeg.width + x) * 3];
+    EXPECT_NEAR(p[0], 40, 8) << x;
+    EXPECT_NEAR(p[1], 160, 8) << x;
+    EXPECT_NEAR(p[2], 220, 8) << x;
+  }
+}
+
 // Camera photos (61 MP progressive, 45 MP baseline, 24 MP as before) open within the decode
 // budget and under 1.5 GiB of peak; a JPEG of 20,000 scans is answered at once; a sparse file of
 // 3 GiB is refused by its size before any of it is read. The figures are printed.

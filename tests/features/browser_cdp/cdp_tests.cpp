@@ -151,7 +151,11 @@ class Browser : public ::testing::TestWithParam<bool> {
       return;
     }
     port_ = static_cast<std::uint16_t>(testing::free_loopback_port());
-    launch_browser_with_page(find_browser(), profile(), port_, true, {}, "about:blank");
+    platform::ChildOptions options;
+    options.argv = browser_launch_argv(find_browser(), profile(), true, port_, ::geteuid() == 0);
+    options.group = platform::ChildOptions::Group::NewSession;
+    options.discard_output = true;
+    on_port_.emplace(platform::ChildProcess::spawn(options));
     endpoint_.http = std::make_shared<DevtoolsHttp>();
     endpoint_.base_url = cdp_base_url(port_);
     for (int i = 0; i < 80 && !cdp_endpoint_ready(*endpoint_.http, endpoint_.base_url); ++i)
@@ -160,7 +164,7 @@ class Browser : public ::testing::TestWithParam<bool> {
   ~Browser() override {
     session_.reset();
     kept_.reset();
-    if (!piped()) testing::stop_browsers(port_, profile());
+    on_port_.reset();
   }
 
   static bool piped() { return GetParam(); }
@@ -178,6 +182,7 @@ class Browser : public ::testing::TestWithParam<bool> {
   std::stop_source stop_;
   std::uint16_t port_ = 0;
   std::optional<PipedBrowser> kept_;
+  std::optional<platform::ChildProcess> on_port_;
   BrowserEndpoint endpoint_;
   CdpSessionPtr session_;
 };

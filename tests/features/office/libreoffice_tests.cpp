@@ -10,9 +10,12 @@
 #include "features/office/libreoffice.hpp"
 #include "features/zulk_fs/blank_office.hpp"
 #include "tests/features/office/area_app.hpp"
+#include "tests/features/account/support/fake_service.hpp"
+#include "tests/support/long_user_folders.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 
 namespace halcyra::office {
 namespace {
@@ -145,6 +148,67 @@ TEST(OfficeLibreOffice, AConversionReplacesOnlyItsOutput) {
     names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"copy.docx", "final.pdf", "report.docx", "report.pdf"}));
+}
+
+// Where a sandboxed desktop puts the user's folders (TMPDIR, XDG_RUNTIME_DIR and HOME of 100
+// characters each) and with TMPDIR=/tmp: the conversion works, and the user's folders hold
+// nothing new afterwards.
+TEST(OfficeLibreOffice, ConvertsWhereverTheUsersFoldersLie) {
+  for (bool long_folders : {true, false}) {
+    SCOPED_TRACE(long_folders ? "TMPDIR, XDG_RUNTIME_DIR and HOME of 100 characters" : "TMPDIR=/tmp");
+    testing::TempDir dir;
+    std::optional<testing::LongUserFolders> folders;
+    std::optional<testing::ScopedEnv> tmpdir;
+    if (long_folders) {
+      folders.emplace(dir.path());
+    } else {
+      folders.emplace(dir.path(), std::vector<std::string>{"XDG_RUNTIME_DIR", "HOME"}, 0);
+      tmpdir.emplace("TMPDIR", "/tmp");
+    }
+    const auto before = testing::LongUserFolders::entries();
+    const fs::path work = dir.path() / "work";
+    fs::create_directories(work);
+    const fs::path doc = work / "report.docx";
+    util::write_file(doc, zulk_fs::blank_docx_bytes());
+    EXPECT_EQ(conversion_error(doc, work / "report.pdf"), "");
+    EXPECT_EQ(util::read_file(work / "report.pdf").substr(0, 5), "%PDF-");
+    EXPECT_EQ(testing::LongUserFolders::entries(), before);
+  }
+}
+
+// A LibreOffice that stops with a harmless line first, its fatal line, then noise: the
+// refusal leads with the fatal line; it was given its temporary folder and settings inside a
+// run folder of its own, gone after the run.
+TEST(OfficeLibreOffice, AFailedRunIsToldByItsReasonFirst) {
+  OfficeApp app;
+  testing::TempDir dir;
+  const fs::path runtime = app.app().paths().data_dir() / "libreoffice-runtime";
+  fs::create_directories(runtime);
+  const fs::path env = dir.path() / "env.txt";
+  util::write_file(runtime / "soffice",
+                   "#!/bin/sh\nenv > '" + env.string() + "'\n"
+                   "echo 'javaldx: Could not find a Java Runtime Environment!' >&2\n"
+                   "echo 'Fatal exception: Signal 6' >&2\n"
+                   "i=0; while [ $i -lt 300 ]; do echo \"Stack #$i\" >&2; i=$((i+1)); done\nexit 1\n");
+  ::chmod((runtime / "soffice").c_str(), 0755);
+  const fs::path doc = dir.path() / "slides.pptx";
+  util::write_file(doc, "x");
+  auto reply = app.invoke("officeFileConvertPresentationToPdf", {{"inputPath", doc.string()}});
+  ASSERT_TRUE(reply.ok) << reply.error;
+  const std::string error = reply.value["error"];
+  EXPECT_TRUE(error.starts_with("LibreOffice 转换失败: Fatal exception: Signal 6\nStack #")) << error;
+  EXPECT_TRUE(error.ends_with("Stack #299")) << error;
+  EXPECT_LT(error.size(), 2100u);
+
+  std::string tmpdir, home;
+  for (std::string_view line : util::split(util::read_file(env), '\n')) {
+    if (line.starts_with("TMPDIR=")) tmpdir = line.substr(7);
+    if (line.starts_with("HOME=")) home = line.substr(5);
+  }
+  const fs::path run = fs::path(tmpdir).parent_path();
+  EXPECT_TRUE(run.filename().string().starts_with("lo")) << tmpdir;
+  EXPECT_EQ(fs::path(home).parent_path(), run);
+  EXPECT_FALSE(fs::exists(run));
 }
 
 }  // namespace

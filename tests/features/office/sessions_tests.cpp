@@ -1,13 +1,17 @@
 // The office editing sessions through their commands: the table, its texts and its events.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "features/office/sessions.hpp"
+#include "features/zulk_fs/blank_office.hpp"
+#include "platform/system/archive.hpp"
 #include "tests/features/office/area_app.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "util/base64.hpp"
 #include "util/files.hpp"
 
 namespace halcyra::office {
@@ -190,6 +194,79 @@ TEST_F(OfficeSessionTest, RequestsReadFromArraysAndABrokenTableRejectsEverything
   EXPECT_EQ(app_.invoke("office_session_close", {{"sessionId", id}}).error, text);
   EXPECT_EQ(app_.invoke("office_session_set_dirty", {{"sessionId", id}, {"dirty", true}}).error,
             text);
+}
+
+// Names as an old archive or a Windows share leaves them: a session opened on one through a
+// link (the way a name that is not UTF-8 reaches the front end) saves into that very file,
+// keyed on its id, while the answer shows the name with U+FFFD; no other file appears.
+TEST(OfficeSessionNames, ASaveWritesTheFileOpenedWhateverItsNameBytes) {
+  struct Case {
+    std::string folder;  // under the sandbox; empty: the sandbox itself
+    std::string name;
+    std::string shown_name;
+  };
+  const std::vector<Case> cases = {
+      {"", "caf\xe9.docx", "caf\uFFFD.docx"},         // a Latin-1 name
+      {"d\xe9p\xf4t", "report.docx", "report.docx"},  // a plain name in a Latin-1 folder
+      {"", "report.docx", "report.docx"},
+  };
+  platform::ZipWriter zip;
+  zip.add_file("[Content_Types].xml", "<Types/>");
+  zip.add_file("word/document.xml", "<w:document>edited</w:document>");
+  const std::string edited = zip.finish();
+  const std::string original = zulk_fs::blank_docx_bytes();
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    OfficeApp app;
+    const fs::path base = fs::canonical(dir.path());
+    const fs::path folder = c.folder.empty() ? base : base / c.folder;
+    fs::create_directories(folder);
+    const fs::path file = folder / c.name;
+    util::write_file(file, original);
+    util::write_file(base / "other.docx", "other");
+    fs::create_symlink(file, base / "opened.docx");
+    auto listing = [&] {
+      std::vector<std::string> names;
+      for (const auto& entry : fs::recursive_directory_iterator(base))
+        names.push_back(entry.path().lexically_relative(base).string());
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    const std::vector<std::string> before = listing();
+
+    auto opened =
+        app.invoke("office_session_open",
+                   {{"request", {{"kind", "docs"}, {"path", (base / "opened.docx").string()}}}});
+    ASSERT_TRUE(opened.ok) << opened.error;
+    EXPECT_EQ(opened.value["name"], c.shown_name);
+    EXPECT_EQ(opened.value["path"], util::path_text(file));
+    EXPECT_FALSE(opened.value.contains("file"));
+    const std::string id = opened.value["id"];
+
+    // Saved as the front end does: without a path, then with the path it was shown.
+    for (Json path : {Json(nullptr), opened.value["path"]}) {
+      auto saved = app.invoke(
+          "office_session_save",
+          {{"request",
+            {{"sessionId", id}, {"base64", util::base64_encode(edited)}, {"path", path}}}});
+      ASSERT_TRUE(saved.ok) << saved.error;
+      EXPECT_EQ(saved.value["path"], opened.value["path"]);
+      EXPECT_TRUE(util::read_file(file) == edited) << "the file opened holds the edit";
+      EXPECT_EQ(util::read_file(base / "other.docx"), "other");
+      EXPECT_TRUE(fs::is_symlink(base / "opened.docx"));
+      EXPECT_EQ(listing(), before) << "no other file appears";
+    }
+    // The same file opened again, through another spelling, is the same session.
+    fs::create_directory(base / "sub");
+    auto again = app.invoke(
+        "office_session_open",
+        {{"request",
+          {{"kind", "docs"}, {"path", (base / "sub" / ".." / "opened.docx").string()}}}});
+    ASSERT_TRUE(again.ok) << again.error;
+    EXPECT_EQ(again.value["id"], id);
+  }
 }
 
 }  // namespace

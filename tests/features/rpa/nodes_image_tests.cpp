@@ -156,6 +156,66 @@ TEST_F(ImageNodes, TransformsAndTheirChecks) {
             0u);
 }
 
+// A blue square on transparent black, halved by the resize (Lanczos-3) and the thumbnail
+// (Mitchell): every output pixel that has any alpha keeps the square's colour (the colour under
+// the transparency gives nothing), the inside stays opaque and the far outside transparent;
+// the pixels half over the square's edge are half covered (Lanczos-3 rings a little: a few
+// levels of alpha either way, two pixels off the edge).
+TEST_F(ImageNodes, HalvingASquareOnTransparencyKeepsItsColourAtTheEdge) {
+  RgbaImage canvas{40, 40, std::string(40 * 40 * 4, '\0')};
+  for (std::uint32_t y = 9; y < 31; ++y)
+    for (std::uint32_t x = 9; x < 31; ++x) {
+      auto* p = reinterpret_cast<unsigned char*>(&canvas.pixels[(std::size_t{y} * 40 + x) * 4]);
+      p[0] = 30, p[1] = 144, p[2] = 255, p[3] = 255;
+    }
+  const std::string source = png("square.png", canvas);
+  struct Case {
+    const char* kind;
+    Json params;
+  } cases[] = {
+      {"imageResize", {{"width", 20}, {"height", 20}}},
+      {"imageResize", {{"width", 20}, {"height", 20}, {"keepRatio", false}}},
+      {"imageThumbnail", {{"width", 20}, {"height", 20}}},
+  };
+  for (const Case& c : cases) {
+    Json params = c.params;
+    params["path"] = source;
+    params["outputPath"] = at("half.png");
+    ASSERT_EQ(run(c.kind, params), "图片已保存：" + at("half.png")) << c.kind;
+    const RgbaImage half = read(at("half.png"));
+    ASSERT_EQ(half.width, 20u) << c.kind;
+    ASSERT_EQ(half.height, 20u) << c.kind;
+    int edge_pixels = 0;
+    for (std::uint32_t y = 0; y < 20; ++y)
+      for (std::uint32_t x = 0; x < 20; ++x) {
+        const unsigned char* p = pixel(half, x, y);
+        const std::string where = std::string(c.kind) + " at " + std::to_string(x) + "," +
+                                  std::to_string(y) + ": " + std::to_string(p[0]) + "," +
+                                  std::to_string(p[1]) + "," + std::to_string(p[2]) + "," +
+                                  std::to_string(p[3]);
+        if (p[3] > 0) {
+          EXPECT_NEAR(p[0], 30, 1) << where;
+          EXPECT_NEAR(p[1], 144, 1) << where;
+          EXPECT_NEAR(p[2], 255, 1) << where;
+        }
+        const bool inside = x >= 5 && x < 15 && y >= 5 && y < 15;
+        const bool far_out = x < 3 || x > 16 || y < 3 || y > 16;
+        if (inside) {
+          EXPECT_GE(p[3], 240) << where;
+        }
+        if (far_out) {
+          EXPECT_LE(p[3], 8) << where;
+        }
+        // Source pixels 8 and 9 (and 30 and 31) meet in output pixel 4 (15): half covered.
+        if ((x == 4 || x == 15) && y >= 5 && y < 15) {
+          ++edge_pixels;
+          EXPECT_NEAR(p[3], 128, 24) << where;
+        }
+      }
+    EXPECT_EQ(edge_pixels, 20) << c.kind;
+  }
+}
+
 TEST_F(ImageNodes, FactsAndTemplateSearch) {
   RgbaImage big = noise(60, 40);
   std::string disguised = at("really-png.jpg");

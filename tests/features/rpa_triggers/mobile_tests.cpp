@@ -27,7 +27,8 @@ class MobileTasks : public ::testing::Test {
     std::string script = "#!/bin/sh\nd=\"$(dirname \"$0\")\"\n"
                          "if [ \"$1\" = devices ]; then cat \"$d/devices.txt\"; exit 0; fi\n"
                          "echo \"$*\" >> \"$d/calls.txt\"\n"
-                         "case \"$*\" in *screencap*) printf 'PNGBYTES' ;; *fail*) echo 'no such app' >&2; exit 3 ;; esac\n";
+                         "case \"$*\" in *screencap*) if [ -f \"$d/screen.bin\" ]; then cat \"$d/screen.bin\"; "
+                         "else printf 'PNGBYTES'; fi ;; *fail*) echo 'no such app' >&2; exit 3 ;; esac\n";
     util::write_file(dir / "adb", script);
     ::chmod((dir / "adb").c_str(), 0755);
   }
@@ -97,6 +98,13 @@ TEST_F(MobileTasks, AScreenshotIsWrittenIntoAFolderMadeForIt) {
   EXPECT_EQ(rpa_mobile_screenshot_to_file(app_.app(), "", path, stop_.get_token()), path);
   EXPECT_EQ(util::read_file(path), "PNGBYTES");
   EXPECT_EQ(calls(), "-s a exec-out screencap -p\n");
+  // A phone's screen of 1.4 MB arrives whole: binary bytes, every value among them.
+  std::string screen("\x89PNG\r\n\x1a\n", 8);
+  for (std::uint32_t i = 0; screen.size() < 1400000; ++i)
+    screen += static_cast<char>((i * 2654435761u) >> 24);
+  util::write_file(app_.data_dir() / "AndroidSDK" / "platform-tools" / "screen.bin", screen);
+  EXPECT_EQ(rpa_mobile_screenshot_to_file(app_.app(), "", path, stop_.get_token()), path);
+  EXPECT_EQ(util::read_file(path), screen);
 }
 
 }  // namespace

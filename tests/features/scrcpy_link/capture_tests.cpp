@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <thread>
 
+#include "features/adb/adb.hpp"
 #include "features/scrcpy_link/capture.hpp"
+#include "platform/image/image_codec.hpp"
 #include "platform/process/child_process.hpp"
 #include "platform/image/jpeg_size.hpp"
 #include "tests/features/scrcpy_link/support/link_fixture.hpp"
@@ -37,6 +40,63 @@ TEST_F(LinkCapture, ScreenshotDropsWhatComesBeforeThePng) {
   set("FAKE_ADB_FAIL", "exec-out");
   EXPECT_EQ(reply("scrcpy_link_screencap", {{"serial", "S1"}})["error"], "error: simulated failure of exec-out\n");
   EXPECT_EQ(png_from_output(kSignature.substr(0, 7)), std::nullopt);
+}
+
+// A 1080x2400 screen as PNG with `noisy_rows` rows of pixels that do not compress (the rest
+// flat), so its size is about noisy_rows x 4,375 bytes, as a busy phone screen's is.
+std::string phone_screen_png(std::uint32_t noisy_rows) {
+  platform::RgbaImage image;
+  image.width = 1080;
+  image.height = 2400;
+  image.pixels.assign(std::size_t(1080) * 2400 * 4, '\x40');
+  std::uint32_t state = 2463534242u;
+  for (std::size_t i = 0; i < std::size_t(1080) * 4 * noisy_rows; ++i) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    image.pixels[i] = static_cast<char>(state & 0xff);
+  }
+  return platform::encode_png(image);
+}
+
+// A phone's screen arrives whole, past the console's text cap of 800,004 bytes; only a picture
+// past the budget is refused, with a text naming it and none of its bytes.
+TEST_F(LinkCapture, ScreenshotsComeWholeUpToThePictureBudget) {
+  const auto shot = dir() / "shot.png";
+  set("FAKE_ADB_SCREENCAP", shot.string());
+  struct Case {
+    std::uint32_t noisy_rows;
+    std::size_t at_least, at_most;
+  } cases[] = {{318, 1385000, 1395000}, {107, 475000, 485000}};
+  for (const auto& c : cases) {
+    const auto png = phone_screen_png(c.noisy_rows);
+    SCOPED_TRACE(png.size());
+    ASSERT_GE(png.size(), c.at_least);
+    ASSERT_LE(png.size(), c.at_most);
+    std::cout << "screenshot of " << png.size() << " bytes\n";
+    util::write_file(shot, png);
+    auto r = reply("scrcpy_link_screencap", {{"serial", "S1"}});
+    ASSERT_EQ(r["success"], true) << r.dump().substr(0, 300);
+    EXPECT_EQ(util::base64_decode(r["output"].get<std::string>()), png);
+    auto preview = reply("scrcpy_link_preview", {{"serial", "S1"}, {"refresh", true}});
+    ASSERT_EQ(preview["success"], true) << preview.dump().substr(0, 300);
+    EXPECT_EQ(platform::jpeg_picture_size(util::base64_decode(preview["output"].get<std::string>())),
+              (std::pair<std::uint32_t, std::uint32_t>{240, 533}));
+  }
+  // One byte past the budget, the picture's bytes unread (a file of holes).
+  {
+    util::write_file(shot, kSignature);
+    fs::resize_file(shot, adb::kAdbPictureBudget + 1);
+  }
+  for (const char* command : {"scrcpy_link_screencap", "scrcpy_link_preview"}) {
+    auto r = reply(command, {{"serial", "S1"}, {"refresh", true}});
+    EXPECT_EQ(r["success"], false) << command;
+    EXPECT_EQ(r["error"], "adb 的输出超过 64 MiB 上限，已停止。") << command;
+  }
+  // A screenshot that fails after printing part of a picture: its size, not its bytes.
+  util::write_file(shot, phone_screen_png(107).substr(0, 5000));
+  set("FAKE_ADB_SCREENCAP_EXIT", "1");
+  EXPECT_EQ(reply("scrcpy_link_screencap", {{"serial", "S1"}})["error"], "（二进制输出，5000 字节）\n");
 }
 
 TEST_F(LinkCapture, PreviewIsKeptAndRecorded) {

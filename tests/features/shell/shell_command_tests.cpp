@@ -42,6 +42,22 @@ TEST_F(ShellCommandTest, Outcomes) {
   EXPECT_EQ(big["stderr"].get<std::string>().size(), 3000000u);
 }
 
+// A NUL would end the command line the shell reads ("rm -rf x\0/…" would run "rm -rf x"): the
+// command is refused with the start's failure and nothing runs.
+TEST_F(ShellCommandTest, ANulInTheCommandStartsNothing) {
+  halcyra::testing::TempDir dir;
+  const std::string marker = (dir.path() / "ran").string();
+  const std::string refused =
+      "命令启动失败: a program's path, argument, working folder or environment contains a NUL "
+      "character (\\u0000)";
+  auto refused_run = run({{"command", "touch '" + marker + "'" + std::string("\0 x", 3)}});
+  EXPECT_EQ(refused_run["success"], false);
+  EXPECT_EQ(refused_run["error"], refused) << json::dump(refused_run);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(run({{"command", "touch '" + marker + "'"}})["success"], true);
+  EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
 TEST_F(ShellCommandTest, ParamsAreReadStrictly) {
   EXPECT_EQ(
       app_.invoke("shell_execute_command", {{"params", {{"command", "x"}, {"timeoutMs", -1}}}})

@@ -635,5 +635,18 @@ TEST(Spreadsheets, OdsAndXlsFromLibreOffice) {
   }
 }
 
+// A workbook reached through a link whose target's name is not UTF-8 (a Latin-1 name from an
+// old archive) is read from that target, not from the name as shown.
+TEST(SpreadsheetNames, AWorkbookIsReadUnderItsOwnNameBytes) {
+  testing::TempDir dir;
+  const fs::path file = fs::canonical(dir.path()) / "caf\xe9.xlsx";
+  util::write_file(file, "h,v\nrow,1\n");  // delimited text under a workbook's name
+  fs::create_symlink(file, dir.path() / "book.xlsx");
+  const TableData table =
+      table_data_from_spreadsheet((dir.path() / "book.xlsx").string(), Pager(0, kAll));
+  ASSERT_EQ(table.rows.size(), 1u) << dump(table);
+  EXPECT_NE(dump(table).find("row"), std::string::npos) << dump(table);
+}
+
 }  // namespace
 }  // namespace halcyra::tables

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "platform/image/resample.hpp"
+#include "platform/image/resize.hpp"
 
 namespace halcyra::platform {
 namespace {

@@ -1,16 +1,16 @@
 // Resizing at the library's limits: a table of sizes and ratios (large shrinks on either axis
 // or both, ratios about the box reduce's threshold, enlargements, sides at and past the
-// resizer's bound) through both filters. Each either answers the exact size, a flat colour
+// resizer's bound) through every filter, alpha premultiplied or not. Each either answers the exact size, a flat colour
 // kept flat, or refuses with the resizer's text; none reaches an assertion or, built with
 // -DHALCYRA_SANITIZE=ON, a sanitizer report.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
-#include <functional>
 #include <string>
 
 #include "platform/image/image_codec.hpp"
+#include "platform/image/resize.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::platform {
@@ -30,7 +30,7 @@ RgbaImage flat(std::uint32_t width, std::uint32_t height, std::uint8_t alpha) {
 
 bool near(unsigned char value, int expected) { return std::abs(int{value} - expected) <= 1; }
 
-TEST(ResizeLimits, SizesAndRatiosAnswerOrRefuseThroughBothFilters) {
+TEST(ResizeLimits, SizesAndRatiosAnswerOrRefuseThroughEveryFilter) {
   struct Case {
     std::uint32_t w, h, tw, th;
     bool refused;
@@ -53,16 +53,19 @@ TEST(ResizeLimits, SizesAndRatiosAnswerOrRefuseThroughBothFilters) {
   for (const Case& c : cases) {
     for (std::uint8_t alpha : {std::uint8_t{255}, std::uint8_t{128}}) {
       const RgbaImage source = flat(c.w, c.h, alpha);
-      using Resize = std::function<RgbaImage(const RgbaImage&, std::uint32_t, std::uint32_t)>;
-      for (const auto& [name, resize] :
-           {std::pair<const char*, Resize>{"catmull_rom", resize_catmull_rom},
-            std::pair<const char*, Resize>{"default", resize_default}}) {
-        const std::string what = std::string(name) + " " + std::to_string(c.w) + "x" +
+      for (const auto& [filter, alpha_mode] :
+           {std::pair{ResizeFilter::catmull_rom, ResizeAlpha::premultiplied},
+            std::pair{ResizeFilter::mitchell, ResizeAlpha::independent},
+            std::pair{ResizeFilter::lanczos3, ResizeAlpha::premultiplied},
+            std::pair{ResizeFilter::box, ResizeAlpha::premultiplied},
+            std::pair{ResizeFilter::triangle, ResizeAlpha::independent}}) {
+        const std::string what = std::string(resize_filter_name(filter)) + " " +
+                                 std::to_string(c.w) + "x" +
                                  std::to_string(c.h) + " to " + std::to_string(c.tw) + "x" +
                                  std::to_string(c.th) + " alpha " + std::to_string(alpha);
         RgbaImage out;
         try {
-          out = resize(source, c.tw, c.th);
+          out = resize_image(source, c.tw, c.th, filter, alpha_mode);
         } catch (const util::Error& e) {
           EXPECT_TRUE(c.refused) << what << ": " << e.what();
           EXPECT_NE(std::string(e.what()).find("more than the resizer's 1048576"),
@@ -97,12 +100,13 @@ TEST(ResizeLimits, ALargeShrinkKeepsItsHalvesApart) {
     image.pixels[i + 3] = lower ? '\x00' : '\xff';
   }
   // Lower half white but see-through: weighted, the colour is the black of the opaque half.
-  const RgbaImage weighted = resize_catmull_rom(image, 64, 2);
+  const RgbaImage weighted = resize_image(image, 64, 2, ResizeFilter::catmull_rom);
   const auto* w = reinterpret_cast<const unsigned char*>(weighted.pixels.data());
   EXPECT_LE(w[0], 1);
   EXPECT_GE(w[3], 200);
   EXPECT_LE(w[64 * 4 + 3], 50);
-  const RgbaImage plain = resize_default(image, 64, 2);
+  const RgbaImage plain =
+      resize_image(image, 64, 2, ResizeFilter::mitchell, ResizeAlpha::independent);
   const auto* p = reinterpret_cast<const unsigned char*>(plain.pixels.data());
   EXPECT_LE(p[0], 50);
   EXPECT_GE(p[64 * 4], 200);

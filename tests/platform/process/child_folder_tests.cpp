@@ -107,6 +107,73 @@ TEST(ChildRunFolder, GoesToTheFirstShortPrivatePlace) {
   EXPECT_THROW(ChildRunFolder("long"), util::FileError);
 }
 
+// Past the user's folders: this user's own short folder in the machine's temporary folder
+// (here a test's own, where another user took the name first and "NAME-UID" is used, or took
+// both), then the data folder's run folder, never one that is a link or another's; and where
+// every place is too long or taken, a refusal that names each.
+TEST(ChildRunFolder, TheLaterPlacesAndARefusalWhenNoneIsShortEnough) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user is played by root";
+  TempDir dir;
+  LongUserFolders folders(dir.path());
+  const fs::path machine = dir.path() / "machine";
+  fs::create_directory(machine);
+  ::chmod(machine.c_str(), 01777);
+  const std::string uid = std::to_string(::geteuid());
+  const fs::path data_run = dir.path() / "data" / "run";
+  fs::create_directories(data_run.parent_path());
+  struct Restore {
+    ~Restore() {
+      detail::set_machine_temporary_for_tests({});
+      set_child_run_fallback({});
+    }
+  } restore;
+  detail::set_machine_temporary_for_tests(machine);
+  set_child_run_fallback(data_run);
+
+  {
+    SCOPED_TRACE("the short folder's name taken by another user");
+    testing::plant_foreign_folder(machine / "halcyra-runs");
+    ChildRunFolder run("t");
+    EXPECT_EQ(run.path().parent_path(), machine / ("halcyra-runs-" + uid));
+  }
+  {
+    SCOPED_TRACE("both names taken: the data folder's run folder");
+    fs::remove(machine / ("halcyra-runs-" + uid));
+    testing::plant_foreign_folder(machine / ("halcyra-runs-" + uid));
+    ChildRunFolder run("t");
+    EXPECT_EQ(run.path().parent_path(), data_run);
+    EXPECT_EQ(mode_of(data_run), 0700u);
+  }
+  {
+    SCOPED_TRACE("a data run folder that is a link is not taken either");
+    fs::remove(data_run);
+    fs::create_directory(dir.path() / "elsewhere");
+    ::chmod((dir.path() / "elsewhere").c_str(), 0700);
+    fs::create_directory_symlink(dir.path() / "elsewhere", data_run);
+    try {
+      ChildRunFolder run("t");
+      ADD_FAILURE() << "made in " << run.path();
+    } catch (const util::FileError& e) {
+      EXPECT_EQ(e.error_number(), ENAMETOOLONG);
+      const std::string said = e.what();
+      for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR"})
+        EXPECT_NE(said.find(std::getenv(name) + std::string(" (100 bytes)")), std::string::npos)
+            << name << ": " << said;
+      EXPECT_NE(said.find((machine / "halcyra-runs").string()), std::string::npos) << said;
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
+  }
+  {
+    SCOPED_TRACE("a machine temporary folder too long for its own folder");
+    fs::remove(data_run);
+    const fs::path long_machine = dir.path() / ("m" + std::string(90 - dir.path().string().size(), 'x'));
+    fs::create_directory(long_machine);
+    detail::set_machine_temporary_for_tests(long_machine);
+    ChildRunFolder run("t");
+    EXPECT_EQ(run.path().parent_path(), data_run);
+  }
+}
+
 TEST(ChildRunFolder, IsPrivateFreshAndGoesWithTheObject) {
   TempDir dir;
   LongUserFolders folders(dir.path());
@@ -193,7 +260,6 @@ TEST(ChildRunFolder, AStandInBrowserStartsWhereTheUsersTemporaryFolderIsLong) {
   {
     ChildOptions options;
     options.argv = {HALCYRA_STAND_IN_BROWSER};
-    options.env.emplace_back("XDG_RUNTIME_DIR", std::nullopt);
     ChildResult result = run_child_to_end(options, std::nullopt);
     EXPECT_EQ(result.exit_code, 133);
     const std::string said = start_failure_text(result.stdout_bytes + result.stderr_bytes);
@@ -207,6 +273,7 @@ TEST(ChildRunFolder, AStandInBrowserStartsWhereTheUsersTemporaryFolderIsLong) {
     EXPECT_NE(LongUserFolders::entries(), before);
     fs::remove_all(fs::path(std::getenv("XDG_CONFIG_HOME")) / "stand-in");
     fs::remove_all(fs::path(std::getenv("XDG_CACHE_HOME")) / "stand-in");
+    fs::remove_all(fs::path(std::getenv("XDG_RUNTIME_DIR")) / "dconf");
     ASSERT_EQ(LongUserFolders::entries(), before);
   }
   fs::path run_path;
@@ -221,7 +288,8 @@ TEST(ChildRunFolder, AStandInBrowserStartsWhereTheUsersTemporaryFolderIsLong) {
     EXPECT_NE(result.stderr_bytes.find("DevTools listening on pipe"), std::string::npos);
     EXPECT_TRUE(fs::exists(run.path() / "h" / ".config" / "stand-in" / "Crash Reports" / "settings.dat"));
     EXPECT_TRUE(fs::exists(run.path() / "h" / ".cache" / "stand-in" / "cache.bin"));
-    EXPECT_TRUE(fs::exists(run.path() / "r" / "dconf" / "user"));
+    // GSettings keeps its settings in memory: no dconf file, not even the run's.
+    EXPECT_TRUE(fs::is_empty(run.path() / "r"));
   }
   EXPECT_EQ(LongUserFolders::entries(), before);
   EXPECT_FALSE(fs::exists(run_path));

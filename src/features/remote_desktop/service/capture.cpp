@@ -6,7 +6,7 @@
 #include <exception>
 
 #include "platform/image/jpeg_encoder.hpp"
-#include "platform/image/resample.hpp"
+#include "platform/image/resize.hpp"
 #include "platform/desktop/screen_capture.hpp"
 #include "util/error.hpp"
 

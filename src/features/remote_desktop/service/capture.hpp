@@ -25,12 +25,13 @@ class X11Screen;
 
 namespace halcyra::remote_desktop {
 
-// A display's area in desktop pixels.
+// A display's area in desktop pixels. Empty until a picture of the display gives it, so input
+// that comes before the first picture is refused, not mapped into a made-up corner.
 struct DisplayRect {
   std::int32_t x = 0;
   std::int32_t y = 0;
-  std::uint32_t width = 1;
-  std::uint32_t height = 1;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
   friend bool operator==(const DisplayRect&, const DisplayRect&) = default;
 };
 

@@ -243,7 +243,8 @@ class RemoteDesktopService {
     std::shared_ptr<const platform::PeerTurn> turn;
   };
   std::list<Unauthenticated> unauthenticated_;  // in the order they came
-  // The display the last picture showed, for mapping the viewer's pointer.
+  // The display the last picture showed, for mapping the viewer's pointer; empty before the
+  // session's first picture, when input is answered "屏幕尺寸无效".
   DisplayRect screen_rect_;
   util::GuessLimit passwords_{{}, {}};  // wrong passwords per address and over all
 

@@ -161,7 +161,13 @@ std::string rd_files_op(const std::string& op, const std::string& path, const st
       if (!source.has_parent_path() || source == source.root_path()) return "不能重命名这个路径";
       const fs::path target = source.parent_path() / rd_files_valid_name(name);
       rd_files_check_target(target);
-      if (::rename(source.c_str(), target.c_str()) != 0) return "重命名失败: " + errno_text(errno);
+      // Never over a file already at the new name: the viewer asked for a rename, not a
+      // replacement, and the host's file there would be lost.
+      try {
+        util::rename_without_replacing(source, target);
+      } catch (const util::FileError& e) {
+        return "重命名失败: " + errno_text(e.error_number());
+      }
     } else if (op == "delete") {
       rd_files_check_target(resolved);
       // A link is removed itself; nothing behind it is followed.

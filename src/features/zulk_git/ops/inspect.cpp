@@ -1,8 +1,9 @@
 #include "features/zulk_git/ops/inspect.hpp"
 
-#include "util/text.hpp"
 #include "features/zulk_git/internal/fields.hpp"
 #include "features/zulk_git/internal/parse.hpp"
+#include "features/zulk_git/suite/repo.hpp"
+#include "util/text.hpp"
 
 namespace halcyra::zulk_git::ops {
 
@@ -53,15 +54,15 @@ GitFileDiffResult collect_file_diff(const std::string& repo_path, const std::str
   try {
     refuse_option_like("提交", commit_hash);
     std::filesystem::path root = open_repository(repo_path);
+    const std::string rel = suite::validate_path_in_repo(root, file_path);
     bool has_parent = false;
     try {
       has_parent = suite::run_git_command(root, {"rev-parse", commit_hash + "^"}).success;
     } catch (const util::Error&) {
     }
-    GitRunOutput out = has_parent
-                           ? suite::run_git_command(
-                                 root, {"diff", commit_hash + "^", commit_hash, "--", file_path})
-                           : suite::run_git_command(root, {"show", commit_hash + ":" + file_path});
+    GitRunOutput out = has_parent ? suite::run_git_command(
+                                        root, {"diff", commit_hash + "^", commit_hash, "--", rel})
+                                  : suite::run_git_command(root, {"show", commit_hash + ":" + rel});
     if (!out.success) return {false, std::nullopt, failure_text(out)};
     return {true, out.stdout_text, std::nullopt};
   } catch (const util::Error& e) {

@@ -19,10 +19,9 @@ GitShowResult show_file_at(const std::string& repo_path, const std::string& file
   try {
     if (ref) refuse_option_like("引用", *ref);
     std::filesystem::path root = open_repository(repo_path);
-    std::optional<std::string> rel = suite::resolve_path_in_dir(root, file_path).second;
-    if (!rel) return GitShowResult::fail("文件不在仓库内: " + file_path);
+    const std::string rel = suite::validate_path_in_repo(root, file_path);
     std::string revision = ref ? *ref : std::string("HEAD");
-    std::string object = is_blank(revision) ? ":" + *rel : revision + ":" + *rel;
+    std::string object = is_blank(revision) ? ":" + rel : revision + ":" + rel;
     GitRunOutput out = suite::run_git_command(root, {"show", object});
     GitShowResult result;
     if (out.success) {

@@ -17,16 +17,6 @@ GitArgs file_args(std::initializer_list<const char*> command, const std::string&
   return args;
 }
 
-// The repository-relative path of file_path, or none when it lies outside the root.
-std::optional<std::string> relative_in_repo(const std::filesystem::path& root,
-                                            const std::string& file_path) {
-  return suite::resolve_path_in_dir(root, file_path).second;
-}
-
-std::string outside_repo_text(const std::string& file_path) {
-  return "文件不在仓库内: " + file_path;
-}
-
 // One file's change: the repository opened, the file's path checked against its root, the git
 // run that args_for(root, rel) names judged by failed, the status cache dropped after it.
 template <class ArgsFor>
@@ -35,12 +25,11 @@ GitFileOpResult change_file(internal::StatusCache& cache, const std::string& rep
                             bool (*failed)(const GitRunOutput&), std::string_view done) {
   try {
     std::filesystem::path root = open_repository(repo_path);
-    std::optional<std::string> rel = relative_in_repo(root, file_path);
-    if (!rel) return GitFileOpResult::fail(outside_repo_text(file_path));
-    GitRunOutput out = suite::run_git_command(root, args_for(root, *rel));
+    const std::string rel = suite::validate_path_in_repo(root, file_path);
+    GitRunOutput out = suite::run_git_command(root, args_for(root, rel));
     if (failed(out)) return GitFileOpResult::fail(failure_text(out));
     cache.remove(repo_path);
-    return {true, output_or(out, done), *rel, std::nullopt};
+    return {true, output_or(out, done), rel, std::nullopt};
   } catch (const util::Error& e) {
     return GitFileOpResult::fail(e.what());
   }
@@ -48,7 +37,9 @@ GitFileOpResult change_file(internal::StatusCache& cache, const std::string& rep
 
 // The exit status alone decides: git warns on standard error (line endings, for example)
 // while staging the file all the same.
-bool exit_failed(const GitRunOutput& out) { return !out.success; }
+bool exit_failed(const GitRunOutput& out) {
+  return !out.success;
+}
 
 }  // namespace
 

@@ -126,7 +126,7 @@ BlobContent read_blob(std::string_view repo_path, std::string_view rev, std::str
   std::string content;
   if (r == ":w") {
     try {
-      content = util::to_valid_utf8(util::read_file(repo.root / rel));
+      content = util::to_valid_utf8(read_work_tree_entry(repo.root, rel));
     } catch (const util::Error&) {
       return {};
     }

@@ -1,9 +1,14 @@
 #include "features/zulk_git/suite/frame.hpp"
 
-#include "util/error.hpp"
-#include "util/text.hpp"
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "features/zulk_git/suite/repo.hpp"
 #include "features/zulk_git/suite/runner.hpp"
+#include "util/error.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
 
 namespace halcyra::zulk_git::suite {
 
@@ -44,6 +49,17 @@ std::string trim_end(std::string_view text) {
   if (trimmed.empty()) return {};
   return std::string(
       text.substr(0, static_cast<std::size_t>(trimmed.data() + trimmed.size() - text.data())));
+}
+
+std::string read_work_tree_entry(const std::filesystem::path& root, const std::string& relative) {
+  const std::filesystem::path entry = root / relative;
+  struct stat info {};
+  if (::lstat(entry.c_str(), &info) != 0) throw util::FileError(errno);
+  if (!S_ISLNK(info.st_mode)) return util::read_file(entry);
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::read_symlink(entry, ec);
+  if (ec) throw util::FileError(ec.value());
+  return target.string();
 }
 
 void append_paths(std::vector<std::string>& args, const std::vector<std::string>& paths) {

@@ -31,6 +31,10 @@ SuiteRepo open_suite_repo(std::string_view repo_path);
 std::vector<std::string> validate_paths_in_repo(const std::filesystem::path& root,
                                                 const std::vector<std::string>& paths);
 
+// An entry of the work tree as git holds it: a link's own target text (never what it points
+// to, which may lie outside the repository), a file's bytes. Throws util::FileError.
+std::string read_work_tree_entry(const std::filesystem::path& root, const std::string& relative);
+
 // Refuses with "仓库 HEAD 已变化，为避免覆盖他人或其它操作的结果，已中止" when expected is
 // given, not empty and differs from HEAD's full hash. Absent or empty: no check.
 void check_head_unchanged(const std::filesystem::path& root,

@@ -219,7 +219,7 @@ ConflictVersions conflict_versions(std::string_view repo_path, std::string_view 
   versions.ours = read_conflict_stage(repo.root, rel, '2');
   versions.theirs = read_conflict_stage(repo.root, rel, '3');
   try {
-    versions.working = util::to_valid_utf8(util::read_file(repo.root / rel));
+    versions.working = util::to_valid_utf8(read_work_tree_entry(repo.root, rel));
   } catch (const util::Error&) {
     versions.working = std::nullopt;
   }
@@ -252,7 +252,8 @@ void resolve_conflict(internal::StatusCache& cache, std::string_view repo_path,
     if (!content) throw util::Error("缺少合并后的内容");
     const std::filesystem::path file = repo.root / rel;
     try {
-      util::replace_file_atomically(file, *content);
+      // The entry itself is written: a link there is refused, never written through.
+      util::replace_file_atomically(file, *content, util::ReplaceOptions{.at_name = true});
     } catch (const util::FileError& e) {
       throw util::Error("写入文件失败: " + std::string(std::strerror(e.error_number())));
     }

@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <vector>
 
-#include "util/error_texts.hpp"
-#include "util/text.hpp"
 #include "features/zulk_git/internal/status_cache.hpp"
 #include "features/zulk_git/suite/runner.hpp"
+#include "util/error_texts.hpp"
+#include "util/text.hpp"
 
 namespace halcyra::zulk_git::suite {
 
@@ -65,29 +65,80 @@ std::filesystem::path resolve_existing_dir(std::string_view text) {
   return canonical;
 }
 
-std::pair<std::filesystem::path, std::optional<std::string>> resolve_path_in_dir(
-    const std::filesystem::path& base, std::string_view text) {
-  std::filesystem::path given{std::string(text)};
-  std::filesystem::path joined = given.is_absolute() ? given : base / given;
-  std::error_code ec;
-  std::filesystem::path canonical = std::filesystem::canonical(joined, ec);
-  std::filesystem::path absolute = ec ? joined : canonical;
+std::optional<std::string> entry_in_dir(const std::filesystem::path& base, std::string_view text) {
+  // A trailing "/" names the folder: the last component is then resolved like the others.
+  std::string trimmed(text);
+  bool as_folder = false;
+  while (trimmed.size() > 1 && trimmed.back() == '/') {
+    trimmed.pop_back();
+    as_folder = true;
+  }
+  const std::filesystem::path given{trimmed};
+  const std::filesystem::path joined = given.is_absolute() ? given : base / given;
+  std::vector<std::string> parts;
+  for (const std::filesystem::path& part : joined.relative_path())
+    if (!part.empty()) parts.push_back(part.string());
 
-  auto base_it = base.begin();
-  auto it = absolute.begin();
-  for (; base_it != base.end(); ++base_it) {
-    if (base_it->empty()) continue;  // a trailing separator of the base
-    if (it == absolute.end() || *it != *base_it) return {absolute, std::nullopt};
+  std::filesystem::path current = joined.root_path();
+  bool missing = false;
+  // One folder of the way down: resolved while it exists; past a missing one the rest is
+  // taken as written, and a ".." there is refused, since it could only be read lexically.
+  auto step = [&](const std::string& part) {
+    if (part == ".") return true;
+    if (missing) {
+      if (part == "..") return false;
+      current /= part;
+      return true;
+    }
+    const std::filesystem::path next = current / part;
+    std::error_code ec;
+    std::filesystem::path resolved = std::filesystem::canonical(next, ec);
+    if (!ec) {
+      current = std::move(resolved);
+      return true;
+    }
+    // A link that cannot be followed (dangling, a loop, unreadable) leads nowhere known.
+    struct stat info {};
+    if (part == ".." || (::lstat(next.c_str(), &info) == 0 && S_ISLNK(info.st_mode))) return false;
+    missing = true;
+    current = next;
+    return true;
+  };
+  std::string last = parts.empty() ? std::string() : parts.back();
+  // The folders at once when they are all there (the common case); else one by one.
+  std::error_code parent_ec;
+  std::filesystem::path parent =
+      parts.empty() ? current : std::filesystem::canonical(joined.parent_path(), parent_ec);
+  if (!parent_ec) {
+    current = std::move(parent);
+  } else {
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+      if (!step(parts[i])) return std::nullopt;
+  }
+  if (as_folder || last == "." || last == "..") {
+    if (!step(last)) return std::nullopt;
+    last.clear();
+  }
+
+  std::error_code ec;
+  std::filesystem::path root = std::filesystem::canonical(base, ec);
+  if (ec) root = base;
+  auto root_it = root.begin();
+  auto it = current.begin();
+  for (; root_it != root.end(); ++root_it) {
+    if (root_it->empty()) continue;  // a trailing separator of the base
+    if (it == current.end() || *it != *root_it) return std::nullopt;
     ++it;
   }
   std::string relative;
-  for (; it != absolute.end(); ++it) {
-    const std::filesystem::path& part = *it;
-    if (part.empty() || part == "." || part == "/") continue;
+  auto append = [&](const std::string& part) {
     if (!relative.empty()) relative += '/';
-    relative += part == ".." ? std::string("..") : util::to_valid_utf8(part.string());
-  }
-  return {absolute, relative};
+    relative += part;
+  };
+  for (; it != current.end(); ++it)
+    if (!it->empty()) append(it->string());
+  if (!last.empty()) append(last);
+  return relative;
 }
 
 bool check_inside_work_tree(const std::filesystem::path& dir) {
@@ -253,18 +304,8 @@ void stash_ref_check(std::string_view text) {
 std::string validate_path_in_repo(const std::filesystem::path& root, std::string_view text) {
   std::string_view trimmed = util::trim_unicode(text);
   if (trimmed.empty()) throw util::Error("文件路径不能为空");
-  auto [absolute, relative] = resolve_path_in_dir(root, trimmed);
-  bool outside = !relative || relative->empty();
-  if (!outside) {
-    std::string_view rest = *relative;
-    while (!outside) {
-      std::size_t slash = rest.find('/');
-      if (rest.substr(0, slash) == "..") outside = true;
-      if (slash == std::string_view::npos) break;
-      rest.remove_prefix(slash + 1);
-    }
-  }
-  if (outside) throw util::Error("文件不在仓库内: " + std::string(text));
+  std::optional<std::string> relative = entry_in_dir(root, trimmed);
+  if (!relative || relative->empty()) throw util::Error("文件不在仓库内: " + std::string(text));
   return *relative;
 }
 

@@ -29,9 +29,11 @@ std::string strip_extended_path_prefix(std::string_view text);
 // The canonical path of an existing path. "目录路径不能为空", "目录不存在: <text>",
 // "路径解析失败: <cause>".
 std::filesystem::path resolve_existing_dir(std::string_view text);
-// (absolute path, repository-relative "/" text when the path lies under base).
-std::pair<std::filesystem::path, std::optional<std::string>> resolve_path_in_dir(
-    const std::filesystem::path& base, std::string_view text);
+// The entry's "/" text relative to base: the folders leading to it resolved (links, ".", ".."),
+// its last component kept as given, so a link is named itself, wherever it points. None when
+// those folders lead outside base, through a link that cannot be followed, or through a ".."
+// past a folder that is not there. The text keeps the file system's bytes.
+std::optional<std::string> entry_in_dir(const std::filesystem::path& base, std::string_view text);
 // A path's text for the front end: undecodable parts replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
@@ -73,7 +75,8 @@ void validate_remote_name(std::string_view name);
 void validate_remote_url(std::string_view url);
 // "非法 stash 引用: <text>" unless the text is stash@{digits}.
 void stash_ref_check(std::string_view text);
-// The repository-relative path; "文件路径不能为空", "文件不在仓库内: <text>".
+// The repository-relative entry (entry_in_dir) every git command that takes a path gives git;
+// "文件路径不能为空", "文件不在仓库内: <text>" (outside, or the root itself).
 std::string validate_path_in_repo(const std::filesystem::path& root, std::string_view text);
 
 // Drops the quick-status cache entries of the path text as sent and of the root's text.

@@ -175,8 +175,11 @@ platform::ChildOptions git_child_options(const std::string& program,
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.cwd = cwd;
   options.group = platform::ChildOptions::Group::NewSession;
+  // git and its ssh keep the user's own HOME, temporary folder and settings: they are the
+  // user's tools run on the user's repositories with the user's keys, and make no socket below
+  // the temporary folder (an ssh ControlPath or a credential cache is where the user's settings
+  // put it).
   if (path) options.env.emplace_back("PATH", *path);
-  if (auto home = env_text("HOME")) options.env.emplace_back("HOME", *home);
   options.env.emplace_back("GIT_TERMINAL_PROMPT", "0");
   options.env.emplace_back("LC_ALL", "C.UTF-8");
   options.env.emplace_back("LANGUAGE", std::nullopt);

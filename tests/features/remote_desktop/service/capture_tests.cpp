@@ -325,9 +325,15 @@ struct StreamingHost {
     s.listenPort = 0;
     s.password = kPassword;
     s.unattended = true;
+    s.passwordMode = "fixed";  // a viewer may come again with the same password
     s.frameIntervalMs = 50;
     store.store(s);
     service.host_start(true);
+    connect();
+  }
+  // A viewer's connection of its own, the one before it closed.
+  void connect() {
+    if (fd >= 0) ::close(fd);
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -449,6 +455,39 @@ TEST(HostScreenStream, ViewerInputMovesAndClicksThePointer) {
   host.send(msg::Bye{});
   EXPECT_TRUE(eventually([] { return !key_is_down(XK_Shift_L); }));
   EXPECT_EQ(errors_of(host.fresh), (std::vector<std::string>{"\"不支持的按键: F5\""}));
+}
+
+// Until a session's first picture the display's rectangle is unknown: input is refused with
+// "屏幕尺寸无效" on the host and never reaches the screen (once mapped into a 1x1 rectangle, it
+// moved the pointer to the corner). After a picture it is mapped into the display.
+TEST(HostScreenStream, InputBeforeTheFirstPictureIsRefusedAndNeverReachesTheScreen) {
+  REQUIRE_X(x);
+  ASSERT_TRUE(x_tool({"xdotool", "mousemove", "700", "300"}));
+  StreamingHost host;
+  ASSERT_TRUE(host.next_frame().width > 0);
+  host.send(msg::Input{"move", 0.25, 0.5, "", "", ""});
+  EXPECT_TRUE(eventually([] { return mouse_location() == std::make_pair(480, 540); }))
+      << mouse_location().first << "," << mouse_location().second;
+  // The next session, without pictures: its first input comes before any picture.
+  host.send(msg::Bye{});
+  try {
+    for (int i = 0; i < 100 && host.next(2s); ++i) {
+    }
+  } catch (const util::Error&) {  // the host closed the connection: the session has ended
+  }
+  host.service.stream_screen = false;
+  host.connect();
+  auto accepted = host.next();
+  ASSERT_TRUE(accepted && std::holds_alternative<msg::Accepted>(*accepted))
+      << (accepted ? encode_message(*accepted) : "nothing");
+  for (const char* action : {"move", "down", "up"})
+    host.send(msg::Input{action, 0.75, 0.75, "left", "", ""});
+  host.send(msg::Input{"down-key", 0, 0, "", "Shift", ""});
+  EXPECT_TRUE(eventually([&] { return errors_of(host.fresh).size() >= 4; }));
+  // Each was refused as it came, before the input thread could have it.
+  EXPECT_EQ(errors_of(host.fresh), std::vector<std::string>(4, "\"屏幕尺寸无效\""));
+  EXPECT_EQ(mouse_location(), std::make_pair(480, 540));
+  EXPECT_FALSE(key_is_down(XK_Shift_L));
 }
 
 TEST(HostScreenStream, NoDisplayGivesOneErrorAndTheSessionGoesOn) {

@@ -3,6 +3,7 @@
 // once every byte is there.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "tests/support/file_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/base64.hpp"
+#include "util/error_texts.hpp"
 #include "util/ids.hpp"
 
 namespace halcyra::remote_desktop {
@@ -55,6 +57,22 @@ TEST(HostFiles, PathsWithFewerThanThreePiecesAreRefusedBeforeAnythingChanges) {
   EXPECT_TRUE(fs::is_directory("/tmp"));
   EXPECT_FALSE(fs::exists(deep));
   EXPECT_TRUE(fs::is_directory(dir.path() / "renamed"));
+}
+
+TEST(HostFiles, ARenameNeverReplacesAFileAtTheNewName) {
+  testing::TempDir dir;
+  const fs::path work = dir.path() / "work";
+  fs::create_directories(work);
+  write_file(work / "draft.txt", "the viewer's draft");
+  write_file(work / "report.txt", "the host user's report");
+  EXPECT_EQ(rd_files_op("rename", (work / "draft.txt").string(), "report.txt"),
+            "重命名失败: " + util::os_error_text(EEXIST));
+  EXPECT_EQ(read_file(work / "report.txt"), "the host user's report");
+  EXPECT_EQ(read_file(work / "draft.txt"), "the viewer's draft");
+  // A free name is taken as before.
+  EXPECT_EQ(rd_files_op("rename", (work / "draft.txt").string(), "final.txt"), "");
+  EXPECT_EQ(read_file(work / "final.txt"), "the viewer's draft");
+  EXPECT_FALSE(fs::exists(work / "draft.txt"));
 }
 
 // The acknowledgements the host sent, in order.

@@ -16,6 +16,7 @@
 #   FAKE_ADB_WLAN, FAKE_ADB_ROUTE  output of "ip addr show wlan0" / "ip route get" on the device
 #   FAKE_ADB_MDNS, FAKE_ADB_CONNECT  output of "mdns services" / "connect"
 #   FAKE_ADB_SCREENCAP file whose bytes "exec-out screencap -p" prints
+#   FAKE_ADB_SCREENCAP_EXIT  the exit code of "exec-out screencap -p" once it printed them
 #   FAKE_ADB_ROOT      local folder that stands for the device's "/" in folder listings
 #   FAKE_ADB_PULL_FILE file that "pull" copies to the local path (else a short text)
 #   FAKE_ADB_PACKAGES  output of "pm list packages -3"
@@ -221,6 +222,8 @@ def main():
         print(os.environ.get("FAKE_ADB_CONNECT", "connected to " + rest[1]))
     elif sub == "exec-out" and rest[1:3] == ["screencap", "-p"]:
         sys.stdout.buffer.write(open(os.environ["FAKE_ADB_SCREENCAP"], "rb").read())
+        sys.stdout.flush()
+        sys.exit(int(os.environ.get("FAKE_ADB_SCREENCAP_EXIT", "0")))
     elif sub == "shell" and rest[1:2] == ["screenrecord"]:
         # Written whole under another name and renamed, so a reader never sees it empty.
         with open(state_path("screenrecord.pid.part"), "w") as f:

@@ -95,10 +95,10 @@ TEST_F(WorktreeTest, FailuresAndPathsOutsideTheRepository) {
   TempDir outside;
   std::filesystem::path elsewhere = std::filesystem::canonical(outside.path()) / "x.txt";
   std::ofstream(elsewhere) << "x";
-  std::filesystem::create_symlink(elsewhere, repo_.root() / "link.txt");
+  std::filesystem::create_symlink(outside.path(), repo_.root() / "out");
   for (const std::string& path :
        {elsewhere.string(), std::filesystem::relative(elsewhere, repo_.root()).string(),
-        std::string("link.txt")}) {
+        std::string("out/x.txt")}) {
     for (const char* command : {"zulkGitStage", "zulkGitUnstage", "zulkGitDiscard"}) {
       EXPECT_EQ(op(command, path), json::Json({{"success", false},
                                                {"message", nullptr},

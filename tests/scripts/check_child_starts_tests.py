@@ -1,0 +1,54 @@
+"""The check that programs are started only through the child-process facility, on the real tree
+and on small trees with a start of its own planted (refused, or passed where it is the facility's
+or the reviewed list's)."""
+import sys
+import unittest
+
+sys.dont_write_bytecode = True  # no cache files left in the source tree
+from check_support import ROOT
+import check_support
+
+
+def run_check(root):
+    return check_support.run_check("check-child-starts", root)
+
+
+class ChildStartCheck(unittest.TestCase):
+    def test_the_tree_starts_programs_through_the_facility(self):
+        code, out = run_check(ROOT)
+        self.assertEqual(code, 0, out)
+
+    def test_planted_starts(self):
+        # (path, source, line reported and the start of its reason, or None when it passes)
+        bypass = "starts a program past the child-process facility"
+        own_start = "a start of the facility's own that never calls refuse_nul_in_start"
+        cases = [
+            ("src/features/x/run.cpp", "void f() {\n  ::execvp(argv[0], argv);\n}\n", (2, "execvp " + bypass)),
+            ("src/features/x/run.cpp", "void f() { execve(p, a, e); }\n", (1, "execve " + bypass)),
+            ("src/features/x/run.cpp", "void f() { execl(\"/bin/sh\", \"sh\", nullptr); }\n", (1, "execl " + bypass)),
+            ("src/features/x/run.cpp", "void f() { posix_spawnp(&pid, p, 0, 0, a, e); }\n", (1, "posix_spawnp " + bypass)),
+            ("src/features/x/run.cpp", "void f() {\n\n  pid_t pid = ::fork();\n}\n", (3, "fork " + bypass)),
+            ("src/features/x/run.cpp", "void f() { vfork(); }\n", (1, "vfork " + bypass)),
+            ("src/features/x/run.cpp", "void f() { FILE* p = popen(text.c_str(), \"r\"); }\n", (1, "popen " + bypass)),
+            ("src/features/x/run.cpp", "void f() { std::system(text.c_str()); }\n", (1, "system " + bypass)),
+            ("src/features/x/run.cpp", "void f() { ::system(text.c_str()); }\n", (1, "system " + bypass)),
+            ("src/features/x/run.cpp", "void f() { g_spawn_async(0, a, 0, 0, 0, 0, 0, 0); }\n", (1, "g_spawn_async " + bypass)),
+            ("src/features/x/run.cpp", "void f() { syscall(SYS_execve, p, a, e); }\n", (1, "a raw exec system call " + bypass)),
+            ("src/platform/desktop/x.cpp", "void f() { forkpty(&m, 0, 0, 0); }\n", (1, "forkpty " + bypass)),
+            ("src/platform/process/other.cpp", "void f() {\n  ::execve(p, a, e);\n}\n", (2, own_start)),
+            # The facility with its refusal, the reviewed helper, and what only looks like a start.
+            ("src/platform/process/other.cpp",
+             "void f() { refuse_nul_in_start(argv, cwd, env); ::fork(); ::execve(p, a, e); }\n", None),
+            ("src/platform/process/other.cpp", "void f() { pid = ::fork(); execute(job); }\n", None),
+            ("src/helpers/git_ssh/main.cpp", "int main() { ::execvp(program, args.data()); }\n", None),
+            ("src/features/x/run.cpp", "void f() { runner.system(); obj->fork(); util::system(1); }\n", None),
+            ("src/features/x/run.cpp", "void f() { throw std::system_error(e, std::generic_category()); }\n", None),
+            ("src/features/x/run.cpp", "void f() { voice_clone(a); prefork(1); execute(x); }\n", None),
+            ("src/features/x/run.cpp", "// ::execvp(a, b); system(x)\nconst char* t = \"popen(x)\";\n", None),
+            ("src/features/x/run.cpp", "/* fork();\n   execve(p, a, e) */ int a;\n", None),
+        ]
+        check_support.assert_planted_files(self, "check-child-starts", cases)
+
+
+if __name__ == "__main__":
+    unittest.main()
