@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <system_error>
-#include <thread>
 
 #include <curl/curl.h>
 
@@ -12,7 +11,7 @@
 #include "platform/process/child_process.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
-#include "util/files.hpp"
+
 
 namespace halcyra::browser_cdp {
 
@@ -161,57 +160,6 @@ std::vector<std::string> browser_launch_argv(const fs::path& executable, const f
   return argv;
 }
 
-namespace {
-
-// A browser's start: its command line (the page about:blank), in a session of its own.
-platform::ChildOptions browser_start_options(const fs::path& executable, const fs::path& profile,
-                                             bool headless, std::uint16_t port) {
-  platform::ChildOptions options;
-  options.argv = browser_launch_argv(executable, profile, headless, port, ::geteuid() == 0);
-  options.group = platform::ChildOptions::Group::NewSession;
-  return options;
-}
-
-[[noreturn]] void throw_start_failure(const std::system_error& e) {
-  throw util::Error("启动浏览器失败：" + util::os_error_text(e.code()));
-}
-
-}  // namespace
-
-void launch_browser(const fs::path& executable, const fs::path& profile, bool headless,
-                    std::uint16_t port) {
-  try {
-    platform::spawn_detached(browser_start_options(executable, profile, headless, port));
-  } catch (const std::system_error& e) {
-    throw_start_failure(e);
-  }
-}
-
-platform::ChildProcess start_browser_process(const fs::path& executable, const fs::path& profile,
-                                             bool headless, std::uint16_t port) {
-  platform::ChildOptions options = browser_start_options(executable, profile, headless, port);
-  options.discard_output = true;
-  try {
-    return platform::ChildProcess::spawn(options);
-  } catch (const std::system_error& e) {
-    throw_start_failure(e);
-  }
-}
-
-void launch_browser_with_page(const fs::path& executable, const fs::path& profile,
-                              std::uint16_t port, bool headless,
-                              const std::vector<std::string>& extra_args,
-                              const std::string& start_url) {
-  platform::ChildOptions options = browser_start_options(executable, profile, headless, port);
-  options.argv.back() = start_url;  // in place of about:blank
-  options.argv.insert(options.argv.begin() + 5, extra_args.begin(), extra_args.end());
-  try {
-    platform::spawn_detached(std::move(options));
-  } catch (const std::system_error& e) {
-    throw_start_failure(e);
-  }
-}
-
 bool cdp_endpoint_ready(DevtoolsHttp& http, const std::string& base_url) {
   try {
     auto reply = http.request("GET", base_url, "/json/version");
@@ -272,60 +220,6 @@ void cdp_close_tab(DevtoolsHttp& http, const std::string& base_url, const std::s
   } catch (const util::Error& e) {
     throw util::Error(std::string("关闭标签页失败：") + e.what());
   }
-}
-
-std::optional<std::uint16_t> devtools_active_port(const fs::path& profile) {
-  std::string text;
-  try {
-    text = util::read_file(profile / "DevToolsActivePort", 4096);
-  } catch (const util::Error&) {
-    return std::nullopt;
-  }
-  const std::string first = text.substr(0, text.find('\n'));
-  if (first.empty() || first.size() > 5 || first.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  const unsigned long port = std::stoul(first);
-  if (port == 0 || port > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(port);
-}
-
-namespace {
-
-// The profile's browser, when it answers on the port its file names and listens as this user.
-std::optional<std::string> running_own_browser(DevtoolsHttp& http, const fs::path& profile) {
-  const std::optional<std::uint16_t> port = devtools_active_port(profile);
-  if (!port) return std::nullopt;
-  const std::optional<uid_t> owner = loopback_listener_uid(*port);
-  if (!owner || *owner != ::geteuid()) return std::nullopt;
-  std::string base_url = cdp_base_url(*port);
-  if (!cdp_endpoint_ready(http, base_url)) return std::nullopt;
-  return base_url;
-}
-
-}  // namespace
-
-BrowserEndpoint ensure_browser(const fs::path& profile, bool headless, std::stop_token stop,
-                               std::optional<platform::ChildProcess>* started) {
-  if (stop.stop_requested()) throw util::Error(kStoppedText);
-  fs::path executable = find_browser();
-  std::shared_ptr<DevtoolsHttp> http;
-  try {
-    http = std::make_shared<DevtoolsHttp>();
-  } catch (const std::exception& e) {
-    throw util::Error(std::string("无法创建浏览器客户端：") + e.what());
-  }
-  if (auto base_url = running_own_browser(*http, profile)) return BrowserEndpoint{http, *base_url};
-  // What an ended browser left names a port that is no longer its: the new one writes its own.
-  ::unlink((profile / "DevToolsActivePort").c_str());
-  if (started) started->emplace(start_browser_process(executable, profile, headless, 0));
-  else launch_browser(executable, profile, headless, 0);
-  for (int attempt = 0; attempt < 40; ++attempt) {
-    if (stop.stop_requested()) throw util::Error(kStoppedText);
-    if (auto base_url = running_own_browser(*http, profile))
-      return BrowserEndpoint{http, *base_url};
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  throw util::Error("浏览器调试端口没有在限定时间内就绪");
 }
 
 }  // namespace halcyra::browser_cdp

@@ -1,7 +1,7 @@
-// The browser before any tab socket exists: finding a Chromium-family executable, starting it
-// with a debugging port and a profile of its own, waiting for its DevTools HTTP endpoint, and
-// the endpoints that create, list, bring forward and close tabs. Failures throw util::Error
-// with the user's text.
+// The browser before any tab socket exists: finding a Chromium-family executable, starting one
+// on a debugging port the user set, its DevTools HTTP endpoint, and the endpoints that create,
+// list, bring forward and close tabs. (A browser the back end starts for its own work speaks
+// over its pipe: pipe.hpp.) Failures throw util::Error with the user's text.
 #pragma once
 
 #include <chrono>
@@ -86,9 +86,14 @@ class DevtoolsHttp {
   std::unique_ptr<net::http::CurlHandle> handle_;
 };
 
+class CdpPipe;
+
+// A browser's DevTools: its HTTP endpoint and tab sockets, or the pipe of a browser the back
+// end started (then http is null and base_url empty).
 struct BrowserEndpoint {
   std::shared_ptr<DevtoolsHttp> http;
   std::string base_url;  // "http://127.0.0.1:PORT"
+  std::shared_ptr<CdpPipe> pipe;
 };
 
 std::string cdp_base_url(std::uint16_t port);
@@ -101,30 +106,14 @@ std::optional<std::filesystem::path> find_browser_in(
     const std::vector<std::string>& path_names,
     const std::vector<std::filesystem::path>& install_paths);
 
-// The command line of a debugging browser (argv[0] is the executable). "--no-sandbox" is
-// added only when running as root, where Chromium refuses to start without it.
+// The command line of a browser on a DevTools port the user set (argv[0] is the executable),
+// for the user's own tools to connect to: the crawler's login browser. Any local user can reach
+// such a port; a browser the back end starts for its own work speaks over its pipe instead
+// (pipe.hpp). "--no-sandbox" is added only when running as root, where Chromium refuses to
+// start without it.
 std::vector<std::string> browser_launch_argv(const std::filesystem::path& executable,
                                              const std::filesystem::path& profile, bool headless,
                                              std::uint16_t port, bool as_root);
-
-// Starts the browser in a session of its own (a terminal's signal or a group kill of this
-// program does not reach it), reaped when it ends, never waited for.
-// "启动浏览器失败：" + the system's text.
-void launch_browser(const std::filesystem::path& executable, const std::filesystem::path& profile,
-                    bool headless, std::uint16_t port);
-
-// The same start, the browser kept as a child of the caller, who ends it (its whole session)
-// when it goes.
-platform::ChildProcess start_browser_process(const std::filesystem::path& executable,
-                                             const std::filesystem::path& profile, bool headless,
-                                             std::uint16_t port);
-
-// A browser started as launch_browser starts it, with extra arguments before the profile
-// ("--start-maximized") and start_url as its first page instead of about:blank.
-void launch_browser_with_page(const std::filesystem::path& executable,
-                              const std::filesystem::path& profile, std::uint16_t port,
-                              bool headless, const std::vector<std::string>& extra_args,
-                              const std::string& start_url);
 
 // GET /json/version answered with 2xx. Never throws.
 bool cdp_endpoint_ready(DevtoolsHttp& http, const std::string& base_url);
@@ -140,21 +129,5 @@ void cdp_activate_tab(DevtoolsHttp& http, const std::string& base_url,
                       const std::string& id) noexcept;
 // GET /json/close/ID. "关闭标签页失败：" + client text when it cannot be sent.
 void cdp_close_tab(DevtoolsHttp& http, const std::string& base_url, const std::string& id);
-
-// The port a browser started with this profile and "--remote-debugging-port=0" listens on, as
-// it wrote it into "DevToolsActivePort" there; none when the file is missing or unreadable.
-std::optional<std::uint16_t> devtools_active_port(const std::filesystem::path& profile);
-
-// Makes sure a browser of this profile (a private one of the caller's) answers, on the port
-// the system gave it: the one its DevToolsActivePort names is reused when it answers and its
-// socket is this user's; else one is started with port 0 (never a fixed port, which another
-// user could reach first or hold) and its file is looked for up to 40 times 500 ms apart.
-// "流程已停止" when stop is set on entry or while waiting; "浏览器调试端口没有在限定时间内就绪"
-// when it never answers. With `started`, a browser it starts is handed over there
-// (start_browser_process) instead of left to run on its own; one that never answered is ended
-// when the failure unwinds the caller's holder.
-BrowserEndpoint ensure_browser(const std::filesystem::path& profile, bool headless,
-                               std::stop_token stop,
-                               std::optional<platform::ChildProcess>* started = nullptr);
 
 }  // namespace halcyra::browser_cdp

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "features/browser_cdp/pipe.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::browser_cdp {
@@ -18,7 +19,7 @@ std::string command_text(std::uint64_t id, std::string_view method, json::Json p
   return json::dump(command);
 }
 
-void send_command(CdpSocket& socket, const std::string& text, const CallBounds& bounds,
+void send_command(CdpChannel& socket, const std::string& text, const CallBounds& bounds,
                   const CdpTexts& texts) {
   try {
     socket.send_text(text, Clock::now() + bounds.limit);
@@ -29,17 +30,18 @@ void send_command(CdpSocket& socket, const std::string& text, const CallBounds& 
 
 // A parsed text message, none for binary messages; read failures and the end of the stream
 // throw their texts.
-std::optional<json::Json> message_of(CdpSocket::Read read, const CdpTexts& texts) {
+std::optional<json::Json> message_of(CdpChannel::Read read, const CdpTexts& texts) {
   switch (read.status) {
-    case CdpSocket::Status::kClosed:
+    case CdpChannel::Status::kClosed:
       throw util::Error(texts.closed);
-    case CdpSocket::Status::kFailed:
+    case CdpChannel::Status::kFailed:
       throw util::Error(texts.read_failed + read.data);
-    case CdpSocket::Status::kTimedOut:
+    case CdpChannel::Status::kTimedOut:
       return std::nullopt;
-    case CdpSocket::Status::kMessage:
+    case CdpChannel::Status::kMessage:
       break;
   }
+  if (read.parsed) return std::move(read.parsed);
   if (!read.text) return std::nullopt;
   try {
     return json::parse(read.data);
@@ -53,7 +55,7 @@ bool is_reply_to(const json::Json& message, std::uint64_t id) {
   return it != message.end() && it->is_number_unsigned() && it->get<std::uint64_t>() == id;
 }
 
-json::Json await_reply(CdpSocket& socket, std::uint64_t id, std::string_view method,
+json::Json await_reply(CdpChannel& socket, std::uint64_t id, std::string_view method,
                        const CallBounds& bounds, const CdpTexts& texts,
                        const std::function<void(const json::Json&)>& on_event,
                        bool ends_on_dialog = false) {
@@ -65,7 +67,7 @@ json::Json await_reply(CdpSocket& socket, std::uint64_t id, std::string_view met
       throw util::Error("浏览器操作 " + std::string(method) + " 没有在 " +
                         std::to_string(bounds.limit.count()) + " 毫秒内响应");
     auto read = socket.read(deadline, bounds.stop);
-    bool timed_out = read.status == CdpSocket::Status::kTimedOut;
+    bool timed_out = read.status == CdpChannel::Status::kTimedOut;
     auto message = message_of(std::move(read), texts);
     if (timed_out || !message || !message->is_object()) continue;
     if (is_reply_to(*message, id)) {
@@ -126,8 +128,104 @@ CdpSessionPtr CdpSession::connect(std::string base_url, BrowserTab tab,
   session->bounds = std::move(bounds);
   session->call("Page.enable", json::Json::object());
   session->call("Runtime.enable", json::Json::object());
-  if (!headless) cdp_activate_tab(*session->http, session->base_url, session->tab_id);
+  if (!headless) session_activate_tab(*session);
   return session;
+}
+
+CdpSessionPtr CdpSession::attach(std::shared_ptr<CdpPipe> pipe, BrowserTab tab, bool headless,
+                                 CallBounds bounds, const CdpTexts& texts) {
+  CdpSessionPtr session(new CdpSession());
+  json::Json attached;
+  try {
+    attached = pipe->call("Target.attachToTarget",
+                          json::Json{{"targetId", tab.id}, {"flatten", true}}, bounds, texts);
+  } catch (const util::Error& e) {
+    if (std::string_view(e.what()) == kStoppedText) throw;
+    throw util::Error(std::string(texts.connect_failed) + e.what());
+  }
+  auto id = attached.find("sessionId");
+  if (id == attached.end() || !id->is_string())
+    throw util::Error(std::string(texts.connect_failed) + json::dump(attached));
+  session->socket_ = pipe->channel(id->get<std::string>());
+  session->texts = texts;
+  session->tab_id = std::move(tab.id);
+  session->pipe = std::move(pipe);
+  session->headless = headless;
+  session->bounds = std::move(bounds);
+  session->call("Page.enable", json::Json::object());
+  session->call("Runtime.enable", json::Json::object());
+  if (!headless) pipe_activate_tab(*session->pipe, session->tab_id, session->bounds);
+  return session;
+}
+
+std::vector<BrowserTab> session_list_tabs(const CdpSession& link) {
+  if (link.pipe) return pipe_list_tabs(*link.pipe, link.bounds, link.texts);
+  return cdp_list_tabs(*link.http, link.base_url, link.texts);
+}
+
+BrowserTab session_new_tab(const CdpSession& link, const std::string& url) {
+  if (!link.pipe) return cdp_new_tab(*link.http, link.base_url, url, link.texts);
+  BrowserTab tab;
+  tab.id = pipe_new_tab(*link.pipe, url, link.bounds, link.texts);
+  tab.url = url;
+  return tab;
+}
+
+void session_close_tab(const CdpSession& link, const std::string& id) {
+  if (link.pipe) return pipe_close_tab(*link.pipe, id, link.bounds);
+  cdp_close_tab(*link.http, link.base_url, id);
+}
+
+void session_activate_tab(const CdpSession& link) noexcept {
+  if (link.pipe) return pipe_activate_tab(*link.pipe, link.tab_id, link.bounds);
+  if (link.http) cdp_activate_tab(*link.http, link.base_url, link.tab_id);
+}
+
+std::unique_ptr<CdpChannel> open_browser_channel(const CdpSession& link,
+                                                 std::chrono::milliseconds limit) {
+  if (link.pipe) return link.pipe->channel("");
+  json::Json version;
+  try {
+    auto reply = link.http->request("GET", link.base_url, "/json/version");
+    version = json::parse(reply.body);
+  } catch (const std::exception& e) {
+    throw util::Error(std::string("无法读取浏览器信息：") + e.what());
+  }
+  auto address = version.is_object() ? version.find("webSocketDebuggerUrl") : version.end();
+  if (!version.is_object() || address == version.end() || !address->is_string())
+    throw util::Error("浏览器没有调试地址");
+  try {
+    return CdpSocket::open(address->get<std::string>(), limit);
+  } catch (const std::exception& e) {
+    throw util::Error(std::string("无法连接浏览器：") + e.what());
+  }
+}
+
+CdpSessionPtr session_connect_tab(const CdpSession& link, BrowserTab tab) {
+  if (link.pipe) return CdpSession::attach(link.pipe, std::move(tab), link.headless, link.bounds,
+                                           link.texts);
+  return CdpSession::connect(link.base_url, std::move(tab), link.http, link.headless, link.bounds,
+                             link.texts);
+}
+
+CdpSessionPtr open_blank_session(const BrowserEndpoint& endpoint, bool headless,
+                                 CallBounds bounds, const CdpTexts& texts) {
+  if (!endpoint.pipe)
+    return CdpSession::connect(endpoint.base_url,
+                               cdp_new_tab(*endpoint.http, endpoint.base_url, "about:blank", texts),
+                               endpoint.http, headless, std::move(bounds), texts);
+  BrowserTab tab;
+  tab.id = pipe_new_tab(*endpoint.pipe, "about:blank", bounds, texts);
+  try {
+    return CdpSession::attach(endpoint.pipe, tab, headless, bounds, texts);
+  } catch (...) {
+    // A tab nobody can drive is of no use: it goes before the failure is told.
+    try {
+      pipe_close_tab(*endpoint.pipe, tab.id, bounds);
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
 }
 
 json::Json CdpSession::call(std::string_view method, json::Json params) {
@@ -200,7 +298,7 @@ bool CdpSession::pump(Clock::time_point until,
                       const std::function<void(const json::Json&)>& on_event,
                       std::stop_token stop) {
   auto read = socket_->read(until, stop);
-  if (read.status == CdpSocket::Status::kTimedOut) return false;
+  if (read.status == CdpChannel::Status::kTimedOut) return false;
   std::optional<json::Json> message;
   try {
     message = message_of(std::move(read), texts);
@@ -257,24 +355,41 @@ void cdp_network_capture(CdpSession& session, const json::Json& event) {
   }
 }
 
-json::Json cdp_browser_call(CdpSocket& socket, std::uint64_t id, std::string_view method,
+json::Json cdp_browser_call(CdpChannel& socket, std::uint64_t id, std::string_view method,
                             json::Json params, const CallBounds& bounds) {
   send_command(socket, command_text(id, method, std::move(params)), bounds, kCdpTexts);
   return await_reply(socket, id, method, bounds, kCdpTexts, nullptr);
 }
 
+namespace {
+
+// A short-lived link to one tab: its WebSocket, or a session of the pipe attached for it.
+std::unique_ptr<CdpChannel> open_tab_channel(const CdpSession& link, const BrowserTab& tab,
+                                             const CallBounds& bounds) {
+  if (!link.pipe)
+    return CdpSocket::open(tab.webSocketDebuggerUrl,
+                           std::min(bounds.limit, std::chrono::milliseconds(30000)));
+  json::Json attached = link.pipe->call(
+      "Target.attachToTarget", json::Json{{"targetId", tab.id}, {"flatten", true}}, bounds);
+  auto id = attached.find("sessionId");
+  if (id == attached.end() || !id->is_string()) throw util::Error(json::dump(attached));
+  return link.pipe->channel(id->get<std::string>());
+}
+
+}  // namespace
+
 std::vector<json::Json> cdp_eval_all_tabs(const CdpSession& link, const std::string& script,
                                           const CallBounds& bounds) {
-  std::vector<BrowserTab> tabs = cdp_list_tabs(*link.http, link.base_url);
+  std::vector<BrowserTab> tabs = session_list_tabs(link);
   std::vector<json::Json> values;
   std::vector<std::string> lines;
   for (const BrowserTab& tab : tabs) {
     try {
-      std::unique_ptr<CdpSocket> socket;
+      std::unique_ptr<CdpChannel> socket;
       try {
-        socket = CdpSocket::open(tab.webSocketDebuggerUrl,
-                                 std::min(bounds.limit, std::chrono::milliseconds(30000)));
+        socket = open_tab_channel(link, tab, bounds);
       } catch (const util::Error& e) {
+        if (std::string_view(e.what()) == kStoppedText) throw;
         throw util::Error(std::string("无法连接标签页：") + e.what());
       }
       json::Json params = json::Json::object();

@@ -1,8 +1,9 @@
-// The link to one tab: its DevTools socket, call counter, selected frame and network capture
-// state; id-matched calls with the events that arrive meanwhile handed to the network
-// recorder; page evaluation, navigation and the wait for a loaded document; the same exchange
-// on a socket of no session (the browser's own, or a short-lived tab connection); and a script
-// run in every page tab.
+// The link to one tab: its DevTools channel (a tab socket on a port, or a session of the
+// browser's pipe), call counter, selected frame and network capture state; id-matched calls
+// with the events that arrive meanwhile handed to the network recorder; page evaluation,
+// navigation and the wait for a loaded document; the same exchange on a channel of no session
+// (the browser's own, or a short-lived tab connection); the tab operations of the session's
+// browser either way; and a script run in every page tab.
 //
 // Every exchange is bounded: a reply that does not come within the session's call limit fails
 // the call, and a set stop signal ends the wait ("流程已停止").
@@ -29,6 +30,8 @@
 
 namespace halcyra::browser_cdp {
 
+class CdpPipe;
+
 // How long one DevTools exchange may wait for its reply, and the signal that ends it early.
 struct CallBounds {
   std::stop_token stop;
@@ -52,6 +55,12 @@ class CdpSession {
                                std::shared_ptr<DevtoolsHttp> http, bool headless,
                                CallBounds bounds = {}, const CdpTexts& texts = kCdpTexts);
 
+  // A session on the tab of this target id of a browser over its pipe ("Target.attachToTarget",
+  // flattened: the tab's messages carry the session's id), then as connect.
+  // "无法连接浏览器调试通道：" + the call's text.
+  static CdpSessionPtr attach(std::shared_ptr<CdpPipe> pipe, BrowserTab tab, bool headless,
+                              CallBounds bounds = {}, const CdpTexts& texts = kCdpTexts);
+
   // One command; the reply's "result" (null when absent). An "Input." command whose event
   // opens a page dialog ends with null when the dialog opens.
   json::Json call(std::string_view method, json::Json params);
@@ -72,6 +81,8 @@ class CdpSession {
   std::string base_url;
   std::string tab_id;
   std::shared_ptr<DevtoolsHttp> http;
+  // The browser's pipe, for a session attached over one (base_url and http are then empty).
+  std::shared_ptr<CdpPipe> pipe;
   bool headless = false;
   std::uint64_t next_call_id = 0;
   NetworkCapture network;
@@ -83,14 +94,32 @@ class CdpSession {
 
  private:
   CdpSession() = default;
-  std::unique_ptr<CdpSocket> socket_;
+  std::unique_ptr<CdpChannel> socket_;
 };
+
+// The tabs of the browser a session belongs to, over its HTTP endpoint or its pipe.
+std::vector<BrowserTab> session_list_tabs(const CdpSession& link);
+// A new page tab on the URL of the session's browser.
+BrowserTab session_new_tab(const CdpSession& link, const std::string& url);
+void session_close_tab(const CdpSession& link, const std::string& id);
+// A session of the same browser, headless choice and bounds on another of its tabs.
+CdpSessionPtr session_connect_tab(const CdpSession& link, BrowserTab tab);
+// Brings the session's tab to the front; the outcome is not looked at.
+void session_activate_tab(const CdpSession& link) noexcept;
+// A link to the session's browser itself (no tab), for its own calls and events (downloads):
+// its pipe's, or a socket to the address its endpoint names, opened within the limit.
+// "无法读取浏览器信息：", "浏览器没有调试地址", "无法连接浏览器：" + the cause.
+std::unique_ptr<CdpChannel> open_browser_channel(const CdpSession& link,
+                                                 std::chrono::milliseconds limit);
+// A session on a new blank tab of the endpoint's browser.
+CdpSessionPtr open_blank_session(const BrowserEndpoint& endpoint, bool headless,
+                                 CallBounds bounds, const CdpTexts& texts = kCdpTexts);
 
 // The network event recorder: does nothing while capture is off.
 void cdp_network_capture(CdpSession& session, const json::Json& event);
 
 // One exchange on a socket of no session, with the caller's id; every other message is dropped.
-json::Json cdp_browser_call(CdpSocket& socket, std::uint64_t id, std::string_view method,
+json::Json cdp_browser_call(CdpChannel& socket, std::uint64_t id, std::string_view method,
                             json::Json params, const CallBounds& bounds);
 
 // The value of "Runtime.evaluate" or "页面脚本执行失败：" + the exception's description.

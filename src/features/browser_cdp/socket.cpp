@@ -6,6 +6,7 @@
 #include <set>
 
 #include "features/browser_cdp/owner.hpp"
+#include "features/browser_cdp/pipe.hpp"
 #include "net/ws/beast_pch.hpp"
 #include "util/error.hpp"
 
@@ -109,6 +110,7 @@ struct CdpSocket::Impl {
 };
 
 void end_sockets_at_exit() {
+  end_pipes_at_exit();
   OpenSockets& all = open_sockets();
   std::lock_guard<std::mutex> lock(all.mutex);
   all.ended = true;

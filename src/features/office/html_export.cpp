@@ -9,6 +9,7 @@
 #include "features/office/files.hpp"
 #include "features/office/html_export_render.hpp"
 #include "platform/image/image_codec.hpp"
+#include "platform/process/child_folder.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
@@ -33,6 +34,9 @@ std::string system_text(const util::Error& e) {
     return util::os_error_text(file->error_number());
   return e.what();
 }
+
+// The browser's run folders: "ex" and 8 hex digits.
+constexpr const char* kRunPrefix = "ex";
 
 const char* stopped_text() { return "程序正在退出，导出已停止"; }
 
@@ -72,14 +76,6 @@ HtmlExportResult export_html_to_pdf(const std::optional<fs::path>& browser,
   if (html.empty()) return failure("HTML 内容为空");
   if (!browser)
     return failure("未找到 Chrome/Chromium 浏览器，PDF 导出需要安装 Chrome 或 Chromium");
-  std::optional<util::ScratchFolder> run_folder;
-  try {
-    run_folder.emplace(export_scratch_folder(), "export_");
-  } catch (const util::FileError& e) {
-    return failure("导出临时目录不可用: " + util::os_error_text(e.error_number()));
-  } catch (const util::Error& e) {
-    return failure(e.what());
-  }
   std::optional<fs::path> target;
   if (output_path && !util::trim_unicode(*output_path).empty()) {
     try {
@@ -90,10 +86,15 @@ HtmlExportResult export_html_to_pdf(const std::optional<fs::path>& browser,
   }
   // Printed over DevTools into memory: a given output path is replaced only by a complete
   // PDF, so a failed print never touches the user's file. The run's folder holds the browser's
-  // profile and temporaries, and goes with the run (a kill's with the next start).
+  // profile, temporaries and settings, and goes with the run (a kill's with the next start).
+  std::optional<platform::ChildRunFolder> run;
+  try {
+    run.emplace(kRunPrefix);
+  } catch (const util::FileError& e) {
+    return failure(std::string("导出临时目录不可用: ") + e.what());
+  }
   HtmlRender render =
-      render_html(*browser, run_folder->path(), html, HtmlRenderKind::Pdf,
-                  kExportBrowserTimeLimit, stop);
+      render_html(*browser, *run, html, HtmlRenderKind::Pdf, kExportBrowserTimeLimit, stop);
   if (render.start_error) return failure("启动 Chrome 失败: " + *render.start_error);
   if (render.stopped) return failure("Chrome PDF 生成失败: " + std::string(stopped_text()));
   if (!render.bytes)
@@ -130,8 +131,14 @@ Screenshot screenshot_html(const std::optional<fs::path>& browser, const std::st
   } catch (const util::FileError& e) {
     throw util::Error("导出临时目录不可用: " + util::os_error_text(e.error_number()));
   }
-  HtmlRender render = render_html(*browser, shot.run->path(), html, HtmlRenderKind::Png,
-                                  kExportBrowserTimeLimit, stop);
+  std::optional<platform::ChildRunFolder> run;
+  try {
+    run.emplace(kRunPrefix);
+  } catch (const util::FileError& e) {
+    throw util::Error(std::string("导出临时目录不可用: ") + e.what());
+  }
+  HtmlRender render =
+      render_html(*browser, *run, html, HtmlRenderKind::Png, kExportBrowserTimeLimit, stop);
   if (render.start_error) throw util::Error("启动 Chrome 失败: " + *render.start_error);
   if (!render.bytes) {
     std::string detail = render.stopped     ? std::string(stopped_text())

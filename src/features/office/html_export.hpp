@@ -1,7 +1,9 @@
 // Office exports rendered by a headless Chromium-family browser from the editor's HTML: the
 // browser's print-to-PDF, and a screenshot 794 pixels wide cut below the content. One browser
-// run per export, each with its own profile and temporaries in a run folder of the owner-only
-// export folder; the HTML is rendered with no access to local files (html_export_render.hpp).
+// run per export over its DevTools pipe, each with its own profile, temporaries and settings in
+// a private run folder of its own (platform::ChildRunFolder); the screenshot file lies in a run
+// folder of the owner-only export folder. The HTML is rendered with no access to local files
+// (html_export_render.hpp).
 // The back end's end stops an export under way: its browser killed, its folder removed.
 #pragma once
 

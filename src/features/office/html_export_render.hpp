@@ -2,10 +2,12 @@
 // the user's files: the browser starts on a page of nothing (about:blank), the HTML is set as
 // that page's document over DevTools, so it has an opaque origin that may load no file:// URL
 // (an <iframe>, <img>, <link> or fetch of a local file shows nothing), and the PDF or the PNG
-// comes back over the same link. The browser listens for DevTools on a loopback port the system
-// picks (never a fixed one another user could hold first), found in its own error output; its
-// profile and its temporary folder (TMPDIR, where it makes its "org.chromium.Chromium.*" files)
-// lie in the export's run folder, which goes with the run, and with the next start after a kill.
+// comes back over the same link. The browser speaks DevTools over a pipe of its own (no port
+// any other process could reach); its profile, its temporary folder (TMPDIR, where it makes its
+// "org.chromium.Chromium.*" socket) and its settings (HOME, XDG_*) lie in the export's private
+// run folder (platform::ChildRunFolder: short enough for that socket wherever the user's
+// temporary folder lies), which goes with the run, and with the next start after a kill. A
+// browser that stops before it answers is told by its reason first (start_failure_text).
 #pragma once
 
 #include <chrono>
@@ -13,8 +15,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/exit.hpp"
+#include "platform/process/child_folder.hpp"
 
 namespace halcyra::office {
 
@@ -32,10 +36,15 @@ struct HtmlRender {
   bool stopped = false;    // the back end's end came first
 };
 
-// One render in a browser run of its own whose files lie in `run` (a folder of the run's own),
-// the browser's whole tree ended before it answers. At most `time_limit` in all; the stop ends
-// it at once.
-HtmlRender render_html(const std::filesystem::path& browser, const std::filesystem::path& run,
+// The export browser's command line (argv[0] is the browser): headless, DevTools over its pipe
+// and no port, crash reporting off; "--no-sandbox" only when running as root, where Chromium
+// refuses to start with the sandbox.
+std::vector<std::string> export_browser_argv(const std::filesystem::path& browser,
+                                             const std::filesystem::path& profile, bool as_root);
+
+// One render in a browser run of its own whose files lie in `run`, the browser's whole tree
+// ended before it answers. At most `time_limit` in all; the stop ends it at once.
+HtmlRender render_html(const std::filesystem::path& browser, const platform::ChildRunFolder& run,
                        std::string_view html, HtmlRenderKind kind,
                        std::chrono::milliseconds time_limit, const app::ExitStop& stop);
 

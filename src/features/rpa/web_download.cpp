@@ -1,5 +1,5 @@
-// Browser downloads: the browser is told (on its own DevTools socket) to save into a private
-// folder of the data folder, the element is clicked, the file that appeared there is found on
+// Browser downloads: the browser is told (on its own DevTools link: its pipe, or a socket) to
+// save into a private folder of the data folder, the element is clicked, the file that appeared there is found on
 // disk, and it is moved into the chosen folder without replacing anything.
 #include <sys/stat.h>
 
@@ -24,7 +24,7 @@
 namespace halcyra::rpa {
 
 namespace fs = std::filesystem;
-using browser_cdp::CdpSocket;
+using browser_cdp::CdpChannel;
 using json::Json;
 using Clock = std::chrono::steady_clock;
 
@@ -46,7 +46,7 @@ bool is_regular(const fs::path& path) {
 }
 
 // Reads the browser's events until the first completed download: its final path.
-std::string await_download(CdpSocket& socket, const fs::path& staging, const fs::path& folder,
+std::string await_download(CdpChannel& socket, const fs::path& staging, const fs::path& folder,
                            const std::set<std::string>& snapshot, const std::string& new_name,
                            Clock::time_point deadline, std::stop_token stop) {
   std::map<std::string, std::string> names;
@@ -55,15 +55,19 @@ std::string await_download(CdpSocket& socket, const fs::path& staging, const fs:
     Clock::time_point now = Clock::now();
     if (now >= deadline) throw util::Error("等待下载超时");
     auto read = socket.read(deadline, stop);
-    if (read.status == CdpSocket::Status::kTimedOut) continue;
-    if (read.status == CdpSocket::Status::kClosed) throw util::Error("浏览器连接已关闭");
-    if (read.status == CdpSocket::Status::kFailed) throw util::Error("浏览器响应读取失败：" + read.data);
+    if (read.status == CdpChannel::Status::kTimedOut) continue;
+    if (read.status == CdpChannel::Status::kClosed) throw util::Error("浏览器连接已关闭");
+    if (read.status == CdpChannel::Status::kFailed) throw util::Error("浏览器响应读取失败：" + read.data);
     if (!read.text) continue;
     Json message;
-    try {
-      message = json::parse(read.data);
-    } catch (const json::ParseError&) {
-      continue;
+    if (read.parsed) {
+      message = std::move(*read.parsed);  // a pipe's channel parsed it to route it
+    } else {
+      try {
+        message = json::parse(read.data);
+      } catch (const json::ParseError&) {
+        continue;
+      }
     }
     if (!message.is_object() || message.contains("id")) continue;
     std::string method = text_or(message, "method", "");
@@ -209,24 +213,8 @@ RpaNodeOutput rpa_browser_download(RpaExecutionContext& context, const RpaNode& 
   std::set<std::string> snapshot = list_folder_names(staging.path());
   browser_cdp::CdpSession& session = rpa_browser_session(context);
 
-  Json version;
-  try {
-    auto reply = session.http->request("GET", session.base_url, "/json/version");
-    version = json::parse(reply.body);
-  } catch (const std::exception& e) {
-    throw util::Error(std::string("无法读取浏览器信息：") + e.what());
-  }
-  std::string address = text_or(version, "webSocketDebuggerUrl", "");
-  if (address.empty() && !(version.is_object() && version.contains("webSocketDebuggerUrl") &&
-                           version["webSocketDebuggerUrl"].is_string()))
-    throw util::Error("浏览器没有调试地址");
-  std::unique_ptr<CdpSocket> socket;
-  try {
-    socket = CdpSocket::open(address,
-                             std::chrono::milliseconds(std::min<std::uint64_t>(timeout_ms, 30000)));
-  } catch (const std::exception& e) {
-    throw util::Error(std::string("无法连接浏览器：") + e.what());
-  }
+  std::unique_ptr<browser_cdp::CdpChannel> socket = browser_cdp::open_browser_channel(
+      session, std::chrono::milliseconds(std::min<std::uint64_t>(timeout_ms, 30000)));
   Json params = Json::object();
   params["behavior"] = "allow";
   params["downloadPath"] = util::to_valid_utf8(staging.path().string());

@@ -195,7 +195,7 @@ RpaNodeOutput open_new_tab(RpaExecutionContext& context, const std::string& url,
   } catch (...) {
     // The new tab failed its only purpose: close it rather than leave it behind.
     try {
-      browser_cdp::cdp_close_tab(*opened->http, opened->base_url, opened->tab_id);
+      browser_cdp::session_close_tab(*opened, opened->tab_id);
     } catch (...) {
     }
     throw;
@@ -207,7 +207,7 @@ RpaNodeOutput open_new_tab(RpaExecutionContext& context, const std::string& url,
 RpaNodeOutput list_tabs(RpaExecutionContext& context, const RpaNode& node) {
   CdpSession& session = rpa_browser_session(context);
   std::string current = session.tab_id;
-  auto tabs = browser_cdp::cdp_list_tabs(*session.http, session.base_url);
+  auto tabs = browser_cdp::session_list_tabs(session);
   Json list = Json::array();
   for (std::size_t i = 0; i < tabs.size(); ++i) {
     Json item = Json::object();

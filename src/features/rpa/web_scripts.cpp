@@ -4,11 +4,13 @@
 #include <charconv>
 #include <cmath>
 #include <csignal>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "app/app.hpp"
 #include "features/browser_cdp/endpoint.hpp"
+#include "features/browser_cdp/pipe.hpp"
 #include "features/browser_cdp/session.hpp"
 #include "features/rpa/params.hpp"
 #include "platform/process/child_process.hpp"
@@ -30,10 +32,6 @@ void apply_bounds(RpaExecutionContext& context, CdpSession& session) {
   session.bounds.limit = std::chrono::milliseconds(context.browser_call_limit_ms);
 }
 
-CdpSessionPtr connect_to(const CdpSession& old, browser_cdp::BrowserTab tab) {
-  return CdpSession::connect(old.base_url, std::move(tab), old.http, old.headless, old.bounds);
-}
-
 std::optional<double> number_member(const Json& value, const char* key) {
   if (!value.is_object()) return std::nullopt;
   auto it = value.find(key);
@@ -41,64 +39,80 @@ std::optional<double> number_member(const Json& value, const char* key) {
   return it->get<double>();
 }
 
-// The headless browsers the application started, ended (their whole sessions) at shutdown:
-// asked with SIGTERM, killed when still there after a second (shutdown must stay quick).
-class RpaHeadlessBrowsers {
+// The browsers the application started for its workflows, one per profile, each its child over
+// its DevTools pipe, kept for later runs; ended (their whole sessions) at shutdown: asked with
+// SIGTERM, killed when still there after a second (shutdown must stay quick).
+class RpaBrowsers {
  public:
-  explicit RpaHeadlessBrowsers(app::App& app) {
+  explicit RpaBrowsers(app::App& app) {
     app.on_shutdown([this] { end_all(); });
   }
-  static RpaHeadlessBrowsers& of(app::App& app) {
-    return app.state_or_make<RpaHeadlessBrowsers>(app);
+  static RpaBrowsers& of(app::App& app) { return app.state_or_make<RpaBrowsers>(app); }
+
+  // The profile's browser, started when none runs. One start at a time: a second run waits
+  // for the first's browser instead of starting one of its own on the same profile.
+  browser_cdp::BrowserEndpoint endpoint(const fs::path& profile, bool headless,
+                                        std::stop_token stop) {
+    std::lock_guard lock(mutex_);
+    if (ended_) throw util::Error(kRpaStopped);
+    return browser_cdp::ensure_browser(profile, headless, stop, kept_[profile.string()]);
   }
 
-  void keep(platform::ChildProcess child) {
-    std::lock_guard lock(mutex_);
-    // Those that ended by themselves are reaped here.
-    std::erase_if(children_, [](const std::unique_ptr<platform::ChildProcess>& known) {
-      try {
-        return known->try_wait().has_value();
-      } catch (const std::exception&) {
-        return true;
-      }
-    });
-    children_.push_back(std::make_unique<platform::ChildProcess>(std::move(child)));
+  std::vector<browser_cdp::BrowserTab> tabs(const fs::path& profile) {
+    std::shared_ptr<browser_cdp::CdpPipe> pipe;
+    {
+      std::lock_guard lock(mutex_);
+      auto kept = kept_.find(profile.string());
+      if (kept == kept_.end() || !kept->second || kept->second->pipe->closed()) return {};
+      pipe = kept->second->pipe;
+    }
+    return browser_cdp::pipe_list_tabs(*pipe,
+                                       browser_cdp::CallBounds{{}, std::chrono::milliseconds(30000)});
   }
 
   void end_all() {
-    std::vector<std::unique_ptr<platform::ChildProcess>> ending;
+    std::map<std::string, std::optional<browser_cdp::PipedBrowser>> ending;
     {
       std::lock_guard lock(mutex_);
-      ending.swap(children_);
+      ended_ = true;
+      ending.swap(kept_);
     }
-    for (auto& child : ending) child->kill_group(SIGTERM);
+    for (auto& [profile, browser] : ending)
+      if (browser) browser->child.kill_group(SIGTERM);
     auto deadline = Clock::now() + std::chrono::seconds(1);
-    for (auto& child : ending) {
+    for (auto& [profile, browser] : ending) {
       try {
-        child->wait_until(deadline);
+        if (browser) browser->child.wait_until(deadline);
       } catch (const std::exception&) {
       }
     }
-    // What is left is killed and reaped as the children go.
+    // What is left is killed and reaped as the browsers go.
   }
 
  private:
   std::mutex mutex_;
-  std::vector<std::unique_ptr<platform::ChildProcess>> children_;
+  bool ended_ = false;
+  std::map<std::string, std::optional<browser_cdp::PipedBrowser>> kept_;
 };
 
-// The tabs the run's sessions opened, closed when the run's context goes.
+// The tabs the run's sessions opened, closed when the run's context goes, each through the
+// browser it belongs to (its HTTP endpoint or its pipe).
 struct RpaOpenedTabs {
   struct Tab {
     std::shared_ptr<browser_cdp::DevtoolsHttp> http;
     std::string base_url;
+    std::shared_ptr<browser_cdp::CdpPipe> pipe;
     std::string id;
   };
   std::vector<Tab> tabs;
   ~RpaOpenedTabs() {
     for (const Tab& tab : tabs) {
       try {
-        browser_cdp::cdp_close_tab(*tab.http, tab.base_url, tab.id);
+        if (tab.pipe)
+          browser_cdp::pipe_close_tab(*tab.pipe, tab.id,
+                                      browser_cdp::CallBounds{{}, std::chrono::milliseconds(5000)});
+        else
+          browser_cdp::cdp_close_tab(*tab.http, tab.base_url, tab.id);
       } catch (const std::exception&) {
         // The browser may be gone already.
       }
@@ -115,14 +129,13 @@ fs::path rpa_browser_profile(const fs::path& rpa_folder, bool headless) {
 CdpSessionPtr rpa_open_browser_session(app::App& app, std::stop_token stop, bool headless) {
   if (stop.stop_requested()) throw util::Error(kRpaStopped);
   fs::path profile = rpa_browser_profile(rpa_data_dirs(app), headless);
-  std::optional<platform::ChildProcess> started;
-  auto endpoint =
-      browser_cdp::ensure_browser(profile, headless, stop, headless ? &started : nullptr);
-  if (started) RpaHeadlessBrowsers::of(app).keep(std::move(*started));
-  browser_cdp::BrowserTab tab =
-      browser_cdp::cdp_new_tab(*endpoint.http, endpoint.base_url, "about:blank");
-  return CdpSession::connect(endpoint.base_url, std::move(tab), endpoint.http, headless,
-                             browser_cdp::CallBounds{stop, std::chrono::milliseconds(30000)});
+  auto endpoint = RpaBrowsers::of(app).endpoint(profile, headless, stop);
+  return browser_cdp::open_blank_session(
+      endpoint, headless, browser_cdp::CallBounds{stop, std::chrono::milliseconds(30000)});
+}
+
+std::vector<browser_cdp::BrowserTab> rpa_browser_tabs(app::App& app, bool headless) {
+  return RpaBrowsers::of(app).tabs(rpa_browser_profile(rpa_data_dirs(app), headless));
 }
 
 CdpSession& rpa_browser_session(RpaExecutionContext& context) {
@@ -131,9 +144,9 @@ CdpSession& rpa_browser_session(RpaExecutionContext& context) {
         rpa_open_browser_session(context.app, context.node_stop_token(), context.headless);
     if (!context.browser_session) throw util::Error("浏览器会话不可用");
     if (!context.browser_tabs) context.browser_tabs = std::make_shared<RpaOpenedTabs>();
+    const CdpSession& opened = *context.browser_session;
     static_cast<RpaOpenedTabs*>(context.browser_tabs.get())
-        ->tabs.push_back({context.browser_session->http, context.browser_session->base_url,
-                          context.browser_session->tab_id});
+        ->tabs.push_back({opened.http, opened.base_url, opened.pipe, opened.tab_id});
   }
   apply_bounds(context, *context.browser_session);
   return *context.browser_session;
@@ -152,22 +165,22 @@ void rpa_store_browser_session(RpaExecutionContext& context, CdpSessionPtr sessi
 }
 
 CdpSessionPtr cdp_session_switch_tab(CdpSessionPtr session, std::uint64_t index) {
-  auto tabs = browser_cdp::cdp_list_tabs(*session->http, session->base_url);
+  auto tabs = browser_cdp::session_list_tabs(*session);
   if (index >= tabs.size())
     throw util::Error("标签页序号 " + std::to_string(index) + " 不存在，共 " +
                       std::to_string(tabs.size()) + " 个标签页");
-  return connect_to(*session, std::move(tabs[index]));
+  return browser_cdp::session_connect_tab(*session, std::move(tabs[index]));
 }
 
 CdpSessionPtr cdp_session_new_tab(CdpSessionPtr session, const std::string& url) {
-  browser_cdp::BrowserTab tab = browser_cdp::cdp_new_tab(*session->http, session->base_url, url);
+  browser_cdp::BrowserTab tab = browser_cdp::session_new_tab(*session, url);
   std::string id = tab.id;
   try {
-    return connect_to(*session, std::move(tab));
+    return browser_cdp::session_connect_tab(*session, std::move(tab));
   } catch (...) {
     // A tab nobody can drive is of no use to the user: close it before failing.
     try {
-      browser_cdp::cdp_close_tab(*session->http, session->base_url, id);
+      browser_cdp::session_close_tab(*session, id);
     } catch (...) {
     }
     throw;
@@ -175,13 +188,13 @@ CdpSessionPtr cdp_session_new_tab(CdpSessionPtr session, const std::string& url)
 }
 
 CdpSessionPtr cdp_session_close_tab(CdpSessionPtr session) {
-  browser_cdp::cdp_close_tab(*session->http, session->base_url, session->tab_id);
+  browser_cdp::session_close_tab(*session, session->tab_id);
   std::string closed = session->tab_id;
-  auto tabs = browser_cdp::cdp_list_tabs(*session->http, session->base_url);
+  auto tabs = browser_cdp::session_list_tabs(*session);
   for (auto& tab : tabs)
-    if (tab.id != closed) return connect_to(*session, std::move(tab));
-  return connect_to(*session,
-                    browser_cdp::cdp_new_tab(*session->http, session->base_url, "about:blank"));
+    if (tab.id != closed) return browser_cdp::session_connect_tab(*session, std::move(tab));
+  return browser_cdp::session_connect_tab(*session,
+                                          browser_cdp::session_new_tab(*session, "about:blank"));
 }
 
 fs::path rpa_screenshot_path(RpaExecutionContext& context) {

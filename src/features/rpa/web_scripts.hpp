@@ -18,6 +18,7 @@
 
 namespace halcyra::browser_cdp {
 class CdpSession;
+struct BrowserTab;
 }
 
 namespace halcyra::rpa {
@@ -25,13 +26,16 @@ namespace halcyra::rpa {
 // "rpa-browser-profile" or "rpa-browser-profile-headless" in the RPA folder.
 std::filesystem::path rpa_browser_profile(const std::filesystem::path& rpa_folder, bool headless);
 
-// A new session on a new blank tab of the browser for this headless choice (started, or found
-// through its profile's DevToolsActivePort: a port the system gave it, never a fixed one).
-// Stores nothing. A headless browser it starts belongs to the application and
-// ends when the application shuts down; a visible one stays for the user.
+// A new session on a new blank tab of the browser for this headless choice: the application's
+// child over its DevTools pipe (no port any other process could reach), started at the first
+// use and kept for later runs; it ends when the application shuts down, or when the user closes
+// a visible one (the next run then starts another). Stores nothing.
 browser_cdp::CdpSessionPtr rpa_open_browser_session(app::App& app,
                                                                   std::stop_token stop,
                                                                   bool headless);
+// The page tabs of the kept browser for this headless choice, in the browser's order; none when
+// no such browser runs.
+std::vector<browser_cdp::BrowserTab> rpa_browser_tabs(app::App& app, bool headless);
 // The run's session, created when absent; its calls are bounded by the node's time limit
 // and the run's stop signal. The blank tab a created session opened is closed when the run's
 // context goes (the browser itself is reused by the next run).

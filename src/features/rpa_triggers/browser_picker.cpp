@@ -18,7 +18,7 @@ using json::Json;
 namespace {
 
 void activate(browser_cdp::CdpSession& s) {
-  browser_cdp::cdp_activate_tab(*s.http, s.base_url, s.tab_id);
+  browser_cdp::session_activate_tab(s);
 }
 
 bool has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }

@@ -48,6 +48,8 @@ struct Start {
   char** envp;
   const char* cwd;  // null: the caller's
   int in, out, err;  // pipe ends; -1: the null device
+  const int* extra;  // ChildOptions::extra_fds, copies above the places they go to
+  int extra_count;
   ChildOptions::Group group;
   int cgroup_procs;  // -1: the subreaper form, or a child not contained
   int report;        // the write end of the pipe a failure's errno goes back on
@@ -64,9 +66,10 @@ struct Start {
 // exec (the caller is held the while): only system calls, no allocation.
 int run_started(void* argument) {
   const Start& s = *static_cast<const Start*>(argument);
+  int report = s.report;
   auto fail = [&](int e) {
     int error = e;
-    (void)!::write(s.report, &error, sizeof error);
+    (void)!::write(report, &error, sizeof error);
     ::_exit(127);
   };
   if (s.cgroup_procs >= 0) {
@@ -108,6 +111,15 @@ int run_started(void* argument) {
   place(s.in, 0, O_RDONLY);
   place(s.out, 1, O_WRONLY);
   place(s.err, 2, O_WRONLY);
+  // The extra descriptors at 3, 4, ...: each copy lies above them all, so none is overwritten
+  // before it is placed; the report pipe is moved above them first.
+  if (s.extra_count > 0 && report < 3 + s.extra_count) {
+    const int moved = ::fcntl(report, F_DUPFD_CLOEXEC, 3 + s.extra_count);
+    if (moved < 0) fail(errno);
+    report = moved;
+  }
+  for (int i = 0; i < s.extra_count; ++i)
+    if (::dup2(s.extra[i], 3 + i) < 0) fail(errno);
   ::execve(s.program, s.argv, s.envp);
   fail(errno);
   ::_exit(127);
@@ -413,6 +425,25 @@ ChildProcess ChildProcess::spawn(const ChildOptions& options) {
   for (const auto& a : options.argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
+  // Copies of the extra descriptors above every place they go to (closed after the start).
+  std::vector<int> extra;
+  struct CloseExtra {
+    std::vector<int>& fds;
+    ~CloseExtra() {
+      for (int fd : fds) ::close(fd);
+    }
+  } close_extra{extra};
+  const int extra_floor = 3 + static_cast<int>(options.extra_fds.size());
+  for (int fd : options.extra_fds) {
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, extra_floor);
+    if (copy < 0) {
+      int error = errno;
+      close_all();
+      throw_errno(error, "fcntl");
+    }
+    extra.push_back(copy);
+  }
+
   pid_t pid = -1;
   int rc = 0;
   Start start{program.c_str(),
@@ -422,6 +453,8 @@ ChildProcess ChildProcess::spawn(const ChildOptions& options) {
               options.pipe_stdin ? in_pipe[0] : -1,
               pipe_output ? out_pipe[1] : -1,
               pipe_output && !options.discard_stderr ? err_pipe[1] : -1,
+              extra.data(),
+              static_cast<int>(extra.size()),
               options.group,
               run ? run->procs_fd : -1,
               -1,

@@ -119,6 +119,10 @@ struct ChildOptions {
   // Only standard error goes to the null device (a long-lived child whose error output
   // nobody reads must never block on a full pipe).
   bool discard_stderr = false;
+  // Descriptors the child gets at 3, 4, ... in this order, beside its standard ones (a
+  // browser's DevTools pipe: what it reads on 3, what it writes on 4). The caller's stay its
+  // own, and no other descriptor of this process reaches the child.
+  std::vector<int> extra_fds;
   // NewSession also detaches the child from any controlling terminal, so nothing it runs
   // can prompt on one.
   Group group = Group::NewGroup;

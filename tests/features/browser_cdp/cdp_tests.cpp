@@ -1,5 +1,5 @@
-// The DevTools client against a real headless Chromium on a port the system gives it, with
-// pages served by the test itself, and against an endpoint of another user's.
+// The DevTools client against a real headless Chromium over its pipe and on a port the test
+// sets, with pages served by the test itself, and against an endpoint of another user's.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -11,6 +11,7 @@
 #include "features/browser_cdp/endpoint.hpp"
 #include "features/browser_cdp/network.hpp"
 #include "features/browser_cdp/owner.hpp"
+#include "features/browser_cdp/pipe.hpp"
 #include "features/browser_cdp/screenshot.hpp"
 #include "features/browser_cdp/session.hpp"
 #include "features/browser_cdp/socket.hpp"
@@ -98,6 +99,26 @@ TEST(LaunchLine, SandboxIsDroppedOnlyForRoot) {
   EXPECT_FALSE(testing::has_arg(root, "--headless=new"));
 }
 
+// The back end's own browsers: over the pipe, never a port, and the sandbox kept for a user who
+// is not root (the suite runs as root, so both are built here).
+TEST(LaunchLine, TheBackEndsOwnBrowserHasThePipeAndTheSandboxUnlessRoot) {
+  struct Case {
+    bool as_root;
+    bool headless;
+    std::vector<std::string> argv;
+  };
+  const Case cases[] = {
+      {false, true, {"/usr/bin/chromium", "--remote-debugging-pipe", "--no-first-run",
+                     "--no-default-browser-check", "--disable-breakpad", "--user-data-dir=/p",
+                     "--headless=new", "about:blank"}},
+      {true, false, {"/usr/bin/chromium", "--remote-debugging-pipe", "--no-first-run",
+                     "--no-default-browser-check", "--disable-breakpad", "--user-data-dir=/p",
+                     "--no-sandbox", "about:blank"}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(browser_pipe_argv("/usr/bin/chromium", "/p", c.headless, c.as_root), c.argv);
+}
+
 TEST(LaunchLine, FinderPrefersPathNamesThenInstallPaths) {
   testing::TempDir dir;
   util::write_file(dir.path() / "chrome", "");  // not executable: passed over
@@ -110,7 +131,10 @@ TEST(LaunchLine, FinderPrefersPathNamesThenInstallPaths) {
   EXPECT_TRUE(find_browser_in({"sh"}, {}));
 }
 
-class Browser : public ::testing::Test {
+// The same client over both ways to a browser: the pipe of one the back end starts (its own
+// work), and a DevTools port the user set (the crawler's login browser, a program of the
+// user's).
+class Browser : public ::testing::TestWithParam<bool> {
  protected:
   Browser() {
     server_.on().Get("/page", [](const httplib::Request&, httplib::Response& res) {
@@ -122,17 +146,33 @@ class Browser : public ::testing::Test {
       res.set_content("{\"ok\":true}", "application/json");
     });
     base_ = server_.start();
-    endpoint_ = ensure_browser(profile_.path() / "profile", true, stop_.get_token());
+    if (piped()) {
+      endpoint_ = ensure_browser(profile(), true, stop_.get_token(), kept_);
+      return;
+    }
+    port_ = static_cast<std::uint16_t>(testing::free_loopback_port());
+    platform::ChildOptions options;
+    options.argv = browser_launch_argv(find_browser(), profile(), true, port_, ::geteuid() == 0);
+    options.group = platform::ChildOptions::Group::NewSession;
+    options.discard_output = true;
+    on_port_.emplace(platform::ChildProcess::spawn(options));
+    endpoint_.http = std::make_shared<DevtoolsHttp>();
+    endpoint_.base_url = cdp_base_url(port_);
+    for (int i = 0; i < 80 && !cdp_endpoint_ready(*endpoint_.http, endpoint_.base_url); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   ~Browser() override {
     session_.reset();
-    testing::stop_browsers(0, profile_.path() / "profile");
+    kept_.reset();
+    on_port_.reset();
   }
 
+  static bool piped() { return GetParam(); }
+  std::filesystem::path profile() const { return profile_.path() / "profile"; }
+
   CdpSession& open() {
-    auto tab = cdp_new_tab(*endpoint_.http, endpoint_.base_url, "about:blank");
-    session_ = CdpSession::connect(endpoint_.base_url, tab, endpoint_.http, true,
-                                   CallBounds{stop_.get_token(), std::chrono::milliseconds(10000)});
+    session_ = open_blank_session(endpoint_, true,
+                                  CallBounds{stop_.get_token(), std::chrono::milliseconds(10000)});
     return *session_;
   }
 
@@ -140,32 +180,56 @@ class Browser : public ::testing::Test {
   std::string base_;
   halcyra::testing::TempDir profile_;
   std::stop_source stop_;
+  std::uint16_t port_ = 0;
+  std::optional<PipedBrowser> kept_;
+  std::optional<platform::ChildProcess> on_port_;
   BrowserEndpoint endpoint_;
   CdpSessionPtr session_;
 };
 
-TEST_F(Browser, StartsInASessionOfItsOwnAndIsReusedOnItsPort) {
-  auto pids = testing::browser_processes(0, profile_.path() / "profile");
+INSTANTIATE_TEST_SUITE_P(OverPipeAndPort, Browser, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Pipe" : "UserSetPort";
+                         });
+
+// The back end's own browser: over its pipe, no port, in a session of its own, the sandbox
+// dropped only for root, reused while it runs and started again once it ended. The user's
+// port: the browser listens there, on loopback.
+TEST_P(Browser, StartsInASessionOfItsOwnAndIsReusedWhileItRuns) {
+  auto pids = piped() ? testing::piped_browser_processes(profile())
+                      : testing::browser_processes(port_, profile());
   ASSERT_EQ(pids.size(), 1u);
   auto argv = testing::process_argv(pids[0]);
   EXPECT_TRUE(testing::has_arg(argv, "--headless=new"));
-  EXPECT_TRUE(testing::has_arg(argv, "--remote-debugging-address=127.0.0.1"));
   EXPECT_EQ(testing::has_arg(argv, "--no-sandbox"), ::geteuid() == 0);
   EXPECT_EQ(::getsid(pids[0]), pids[0]);
   EXPECT_NE(::getsid(pids[0]), ::getsid(0));
+  if (!piped()) {
+    EXPECT_TRUE(testing::has_arg(argv, "--remote-debugging-address=127.0.0.1"));
+    EXPECT_EQ(loopback_listener_uid(port_), ::geteuid());
+    return;
+  }
+  for (const std::string& arg : argv) EXPECT_EQ(arg.find("--remote-debugging-port"), std::string::npos);
   // A second look finds it answering and starts nothing.
-  auto again = ensure_browser(profile_.path() / "profile", true, stop_.get_token());
-  EXPECT_EQ(again.base_url, endpoint_.base_url);
-  EXPECT_EQ(again.base_url,
-            cdp_base_url(devtools_active_port(profile_.path() / "profile").value_or(0)));
-  EXPECT_EQ(testing::browser_processes(0, profile_.path() / "profile").size(), 1u);
+  auto again = ensure_browser(profile(), true, stop_.get_token(), kept_);
+  EXPECT_EQ(again.pipe, endpoint_.pipe);
+  EXPECT_EQ(testing::piped_browser_processes(profile()), pids);
   std::stop_source stopped;
   stopped.request_stop();
-  EXPECT_EQ(failure_of([&] { ensure_browser(profile_.path() / "profile", true, stopped.get_token()); }),
+  EXPECT_EQ(failure_of([&] { ensure_browser(profile(), true, stopped.get_token(), kept_); }),
             "流程已停止");
+  // Once it ended, the next look starts another.
+  kept_->child.kill_tree();
+  for (int i = 0; i < 100 && !kept_->pipe->closed(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto next = ensure_browser(profile(), true, stop_.get_token(), kept_);
+  EXPECT_NE(next.pipe, endpoint_.pipe);
+  EXPECT_EQ(open_blank_session(next, true, CallBounds{{}, std::chrono::milliseconds(10000)})
+                ->evaluate("6 * 7"),
+            Json(42));
 }
 
-TEST_F(Browser, CallsMatchTheirRepliesAndEvaluationsUnpackValues) {
+TEST_P(Browser, CallsMatchTheirRepliesAndEvaluationsUnpackValues) {
   CdpSession& session = open();
   EXPECT_EQ(session.next_call_id, 2u);
   EXPECT_EQ(session.evaluate("1 + 1"), Json(2));
@@ -182,7 +246,7 @@ TEST_F(Browser, CallsMatchTheirRepliesAndEvaluationsUnpackValues) {
   EXPECT_EQ(session.evaluate("document.getElementById('t').textContent"), Json("Hello"));
 }
 
-TEST_F(Browser, AReplyThatNeverComesEndsAtTheLimitOrTheStopSignal) {
+TEST_P(Browser, AReplyThatNeverComesEndsAtTheLimitOrTheStopSignal) {
   CdpSession& session = open();
   session.bounds.limit = std::chrono::milliseconds(1000);
   EXPECT_EQ(failure_of([&] { session.evaluate("new Promise(() => {})"); }),
@@ -201,7 +265,7 @@ TEST_F(Browser, AReplyThatNeverComesEndsAtTheLimitOrTheStopSignal) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
-TEST_F(Browser, NetworkCaptureSeesTheResponsesOfThePage) {
+TEST_P(Browser, NetworkCaptureSeesTheResponsesOfThePage) {
   CdpSession& session = open();
   network_start(session, "/api/");
   session.navigate(base_ + "/page", 10000, stop_.get_token());
@@ -216,7 +280,7 @@ TEST_F(Browser, NetworkCaptureSeesTheResponsesOfThePage) {
   EXPECT_FALSE(session.network.on);
 }
 
-TEST_F(Browser, TheRecorderKeepsItsBounds) {
+TEST_P(Browser, TheRecorderKeepsItsBounds) {
   CdpSession& session = open();
   auto response = [](const std::string& id, const std::string& url, Json status) {
     return Json{{"method", "Network.responseReceived"},
@@ -247,7 +311,7 @@ TEST_F(Browser, TheRecorderKeepsItsBounds) {
   EXPECT_TRUE(session.network.requests.empty());
 }
 
-TEST_F(Browser, ScreenshotsAndScriptsInEveryTab) {
+TEST_P(Browser, ScreenshotsAndScriptsInEveryTab) {
   CdpSession& session = open();
   session.navigate(base_ + "/page", 10000, stop_.get_token());
   halcyra::testing::TempDir out;

@@ -1,6 +1,6 @@
-// The browser nodes against the headless browser the nodes find and start themselves (on a
-// port the system gives it, found through the profile in the run's RPA folder), on pages a
-// test server serves on 127.0.0.1.
+// The browser nodes against the headless browser the nodes find and start themselves (their
+// child over its DevTools pipe, with its profile in the run's RPA folder), on pages a test
+// server serves on 127.0.0.1.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -100,15 +100,11 @@ class WebNodes : public ::testing::Test {
   }
   ~WebNodes() override {
     context_.browser_session.reset();
-    halcyra::testing::stop_browsers(0, profile());
+    halcyra::testing::stop_piped_browsers(profile());
   }
 
   std::filesystem::path profile() {
     return app_.app().paths().data_dir() / "rpa" / "rpa-browser-profile-headless";
-  }
-  // The nodes' browser, where its profile says it listens.
-  std::string own_browser_url() {
-    return browser_cdp::cdp_base_url(browser_cdp::devtools_active_port(profile()).value_or(0));
   }
   RpaNodeOutput run(const std::string& kind, Json config = Json::object(), const std::string& id = "n1") {
     return rpa_execute_node(context_, node(id, kind, std::move(config)));
@@ -117,10 +113,7 @@ class WebNodes : public ::testing::Test {
     return failure_of([&] { run(kind, std::move(config)); });
   }
   const Json& var(const std::string& name) { return context_.variables.at(name); }
-  std::size_t tab_count() {
-    browser_cdp::DevtoolsHttp http;
-    return browser_cdp::cdp_list_tabs(http, own_browser_url()).size();
-  }
+  std::size_t tab_count() { return rpa_browser_tabs(app_.app(), true).size(); }
 
   halcyra::testing::FreshApp app_;
   halcyra::testing::FakeService server_;
@@ -160,7 +153,7 @@ TEST_F(WebNodes, ParameterTextsComeBeforeAnyBrowserWork) {
   };
   for (const auto& c : cases) EXPECT_EQ(fails(c.kind, c.config), c.text) << c.kind << " " << c.config.dump();
   EXPECT_FALSE(context_.browser_session);
-  EXPECT_TRUE(halcyra::testing::browser_processes(0, profile()).empty());
+  EXPECT_TRUE(halcyra::testing::piped_browser_processes(profile()).empty());
 }
 
 TEST_F(WebNodes, KeyCombinationsBecomeKeyEventsInOrder) {
@@ -180,9 +173,9 @@ TEST_F(WebNodes, KeyCombinationsBecomeKeyEventsInOrder) {
 }
 
 // DevTools servers of another user on the ports workflows' browsers once had (49333, 49334) and
-// on the port a stale DevToolsActivePort of the profile names: the nodes' browser is started on
-// a port the system gives it, reached there, and nothing at all reaches the other user's.
-TEST_F(WebNodes, TheNodesBrowserIsOnAPortOfItsOwnAndNoOtherUsersServerIsDriven) {
+// on the port a stale DevToolsActivePort of the profile names: the nodes' browser is started
+// over its own pipe, with no port, and nothing at all reaches the other user's.
+TEST_F(WebNodes, TheNodesBrowserIsOnItsOwnPipeAndNoOtherUsersServerIsDriven) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user is played by root";
   std::vector<std::unique_ptr<halcyra::testing::ForeignListener>> foreign;
   for (int port : {49333, 49334, halcyra::testing::free_loopback_port()}) {
@@ -194,27 +187,26 @@ TEST_F(WebNodes, TheNodesBrowserIsOnAPortOfItsOwnAndNoOtherUsersServerIsDriven) 
   util::write_file(profile() / "DevToolsActivePort",
                    std::to_string(foreign.back()->port()) + "\n/devtools/browser/x\n");
   EXPECT_EQ(run("openPage", {{"url", base_ + "/form"}}).message, "已打开 " + base_ + "/form");
-  auto pids = halcyra::testing::browser_processes(0, profile());
+  auto pids = halcyra::testing::piped_browser_processes(profile());
   ASSERT_EQ(pids.size(), 1u);
-  EXPECT_TRUE(halcyra::testing::has_arg(halcyra::testing::process_argv(pids[0]), "--remote-debugging-port=0"));
-  const auto port = browser_cdp::devtools_active_port(profile());
-  ASSERT_TRUE(port);
-  for (auto& listener : foreign) {
-    EXPECT_NE(*port, listener->port());
+  for (const std::string& arg : halcyra::testing::process_argv(pids[0]))
+    EXPECT_EQ(arg.find("--remote-debugging-port"), std::string::npos) << arg;
+  for (auto& listener : foreign)
     EXPECT_EQ(listener->requests(), std::vector<std::string>{}) << listener->port();
-  }
   run("getElementText", {{"selector", "#title"}, {"outputVariable", "title"}});
   EXPECT_EQ(var("title"), "Orders");
 }
 
 TEST_F(WebNodes, ReadsThePageTheBrowserItFoundOpens) {
   EXPECT_EQ(run("openPage", {{"url", base_ + "/form"}}).message, "已打开 " + base_ + "/form");
-  // The program found and started the browser itself: headless port, own profile, own session.
-  auto pids = halcyra::testing::browser_processes(0, profile());
+  // The program found and started the browser itself: over its pipe, no port, own profile, own
+  // session.
+  auto pids = halcyra::testing::piped_browser_processes(profile());
   ASSERT_EQ(pids.size(), 1u);
   auto argv = halcyra::testing::process_argv(pids[0]);
   EXPECT_NO_THROW(browser_cdp::find_browser());
-  EXPECT_TRUE(halcyra::testing::has_arg(argv, "--remote-debugging-address=127.0.0.1"));
+  EXPECT_TRUE(halcyra::testing::has_arg(argv, "--remote-debugging-pipe"));
+  for (const std::string& arg : argv) EXPECT_EQ(arg.find("--remote-debugging-port"), std::string::npos) << arg;
   EXPECT_EQ(halcyra::testing::has_arg(argv, "--no-sandbox"), ::geteuid() == 0);
   EXPECT_EQ(::getsid(pids[0]), pids[0]);
   EXPECT_NE(::getsid(pids[0]), ::getsid(0));
@@ -535,8 +527,7 @@ TEST_F(WebNodes, RunsCloseTheirTabsAndTheHeadlessBrowserEndsWithTheApp) {
   auto settled_tabs = [&] {
     std::vector<browser_cdp::BrowserTab> tabs;
     for (int i = 0; i < 60; ++i) {
-      browser_cdp::DevtoolsHttp http;
-      tabs = browser_cdp::cdp_list_tabs(http, own_browser_url());
+      tabs = rpa_browser_tabs(app_.app(), true);
       bool left = std::any_of(tabs.begin(), tabs.end(), [](const browser_cdp::BrowserTab& tab) {
         return tab.url.find("/inner") != std::string::npos;
       });
@@ -546,11 +537,11 @@ TEST_F(WebNodes, RunsCloseTheirTabsAndTheHeadlessBrowserEndsWithTheApp) {
     return tabs;
   };
   run_once("exec-tabs-1");
-  auto pids = halcyra::testing::browser_processes(0, profile());
+  auto pids = halcyra::testing::piped_browser_processes(profile());
   ASSERT_EQ(pids.size(), 1u);
   std::size_t after_first = settled_tabs().size();
   for (int i = 0; i < 3; ++i) run_once("exec-tabs-" + std::to_string(i + 2));
-  EXPECT_EQ(halcyra::testing::browser_processes(0, profile()), pids);
+  EXPECT_EQ(halcyra::testing::piped_browser_processes(profile()), pids);
   auto tabs = settled_tabs();
   EXPECT_EQ(tabs.size(), after_first);
   for (const auto& tab : tabs) EXPECT_EQ(tab.url.find("/inner"), std::string::npos) << tab.url;

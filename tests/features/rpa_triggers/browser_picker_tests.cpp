@@ -34,9 +34,9 @@ TEST(PickerAddresses, UrlChecksAndKeys) {
 
 // A second DevTools connection to the page, as a user's hand.
 Json in_page(browser_cdp::CdpSession& any, const std::string& script) {
-  for (auto& tab : browser_cdp::cdp_list_tabs(*any.http, any.base_url)) {
+  for (auto& tab : browser_cdp::session_list_tabs(any)) {
     if (tab.url.find("/page") == std::string::npos) continue;
-    auto s = browser_cdp::CdpSession::connect(any.base_url, tab, any.http, false);
+    auto s = browser_cdp::session_connect_tab(any, tab);
     return s->evaluate(script);
   }
   return Json("no page tab");

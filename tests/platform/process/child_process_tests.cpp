@@ -1,9 +1,12 @@
 // Child processes with drained pipes, groups, time limits and reaping in the background;
 // pseudo-terminal start failures.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -42,6 +45,45 @@ TEST(ChildProcess, StartFailuresCarryTheSystemError) {
   options.argv = {"true"};
   options.cwd = "/no/such/folder";
   EXPECT_THROW(ChildProcess::spawn(options), std::system_error);
+}
+
+// Extra descriptors reach the child at 3, 4, ... in their order, wherever the caller's lie: high
+// up, or at 4 and 3 themselves, the reverse of their places.
+TEST(ChildProcess, ExtraDescriptorsArriveAtThreeAndFour) {
+  // A descriptor moved to `at` or above (CLOEXEC, the original closed).
+  auto move_to = [](int fd, int at, bool exactly) {
+    const int moved = exactly ? ::dup3(fd, at, O_CLOEXEC) : ::fcntl(fd, F_DUPFD_CLOEXEC, at);
+    EXPECT_GE(moved, 0) << std::strerror(errno);
+    ::close(fd);
+    return moved;
+  };
+  for (const bool crossed : {false, true}) {
+    SCOPED_TRACE(crossed ? "crossed at 4 and 3" : "high up");
+    int to[2], from[2];
+    ASSERT_EQ(::pipe2(to, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(from, O_CLOEXEC), 0);
+    for (int* fd : {&to[0], &to[1], &from[0], &from[1]}) *fd = move_to(*fd, 40, false);
+    // What held 3 and 4 is kept aside while the child's ends lie there.
+    const int saved3 = crossed ? ::fcntl(3, F_DUPFD_CLOEXEC, 40) : -1;
+    const int saved4 = crossed ? ::fcntl(4, F_DUPFD_CLOEXEC, 40) : -1;
+    int child_reads = crossed ? move_to(to[0], 4, true) : to[0];
+    int child_writes = crossed ? move_to(from[1], 3, true) : from[1];
+    ChildOptions options;
+    options.argv = {"sh", "-c", "read line <&3; echo \"got $line\" >&4"};
+    options.extra_fds = {child_reads, child_writes};
+    auto child = ChildProcess::spawn(options);
+    ::close(child_reads);
+    ::close(child_writes);
+    for (const auto [saved, place] : {std::pair{saved3, 3}, std::pair{saved4, 4}})
+      if (saved >= 0) move_to(saved, place, true);
+    EXPECT_EQ(::write(to[1], "hello\n", 6), 6) << std::strerror(errno);
+    ::close(to[1]);
+    char buffer[64] = {};
+    EXPECT_EQ(::read(from[0], buffer, sizeof buffer - 1), 10);
+    EXPECT_STREQ(buffer, "got hello\n");
+    ::close(from[0]);
+    EXPECT_EQ(child.wait(), 0);
+  }
 }
 
 TEST(ChildProcess, TimeLimitKillsTheWholeGroup) {

@@ -1,4 +1,5 @@
-// The debugging browser a test caused to start: found through /proc by its port and profile,
+// The debugging browser a test caused to start: found through /proc by its port (or its pipe)
+// and profile,
 // looked at (command line, session) and ended with its whole process group.
 #pragma once
 
@@ -49,6 +50,23 @@ inline std::vector<pid_t> browser_processes(std::uint16_t port, const std::files
   return found;
 }
 
+// The main process of a browser started over its DevTools pipe with this profile.
+inline std::vector<pid_t> piped_browser_processes(const std::filesystem::path& profile) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(name));
+    auto argv = process_argv(pid);
+    if (!has_arg(argv, "--remote-debugging-pipe")) continue;
+    if (!has_arg(argv, "--user-data-dir=" + profile.string())) continue;
+    bool helper = false;
+    for (const auto& arg : argv) helper = helper || arg.rfind("--type=", 0) == 0;
+    if (!helper) found.push_back(pid);
+  }
+  return found;
+}
+
 inline bool process_gone(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return true;
@@ -68,6 +86,10 @@ inline void stop_browser(pid_t leader) {
 
 inline void stop_browsers(std::uint16_t port, const std::filesystem::path& profile) {
   for (pid_t pid : browser_processes(port, profile)) stop_browser(pid);
+}
+
+inline void stop_piped_browsers(const std::filesystem::path& profile) {
+  for (pid_t pid : piped_browser_processes(profile)) stop_browser(pid);
 }
 
 }  // namespace halcyra::testing

@@ -1,0 +1,157 @@
+// DevTools over a browser's pipe: a real headless Chromium started with its pipe, and a stand-in
+// of the suite's own (a shell that writes what a browser would) for what a real one does not do
+// on demand: messages cut across reads, a message past the bound, an end before answering.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "features/browser_cdp/pipe.hpp"
+#include "features/browser_cdp/session.hpp"
+#include "tests/features/account/support/fake_service.hpp"
+#include "tests/support/child_listeners.hpp"
+#include "tests/support/long_user_folders.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "util/files.hpp"
+
+namespace halcyra::browser_cdp {
+namespace {
+
+using json::Json;
+using namespace std::chrono_literals;
+
+std::string failure_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no failure)";
+}
+
+platform::ChildOptions chromium_options(const std::filesystem::path& profile) {
+  platform::ChildOptions options;
+  options.argv = {"/usr/bin/chromium", "--headless=new", kPipeArgument, "--no-first-run",
+                  "--user-data-dir=" + profile.string()};
+  if (::geteuid() == 0) options.argv.emplace_back("--no-sandbox");
+  options.argv.emplace_back("about:blank");
+  options.group = platform::ChildOptions::Group::NewSession;
+  options.discard_output = true;
+  return options;
+}
+
+TEST(PipeBrowser, TabsAndSessionsGoOverThePipe) {
+  testing::TempDir dir;
+  PipedBrowser browser = start_piped_browser(chromium_options(dir.path() / "profile"));
+  CallBounds bounds{{}, 20s};
+  const std::string id = pipe_new_tab(*browser.pipe, "about:blank", bounds);
+  EXPECT_FALSE(id.empty());
+  BrowserTab tab;
+  tab.id = id;
+  auto first = CdpSession::attach(browser.pipe, tab, true, bounds);
+  auto second = CdpSession::attach(browser.pipe, tab, true, bounds);
+  EXPECT_EQ(first->evaluate("40 + 2"), Json(42));
+  first->evaluate("window.mark = 'one'");
+  // Two sessions of one tab each get their own replies.
+  EXPECT_EQ(second->evaluate("window.mark"), Json("one"));
+  EXPECT_EQ(first->evaluate("1 + 1"), Json(2));
+  std::vector<BrowserTab> tabs = pipe_list_tabs(*browser.pipe, bounds);
+  EXPECT_NE(std::find_if(tabs.begin(), tabs.end(), [&](const BrowserTab& t) { return t.id == id; }),
+            tabs.end());
+  std::string refused = failure_of([&] { first->call("No.suchMethod", Json::object()); });
+  EXPECT_EQ(refused.rfind("浏览器操作 No.suchMethod 失败：{", 0), 0u) << refused;
+  // A closed tab ends its sessions' waits.
+  pipe_close_tab(*browser.pipe, id, bounds);
+  first->bounds.limit = 20s;
+  EXPECT_EQ(failure_of([&] { first->evaluate("1"); }), "浏览器连接已关闭");
+  // The browser's end closes the pipe: a call fails at once.
+  browser.child.kill_tree();
+  EXPECT_EQ(failure_of([&] { browser.pipe->call("Browser.getVersion", Json::object(), bounds); })
+                .rfind("浏览器", 0),
+            0u);
+  EXPECT_TRUE(browser.pipe->closed());
+}
+
+// A workflow's browser where the user's folders are 100 characters long: it starts, answers,
+// writes nothing into the user's folders and listens on no TCP port.
+TEST(PipeBrowser, AKeptBrowserStartsWhereTheUsersFoldersAreLong) {
+  testing::TempDir base;
+  testing::LongUserFolders folders(base.path());
+  const auto before = testing::LongUserFolders::entries();
+  testing::ListenerWatch watch;
+  std::optional<PipedBrowser> kept;
+  std::stop_source stop;
+  BrowserEndpoint endpoint = ensure_browser(base.path() / "profile", true, stop.get_token(), kept);
+  auto session = open_blank_session(endpoint, true, CallBounds{{}, 20s});
+  EXPECT_EQ(session->evaluate("'ok'"), Json("ok"));
+  watch.stop();
+  EXPECT_FALSE(watch.seen().empty());
+  EXPECT_TRUE(watch.listening().empty()) << *watch.listening().begin();
+  session.reset();
+  kept.reset();
+  std::vector<std::string> added;
+  for (const std::string& entry : testing::LongUserFolders::entries())
+    if (!before.count(entry)) added.push_back(entry);
+  EXPECT_TRUE(added.empty()) << added.front();
+}
+
+// What a real browser does not do on demand, played by a shell on the pipe's descriptors: a
+// reply cut across writes and followed by another in the same write, an event for a session
+// nobody reads, and a browser that stops before it answers, told by its fatal line.
+TEST(PipeBrowser, MessagesAreCutAtTheirEndsWhateverTheWritesAndAnEarlyEndIsTold) {
+  platform::ChildOptions options;
+  // Reads the first request, then answers it in pieces.
+  options.argv = {"sh", "-c",
+                  "head -c 1 <&3 >/dev/null; "
+                  "printf '{\"method\":\"Page.x\",\"sessionId\":\"nobody\"}\\000{\"id\":107' >&4; "
+                  "sleep 0.2; printf '3741824,\"result\":{\"a\":1}}\\000{\"id\":5}\\000' >&4; "
+                  "sleep 5"};
+  options.discard_output = true;
+  PipedBrowser fake = start_piped_browser(options);
+  EXPECT_EQ(fake.pipe->call("X.y", Json::object(), CallBounds{{}, 10s}), Json({{"a", 1}}));
+  fake.child.kill_tree();
+
+  // A message past the bound closes the pipe; a call then fails with the reason at once.
+  {
+    int to[2], from[2];
+    ASSERT_EQ(::pipe2(to, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(from, O_CLOEXEC), 0);
+    platform::ChildOptions sleeper;
+    sleeper.argv = {"sleep", "30"};
+    auto child = platform::ChildProcess::spawn(sleeper);
+    CdpPipe pipe(util::UniqueFd(to[1]), util::UniqueFd(from[0]),
+                 platform::ChildEndWatch::of(child.pid()), 1024);
+    util::UniqueFd browser_reads(to[0]), browser_writes(from[1]);
+    const std::string endless(2048, 'x');
+    ASSERT_EQ(::write(browser_writes.get(), endless.data(), endless.size()), 2048);
+    for (int i = 0; i < 200 && !pipe.closed(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(failure_of([&] { pipe.call("X.y", Json::object(), CallBounds{{}, 30s}); }),
+              "浏览器响应读取失败：a DevTools message longer than 1024 bytes");
+    child.kill_tree();
+  }
+
+  // The first browser on PATH stops before it answers: the refusal leads with its fatal line.
+  testing::TempDir dir;
+  const std::filesystem::path stand_in = dir.path() / "google-chrome";
+  util::write_file(stand_in,
+                   "#!/bin/sh\n"
+                   "echo '/usr/bin/chromium: 9: [: 1: unexpected operator' >&2\n"
+                   "echo '[1:1:FATAL:platform_channel.cc:88] Socket path too long' >&2\n"
+                   "echo 'Received signal 5 SIGTRAP' >&2\n"
+                   "exit 133\n");
+  std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all);
+  testing::ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
+  std::optional<PipedBrowser> kept;
+  const std::string said = failure_of([&] { ensure_browser(dir.path() / "profile", true, {}, kept); });
+  EXPECT_EQ(said.rfind("浏览器在调试通道就绪前退出：[1:1:FATAL:platform_channel.cc:88] Socket path too long", 0),
+            0u)
+      << said;
+  EXPECT_FALSE(kept);
+}
+
+}  // namespace
+}  // namespace halcyra::browser_cdp
