@@ -16,6 +16,7 @@
 #include <libpq-fe.h>
 
 #include "features/db_client/servers.hpp"
+#include "platform/libraries/lazy_hiredis.hpp"
 #include "util/error.hpp"
 #include "util/text_parse.hpp"
 
@@ -142,6 +143,19 @@ std::string over_budget_text() {
   return "Redis reply larger than " + std::to_string(kRedisReplyBudget) + " bytes";
 }
 
+// The client library grows its reader's buffer a MiB at a time past its first MiB, each growth
+// a realloc that may copy the whole buffer beside itself, so a reply refused near its budget
+// could hold twice the budget for that moment. Past a quarter of the budget the budget's whole
+// room is taken at once instead (its pages cost nothing until written): one copy, of at most a
+// quarter of the budget, and no growth after it.
+void reserve_reader_room(redisReader* reader) {
+  constexpr std::size_t kReadPiece = 16 * 1024;  // what one read of the socket appends at most
+  const std::size_t length = sdslen(reader->buf);
+  if (sdsavail(reader->buf) >= kReadPiece || length < kRedisReplyBudget / 4) return;
+  const std::size_t room = kRedisReplyBudget - std::min(length, kRedisReplyBudget) + kReadPiece;
+  if (char* grown = platform::hiredis_make_room(reader->buf, room)) reader->buf = grown;
+}
+
 // Reads one reply, parsed only when the bytes that just came hold a line's end (every reply,
 // and every line in it, ends with one): a line that never ends is not scanned again with each
 // piece of it, and it costs its bytes against the budget like everything else.
@@ -159,6 +173,7 @@ redisReply* read_reply(redisContext* c) {
     }
     if (counted.unread() > kRedisReplyBudget - std::min(counted.budget().held, kRedisReplyBudget))
       fail_connection(c, over_budget_text());
+    reserve_reader_room(c->reader);
     const std::size_t before = c->reader->len;
     if (redisBufferRead(c) != REDIS_OK)
       throw util::Error(c->errstr[0] ? c->errstr : "Redis connection failed");

@@ -2,6 +2,8 @@
 // the other database-client libraries are. These definitions stand in for the hiredis
 // functions the database client calls and forward to the library once it is loaded. When it
 // cannot be loaded, redisConnectFd answers null (the caller's "initialisation failed").
+#include "platform/libraries/lazy_hiredis.hpp"
+
 #include <hiredis/hiredis.h>
 
 #include "platform/libraries/lazy_library.hpp"
@@ -58,3 +60,15 @@ void freeReplyObject(void* reply) {
 }
 
 }  // extern "C"
+
+namespace halcyra::platform {
+
+char* hiredis_make_room(char* buffer, std::size_t more) {
+  // hiredis's header declares its string functions without C linkage, so this one is looked
+  // up by its name rather than through a forwarding definition.
+  using MakeRoom = char* (*)(char*, std::size_t);
+  static const MakeRoom make_room = hiredis().function<MakeRoom>("sdsMakeRoomFor");
+  return make_room ? make_room(buffer, more) : nullptr;
+}
+
+}  // namespace halcyra::platform

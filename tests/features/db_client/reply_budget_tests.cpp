@@ -168,19 +168,33 @@ TEST(RedisReplyBudget, ALineWithoutAnEndPeaksWithinAQuarterAboveTheBudgetInEvery
     return got.find("GET\r\n$1\r\nk\r\n") != std::string::npos;
   };
   const std::string piece(1u << 20, 'a');
-  // The query's reader (its rows); the reply tree's line is the client library's buffer.
-  for (int run = 0; run < 10; ++run) {
-    SCOPED_TRACE("run " + std::to_string(run));
+  // First a reply of many small values refused through the reply tree, as a back end that has
+  // run a while holds: its heap then has no room to grow a large buffer in place, and a growth
+  // copies it.
+  {
+    std::string integers;
+    for (int i = 0; i < 65536; ++i) integers += ":1\r\n";
     Peer peer([&](int fd, const std::atomic<bool>& done) {
       read_until(fd, command_read);
-      stream(fd, "+", piece, std::size_t{1536} << 20, done);  // 1.5 GiB, no line end
+      stream(fd, "*1\r\n*50000000\r\n", integers, std::size_t{1200} << 20, done);
     });
-    std::string error;
-    const auto added =
-        testing::added_peak_mib([&] { error = redis_error(peer.port(), {"GET", "k"}, true); });
-    EXPECT_EQ(error, over);
-    EXPECT_LE(added, bound_mib);
+    EXPECT_EQ(redis_error(peer.port(), {"GET", "k"}, false), over);
   }
+  // The query's reader (its rows), and the reply tree's, whose line is the client library's
+  // buffer.
+  for (bool rows : {true, false})
+    for (int run = 0; run < 10; ++run) {
+      SCOPED_TRACE(std::string(rows ? "rows" : "reply") + ", run " + std::to_string(run));
+      Peer peer([&](int fd, const std::atomic<bool>& done) {
+        read_until(fd, command_read);
+        stream(fd, "+", piece, std::size_t{1536} << 20, done);  // 1.5 GiB, no line end
+      });
+      std::string error;
+      const auto added =
+          testing::added_peak_mib([&] { error = redis_error(peer.port(), {"GET", "k"}, rows); });
+      EXPECT_EQ(error, over);
+      EXPECT_LE(added, bound_mib);
+    }
 }
 
 TEST(RedisReplyBudget, ASilentServerFailsTheReadAtTheReadTimeLimit) {
