@@ -14,6 +14,7 @@
 #include "features/browser_cdp/session.hpp"
 #include "tests/features/account/support/fake_service.hpp"
 #include "tests/support/child_listeners.hpp"
+#include "tests/support/error_of.hpp"
 #include "tests/support/long_user_folders.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/files.hpp"
@@ -23,15 +24,6 @@ namespace {
 
 using json::Json;
 using namespace std::chrono_literals;
-
-std::string failure_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no failure)";
-}
 
 platform::ChildOptions chromium_options(const std::filesystem::path& profile) {
   platform::ChildOptions options;
@@ -62,15 +54,15 @@ TEST(PipeBrowser, TabsAndSessionsGoOverThePipe) {
   std::vector<BrowserTab> tabs = pipe_list_tabs(*browser.pipe, bounds);
   EXPECT_NE(std::find_if(tabs.begin(), tabs.end(), [&](const BrowserTab& t) { return t.id == id; }),
             tabs.end());
-  std::string refused = failure_of([&] { first->call("No.suchMethod", Json::object()); });
+  std::string refused = testing::error_of([&] { first->call("No.suchMethod", Json::object()); });
   EXPECT_EQ(refused.rfind("浏览器操作 No.suchMethod 失败：{", 0), 0u) << refused;
   // A closed tab ends its sessions' waits.
   pipe_close_tab(*browser.pipe, id, bounds);
   first->bounds.limit = 20s;
-  EXPECT_EQ(failure_of([&] { first->evaluate("1"); }), "浏览器连接已关闭");
+  EXPECT_EQ(testing::error_of([&] { first->evaluate("1"); }), "浏览器连接已关闭");
   // The browser's end closes the pipe: a call fails at once.
   browser.child.kill_tree();
-  EXPECT_EQ(failure_of([&] { browser.pipe->call("Browser.getVersion", Json::object(), bounds); })
+  EXPECT_EQ(testing::error_of([&] { browser.pipe->call("Browser.getVersion", Json::object(), bounds); })
                 .rfind("浏览器", 0),
             0u);
   EXPECT_TRUE(browser.pipe->closed());
@@ -129,7 +121,7 @@ TEST(PipeBrowser, MessagesAreCutAtTheirEndsWhateverTheWritesAndAnEarlyEndIsTold)
     const std::string endless(2048, 'x');
     ASSERT_EQ(::write(browser_writes.get(), endless.data(), endless.size()), 2048);
     for (int i = 0; i < 200 && !pipe.closed(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(failure_of([&] { pipe.call("X.y", Json::object(), CallBounds{{}, 30s}); }),
+    EXPECT_EQ(testing::error_of([&] { pipe.call("X.y", Json::object(), CallBounds{{}, 30s}); }),
               "浏览器响应读取失败：a DevTools message longer than 1024 bytes");
     child.kill_tree();
   }
@@ -146,7 +138,7 @@ TEST(PipeBrowser, MessagesAreCutAtTheirEndsWhateverTheWritesAndAnEarlyEndIsTold)
   std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all);
   testing::ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
   std::optional<PipedBrowser> kept;
-  const std::string said = failure_of([&] { ensure_browser(dir.path() / "profile", true, {}, kept); });
+  const std::string said = testing::error_of([&] { ensure_browser(dir.path() / "profile", true, {}, kept); });
   EXPECT_EQ(said.rfind("浏览器在调试通道就绪前退出：[1:1:FATAL:platform_channel.cc:88] Socket path too long", 0),
             0u)
       << said;

@@ -27,6 +27,7 @@
 #include "platform/image/image_codec.hpp"
 #include "tests/features/account/support/fake_service.hpp"
 #include "tests/features/office/area_app.hpp"
+#include "tests/features/office/pdf_text.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
@@ -455,17 +456,6 @@ TEST(OfficeHtmlExport, PdfAndPngThroughTheHeadlessBrowser) {
   } catch (const util::Error& e) {
     EXPECT_STREQ(e.what(), "未找到 Chrome/Chromium 浏览器，PNG 导出需要安装 Chrome 或 Chromium");
   }
-}
-
-// The text pdftotext reads from the PDF.
-std::string pdf_text(const std::string& pdf, const fs::path& folder) {
-  const fs::path file = folder / "read.pdf";
-  util::write_file(file, pdf);
-  platform::ChildOptions options;
-  options.argv = {"pdftotext", "-enc", "UTF-8", file.string(), "-"};
-  auto result = platform::run_child_to_end(options, std::nullopt, 60s);
-  EXPECT_EQ(result.exit_code, 0) << result.stderr_bytes;
-  return result.stdout_bytes;
 }
 
 TEST(OfficeHtmlExport, TheHtmlIsRenderedWithoutAccessToLocalFiles) {

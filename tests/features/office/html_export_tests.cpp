@@ -20,6 +20,7 @@
 #include "platform/process/child_process.hpp"
 #include "tests/features/account/support/fake_service.hpp"
 #include "tests/features/office/area_app.hpp"
+#include "tests/features/office/pdf_text.hpp"
 #include "tests/support/child_listeners.hpp"
 #include "tests/support/long_user_folders.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -31,17 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The text pdftotext reads from the PDF.
-std::string pdf_text(const std::string& pdf, const fs::path& folder) {
-  const fs::path file = folder / "read.pdf";
-  util::write_file(file, pdf);
-  platform::ChildOptions options;
-  options.argv = {"pdftotext", "-enc", "UTF-8", file.string(), "-"};
-  auto result = platform::run_child_to_end(options, std::nullopt, 60s);
-  EXPECT_EQ(result.exit_code, 0) << result.stderr_bytes;
-  return result.stdout_bytes;
-}
 
 TEST(HtmlExportFolders, ExportsWorkWhereverTheUsersFoldersLie) {
   ASSERT_TRUE(find_export_browser()) << "chromium is installed by scripts/install-deps";

@@ -32,16 +32,18 @@ inline bool has_arg(const std::vector<std::string>& argv, const std::string& wan
   return false;
 }
 
-// The browser's main process: the one with the port and profile on its command line and no
-// "--type=" (its helpers carry one).
-inline std::vector<pid_t> browser_processes(std::uint16_t port, const std::filesystem::path& profile) {
+// The main process of a browser with this DevTools argument ("--remote-debugging-port=N" or
+// "--remote-debugging-pipe") and profile on its command line and no "--type=" (its helpers
+// carry one).
+inline std::vector<pid_t> browser_processes_with(const std::string& devtools_argument,
+                                                 const std::filesystem::path& profile) {
   std::vector<pid_t> found;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     pid_t pid = static_cast<pid_t>(std::stol(name));
     auto argv = process_argv(pid);
-    if (!has_arg(argv, "--remote-debugging-port=" + std::to_string(port))) continue;
+    if (!has_arg(argv, devtools_argument)) continue;
     if (!has_arg(argv, "--user-data-dir=" + profile.string())) continue;
     bool helper = false;
     for (const auto& arg : argv) helper = helper || arg.rfind("--type=", 0) == 0;
@@ -50,21 +52,14 @@ inline std::vector<pid_t> browser_processes(std::uint16_t port, const std::files
   return found;
 }
 
-// The main process of a browser started over its DevTools pipe with this profile.
+// A browser started with this port and profile.
+inline std::vector<pid_t> browser_processes(std::uint16_t port, const std::filesystem::path& profile) {
+  return browser_processes_with("--remote-debugging-port=" + std::to_string(port), profile);
+}
+
+// A browser started over its DevTools pipe with this profile.
 inline std::vector<pid_t> piped_browser_processes(const std::filesystem::path& profile) {
-  std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    pid_t pid = static_cast<pid_t>(std::stol(name));
-    auto argv = process_argv(pid);
-    if (!has_arg(argv, "--remote-debugging-pipe")) continue;
-    if (!has_arg(argv, "--user-data-dir=" + profile.string())) continue;
-    bool helper = false;
-    for (const auto& arg : argv) helper = helper || arg.rfind("--type=", 0) == 0;
-    if (!helper) found.push_back(pid);
-  }
-  return found;
+  return browser_processes_with("--remote-debugging-pipe", profile);
 }
 
 inline bool process_gone(pid_t pid) {
