@@ -81,8 +81,9 @@ TEST(ByteArrayArguments, ReadBackExactlyThroughEveryReader) {
     const Args args("cmd", payload);
     EXPECT_EQ(args.get<Json>("b"), expected);
     if (expected.is_array() && !expected.empty() && expected[0].is_number_unsigned() &&
-        c.bytes_refusal == nullptr)
+        c.bytes_refusal == nullptr) {
       EXPECT_EQ(args.get<std::vector<int>>("b"), expected.get<std::vector<int>>());
+    }
     // A string reader refuses it as it refused the array.
     std::string as_string_refusal;
     try {

@@ -74,7 +74,7 @@ TEST(ChildProcess, ExtraDescriptorsArriveAtThreeAndFour) {
     auto child = ChildProcess::spawn(options);
     ::close(child_reads);
     ::close(child_writes);
-    for (const auto [saved, place] : {std::pair{saved3, 3}, std::pair{saved4, 4}})
+    for (const auto& [saved, place] : {std::pair{saved3, 3}, std::pair{saved4, 4}})
       if (saved >= 0) move_to(saved, place, true);
     EXPECT_EQ(::write(to[1], "hello\n", 6), 6) << std::strerror(errno);
     ::close(to[1]);

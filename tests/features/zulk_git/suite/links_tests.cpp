@@ -280,10 +280,16 @@ TEST_F(LinksAgainstGit, StageDiscardAndDiscardUntrackedActOnTheLinkAsGitDoes) {
           (result.ok ? result.dump() : result.error) + "\ngit: " + reference.out;
       // What git refuses is refused; what leads out is refused even where git, finding
       // nothing to act on, ends without a complaint.
-      if (!reference.ok || c.leads_out) EXPECT_FALSE(command_succeeded(result)) << outcome;
-      if (!c.leads_out) EXPECT_EQ(command_succeeded(result), reference.ok) << outcome;
+      if (!reference.ok || c.leads_out) {
+        EXPECT_FALSE(command_succeeded(result)) << outcome;
+      }
+      if (!c.leads_out) {
+        EXPECT_EQ(command_succeeded(result), reference.ok) << outcome;
+      }
       EXPECT_EQ(ours.state(), theirs.state());
-      if (!command_succeeded(result)) EXPECT_EQ(ours.state(), before) << "refused: no change";
+      if (!command_succeeded(result)) {
+        EXPECT_EQ(ours.state(), before) << "refused: no change";
+      }
     }
   }
 }
