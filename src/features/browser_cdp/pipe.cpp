@@ -37,6 +37,8 @@ constexpr const char* kRunPrefix = "br";
 constexpr std::size_t kMostStartOutput = 256 * 1024;
 // What one read of the pipe takes at most.
 constexpr std::size_t kReadPiece = std::size_t{1} << 20;
+// The read buffer's room kept between messages; a larger one is given back once empty.
+constexpr std::size_t kKeptReadRoom = std::size_t{4} << 20;
 
 void raise(int fd) {
   const std::uint64_t one = 1;
@@ -62,11 +64,19 @@ std::optional<std::uint64_t> id_of(const json::Json& message) {
 
 }  // namespace
 
+// A message waiting for its reader, with the bytes it came as (what an unread event costs).
+struct Queued {
+  CdpChannel::Read read;
+  std::size_t bytes = 0;
+  bool event = false;  // no reply: it may go unread
+};
+
 // One channel's messages, read in arrival order.
 struct PipeListener {
   std::string session;
-  std::deque<CdpChannel::Read> queue;
-  std::size_t events = 0;  // of the queue, those that are no replies
+  std::deque<Queued> queue;
+  std::size_t events = 0;       // of the queue, those that are no replies
+  std::size_t event_bytes = 0;  // and their bytes
   bool detached = false;   // the browser detached its session (its tab closed)
 };
 
@@ -81,6 +91,10 @@ struct CdpPipe::State {
   std::uint64_t next_id = kFirstPipeCallId;
   std::size_t most_message_bytes = kMaxPipeMessageBytes;
   std::unordered_map<std::uint64_t, std::optional<json::Json>> pending;
+  // The browser-level channels' commands, sent under an id of the pipe's own: every such
+  // channel numbers its commands itself, and two channels' replies share no session to tell
+  // them apart. Each maps to its channel and the id that channel gave.
+  std::unordered_map<std::uint64_t, std::pair<PipeListener*, json::Json>> routed;
   std::vector<PipeListener*> listeners;
   std::set<int> sends;  // the stop descriptors of the sends under way, raised by close()
   std::mutex send_mutex;  // one message written at a time
@@ -113,7 +127,7 @@ void close_state(State& s, std::string failure = {}) {
   s.changed.notify_all();
 }
 
-void deliver(State& s, std::string text) {
+void deliver(State& s, std::string_view text) {
   json::Json message;
   try {
     message = json::parse(text);
@@ -122,7 +136,8 @@ void deliver(State& s, std::string text) {
     std::lock_guard lock(s.mutex);
     for (PipeListener* l : s.listeners)
       if (l->session.empty())
-        l->queue.push_back({CdpChannel::Status::kMessage, true, text, std::nullopt});
+        l->queue.push_back(
+            {{CdpChannel::Status::kMessage, true, std::string(text), std::nullopt}, text.size()});
     s.changed.notify_all();
     return;
   }
@@ -136,6 +151,15 @@ void deliver(State& s, std::string text) {
       s.changed.notify_all();
       return;
     }
+    if (auto routed = s.routed.find(*id); routed != s.routed.end()) {
+      PipeListener* l = routed->second.first;
+      message["id"] = std::move(routed->second.second);
+      s.routed.erase(routed);
+      l->queue.push_back({{CdpChannel::Status::kMessage, true, {}, std::move(message)}, text.size()});
+      s.changed.notify_all();
+      return;
+    }
+    if (*id >= kFirstPipeCallId) return;  // a reply no one waits for any more
   }
   if (session.empty() && !id) {
     auto method = message.find("method");
@@ -148,17 +172,24 @@ void deliver(State& s, std::string text) {
   }
   for (PipeListener* l : s.listeners) {
     if (l->session != session) continue;
-    if (!id && l->events >= kMaxKeptEvents) {
-      // The oldest unread event goes; a reply is never dropped.
-      for (auto it = l->queue.begin(); it != l->queue.end(); ++it)
-        if (it->parsed && !id_of(*it->parsed)) {
-          l->queue.erase(it);
-          --l->events;
-          break;
+    if (!id) {
+      // Past the count or the bytes kept, the oldest unread events go; a reply is never
+      // dropped. A page that logs without end costs the bound, not the back end's memory.
+      for (auto it = l->queue.begin();
+           it != l->queue.end() && l->events > 0 &&
+           (l->events >= kMaxKeptEvents || l->event_bytes + text.size() > kMaxKeptEventBytes);) {
+        if (!it->event) {
+          ++it;
+          continue;
         }
+        --l->events;
+        l->event_bytes -= it->bytes;
+        it = l->queue.erase(it);
+      }
+      ++l->events;
+      l->event_bytes += text.size();
     }
-    if (!id) ++l->events;
-    l->queue.push_back({CdpChannel::Status::kMessage, true, {}, message});
+    l->queue.push_back({{CdpChannel::Status::kMessage, true, {}, message}, text.size(), !id});
   }
   s.changed.notify_all();
 }
@@ -182,11 +213,14 @@ void read_pipe(std::shared_ptr<State> shared, util::UniqueFd from_browser) {
     for (;;) {
       const std::size_t end = buffer.find('\0', std::max(start, scanned));
       if (end == std::string::npos) break;
-      deliver(s, buffer.substr(start, end - start));
+      deliver(s, std::string_view(buffer).substr(start, end - start));
       start = end + 1;
       scanned = start;
     }
     buffer.erase(0, start);
+    // A large message's room is given back once it has been read: the pipe lives as long as
+    // its browser, which may be the program's whole run.
+    if (buffer.empty() && buffer.capacity() > kKeptReadRoom) std::string().swap(buffer);
     scanned = buffer.size();
     if (buffer.size() > s.most_message_bytes)
       return close_state(s, "a DevTools message longer than " +
@@ -257,6 +291,7 @@ class PipeChannel : public CdpChannel {
     {
       std::lock_guard lock(state_->mutex);
       std::erase(state_->listeners, &listener_);
+      std::erase_if(state_->routed, [&](const auto& r) { return r.second.first == &listener_; });
       open = !state_->closed && !listener_.detached;
       id = state_->next_id++;
     }
@@ -273,7 +308,32 @@ class PipeChannel : public CdpChannel {
   }
 
   void send_text(std::string_view text, Clock::time_point deadline) override {
-    send_message(*state_, with_session(text, listener_.session), deadline, {});
+    if (!listener_.session.empty())
+      return send_message(*state_, with_session(text, listener_.session), deadline, {});
+    // A browser-level command goes under an id of the pipe's own, its reply routed back here
+    // under the id it was given.
+    json::Json command;
+    try {
+      command = json::parse(text);
+    } catch (const json::ParseError&) {
+      return send_message(*state_, text, deadline, {});
+    }
+    auto given = command.is_object() ? command.find("id") : command.end();
+    if (given == command.end()) return send_message(*state_, text, deadline, {});
+    std::uint64_t id;
+    {
+      std::lock_guard lock(state_->mutex);
+      id = state_->next_id++;
+      state_->routed.emplace(id, std::pair{&listener_, *given});
+    }
+    *given = id;
+    try {
+      send_message(*state_, json::dump(command), deadline, {});
+    } catch (...) {
+      std::lock_guard lock(state_->mutex);
+      state_->routed.erase(id);
+      throw;
+    }
   }
 
   Read read(Clock::time_point until, std::stop_token stop) override {
@@ -285,9 +345,13 @@ class PipeChannel : public CdpChannel {
       state_->changed.wait_until(lock, stop, until, ready);
     Read out;
     if (!listener_.queue.empty()) {
-      out = std::move(listener_.queue.front());
+      Queued& next = listener_.queue.front();
+      if (next.event) {
+        --listener_.events;
+        listener_.event_bytes -= next.bytes;
+      }
+      out = std::move(next.read);
       listener_.queue.pop_front();
-      if (!out.parsed || !id_of(*out.parsed)) listener_.events -= listener_.events > 0 ? 1 : 0;
       return out;
     }
     if (state_->closed && !state_->failure.empty()) {

@@ -34,6 +34,8 @@ namespace halcyra::browser_cdp {
 inline constexpr std::size_t kMaxPipeMessageBytes = std::size_t{512} << 20;
 // A session's events kept unread at most (the oldest go first); replies are always kept.
 inline constexpr std::size_t kMaxKeptEvents = 4096;
+// The bytes of a session's unread events kept at most (the oldest go first).
+inline constexpr std::size_t kMaxKeptEventBytes = std::size_t{64} << 20;
 
 // The argument that makes a browser speak DevTools on descriptors 3 and 4.
 inline constexpr const char* kPipeArgument = "--remote-debugging-pipe";
