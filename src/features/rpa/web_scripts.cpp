@@ -5,6 +5,7 @@
 #include <cmath>
 #include <csignal>
 #include <map>
+#include <stop_token>
 #include <mutex>
 #include <thread>
 
@@ -53,9 +54,15 @@ class RpaBrowsers {
   // for the first's browser instead of starting one of its own on the same profile.
   browser_cdp::BrowserEndpoint endpoint(const fs::path& profile, bool headless,
                                         std::stop_token stop) {
+    // The start is stopped by the run's stop and by the application's end, so a shutdown
+    // never waits here for a browser that is slow to answer.
+    std::stop_source either;
+    std::stop_callback run_stop(stop, [&] { either.request_stop(); });
+    std::stop_callback app_end(ending_.get_token(), [&] { either.request_stop(); });
     std::lock_guard lock(mutex_);
     if (ended_) throw util::Error(kRpaStopped);
-    return browser_cdp::ensure_browser(profile, headless, stop, kept_[profile.string()]);
+    return browser_cdp::ensure_browser(profile, headless, either.get_token(),
+                                       kept_[profile.string()]);
   }
 
   std::vector<browser_cdp::BrowserTab> tabs(const fs::path& profile) {
@@ -72,6 +79,7 @@ class RpaBrowsers {
 
   void end_all() {
     std::map<std::string, std::optional<browser_cdp::PipedBrowser>> ending;
+    ending_.request_stop();  // a start under way gives up, and lets the lock go
     {
       std::lock_guard lock(mutex_);
       ended_ = true;
@@ -91,6 +99,7 @@ class RpaBrowsers {
 
  private:
   std::mutex mutex_;
+  std::stop_source ending_;
   bool ended_ = false;
   std::map<std::string, std::optional<browser_cdp::PipedBrowser>> kept_;
 };
