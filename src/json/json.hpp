@@ -103,6 +103,11 @@ inline constexpr std::uint64_t kPackedBytesSubtype = 0x4a534f42;  // "JSOB"
 bool is_packed_bytes(const Json& value);
 // Whether the value is or holds a packed array.
 bool holds_packed(const Json& value);
+// The most values a packed array is made nodes of: a node per value costs sixteen times its
+// byte, so past this (what 512 MiB of nodes hold) code that needs the array itself is refused
+// with DecodeError "document too large to hold", as the parse refused such an array before it
+// was packed.
+inline constexpr std::size_t kMostUnpackedValues = (std::size_t{512} << 20) / sizeof(Json);
 // The value with each packed array made the array of numbers it stands for.
 Json unpacked(const Json& value);
 Json unpacked(Json&& value);

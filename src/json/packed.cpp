@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "json/record.hpp"
 
 namespace halcyra::json {
 
@@ -28,6 +29,8 @@ bool holds_packed(const Json& value) {
 namespace {
 
 Json packed_as_array(const Json& value) {
+  if (value.get_binary().size() > kMostUnpackedValues)
+    throw DecodeError("document too large to hold");
   Json out(Json::value_t::array);
   auto& elements = out.get_ref<Json::array_t&>();
   elements.reserve(value.get_binary().size());

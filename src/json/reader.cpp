@@ -341,14 +341,18 @@ class Parser {
     frame.bytes.clear();
   }
 
-  // Room for the bytes of a packing array: doubled while small; once large, room for as many
-  // as the rest of the text can hold (each takes two characters at least), taken at once, so
-  // that no growth copies a large block (the pages not written cost nothing).
+  // Room for the bytes of a packing array: doubled while small; the first array of the
+  // document to grow large takes room for as many as the rest of the text can hold (each takes
+  // two characters at least) at once, so that the one large file or picture a request carries
+  // is never copied to grow (the pages not written cost nothing). Later large arrays double, so
+  // a document of many never holds a rest of the text's room for each.
   [[gnu::cold, gnu::noinline]] void grow_bytes(std::vector<std::uint8_t>& bytes) {
     constexpr std::size_t kLargeFrom = std::size_t{1} << 20;
     std::size_t room = std::max<std::size_t>(2 * bytes.capacity(), 64);
-    if (room >= kLargeFrom)
+    if (room >= kLargeFrom && !took_rest_of_text_) {
       room = std::max(room, bytes.size() + static_cast<std::size_t>(end_ - p_) / 2 + 1);
+      took_rest_of_text_ = true;
+    }
     bytes.reserve(room);
   }
 
@@ -697,6 +701,7 @@ class Parser {
   std::vector<Frame>& frames_;
   std::size_t depth_ = 0;
   std::size_t held_ = 0;  // what the nodes read so far hold (hold())
+  bool took_rest_of_text_ = false;  // an array of bytes took the rest of the text's room
   std::vector<Json>& values_;
   std::vector<Member>& members_;
   std::string& scratch_;

@@ -233,6 +233,11 @@ struct Decoder<std::vector<T>> {
       if constexpr (std::is_same_v<T, std::uint8_t>) {
         return std::vector<T>(bytes.begin(), bytes.end());
       } else {
+        if (bytes.size() > kMostUnpackedValues) {
+          DecodeError refused("document too large to hold");
+          refused.add_place(value);
+          throw refused;
+        }
         std::vector<T> out;
         out.reserve(bytes.size());
         for (std::uint8_t byte : bytes) {

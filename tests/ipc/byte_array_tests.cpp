@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -199,6 +200,23 @@ TEST(ByteArrayArguments, OnlyWhatStaysATreeCountsAgainstTheHeldBound) {
   Payload payload = Payload::from_json(parse_arguments(large));
   const Args args("cmd", payload);
   EXPECT_EQ(args.get<std::vector<std::uint8_t>>("b").size(), large_count);
+  // Read as a tree or as numbers other than bytes, the same array would be a node (or more
+  // than a byte) per value: it is refused as the parse refused it before it was packed.
+  Payload fresh = Payload::from_json(parse_arguments(large));
+  const Args again("cmd", fresh);
+  auto refusal = [](const std::function<void()>& read) -> std::string {
+    try {
+      read();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "(no failure)";
+  };
+  EXPECT_NE(refusal([&] { (void)again.get<json::Json>("b"); }).find("document too large to hold"),
+            std::string::npos);
+  EXPECT_NE(refusal([&] { (void)again.get<std::vector<int>>("b"); })
+                .find("document too large to hold"),
+            std::string::npos);
 }
 
 }  // namespace
