@@ -160,6 +160,9 @@ void RedisReplyRows::add_bytes(std::string_view bytes) {
     if (!util::fits_within(pending_.size() + held_beside_pending(), bytes.size() + 3,
                            kRedisReplyBudget))
       throw util::Error(over_budget_text());
+    // Grown toward the budget, never by a doubling that copies it past it (escapes may make
+    // the text longer still; the check after the write refuses what passes the budget).
+    util::reserve_within(text, bytes.size() + 3, kRedisReplyBudget);
     if (text.size() > 1) text += ',';
     if (util::is_valid_utf8(bytes))
       json::write_string(text, bytes);
@@ -177,6 +180,7 @@ void RedisReplyRows::add_bytes(std::string_view bytes) {
 void RedisReplyRows::add(json::Json value) {
   if (open_.size() > 1) {
     std::string& text = open_.back().text;
+    util::reserve_within(text, 32, kRedisReplyBudget);  // a number, a nil or a short text
     if (text.size() > 1) text += ',';
     json::dump_to(text, value);
     check_held();
