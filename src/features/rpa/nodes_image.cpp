@@ -156,7 +156,7 @@ unsigned char clamp_byte(double v) {
 // meets transparency): Lanczos-3 for imageResize, Mitchell for the softer thumbnail.
 RgbaImage resized(const RgbaImage& in, std::uint32_t w, std::uint32_t h,
                   platform::ResizeFilter filter) {
-  blank(w, h);  // the size check before any work
+  if (std::uint64_t{w} * h > kMaxPixels) throw util::Error("图片尺寸超过 1 亿像素");
   return platform::resize_image(in, w, h, filter);
 }
 
