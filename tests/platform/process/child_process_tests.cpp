@@ -1,6 +1,8 @@
 // Child processes with drained pipes, groups, time limits and reaping in the background;
 // pseudo-terminal start failures.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -57,7 +59,7 @@ TEST(ChildProcess, ExtraDescriptorsArriveAtThreeAndFour) {
     ::close(fd);
     return moved;
   };
-  for (const bool crossed : {false, true}) {
+  auto pass = [&](bool crossed) {
     SCOPED_TRACE(crossed ? "crossed at 4 and 3" : "high up");
     int to[2], from[2];
     ASSERT_EQ(::pipe2(to, O_CLOEXEC), 0);
@@ -83,7 +85,17 @@ TEST(ChildProcess, ExtraDescriptorsArriveAtThreeAndFour) {
     EXPECT_STREQ(buffer, "got hello\n");
     ::close(from[0]);
     EXPECT_EQ(child.wait(), 0);
-  }
+  };
+  pass(false);
+  // The crossed case moves this process's own 3 and 4 aside for a moment, which may be the
+  // child reaper's descriptors once a child has started: it runs in a process of its own.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        pass(true);
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ChildProcess, TimeLimitKillsTheWholeGroup) {
