@@ -140,6 +140,11 @@ class PostgresCanceller {
   pg_cancel* cancel_;
 };
 
+// A server's message as our errors quote it (MySQL's, PostgreSQL's, a Redis error reply): its
+// last line end and blanks dropped, at most a short head of it (util::quoted_head), so a server
+// that answers an error of megabytes is told in a line.
+std::string server_message_text(std::string_view text);
+
 // Runs one statement text and hands its first result set to the callbacks: the column names
 // once, then each row's cells in column order (a null pointer for NULL) with their byte lengths.
 // Later result sets are read and dropped so the connection stays usable. A failure throws
