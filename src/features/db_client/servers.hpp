@@ -173,10 +173,13 @@ RowSet postgres_rows_to_json(pg_conn* connection, const std::string& statement,
 pg_result* postgres_next_result(pg_conn* connection,
                                 std::chrono::milliseconds read_limit = kPostgresReadLimit);
 
-// What one Redis reply may hold as it is read, counted as it streams in: each object the
-// reader makes (a node per value, a string's bytes, an array's slots; a nesting level is an
-// array) and the bytes it holds unread, so a simple line is at most as long as a bulk string
-// and a reply past it fails "Redis reply larger than N bytes" (the connection is then spent).
+// What one Redis reply may hold as it is read, counted as it streams in and before it grows:
+// each object the reader makes (a node per value, a string as the JSON text it becomes, a
+// control byte six bytes, bytes that are not UTF-8 their Base64; an array's slots; a nesting
+// level is an array) and the reader's buffer at the most it held, so a simple line is at most
+// as long as a bulk string, a value is held at most about half of it (its bytes and its
+// object), and a reply past it fails "Redis reply larger than N bytes" (the connection is then
+// spent), never by an allocation failure.
 inline constexpr std::size_t kRedisReplyBudget = std::size_t{512} << 20;
 
 // Sends one command; a failed exchange or an error reply (also one nested in an array)
