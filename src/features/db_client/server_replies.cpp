@@ -70,6 +70,7 @@ const redisReply* first_error(const redisReply* reply) {
 struct ReplyBudget {
   redisReplyObjectFunctions* made_by;  // the reader's own functions, which make the objects
   const redisReader* reader = nullptr;
+  RedisHeldAs held_as = RedisHeldAs::json_text;
   std::size_t held = 0;         // the objects made
   std::size_t buffer_peak = 0;  // the most the buffer held so far
   bool over = false;
@@ -115,7 +116,9 @@ void* counted_string(const redisReadTask* task, char* text, size_t length) {
     b.over = true;
     return nullptr;
   }
-  const std::size_t cost = text_cost(task->type, std::string_view(text, length));
+  const std::size_t cost = b.held_as == RedisHeldAs::bytes
+                               ? length
+                               : text_cost(task->type, std::string_view(text, length));
   if (!b.take(sizeof(redisReply) + sizeof(void*) + std::max(cost, length))) return nullptr;
   return b.made_by->createString(task, text, length);
 }
@@ -140,10 +143,11 @@ void* counted_nil(const redisReadTask* task) {
 // The reader's functions and its private data, counted for one reply and put back after it.
 class CountedReader {
  public:
-  explicit CountedReader(redisReader* reader)
+  CountedReader(redisReader* reader, RedisHeldAs held_as)
       : reader_(reader), previous_fn_(reader->fn), previous_data_(reader->privdata) {
     budget_.made_by = previous_fn_;
     budget_.reader = reader;
+    budget_.held_as = held_as;
     counted_ = {counted_string, counted_array, counted_integer, counted_nil,
                 previous_fn_->freeObject};
     reader_->fn = &counted_;
@@ -194,8 +198,8 @@ void reserve_reader_room(redisReader* reader) {
 // Reads one reply, parsed only when the bytes that just came hold a line's end (every reply,
 // and every line in it, ends with one): a line that never ends is not scanned again with each
 // piece of it, and it costs its bytes against the budget like everything else.
-redisReply* read_reply(redisContext* c) {
-  CountedReader counted(c->reader);
+redisReply* read_reply(redisContext* c, RedisHeldAs held_as) {
+  CountedReader counted(c->reader, held_as);
   void* reply = nullptr;
   bool parse = true;  // bytes may be buffered from before
   for (;;) {
@@ -221,7 +225,8 @@ redisReply* read_reply(redisContext* c) {
 
 }  // namespace
 
-RedisReplyPtr redis_command(redisContext* c, const std::vector<std::string>& words) {
+RedisReplyPtr redis_command(redisContext* c, const std::vector<std::string>& words,
+                            RedisHeldAs held_as) {
   std::vector<const char*> argv;
   std::vector<size_t> lengths;
   for (const auto& w : words) {
@@ -240,7 +245,7 @@ RedisReplyPtr redis_command(redisContext* c, const std::vector<std::string>& wor
       if (redisBufferWrite(c, &done) != REDIS_OK)
         throw util::Error(c->errstr[0] ? c->errstr : "Redis connection failed");
     } while (!done);
-    raw = read_reply(c);
+    raw = read_reply(c, held_as);
   }
   RedisReplyPtr reply(raw);
   if (const redisReply* e = first_error(reply.get()))

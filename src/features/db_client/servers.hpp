@@ -182,9 +182,16 @@ pg_result* postgres_next_result(pg_conn* connection,
 // spent), never by an allocation failure.
 inline constexpr std::size_t kRedisReplyBudget = std::size_t{512} << 20;
 
+// How a reply's strings count against the budget: as the JSON text they become (the reply
+// read as values for a page: the catalogue, the workflow nodes), or as their bytes (a reader
+// that keeps them as bytes and never writes them as JSON: the dump).
+enum class RedisHeldAs { json_text, bytes };
+
 // Sends one command; a failed exchange or an error reply (also one nested in an array)
-// throws util::Error with the server's text. The reply is bounded by kRedisReplyBudget.
-RedisReplyPtr redis_command(redisContext* connection, const std::vector<std::string>& words);
+// throws util::Error with the server's text, at most its head. The reply is bounded by
+// kRedisReplyBudget.
+RedisReplyPtr redis_command(redisContext* connection, const std::vector<std::string>& words,
+                            RedisHeldAs held_as = RedisHeldAs::json_text);
 json::Json redis_value_to_json(const redisReply* reply);
 // The reply as text (status, bulk or simple string); other kinds throw.
 std::string redis_reply_text(const redisReply* reply);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -22,10 +23,12 @@
 
 #include "features/db_client/redis_rows.hpp"
 #include "features/db_client/servers.hpp"
+#include "features/db_client/transfer.hpp"
 #include "tests/features/db_client/db_client_fixture.hpp"
 #include "tests/features/db_client/test_services.hpp"
 #include "tests/support/resident_memory.hpp"
 #include "tests/support/silent_server.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::db_client {
@@ -463,6 +466,37 @@ TEST(PostgresRows, ATextFieldOfControlBytesCostsItsEscapedTextOnce) {
   const std::string text = set.rows_text.joined();
   EXPECT_EQ(text.substr(0, 19), R"([{"v":"\u0001\u0001)");
   EXPECT_EQ(text.substr(text.size() - 9), R"(\u0001"}])");
+}
+
+// A bitmap of 100 MiB of zero bytes is 600 MiB of JSON text: read as a value it is refused at
+// the budget; the dump, which keeps its bytes, still writes it.
+TEST(RedisReplyBudget, ZeroBytesCountAsTheirTextForAValueAndAsBytesForADump) {
+  ASSERT_TRUE(test::services_ready("REDIS")) << "Redis test server not running";
+  const std::string k = "HALCYRA_TEST_REDIS_";
+  RedisConnectParams p;
+  p.host = test::service(k + "HOST");
+  p.port = static_cast<std::uint16_t>(std::stoi(test::service(k + "PORT")));
+  p.password = test::service(k + "PASSWORD");
+  RedisConnection c = redis_connect(p, true, 5);
+  redis_command(c.get(), {"SETRANGE", "bitmap", std::to_string((100u << 20) - 1), std::string(1, '\0')});
+  const std::string over = "Redis reply larger than " + std::to_string(kRedisReplyBudget) + " bytes";
+  std::string error = "(no failure)";
+  try {
+    redis_command(c.get(), {"GET", "bitmap"});
+  } catch (const util::Error& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, over);
+  c = redis_connect(p, true, 5);  // the refused reply spent the connection
+  testing::TempDir dir;
+  const std::string path = (dir.path() / "dump.txt").string();
+  {
+    DumpOutput out(path);
+    db_dump_redis(c.get(), "bitmap", out);
+    out.close();
+  }
+  EXPECT_GT(std::filesystem::file_size(path), 100u << 20);
+  redis_command(c.get(), {"DEL", "bitmap"});
 }
 
 // A server's message of a megabyte is quoted by its head: the real PostgreSQL server raising an
