@@ -255,6 +255,9 @@ RedisReplyPtr redis_command(redisContext* c, const std::vector<std::string>& wor
 
 namespace {
 
+// A server's message as our errors quote it: trimmed and cut to its head.
+std::string trim_message(std::string text) { return server_message_text(text); }
+
 // The next result, its bytes waited for no longer than the read limit between two arrivals
 // (libpq's own wait has no end): a server that goes silent mid-result, or claims a row it
 // never sends, fails the read.
@@ -267,7 +270,7 @@ PGresult* next_result(pg_conn* c, std::chrono::milliseconds read_limit) {
     if (ready == 0)
       throw util::Error("PostgreSQL server sent nothing for " +
                         std::to_string(read_limit.count() / 1000) + " s");
-    if (ready < 0 || !PQconsumeInput(c)) throw util::Error(server_message_text(PQerrorMessage(c)));
+    if (ready < 0 || !PQconsumeInput(c)) throw util::Error(trim_message(PQerrorMessage(c)));
   }
   return PQgetResult(c);
 }
@@ -280,7 +283,7 @@ PGresult* postgres_next_result(pg_conn* c, std::chrono::milliseconds read_limit)
 
 RowSet postgres_rows_to_json(pg_conn* c, const std::string& statement,
                              std::chrono::milliseconds read_limit) {
-  if (!PQsendQuery(c, statement.c_str())) throw util::Error(server_message_text(PQerrorMessage(c)));
+  if (!PQsendQuery(c, statement.c_str())) throw util::Error(trim_message(PQerrorMessage(c)));
   // Rows one at a time as they arrive, written into the reply's text at once: libpq never holds
   // a whole result beside it.
   PQsetSingleRowMode(c);
@@ -313,7 +316,7 @@ RowSet postgres_rows_to_json(pg_conn* c, const std::string& statement,
             util::parse_decimal_uint64(count, std::numeric_limits<std::uint64_t>::max())
                 .value_or(0);
     } else if (status != PGRES_EMPTY_QUERY && !error) {
-      error = server_message_text(PQresultErrorMessage(res));
+      error = trim_message(PQresultErrorMessage(res));
     }
   }
   if (writer) {
