@@ -122,6 +122,14 @@ platform::ChildOptions adb_child_options(const fs::path& adb,
 
 [[noreturn]] void throw_start_failure(const std::system_error& e) { throw AdbStartError(e.code()); }
 
+std::string exit_failure_text(int exit_code, std::string_view stdout_bytes,
+                              std::string_view stderr_bytes) {
+  auto both = failure_output_text(stdout_bytes) + failure_output_text(stderr_bytes);
+  auto trimmed = util::trim_unicode(both);
+  if (!trimmed.empty()) return std::string(trimmed);
+  return "adb 失败，退出码 " + exit_status_text(exit_code);
+}
+
 // Throws the user's text of a run that timed out or failed; returns for a success.
 void check_adb_outcome(bool timed_out, int exit_code, std::chrono::milliseconds limit,
                        const std::string& stdout_bytes, const std::string& stderr_bytes) {
@@ -130,10 +138,7 @@ void check_adb_outcome(bool timed_out, int exit_code, std::chrono::milliseconds 
                       " 秒没有结束，已停止。");
   }
   if (exit_code == 0) return;
-  auto both = failure_output_text(stdout_bytes) + failure_output_text(stderr_bytes);
-  auto trimmed = util::trim_unicode(both);
-  if (!trimmed.empty()) throw util::Error(std::string(trimmed));
-  throw util::Error("adb 失败，退出码 " + exit_status_text(exit_code));
+  throw util::Error(exit_failure_text(exit_code, stdout_bytes, stderr_bytes));
 }
 
 // What of a streamed listing's output is kept for the text of its failure.
@@ -361,6 +366,17 @@ std::string failure_output_text(std::string_view bytes) {
   if (is_binary_output(bytes))
     return "（二进制输出，" + std::to_string(bytes.size()) + " 字节）\n";
   return util::to_valid_utf8(bytes);
+}
+
+std::string exit_failure_text(const AdbRun& run) {
+  return exit_failure_text(run.exit_code, run.stdout_bytes, run.stderr_bytes);
+}
+
+std::optional<std::string> screencap_png(const std::string& bytes) {
+  static constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
+  auto at = bytes.find(kPngSignature);
+  if (at == std::string::npos) return std::nullopt;
+  return bytes.substr(at);
 }
 
 std::string adb_output_text(const AdbRun& run) {

@@ -153,6 +153,13 @@ std::string adb_output_text(const AdbRun& run);
 // and a line feed, other output with invalid UTF-8 replaced. An error never carries a picture's bytes.
 std::string failure_output_text(std::string_view bytes);
 bool is_binary_output(std::string_view bytes);
+// The text of a run that ended with a failure's exit code: both outputs as failure_output_text
+// gives them, else "adb 失败，退出码 N", so no failure is told without a text.
+std::string exit_failure_text(const AdbRun& run);
+// A screenshot's picture ("exec-out screencap -p"): the bytes from the first PNG signature on,
+// what a device prints before it dropped; none when there is no signature (a line of adb's or
+// the device's text is no picture).
+std::optional<std::string> screencap_png(const std::string& bytes);
 // More than 200,000 characters: the first 200,000 and kOutputCutNote.
 std::string trimmed_output_text(std::string text);
 

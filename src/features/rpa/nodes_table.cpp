@@ -429,6 +429,14 @@ Json filter_rows(RpaExecutionContext& context, const RpaNode& node) {
   std::string op = rpa_text_param(context, node, "operator");
   std::string right = rpa_text_param(context, node, "right");
   bool ignore_case = rpa_bool_param(context, node, "ignoreCase", false);
+  // A misspelt operator (">" for "gt") would otherwise test equality and answer a wrong
+  // selection as success; "eq", "equals" and the empty text stay equality, as stored
+  // workflows use them.
+  static constexpr std::string_view kOperators[] = {
+      "gt",         "gte",      "lt",         "lte",     "notEquals", "contains", "notContains",
+      "startsWith", "endsWith", "isEmpty",    "isNotEmpty", "regexMatch", "eq", "equals", ""};
+  if (std::find(std::begin(kOperators), std::end(kOperators), op) == std::end(kOperators))
+    throw util::Error("不支持的比较运算符：" + op);
   std::shared_ptr<const re2::RE2> pattern;
   if (op == "regexMatch") {
     try {

@@ -1,6 +1,7 @@
 #include "features/rpa_triggers/mobile.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
 #include "app/app.hpp"
@@ -82,9 +83,10 @@ std::string rpa_mobile_screenshot_to_file(app::App& app, const std::string& seri
     throw util::Error(std::string("手机截图失败：") + e.what());
   }
   if (result.timed_out) throw util::Error("手机截图失败：adb 没有在 60 秒内结束");
-  if (result.exit_code != 0)
-    throw util::Error(
-        std::string(util::trim_unicode(adb::failure_output_text(result.stderr_bytes))));
+  if (result.exit_code != 0) throw util::Error("手机截图失败：" + adb::exit_failure_text(result));
+  // The console's check: a line of text where the picture should be is no screenshot.
+  std::optional<std::string> png = adb::screencap_png(result.stdout_bytes);
+  if (!png) throw util::Error("手机截图失败：截屏不是 PNG。");
   const std::filesystem::path target(path);
   if (target.has_parent_path()) {
     std::error_code error;
@@ -92,7 +94,7 @@ std::string rpa_mobile_screenshot_to_file(app::App& app, const std::string& seri
     if (error) throw util::Error("无法创建截图目录：" + util::os_error_text(error));
   }
   try {
-    util::replace_file_atomically(target, result.stdout_bytes);
+    util::replace_file_atomically(target, *png);
   } catch (const std::exception& e) {
     throw util::Error(std::string("无法保存手机截图：") + e.what());
   }

@@ -38,7 +38,9 @@ void rpa_mobile_swipe(app::App& app, const std::string& serial, std::int32_t x1,
 void rpa_mobile_long_press(app::App& app, const std::string& serial, std::int32_t x,
                            std::int32_t y, std::stop_token stop);
 // "exec-out screencap -p", read whole up to the adb runner's picture budget, into the file (its
-// folder made); answers the path as given.
+// folder made) when it is a PNG (what the device printed before the picture dropped, as the
+// console's screenshot does); answers the path as given. Output that holds no PNG, and a failed
+// run, are refused with their text and save nothing.
 std::string rpa_mobile_screenshot_to_file(app::App& app, const std::string& serial,
                                           const std::string& path, std::stop_token stop);
 

@@ -34,7 +34,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
 constexpr std::chrono::minutes kConvertLimit{10};
 
 template <class Body>
@@ -120,12 +119,6 @@ std::optional<std::string> record_size(const std::string& output) {
 
 }  // namespace
 
-std::optional<std::string> png_from_output(const std::string& bytes) {
-  auto at = bytes.find(kPngSignature);
-  if (at == std::string::npos) return std::nullopt;
-  return bytes.substr(at);
-}
-
 std::string capture_device_png(app::App& app, const AdbTarget& target, const std::string& serial) {
   const auto device = require_device_serial(serial);
   auto run = adb::adb_binary_runner(app, target.host, target.port,
@@ -134,7 +127,7 @@ std::string capture_device_png(app::App& app, const AdbTarget& target, const std
     auto text = adb::adb_output_text(run);
     throw util::Error(util::trim_unicode(text).empty() ? "截屏失败。" : text);
   }
-  auto png = png_from_output(run.stdout_bytes);
+  auto png = adb::screencap_png(run.stdout_bytes);
   if (!png) throw util::Error("截屏不是 PNG。");
   return std::move(*png);
 }

@@ -13,9 +13,6 @@
 
 namespace halcyra::scrcpy_link {
 
-// The bytes from the first PNG signature on; what a device prints before it is dropped.
-// None when there is no signature.
-std::optional<std::string> png_from_output(const std::string& bytes);
 // "adb exec-out screencap -p" as PNG bytes, read whole up to adb::kAdbPictureBudget. Throws
 // util::Error with the user's text (past the budget the runner's text naming it).
 std::string capture_device_png(app::App& app, const AdbTarget& target, const std::string& serial);

@@ -215,8 +215,11 @@ RgbaImage resize_image(const RgbaImage& image, std::uint32_t width, std::uint32_
   plan.filter_down = plan.rh != height;
   // The same size on both axes is the picture itself (a see-through pixel's colour kept).
   if (!plan.filter_across && !plan.filter_down && plan.fx == 1 && plan.fy == 1) return image;
-  if (plan.filter_across) plan.across = resize_detail::axis_taps(plan.rw, width, filter);
-  if (plan.filter_down) plan.down = resize_detail::axis_taps(plan.rh, height, filter);
+  // A reduced axis's taps weigh each block by where its pixels lie and how many they are.
+  if (plan.filter_across)
+    plan.across = resize_detail::axis_taps(plan.rw, width, filter, plan.fx, image.width);
+  if (plan.filter_down)
+    plan.down = resize_detail::axis_taps(plan.rh, height, filter, plan.fy, image.height);
   RgbaImage out{width, height, std::string(std::size_t{width} * height * 4, '\0')};
   auto* target = reinterpret_cast<std::uint8_t*>(out.pixels.data());
   const unsigned count = threads_for(plan, threads);

@@ -60,9 +60,13 @@ double filter_support(ResizeFilter filter) {
   return 1;
 }
 
-AxisTaps axis_taps(std::uint32_t source, std::uint32_t target, ResizeFilter filter) {
+AxisTaps axis_taps(std::uint32_t source, std::uint32_t target, ResizeFilter filter,
+                   std::uint32_t block, std::uint32_t length) {
   AxisTaps t;
-  const double scale = static_cast<double>(source) / target;
+  if (block == 0) block = 1;
+  const std::uint64_t pixels = length != 0 ? length : std::uint64_t{source} * block;
+  // In units of blocks: the axis stands for pixels / block of them.
+  const double scale = static_cast<double>(pixels) / block / target;
   const double widen = std::max(1.0, scale);
   const double support = filter_support(filter) * widen;
   t.first.reserve(target);
@@ -78,7 +82,13 @@ AxisTaps axis_taps(std::uint32_t source, std::uint32_t target, ResizeFilter filt
     w.clear();
     double sum = 0;
     for (std::int64_t s = low; s <= high; ++s) {
-      const double v = filter_value(filter, (s + 0.5 - centre) / widen);
+      // A whole block is centred at s + 0.5 and weighs 1; a partial one (only the last) lies
+      // over the pixels it has.
+      const std::uint64_t begin_pixel = static_cast<std::uint64_t>(s) * block;
+      const std::uint64_t end_pixel = std::min<std::uint64_t>(begin_pixel + block, pixels);
+      const double count = static_cast<double>(end_pixel - begin_pixel) / block;
+      const double at = static_cast<double>(begin_pixel + end_pixel) / (2.0 * block);
+      const double v = count > 0 ? filter_value(filter, (at - centre) / widen) * count : 0;
       w.push_back(v);
       sum += v;
     }

@@ -26,7 +26,14 @@ double filter_support(ResizeFilter filter);
 // The taps of an axis of `source` pixels made `target` long: output pixel i centred at
 // (i + 0.5) × source / target; a shrink widens the filter by the ratio, so every source pixel
 // takes part. Positions past the edges are left out and the rest normalised.
-AxisTaps axis_taps(std::uint32_t source, std::uint32_t target, ResizeFilter filter);
+//
+// An axis box-reduced first (`block` > 1) has `source` blocks of `block` pixels of an axis
+// `length` pixels long, the last block partial when `block` does not divide it: each block is
+// weighed where its pixels really lie and by how many they are (the filter at its real centre
+// times its pixels), so a last block of one pixel counts as one pixel at that pixel's place, as
+// the filter over the pixels themselves would count it.
+AxisTaps axis_taps(std::uint32_t source, std::uint32_t target, ResizeFilter filter,
+                   std::uint32_t block = 1, std::uint32_t length = 0);
 
 // The same weights in fixed point, 1 << 14 in total per position (the rounding's remainder
 // given to the largest weight, so a flat area stays flat).

@@ -252,6 +252,15 @@ TEST_F(TableNodes, FilterGroupAndLookupRules) {
   EXPECT_EQ(out("tableFilter", {{"data", rows}, {"column", "v"}, {"operator", "isEmpty"}}).size(), 1u);
   EXPECT_EQ(out("tableFilter", {{"data", rows}, {"column", "v"}, {"right", "2.0"}}),
             Json::parse(R"([{"k":"b","v":2}])"));
+  // "eq", "equals" and no operator test equality; any other spelling is refused, never read as
+  // equality (">" for "gt" would answer an empty selection as success).
+  for (const char* equal : {"eq", "equals", ""})
+    EXPECT_EQ(out("tableFilter", {{"data", rows}, {"column", "v"}, {"operator", equal}, {"right", "2"}}),
+              Json::parse(R"([{"k":"b","v":2}])"))
+        << equal;
+  for (const char* unknown : {">", "zzz", "GT", "Equals", "gt "})
+    EXPECT_EQ(run("tableFilter", {{"data", rows}, {"column", "v"}, {"operator", unknown}, {"right", "1"}}),
+              std::string("failed: 不支持的比较运算符：") + unknown);
   // The row with an empty key and an empty value is skipped; texts that are no numbers are left out.
   EXPECT_EQ(out("tableGroup", {{"data", rows}, {"keys", "k"}, {"column", "v"}, {"operator", "max"}}),
             Json::parse(R"([{"k":"a","value":1.5},{"k":"b","value":2}])"));

@@ -41,7 +41,7 @@ class DeviceNodes : public rpa::testing::RpaNodeTest {
                      "#!/bin/sh\nd=\"$(dirname \"$0\")\"\n"
                      "if [ \"$1\" = devices ]; then cat \"$d/devices.txt\"; exit 0; fi\n"
                      "echo \"$*\" >> \"$d/calls.txt\"\n"
-                     "case \"$*\" in *screencap*) printf 'PNGBYTES' ;;"
+                     "case \"$*\" in *screencap*) printf '\\211PNG\\r\\n\\032\\nBYTES' ;;"
                      " *dumpsys*) printf 'a\\n  mCurrentFocus=Window{1 u0 com.x/.Main}\\nb\\n' ;;"
                      " *echo*) printf 'hi\\n' ;; esac\n");
     ::chmod((adb_dir() / "adb").c_str(), 0755);
@@ -104,7 +104,7 @@ TEST_F(DeviceNodes, AMobileScreenshotLandsInTheRunsFolder) {
   const fs::path file = saved.get<std::string>();
   EXPECT_TRUE(file.filename().string().ends_with("-screen.png")) << file;
   EXPECT_EQ(file.parent_path().filename(), "exec-1");
-  EXPECT_EQ(util::read_file(file), "PNGBYTES");
+  EXPECT_EQ(util::read_file(file), std::string("\x89PNG\r\n\x1a\nBYTES", 13));
 }
 
 TEST_F(DeviceNodes, AStoppedRunStartsNoDeviceWork) {

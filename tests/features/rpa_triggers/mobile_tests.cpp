@@ -28,7 +28,8 @@ class MobileTasks : public ::testing::Test {
                          "if [ \"$1\" = devices ]; then cat \"$d/devices.txt\"; exit 0; fi\n"
                          "echo \"$*\" >> \"$d/calls.txt\"\n"
                          "case \"$*\" in *screencap*) if [ -f \"$d/screen.bin\" ]; then cat \"$d/screen.bin\"; "
-                         "else printf 'PNGBYTES'; fi ;; *fail*) echo 'no such app' >&2; exit 3 ;; esac\n";
+                         "else printf '\\211PNG\\r\\n\\032\\nBYTES'; fi ;; *fail*) echo 'no such app' >&2; "
+                         "exit 3 ;; esac\n";
     util::write_file(dir / "adb", script);
     ::chmod((dir / "adb").c_str(), 0755);
   }
@@ -96,7 +97,7 @@ TEST_F(MobileTasks, AScreenshotIsWrittenIntoAFolderMadeForIt) {
   fake_adb("a\tdevice\n");
   const std::string path = (app_.data_dir() / "shots" / "new" / "x-screen.png").string();
   EXPECT_EQ(rpa_mobile_screenshot_to_file(app_.app(), "", path, stop_.get_token()), path);
-  EXPECT_EQ(util::read_file(path), "PNGBYTES");
+  EXPECT_EQ(util::read_file(path), std::string("\x89PNG\r\n\x1a\nBYTES", 13));
   EXPECT_EQ(calls(), "-s a exec-out screencap -p\n");
   // A phone's screen of 1.4 MB arrives whole: binary bytes, every value among them.
   std::string screen("\x89PNG\r\n\x1a\n", 8);
@@ -105,6 +106,40 @@ TEST_F(MobileTasks, AScreenshotIsWrittenIntoAFolderMadeForIt) {
   util::write_file(app_.data_dir() / "AndroidSDK" / "platform-tools" / "screen.bin", screen);
   EXPECT_EQ(rpa_mobile_screenshot_to_file(app_.app(), "", path, stop_.get_token()), path);
   EXPECT_EQ(util::read_file(path), screen);
+}
+
+// What is no picture saves nothing and fails with its reason: a line of text where the PNG
+// should be (the console refuses the same), a failure whose only output is binary, a failure
+// with no output at all. What a device prints before the picture is dropped, as the console does.
+TEST_F(MobileTasks, AScreenshotThatIsNoPictureSavesNothing) {
+  fake_adb("a\tdevice\n");
+  const fs::path tools = app_.data_dir() / "AndroidSDK" / "platform-tools";
+  const std::string path = (app_.data_dir() / "shots" / "x-screen.png").string();
+  const std::string signature("\x89PNG\r\n\x1a\n", 8);
+  util::write_file(tools / "screen.bin", "WARNING: linker noise\n" + signature + "rest");
+  EXPECT_EQ(rpa_mobile_screenshot_to_file(app_.app(), "", path, stop_.get_token()), path);
+  EXPECT_EQ(util::read_file(path), signature + "rest");
+  fs::remove(path);
+
+  struct Case {
+    const char* name;
+    std::string script;  // what the stand-in does for screencap
+    std::string failure;
+  } cases[] = {
+      {"text", "echo 'error: device still authorizing'", "手机截图失败：截屏不是 PNG。"},
+      {"binary, no stderr", "printf '\\001\\002\\003'; exit 1",
+       "手机截图失败：（二进制输出，3 字节）"},
+      {"silent", "exit 7", "手机截图失败：adb 失败，退出码 exit code: 7"},
+  };
+  for (const Case& c : cases) {
+    util::write_file(tools / "adb", "#!/bin/sh\nd=\"$(dirname \"$0\")\"\n"
+                                    "if [ \"$1\" = devices ]; then cat \"$d/devices.txt\"; exit 0; fi\n" +
+                                        c.script + "\n");
+    EXPECT_EQ(failure_of([&] { rpa_mobile_screenshot_to_file(app_.app(), "", path, stop_.get_token()); }),
+              c.failure)
+        << c.name;
+    EXPECT_FALSE(fs::exists(path)) << c.name;
+  }
 }
 
 }  // namespace

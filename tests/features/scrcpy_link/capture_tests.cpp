@@ -39,7 +39,7 @@ TEST_F(LinkCapture, ScreenshotDropsWhatComesBeforeThePng) {
   EXPECT_EQ(reply("scrcpy_link_screencap", {{"serial", "S1"}})["error"], "截屏不是 PNG。");
   set("FAKE_ADB_FAIL", "exec-out");
   EXPECT_EQ(reply("scrcpy_link_screencap", {{"serial", "S1"}})["error"], "error: simulated failure of exec-out\n");
-  EXPECT_EQ(png_from_output(kSignature.substr(0, 7)), std::nullopt);
+  EXPECT_EQ(adb::screencap_png(kSignature.substr(0, 7)), std::nullopt);
 }
 
 // A 1080x2400 screen as PNG with `noisy_rows` rows of pixels that do not compress (the rest

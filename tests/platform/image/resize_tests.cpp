@@ -148,6 +148,45 @@ TEST(Resize, AShrinkByAThousand) {
           << x << "," << y << ": " << text(pixel(out, x, y));
 }
 
+// A shrink past the box reduce's threshold whose last block is partial: 1001 columns in blocks
+// of 5 leave one red column in a block of its own, which must weigh as the one column it is.
+// The expected reds are Pillow 9.4's `Image.resize((100, 75), filter)` of the same RGBA picture,
+// which filters over the pixels themselves (BOX 25, BILINEAR 16, BICUBIC 17, LANCZOS 18 in the
+// last column; 0 or 1 before it), and for Mitchell, which Pillow lacks, the same sum over the
+// pixels worked out by hand (17). The same along the other axis with a red last row.
+TEST(Resize, APartialLastBlockWeighsByItsRealSize) {
+  struct Case {
+    ResizeFilter filter;
+    int last;  // Pillow's red in the last column (row)
+  };
+  const Case cases[] = {{ResizeFilter::box, 25},
+                        {ResizeFilter::triangle, 16},
+                        {ResizeFilter::catmull_rom, 17},
+                        {ResizeFilter::lanczos3, 18},
+                        {ResizeFilter::mitchell, 17}};
+  for (bool across : {true, false}) {
+    const std::uint32_t w = across ? 1001 : 751, h = across ? 751 : 1001;
+    RgbaImage image = filled(w, h, {0, 0, 0, 255});
+    for (std::uint32_t i = 0; i < (across ? h : w); ++i) {
+      unsigned char* p = across ? at(image, w - 1, i) : at(image, i, h - 1);
+      p[0] = 255;
+    }
+    const std::uint32_t ow = across ? 100 : 75, oh = across ? 75 : 100;
+    for (const Case& c : cases) {
+      const RgbaImage out = resize_image(image, ow, oh, c.filter);
+      for (std::uint32_t k = 0; k < 3; ++k) {
+        const std::uint32_t line = (across ? ow : oh) - 3 + k;
+        const Rgba got = across ? pixel(out, line, oh / 2) : pixel(out, ow / 2, line);
+        const int want = k == 2 ? c.last : 0;
+        EXPECT_NEAR(got.r, want, 8) << resize_filter_name(c.filter) << (across ? " column " : " row ")
+                                    << line << ": " << text(got);
+        EXPECT_EQ(got.g, 0);
+        EXPECT_EQ(got.a, 255);
+      }
+    }
+  }
+}
+
 // A (30, 144, 255) square on transparent black, halved and shrunk by 3 through every filter:
 // every pixel with any alpha has the square's colour, none the darker blend with the black
 // under the transparency.
