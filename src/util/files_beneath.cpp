@@ -234,6 +234,10 @@ UniqueFd open_file_beneath(int folder, std::string_view name, int flags, unsigne
   return fd;
 }
 
+void append_beneath(int folder, std::string_view name, std::string_view bytes, unsigned mode) {
+  append_to_open_file(open_file_beneath(folder, name, O_WRONLY | O_CREAT | O_APPEND, mode), bytes);
+}
+
 EntryKind entry_kind_beneath(int folder, std::string_view name) {
   check_entry_name(name);
   struct stat st {};

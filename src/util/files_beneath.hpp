@@ -93,6 +93,11 @@ UniqueFd write_file_beneath(int folder, std::string_view name, std::string_view 
 // followed (LeftFolderError ELOOP). For reading, appending or writing a file in place.
 UniqueFd open_file_beneath(int folder, std::string_view name, int flags, unsigned mode = 0666);
 
+// Adds every byte at the end of the file at the name in the held folder (made with the mode
+// less the umask when missing), as append_to_file does, a link at the name never followed.
+void append_beneath(int folder, std::string_view name, std::string_view bytes,
+                    unsigned mode = 0666);
+
 // Kind of the entry at the name, a link not followed; ENOENT is none. Throws FileError.
 enum class EntryKind { none, file, folder, link, other };
 EntryKind entry_kind_beneath(int folder, std::string_view name);
