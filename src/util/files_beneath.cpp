@@ -196,6 +196,12 @@ fs::path path_in_folder(int folder, std::string_view name) {
 UniqueFd write_file_beneath(int folder, std::string_view name, std::string_view bytes,
                             ReplaceOptions options) {
   const fs::path path = path_in_folder(folder, name);
+  // A named pipe, a socket or a device at the name is refused, as a write by path refuses it
+  // (the name itself would otherwise be replaced).
+  struct stat st {};
+  if (::fstatat(folder, path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      is_special_file(st.st_mode))
+    throw NotRegularFileError(st.st_mode);
   options.at_name = true;
   std::optional<AtomicReplacement> file;
   try {

@@ -82,8 +82,8 @@ std::filesystem::path path_in_folder(int folder, std::string_view name);
 // ReplaceOptions::at_name: the new content is an unnamed file in that folder, flushed and
 // renamed over the name, so a kill leaves the old content whole; a link at the name is
 // refused (LeftFolderError ELOOP) and one that appears there meanwhile is replaced, never
-// followed; an existing file keeps its permission bits, and with options.owner_only the file
-// is 0600. Answers a descriptor of the file written (invalid when none could be kept), which
+// followed; a named pipe, a socket or a device there is refused (NotRegularFileError); an
+// existing file keeps its permission bits, and with options.owner_only the file is 0600. Answers a descriptor of the file written (invalid when none could be kept), which
 // stays that file whatever later takes its name. Throws FileError.
 UniqueFd write_file_beneath(int folder, std::string_view name, std::string_view bytes,
                             ReplaceOptions options = {});

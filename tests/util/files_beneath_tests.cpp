@@ -16,6 +16,7 @@
 
 #include "tests/support/temp_dir.hpp"
 #include "util/files.hpp"
+#include "util/files_open.hpp"
 
 namespace halcyra::util {
 namespace {
@@ -154,6 +155,12 @@ TEST_P(FilesBeneath, TheWriteReplacesTheNameAndNeverFollowsALinkThere) {
   }
   EXPECT_THROW(open_file_beneath(place.folder.get(), "link.txt", O_WRONLY | O_APPEND),
                LeftFolderError);
+  ASSERT_EQ(::mkfifo((root_ / "a" / "pipe").c_str(), 0600), 0);
+  EXPECT_THROW(write_file_beneath(place.folder.get(), "pipe", "x"), NotRegularFileError);
+  EXPECT_THROW(open_file_beneath(place.folder.get(), "pipe", O_WRONLY | O_APPEND),
+               NotRegularFileError);
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(root_ / "a" / "pipe")));
+  fs::remove(root_ / "a" / "pipe");
   EXPECT_EQ(outside_text("f.txt"), "outside");
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(root_ / "a")) names.push_back(entry.path().filename());
