@@ -1,6 +1,7 @@
 // The merged content of a conflict is written beneath the repository opened once: a folder on
 // the way swapped for a link to a folder outside, while resolves run, never leads a write or a
-// temporary file out, and an unraced resolve still writes and stages the file.
+// temporary file out, and an unraced resolve still writes and stages the file. The .gitignore
+// the back end appends to is the repository's own entry, never a link's target.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -114,6 +115,20 @@ TEST_F(ResolveBeneathTest, AFolderAlreadyALinkIsRefusedWithItsReason) {
        {"content", "x"}});
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(read_text(outside / "f.txt"), "outside\n");
+}
+
+// A .gitignore that is a link to a file outside is neither read nor appended through; a
+// plain one still takes the pattern.
+TEST_F(ResolveBeneathTest, AGitignoreThatIsALinkIsNotWrittenThrough) {
+  const fs::path outside = outside_dir_.path() / "ignored";
+  std::ofstream(outside, std::ios::binary) << "outside\n";
+  fs::create_symlink(outside, repo_.root() / ".gitignore");
+  EXPECT_EQ(reject("zulkGitAddToGitignore", {{"pattern", "build/"}}),
+            "写入 .gitignore 失败: .gitignore 是符号链接");
+  EXPECT_EQ(read_text(outside), "outside\n");
+  fs::remove(repo_.root() / ".gitignore");
+  EXPECT_EQ(call("zulkGitAddToGitignore", {{"pattern", "build/"}}), nullptr);
+  EXPECT_EQ(read_text(repo_.root() / ".gitignore"), "build/\n");
 }
 
 }  // namespace
