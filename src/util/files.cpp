@@ -149,7 +149,10 @@ bool cut_back_own_tail(int fd, off_t from, off_t end) {
 
 void append_to_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
   // A named pipe, a socket or a device is refused at once, never waited on.
-  Descriptor fd = open_regular_file(path, O_WRONLY | O_CREAT | O_APPEND, mode);
+  append_to_open_file(open_regular_file(path, O_WRONLY | O_CREAT | O_APPEND, mode), bytes);
+}
+
+void append_to_open_file(UniqueFd fd, std::string_view bytes) {
   // Each piece goes at the end as one call, so where it landed is known: it ends at the file's
   // size seen right after it, unless another writer appended since.
   std::optional<off_t> first;  // where the first piece landed

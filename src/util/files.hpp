@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/unique_fd.hpp"
 
 namespace halcyra::util {
 
@@ -76,6 +77,9 @@ void write_file(const std::filesystem::path& path, std::string_view bytes, bool 
 // failed part-way. Throws FileError.
 void append_to_file(const std::filesystem::path& path, std::string_view bytes,
                     unsigned mode = 0666);
+// append_to_file's append to a file already opened with O_APPEND (open_file_beneath), closed
+// at the end. Throws FileError.
+void append_to_open_file(UniqueFd fd, std::string_view bytes);
 
 // Where a save written in place (see AtomicReplacement) keeps the older content until the new
 // content is on the disk: the app sets its data folder's "recovery" at start; unset, a private

@@ -1,9 +1,7 @@
 #include "features/agent_tools/file_support.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,86 +72,29 @@ namespace {
 
 constexpr const char* kOutsideProject = "文件路径超出项目范围";
 
-// One component (or a path of them) opened beneath dir_fd without following links. Kernels
-// without openat2 get the same guarantee one component at a time with O_NOFOLLOW.
-int open_folder_beneath(int dir_fd, const std::string& relative) {
-  open_how how{};
-  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-  long fd;
-  // EAGAIN: a rename raced the look-up; a few more tries, then the place counts as unsafe.
-  int tries = 0;
-  do fd = ::syscall(SYS_openat2, dir_fd, relative.c_str(), &how, sizeof how);
-  while (fd < 0 && (errno == EINTR || errno == EAGAIN) && ++tries < 64);
-  if (fd < 0 && errno == EAGAIN) errno = EXDEV;
-  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
-  util::UniqueFd current(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
-  for (const auto& part : fs::path(relative)) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      errno = EXDEV;
-      return -1;
-    }
-    int next =
-        ::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) {
-      // O_NOFOLLOW with O_DIRECTORY answers a link with ENOTDIR, as it answers a file: a link
-      // is told apart so that it reads as a way out, and a file as the folder it cannot be.
-      struct stat st {};
-      if (errno == ENOTDIR &&
-          ::fstatat(current.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(st.st_mode))
-        errno = ELOOP;
-      return -1;
-    }
-    current.reset(next);
-  }
-  return current.release();
-}
-
-[[noreturn]] void throw_place_error(int error_number, const char* prefix) {
-  // A link or a way out met while resolving means the place is not inside the project; a file
-  // where a folder should be (ENOTDIR) is an inside place that cannot be made or entered.
-  if (error_number == ELOOP || error_number == EXDEV)
+// A place found by the util walk, its failures in the tools' words: a link or a way out met
+// while resolving means the place is not inside the project; a file where a folder should be
+// (ENOTDIR) is an inside place that cannot be made or entered.
+template <class Find>
+PlaceBeneath in_tool_words(const char* create_failure, Find find) {
+  try {
+    return find();
+  } catch (const util::LeftFolderError&) {
     throw util::Error(kOutsideProject);
-  throw util::Error(prefix + util::os_error_text(error_number));
+  } catch (const util::FolderNotMadeError& e) {
+    throw util::Error(create_failure + util::os_error_text(e.error_number()));
+  } catch (const util::FileError& e) {
+    throw util::Error("无法访问目录: " + util::os_error_text(e.error_number()));
+  }
 }
 
 }  // namespace
 
 PlaceBeneath open_place_beneath(const fs::path& canonical_root, const fs::path& target,
                                 bool create_folders, const char* create_failure) {
-  fs::path lexical = fs::absolute(target).lexically_normal();
-  fs::path location = resolve_existing_prefix(lexical.parent_path()) / lexical.filename();
-  if (!starts_with_components(location, canonical_root)) throw util::Error(kOutsideProject);
-  fs::path relative = location.lexically_relative(canonical_root);
-  if (relative.empty() || relative == "." || *relative.begin() == ".." || !location.has_filename())
-    throw util::Error(kOutsideProject);
-  PlaceBeneath place;
-  place.name = location.filename().string();
-  place.path = location;
-  place.folder.reset(::open(canonical_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!place.folder.valid()) throw_place_error(errno, "无法访问目录: ");
-  fs::path folder = relative.parent_path();
-  if (folder.empty()) return place;
-  int fd = open_folder_beneath(place.folder.get(), folder.string());
-  if (fd >= 0) {
-    place.folder.reset(fd);
-    return place;
-  }
-  if (errno == ENOTDIR && create_folders) throw_place_error(errno, create_failure);
-  if (errno != ENOENT || !create_folders) throw_place_error(errno, "无法访问目录: ");
-  // Missing folders: made and entered one at a time, each beneath the one before.
-  for (const auto& part : folder) {
-    std::string name = part.string();
-    if (name.empty() || name == ".") continue;
-    if (::mkdirat(place.folder.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
-      throw_place_error(errno, create_failure);
-    int next = open_folder_beneath(place.folder.get(), name);
-    if (next < 0) throw_place_error(errno, create_failure);
-    place.folder.reset(next);
-  }
-  return place;
+  return in_tool_words(create_failure, [&] {
+    return util::place_beneath_root(canonical_root, target, create_folders);
+  });
 }
 
 int folder_write_refusal(int folder) {
@@ -180,41 +121,30 @@ util::UniqueFd commit_keeping_written(util::AtomicReplacement& file, std::string
   return written;
 }
 
-// The write through the replacement facility, at the name in the held folder (reached through
-// /proc/self/fd, so the folder cannot be swapped): an unnamed file there, flushed and renamed
-// over the name, a link that appears at the name replaced rather than followed; a kill at any
-// moment leaves nothing the next write of the name does not take over.
+// The write at the name in the held folder (util::path_in_folder, so the folder cannot be
+// swapped; ReplaceOptions::at_name, as util::write_file_beneath writes): a link that appears at
+// the name is replaced rather than followed, and a kill leaves nothing the next write of the
+// name does not take over. The creation and the write are told apart in the texts.
 util::UniqueFd write_into_place(const PlaceBeneath& place, std::string_view text) {
-  const fs::path path =
-      fs::path("/proc/self/fd") / std::to_string(place.folder.get()) / place.name;
   std::optional<util::AtomicReplacement> file;
   try {
-    file.emplace(path, util::ReplaceOptions{.at_name = true});
+    file.emplace(util::path_in_folder(place.folder.get(), place.name),
+                 util::ReplaceOptions{.at_name = true});
   } catch (const util::FileError& e) {
     throw util::Error(std::string("临时文件创建失败: ") + e.what());
   }
   return commit_keeping_written(*file, text);
 }
 
-bool is_link_in(const PlaceBeneath& place) {
-  struct stat st {};
-  return ::fstatat(place.folder.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISLNK(st.st_mode);
-}
-
 }  // namespace
 
 util::UniqueFd write_file_atomic_beneath(const fs::path& canonical_root, const fs::path& path,
                                          std::string_view text) {
-  PlaceBeneath place = open_place_beneath(canonical_root, path, true);
-  if (is_link_in(place)) {
-    // Writing through a link keeps the link and changes the file it names, which must lie in
-    // the project too and is reached the same way.
-    fs::path destination = link_destination(place.path);
-    if (!starts_with_components(destination, canonical_root)) throw util::Error(kOutsideProject);
-    place = open_place_beneath(canonical_root, destination, true);
-    if (is_link_in(place)) throw util::Error(kOutsideProject);
-  }
+  // Writing through a link keeps the link and changes the file it names, which must lie in
+  // the project too and is reached the same way.
+  PlaceBeneath place = in_tool_words("无法创建目录: ", [&] {
+    return util::file_place_beneath_root(canonical_root, path, true);
+  });
   return write_into_place(place, text);
 }
 

@@ -10,6 +10,7 @@
 
 #include "util/unique_fd.hpp"
 #include "util/files.hpp"
+#include "util/files_beneath.hpp"
 
 namespace halcyra::agent_tools {
 
@@ -45,17 +46,12 @@ using util::starts_with_components;
 util::UniqueFd write_file_atomic(const std::filesystem::path& path, std::string_view text);
 
 // A file's place beneath a project: its folder held open, reached from the project's root
-// without following any link, and the file's name in that folder. Work done relative to the
-// folder stays there even when a folder on the way is swapped for a link afterwards.
-struct PlaceBeneath {
-  util::UniqueFd folder;
-  std::string name;
-  std::filesystem::path path;  // the root joined with the way down, for messages and links
-};
+// without following any link (util::PlaceBeneath).
+using util::PlaceBeneath;
 
 // Resolves the folder of target once beneath canonical_root (the place path_within_project
-// checks: the target's existing folders resolved, the rest appended), every component opened
-// with openat2 RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS. create_folders makes missing folders
+// checks: the target's existing folders resolved, the rest appended) through
+// util::place_beneath_root. create_folders makes missing folders
 // one at a time beneath the last one opened. Throws util::Error "文件路径超出项目范围" when the
 // place lies outside the root or a link is met on the way, create_failure or "无法访问目录: "
 // with the system's text.

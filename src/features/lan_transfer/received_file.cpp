@@ -13,6 +13,7 @@
 
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/files_beneath.hpp"
 #include "util/ids.hpp"
 
 namespace halcyra::lan_transfer {
@@ -55,9 +56,13 @@ ReceivedFile::ReceivedFile(const std::filesystem::path& destination,
     } else if (errno != EEXIST) {
       util::throw_os_error(errno);
     }
-    util::UniqueFd next(::openat(dir_.get(), component.c_str(), kFolderFlags | O_NOFOLLOW));
-    if (!next.valid()) util::throw_os_error(errno);
-    dir_ = std::move(next);
+    // Entered beneath the folder before it, never through a link (one swapped in meanwhile
+    // included), by the one walk of util.
+    try {
+      dir_ = util::open_folder_beneath(dir_.get(), component);
+    } catch (const util::FileError& e) {
+      util::throw_os_error(e.error_number());
+    }
     folder_ /= component;
   }
 }

@@ -17,6 +17,7 @@
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
+#include "util/files_beneath.hpp"
 #include "util/files_open.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -51,8 +52,6 @@ std::optional<std::string> ensure_folder(const std::string& folder) {
   return std::nullopt;
 }
 
-std::string parent_part(const std::string& path) { return fs::path(path).parent_path().string(); }
-
 // The final component as text; empty when there is none or it is not valid UTF-8.
 std::string file_name_text(const std::string& path) {
   std::string name = util::last_component(path);
@@ -71,6 +70,31 @@ PathCheck check_inside_note_folder(const std::string& requested) {
   return check;
 }
 
+// The place of an entry inside its note folder, its folder opened beneath the note folder
+// without following a link (made when missing with create_folders), so the work done there
+// cannot be led out by a folder swapped for a link after the check; with follow_final a link at
+// the name is followed once when it leads inside. Answers the failure's text instead when the
+// path is outside, a link is met on the way, or a folder cannot be opened or made.
+struct NotePlace {
+  std::optional<util::PlaceBeneath> place;
+  std::string error;
+};
+NotePlace note_place(const std::string& path, bool create_folders, bool follow_final,
+                     Scope scope = Scope::NoteFolders) {
+  auto root = containing_root(path, follow_final, scope);
+  if (!root) return {std::nullopt, kOutsideNoteFolder};
+  try {
+    fs::path location = fs::absolute(fs::path(path));
+    return {follow_final ? util::file_place_beneath_root(*root, location, create_folders)
+                         : util::place_beneath_root(*root, location, create_folders),
+            {}};
+  } catch (const util::LeftFolderError&) {
+    return {std::nullopt, kOutsideNoteFolder};
+  } catch (const util::FileError& e) {
+    return {std::nullopt, util::os_error_text(e.error_number())};
+  }
+}
+
 // Removes the entry permanently from its note folder, reached from the folder without
 // following links (a link is removed, never entered).
 void remove_entry(const fs::path& root, const std::string& path) {
@@ -86,12 +110,16 @@ NoteFileResult write_or_append(const std::string& file_path, const std::string& 
   PathCheck check = check_inside_note_folder(file_path);
   if (!check) return failed<NoteFileResult>(check.error);
   const std::string& path = *check.path;
-  std::string parent = parent_part(path);
-  if (!parent.empty())
-    if (auto error = ensure_folder(parent)) return failed<NoteFileResult>(*error);
+  // Written beneath the note folder opened once: a folder on the way swapped for a link
+  // meanwhile is refused, never written through.
+  NotePlace found = note_place(path, true, true);
+  if (!found.place) return failed<NoteFileResult>(found.error);
+  const util::PlaceBeneath& place = *found.place;
   if (append) {
     try {
-      util::append_to_file(path, content);  // a failed append is cut back
+      util::append_beneath(place.folder.get(), place.name, content);  // a failed append is cut back
+    } catch (const util::LeftFolderError&) {
+      return failed<NoteFileResult>(kOutsideNoteFolder);
     } catch (const util::NotRegularFileError& e) {
       return failed<NoteFileResult>(e.what());  // a named pipe or a device, refused at once
     } catch (const util::FileError& e) {
@@ -99,7 +127,9 @@ NoteFileResult write_or_append(const std::string& file_path, const std::string& 
     }
   } else {
     try {
-      util::replace_file_atomically(path, content);
+      util::write_file_beneath(place.folder.get(), place.name, content);
+    } catch (const util::LeftFolderError&) {
+      return failed<NoteFileResult>(kOutsideNoteFolder);
     } catch (const util::FileError& e) {
       return failed<NoteFileResult>(e.what());
     }
@@ -159,12 +189,18 @@ NoteRenameResult rename_note_entry(const std::string& old_text, const std::strin
   if (folder && !is_folder(old_path)) return failed<NoteRenameResult>("源路径不是文件夹");
   const char* taken = folder ? "目标文件夹已存在" : "目标文件已存在";
   if (exists(new_path)) return failed<NoteRenameResult>(taken);
-  std::string parent = parent_part(new_path);
-  if (!parent.empty()) ensure_folder(parent);  // a failure shows in the rename
+  // Both ends reached beneath their note folders, the new one's folders made there.
+  NotePlace from = note_place(old_path, false, false);
+  if (!from.place) return failed<NoteRenameResult>(from.error);
+  NotePlace to = note_place(new_path, true, false);
+  if (!to.place) return failed<NoteRenameResult>(to.error);
   try {
     // In one step with the look at the name: a file another program saves there meanwhile (a
     // sync client, an editor) is kept, and the rename answers that the name is taken.
-    util::rename_without_replacing(old_path, new_path);
+    util::rename_beneath(from.place->folder.get(), from.place->name, to.place->folder.get(),
+                         to.place->name);
+  } catch (const util::LeftFolderError&) {
+    return failed<NoteRenameResult>(kOutsideNoteFolder);
   } catch (const util::FileError& e) {
     return failed<NoteRenameResult>(e.error_number() == EEXIST
                                         ? std::string(taken)
@@ -186,14 +222,20 @@ NoteMoveCopyResult move_note_file(const std::string& source_text,
     return failed<NoteMoveCopyResult>(kOutsideNoteFolder);
   if (!exists(source)) return failed<NoteMoveCopyResult>("源文件不存在");
   if (is_folder(source)) return failed<NoteMoveCopyResult>("源路径是文件夹，请使用移动文件夹功能");
-  if (auto error = ensure_folder(target_folder)) return failed<NoteMoveCopyResult>(*error);
   std::string name = file_name_text(source);
   std::string target = (fs::path(target_folder) / name).string();
+  NotePlace from = note_place(source, false, false);
+  if (!from.place) return failed<NoteMoveCopyResult>(from.error);
+  NotePlace to = note_place(target, true, false);
+  if (!to.place) return failed<NoteMoveCopyResult>(to.error);
   constexpr const char* kTaken = "目标位置已存在同名文件";
   if (exists(target)) return failed<NoteMoveCopyResult>(kTaken);
   try {
     // The name taken only while it is free, as in a rename.
-    util::rename_without_replacing(source, target);
+    util::rename_beneath(from.place->folder.get(), from.place->name, to.place->folder.get(),
+                         to.place->name);
+  } catch (const util::LeftFolderError&) {
+    return failed<NoteMoveCopyResult>(kOutsideNoteFolder);
   } catch (const util::FileError& e) {
     return failed<NoteMoveCopyResult>(e.error_number() == EEXIST
                                           ? std::string(kTaken)
@@ -229,17 +271,22 @@ NoteMoveCopyResult copy_note_file(const std::string& source_text,
     return failed<NoteMoveCopyResult>(util::os_error_text(errno));
   // A pipe or a device has no copy (and a pipe would wait for a writer).
   if (!S_ISREG(source_st.st_mode)) return failed<NoteMoveCopyResult>(util::os_error_text(ENOTSUP));
-  if (auto error = ensure_folder(target_folder)) return failed<NoteMoveCopyResult>(*error);
   std::string name = file_name_text(source);
   fs::path target = fs::path(target_folder) / name;
+  // The copies are made in the target folder opened once beneath its note folder.
+  NotePlace into = note_place(target.string(), true, false);
+  if (!into.place) return failed<NoteMoveCopyResult>(into.error);
+  const int folder = into.place->folder.get();
   for (std::uint32_t n = 0;; ++n) {
-    if (n > 0) target = fs::path(target_folder) / copy_name(name, n);
-    if (exists(target.string())) continue;
+    std::string entry = n > 0 ? copy_name(name, n) : name;
+    if (n > 0) target = fs::path(target_folder) / entry;
+    if (util::entry_kind_beneath(folder, entry) != util::EntryKind::none) continue;
     // The copy gets its name only once whole, and only while the name is free, so a kill or
     // a failure leaves nothing and a name taken meanwhile is never overwritten (the next is
     // tried).
     try {
-      util::copy_file_atomically(source, target, util::ReplaceOptions{.create_only = true});
+      util::copy_file_atomically(source, util::path_in_folder(folder, entry),
+                                 util::ReplaceOptions{.create_only = true, .at_name = true});
       break;
     } catch (const util::FileError& e) {
       if (e.error_number() != EEXIST) return failed<NoteMoveCopyResult>(e.what());
@@ -266,7 +313,8 @@ NoteFileResult create_note_file(const std::string& parent_path, const std::strin
   if (util::trim_unicode(name).empty()) return failed<NoteFileResult>("文件名不能为空");
   std::string target = (fs::path(parent) / name).string();
   if (!inside(target, true)) return failed<NoteFileResult>(kOutsideNoteFolder);
-  if (auto error = ensure_folder(parent)) return failed<NoteFileResult>(*error);
+  NotePlace found = note_place(target, true, false);
+  if (!found.place) return failed<NoteFileResult>(found.error);
   if (exists(target)) return failed<NoteFileResult>("文件已存在");
   std::string content = bytes.bytes;
   if (bytes.by_extension) {
@@ -282,7 +330,10 @@ NoteFileResult create_note_file(const std::string& parent_path, const std::strin
   // Named only once whole (a kill or a full disk leaves nothing) and only while the name is
   // free: a file that appeared since the test above is never replaced.
   try {
-    util::replace_file_atomically(target, content, util::ReplaceOptions{.create_only = true});
+    util::write_file_beneath(found.place->folder.get(), found.place->name, content,
+                             util::ReplaceOptions{.create_only = true});
+  } catch (const util::LeftFolderError&) {
+    return failed<NoteFileResult>("文件已存在");
   } catch (const util::FileError& e) {
     return failed<NoteFileResult>(e.error_number() == EEXIST ? "文件已存在" : e.what());
   }

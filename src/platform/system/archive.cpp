@@ -17,6 +17,7 @@
 
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/files_beneath.hpp"
 #include "util/text.hpp"
 #include "util/files_scratch.hpp"
 #include "util/unique_fd.hpp"
@@ -79,9 +80,12 @@ std::vector<std::string> safe_components(const std::string& name) {
 util::UniqueFd open_folder_at(int parent, const std::string& name, bool create) {
   if (create && ::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST)
     util::throw_os_error(errno, "Zip error: cannot create folder " + name + ": ");
-  int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) util::throw_os_error(errno, "Zip error: cannot open folder " + name + ": ");
-  return util::UniqueFd(fd);
+  // Entered without following a link, by the one walk beneath a held folder.
+  try {
+    return util::open_folder_beneath(parent, name);
+  } catch (const util::FileError& e) {
+    util::throw_os_error(e.error_number(), "Zip error: cannot open folder " + name + ": ");
+  }
 }
 
 }  // namespace
@@ -328,9 +332,11 @@ struct PlaceFailure {
 
 util::UniqueFd open_existing_folder(int parent, const std::string& name, const std::string& shown,
                                     const PlaceFailure& failure) {
-  int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) failure.raise(errno, "cannot open folder ", shown);
-  return util::UniqueFd(fd);
+  try {
+    return util::open_folder_beneath(parent, name);
+  } catch (const util::FileError& e) {
+    failure.raise(e.error_number(), "cannot open folder ", shown);
+  }
 }
 
 // Walks what was unpacked (from) against the destination (to). With place false it only

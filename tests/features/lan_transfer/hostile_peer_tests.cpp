@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -288,6 +289,44 @@ TEST(ReceiveServer, ALinkInTheDestinationIsNotFollowed) {
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.body.rfind(R"({"message":"Create folder failed: )", 0), 0u) << refused.body;
   EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// A folder of the destination swapped for a link to a folder outside while files arrive into
+// it: each lands inside or is refused, and the outside folder never gets a file or a temporary.
+TEST(ReceiveServer, AFolderSwappedForALinkMeanwhileNeverLeadsAFileOut) {
+  Receiver r;
+  auto outside = r.app.data_dir() / "outside";
+  fs::create_directories(outside);
+  const fs::path d = r.dest() / "d";
+  const fs::path aside = r.dest() / "d.real";
+  fs::create_directories(d);
+  constexpr int kFiles = 200;
+  std::string files;
+  for (int i = 0; i < kFiles; ++i)
+    files += (i ? "," : "") + file_entry("f" + std::to_string(i), "d/f" + std::to_string(i), 3);
+  auto p = prepare(r, "{" + files + "}");
+  ASSERT_FALSE(p.session.empty());
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) {
+      std::error_code ec;
+      fs::rename(d, aside, ec);
+      fs::create_directory_symlink(outside, d, ec);
+      std::this_thread::yield();
+      fs::remove(d, ec);
+      fs::rename(aside, d, ec);
+    }
+  });
+  int landed = 0;
+  for (int i = 0; i < kFiles; ++i)
+    if (upload(r, p, "f" + std::to_string(i), "abc").status == 200) ++landed;
+  stop = true;
+  swapper.join();
+  EXPECT_TRUE(fs::is_empty(outside)) << files_below(outside).size() << " files went outside";
+  std::error_code ec;
+  if (fs::is_symlink(d)) fs::remove(d, ec);
+  if (!fs::exists(d)) fs::rename(aside, d, ec);
+  EXPECT_EQ(files_below(d).size(), static_cast<std::size_t>(landed));
 }
 
 TEST(ReceiveServer, StartingSweepsOnlyAbandonedTemporaryFiles) {

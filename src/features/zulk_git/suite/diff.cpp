@@ -9,6 +9,7 @@
 
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/files_beneath.hpp"
 #include "util/text.hpp"
 #include "features/zulk_git/suite/frame.hpp"
 #include "features/zulk_git/suite/repo.hpp"
@@ -198,10 +199,14 @@ void add_to_gitignore(internal::StatusCache& cache, std::string_view repo_path,
   const std::string p(util::trim_unicode(pattern));
   if (p.empty() || p.find_first_of("\r\n") != std::string::npos)
     throw util::Error("忽略规则无效");
-  const std::filesystem::path file = repo.root / ".gitignore";
+  // Read and appended in the repository opened once, the name itself: a .gitignore that is a
+  // link (to a file outside) is refused, never written through.
+  util::UniqueFd root = util::open_folder(repo.root);
   std::string content;
   try {
-    content = util::read_file(file);
+    content = util::read_all(util::open_file_beneath(root.get(), ".gitignore", O_RDONLY).get());
+  } catch (const util::LeftFolderError&) {
+    throw util::Error("写入 .gitignore 失败: .gitignore 是符号链接");
   } catch (const util::Error&) {
     // missing or unreadable: taken as empty
   }
@@ -213,7 +218,9 @@ void add_to_gitignore(internal::StatusCache& cache, std::string_view repo_path,
   addition += p + "\n";
   // A failed append is cut back to where the file ended, so no partial line stays.
   try {
-    util::append_to_file(file, addition, 0644);
+    util::append_beneath(root.get(), ".gitignore", addition, 0644);
+  } catch (const util::LeftFolderError&) {
+    throw util::Error("写入 .gitignore 失败: .gitignore 是符号链接");
   } catch (const util::FileError& e) {
     throw util::Error("写入 .gitignore 失败: " + std::string(std::strerror(e.error_number())));
   }

@@ -4,6 +4,7 @@
 
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/files_beneath.hpp"
 #include "util/text.hpp"
 #include "features/zulk_git/suite/frame.hpp"
 #include "features/zulk_git/suite/history.hpp"
@@ -250,10 +251,15 @@ void resolve_conflict(internal::StatusCache& cache, std::string_view repo_path,
     run_git_checked(repo.root, {"rm", "-q", "--", rel});
   } else if (strategy == "content") {
     if (!content) throw util::Error("缺少合并后的内容");
-    const std::filesystem::path file = repo.root / rel;
     try {
-      // The entry itself is written: a link there is refused, never written through.
-      util::replace_file_atomically(file, *content, util::ReplaceOptions{.at_name = true});
+      // The repository is opened once and the file written beneath it: a folder on the way
+      // swapped for a link since the check leads the write nowhere else, and the entry itself
+      // is written (a link there is refused, never written through).
+      util::UniqueFd root = util::open_folder(repo.root);
+      util::PlaceBeneath place = util::place_beneath(root.get(), repo.root, rel);
+      util::write_file_beneath(place.folder.get(), place.name, *content);
+    } catch (const util::LeftFolderError&) {
+      throw util::Error("写入文件失败: 路径经过符号链接，未写入: " + rel);
     } catch (const util::FileError& e) {
       throw util::Error("写入文件失败: " + std::string(std::strerror(e.error_number())));
     }

@@ -1,0 +1,99 @@
+// A note's folder swapped for a link to a folder outside while writes, appends, creations and
+// copies run: every one lands inside the note folder or is refused, and the outside folder
+// never changes; unraced, each still writes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "features/note_fs/paths.hpp"
+#include "tests/features/note_fs/note_fs_fixture.hpp"
+
+namespace halcyra::note_fs::testing {
+namespace {
+
+// Every entry under the folder with its content, links not followed.
+std::vector<std::string> listing(const fs::path& folder) {
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    std::string line = entry.path().lexically_relative(folder).string();
+    if (entry.is_regular_file()) line += " = " + NoteFsFixture::read(entry.path());
+    entries.push_back(line);
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+class NoteWritesBeneath : public NoteFsFixture {};
+
+TEST_F(NoteWritesBeneath, AFolderSwappedForALinkNeverLeadsAWriteOut) {
+  const fs::path outside = sibling_;
+  write(outside / "note.md", "outside");
+  write(notes_ / "source.md", "copied");
+  const std::vector<std::string> before = listing(outside);
+  const fs::path d = notes_ / "d";
+  const fs::path aside = notes_ / "d.real";
+  fs::create_directories(d);
+
+  struct Case {
+    const char* command;
+    Json args;
+  };
+  const std::vector<Case> cases = {
+      {"zulkNoteFsWriteContent", {{"filePath", in("d/note.md")}, {"content", "inside"}}},
+      {"zulkNoteFsAppendContent", {{"filePath", in("d/note.md")}, {"content", "+"}}},
+      {"zulkNoteFsCopyProjectFile",
+       {{"sourcePath", in("source.md")}, {"targetFolderPath", in("d")}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      while (!stop) {
+        std::error_code ec;
+        fs::rename(d, aside, ec);
+        fs::create_directory_symlink(outside, d, ec);
+        std::this_thread::yield();
+        fs::remove(d, ec);
+        fs::rename(aside, d, ec);
+      }
+    });
+    for (int i = 0; i < 200; ++i) app_.invoke(c.command, c.args);
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(listing(outside), before) << "a write or a temporary went outside";
+    std::error_code ec;
+    if (fs::is_symlink(d)) fs::remove(d, ec);
+    if (!fs::exists(d)) fs::rename(aside, d, ec);
+    ASSERT_TRUE(fs::is_directory(d) && !fs::is_symlink(d));
+    // Unraced, the command still works.
+    auto calm = app_.invoke(c.command, c.args);
+    EXPECT_TRUE(calm.ok) << calm.error;
+    EXPECT_EQ(calm.value["success"], true) << calm.dump();
+  }
+  EXPECT_EQ(read(d / "note.md").substr(0, 6), "inside");
+  EXPECT_TRUE(fs::exists(d / "source.md"));
+}
+
+TEST_F(NoteWritesBeneath, AFolderThatIsALinkOutsideIsRefusedAndALinkInsideIsWrittenThrough) {
+  write(sibling_ / "note.md", "outside");
+  fs::create_directory_symlink(sibling_, notes_ / "out");
+  for (const char* command : {"zulkNoteFsWriteContent", "zulkNoteFsAppendContent"}) {
+    SCOPED_TRACE(command);
+    Json result = ok(command, {{"filePath", in("out/note.md")}, {"content", "x"}});
+    EXPECT_EQ(result["error"], kOutsideNoteFolder);
+  }
+  EXPECT_EQ(read(sibling_ / "note.md"), "outside");
+  // A note that is a link to another note of the folder is written through, as before.
+  write(notes_ / "real.md", "old");
+  fs::create_symlink("real.md", notes_ / "alias.md");
+  Json written = ok("zulkNoteFsWriteContent", {{"filePath", in("alias.md")}, {"content", "new"}});
+  EXPECT_EQ(written["success"], true) << json::dump(written);
+  EXPECT_EQ(read(notes_ / "real.md"), "new");
+  EXPECT_TRUE(fs::is_symlink(notes_ / "alias.md"));
+}
+
+}  // namespace
+}  // namespace halcyra::note_fs::testing
