@@ -12,6 +12,7 @@
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
+#include "util/file_names.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
@@ -73,9 +74,7 @@ OfficeFileSaveReply saved(const std::string& path) {
 
 }  // namespace
 
-std::string office_named_path(std::string_view raw) {
-  return util::trim_unicode(raw).empty() ? std::string() : std::string(raw);
-}
+std::string office_named_path(std::string_view raw) { return util::name_as_given(raw); }
 
 OfficeFileOpenReply open_office_file_by_path(std::string_view raw) {
   std::string path = office_named_path(raw);
