@@ -54,4 +54,8 @@ std::string file_name_from_data(std::string_view name, std::string_view ending) 
   return out;
 }
 
+std::string name_as_given(std::string_view given) {
+  return trim_unicode(given).empty() ? std::string() : std::string(given);
+}
+
 }  // namespace halcyra::util

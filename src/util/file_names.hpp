@@ -21,4 +21,9 @@ inline constexpr std::size_t kFileNameBytes = 255;
 // empty name, "." and ".." become "_". The result is valid UTF-8 and never empty.
 std::string file_name_from_data(std::string_view name, std::string_view ending = {});
 
+// A path or name a command acts on, exactly as given: "a.txt ", " a.txt" and "u.txt\n" are
+// other files than "a.txt" and "u.txt", so it is never trimmed. Empty when `given` is Unicode
+// white space alone, which the commands refuse as no name (or take as none when optional).
+std::string name_as_given(std::string_view given);
+
 }  // namespace halcyra::util

@@ -11,6 +11,7 @@
 #include "features/agent_tools/file_support.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
+#include "util/file_names.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
@@ -32,7 +33,8 @@ std::string slashes(std::string_view text) {
 
 // The path to work on, or throws the failure text.
 fs::path resolve_delete_target(const std::string& file_path, const std::string& project) {
-  auto file = util::trim_unicode(file_path);
+  // The file as named ("a.txt " is not "a.txt"); the project folder it is resolved in is trimmed.
+  std::string file = util::name_as_given(file_path);
   if (file.empty()) throw Failure{std::string(kQueryFailed) + "file_path 不能为空"};
   std::string path = slashes(file);
   if (path.front() == '/') return path;

@@ -9,6 +9,7 @@
 #include "features/agent_tools/write_tool.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
+#include "util/file_names.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -123,7 +124,8 @@ AgentEditResponse edit_existing_file(ReadStateMap& states, const fs::path& targe
 
 AgentEditResponse edit_checked(ReadStateMap& states, FileWriteLocks& locks,
                                const AgentEditRequest& request) {
-  auto file = util::trim_unicode(request.file_path);
+  // The file as named ("a.txt " is not "a.txt"); the project folder it is resolved in is trimmed.
+  std::string file = util::name_as_given(request.file_path);
   auto project = util::trim_unicode(request.project_path);
   if (file.empty()) refuse("Edit工具需要editArgs.file_path参数");
   bool absolute = is_absolute_path_text(file);

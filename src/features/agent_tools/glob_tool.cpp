@@ -187,6 +187,7 @@ GlobResult glob_search_core(GlobSearches& searches, const std::string& pattern_t
                             const std::optional<std::string>& cwd,
                             const std::optional<std::string>& cancel_key,
                             const search::RipgrepRuntimePaths& location) {
+  // Both trimmed: the pattern is a search text and the folder is only listed, never acted on.
   std::string pattern(util::trim_unicode(pattern_text));
   if (pattern.empty()) return glob_failure(std::string(kQueryFailed) + "无效的glob模式: 模式不能为空");
   std::string search_path(util::trim_unicode(search_path_text));

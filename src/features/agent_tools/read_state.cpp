@@ -4,12 +4,14 @@
 
 #include "app/app.hpp"
 #include "json/seeded_map.hpp"
+#include "util/file_names.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::agent_tools {
 
 std::optional<std::string> read_state_path_key(std::string_view path_text) {
-  std::string text(util::trim_unicode(path_text));
+  // The name as given, as the tools act on it: "a.txt " is kept apart from "a.txt".
+  std::string text = util::name_as_given(path_text);
   if (text.empty()) return std::nullopt;
   std::replace(text.begin(), text.end(), '\\', '/');
   bool rooted = text.front() == '/';

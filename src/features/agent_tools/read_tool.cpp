@@ -10,6 +10,7 @@
 #include "features/agent_tools/text_read.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
+#include "util/file_names.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
@@ -54,15 +55,15 @@ bool is_device_path(const std::string& text) {
   throw util::Error(std::string(kQueryFailed) + reason);
 }
 
-// The trimmed path, or throws the refusal.
+// The path as given (never trimmed: "a.txt " is not "a.txt"), or throws the refusal.
 std::string check_read_path(const std::string& file_path) {
-  std::string trimmed(util::trim_unicode(file_path));
-  if (trimmed.empty()) refuse("Read工具需要 file_path 参数");
-  if (!is_absolute_path_text(trimmed)) refuse("文件路径必须是绝对路径，不能是相对路径");
-  std::string text = util::to_valid_utf8(trimmed);
+  std::string given = util::name_as_given(file_path);
+  if (given.empty()) refuse("Read工具需要 file_path 参数");
+  if (!is_absolute_path_text(given)) refuse("文件路径必须是绝对路径，不能是相对路径");
+  std::string text = util::to_valid_utf8(given);
   std::replace(text.begin(), text.end(), '\\', '/');
   if (is_device_path(text)) refuse("不允许读取设备路径: " + text);
-  return trimmed;
+  return given;
 }
 
 struct Request {

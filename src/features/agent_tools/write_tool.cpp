@@ -11,6 +11,7 @@
 #include "json/json.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
+#include "util/file_names.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -52,7 +53,8 @@ AgentWriteResult write_error_result(std::string error, std::string details) {
 }
 
 fs::path resolve_write_path(const std::string& project_path, const std::string& file_path) {
-  auto file = util::trim_unicode(file_path);
+  // The file as named ("a.txt " is not "a.txt"); the project folder it is resolved in is trimmed.
+  std::string file = util::name_as_given(file_path);
   if (file.empty()) throw util::Error("查询失败，失败原因: Write工具需要writeArgs.file_path参数");
   if (is_absolute_path_text(file)) return fs::path(std::string(file));
   auto project = util::trim_unicode(project_path);
@@ -63,7 +65,7 @@ fs::path resolve_write_path(const std::string& project_path, const std::string& 
 std::optional<fs::path> check_write_path_in_project(const std::string& project_path,
                                                     const std::string& file_path,
                                                     const fs::path& target) {
-  auto file = util::trim_unicode(file_path);
+  std::string file = util::name_as_given(file_path);
   auto project = util::trim_unicode(project_path);
   if (is_absolute_path_text(file) || project.empty()) return std::nullopt;
   std::error_code ec;

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "features/cleanup/scan_tree.hpp"
-#include "platform/process/child_process.hpp"
+#include "features/zulk_git/suite/runner.hpp"
 #include "util/text.hpp"
 #include "util/text_parse.hpp"
 
@@ -17,7 +17,7 @@ std::optional<std::string> git_stdout(const std::string& folder,
                                       const std::vector<std::string>& args) {
   auto run = run_cleanup_git(folder, args);
   if (!run || run->exit_code != 0) return std::nullopt;
-  return util::to_valid_utf8(run->stdout_bytes);
+  return std::move(run->stdout_text);
 }
 
 std::optional<std::uint64_t> read_count(const std::optional<std::string>& text) {
@@ -33,7 +33,7 @@ std::optional<bool> has_own_filter(const std::string& folder) {
   if (!run) return std::nullopt;
   if (run->exit_code == 1) return false;
   if (run->exit_code != 0) return std::nullopt;
-  std::string text = util::to_valid_utf8(run->stdout_bytes);
+  const std::string& text = run->stdout_text;
   for (auto line : util::split(text, '\n')) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::string_view scope = line.substr(0, line.find('\t'));
@@ -46,17 +46,17 @@ std::optional<bool> has_own_filter(const std::string& folder) {
 
 std::optional<CleanupGitRun> run_cleanup_git(const std::string& folder,
                                              const std::vector<std::string>& args) {
-  platform::ChildOptions options;
-  options.argv = {"git", "-C", folder,
-                  "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
-                  "-c", "core.pager=cat", "-c", "log.showSignature=false",
-                  "-c", "gpg.program=false", "-c", "fetch.fsckObjects=false"};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  if (!platform::find_on_path("git")) return std::nullopt;
+  // Through the one git runner (its program, environment and literal names), run in the
+  // folder, with hooks, pager and signing switched off on top.
+  std::vector<std::string> argv = {"-c", "core.hooksPath=/dev/null",
+                                   "-c", "core.pager=cat",
+                                   "-c", "gpg.program=false",
+                                   "-c", "fetch.fsckObjects=false"};
+  argv.insert(argv.end(), args.begin(), args.end());
   try {
-    auto result = platform::run_child_to_end(std::move(options), std::nullopt);
-    if (result.exit_code < 0) return std::nullopt;
-    return CleanupGitRun{result.exit_code, std::move(result.stdout_bytes)};
+    zulk_git::suite::GitRunOutput run = zulk_git::suite::run_git_command(folder, argv);
+    if (run.exit_code < 0) return std::nullopt;
+    return CleanupGitRun{run.exit_code, std::move(run.stdout_text)};
   } catch (const std::exception&) {
     return std::nullopt;
   }

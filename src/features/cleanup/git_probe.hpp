@@ -17,11 +17,11 @@ struct CleanupGitCheck {
 
 struct CleanupGitRun {
   int exit_code = -1;
-  std::string stdout_bytes;
+  std::string stdout_text;  // UTF-8, as the git runner gives it
 };
 
-// git -C folder with hooks, pager, signatures, fsmonitor and signing switched off; none when
-// git cannot be started.
+// git in folder through the git runner, with hooks, pager and signing switched off; none when
+// git cannot be started or ended by a signal.
 std::optional<CleanupGitRun> run_cleanup_git(const std::string& folder,
                                              const std::vector<std::string>& args);
 // None when the folder holds no ".git" entry.

@@ -7,6 +7,7 @@
 
 #include "features/crawler/text.hpp"
 #include "util/error.hpp"
+#include "util/file_names.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/files_scratch.hpp"
@@ -162,7 +163,8 @@ HarvestPlan build_harvest_plan(const HarvestRequest& request) {
         !starts_with(endpoint, "https://"))
       throw util::Error("浏览器 CDP 调试地址必须是 http:// 或 https:// 开头");
   }
-  std::string dir(util::trim_unicode(request.output_dir));
+  // The folder as named: "data " is another folder than "data".
+  std::string dir = util::name_as_given(request.output_dir);
   if (dir.empty()) throw util::Error("请设置数据存储位置");
   std::error_code ec;
   auto status = std::filesystem::status(dir, ec);

@@ -87,7 +87,8 @@ std::string sql_value_literal(const json::Json& value, bool postgres_style);
 std::string io_error_text(int error_number);
 // "不支持的数据库类型：" and the type.
 std::string transfer_unsupported_type_text(const std::string& type);
-// The trimmed folder, created with its parents; "输出目录不能为空" when blank.
+// The folder as given (never trimmed: "out " is another folder than "out"), created with its
+// parents; "输出目录不能为空" when blank.
 std::string prepare_output_dir(const std::string& folder);
 
 MysqlConnectParams mysql_options_for_connection(DbClientContext& context, std::int64_t id);

@@ -15,6 +15,7 @@
 #include "features/db_client/sqlite_driver.hpp"
 #include "features/db_client/transfer.hpp"
 #include "util/error.hpp"
+#include "util/file_names.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
@@ -233,6 +234,7 @@ json::Json create_backup_work(app::App& app, DbClientContext& context, std::int6
                               const std::string& db_name, const std::string& backup_name,
                               const std::string& output_dir, const std::string& comment) {
   try {
+    // The backup's name is a label trimmed as such: its file is made new, at the first free name.
     std::string name(util::trim_unicode(backup_name));
     if (name.empty()) throw util::Error("备份名称不能为空");
     check_backup_name(name);
@@ -268,7 +270,8 @@ json::Json create_backup_work(app::App& app, DbClientContext& context, std::int6
 json::Json execute_sql_file_work(app::App& app, DbClientContext& context,
                                  std::int64_t connection_id, const std::string& db_name,
                                  const std::string& file_path) {
-  std::string path(util::trim_unicode(file_path));
+  // The script as named: "a.sql " is another file than "a.sql", never run in its place.
+  std::string path = util::name_as_given(file_path);
   std::error_code ec;
   if (path.empty() || !std::filesystem::exists(path, ec) ||
       std::filesystem::is_directory(path, ec))

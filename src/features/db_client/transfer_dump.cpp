@@ -23,6 +23,7 @@
 #include "features/db_client/transfer.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
+#include "util/file_names.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/text_parse.hpp"
@@ -202,12 +203,12 @@ std::string redis_quote_token(std::string_view text) {
 // ---- folders and names ----
 
 std::string prepare_output_dir(const std::string& folder) {
-  std::string trimmed(util::trim_unicode(folder));
-  if (trimmed.empty()) throw util::Error("输出目录不能为空");
+  std::string given = util::name_as_given(folder);
+  if (given.empty()) throw util::Error("输出目录不能为空");
   std::error_code ec;
-  std::filesystem::create_directories(trimmed, ec);
+  std::filesystem::create_directories(given, ec);
   if (ec) throw util::Error(io_error_text(ec.value()));
-  return trimmed;
+  return given;
 }
 
 std::string dump_timestamp() {

@@ -459,7 +459,8 @@ std::vector<CustomFolderEntry> walk_custom_folder(const std::string& folder, Vis
 }  // namespace
 
 CustomFolderListResult list_custom_folders(const std::string& note_path) {
-  PathCheck check = check_inside_note_folder(note_path);
+  // Trimmed: a folder only listed, never acted on.
+  PathCheck check = check_inside_note_folder(std::string(util::trim_unicode(note_path)));
   if (!check) return failed<CustomFolderListResult>(check.error);
   const std::string& path = *check.path;
   struct stat st {};

@@ -4,6 +4,7 @@
 
 #include "db/database.hpp"
 #include "db/statement.hpp"
+#include "util/file_names.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
@@ -12,9 +13,10 @@ namespace halcyra::note_fs {
 namespace fs = std::filesystem;
 
 PathCheck check_note_path(std::string_view text) {
-  std::string_view trimmed = util::trim_unicode(text);
-  if (trimmed.empty()) return {std::nullopt, kEmptyPath};
-  std::string_view rest = trimmed;
+  // The path as named: "a.md " is another file than "a.md", never acted on in its place.
+  const std::string given = util::name_as_given(text);
+  if (given.empty()) return {std::nullopt, kEmptyPath};
+  std::string_view rest = given;
   bool verbatim = rest.substr(0, 4) == "\\\\?\\";
   if (verbatim) rest.remove_prefix(4);
   std::size_t start = 0;
@@ -24,7 +26,7 @@ PathCheck check_note_path(std::string_view text) {
     if (rest.substr(start, i - start) == "..") return {std::nullopt, kParentReference};
     start = i + 1;
   }
-  return {std::string(trimmed), {}};
+  return {given, {}};
 }
 
 namespace {

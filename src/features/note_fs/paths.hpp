@@ -17,7 +17,7 @@ inline constexpr const char* kOutsideNoteFolder = "路径不在笔记文件夹�
 inline constexpr const char* kNotAFile = "指定路径不是文件";
 inline constexpr const char* kNotAFolder = "指定路径不是文件夹";
 
-// The trimmed path, or the failure text. Both "/" and "\" separate components (only "\" after
+// The path as given (never trimmed: "a.md " is another file than "a.md"), or the failure text. Both "/" and "\" separate components (only "\" after
 // the prefix "\\?\"); a component that is exactly ".." fails.
 struct PathCheck {
   std::optional<std::string> path;

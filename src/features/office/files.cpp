@@ -12,6 +12,7 @@
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
+#include "util/file_names.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
@@ -73,8 +74,10 @@ OfficeFileSaveReply saved(const std::string& path) {
 
 }  // namespace
 
+std::string office_named_path(std::string_view raw) { return util::name_as_given(raw); }
+
 OfficeFileOpenReply open_office_file_by_path(std::string_view raw) {
-  std::string path(util::trim_unicode(raw));
+  std::string path = office_named_path(raw);
   if (path.empty()) return {false, std::nullopt, std::nullopt, std::nullopt, "filePath 不能为空"};
   std::string name = util::last_component(path);
   std::string extension = util::path_dot_extension(path);
@@ -99,7 +102,7 @@ OfficeFileOpenReply open_office_file_by_path(std::string_view raw) {
 }
 
 OfficeFileSaveReply save_office_utf8_file(std::string_view raw, std::string_view content) {
-  std::string path(util::trim_unicode(raw));
+  std::string path = office_named_path(raw);
   if (path.empty()) return save_failure("filePath 不能为空");
   if (util::path_dot_extension(path) == ".docx")
     return save_failure("DOCX 保存需要二进制数据，请使用 saveBinary");
@@ -112,7 +115,7 @@ OfficeFileSaveReply save_office_utf8_file(std::string_view raw, std::string_view
 }
 
 OfficeFileSaveReply save_office_base64_file(std::string_view raw, std::string_view base64) {
-  std::string path(util::trim_unicode(raw));
+  std::string path = office_named_path(raw);
   if (path.empty()) return save_failure("filePath 不能为空");
   std::string_view text = util::trim_unicode(base64);
   if (auto at = text.find("base64,"); at != std::string_view::npos) text.remove_prefix(at + 7);
@@ -131,14 +134,14 @@ OfficeFileSaveReply save_office_base64_file(std::string_view raw, std::string_vi
 }
 
 bool office_file_is_file(std::string_view raw) {
-  std::string path(util::trim_unicode(raw));
+  std::string path = office_named_path(raw);
   if (path.empty()) return false;
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::string read_image_as_data_url(std::string_view raw) {
-  std::string path(util::trim_unicode(raw));
+  std::string path = office_named_path(raw);
   if (path.empty()) throw util::Error("图片路径不能为空");
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw util::Error("图片文件不存在");
@@ -177,7 +180,7 @@ std::string read_image_as_data_url(std::string_view raw) {
 }
 
 OfficeImageReadReply read_office_image_data_url(std::string_view raw) {
-  std::string path(util::trim_unicode(raw));
+  std::string path = office_named_path(raw);
   if (path.empty()) return {false, std::nullopt, std::nullopt, std::nullopt, "imagePath 不能为空"};
   try {
     std::string data = read_image_as_data_url(path);
@@ -188,7 +191,7 @@ OfficeImageReadReply read_office_image_data_url(std::string_view raw) {
 }
 
 fs::path resolve_output_file_path(std::string_view output_path, std::string_view extension) {
-  fs::path path{std::string(util::trim_unicode(output_path))};
+  fs::path path{office_named_path(output_path)};
   if (!path.is_absolute()) throw util::Error("outputPath 必须是绝对路径");
   std::string current = path.extension().string();
   if (!current.empty()) current.erase(0, 1);

@@ -38,6 +38,10 @@ struct OfficeImageReadReply {
 };
 
 // The file's text, a Word document's HTML, or a notice naming a kind the editor cannot edit.
+// A path as the user gave it, never trimmed ("report.docx " is another file than
+// "report.docx"); empty when it is white space alone, which every command refuses as no path.
+std::string office_named_path(std::string_view raw);
+
 OfficeFileOpenReply open_office_file_by_path(std::string_view path);
 // Writes the text's bytes; Word documents must be saved as bytes.
 OfficeFileSaveReply save_office_utf8_file(std::string_view path, std::string_view content);

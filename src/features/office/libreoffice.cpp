@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/exit.hpp"
+#include "features/office/files.hpp"
 #include "db/database.hpp"
 #include "platform/process/child_folder.hpp"
 #include "platform/process/child_process.hpp"
@@ -337,11 +338,11 @@ PresentationPdfReply convert_presentation_to_pdf(app::App& app, std::string_view
     reply.error = std::move(text);
     return reply;
   };
-  std::string trimmed(util::trim_unicode(input_path));
-  if (trimmed.empty()) return fail("inputPath 不能为空");
-  fs::path document(trimmed);
+  std::string given = office_named_path(input_path);
+  if (given.empty()) return fail("inputPath 不能为空");
+  fs::path document(given);
   struct stat st {};
-  if (::stat(trimmed.c_str(), &st) != 0) return fail("文件不存在: " + trimmed);
+  if (::stat(given.c_str(), &st) != 0) return fail("文件不存在: " + given);
   auto executable = libreoffice_locate_executable(app);
   if (!executable) {
     reply.missing_libre_office = true;

@@ -10,9 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include <memory>
+
 #include "app/app.hpp"
 #include "app/poison_mutex.hpp"
 #include "json/record.hpp"
+#include "util/files.hpp"
+#include "util/unique_fd.hpp"
 
 namespace halcyra::office {
 
@@ -27,6 +31,20 @@ struct OfficeSession {
   // The file's path as the file system gave its bytes: what every save writes. Never sent,
   // since the answer's text could not carry it.
   std::string file;
+};
+
+// What a session holds of its file, so that a save writes the file it opened or nothing: the
+// folder, open (its last component never followed), and the file's identity and version when
+// opened or last saved (device, inode, size, modification and change times).
+struct OfficeSessionFile {
+  std::shared_ptr<util::UniqueFd> folder;
+  std::string name;  // the file's name in that folder
+  util::FileSeen seen;
+};
+
+struct OfficeSessionEntry {
+  OfficeSession session;
+  OfficeSessionFile held;
 };
 
 struct OfficeSessionOpenRequest {
@@ -51,6 +69,12 @@ class OfficeSessions {
 
   std::vector<OfficeSession> list();
   OfficeSession open(app::App& app, const OfficeSessionOpenRequest& request);
+  // Without another path, writes the session's own file beneath its held folder, and refuses,
+  // writing nothing, once the name no longer is that file ("Office 文件已被删除", "…已变成链接",
+  // "…已被其他程序替换", "…所在的文件夹已被替换") or the file changed since it was opened or
+  // saved ("…在打开后已被其他程序修改"); the session keeps its content for a save elsewhere.
+  // Another path is written at its name (a link there refused, never written through) and
+  // becomes the session's file.
   OfficeSession save(app::App& app, const OfficeSessionSaveRequest& request);
   void close(app::App& app, std::string_view session_id, bool force);
   OfficeSession set_dirty(app::App& app, std::string_view session_id, bool dirty);
@@ -59,7 +83,7 @@ class OfficeSessions {
   void poison_for_test();
 
  private:
-  app::PoisonMutex<std::unordered_map<std::string, OfficeSession>> table_;
+  app::PoisonMutex<std::unordered_map<std::string, OfficeSessionEntry>> table_;
 };
 
 // The final component of a path; the whole text when it has none.

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "features/office/export_page.hpp"
+#include "features/office/files.hpp"
 #include "features/office/stitch.hpp"
 #include "platform/system/archive.hpp"
 #include "util/error.hpp"
@@ -59,8 +60,8 @@ SlideInputReply prepare_slide_html(const OfficeFilePrepareSlideRequest& request,
   try {
     std::string_view html = util::trim_unicode(request.html);
     if (html.empty()) throw util::Error("HTML 内容为空");
-    std::string html_path(util::trim_unicode(request.html_path));
-    std::string output_path(util::trim_unicode(request.output_path));
+    std::string html_path = office_named_path(request.html_path);
+    std::string output_path = office_named_path(request.output_path);
     if (!fs::path(html_path).is_absolute()) throw util::Error("htmlPath 必须是绝对路径");
     if (!fs::path(output_path).is_absolute()) throw util::Error("outputPath 必须是绝对路径");
     std::uint64_t pages = count_pages(html);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <system_error>
 
+#include "features/office/files.hpp"
 #include "platform/image/image_codec.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
@@ -140,14 +141,14 @@ StitchPngReply stitch_png_base64_chunks(const std::vector<std::string>& chunks) 
 StitchPngFileReply stitch_png_vertical(const OfficeFileStitchPngFilesRequest& request) {
   try {
     if (request.chunk_paths.empty()) throw Failure{"chunkPaths 不能为空"};
-    std::string output(util::trim_unicode(request.output_path));
+    std::string output = office_named_path(request.output_path);
     if (output.empty()) throw Failure{"outputPath 不能为空"};
     prepare_stitch_output_dir(output);
 
     std::vector<std::string> paths;
     std::uint32_t width = 0, height = 0;
     for (std::size_t i = 0; i < request.chunk_paths.size(); ++i) {
-      std::string path(util::trim_unicode(request.chunk_paths[i]));
+      std::string path = office_named_path(request.chunk_paths[i]);
       if (path.empty()) throw Failure{"第" + index_text(i) + "个 chunkPaths 为空"};
       platform::ImageSize size;
       try {

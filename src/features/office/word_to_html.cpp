@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "features/office/files.hpp"
 #include "platform/process/child_process.hpp"
 #include "util/text.hpp"
 
@@ -69,7 +70,7 @@ DocxHtmlResult docx_html_result_from_output(std::string_view stdout_bytes,
 }
 
 DocxHtmlResult rpa_docx_to_html(std::string_view file_path) {
-  std::string path(util::trim_unicode(file_path));
+  std::string path = office_named_path(file_path);
   if (path.empty()) return failure("filePath 不能为空");
   platform::ChildOptions options;
   // "--" keeps a path that starts with "-" from being read as one of node's own options.

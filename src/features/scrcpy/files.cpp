@@ -7,6 +7,7 @@
 #include "features/scrcpy/devices.hpp"
 #include "features/scrcpy/session.hpp"
 #include "util/error.hpp"
+#include "util/file_names.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::scrcpy {
@@ -75,7 +76,8 @@ std::string push_files_to_session(app::App& app, const std::string& scid,
   const auto total = paths.size();
   for (std::size_t index = 0; index < total; ++index) {
     const auto& received = paths[index];
-    const std::string path(util::trim_unicode(received));
+    // The file as named: " a.txt" is another file than "a.txt", never pushed in its place.
+    const std::string path = util::name_as_given(received);
     std::string name = fs::path(path).filename().string();
     emit_file_progress(app, scid, received, index, total, std::nullopt);
     std::optional<std::string> failure;

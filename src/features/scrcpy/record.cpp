@@ -12,6 +12,7 @@
 #include "features/scrcpy_stream/ffmpeg.hpp"
 #include "features/scrcpy_stream/recorder.hpp"
 #include "util/error.hpp"
+#include "util/file_names.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
@@ -141,9 +142,10 @@ void begin_recording(scrcpy_stream::RecorderContents& state, const std::string& 
 std::string record_target_path(const std::optional<std::string>& path,
                                const std::optional<std::string>& format,
                                const fs::path& downloads) {
+  // The path as named ("a.mp4 " is another file than "a.mp4"); white space alone is none.
   if (path) {
-    auto trimmed = util::trim_unicode(*path);
-    if (!trimmed.empty()) return std::string(trimmed);
+    std::string given = util::name_as_given(*path);
+    if (!given.empty()) return given;
   }
   std::string extension = "mp4";
   if (format) {

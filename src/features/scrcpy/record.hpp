@@ -12,7 +12,7 @@
 
 namespace halcyra::scrcpy {
 
-// The trimmed path when it is not blank; else downloads/"scrcpy-<unix seconds>.<ext>", the
+// The path as given when it is not blank; else downloads/"scrcpy-<unix seconds>.<ext>", the
 // extension being the trimmed format when it is a known container other than mp4, else "mp4".
 std::string record_target_path(const std::optional<std::string>& path,
                                const std::optional<std::string>& format,

@@ -23,6 +23,7 @@
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
+#include "util/file_names.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/text_parse.hpp"
@@ -249,7 +250,8 @@ LinkReply record_start(app::App& app, const AdbTarget& target, const std::string
 
 LinkReply record_stop(app::App& app, const std::string& path, std::optional<std::uint32_t> fps) {
   return replying([&] {
-    const std::string save(util::trim_unicode(path));
+    // The path as named: "a.gif " is no GIF's name, and is never saved as "a.gif".
+    const std::string save = util::name_as_given(path);
     const bool gif = ends_with_ascii_case(save, ".gif");
     if (!gif && !ends_with_ascii_case(save, ".mp4"))
       return link_error_reply("保存路径只能是 .mp4 或 .gif。");

@@ -12,6 +12,7 @@
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
+#include "util/file_names.hpp"
 #include "util/files.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
@@ -300,7 +301,8 @@ app::ErrorReply write_clipboard_text(const std::string& text) {
 }
 
 app::ErrorReply write_clipboard_image_file(const std::string& image_path) {
-  std::string path(util::trim_unicode(image_path));
+  // The image as named: "a.png " is another file than "a.png".
+  std::string path = util::name_as_given(image_path);
   if (path.empty()) return app::ErrorReply::fail("图片路径不能为空");
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return app::ErrorReply::fail("图片文件不存在");

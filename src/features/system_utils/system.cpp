@@ -16,6 +16,7 @@
 #include "platform/desktop/opener.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
+#include "util/file_names.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -228,10 +229,11 @@ void open_path(const std::string& path) {
 }
 
 void show_item_in_folder(const std::string& path) {
-  std::string trimmed(util::trim_unicode(path));
-  if (trimmed.empty()) throw util::Error("show_item_in_folder 失败: 路径不能为空");
+  // The entry as named: "a.txt " is shown, never "a.txt".
+  std::string given = util::name_as_given(path);
+  if (given.empty()) throw util::Error("show_item_in_folder 失败: 路径不能为空");
   try {
-    zulk_fs::show_in_folder(trimmed);
+    zulk_fs::show_in_folder(given);
   } catch (const std::exception& failure) {
     throw util::Error(std::string("show_item_in_folder 失败: ") + failure.what());
   }

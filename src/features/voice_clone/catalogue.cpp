@@ -9,6 +9,7 @@
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
+#include "util/file_names.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -276,9 +277,10 @@ SynthesizedAudio save_synthesized_audio(const std::string& project_path, const s
 }
 
 void delete_synthesis_audio(const std::string& audio_path) {
-  std::string_view trimmed = util::trim_unicode(audio_path);
-  if (trimmed.empty()) throw util::Error("音频路径不能为空");
-  fs::path path{std::string(trimmed)};
+  // The file as named: deleting "a.wav " never deletes "a.wav".
+  std::string given = util::name_as_given(audio_path);
+  if (given.empty()) throw util::Error("音频路径不能为空");
+  fs::path path{given};
   if (!is_synthesis_audio_path(path)) return;
   std::error_code ignored;
   if (fs::is_regular_file(fs::symlink_status(path, ignored))) fs::remove(path, ignored);

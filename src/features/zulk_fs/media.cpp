@@ -8,6 +8,7 @@
 #include "features/media/tools.hpp"
 #include "platform/process/child_process.hpp"
 #include "util/error_texts.hpp"
+#include "util/file_names.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/text_parse.hpp"
@@ -172,11 +173,12 @@ VideoFrameResult ffmpeg_extract_frame(const std::string& video, const std::strin
 }
 
 void show_in_folder(const std::string& file_path) {
-  std::string trimmed(util::trim_unicode(file_path));
-  if (trimmed.empty()) throw util::Error("路径不能为空");
+  // The entry as named: "a.txt " is shown, never "a.txt".
+  std::string given = util::name_as_given(file_path);
+  if (given.empty()) throw util::Error("路径不能为空");
   std::error_code ec;
-  fs::path absolute = fs::absolute(trimmed, ec);
-  if (ec) absolute = trimmed;
+  fs::path absolute = fs::absolute(given, ec);
+  if (ec) absolute = given;
   std::string uri = file_uri(absolute);
   if (platform::find_on_path("gdbus")) {
     auto run = run_tool({"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1",

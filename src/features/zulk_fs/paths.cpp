@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "util/error_texts.hpp"
+#include "util/file_names.hpp"
 #include "util/files.hpp"
 #include "util/files_tree.hpp"
 #include "util/text.hpp"
@@ -245,22 +246,23 @@ SubfolderCreateResult create_subfolder(const std::string& parent_path,
 
 DirCreateResult make_dir_path(const std::string& dir_path) {
   DirCreateResult r;
-  std::string trimmed(util::trim_unicode(dir_path));
-  if (trimmed.empty()) {
+  // The folder as named: "out " is another folder than "out".
+  std::string given = util::name_as_given(dir_path);
+  if (given.empty()) {
     r.error = "目录路径不能为空";
     return r;
   }
   std::error_code ec;
-  fs::create_directories(trimmed, ec);
-  if (!ec && !is_directory_following_links(trimmed))
+  fs::create_directories(given, ec);
+  if (!ec && !is_directory_following_links(given))
     ec = std::make_error_code(std::errc::file_exists);
   if (ec) {
     r.error = "创建文件夹失败: " + util::os_error_text(ec);
     return r;
   }
   r.success = true;
-  r.path = trimmed;
-  r.message = "成功创建目录: " + trimmed;
+  r.path = given;
+  r.message = "成功创建目录: " + given;
   return r;
 }
 

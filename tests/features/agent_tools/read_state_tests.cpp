@@ -13,7 +13,11 @@ TEST(ReadState, KeyRule) {
   const Case cases[] = {
       {"/work/a/./b/../c.txt", "/work/a/c.txt"},
       {"/work/a/c.txt/", "/work/a/c.txt"},
-      {"  \\work\\a\\c.txt ", "/work/a/c.txt"},
+      {"\\work\\a\\c.txt", "/work/a/c.txt"},
+      // The name as given: white space at either end is part of it.
+      {"/work/a.txt ", "/work/a.txt "},
+      {"/work/u.txt\n", "/work/u.txt\n"},
+      {" /work/a.txt", " /work/a.txt"},
       {"../x", "../x"},
       {"a/../..", ".."},
       {" \t", std::nullopt},

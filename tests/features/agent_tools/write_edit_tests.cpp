@@ -11,6 +11,7 @@
 
 #include "features/agent_tools/delete_tool.hpp"
 #include "features/agent_tools/edit_tool.hpp"
+#include "features/agent_tools/read_tool.hpp"
 #include "features/agent_tools/write_tool.hpp"
 #include "json/json.hpp"
 #include "tests/support/file_fixture.hpp"
@@ -410,8 +411,11 @@ TEST(DeleteFileTool, ScopeLinksAndFolders) {
       {(dir.path() / "outside/sub").string(), std::nullopt, prefix + "不能删除目录，只能删除文件"},
       {(dir.path() / "outside/gone.txt").string(), std::nullopt,
        prefix + "文件不存在: " + (dir.path() / "outside/gone.txt").string()},
+      // The name as given: "free.txt " is another file, which is not there.
+      {(dir.path() / "outside/free.txt ").string(), std::nullopt,
+       prefix + "文件不存在: " + (dir.path() / "outside/free.txt ").string()},
       // Without a project there is no scope: an absolute path anywhere is deleted.
-      {" " + (dir.path() / "outside/free.txt").string() + " ", std::nullopt, "成功删除文件 free.txt"},
+      {(dir.path() / "outside/free.txt").string(), std::nullopt, "成功删除文件 free.txt"},
       {(dir.path() / "outside/free-link").string(), "  ", "成功删除文件 free-link"},
       {"out-link", project, prefix + "文件路径超出项目范围"},
       {"in-link", project, "成功删除文件 in-link"},
@@ -433,6 +437,39 @@ TEST(DeleteFileTool, ScopeLinksAndFolders) {
   EXPECT_TRUE(fs::exists(dir.path() / "proj/inside.txt"));
   EXPECT_TRUE(fs::exists(dir.path() / "proj/sub"));
   EXPECT_FALSE(fs::exists(dir.path() / "proj/sub/a.txt"));
+}
+
+// Write, Read, Edit and DeleteFile act on the name as given: white space at either end or a
+// line feed at its end names another file than the plain one beside it, which stays as it was.
+TEST(FileTools, ActOnTheNameAsGiven) {
+  TempDir dir;
+  Tools tools;
+  const std::string project = dir.path().string();
+  struct Case {
+    std::string name;
+    std::string plain;
+  };
+  const Case cases[] = {{"a.txt ", "a.txt"}, {" a.txt", "a.txt"}, {"u.txt\n", "u.txt"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir.path() / c.plain, "keep");
+    auto written = tools.write(project, c.name, "mine");
+    ASSERT_TRUE(written.success) << *written.error;
+    EXPECT_EQ(read_file(dir.path() / c.name), "mine");
+    auto read = agent_read_file(tools.states, (dir.path() / c.name).string(), std::nullopt,
+                                std::nullopt, std::nullopt);
+    EXPECT_EQ(read.data, "mine");
+    auto edited = tools.edit(project, c.name, "mine", "edited");
+    ASSERT_TRUE(edited.success) << edited.message;
+    EXPECT_EQ(read_file(dir.path() / c.name), "edited");
+    EXPECT_EQ(delete_agent_file(c.name, project).message,
+              "成功删除文件 " + fs::path(c.name).filename().string());
+    EXPECT_FALSE(fs::exists(dir.path() / c.name));
+    EXPECT_EQ(read_file(dir.path() / c.plain), "keep");
+  }
+  // The plain file was never read: an edit of it still asks for a read first.
+  EXPECT_FALSE(tools.edit(project, "a.txt", "keep", "x").success);
+  EXPECT_EQ(read_file(dir.path() / "a.txt"), "keep");
 }
 
 // A folder of the project swapped with a link to a folder outside it, again and again

@@ -47,20 +47,22 @@ TEST(CrawlerSources, ListsTheFiveSourcesInOrder) {
             R"("supportedModes":["search","detail"],"startUrl":"https://weibo.com","requiresBrowser":false})");
 }
 
-TEST(CrawlerPlan, ExampleCountsSeedsAndTrimsTheFolder) {
+TEST(CrawlerPlan, ExampleCountsSeedsAndKeepsTheFolderAsNamed) {
   testing::TempDir dir;
   CrawlerApp app;
-  json::Json request = weibo_request("  " + dir.path().string() + " ");
+  // The folder as named: "data " is another folder than "data".
+  const std::string folder = (dir.path() / "data ").string();
+  json::Json request = weibo_request(folder);
   request["harvestMode"] = "search";
   request["keywords"] = json::Json::array({"天气", "  ", "\u3000", "新闻"});
   request["includeReplies"] = true;
   auto plan = app.invoke("content_crawler_build_plan", json::Json{{"req", request}});
   ASSERT_TRUE(plan.ok) << plan.error;
   const std::string ns = "weibo_" + crawler_utc_date();
-  const std::string path = (dir.path() / ns).string();
+  const std::string path = (dir.path() / "data " / ns).string();
   EXPECT_EQ(plan.value["seedCount"], 2);
   EXPECT_EQ(plan.value["outputNamespace"], ns);
-  EXPECT_EQ(plan.value["outputDir"], dir.path().string());
+  EXPECT_EQ(plan.value["outputDir"], folder);
   EXPECT_EQ(plan.value["outputPath"], path);
   EXPECT_EQ(plan.value["source"]["id"], "weibo");
   EXPECT_EQ(plan.value["mode"], "search");

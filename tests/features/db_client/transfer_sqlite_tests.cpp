@@ -125,10 +125,12 @@ struct SqliteTransfer : ::testing::Test {
 TEST_F(SqliteTransfer, DumpFileHeaderLiteralsAndEvents) {
   json::Json data = t.data("db_client_dump_database", {{"connectionId", id},
                                                        {"dbName", "main/x"},
-                                                       {"outputDir", "  " + out.string() + " "},
+                                                       {"outputDir", out.string() + " "},
                                                        {"mode", ""}});
   std::string path = data["filePath"];
-  EXPECT_EQ(fs::path(path).parent_path(), out);
+  // The folder as given: "nested " is made and written, "nested" is not.
+  EXPECT_EQ(fs::path(path).parent_path(), fs::path(out.string() + " "));
+  EXPECT_FALSE(fs::exists(out));
   EXPECT_TRUE(std::regex_match(fs::path(path).filename().string(),
                                std::regex(R"(main_x_structure_data_\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.sql)")))
       << path;
@@ -177,9 +179,16 @@ TEST_F(SqliteTransfer, DumpPlaysBackIntoAnEmptyDatabase) {
   std::string copy = (dir.path() / "copy.sqlite3").string();
   db::Connection::open(copy).close();
   std::int64_t copy_id = t.create({{"name", "copy"}, {"type", "sqlite"}, {"host", copy}});
+  // The script as named: white space around its name names another file, which is not there.
+  for (const std::string& padded : {" " + data["filePath"].get<std::string>(),
+                                    data["filePath"].get<std::string>() + "\t"})
+    EXPECT_EQ(t.error("db_client_execute_sql_file",
+                      {{"connectionId", copy_id}, {"dbName", "ignored"}, {"filePath", padded}}),
+              "SQL 文件不存在")
+        << padded;
   json::Json summary = t.data("db_client_execute_sql_file", {{"connectionId", copy_id},
                                                              {"dbName", "ignored"},
-                                                             {"filePath", " " + data["filePath"].get<std::string>() + "\t"}});
+                                                             {"filePath", data["filePath"].get<std::string>()}});
   EXPECT_EQ(json::dump(summary), R"({"total":5,"success":5,"errors":[]})");
   db::Connection c = db::Connection::open(copy);
   auto rows = c.prepare("SELECT id, typeof(r), r, t, hex(b) FROM a ORDER BY id")

@@ -11,10 +11,10 @@ namespace {
 
 using NoteFiles = NoteFsFixture;
 
-TEST(NotePathCheck, TrimsAndRefusesEmptyAndParentComponents) {
+TEST(NotePathCheck, KeepsTheNameAndRefusesEmptyAndParentComponents) {
   struct Case {
     const char* text;
-    const char* path;   // the trimmed path, or null
+    const char* path;   // the path as given, or null
     const char* error;  // the failure, or null
   };
   const Case cases[] = {
@@ -27,7 +27,10 @@ TEST(NotePathCheck, TrimsAndRefusesEmptyAndParentComponents) {
       {"..\\x", nullptr, kParentReference},
       {"/notes/.../a", "/notes/.../a", nullptr},
       {"/notes/a..b/..c", "/notes/a..b/..c", nullptr},
-      {"  /notes/./a.md \u00a0", "/notes/./a.md", nullptr},
+      // The name as given: white space at either end is part of it.
+      {"  /notes/./a.md \u00a0", "  /notes/./a.md \u00a0", nullptr},
+      {"/notes/a.md\n", "/notes/a.md\n", nullptr},
+      {"/notes/.. ", "/notes/.. ", nullptr},
       // After the verbatim prefix only "\" separates.
       {"\\\\?\\C:\\x/../y", "\\\\?\\C:\\x/../y", nullptr},
   };
@@ -109,10 +112,17 @@ TEST_F(NoteFiles, CheckTextsComeFirstThenEveryCommandRefusesOutsideTheNoteFolder
   EXPECT_FALSE(fs::exists(notes_ / "stolen.md"));
 }
 
-TEST_F(NoteFiles, ContentIsWrittenTrimmedAndReadBackUnchanged) {
+TEST_F(NoteFiles, ContentIsWrittenAsNamedAndReadBackUnchanged) {
   std::string path = in("deep/er/note.md");
-  Json written = ok("zulkNoteFsWriteContent", {{"filePath", "  " + path + "\t"}, {"content", "a\r\nb"}});
+  Json written = ok("zulkNoteFsWriteContent", {{"filePath", path}, {"content", "a\r\nb"}});
   EXPECT_EQ(json::dump(written), R"({"success":true,"filePath":")" + path + R"(","error":null})");
+  EXPECT_EQ(read(path), "a\r\nb");
+  // The name as given: white space at its end names another file; note.md is left as it was.
+  for (const std::string& padded : {path + " ", path + "\t"}) {
+    Json other = ok("zulkNoteFsWriteContent", {{"filePath", padded}, {"content", "other"}});
+    EXPECT_EQ(other["filePath"], padded);
+    EXPECT_EQ(read(padded), "other");
+  }
   EXPECT_EQ(read(path), "a\r\nb");
   ok("zulkNoteFsAppendContent", {{"filePath", path}, {"content", "\r\nc"}});
   Json content = ok("zulkNoteFsReadContent", {{"filePath", path}});
@@ -227,7 +237,7 @@ std::vector<std::pair<std::string, std::uint32_t>> zip_entries(const std::string
 
 TEST_F(NoteFiles, CreationWritesTextBytesAndOfficePackagesWithoutOverwriting) {
   Json made = ok("zulkNoteFsCreateFile",
-                 {{"parentPath", " " + in("new") + " "}, {"fileName", "sub\\dir/a.md"}, {"content", "x"}});
+                 {{"parentPath", in("new")}, {"fileName", "sub\\dir/a.md"}, {"content", "x"}});
   EXPECT_EQ(json::dump(made), R"({"success":true,"filePath":")" + in("new/a.md") + R"(","error":null})");
   EXPECT_FALSE(fs::exists(notes_ / "new" / "sub"));
   EXPECT_EQ(ok("zulkNoteFsCreateFile", {{"parentPath", in("new")}, {"fileName", "a.md"}, {"content", "y"}})
@@ -272,7 +282,10 @@ TEST_F(NoteFiles, DeletionRemovesLinksNotWhatTheyLeadTo) {
   fs::permissions(notes_ / "dir" / "inner" / "f.md", fs::perms::owner_read);
 
   EXPECT_EQ(ok("zulkNoteFsDeleteFolder", {{"folderPath", in("dir/inner/f.md")}})["error"], kNotAFolder);
-  Json deleted = ok("zulkNoteFsDeleteFolder", {{"folderPath", "  " + in("dir")}});
+  // The folder as named: "dir " is another folder, which is not there; dir stays.
+  EXPECT_EQ(ok("zulkNoteFsDeleteFolder", {{"folderPath", in("dir") + " "}})["success"], false);
+  EXPECT_TRUE(fs::exists(notes_ / "dir"));
+  Json deleted = ok("zulkNoteFsDeleteFolder", {{"folderPath", in("dir")}});
   EXPECT_EQ(json::dump(deleted), R"({"success":true,"folderPath":")" + in("dir") + R"(","error":null})");
   EXPECT_FALSE(fs::exists(notes_ / "dir"));
   EXPECT_EQ(read(sibling_ / "keep" / "k.md"), "k");

@@ -32,7 +32,7 @@ class OfficeFileTest : public ::testing::Test {
 
 TEST_F(OfficeFileTest, OpenGivesTextWordHtmlOrANotice) {
   util::write_file(at("Notes.TXT"), "第一行\nline");
-  Json text = call("officeFileOpenByPath", {{"filePath", " " + at("Notes.TXT") + " "}});
+  Json text = call("officeFileOpenByPath", {{"filePath", at("Notes.TXT")}});
   EXPECT_EQ(json::dump(text), json::dump(Json{{"success", true},
                                               {"filePath", at("Notes.TXT")},
                                               {"fileName", "Notes.TXT"},
@@ -78,6 +78,8 @@ TEST_F(OfficeFileTest, SavesWriteTextAndBase64OrSayWhyNot) {
   };
   const Case cases[] = {
       {"officeFileSaveUtf8", "content", "a\r\nb", "t.txt", "a\r\nb", true},
+      // The name as given: "t.txt " is a file of its own, t.txt is left as it was.
+      {"officeFileSaveUtf8", "content", "padded", "t.txt ", "padded", true},
       {"officeFileSaveUtf8", "content", "x", "r.DOCX", "DOCX 保存需要二进制数据，请使用 saveBinary",
        false},
       {"officeFileSaveUtf8", "content", "x", "  ", "filePath 不能为空", false},
@@ -105,13 +107,16 @@ TEST_F(OfficeFileTest, SavesWriteTextAndBase64OrSayWhyNot) {
       EXPECT_EQ(r["error"].get<std::string>().rfind(c.expected, 0), 0u) << r["error"];
     }
   }
+  EXPECT_EQ(util::read_file(at("t.txt")), "a\r\nb");
   EXPECT_FALSE(fs::exists(at("r.DOCX")));
 }
 
 TEST_F(OfficeFileTest, ExistsAndImageDataUrls) {
   util::write_file(at("p.JPG"), "\xff\xd8jpeg");
   util::write_file(at("p.tiff"), "II*");
-  EXPECT_EQ(call("officeFileExists", {{"filePath", " " + at("p.JPG") + " "}}), true);
+  EXPECT_EQ(call("officeFileExists", {{"filePath", at("p.JPG")}}), true);
+  // The path as given: a padded one names another file, which is not there.
+  EXPECT_EQ(call("officeFileExists", {{"filePath", " " + at("p.JPG") + " "}}), false);
   for (const std::string& no : {dir_.path().string(), std::string(" "), at("none")})
     EXPECT_EQ(call("officeFileExists", {{"filePath", no}}), false) << no;
 
@@ -170,7 +175,9 @@ TEST(OfficeSavePdfBuffer, WritesTheBytesWithThePdfExtension) {
   };
   for (const auto& c :
        {Case{base + "/new/a.tar.gz", base + "/new/a.tar.pdf"},
-        Case{" " + base + "/b ", base + "/b.pdf"}, Case{base + "/c.PDF", base + "/c.PDF"}}) {
+        Case{base + "/b", base + "/b.pdf"}, Case{base + "/c.PDF", base + "/c.PDF"},
+        // The name as given: white space at its end is part of it.
+        Case{base + "/d ", base + "/d .pdf"}}) {
     auto r = app.invoke("officeFileSavePdfBuffer",
                         {{"req", {{"outputPath", c.given}, {"buffer", {37, 80, 68, 70}}}}});
     ASSERT_TRUE(r.ok) << r.error;

@@ -73,7 +73,7 @@ TEST(OfficeLibreOffice, PresentationPdfIsMadeOnceThenReused) {
   util::write_file(doc, zulk_fs::blank_docx_bytes());
 
   auto first =
-      app.invoke("officeFileConvertPresentationToPdf", {{"inputPath", " " + doc.string() + " "}});
+      app.invoke("officeFileConvertPresentationToPdf", {{"inputPath", doc.string()}});
   ASSERT_TRUE(first.ok) << first.error;
   std::string pdf = (dir.path() / "a.b.pdf").string();
   EXPECT_EQ(json::dump(first.value), json::dump(Json{{"success", true},
@@ -95,9 +95,13 @@ TEST(OfficeLibreOffice, PresentationPdfIsMadeOnceThenReused) {
   EXPECT_EQ(
       json::dump(blank.value),
       R"({"success":false,"cached":false,"missingLibreOffice":false,"error":"inputPath 不能为空"})");
-  EXPECT_EQ(app.invoke("officeFileConvertPresentationToPdf", {{"inputPath", " /no/such.pptx "}})
+  EXPECT_EQ(app.invoke("officeFileConvertPresentationToPdf", {{"inputPath", "/no/such.pptx"}})
                 .value["error"],
             "文件不存在: /no/such.pptx");
+  // The name as given: a padded one is another file, never the document beside it.
+  EXPECT_EQ(app.invoke("officeFileConvertPresentationToPdf", {{"inputPath", " " + doc.string()}})
+                .value["error"],
+            "文件不存在:  " + doc.string());
 }
 
 TEST(OfficeLibreOffice, WordConversionPicksTheFormatAndRenamesTheResult) {

@@ -2,7 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -58,7 +63,7 @@ TEST_F(OfficeSessionTest, OpenFindsTheLivingSessionByKindAndCanonicalPath) {
   ASSERT_TRUE(empty.ok);
   EXPECT_EQ(empty.value, Json::array());
 
-  auto first = open("docs", "  " + file_ + "\n");
+  auto first = open("docs", file_);
   ASSERT_TRUE(first.ok) << first.error;
   EXPECT_EQ(first.value["id"].get<std::string>().size(), 36u);
   EXPECT_EQ(first.value["kind"], "docs");
@@ -80,6 +85,24 @@ TEST_F(OfficeSessionTest, OpenFindsTheLivingSessionByKindAndCanonicalPath) {
   ASSERT_TRUE(sheet.ok);
   EXPECT_NE(sheet.value["id"], first.value["id"]);
   EXPECT_EQ(app_.invoke("office_session_list").value.size(), 2u);
+}
+
+// The name as given: a padded name is another file, opened and saved as itself.
+TEST_F(OfficeSessionTest, APaddedNameIsThatFileNeverTheTrimmedOne) {
+  const std::string padded = (dir_.path() / "t.docx ").string();
+  const std::string plain = (dir_.path() / "t.docx").string();
+  util::write_file(padded, "padded");
+  util::write_file(plain, "plain");
+  auto opened = open("docs", padded);
+  ASSERT_TRUE(opened.ok) << opened.error;
+  EXPECT_EQ(opened.value["path"], canonical(padded));
+  EXPECT_EQ(opened.value["name"], "t.docx ");
+  ASSERT_TRUE(save(opened.value["id"], "aGVsbG8=").ok);
+  EXPECT_EQ(util::read_file(padded), "hello");
+  EXPECT_EQ(util::read_file(plain), "plain");
+  // A padded name that is no file is refused, never taken for the trimmed one.
+  auto missing = open("docs", " " + plain + "\n");
+  EXPECT_EQ(missing.error.rfind("无法打开 Office 文件: ", 0), 0u) << missing.error;
 }
 
 TEST_F(OfficeSessionTest, OpenRejectsBadKindsAndPaths) {
@@ -266,6 +289,189 @@ TEST(OfficeSessionNames, ASaveWritesTheFileOpenedWhateverItsNameBytes) {
           {{"kind", "docs"}, {"path", (base / "sub" / ".." / "opened.docx").string()}}}});
     ASSERT_TRUE(again.ok) << again.error;
     EXPECT_EQ(again.value["id"], id);
+  }
+}
+
+// What lies under a folder, links not followed: "L target", "F content" or "D".
+std::map<std::string, std::string> tree_of(const fs::path& base) {
+  std::map<std::string, std::string> tree;
+  for (auto it = fs::recursive_directory_iterator(base); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string name = it->path().lexically_relative(base).string();
+    if (it->is_symlink())
+      tree[name] = "L " + fs::read_symlink(it->path()).string();
+    else if (it->is_directory())
+      tree[name] = "D";
+    else
+      tree[name] = "F " + util::read_file(it->path());
+  }
+  return tree;
+}
+
+// A session whose name no longer is the file it opened, or whose file changed meanwhile: the
+// save is refused with its reason and writes nothing anywhere; the session keeps its content,
+// so a save elsewhere still works, and an unchanged file is saved as before.
+TEST(OfficeSessionSaves, ASaveRefusesANameThatIsNoLongerTheFileOpened) {
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path& base)> change;
+    std::string refusal;  // the text's start; empty: the save goes through
+  };
+  auto replace_with = [](const std::string& content) {
+    return [content](const fs::path& base) {
+      util::write_file(base / "d" / "new", content);
+      fs::rename(base / "d" / "new", base / "d" / "r.docx");
+    };
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](const fs::path&) {}, ""},
+      {"replaced by another program's file of the same size", replace_with("old"),
+       "Office 文件已被其他程序替换: "},
+      {"deleted", [](const fs::path& base) { fs::remove(base / "d" / "r.docx"); },
+       "Office 文件已被删除: "},
+      {"turned into a link to another file",
+       [](const fs::path& base) {
+         fs::remove(base / "d" / "r.docx");
+         fs::create_symlink(base / "out" / "other.docx", base / "d" / "r.docx");
+       },
+       "Office 文件已变成链接: "},
+      {"changed in place",
+       [](const fs::path& base) {
+         std::ofstream(base / "d" / "r.docx", std::ios::app) << "more";
+       },
+       "Office 文件在打开后已被其他程序修改: "},
+      {"its folder swapped for a link to another folder",
+       [](const fs::path& base) {
+         fs::rename(base / "d", base / "d.real");
+         fs::create_symlink(base / "out", base / "d");
+       },
+       "Office 文件所在的文件夹已被替换: "},
+      {"its folder moved away and another made in its place",
+       [](const fs::path& base) {
+         fs::rename(base / "d", base / "d.real");
+         fs::create_directory(base / "d");
+       },
+       "Office 文件所在的文件夹已被替换: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    OfficeApp app;
+    const fs::path base = fs::canonical(dir.path());
+    fs::create_directories(base / "d");
+    fs::create_directories(base / "out");
+    util::write_file(base / "d" / "r.docx", "old");
+    util::write_file(base / "out" / "other.docx", "other");
+    // The out folder also holds a file of the session's name, which a save by path through a
+    // swapped folder would overwrite.
+    util::write_file(base / "out" / "r.docx", "outside");
+    auto opened = app.invoke("office_session_open",
+                             {{"request", {{"kind", "docs"}, {"path", (base / "d" / "r.docx").string()}}}});
+    ASSERT_TRUE(opened.ok) << opened.error;
+    const std::string id = opened.value["id"];
+    c.change(base);
+    const auto before = tree_of(base);
+
+    auto saved = app.invoke("office_session_save",
+                            {{"request", {{"sessionId", id}, {"base64", util::base64_encode("new")}}}});
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(saved.ok) << saved.error;
+      EXPECT_EQ(util::read_file(base / "d" / "r.docx"), "new");
+      // The session took the new file's identity: the next save goes through too.
+      auto next = app.invoke("office_session_save",
+                             {{"request", {{"sessionId", id}, {"base64", util::base64_encode("newer")}}}});
+      ASSERT_TRUE(next.ok) << next.error;
+      EXPECT_EQ(util::read_file(base / "d" / "r.docx"), "newer");
+      continue;
+    }
+    EXPECT_FALSE(saved.ok);
+    EXPECT_EQ(saved.error.rfind(c.refusal, 0), 0u) << saved.error;
+    EXPECT_EQ(tree_of(base), before) << "nothing written";
+    // Refused again while nothing changes; the content can still go elsewhere.
+    EXPECT_FALSE(app.invoke("office_session_save",
+                            {{"request", {{"sessionId", id}, {"base64", util::base64_encode("new")}}}})
+                     .ok);
+    const std::string elsewhere = (base / "copy.docx").string();
+    auto copy = app.invoke(
+        "office_session_save",
+        {{"request", {{"sessionId", id}, {"base64", util::base64_encode("new")}, {"path", elsewhere}}}});
+    ASSERT_TRUE(copy.ok) << copy.error;
+    EXPECT_EQ(util::read_file(elsewhere), "new");
+    EXPECT_EQ(copy.value["path"], elsewhere);
+    EXPECT_EQ(util::read_file(base / "out" / "other.docx"), "other");
+    EXPECT_EQ(util::read_file(base / "out" / "r.docx"), "outside");
+  }
+}
+
+// A save to another path writes at that name: a link there is refused, never written through.
+TEST(OfficeSessionSaves, ASaveElsewhereNeverWritesThroughALink) {
+  testing::TempDir dir;
+  OfficeApp app;
+  const fs::path base = fs::canonical(dir.path());
+  util::write_file(base / "r.docx", "old");
+  util::write_file(base / "target.docx", "target");
+  fs::create_symlink(base / "target.docx", base / "link.docx");
+  auto opened = app.invoke("office_session_open",
+                           {{"request", {{"kind", "docs"}, {"path", (base / "r.docx").string()}}}});
+  ASSERT_TRUE(opened.ok) << opened.error;
+  auto saved = app.invoke("office_session_save",
+                          {{"request",
+                            {{"sessionId", opened.value["id"]},
+                             {"base64", util::base64_encode("new")},
+                             {"path", (base / "link.docx").string()}}}});
+  EXPECT_EQ(saved.error.rfind("保存 Office 文件失败: ", 0), 0u) << saved.error;
+  EXPECT_EQ(util::read_file(base / "target.docx"), "target");
+  EXPECT_TRUE(fs::is_symlink(base / "link.docx"));
+  EXPECT_EQ(util::read_file(base / "r.docx"), "old");
+}
+
+// Saves raced by another program that swaps the session's folder for a link to a folder outside
+// and back: each save either writes the file opened or is refused, and the outside folder is
+// never written.
+TEST(OfficeSessionSaves, AFolderSwappedForALinkNeverLeadsASaveOutside) {
+  testing::TempDir dir;
+  OfficeApp app;
+  const fs::path base = fs::canonical(dir.path());
+  fs::create_directories(base / "d");
+  fs::create_directories(base / "out");
+  util::write_file(base / "d" / "r.docx", "old");
+  util::write_file(base / "out" / "r.docx", "outside");
+  const auto outside = tree_of(base / "out");
+  auto opened = app.invoke("office_session_open",
+                           {{"request", {{"kind", "docs"}, {"path", (base / "d" / "r.docx").string()}}}});
+  ASSERT_TRUE(opened.ok) << opened.error;
+  const std::string id = opened.value["id"];
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    std::error_code ec;
+    while (!stop.load()) {
+      fs::rename(base / "d", base / "d.real", ec);
+      fs::create_symlink(base / "out", base / "d", ec);
+      std::this_thread::yield();
+      fs::remove(base / "d", ec);
+      fs::rename(base / "d.real", base / "d", ec);
+      std::this_thread::yield();
+    }
+  });
+  int written = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto saved = app.invoke("office_session_save",
+                            {{"request", {{"sessionId", id}, {"base64", util::base64_encode("v" + std::to_string(i))}}}});
+    if (saved.ok) {
+      ++written;
+    } else {
+      EXPECT_EQ(saved.error.rfind("Office 文件", 0), 0u) << saved.error;
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(tree_of(base / "out"), outside) << "the outside folder is never written";
+  // The file opened holds the last save that went through, and nothing else is left beside it.
+  const fs::path real = fs::exists(base / "d.real") ? base / "d.real" : base / "d";
+  EXPECT_EQ(tree_of(real).size(), 1u);
+  if (written > 0) {
+    EXPECT_EQ(util::read_file(real / "r.docx").front(), 'v');
   }
 }
 

@@ -23,7 +23,7 @@ TEST(OfficeSlides, PreparedHtmlCarriesItsHeaderAndPageCount) {
                    "\n<div class=\"slide-pdf-page a\"></div><div class=\"slide-pdf-page\">"
                    "</div>\n"},
                   {"sourcePaths", {"/d/a--b.pptx", "/d/c.pptx"}},
-                  {"htmlPath", " " + html_path},
+                  {"htmlPath", html_path},
                   {"outputPath", output},
                   {"baseName", " Q3:deck "}};
   auto r = app.invoke("officeFilePrepareSlidePdfInput", {{"req", request}});

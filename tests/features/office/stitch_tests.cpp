@@ -119,8 +119,8 @@ TEST_F(OfficeStitchTest, ToFileStreamsRowsIntoANewFolder) {
         app_.invoke("officeFileStitchPngVerticalToFile",
                     {{"req",
                       {{"chunkPaths",
-                        {(dir_.path() / "a.png").string(), " " + (dir_.path() / "b.PNG").string()}},
-                       {"outputPath", "  " + target + " "}}}});
+                        {(dir_.path() / "a.png").string(), (dir_.path() / "b.PNG").string()}},
+                       {"outputPath", target}}}});
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(json::dump(r.value),
               json::dump(Json{{"success", true}, {"filePath", target}, {"error", nullptr}}));

@@ -53,7 +53,7 @@ struct WordToHtml : ::testing::Test {
 
 TEST_F(WordToHtml, ConvertsWithPicturesAsDataUrls) {
   EnvOverride modules("NODE_PATH", (dir.path() / "modules").string());
-  DocxHtmlResult result = rpa_docx_to_html("  " + doc.string() + "\n");
+  DocxHtmlResult result = rpa_docx_to_html(doc.string());
   ASSERT_TRUE(result.success) << result.error.value_or("");
   EXPECT_EQ(result.content,
             "<p>Hello 世界</p><img src=\"data:image/png;base64,UE5HIQ==\" />");

@@ -184,7 +184,11 @@ TEST(RecordTarget, DefaultFileInDownloads) {
     EXPECT_TRUE(stamp >= before && stamp <= after) << path;
     EXPECT_EQ(path.substr(dot + 1), c.extension) << path;
   }
-  EXPECT_EQ(record_target_path(std::string(" /x/a.mkv\u3000"), std::nullopt, "/d"), "/x/a.mkv");
+  // A path given is used as given: white space at either end is part of the name.
+  for (const std::string& given : {std::string("/x/a.mkv"), std::string("/x/a.mkv "),
+                                   std::string(" /x/a.mkv"), std::string("/x/a.mkv\u3000"),
+                                   std::string("/x/a.mkv\n")})
+    EXPECT_EQ(record_target_path(given, std::nullopt, "/d"), given);
   EXPECT_EQ(record_target_path(std::string(" \t"), std::string("mka"), "/d").substr(0, 10), "/d/scrcpy-");
 }
 

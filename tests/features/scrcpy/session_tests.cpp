@@ -410,6 +410,19 @@ TEST_F(Simulator, PushFilesIntoSession) {
   ASSERT_EQ(after.size(), 8u);
   EXPECT_EQ(after[6], "a.txt|0|null");
   EXPECT_EQ(after[7], untold + "|1|null");
+  // The file as named: "a.txt " is another file than a.txt, which is not pushed in its place.
+  const std::string padded = a.string() + " ";
+  const auto pushes = [&] {
+    const std::string text = adb_log();
+    std::size_t count = 0;
+    for (auto at = text.find("\tpush\t"); at != std::string::npos; at = text.find("\tpush\t", at + 1))
+      ++count;
+    return count;
+  };
+  const auto pushed_before = pushes();
+  EXPECT_EQ(error_of([&] { push_files_to_session(app_.app(), scid, {padded}, std::nullopt); }),
+            "成功: \n失败: " + padded + " 不是文件，不能传文件夹。");
+  EXPECT_EQ(pushes(), pushed_before);
   stop_session(app_.app(), scid);
   EXPECT_EQ(error_of([&] { session_push_context(app_.app(), scid); }), "投屏还没开始。");
 }

@@ -166,7 +166,11 @@ TEST_F(LinkCapture, RecordingIsPulledAndConvertedToGif) {
   EXPECT_EQ(device_path.rfind("/sdcard/Ferrowind_record_", 0), 0u);
   EXPECT_EQ(reply("scrcpy_link_record_start", {{"serial", "S2"}})["error"], "已有录屏在进行。");
   // Refusals of the path and rate leave the recording running.
-  EXPECT_EQ(reply("scrcpy_link_record_stop", {{"path", (dir() / "a.avi").string()}})["error"], "保存路径只能是 .mp4 或 .gif。");
+  // The path as given: white space after ".gif" makes it no GIF's name.
+  for (const std::string& refused : {(dir() / "a.avi").string(), (dir() / "a.gif ").string(),
+                                     (dir() / "a.mp4\n").string()})
+    EXPECT_EQ(reply("scrcpy_link_record_stop", {{"path", refused}})["error"], "保存路径只能是 .mp4 或 .gif。")
+        << refused;
   EXPECT_EQ(reply("scrcpy_link_record_stop", {{"path", (dir() / "a.gif").string()}, {"fps", 61}})["error"],
             "GIF 帧率必须在 1 到 60 之间。");
   // The recorder writes its id once it runs.
@@ -177,7 +181,7 @@ TEST_F(LinkCapture, RecordingIsPulledAndConvertedToGif) {
   EXPECT_EQ(::kill(recorder, 0), 0);
 
   const auto gif = dir() / "Screen.GIF";
-  auto stopped = reply("scrcpy_link_record_stop", {{"path", " " + gif.string() + " "}, {"fps", 5}});
+  auto stopped = reply("scrcpy_link_record_stop", {{"path", gif.string()}, {"fps", 5}});
   ASSERT_EQ(stopped["success"], true) << stopped.dump();
   EXPECT_EQ(stopped["message"], gif.string());
   EXPECT_EQ(util::read_file(gif).substr(0, 4), "GIF8");

@@ -146,6 +146,9 @@ TEST_F(Clipboard, ArgumentAndImageFailures) {
     std::string error_prefix;
   };
   for (const Case& c : {Case{"  \t ", "图片路径不能为空"}, Case{(root_ / "none.png").string(), "图片文件不存在"},
+                        // The name as given: white space around it names another file.
+                        Case{(root_ / "real.png").string() + " ", "图片文件不存在"},
+                        Case{(root_ / "real.png").string() + "\n", "图片文件不存在"},
                         Case{(root_ / "mislabelled.jpg").string(), "读取图片失败: "},
                         Case{(root_ / "damaged.png").string(), "读取图片失败: "},
                         Case{(root_ / "folder.png").string(), "读取图片失败: "}}) {
@@ -177,7 +180,7 @@ TEST_F(Clipboard, APngOfCompressedTextsCostsItsPixels) {
 TEST_F(Clipboard, ImageRoundTripAsRgbaPng) {
   auto image = sample_image();
   fs::path path = write("picture.PNG", platform::encode_png(image));
-  EXPECT_EQ(invoke("clipboardWriteImage", {{"imagePath", "  " + path.string() + " "}}), kOk);
+  EXPECT_EQ(invoke("clipboardWriteImage", {{"imagePath", path.string()}}), kOk);
   EXPECT_EQ(platform::decode_png(paste("image/png")).pixels, image.pixels);
 
   Json read = invoke("clipboardRead");

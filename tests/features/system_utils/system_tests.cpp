@@ -272,8 +272,12 @@ TEST_F(Opener, TargetsReachTheOpenerAsOneArgument) {
   EXPECT_EQ(log(2), "xdg-open\n[" + file + "]\n");
 
   clear_log();
-  EXPECT_TRUE(ok("show_item_in_folder", {{"path", " " + file + " "}}).is_null());
+  EXPECT_TRUE(ok("show_item_in_folder", {{"path", file}}).is_null());
   EXPECT_EQ(log(2), "xdg-open\n[" + (root_ / "with blank").string() + "]\n");
+  // The path as given: one that starts with a space is relative, in the working folder.
+  clear_log();
+  EXPECT_TRUE(ok("show_item_in_folder", {{"path", " " + file}}).is_null());
+  EXPECT_EQ(log(2), "xdg-open\n[" + (fs::current_path() / (" " + (root_ / "with blank").string())).string() + "]\n");
 
   clear_log();
   EXPECT_EQ(json::dump(ok("computer_open_screen_recording_settings")), R"({"success":true})");

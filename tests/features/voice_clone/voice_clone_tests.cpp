@@ -589,8 +589,12 @@ TEST(VoiceSynthesis, WritesTheSpokenFileIntoTheProjectAndDeletesIt) {
   EXPECT_EQ(bad.value["error"].get<std::string>().rfind("解析合成音频失败: ", 0), 0u);
 
   const Json done = {{"success", true}, {"data", {{"success", true}}}};
-  EXPECT_EQ(t.invoke("voice_clone_delete_synthesis_audio",
-                     {{"audioPath", "\n " + audio.string() + " "}}).value, done);
+  // The file as named: white space around the name names another file, and the audio stays.
+  for (const std::string& padded : {audio.string() + " ", audio.string() + "\n"}) {
+    EXPECT_EQ(t.invoke("voice_clone_delete_synthesis_audio", {{"audioPath", padded}}).value, done);
+    EXPECT_TRUE(fs::exists(audio)) << padded;
+  }
+  EXPECT_EQ(t.invoke("voice_clone_delete_synthesis_audio", {{"audioPath", audio.string()}}).value, done);
   EXPECT_FALSE(fs::exists(audio));
   EXPECT_EQ(t.invoke("voice_clone_delete_synthesis_audio", {{"audioPath", audio.string()}}).value, done);
   EXPECT_EQ(t.invoke("voice_clone_delete_synthesis_audio", {{"audioPath", "  "}}).value,

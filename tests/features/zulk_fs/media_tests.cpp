@@ -43,11 +43,13 @@ TEST(ShowInFolder, AsksTheFileManagerOverDbus) {
   StubPath stubs;
   stubs.add("gdbus", 0);
   stubs.add("xdg-open", 0);
-  auto r = t.invoke("zulkShowInFolder", {{"filePath", "  /tmp/some dir/a.txt "}});
+  // The entry as named: white space at its end is part of the name shown.
+  auto r = t.invoke("zulkShowInFolder", {{"filePath", "/tmp/some dir/a.txt "}});
   EXPECT_EQ(r.dump(), R"({"success":true,"error":null})");
   std::string args = read_file(stubs.log("gdbus"));
-  EXPECT_NE(args.find("org.freedesktop.FileManager1.ShowItems\n['file:///tmp/some%20dir/a.txt']\n"),
-            std::string::npos)
+  EXPECT_NE(
+      args.find("org.freedesktop.FileManager1.ShowItems\n['file:///tmp/some%20dir/a.txt%20']\n"),
+      std::string::npos)
       << args;
   EXPECT_FALSE(fs::exists(stubs.log("xdg-open")));
 }

@@ -249,9 +249,15 @@ TEST(CreateFolders, SubfolderMkdirpAndExists) {
   EXPECT_EQ(create_subfolder(root, "").error, "文件夹已存在");
   EXPECT_EQ(create_subfolder("", "x").error, "父目录不存在");
 
-  auto trimmed = make_dir_path("  " + root + "/m/n \n");
-  EXPECT_EQ(trimmed.path, root + "/m/n");
-  EXPECT_EQ(trimmed.message, "成功创建目录: " + root + "/m/n");
+  // The folder as named: white space at either end is part of its name.
+  for (const std::string& name : {std::string("m/n "), std::string("m/n\n"), std::string(" m")}) {
+    auto given = make_dir_path(root + "/" + name);
+    EXPECT_TRUE(given.success) << name;
+    EXPECT_EQ(given.path, root + "/" + name);
+    EXPECT_EQ(given.message, "成功创建目录: " + root + "/" + name);
+    EXPECT_TRUE(fs::is_directory(dir.path() / name)) << name;
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "m" / "n"));
   EXPECT_TRUE(make_dir_path(root + "/m/n").success);
   EXPECT_EQ(make_dir_path(" \t").error, "目录路径不能为空");
   write_file(dir.path() / "file", "");

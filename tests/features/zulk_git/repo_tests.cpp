@@ -180,7 +180,10 @@ TEST_F(RepoTest, PathsMustStayInsideTheRepository) {
   const auto root = repo.root();
   EXPECT_EQ(validate_path_in_repo(root, "a/b/c.txt"), "a/b/c.txt");
   EXPECT_EQ(validate_path_in_repo(root, (root / "a/b/c.txt").string()), "a/b/c.txt");
-  EXPECT_EQ(validate_path_in_repo(root, " new/file.txt "), "new/file.txt");
+  // The name as given: white space at either end and a line feed are part of it.
+  EXPECT_EQ(validate_path_in_repo(root, " new/file.txt "), " new/file.txt ");
+  EXPECT_EQ(validate_path_in_repo(root, "a/b/c.txt "), "a/b/c.txt ");
+  EXPECT_EQ(validate_path_in_repo(root, "u.txt\n"), "u.txt\n");
   EXPECT_EQ(validate_path_in_repo(root, "./a/../a/b/c.txt"), "a/b/c.txt");
   EXPECT_EQ(failure_of([&] { validate_path_in_repo(root, "  "); }), "文件路径不能为空");
   for (std::string bad : {std::string("../x"), std::string("a/../../x"), root.string(),

@@ -14,9 +14,10 @@ GitCommitResult commit_changes(internal::StatusCache& cache, const std::string& 
     // Finder's .DS_Store files never go into a commit, at the root or in any folder below.
     // One glob pathspec covers both ("**/" matches no folder too), and reset, unlike restore,
     // also works before the first commit and accepts a pathspec that matches nothing; its
-    // outcome is not looked at either way.
+    // outcome is not looked at either way. The one pattern the back end gives git on purpose.
     try {
-      suite::run_git_command(root, {"reset", "-q", "--", ":(glob)**/.DS_Store"});
+      suite::run_git_command(root, {"reset", "-q", "--", ":(glob)**/.DS_Store"}, std::nullopt,
+                             suite::pathspec_patterns_env());
     } catch (const util::Error&) {
     }
     GitRunOutput out = suite::run_git_command(root, {"commit", "-m", message});

@@ -7,11 +7,10 @@ namespace halcyra::zulk_git::ops {
 
 namespace {
 
-// Paths from the front end are literal names: "--literal-pathspecs" keeps "*.txt" or
-// ":(glob)x" from matching other files, and "--" keeps "-x" from being read as an option.
+// The path after "--", so "-x" is never read as an option (the runner keeps it a name, never a
+// pattern).
 GitArgs file_args(std::initializer_list<const char*> command, const std::string& rel) {
-  GitArgs args{"--literal-pathspecs"};
-  args.insert(args.end(), command.begin(), command.end());
+  GitArgs args(command.begin(), command.end());
   args.push_back("--");
   args.push_back(rel);
   return args;

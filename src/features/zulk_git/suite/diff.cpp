@@ -20,7 +20,7 @@ namespace halcyra::zulk_git::suite {
 DiffText diff_text_for_request(const std::filesystem::path& root, const DiffRequest& request) {
   const std::string path = validate_path_in_repo(root, request.path);
   std::optional<std::string> orig_path;
-  if (auto orig = trimmed_or_none(request.orig_path))
+  if (auto orig = name_or_none(request.orig_path))
     orig_path = validate_path_in_repo(root, *orig);
 
   GitArgs display = {"--no-color", "--no-ext-diff"};

@@ -44,6 +44,11 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& val
   return std::string(trimmed);
 }
 
+std::optional<std::string> name_or_none(const std::optional<std::string>& value) {
+  if (!value || util::trim_unicode(*value).empty()) return std::nullopt;
+  return *value;
+}
+
 std::string trim_end(std::string_view text) {
   std::string_view trimmed = util::trim_unicode(text);
   if (trimmed.empty()) return {};

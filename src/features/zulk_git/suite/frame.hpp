@@ -45,6 +45,8 @@ void drop_quick_status(internal::StatusCache& cache, const SuiteRepo& repo);
 
 // The value trimmed of Unicode white space; none when absent or blank.
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& value);
+// An optional name as given, never trimmed: none when absent, empty or white space alone.
+std::optional<std::string> name_or_none(const std::optional<std::string>& value);
 // Text with white space removed at its end only.
 std::string trim_end(std::string_view text);
 

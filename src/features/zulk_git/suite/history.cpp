@@ -159,7 +159,7 @@ GitArgs history_log_args(const std::filesystem::path& root, const HistoryQuery& 
     }
   }
   args.push_back("--");
-  if (auto path = trimmed_or_none(query.path)) args.push_back(validate_path_in_repo(root, *path));
+  if (auto path = name_or_none(query.path)) args.push_back(validate_path_in_repo(root, *path));
   return args;
 }
 

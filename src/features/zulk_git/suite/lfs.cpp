@@ -84,7 +84,9 @@ std::string lfs_action(internal::StatusCache& cache, std::string_view repo_path,
     args = {"lfs", "migrate", "import", "--include=" + required()};
   else
     throw util::Error("未知操作: " + std::string(action));
-  std::string output = run_git_text(repo.root, args);
+  // An LFS rule is a pattern by design: git-lfs hands it on to git as a pathspec (track and
+  // untrack find the files it matches with "git ls-files -- <pattern>").
+  std::string output = run_git_text(repo.root, args, pathspec_patterns_env());
   drop_quick_status(cache, repo);
   return output;
 }

@@ -302,9 +302,10 @@ void stash_ref_check(std::string_view text) {
 }
 
 std::string validate_path_in_repo(const std::filesystem::path& root, std::string_view text) {
-  std::string_view trimmed = util::trim_unicode(text);
-  if (trimmed.empty()) throw util::Error("文件路径不能为空");
-  std::optional<std::string> relative = entry_in_dir(root, trimmed);
+  // The name as given: " a.txt", "a.txt " and "u.txt\n" are other files than "a.txt" and
+  // "u.txt". Only a name of white space alone is no name.
+  if (util::trim_unicode(text).empty()) throw util::Error("文件路径不能为空");
+  std::optional<std::string> relative = entry_in_dir(root, text);
   if (!relative || relative->empty()) throw util::Error("文件不在仓库内: " + std::string(text));
   return *relative;
 }

@@ -75,8 +75,9 @@ void validate_remote_name(std::string_view name);
 void validate_remote_url(std::string_view url);
 // "非法 stash 引用: <text>" unless the text is stash@{digits}.
 void stash_ref_check(std::string_view text);
-// The repository-relative entry (entry_in_dir) every git command that takes a path gives git;
-// "文件路径不能为空", "文件不在仓库内: <text>" (outside, or the root itself).
+// The repository-relative entry (entry_in_dir) every git command that takes a path gives git,
+// of the text exactly as given (never trimmed); "文件路径不能为空" (empty or white space alone),
+// "文件不在仓库内: <text>" (outside, or the root itself).
 std::string validate_path_in_repo(const std::filesystem::path& root, std::string_view text);
 
 // Drops the quick-status cache entries of the path text as sent and of the root's text.

@@ -112,6 +112,13 @@ GitExitScope::GitExitScope(app::App& app) : outer_(t_exit_stop) {
 
 GitExitScope::~GitExitScope() { t_exit_stop = outer_; }
 
+const GitEnv& pathspec_patterns_env() {
+  static const GitEnv env{{"GIT_LITERAL_PATHSPECS", "0"}};
+  return env;
+}
+
+std::string literal_pathspec(const std::string& name) { return ":(literal)" + name; }
+
 const GitEnv& non_interactive_editor_env() {
   static const GitEnv env{{"GIT_EDITOR", "true"}, {"GIT_SEQUENCE_EDITOR", "true"}};
   return env;
@@ -183,6 +190,10 @@ platform::ChildOptions git_child_options(const std::string& program,
   options.env.emplace_back("GIT_TERMINAL_PROMPT", "0");
   options.env.emplace_back("LC_ALL", "C.UTF-8");
   options.env.emplace_back("LANGUAGE", std::nullopt);
+  // A name the back end gives git is that file alone: "*.txt", "a[1].c" or ":!keep.txt" is
+  // never read as a pattern or as pathspec magic, in any subcommand (git's own runs included).
+  // A run that matches by pattern on purpose turns it off (pathspec_patterns_env).
+  options.env.emplace_back("GIT_LITERAL_PATHSPECS", "1");
   if (!std::getenv("GIT_SSH_COMMAND") && !std::getenv("GIT_SSH")) {
     const std::string transport = git_ssh_transport();
     options.env.emplace_back("GIT_SSH_COMMAND", transport);
@@ -226,7 +237,8 @@ GitRunOutput run_git_command(const std::filesystem::path& cwd, const GitArgs& ar
   if (result.input_error != 0 && result.exit_code == 0)
     throw util::Error("写入 Git 标准输入失败: " + util::os_error_text(result.input_error));
   return GitRunOutput{util::to_valid_utf8(result.stdout_bytes),
-                      util::to_valid_utf8(result.stderr_bytes), result.exit_code == 0};
+                      util::to_valid_utf8(result.stderr_bytes), result.exit_code == 0,
+                      result.exit_code};
 }
 
 std::vector<GitRunOutput> run_git_together(const std::filesystem::path& cwd,
@@ -276,8 +288,11 @@ std::string run_git_checked(const std::filesystem::path& cwd, const GitArgs& arg
   return std::move(output.stdout_text);
 }
 
-std::string run_git_text(const std::filesystem::path& cwd, const GitArgs& args) {
-  GitRunOutput output = run_git_command(cwd, args, std::nullopt, non_interactive_editor_env());
+std::string run_git_text(const std::filesystem::path& cwd, const GitArgs& args,
+                         const GitEnv& extra_env) {
+  GitEnv env = non_interactive_editor_env();
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  GitRunOutput output = run_git_command(cwd, args, std::nullopt, env);
   if (!output.success) throw util::Error(git_failure_text(output));
   return git_combined_output(output);
 }

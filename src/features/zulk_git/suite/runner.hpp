@@ -8,7 +8,8 @@
 // started, fed or waited for throws util::Error, whose what() is the text the front end gets.
 //
 // The environment of every run: the back end's own, then PATH and HOME passed on,
-// GIT_TERMINAL_PROMPT=0, LC_ALL=C.UTF-8 (LANGUAGE removed) so that the messages callers look
+// GIT_TERMINAL_PROMPT=0, GIT_LITERAL_PATHSPECS=1 (every path given is a name, never a pattern
+// or pathspec magic), LC_ALL=C.UTF-8 (LANGUAGE removed) so that the messages callers look
 // for are git's English ones, GIT_SSH_COMMAND naming halcyra-git-ssh (ssh -o BatchMode=yes
 // that dies with the git that started it; the plain "ssh -o BatchMode=yes" where the helper
 // cannot be found) unless the user set GIT_SSH_COMMAND or GIT_SSH, then the caller's extra
@@ -50,6 +51,7 @@ struct GitRunOutput {
   std::string stdout_text;  // UTF-8, invalid sequences replaced by U+FFFD, untrimmed
   std::string stderr_text;
   bool success = false;  // exit code 0
+  int exit_code = -1;    // git's exit code; -1 when it ended by a signal
 };
 
 using GitArgs = std::vector<std::string>;
@@ -109,8 +111,10 @@ std::string run_git_checked(const std::filesystem::path& cwd, const GitArgs& arg
 inline std::string run_git_checked_owned(const std::filesystem::path& cwd, GitArgs args) {
   return run_git_checked(cwd, args);
 }
-// With GIT_EDITOR=true and GIT_SEQUENCE_EDITOR=true: git_combined_output on success.
-std::string run_git_text(const std::filesystem::path& cwd, const GitArgs& args);
+// With GIT_EDITOR=true and GIT_SEQUENCE_EDITOR=true, then extra_env: git_combined_output on
+// success.
+std::string run_git_text(const std::filesystem::path& cwd, const GitArgs& args,
+                         const GitEnv& extra_env = {});
 // The same editors, input on standard input: standard output on success.
 std::string run_git_noninteractive_with_input(const std::filesystem::path& cwd, const GitArgs& args,
                                               std::string input);
@@ -119,6 +123,12 @@ std::string run_git_noninteractive_with_input(const std::filesystem::path& cwd, 
 std::string git_failure_text(const GitRunOutput& output);
 // Trimmed stdout and trimmed stderr joined by a line feed when both are non-empty.
 std::string git_combined_output(const GitRunOutput& output);
+
+// The one way a run matches paths by pattern: its extra pairs turn literal pathspecs off, and
+// its pathspecs say their magic (":(glob)**/.DS_Store"). Never for a name the user gave.
+const GitEnv& pathspec_patterns_env();
+// A name said literally in a run with pathspec_patterns_env: ":(literal)" and the name.
+std::string literal_pathspec(const std::string& name);
 
 // The editor variables of runs that must never open an editor.
 const GitEnv& non_interactive_editor_env();

@@ -63,8 +63,13 @@ std::optional<std::string> stash_save(internal::StatusCache& cache, std::string_
   }
   std::vector<std::string> paths =
       validate_paths_in_repo(repo.root, options.paths.value_or(std::vector<std::string>{}));
+  // git's stash cleans the untracked files it took with the pathspec magic ":/", which literal
+  // pathspecs would read as a file of that name: this run takes patterns, and each name is
+  // said literally.
+  for (std::string& path : paths) path = literal_pathspec(path);
   if (!paths.empty()) append_paths(args, paths);
-  run_git_checked_owned(repo.root, std::move(args));
+  GitRunOutput output = run_git_command(repo.root, args, std::nullopt, pathspec_patterns_env());
+  if (!output.success) throw util::Error(git_failure_text(output));
   drop_quick_status(cache, repo);
   std::optional<std::string> after = newest();
   if (after == before) return std::nullopt;

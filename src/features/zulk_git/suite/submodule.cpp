@@ -78,7 +78,7 @@ std::string submodule_update(internal::StatusCache& cache, std::string_view repo
   if (options.init.value_or(true)) args.push_back("--init");
   if (options.recursive.value_or(true)) args.push_back("--recursive");
   if (options.remote.value_or(false)) args.push_back("--remote");
-  if (auto path = trimmed_or_none(options.path))
+  if (auto path = name_or_none(options.path))
     args.insert(args.end(), {"--", validate_path_in_repo(repo.root, *path)});
   std::string output = run_git_text(repo.root, args);
   drop_quick_status(cache, repo);
@@ -88,7 +88,7 @@ std::string submodule_update(internal::StatusCache& cache, std::string_view repo
 std::string submodule_sync(std::string_view repo_path, const std::optional<std::string>& path) {
   SuiteRepo repo = open_suite_repo(repo_path);
   GitArgs args{"submodule", "sync", "--recursive"};
-  if (auto p = trimmed_or_none(path)) {
+  if (auto p = name_or_none(path)) {
     args.push_back("--");
     args.push_back(validate_path_in_repo(repo.root, *p));
   }

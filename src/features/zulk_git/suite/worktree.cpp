@@ -9,12 +9,13 @@
 namespace halcyra::zulk_git::suite {
 
 std::string resolve_worktree_path(const std::filesystem::path& root, std::string_view text) {
+  // The folder as named, never trimmed: "wt " is another folder than "wt".
   const std::string_view trimmed = util::trim_unicode(text);
   bool bad = trimmed.empty() || trimmed.front() == '-';
-  for (std::size_t pos = 0; !bad && pos < trimmed.size();)
-    bad = is_control_character(util::decode_utf8(trimmed, pos));
+  for (std::size_t pos = 0; !bad && pos < text.size();)
+    bad = is_control_character(util::decode_utf8(text, pos));
   if (bad) throw util::Error("路径无效: " + std::string(text));
-  std::filesystem::path path(trimmed);
+  std::filesystem::path path(text);
   return path.is_absolute() ? path.string() : (root / path).string();
 }
 

@@ -49,7 +49,10 @@ TEST_F(HistoryTest, PagesCountOneExtraCommitForHasMore) {
       {{{"skip", 1}, {"limit", 1}}, {"Second: fix"}, true},
       {{{"message", "  second "}}, {"Second: fix"}, false},
       {{{"message", "   "}}, {"third", "Second: fix", "first"}, false},
-      {{{"path", " a.txt "}}, {"third", "first"}, false},
+      {{{"path", "a.txt"}}, {"third", "first"}, false},
+      // The name as given: " a.txt " is another file, with no history.
+      {{{"path", " a.txt "}}, {}, false},
+      {{{"path", " \n"}}, {"third", "Second: fix", "first"}, false},
       {{{"author", "nobody"}}, {}, false},
       {{{"revs", {"HEAD~1"}}}, {"Second: fix", "first"}, false},
       // Revisions padded with blanks reach git trimmed.

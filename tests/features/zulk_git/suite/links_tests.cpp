@@ -451,7 +451,8 @@ TEST_F(SuiteGitTest, EveryCommandThatTakesAPathGivesGitTheLinkItself) {
           line.find("trace: exec: git") == std::string::npos)
         continue;
       EXPECT_EQ(line.find("notes.txt"), std::string::npos) << line;
-      for (const char* form : {" shortcut", ":shortcut", "'shortcut'"})
+      // A run that takes patterns says the name literally (":(literal)shortcut").
+      for (const char* form : {" shortcut", ":shortcut", "'shortcut'", ":(literal)shortcut'"})
         if (line.find(form) != std::string::npos) named = true;
     }
     EXPECT_TRUE(named) << "git was never given the entry:\n" << text;

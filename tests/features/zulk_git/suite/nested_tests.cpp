@@ -50,18 +50,21 @@ TEST_F(NestedCommands, SubmodulesAreAddedListedUpdatedAndRemoved) {
   git_log();
   call("zulkGitSubmoduleUpdate", {{"options", Json::object()}});
   call("zulkGitSubmoduleUpdate",
-       {{"options", {{"init", false}, {"recursive", false}, {"remote", true}, {"path", " libs/a "}}}});
+       {{"options", {{"init", false}, {"recursive", false}, {"remote", true}, {"path", "libs/a"}}}});
   EXPECT_EQ(git_log(), (std::vector<std::string>{
                            "[submodule][update][--init][--recursive]",
                            "[submodule][update][--remote][--][libs/a]"}));
   EXPECT_TRUE(std::filesystem::exists(repo_.root() / "libs/a/more.txt"));
   EXPECT_EQ(call("zulkGitSubmoduleList", Json::object())[0]["state"], "modified");
 
-  EXPECT_EQ(call("zulkGitSubmoduleSync", {{"path", " libs/a "}}).get<std::string>(),
+  // The path as given: a padded one is no submodule of the repository.
+  EXPECT_NE(reject("zulkGitSubmoduleSync", {{"path", " libs/a "}}).find("' libs/a '"),
+            std::string::npos);
+  EXPECT_EQ(call("zulkGitSubmoduleSync", {{"path", "libs/a"}}).get<std::string>(),
             "Synchronizing submodule url for 'libs/a'\n");
   EXPECT_EQ(reject("zulkGitSubmoduleSetUrl", {{"path", "../x"}, {"url", "-u"}}),
             "非法仓库地址: -u");
-  call("zulkGitSubmoduleSetUrl", {{"path", " libs/a "}, {"url", " /elsewhere.git "}});
+  call("zulkGitSubmoduleSetUrl", {{"path", "libs/a"}, {"url", " /elsewhere.git "}});
   EXPECT_EQ(trimmed(repo_.git({"config", "-f", ".gitmodules", "submodule.libs/a.url"})),
             "/elsewhere.git");
   repo_.git({"commit", "-q", "-am", "moved"});

@@ -22,7 +22,10 @@ class WorktreeTest : public SuiteGitTest {
 
 TEST(WorktreePaths, RelativePathsJoinTheRootAndOptionLikeOnesAreRefused) {
   const std::filesystem::path root = "/repo";
-  EXPECT_EQ(resolve_worktree_path(root, " ../wt "), "/repo/../wt");
+  // The folder as named: white space at either end is part of its name.
+  EXPECT_EQ(resolve_worktree_path(root, "../wt"), "/repo/../wt");
+  EXPECT_EQ(resolve_worktree_path(root, "../wt "), "/repo/../wt ");
+  EXPECT_EQ(resolve_worktree_path(root, " wt"), "/repo/ wt");
   EXPECT_EQ(resolve_worktree_path(root, "/abs/wt"), "/abs/wt");
   for (std::string bad : {"", "  ", " -f", "a\tb", "a\x7f"})
     EXPECT_THROW(
