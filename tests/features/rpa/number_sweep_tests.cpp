@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -272,6 +273,74 @@ TEST_F(NumberSweep, TheReadersTellTheNumberSettings) {
     config["waitMs"] = 0;
     EXPECT_EQ(number_keys(c.kind, config), c.keys) << c.kind;
   }
+}
+
+// The numbers the runner itself reads (a node's time limit, a loop's count, a while loop's
+// bound, a wait's length) at the same extremes, through whole runs: each run ends with its
+// result or the node's refusal, and a wait as long as a setting can say ends with the run's
+// stop rather than sleeping for it.
+TEST_F(NumberSweep, TheRunnersOwnNumbersAtTheirExtremes) {
+  const Json extremes[] = {0, -1, std::int64_t{9007199254740993}, 9.3e18, -9.3e18, 1e308,
+                           "NaN", "-Infinity"};
+  struct Way {
+    const char* what;
+    std::function<RpaNode(const Json&)> make;
+    bool body;  // the node has a loop body ("body" and "done" exits)
+  } ways[] = {
+      {"log.timeoutMs", [](const Json& v) {
+         return testing::node("n", "log", {{"message", "hi"}, {"timeoutMs", v}});
+       }, false},
+      {"loop.count", [](const Json& v) {
+         return testing::node("n", "loop", {{"count", v}, {"indexVariable", "i"}});
+       }, true},
+      {"whileLoop.maxIterations", [](const Json& v) {
+         return testing::node("n", "whileLoop",
+                              {{"maxIterations", v}, {"left", 1}, {"operator", "equals"},
+                               {"right", 2}});
+       }, true},
+      {"wait.waitMs", [](const Json& v) {
+         return testing::node("n", "wait", {{"waitMs", v}, {"timeoutMs", v}});
+       }, false},
+  };
+  for (const Way& way : ways)
+    for (const Json& value : extremes) {
+      RpaWorkflow wf;
+      wf.id = "wf-sweep02";
+      wf.name = "Sweep";
+      wf.updatedAt = "2026-01-01T00:00:00+00:00";
+      wf.nodes = {testing::node("s", "start"), way.make(value), testing::node("l", "log"),
+                  testing::node("e", "end")};
+      wf.edges = {testing::edge("s", "n")};
+      if (way.body) {
+        wf.edges.push_back(testing::edge("n", "l", "body"));
+        wf.edges.push_back(testing::edge("n", "e", "done"));
+      } else {
+        wf.edges.push_back(testing::edge("n", "e"));
+      }
+      std::stop_source run_stop;
+      RpaExecutionContext run_ctx{app_.app(), "exec-sweep2", wf.id, run_stop.get_token(), {},
+                                  std::nullopt};
+      std::mutex mutex;
+      std::condition_variable done_changed;
+      bool done = false;
+      std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (!done_changed.wait_for(lock, std::chrono::milliseconds(500), [&] { return done; }))
+          run_stop.request_stop();
+      });
+      const std::string said = testing::failure_of(
+          [&] { rpa_run_execution({}, std::string("s"), run_ctx, wf); });
+      {
+        std::lock_guard lock(mutex);
+        done = true;
+      }
+      done_changed.notify_all();
+      watchdog.join();
+      EXPECT_FALSE(said.empty()) << way.what << " = " << json::dump(value);
+      EXPECT_FALSE(is_internal_fault(said)) << way.what << " = " << json::dump(value) << ": " << said;
+    }
+  auto still = app_.invoke("rpa_list_workflows");
+  EXPECT_TRUE(still.ok) << still.error;
 }
 
 // The image rectangles whose sums used to wrap: a far x beside a width of 1 read outside the
