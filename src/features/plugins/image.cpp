@@ -17,6 +17,7 @@
 #include "features/plugins/resources.hpp"
 #include "ipc/path_arguments.hpp"
 #include "platform/image/image_codec.hpp"
+#include "util/checked.hpp"
 #include "util/files.hpp"
 #include "util/huge_pages.hpp"
 
@@ -66,12 +67,15 @@ Json image_new(ipc::Call& call) {
   image.width = call.args.get<std::uint32_t>("width");
   image.height = call.args.get<std::uint32_t>("height");
   image.rgba = as_text(bytes_arg(call, "rgba"));
-  if (image.width == 0 || image.height == 0 ||
-      image.rgba.size() != static_cast<std::size_t>(image.width) * image.height * 4)
+  // The product of two 32-bit sides and 4 may pass 64 bits: it is worked out without wrapping.
+  const auto pixels = util::area_within(image.width, image.height, UINT64_MAX / 4);
+  const std::uint64_t expected = pixels ? *pixels * 4 : 0;
+  if (image.width == 0 || image.height == 0 || !pixels || image.rgba.size() != expected)
     throw app::CommandError(
         "the RGBA data does not match the size: expected " +
-        std::to_string(static_cast<std::size_t>(image.width) * image.height * 4) + " bytes, got " +
-        std::to_string(image.rgba.size()));
+        (pixels ? std::to_string(expected)
+                : std::to_string(image.width) + " × " + std::to_string(image.height) + " × 4") +
+        " bytes, got " + std::to_string(image.rgba.size()));
   return Resources::of(call.app).add_image(std::make_shared<const Image>(std::move(image)));
 }
 

@@ -54,6 +54,7 @@
 #include "features/rpa/nodes_word.hpp"
 #include "features/rpa/runner.hpp"
 #include "features/rpa/web_nodes.hpp"
+#include "util/checked.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 
@@ -66,9 +67,8 @@ constexpr std::array<std::string_view, 10> kControlKinds = {
     "whileLoop", "foreachDict", "runWorkflow", "stopWorkflow", "continueLoop"};
 
 RpaNodeOutput run_wait(RpaExecutionContext& context, const RpaNode& node) {
-  double wait = rpa_number_param(context, node, "waitMs", 1000);
-  std::uint64_t ms =
-      std::isnan(wait) ? 0 : static_cast<std::uint64_t>(std::clamp(wait, 0.0, 3600000.0));
+  const auto ms = static_cast<std::uint64_t>(
+      util::clamp_number(rpa_number_param(context, node, "waitMs", 1000), 0.0, 3600000.0));
   std::mutex mutex;
   std::condition_variable_any never;
   std::unique_lock lock(mutex);

@@ -133,7 +133,7 @@ json::Json dict_map_values(RpaExecutionContext& context, const RpaNode& node) {
   std::string op = rpa_text_param(context, node, "operator");
   bool by_expression = !util::trim_unicode(expression).empty();
   double operand = 0;
-  if (!by_expression) operand = rpa_value_as_number(rpa_raw_param(context, node, "operand"));
+  if (!by_expression) operand = rpa_required_number_param(context, node, "operand");
   json::Json dict = rpa_dict_param(context, node, "dict");
   json::Json out = json::Json::object();
   for (auto& [key, value] : dict.items()) {

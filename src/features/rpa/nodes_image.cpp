@@ -5,8 +5,12 @@
 // decoded by the shared codec into 8-bit RGBA under the node's stop token and written by the
 // output's extension, every writer the codec's: PNG, JPEG (libjpeg-turbo), BMP and TGA, WebP
 // lossless, GIF, TIFF, ICO (one PNG entry), QOI, DDS (uncompressed) and OpenEXR. Files are
-// replaced in one step, after the work succeeded.
+// replaced in one step, after the work succeeded and only while the node's stop is not raised.
+// Sizes and places from the settings are weighed without wrapping (util/checked.hpp) before
+// any pixel is read or made.
 #include "features/rpa/nodes_image.hpp"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -19,6 +23,7 @@
 #include "features/rpa/paths.hpp"
 #include "platform/image/image_codec.hpp"
 #include "platform/image/resize.hpp"
+#include "util/checked.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -119,18 +124,35 @@ std::string encode_for(const RgbaImage& image, const std::string& path) {
   throw util::Error("不支持写入的图片格式：" + (ext.empty() ? std::string("（无扩展名）") : ext));
 }
 
-void save(const RgbaImage& image, const std::string& path, const char* prefix = "保存图片失败：") {
+// Puts the bytes in the file's place unless the node's stop was raised: a node past its time
+// limit (or of a stopped run) has had its answer and writes nothing after it. The stop is
+// looked at once more with the new content written and flushed, just before the rename; a
+// replacement left uncommitted removes its new content.
+void publish(const std::string& path, std::string_view bytes, const platform::DecodeStop& stop) {
+  if (stop.requested()) throw util::Error(kRpaStopped);
+  rpa_ensure_parent_dir(path);
+  util::AtomicReplacement file(path);
+  file.write(bytes);
+  if (file.fd() >= 0) ::fdatasync(file.fd());
+  if (stop.requested()) throw util::Error(kRpaStopped);
+  file.commit();
+}
+
+void save(const RgbaImage& image, const std::string& path, const platform::DecodeStop& stop,
+          const char* prefix = "保存图片失败：") {
+  if (stop.requested()) throw util::Error(kRpaStopped);
   try {
-    std::string bytes = encode_for(image, path);
-    rpa_ensure_parent_dir(path);
-    util::replace_file_atomically(path, bytes);
+    publish(path, encode_for(image, path), stop);
+  } catch (const util::Error& e) {
+    if (std::string_view(e.what()) == kRpaStopped) throw;
+    throw util::Error(std::string(prefix) + e.what());
   } catch (const std::exception& e) {
     throw util::Error(std::string(prefix) + e.what());
   }
 }
 
 RgbaImage blank(std::uint64_t w, std::uint64_t h) {
-  if (w * h > kMaxPixels) throw util::Error("图片尺寸超过 1 亿像素");
+  if (!util::area_within(w, h, kMaxPixels)) throw util::Error("图片尺寸超过 1 亿像素");
   RgbaImage out;
   out.width = static_cast<std::uint32_t>(w);
   out.height = static_cast<std::uint32_t>(h);
@@ -156,18 +178,21 @@ unsigned char clamp_byte(double v) {
 // meets transparency): Lanczos-3 for imageResize, Mitchell for the softer thumbnail.
 RgbaImage resized(const RgbaImage& in, std::uint32_t w, std::uint32_t h,
                   platform::ResizeFilter filter) {
-  if (std::uint64_t{w} * h > kMaxPixels) throw util::Error("图片尺寸超过 1 亿像素");
+  if (!util::area_within(w, h, kMaxPixels)) throw util::Error("图片尺寸超过 1 亿像素");
   return platform::resize_image(in, w, h, filter);
 }
 
-// The largest size inside w × h with the image's aspect ratio (at least 1 × 1).
+// The largest size inside w × h with the image's aspect ratio (at least 1 × 1). The size is
+// weighed as a floating-point number before it becomes one: w and h may be as large as a
+// setting can say (9.3e18), whose scaled sides pass any integer.
 std::pair<std::uint32_t, std::uint32_t> fit_inside(const RgbaImage& in, std::uint64_t w,
                                                    std::uint64_t h) {
+  if (in.width == 0 || in.height == 0) throw util::Error("图片是空的");
   const double ratio =
       std::min(static_cast<double>(w) / in.width, static_cast<double>(h) / in.height);
-  auto fw = static_cast<std::uint64_t>(std::max(1.0, std::round(in.width * ratio)));
-  auto fh = static_cast<std::uint64_t>(std::max(1.0, std::round(in.height * ratio)));
-  if (fw * fh > kMaxPixels) throw util::Error("图片尺寸超过 1 亿像素");
+  const double fw = std::max(1.0, std::round(in.width * ratio));
+  const double fh = std::max(1.0, std::round(in.height * ratio));
+  if (!(fw * fh <= static_cast<double>(kMaxPixels))) throw util::Error("图片尺寸超过 1 亿像素");
   return {static_cast<std::uint32_t>(fw), static_cast<std::uint32_t>(fh)};
 }
 
@@ -263,9 +288,14 @@ RgbaImage named_filter(const RgbaImage& in, const std::string& name) {
   return convolve3(in, box, 9, 0);
 }
 
-// Blends src over dst at (x, y) with the opacity (source-over on straight alpha).
+// Blends src over dst at (x, y) with the opacity (source-over on straight alpha). A place
+// wholly beside the picture (as far as a setting can put it) draws nothing; otherwise x and y
+// lie within the two pictures' sizes, so no sum below wraps.
 void blend_over(RgbaImage& dst, const RgbaImage& src, std::int64_t x, std::int64_t y,
                 double opacity) {
+  if (x >= std::int64_t{dst.width} || y >= std::int64_t{dst.height} ||
+      x <= -std::int64_t{src.width} || y <= -std::int64_t{src.height})
+    return;
   for (std::uint32_t sy = 0; sy < src.height; ++sy) {
     const std::int64_t dy = y + sy;
     if (dy < 0 || dy >= dst.height) continue;
@@ -429,15 +459,15 @@ void run_transform(const TransformJob& job) {
                                static_cast<std::uint64_t>(job.height));
       out = resized(image, w, h, platform::ResizeFilter::lanczos3);
     } else {
-      if (static_cast<std::uint64_t>(job.width) * static_cast<std::uint64_t>(job.height) >
-          kMaxPixels)
+      if (!util::area_within(job.width, job.height, kMaxPixels))
         throw util::Error("图片尺寸超过 1 亿像素");
       out = resized(image, static_cast<std::uint32_t>(job.width),
                     static_cast<std::uint32_t>(job.height), platform::ResizeFilter::lanczos3);
     }
   } else if (kind == "imageCrop") {
     if (job.width < 1 || job.height < 1 || job.x < 0 || job.y < 0) throw util::Error("裁剪区域不合法");
-    if (job.x + job.width > image.width || job.y + job.height > image.height)
+    // x + width is worked out without wrapping: a far x beside a width of 1 is outside too.
+    if (!util::rect_within(job.x, job.y, job.width, job.height, image.width, image.height))
       throw util::Error("裁剪区域超出图片范围");
     out = blank(static_cast<std::uint64_t>(job.width), static_cast<std::uint64_t>(job.height));
     for (std::uint32_t r = 0; r < out.height; ++r)
@@ -471,17 +501,17 @@ void run_transform(const TransformJob& job) {
       p[0] = p[1] = p[2] = l;
     });
   } else if (kind == "imageBlur") {
-    out = gaussian_blur(image, std::clamp<double>(job.sigma, 0.1, 50));
+    out = gaussian_blur(image, util::clamp_number(job.sigma, 0.1, 50));
   } else if (kind == "imageSharpen") {
-    out = unsharpen(image, std::clamp<double>(job.sigma, 0.1, 20), 1);
+    out = unsharpen(image, util::clamp_number(job.sigma, 0.1, 20), 1);
   } else if (kind == "imageBrightness") {
-    const int add = static_cast<int>(std::trunc(std::clamp(job.amount, -255.0, 255.0)));
+    const int add = static_cast<int>(std::trunc(util::clamp_number(job.amount, -255.0, 255.0)));
     out = std::move(image);
     each_rgb(out, [add](unsigned char* p) {
       for (int c = 0; c < 3; ++c) p[c] = static_cast<unsigned char>(std::clamp(p[c] + add, 0, 255));
     });
   } else if (kind == "imageContrast") {
-    const double percent = std::pow((100 + std::clamp(job.amount, -100.0, 100.0)) / 100, 2);
+    const double percent = std::pow((100 + util::clamp_number(job.amount, -100.0, 100.0)) / 100, 2);
     out = std::move(image);
     each_rgb(out, [percent](unsigned char* p) {
       for (int c = 0; c < 3; ++c) p[c] = clamp_byte(((p[c] / 255.0 - 0.5) * percent + 0.5) * 255);
@@ -489,7 +519,7 @@ void run_transform(const TransformJob& job) {
   } else {  // imageConvert
     out = std::move(image);
   }
-  save(out, job.output);
+  save(out, job.output, job.stop);
 }
 
 RpaNodeOutput transform_node(RpaExecutionContext& context, const RpaNode& node) {
@@ -504,7 +534,9 @@ RpaNodeOutput transform_node(RpaExecutionContext& context, const RpaNode& node) 
   job.keep_ratio = rpa_bool_param(context, node, "keepRatio", true);
   job.angle = rpa_text_param(context, node, "angle");
   job.direction = rpa_text_param(context, node, "direction");
-  job.sigma = static_cast<float>(rpa_number_param(context, node, "sigma", 2.0));
+  // Held as a float: bounded first, since a double past a float's range has no float.
+  job.sigma = static_cast<float>(
+      util::clamp_number(rpa_number_param(context, node, "sigma", 2.0), -1e30, 1e30));
   job.amount = rpa_number_param(context, node, "amount", 20.0);
   job.kind = node.kind;
   job.stop.token = context.node_stop_token();
@@ -556,12 +588,12 @@ RpaNodeOutput shape_node(RpaExecutionContext& context, const RpaNode& node) {
           const double oy = cy < r ? r : (cy > image.height - r ? image.height - r : cy);
           if ((cx - ox) * (cx - ox) + (cy - oy) * (cy - oy) > r * r) px(image, pxl, py)[3] = 0;
         }
-      save(image, output);
+      save(image, output, stop);
     } else if (kind == "imageMerge") {
       RgbaImage other = decode(second, "打开第二张图片失败：", stop);
       if (mode == "overlay") {
         blend_over(image, other, x, y, 1);
-        save(image, output);
+        save(image, output, stop);
       } else {
         const std::uint64_t w = std::uint64_t{image.width} + other.width;
         const std::uint64_t h = std::max(image.height, other.height);
@@ -571,7 +603,7 @@ RpaNodeOutput shape_node(RpaExecutionContext& context, const RpaNode& node) {
           std::copy_n(px(image, 0, r), image.width * 4, px(canvas, 0, r));
         for (std::uint32_t r = 0; r < other.height; ++r)
           std::copy_n(px(other, 0, r), other.width * 4, px(canvas, image.width, r));
-        save(canvas, output);
+        save(canvas, output, stop);
       }
     } else {
       std::uint32_t rgb = *cutout_colour(hex);
@@ -582,7 +614,7 @@ RpaNodeOutput shape_node(RpaExecutionContext& context, const RpaNode& node) {
             std::abs(p[2] - want[2]) <= tolerance)
           p[3] = 0;
       });
-      save(image, output);
+      save(image, output, stop);
     }
     return 0;
   });
@@ -595,8 +627,8 @@ RpaNodeOutput tone_node(RpaExecutionContext& context, const RpaNode& node) {
   std::string output_text = rpa_path_param(context, node, "outputPath");
   std::string output =
       util::trim_unicode(output_text).empty() ? path : rpa_expand_home_path(output_text);
-  auto factor =
-      static_cast<float>(std::clamp(rpa_number_param(context, node, "factor", 1.0), 0.0, 3.0));
+  auto factor = static_cast<float>(
+      util::clamp_number(rpa_number_param(context, node, "factor", 1.0), 0.0, 3.0));
   std::string filter = rpa_text_param(context, node, "filter");
   std::string kind = node.kind;
   const platform::DecodeStop stop{context.node_stop_token()};
@@ -607,9 +639,9 @@ RpaNodeOutput tone_node(RpaExecutionContext& context, const RpaNode& node) {
         const double grey = 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
         for (int c = 0; c < 3; ++c) p[c] = clamp_byte(grey + (p[c] - grey) * factor);
       });
-      save(image, output);
+      save(image, output, stop);
     } else {
-      save(named_filter(image, filter), output);
+      save(named_filter(image, filter), output, stop);
     }
     return 0;
   });
@@ -628,9 +660,10 @@ RpaNodeOutput compress_node(RpaExecutionContext& context, const RpaNode& node) {
   rpa_run_blocking(context, [=] {
     RgbaImage image = decode(path, "打开图片失败：", stop);
     try {
-      std::string bytes = encode_jpeg(image, quality);
-      rpa_ensure_parent_dir(output);
-      util::replace_file_atomically(output, bytes);
+      publish(output, encode_jpeg(image, quality), stop);
+    } catch (const util::Error& e) {
+      if (std::string_view(e.what()) == kRpaStopped) throw;
+      throw util::Error(std::string("压缩图片失败：") + e.what());
     } catch (const std::exception& e) {
       throw util::Error(std::string("压缩图片失败：") + e.what());
     }
@@ -647,8 +680,11 @@ RpaNodeOutput watermark_node(RpaExecutionContext& context, const RpaNode& node) 
   std::string output =
       rpa_expand_home_path(rpa_required_path_param(context, node, "outputPath", "输出路径"));
   std::string mode = rpa_text_param(context, node, "mode");
-  double opacity = std::clamp(rpa_number_param(context, node, "opacity", 0.8), 0.0, 1.0);
-  std::int64_t margin = std::max<std::int64_t>(0, whole(context, node, "margin", 10));
+  double opacity = util::clamp_number(rpa_number_param(context, node, "opacity", 0.8), 0.0, 1.0);
+  // A margin past any picture's side places the mark beside it; bounded so the sums below
+  // stay within 64 bits.
+  std::int64_t margin =
+      std::clamp<std::int64_t>(whole(context, node, "margin", 10), 0, std::int64_t{1} << 40);
   const platform::DecodeStop stop{context.node_stop_token()};
   rpa_run_blocking(context, [=] {
     RgbaImage image = decode(path, "打开图片失败：", stop);
@@ -663,7 +699,7 @@ RpaNodeOutput watermark_node(RpaExecutionContext& context, const RpaNode& node) 
       x = (std::int64_t{image.width} - stamp.width) / 2,
       y = (std::int64_t{image.height} - stamp.height) / 2;
     blend_over(image, stamp, x, y, opacity);
-    save(image, output);
+    save(image, output, stop);
     return 0;
   });
   return saved(output);

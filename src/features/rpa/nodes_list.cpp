@@ -416,7 +416,7 @@ Json list_map(RpaExecutionContext& context, const RpaNode& node, const Json& lis
     return out;
   }
   std::string op = rpa_text_param(context, node, "operator");
-  double operand = rpa_value_as_number(rpa_raw_param(context, node, "operand"));
+  double operand = rpa_required_number_param(context, node, "operand");
   for (const Json& element : list) {
     double x = rpa_value_as_number(element);
     out.push_back(rpa_json_number(rpa_map_operation(op, x, operand)));

@@ -23,7 +23,7 @@ namespace {
 constexpr double kEpsilon = 2.220446049250313e-16;
 
 double required_number(RpaExecutionContext& context, const RpaNode& node, std::string_view key) {
-  return rpa_value_as_number(rpa_raw_param(context, node, key));
+  return rpa_required_number_param(context, node, key);
 }
 
 std::vector<double> number_list(RpaExecutionContext& context, const RpaNode& node) {
@@ -36,13 +36,7 @@ std::vector<double> number_list(RpaExecutionContext& context, const RpaNode& nod
 // Halves away from zero.
 double round_half_away(double value) { return std::round(value); }
 
-std::int64_t truncate_saturated(double value) {
-  if (std::isnan(value)) return 0;
-  value = std::trunc(value);
-  if (value >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-  if (value <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(value);
-}
+std::int64_t truncate_saturated(double value) { return rpa_truncate_to_int(value); }
 
 // A decimals parameter: rounded, clamped to 0..12; the power of ten that goes with it.
 double decimals_scale(double decimals) {

@@ -24,16 +24,14 @@ namespace {
 constexpr double kEpsilon = 2.220446049250313e-16;
 
 double required_number(RpaExecutionContext& context, const RpaNode& node, std::string_view key) {
-  return rpa_value_as_number(rpa_raw_param(context, node, key));
+  return rpa_required_number_param(context, node, key);
 }
 
 std::int64_t integer_param(RpaExecutionContext& context, const RpaNode& node,
                            std::string_view key) {
   double value = required_number(context, node, key);
   if (!std::isfinite(value) || std::trunc(value) != value) throw util::Error("该数值必须是整数");
-  if (value >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-  if (value <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(value);
+  return rpa_truncate_to_int(value);
 }
 
 std::vector<double> number_list(RpaExecutionContext& context, const RpaNode& node) {

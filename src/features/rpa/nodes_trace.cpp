@@ -83,12 +83,7 @@ Trace trace_from_list(const Json& list) {
 std::int64_t timestamp_of(const Json& event) {
   auto it = event.find("ts");
   if (it == event.end()) return 0;
-  double value = rpa_number_of(*it).value_or(0);
-  if (std::isnan(value)) return 0;
-  value = std::trunc(value);
-  if (value >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
-  if (value <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(value);
+  return rpa_truncate_to_int(rpa_number_of(*it).value_or(0));
 }
 
 std::vector<Trace> read_traces(const Json& list) {

@@ -28,13 +28,7 @@ json::Json parse_json_or(std::string_view text, std::string_view prefix) {
 }
 
 // Truncated toward zero; NaN 0, the ends of the signed 64-bit range saturate.
-std::int64_t truncate_saturated(double value) {
-  if (std::isnan(value)) return 0;
-  value = std::trunc(value);
-  if (value >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-  if (value <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(value);
-}
+std::int64_t truncate_saturated(double value) { return rpa_truncate_to_int(value); }
 
 RpaNodeOutput store_named(RpaExecutionContext& context, const std::string& name, json::Json value) {
   std::string preview = rpa_value_preview(value, *context.secrets);

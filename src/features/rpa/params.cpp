@@ -1,12 +1,16 @@
 #include "features/rpa/params.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
-#include <limits>
+#include <mutex>
+#include <stdexcept>
 
 #include "features/rpa/credentials.hpp"
 #include "features/rpa/node_kinds.hpp"
 #include "features/rpa/runner.hpp"
 #include "features/rpa/values.hpp"
+#include "util/checked.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 
@@ -143,8 +147,47 @@ bool rpa_bool_param(const RpaExecutionContext& context, const RpaNode& node, std
   return fallback;
 }
 
+struct RpaNumberReads::State {
+  mutable std::mutex mutex;
+  std::vector<std::string> keys;
+};
+
+namespace {
+
+std::atomic<RpaNumberReads::State*> g_number_reads{nullptr};
+
+void note_number_read(std::string_view key) {
+  RpaNumberReads::State* reads = g_number_reads.load(std::memory_order_acquire);
+  if (!reads) return;
+  std::lock_guard lock(reads->mutex);
+  if (std::find(reads->keys.begin(), reads->keys.end(), key) == reads->keys.end())
+    reads->keys.emplace_back(key);
+}
+
+}  // namespace
+
+RpaNumberReads::RpaNumberReads() : state_(std::make_unique<State>()) {
+  State* expected = nullptr;
+  if (!g_number_reads.compare_exchange_strong(expected, state_.get()))
+    throw std::logic_error("RpaNumberReads: one at a time");
+}
+
+RpaNumberReads::~RpaNumberReads() { g_number_reads.store(nullptr, std::memory_order_release); }
+
+std::vector<std::string> RpaNumberReads::keys() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->keys;
+}
+
+double rpa_required_number_param(const RpaExecutionContext& context, const RpaNode& node,
+                                 std::string_view key) {
+  note_number_read(key);
+  return rpa_value_as_number(rpa_raw_param(context, node, key));
+}
+
 double rpa_number_param(const RpaExecutionContext& context, const RpaNode& node,
                         std::string_view key, double fallback) {
+  note_number_read(key);
   if (!config_value(node, key)) return fallback;
   Json value = rpa_raw_param(context, node, key);
   if (value.is_string() && util::trim_unicode(value.get_ref<const std::string&>()).empty())
@@ -153,11 +196,11 @@ double rpa_number_param(const RpaExecutionContext& context, const RpaNode& node,
 }
 
 std::int64_t rpa_round_to_int(double value) {
-  if (std::isnan(value)) return 0;
-  double rounded = std::round(value);
-  if (rounded >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
-  if (rounded <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(rounded);
+  return util::saturating_cast<std::int64_t>(std::round(value));
+}
+
+std::int64_t rpa_truncate_to_int(double value) {
+  return util::saturating_cast<std::int64_t>(std::trunc(value));
 }
 
 std::int64_t rpa_int_param(const RpaExecutionContext& context, const RpaNode& node,

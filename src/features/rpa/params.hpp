@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,9 @@ bool rpa_bool_param(const RpaExecutionContext& context, const RpaNode& node, std
 // Blank text gives the fallback; otherwise the loose number reading of the raw value.
 double rpa_number_param(const RpaExecutionContext& context, const RpaNode& node,
                         std::string_view key, double fallback);
+// The loose number reading of the raw value, with no fallback: absent is "null 不是数字".
+double rpa_required_number_param(const RpaExecutionContext& context, const RpaNode& node,
+                                 std::string_view key);
 // rpa_number_param rounded half away from zero; NaN gives 0, the signed 64-bit ends saturate.
 std::int64_t rpa_int_param(const RpaExecutionContext& context, const RpaNode& node,
                            std::string_view key, std::int64_t fallback);
@@ -86,5 +90,23 @@ json::Json rpa_dict_param(const RpaExecutionContext& context, const RpaNode& nod
 
 // A number rounded half away from zero, NaN 0, saturated to the signed 64-bit range.
 std::int64_t rpa_round_to_int(double value);
+// A number truncated toward zero, NaN 0, saturated to the signed 64-bit range.
+std::int64_t rpa_truncate_to_int(double value);
+
+// The keys the number readers above are asked for while one lives (on any thread), in the
+// order first asked: how the suite learns which settings of a node kind are numbers, to give
+// each of them its extremes. One at a time.
+class RpaNumberReads {
+ public:
+  RpaNumberReads();
+  ~RpaNumberReads();
+  RpaNumberReads(const RpaNumberReads&) = delete;
+  RpaNumberReads& operator=(const RpaNumberReads&) = delete;
+  std::vector<std::string> keys() const;
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace halcyra::rpa

@@ -18,6 +18,7 @@
 #include "features/rpa/execution_state.hpp"
 #include "features/rpa/graph_check.hpp"
 #include "features/rpa/node_kinds.hpp"
+#include "util/checked.hpp"
 #include "util/error.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
@@ -268,10 +269,10 @@ std::uint64_t node_time_limit(RpaExecutionContext& context, const RpaNode& node)
   if (std::isnan(timeout)) timeout = 1000;  // a NaN limit ("nan") reads as the shortest one
   std::uint64_t limit = static_cast<std::uint64_t>(std::clamp(timeout, 1000.0, 3600000.0));
   if (node.kind == "wait") {
-    double wait = rpa_number_param(context, node, "waitMs", 1000);
-    std::uint64_t wait_limit =
-        (wait > 0 ? static_cast<std::uint64_t>(std::min(wait, 1e15)) : 0) + 1000;
-    limit = std::max(limit, wait_limit);
+    // The wait itself is at most an hour (the wait node's own bound), NaN none.
+    const double wait =
+        util::clamp_number(rpa_number_param(context, node, "waitMs", 1000), 0.0, 3600000.0);
+    limit = std::max(limit, static_cast<std::uint64_t>(wait) + 1000);
   }
   return limit;
 }
