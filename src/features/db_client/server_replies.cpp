@@ -249,9 +249,15 @@ namespace {
 
 using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
+// Rows written between two takings of what the socket holds, while a batch is written.
+constexpr int kRowsBetweenReads = 512;
+
 // The rows of one result written into the reply; the column names come from the first result
-// that has rows, and every later result's rows go under them.
-void write_result_rows(PGresult* res, RowSet& result, std::optional<RowsWriter>& writer) {
+// that has rows, and every later result's rows go under them. With a connection, what has come
+// of the next batch is taken in as the rows are written, so that the server never waits for
+// room in the socket to go on making it.
+void write_result_rows(PGresult* res, RowSet& result, std::optional<RowsWriter>& writer,
+                       pg_conn* reading = nullptr) {
   const int rows = PQntuples(res);
   const int fields = PQnfields(res);
   if (rows > 0 && result.columns.empty())
@@ -259,6 +265,10 @@ void write_result_rows(PGresult* res, RowSet& result, std::optional<RowsWriter>&
   if (rows > 0 && !writer) writer.emplace(result.columns);
   const int width = std::min<int>(fields, static_cast<int>(result.columns.size()));
   for (int r = 0; r < rows; ++r) {
+    // Never waits: libpq's socket does not block, and a failure shows at the next result. What
+    // came is parsed at once too, so that little is left to parse once the batch is whole.
+    if (reading && r % kRowsBetweenReads == kRowsBetweenReads - 1 && PQconsumeInput(reading))
+      PQisBusy(reading);
     writer->begin_row();
     for (int i = 0; i < width; ++i)
       if (PQgetisnull(res, r, i))
@@ -412,7 +422,7 @@ RowSet postgres_rows_to_json(pg_conn* c, const std::string& statement,
       asked = next_batch_rows(batch.get());
       send_fetch(c, asked);
     }
-    write_result_rows(batch.get(), result, writer);
+    write_result_rows(batch.get(), result, writer, more ? c : nullptr);
     add_completion_count(batch.get(), result);
     if (!more) break;
     batch = command_result(c, read_limit);
