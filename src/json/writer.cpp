@@ -13,6 +13,7 @@
 #include "json/float_digits.hpp"
 #include "json/json.hpp"
 #include "json/pieces.hpp"
+#include "json/string_size.hpp"
 
 namespace halcyra::json {
 
@@ -764,6 +765,41 @@ char* write_string_at(char* at, std::string_view text) {
   at = write_escaped(at, text.data(), text.data() + text.size());
   *at++ = '"';
   return at;
+}
+
+std::size_t string_text_size(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  std::size_t size = 2;  // the quotes
+  while (p < end) {
+    if constexpr (std::endian::native == std::endian::little) {
+      if (end - p >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        const std::uint64_t marks = escape_marks(word) | (word & 0x8080808080808080ull);
+        if (marks == 0) {
+          p += 8;
+          size += 8;
+          continue;
+        }
+        const int plain = std::countr_zero(marks) / 8;
+        p += plain;
+        size += static_cast<std::size_t>(plain);
+      }
+    }
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) {
+      std::size_t bad = 0;
+      const std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p),
+                                          reinterpret_cast<const unsigned char*>(end), &bad);
+      size += n != 0 ? n : 3;  // an ill-formed sequence is written as U+FFFD
+      p += n != 0 ? n : bad;
+    } else {
+      size += kEscapes[c].length != 0 ? kEscapes[c].length : 1;
+      ++p;
+    }
+  }
+  return size;
 }
 
 Json raw_json(std::string_view text) {

@@ -1,4 +1,5 @@
 #include "util/text.hpp"
+#include "util/quoted_head.hpp"
 #include "util/text_parse.hpp"
 
 #include <charconv>
@@ -288,6 +289,12 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
   const unsigned char b = byte(lead);
   const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
   return text.substr(0, length > max_bytes - lead && lead < max_bytes ? lead : max_bytes);
+}
+
+std::string quoted_head(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  return std::string(utf8_prefix(text, max_bytes)) + "… (" + std::to_string(text.size()) +
+         " bytes)";
 }
 
 std::string_view trim_unicode_end(std::string_view text) {

@@ -10,6 +10,7 @@
 
 #include "json/json.hpp"
 #include "json/pieces.hpp"
+#include "json/string_size.hpp"
 
 namespace halcyra::json {
 namespace {
@@ -409,6 +410,40 @@ TEST(JsonWriter, ARepliesPiecesJoinToTheOneBlockText) {
   EXPECT_EQ(dump(Json{{"a", raw_json_pieces({bytes("[1,"), bytes("2]")})}}), R"({"a":[1,2]})");
   EXPECT_EQ(dump_pretty(Json{{"a", raw_json_pieces({bytes("[1,"), bytes("2]")})}}), "{\n  \"a\": [1,2]\n}");
   EXPECT_FALSE(is_raw_json_pieces(Json::array({Json::binary({1})})));
+}
+
+// The size a reader counts before it holds a string's text is the size the writer writes:
+// escapes, control bytes as \u00XX, ill-formed sequences as U+FFFD, whatever the bytes.
+TEST(StringTextSize, IsTheLengthOfTheWrittenString) {
+  const std::string cases[] = {
+      "",
+      "plain text",
+      std::string("\x01\x02\x1f", 3),
+      std::string(1, '\0'),
+      "\n\t\r\b\f\"\\/",
+      "é中😀",
+      "\xff",
+      "\xe2\x82",              // a character cut short
+      "\xed\xa0\x80",          // a surrogate
+      "\xf4\x90\x80\x80",      // past U+10FFFF
+      "\xc0\xaf",              // overlong
+      "abcdefg\x01hijklmnopq\xe4\xb8\xadrst\x80uvwxyz0123456789",
+      std::string(100000, '\x01'),
+  };
+  for (const std::string& text : cases) {
+    std::string written;
+    write_string(written, text);
+    EXPECT_EQ(string_text_size(text), written.size()) << written.substr(0, 60);
+  }
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> byte(0, 255), length(0, 70);
+  for (int i = 0; i < 5000; ++i) {
+    std::string text(static_cast<std::size_t>(length(random)), ' ');
+    for (char& c : text) c = static_cast<char>(byte(random) % 3 == 0 ? byte(random) : 'a' + i % 26);
+    std::string written;
+    write_string(written, text);
+    ASSERT_EQ(string_text_size(text), written.size()) << i;
+  }
 }
 
 }  // namespace

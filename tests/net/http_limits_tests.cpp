@@ -17,6 +17,7 @@
 
 #include "json/json.hpp"
 #include "net/http/curl_transfer.hpp"
+#include "net/http/response_record.hpp"
 #include "tests/support/resident_memory.hpp"
 #include "tests/support/silent_server.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -104,6 +105,51 @@ TEST(HttpLimits, ABodyPastTheLimitAnswersAnErrorWithItsMemoryBounded) {
                             " bytes");
   EXPECT_EQ(r["statusCode"], 200);
   EXPECT_LT(added, 700u);
+}
+
+// A JSON body within the body limit whose value would hold far more than its text (40 million
+// numbers, 80 MiB of text, 640 MiB of nodes) fails the request with the value's budget, its
+// text kept, without a tree of gigabytes; a body of the same shape and a few values reads as
+// its value.
+TEST(HttpLimits, AJsonBodyWhoseValuePassesTheBudgetFailsTheRequestWithItsText) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "resident sizes of the sanitizer build do not measure the reader";
+#endif
+  struct Case {
+    std::size_t values;
+    bool refused;
+  };
+  for (const Case c : {Case{40'000'000, true}, Case{3, false}}) {
+    SCOPED_TRACE(c.values);
+    std::string body = "[";
+    body.reserve(2 * c.values + 1);
+    for (std::size_t i = 0; i < c.values; ++i) body += i ? ",0" : "0";
+    body += "]";
+    Peer peer([&](int fd, const std::atomic<bool>&) {
+      send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body);
+    });
+    TestApp t(false);
+    json::Json r;
+    const std::uint64_t added = testing::added_peak_mib(
+        [&] { r = send(t, {{"url", peer.url()}, {"timeout", 60000}}); });
+    if (c.refused) {
+      EXPECT_EQ(r["success"], false);
+      EXPECT_EQ(r["code"], "RESPONSE_TOO_LARGE");
+      EXPECT_EQ(r["error"], "response JSON larger than " +
+                                std::to_string(kResponseValueHeldBytes) +
+                                " bytes once held as a value");
+      EXPECT_TRUE(r["data"].is_string() && r["data"].get_ref<const std::string&>() == body);
+      EXPECT_EQ(r["statusCode"], 200);
+      EXPECT_LT(added, 1100u);
+      std::printf("40M numbers: peak %llu MiB above the start\n",
+                  static_cast<unsigned long long>(added));
+    } else {
+      EXPECT_EQ(r["success"], true);
+      EXPECT_EQ(json::dump(r["data"]), "[0,0,0]");
+      EXPECT_TRUE(r["error"].is_null());
+    }
+  }
 }
 
 // The body is checked before it grows: refused at the limit, never after copying itself into

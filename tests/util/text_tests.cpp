@@ -1,6 +1,7 @@
 #include "util/base64.hpp"
 #include "util/csv_field.hpp"
 #include "util/error.hpp"
+#include "util/quoted_head.hpp"
 #include "util/text.hpp"
 #include "util/text_parse.hpp"
 
@@ -391,6 +392,17 @@ TEST(Base64, RefusesWhatIsNotCanonical) {
       EXPECT_EQ(std::string(e.what()), c.error) << c.text;
     }
   }
+}
+
+// A peer's text in our errors: whole when short, else a head not cutting a character and the
+// whole length.
+TEST(QuotedHead, KeepsShortTextsAndCutsLongOnesAtACharacter) {
+  EXPECT_EQ(quoted_head("ERR no such key"), "ERR no such key");
+  EXPECT_EQ(quoted_head(std::string(1024, 'a')), std::string(1024, 'a'));
+  EXPECT_EQ(quoted_head(std::string(1025, 'a')), std::string(1024, 'a') + "… (1025 bytes)");
+  EXPECT_EQ(quoted_head("ab中文", 4), "ab… (8 bytes)");
+  const std::string huge(std::size_t{100} << 20, 'x');
+  EXPECT_EQ(quoted_head(huge).size(), 1024 + std::string("… (104857600 bytes)").size());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "features/db_client/statements.hpp"
 #include "features/db_client/work.hpp"
 #include "util/error.hpp"
+#include "util/quoted_head.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::db_client {
@@ -79,7 +80,7 @@ json::Json test_connection_work(const json::Json& payload) {
   } else if (type == "redis") {
     auto connection = redis_connect(redis_connect_params(payload), false, 0);
     std::string pong = redis_reply_text(redis_command(connection.get(), {"PING"}).get());
-    if (pong != "PONG") throw util::Error("Redis PING 返回异常：" + pong);
+    if (pong != "PONG") throw util::Error("Redis PING 返回异常：" + util::quoted_head(pong));
   } else {
     return db_client_error_reply(unsupported_type_text(type));
   }

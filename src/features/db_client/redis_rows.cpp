@@ -13,7 +13,10 @@
 #include "platform/serve/send_all.hpp"
 #include "util/base64.hpp"
 #include "util/bounded_growth.hpp"
+#include "json/json.hpp"
+#include "json/string_size.hpp"
 #include "util/error.hpp"
+#include "util/quoted_head.hpp"
 #include "util/text.hpp"
 #include "util/text_parse.hpp"
 
@@ -41,7 +44,30 @@ std::string over_budget_text() {
   return "Redis reply larger than " + std::to_string(kRedisReplyBudget) + " bytes";
 }
 
+// Appends the JSON string of text a block at a time through a small buffer, so the text grows
+// by exactly what the string takes (json::string_text_size), never by the writer's room for
+// the worst case. Blocks end at a character's start, as the writer cuts a long string.
+void append_string_text(std::string& out, std::string_view text) {
+  constexpr std::size_t kBlock = 1024;
+  char block[json::string_room(kBlock)];
+  out += '"';
+  while (!text.empty()) {
+    std::size_t n = std::min(kBlock, text.size());
+    for (int back = 0; back < 3 && n < text.size() && n > 1 &&
+                       (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80;
+         ++back)
+      --n;
+    const char* end = json::write_string_at(block, text.substr(0, n));
+    out.append(block + 1, static_cast<std::size_t>(end - block) - 2);  // without its quotes
+    text.remove_prefix(n);
+  }
+  out += '"';
+}
+
 }  // namespace
+
+RedisReplyRows::RedisReplyRows(RowsWriter& rows, std::string_view column)
+    : rows_(rows), row_frame_(json::string_text_size(column) + 4) {}
 
 std::size_t RedisReplyRows::feed(std::string_view in) {
   std::size_t at = 0;
@@ -58,18 +84,25 @@ std::size_t RedisReplyRows::feed(std::string_view in) {
       const std::size_t take = std::min(need, in.size() - at);
       if (pending_.empty()) {
         // The claimed length is held only as what is held beside it leaves room.
-        if (need > kRedisReplyBudget - std::min(kRedisReplyBudget, held_beside_pending()))
-          throw util::Error(over_budget_text());
+        check_room(need);
         pending_.reserve(need);
       }
-      pending_.append(in.substr(at, take));
+      // Its bytes and the text they will become, counted as they come.
+      const std::string_view piece = in.substr(at, take);
+      const std::size_t text = json::string_text_size(piece) - 2;
+      check_room(take + text);
+      pending_.append(piece);
+      pending_text_ += text;
       at += take;
       bulk_left_ -= static_cast<std::int64_t>(take);
       if (bulk_left_ == 0) {
         bulk_left_ = -1;
         std::string bulk = std::move(pending_);
         pending_.clear();
+        pending_text_ = 0;
+        beside_ = bulk.size();
         bulk_end(bulk);
+        beside_ = 0;
       }
       continue;
     }
@@ -86,7 +119,9 @@ std::size_t RedisReplyRows::feed(std::string_view in) {
       hold(pending_, in.substr(at, end - at));
       std::string whole = std::move(pending_);
       pending_.clear();
+      beside_ = whole.size();
       line(whole);
+      beside_ = 0;
     }
     at = end;
   }
@@ -101,7 +136,7 @@ void RedisReplyRows::line(std::string_view l) {
       add(std::string(text));
       break;
     case '-':
-      if (!error_) error_ = std::string(text);
+      if (!error_) error_ = util::quoted_head(text);
       add(nullptr);
       break;
     case ':': {
@@ -136,8 +171,14 @@ void RedisReplyRows::line(std::string_view l) {
       }
       if (open_.size() >= kMaxDepth)
         throw util::Error("No support for nested multi bulk replies with depth > 7");
+      // Every element will take at least a row's frame and a digit (the reply's own array) or
+      // a digit and a comma: a count whose least text passes the budget is refused here.
+      const std::size_t least = open_.empty() ? row_frame_ + 1 : 2;
+      const std::size_t owed = static_cast<std::size_t>(*count) * least;
+      check_room(owed);
+      promised_ += owed;
       // The reply's own array holds no values: its elements go out as rows.
-      open_.push_back({*count, open_.empty() ? std::string() : std::string("[")});
+      open_.push_back({*count, open_.empty() ? std::string() : std::string("["), least});
       return;
     }
     default:
@@ -153,23 +194,24 @@ void RedisReplyRows::bulk_end(std::string_view bulk) {
 }
 
 void RedisReplyRows::add_bytes(std::string_view bytes) {
+  // Its text as bytes_to_json_text makes it: valid UTF-8 escaped, other bytes as Base64.
+  const bool text = util::is_valid_utf8(bytes);
+  const std::size_t size = text ? json::string_text_size(bytes) : (bytes.size() + 2) / 3 * 4 + 2;
   if (open_.size() > 1) {
-    std::string& text = open_.back().text;
-    // Its text is at least the bytes and two quotes: refused before it is written when that
-    // does not fit.
-    if (!util::fits_within(pending_.size() + held_beside_pending(), bytes.size() + 3,
-                           kRedisReplyBudget))
-      throw util::Error(over_budget_text());
-    // Grown toward the budget, never by a doubling that copies it past it (escapes may make
-    // the text longer still; the check after the write refuses what passes the budget).
-    util::reserve_within(text, bytes.size() + 3, kRedisReplyBudget);
-    if (text.size() > 1) text += ',';
-    if (util::is_valid_utf8(bytes))
-      json::write_string(text, bytes);
-    else
-      json::write_string(text, util::base64_encode(bytes));
-    check_held();
+    std::string& items = open_.back().text;
+    // Base64 is made beside the text before it is written.
+    check_room(size + 1, text ? 0 : size);
+    util::reserve_within(items, size + 1, kRedisReplyBudget);
+    if (items.size() > 1) items += ',';
+    if (text) {
+      append_string_text(items, bytes);
+    } else {
+      items += '"';
+      items += util::base64_encode(bytes);
+      items += '"';
+    }
   } else if (!error_) {
+    take_row(size, text ? 0 : size);
     rows_.begin_row();
     rows_.bytes(0, bytes);
     rows_.end_row();
@@ -178,15 +220,24 @@ void RedisReplyRows::add_bytes(std::string_view bytes) {
 }
 
 void RedisReplyRows::add(json::Json value) {
+  // A number, a nil or an empty array take at most 20 bytes; a status line its escaped text,
+  // held as a value beside it first.
+  const std::string* line = value.is_string() ? &value.get_ref<const std::string&>() : nullptr;
+  const std::size_t size = line ? json::string_text_size(*line) : 20;
+  const std::size_t beside = line ? line->size() : 0;
   if (open_.size() > 1) {
-    std::string& text = open_.back().text;
-    util::reserve_within(text, 32, kRedisReplyBudget);  // a number, a nil or a short text
-    if (text.size() > 1) text += ',';
-    json::dump_to(text, value);
-    check_held();
+    std::string& items = open_.back().text;
+    check_room(size + 1, beside);
+    util::reserve_within(items, size + 1, kRedisReplyBudget);
+    if (items.size() > 1) items += ',';
+    if (line)
+      append_string_text(items, *line);
+    else
+      json::dump_to(items, value);
   } else if (open_.empty() && value.is_array()) {
     // An empty array reply: no rows.
   } else if (!error_) {
+    take_row(size, beside);
     rows_.begin_row();
     if (value.is_null())
       rows_.null(0);
@@ -200,34 +251,44 @@ void RedisReplyRows::add(json::Json value) {
 }
 
 // One value of the reply is in: the reply is whole, or its innermost open array has one less
-// to come.
+// to come (and owes one element's least text less).
 void RedisReplyRows::took_one() {
-  if (open_.empty())
+  if (open_.empty()) {
     done_ = true;
-  else
+  } else {
     --open_.back().left;
+    promised_ -= std::min(promised_, open_.back().least);
+  }
 }
 
 void RedisReplyRows::close_finished() {
   while (!open_.empty() && open_.back().left == 0) {
     if (open_.size() == 1) {
       open_.clear();
+      promised_ = 0;
       done_ = true;
       return;
     }
+    util::reserve_within(open_.back().text, 1, kRedisReplyBudget);
+    open_.back().text += ']';
     std::string items = std::move(open_.back().text);
-    items += ']';
     open_.pop_back();
+    const std::size_t before = beside_;
+    beside_ += items.size();
     add_text(items);
+    beside_ = before;
   }
 }
 
 void RedisReplyRows::add_text(std::string_view json_text) {
   if (open_.size() > 1) {
-    std::string& text = open_.back().text;
-    if (text.size() > 1) hold(text, ",");
-    hold(text, json_text);
+    std::string& items = open_.back().text;
+    check_room(json_text.size() + 1);
+    util::reserve_within(items, json_text.size() + 1, kRedisReplyBudget);
+    if (items.size() > 1) items += ',';
+    items.append(json_text);
   } else if (!error_) {
+    take_row(json_text.size());
     rows_.begin_row();
     rows_.json_text(0, json_text);
     rows_.end_row();
@@ -241,17 +302,25 @@ std::size_t RedisReplyRows::held_beside_pending() const {
   return held;
 }
 
-void RedisReplyRows::hold(std::string& buffer, std::string_view more) const {
-  const std::size_t held = pending_.size() + held_beside_pending();
-  if (!util::fits_within(held, more.size(), kRedisReplyBudget))
-    throw util::Error(over_budget_text());
-  util::reserve_within(buffer, more.size(), kRedisReplyBudget);
-  buffer.append(more);
+std::size_t RedisReplyRows::held() const {
+  return written_ + promised_ + held_beside_pending() + pending_.size() + pending_text_ + beside_;
 }
 
-void RedisReplyRows::check_held() const {
-  if (pending_.size() + held_beside_pending() > kRedisReplyBudget)
+void RedisReplyRows::check_room(std::size_t more, std::size_t beside) const {
+  if (!util::fits_within(held(), beside, kRedisReplyBudget) ||
+      !util::fits_within(held() + beside, more, kRedisReplyBudget))
     throw util::Error(over_budget_text());
+}
+
+void RedisReplyRows::take_row(std::size_t text_size, std::size_t beside) {
+  check_room(row_frame_ + text_size, beside);
+  written_ += row_frame_ + text_size;
+}
+
+void RedisReplyRows::hold(std::string& buffer, std::string_view more) const {
+  check_room(more.size());
+  util::reserve_within(buffer, more.size(), kRedisReplyBudget);
+  buffer.append(more);
 }
 
 void redis_command_rows(redisContext* c, const std::vector<std::string>& words, RowsWriter& rows) {

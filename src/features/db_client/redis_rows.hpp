@@ -18,14 +18,18 @@ struct redisContext;
 namespace halcyra::db_client {
 
 // The RESP2 reader behind redis_command_rows: the bytes of one reply, fed in pieces of any
-// size, become rows of the writer's column 0. A malformed reply throws util::Error with the
-// client library's protocol text. Every line, bulk string and array inside the reply is held
-// only against the one reply budget (kRedisReplyBudget, servers.hpp): a simple line no longer
-// than a bulk string may be, an array inside the reply as its text; past it the reply fails
-// "Redis reply larger than N bytes".
+// size, become rows of the writer's column 0 (named `column`). A malformed reply throws
+// util::Error with the client library's protocol text. What the reply holds is counted against
+// the one reply budget (kRedisReplyBudget, servers.hpp) before it grows, as the text it is
+// held as: the rows written (each value's JSON text, a control byte six bytes, and its row's
+// frame), the arrays inside the reply as their text, a line or a bulk string still arriving
+// (its bytes and, as they come, the text they will become), and an array's least text once its
+// count is read, so a count of a billion is refused on its line; past the budget the reply
+// fails "Redis reply larger than N bytes". An error reply is kept as its head
+// (util::quoted_head).
 class RedisReplyRows {
  public:
-  explicit RedisReplyRows(RowsWriter& rows) : rows_(rows) {}
+  explicit RedisReplyRows(RowsWriter& rows, std::string_view column = "result");
   // Takes the next bytes; answers how many were used (fewer only once the reply is whole).
   std::size_t feed(std::string_view bytes);
   bool done() const { return done_; }
@@ -38,7 +42,8 @@ class RedisReplyRows {
   // JSON text is written as its elements come (never a tree of values beside the rows).
   struct Open {
     std::int64_t left;
-    std::string text;  // "[" and the elements so far, for an array inside the reply
+    std::string text;   // "[" and the elements so far, for an array inside the reply
+    std::size_t least;  // the least text one of its elements takes
   };
   void line(std::string_view line);
   void bulk_end(std::string_view bulk_with_end);
@@ -50,15 +55,26 @@ class RedisReplyRows {
   void close_finished();
   // What the reply holds beside its rows (a line or a bulk string cut short, the arrays inside
   // it) against kRedisReplyBudget.
-  void check_held() const;
+  // Refuses `more` bytes beside what is held (and `beside`, held elsewhere for the moment).
+  void check_room(std::size_t more, std::size_t beside = 0) const;
   // Appends to the cut-short line or to an open array's text within the reply's budget:
   // refused before the buffer grows past it.
   void hold(std::string& buffer, std::string_view more) const;
   std::size_t held_beside_pending() const;
+  // Everything counted: the rows' text, the arrays', what is pending and what it will become,
+  // and the least text of the elements still to come.
+  std::size_t held() const;
+  // A row of column 0 whose value's text takes `text_size` bytes, within the budget.
+  void take_row(std::size_t text_size, std::size_t beside = 0);
 
   RowsWriter& rows_;
+  std::size_t row_frame_;  // a row's text beside its value: `,{"result":` and `}`
+  std::size_t written_ = 0;  // the rows' text so far
+  std::size_t promised_ = 0;  // the least text of the elements the open arrays still owe
   std::vector<Open> open_;
   std::string pending_;          // a line or a bulk string cut short by the end of the bytes
+  std::size_t pending_text_ = 0;  // the text the pending bulk string's bytes will become
+  std::size_t beside_ = 0;  // a whole line, bulk string or array's text on its way to its place
   std::int64_t bulk_left_ = -1;  // inside a bulk string: its bytes and CR LF still to come
   bool done_ = false;
   std::optional<std::string> error_;

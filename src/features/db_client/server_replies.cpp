@@ -19,7 +19,12 @@
 
 #include "features/db_client/servers.hpp"
 #include "platform/libraries/lazy_hiredis.hpp"
+#include "json/json.hpp"
+#include "json/string_size.hpp"
+#include "util/bounded_growth.hpp"
 #include "util/error.hpp"
+#include "util/quoted_head.hpp"
+#include "util/text.hpp"
 #include "util/text_parse.hpp"
 
 namespace halcyra::db_client {
@@ -60,15 +65,25 @@ const redisReply* first_error(const redisReply* reply) {
   return nullptr;
 }
 
-// One reply's count: every object the reader makes (its node, a string's bytes, an array's
-// element slots) and the bytes it holds unread (a line or a bulk string still arriving).
+// One reply's count of what it holds: every object the reader makes (its node, the JSON text a
+// string becomes, escapes and all, an array's element slots) and the reader's buffer, whose
+// pages stay held once a large line or bulk string has filled them (the reader trims what it
+// read by moving the rest, never giving the room back within a reply).
 struct ReplyBudget {
   redisReplyObjectFunctions* made_by;  // the reader's own functions, which make the objects
-  std::size_t held = 0;
+  const redisReader* reader = nullptr;
+  RedisHeldAs held_as = RedisHeldAs::json_text;
+  std::size_t held = 0;         // the objects made
+  std::size_t buffer_peak = 0;  // the most the buffer held so far
   bool over = false;
 
+  std::size_t buffer() {
+    buffer_peak = std::max(buffer_peak, reader->len);
+    return buffer_peak;
+  }
+  // Room for `bytes` more beside the objects and the buffer, or the budget is spent.
   bool take(std::size_t bytes) {
-    if (bytes > kRedisReplyBudget - std::min(held, kRedisReplyBudget)) {
+    if (!util::fits_within(held + buffer(), bytes, kRedisReplyBudget)) {
       over = true;
       return false;
     }
@@ -81,16 +96,38 @@ ReplyBudget& budget_of(const redisReadTask* task) {
   return *static_cast<ReplyBudget*>(task->privdata);
 }
 
+// What an error's code may grow by as its name ("ERR" as "ResponseError").
+constexpr std::size_t kErrorNameRoom = 16;
+
+// What a string of the reply becomes as JSON text (redis_value_to_json): a bulk string that is
+// not UTF-8 as Base64, every other as its escaped text, a control byte six bytes.
+std::size_t text_cost(int type, std::string_view bytes) {
+  if (type == REDIS_REPLY_STRING && !util::is_valid_utf8(bytes))
+    return (bytes.size() + 2) / 3 * 4 + 2;
+  return json::string_text_size(bytes) + kErrorNameRoom;
+}
+
 // The reader's functions behind a count: an object past the budget is not made (a null object
 // is the reader's out-of-memory failure, which ends the read).
 void* counted_string(const redisReadTask* task, char* text, size_t length) {
   ReplyBudget& b = budget_of(task);
-  if (!b.take(sizeof(redisReply) + sizeof(void*) + length)) return nullptr;
+  // Counted before the bytes are looked at: a string that cannot fit even as its raw bytes is
+  // refused without a scan.
+  if (!util::fits_within(b.held + b.buffer(), sizeof(redisReply) + sizeof(void*) + length,
+                         kRedisReplyBudget)) {
+    b.over = true;
+    return nullptr;
+  }
+  const std::size_t cost = b.held_as == RedisHeldAs::bytes
+                               ? length
+                               : text_cost(task->type, std::string_view(text, length));
+  if (!b.take(sizeof(redisReply) + sizeof(void*) + std::max(cost, length))) return nullptr;
   return b.made_by->createString(task, text, length);
 }
 void* counted_array(const redisReadTask* task, int elements) {
   ReplyBudget& b = budget_of(task);
   const std::size_t slots = elements > 0 ? static_cast<std::size_t>(elements) : 0;
+  // Each slot is a pointer now and at least "0," of text later.
   if (!b.take(sizeof(redisReply) + sizeof(void*) + slots * sizeof(void*))) return nullptr;
   return b.made_by->createArray(task, elements);
 }
@@ -108,9 +145,11 @@ void* counted_nil(const redisReadTask* task) {
 // The reader's functions and its private data, counted for one reply and put back after it.
 class CountedReader {
  public:
-  explicit CountedReader(redisReader* reader)
+  CountedReader(redisReader* reader, RedisHeldAs held_as)
       : reader_(reader), previous_fn_(reader->fn), previous_data_(reader->privdata) {
     budget_.made_by = previous_fn_;
+    budget_.reader = reader;
+    budget_.held_as = held_as;
     counted_ = {counted_string, counted_array, counted_integer, counted_nil,
                 previous_fn_->freeObject};
     reader_->fn = &counted_;
@@ -161,8 +200,8 @@ void reserve_reader_room(redisReader* reader) {
 // Reads one reply, parsed only when the bytes that just came hold a line's end (every reply,
 // and every line in it, ends with one): a line that never ends is not scanned again with each
 // piece of it, and it costs its bytes against the budget like everything else.
-redisReply* read_reply(redisContext* c) {
-  CountedReader counted(c->reader);
+redisReply* read_reply(redisContext* c, RedisHeldAs held_as) {
+  CountedReader counted(c->reader, held_as);
   void* reply = nullptr;
   bool parse = true;  // bytes may be buffered from before
   for (;;) {
@@ -173,7 +212,7 @@ redisReply* read_reply(redisContext* c) {
       }
       if (reply) return static_cast<redisReply*>(reply);
     }
-    if (counted.unread() > kRedisReplyBudget - std::min(counted.budget().held, kRedisReplyBudget))
+    if (!util::fits_within(counted.budget().held, counted.budget().buffer(), kRedisReplyBudget))
       fail_connection(c, over_budget_text());
     reserve_reader_room(c->reader);
     const std::size_t before = c->reader->len;
@@ -188,7 +227,8 @@ redisReply* read_reply(redisContext* c) {
 
 }  // namespace
 
-RedisReplyPtr redis_command(redisContext* c, const std::vector<std::string>& words) {
+RedisReplyPtr redis_command(redisContext* c, const std::vector<std::string>& words,
+                            RedisHeldAs held_as) {
   std::vector<const char*> argv;
   std::vector<size_t> lengths;
   for (const auto& w : words) {
@@ -207,20 +247,18 @@ RedisReplyPtr redis_command(redisContext* c, const std::vector<std::string>& wor
       if (redisBufferWrite(c, &done) != REDIS_OK)
         throw util::Error(c->errstr[0] ? c->errstr : "Redis connection failed");
     } while (!done);
-    raw = read_reply(c);
+    raw = read_reply(c, held_as);
   }
   RedisReplyPtr reply(raw);
   if (const redisReply* e = first_error(reply.get()))
-    throw util::Error(std::string(e->str, e->len));
+    throw util::Error(util::quoted_head(std::string_view(e->str, e->len)));
   return reply;
 }
 
 namespace {
 
-std::string trim_message(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
+// A server's message as our errors quote it: trimmed and cut to its head.
+std::string trim_message(std::string text) { return server_message_text(text); }
 
 // The next result, its bytes waited for no longer than the read limit between two arrivals
 // (libpq's own wait has no end): a server that goes silent mid-result, or claims a row it

@@ -28,6 +28,7 @@
 #include "features/db_client/statements.hpp"
 #include "platform/serve/client_sockets.hpp"
 #include "util/error.hpp"
+#include "util/quoted_head.hpp"
 #include "util/text.hpp"
 #include "util/text_parse.hpp"
 #include "util/unique_fd.hpp"
@@ -63,11 +64,6 @@ std::uint64_t clamped(const json::Json& record, const char* key, std::int64_t lo
                       std::int64_t high) {
   return static_cast<std::uint64_t>(
       std::clamp(json_int_member(record, key).value_or(30), low, high));
-}
-
-std::string trim_message(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -220,7 +216,7 @@ MysqlAttempt mysql_try_connect(const MysqlConnectParams& p,
   bool connected = false;
   if (!mysql_connect_within(m.get(), limit, p, database, connected))
     return {nullptr, kConnectEnded, true};
-  if (!connected) return {nullptr, mysql_error(m.get())};
+  if (!connected) return {nullptr, server_message_text(mysql_error(m.get()))};
   // The client library lets a connection without certificate checks go on in the clear when
   // the server offers no TLS; only "preferred" may.
   if (use_tls && p.ssl_mode != "disabled" && p.ssl_mode != "preferred" &&
@@ -383,7 +379,7 @@ MysqlConnection mysql_connect(const MysqlConnectParams& params,
 void mysql_run_text_query(st_mysql* m, const std::string& statement,
                           const MysqlResultSink& sink) {
   if (mysql_real_query(m, statement.data(), statement.size()) != 0)
-    throw util::Error(mysql_error(m));
+    throw util::Error(server_message_text(mysql_error(m)));
   MYSQL_RES* res = mysql_use_result(m);
   if (res) {
     unsigned int count = mysql_num_fields(res);
@@ -396,7 +392,7 @@ void mysql_run_text_query(st_mysql* m, const std::string& statement,
       sink.columns(std::move(columns));
       while (MYSQL_ROW row = mysql_fetch_row(res)) sink.row(row, mysql_fetch_lengths(res));
       failed = mysql_errno(m) != 0;
-      if (failed) error = mysql_error(m);
+      if (failed) error = server_message_text(mysql_error(m));
     } catch (...) {
       mysql_free_result(res);
       throw;
@@ -404,7 +400,7 @@ void mysql_run_text_query(st_mysql* m, const std::string& statement,
     mysql_free_result(res);
     if (failed) throw util::Error(error);
   } else if (mysql_field_count(m) != 0) {
-    throw util::Error(mysql_error(m));
+    throw util::Error(server_message_text(mysql_error(m)));
   } else if (sink.changed) {
     sink.changed(mysql_affected_rows(m), mysql_insert_id(m));
   }
@@ -487,7 +483,8 @@ void postgres_finish_connect(const PostgresConnection& c, const ConnectLimit& li
       state = PQconnectPoll(c.get());
     }
   }
-  if (PQstatus(c.get()) != CONNECTION_OK) throw util::Error(trim_message(PQerrorMessage(c.get())));
+  if (PQstatus(c.get()) != CONNECTION_OK)
+    throw util::Error(server_message_text(PQerrorMessage(c.get())));
   postgres_ready(c.get());
 }
 
@@ -691,12 +688,18 @@ json::Json redis_value_to_json(const redisReply* reply) {
     }
     case REDIS_REPLY_ERROR: {
       json::Json out = json::Json::object();
-      out["error"] = server_error_text(std::string_view(reply->str, reply->len));
+      out["error"] =
+          server_error_text(util::quoted_head(std::string_view(reply->str, reply->len)));
       return out;
     }
     default:
       return nullptr;
   }
+}
+
+std::string server_message_text(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  return util::quoted_head(text);
 }
 
 std::string redis_reply_text(const redisReply* reply) {

@@ -140,6 +140,11 @@ class PostgresCanceller {
   pg_cancel* cancel_;
 };
 
+// A server's message as our errors quote it (MySQL's, PostgreSQL's, a Redis error reply): its
+// last line end and blanks dropped, at most a short head of it (util::quoted_head), so a server
+// that answers an error of megabytes is told in a line.
+std::string server_message_text(std::string_view text);
+
 // Runs one statement text and hands its first result set to the callbacks: the column names
 // once, then each row's cells in column order (a null pointer for NULL) with their byte lengths.
 // Later result sets are read and dropped so the connection stays usable. A failure throws
@@ -171,15 +176,25 @@ RowSet postgres_rows_to_json(pg_conn* connection, const std::string& statement,
 pg_result* postgres_next_result(pg_conn* connection,
                                 std::chrono::milliseconds read_limit = kPostgresReadLimit);
 
-// What one Redis reply may hold as it is read, counted as it streams in: each object the
-// reader makes (a node per value, a string's bytes, an array's slots; a nesting level is an
-// array) and the bytes it holds unread, so a simple line is at most as long as a bulk string
-// and a reply past it fails "Redis reply larger than N bytes" (the connection is then spent).
+// What one Redis reply may hold as it is read, counted as it streams in and before it grows:
+// each object the reader makes (a node per value, a string as the JSON text it becomes, a
+// control byte six bytes, bytes that are not UTF-8 their Base64; an array's slots; a nesting
+// level is an array) and the reader's buffer at the most it held, so a simple line is at most
+// as long as a bulk string, a value is held at most about half of it (its bytes and its
+// object), and a reply past it fails "Redis reply larger than N bytes" (the connection is then
+// spent), never by an allocation failure.
 inline constexpr std::size_t kRedisReplyBudget = std::size_t{512} << 20;
 
+// How a reply's strings count against the budget: as the JSON text they become (the reply
+// read as values for a page: the catalogue, the workflow nodes), or as their bytes (a reader
+// that keeps them as bytes and never writes them as JSON: the dump).
+enum class RedisHeldAs { json_text, bytes };
+
 // Sends one command; a failed exchange or an error reply (also one nested in an array)
-// throws util::Error with the server's text. The reply is bounded by kRedisReplyBudget.
-RedisReplyPtr redis_command(redisContext* connection, const std::vector<std::string>& words);
+// throws util::Error with the server's text, at most its head. The reply is bounded by
+// kRedisReplyBudget.
+RedisReplyPtr redis_command(redisContext* connection, const std::vector<std::string>& words,
+                            RedisHeldAs held_as = RedisHeldAs::json_text);
 json::Json redis_value_to_json(const redisReply* reply);
 // The reply as text (status, bulk or simple string); other kinds throw.
 std::string redis_reply_text(const redisReply* reply);

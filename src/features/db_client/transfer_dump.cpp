@@ -412,7 +412,7 @@ const redisReply* reply_array(const redisReply* r) {
 
 void write_restore_line(redisContext* c, const std::string& key, std::int64_t ttl,
                         DumpOutput& out) {
-  auto dumped = redis_command(c, {"DUMP", key});
+  auto dumped = redis_command(c, {"DUMP", key}, RedisHeldAs::bytes);
   std::string payload = reply_bytes(dumped.get());
   std::string& text = out.text();
   text += "FERROWIND_RESTORE ";
@@ -446,21 +446,21 @@ void db_dump_redis(redisContext* c, const std::string& key, DumpOutput& out) {
   std::vector<std::pair<std::string, std::vector<std::string>>> entries;  // stream
   if (type == "string") {
     command = "SET";
-    items.push_back(reply_bytes(redis_command(c, {"GET", key}).get()));
+    items.push_back(reply_bytes(redis_command(c, {"GET", key}, RedisHeldAs::bytes).get()));
   } else if (type == "hash") {
     command = "HSET";
-    auto r = redis_command(c, {"HGETALL", key});
+    auto r = redis_command(c, {"HGETALL", key}, RedisHeldAs::bytes);
     for (size_t i = 0; i < reply_array(r.get())->elements; ++i)
       items.push_back(reply_bytes(r->element[i]));
   } else if (type == "list" || type == "set") {
     command = type == "list" ? "RPUSH" : "SADD";
-    auto r = type == "list" ? redis_command(c, {"LRANGE", key, "0", "-1"})
-                            : redis_command(c, {"SMEMBERS", key});
+    auto r = type == "list" ? redis_command(c, {"LRANGE", key, "0", "-1"}, RedisHeldAs::bytes)
+                            : redis_command(c, {"SMEMBERS", key}, RedisHeldAs::bytes);
     for (size_t i = 0; i < reply_array(r.get())->elements; ++i)
       items.push_back(reply_bytes(r->element[i]));
   } else if (type == "zset") {
     command = "ZADD";
-    auto r = redis_command(c, {"ZRANGE", key, "0", "-1", "WITHSCORES"});
+    auto r = redis_command(c, {"ZRANGE", key, "0", "-1", "WITHSCORES"}, RedisHeldAs::bytes);
     for (size_t i = 0; i + 1 < reply_array(r.get())->elements; i += 2) {
       items.push_back(reply_bytes(r->element[i]));
       std::string score = reply_bytes(r->element[i + 1]);
@@ -469,7 +469,7 @@ void db_dump_redis(redisContext* c, const std::string& key, DumpOutput& out) {
     }
   } else if (type == "stream") {
     command = "XADD";
-    auto r = redis_command(c, {"XRANGE", key, "-", "+"});
+    auto r = redis_command(c, {"XRANGE", key, "-", "+"}, RedisHeldAs::bytes);
     if (r->type == REDIS_REPLY_ARRAY) {
       for (size_t i = 0; i < r->elements; ++i) {
         const redisReply* e = r->element[i];

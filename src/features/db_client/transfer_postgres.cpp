@@ -58,19 +58,14 @@ void dump_rows(pg_conn* c, const std::string& qualified, DumpOutput& out) {
   std::string prefix;
   for (;;) {
     if (!PQsendQuery(c, "FETCH 5000 FROM halcyra_dump_rows")) {
-      std::string error = PQerrorMessage(c);
-      trim_end(error);
-      throw util::Error(error);
+      throw util::Error(server_message_text(PQerrorMessage(c)));
     }
     int fetched = 0;
     std::optional<std::string> error;
     while (PGresult* raw = postgres_next_result(c)) {
       std::unique_ptr<PGresult, ResultClear> res(raw);
       if (PQresultStatus(raw) != PGRES_TUPLES_OK) {
-        if (!error) {
-          error = PQresultErrorMessage(raw);
-          trim_end(*error);
-        }
+        if (!error) error = server_message_text(PQresultErrorMessage(raw));
         continue;
       }
       int fields = PQnfields(raw);

@@ -19,6 +19,7 @@
 #include "platform/process/child_process.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
+#include "util/quoted_head.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::lsp {
@@ -31,6 +32,7 @@ namespace {
 constexpr auto kInitTimeout = std::chrono::seconds(8);
 constexpr std::size_t kReadChunk = 8192;
 constexpr std::size_t kStderrTail = 16 * 1024;  // what of a server's error output is logged
+constexpr std::size_t kLoggedNameBytes = 256;   // what of a method's or a URI's name is logged
 const char* const kExtraPathDirs[] = {"/opt/homebrew/bin",  "/usr/local/bin",  "/usr/bin",
                                       "/bin",               "/opt/homebrew/sbin",
                                       "/usr/local/sbin"};
@@ -91,7 +93,8 @@ void handle_init_response(ServerReader& reader, const Json& message) {
   if (error && error->is_object()) {
     const Json* text = json::find_member(*error, "message");
     if (text && text->is_string()) {
-      report_init(reader, text->get<std::string>());
+      // The server's words, as its head: a message of a megabyte is not kept as an error.
+      report_init(reader, util::quoted_head(text->get_ref<const std::string&>()));
       reader.initialize_handled = true;
       return;
     }
@@ -137,12 +140,14 @@ void forward(ServerReader& reader, const Json& message, const Json& method) {
         if (diagnostics && diagnostics->is_array()) count = diagnostics->size();
       }
       note(reader, app::log::Level::Info, [&] {
-        return "[LSP] diagnostics: plugin=" + reader.plugin_id + " uri=" + uri +
+        return "[LSP] diagnostics: plugin=" + reader.plugin_id +
+               " uri=" + util::quoted_head(uri, kLoggedNameBytes) +
                " count=" + std::to_string(count);
       });
     } else {
       note(reader, app::log::Level::Info, [&] {
-        return "[LSP] server message: plugin=" + reader.plugin_id + " method=" + name;
+        return "[LSP] server message: plugin=" + reader.plugin_id +
+               " method=" + util::quoted_head(name, kLoggedNameBytes);
       });
     }
   }
@@ -216,12 +221,12 @@ void handle_message(ServerReader& reader, const Json& message, bool forward_it) 
       if (auto failure = send(*reader.writer, answer_to(name, *id, reader)))
         note(reader, app::log::Level::Warn, [&] {
           return "[LSP] respond server request failed for " + reader.plugin_id +
-                 " method=" + name + ": " + *failure;
+                 " method=" + util::quoted_head(name, kLoggedNameBytes) + ": " + *failure;
         });
       else
         note(reader, app::log::Level::Info, [&] {
           return "[LSP] responded server request: plugin=" + reader.plugin_id +
-                 " method=" + name;
+                 " method=" + util::quoted_head(name, kLoggedNameBytes);
         });
     }
   }

@@ -212,14 +212,26 @@ void fill_body(HttpResponseRecord& record, unsigned status, HeaderMap headers,
     return;
   }
   std::string text = decode_body_text(body, content_type);
-  record.data = json::Json(text);
+  bool parsed = false;
   if (response_type == "json" ||
       (response_type == "auto" && content_type.find("application/json") != std::string::npos)) {
+    json::ParseOptions options;
+    options.max_held_bytes = kResponseValueHeldBytes;
     try {
-      record.data = json::parse(text);
-    } catch (const std::exception&) {
+      record.data = json::parse(text, options);
+      parsed = true;
+    } catch (const json::ParseError& e) {
+      // A body that is not JSON stays its text. One whose value would hold more than the
+      // budget is told as the request's failure, its text kept.
+      if (e.cause() == "document too large to hold") {
+        record.success = false;
+        record.code = "RESPONSE_TOO_LARGE";
+        record.error = "response JSON larger than " + std::to_string(kResponseValueHeldBytes) +
+                       " bytes once held as a value";
+      }
     }
   }
+  if (!parsed) record.data = json::Json(text);
   record.rawData = std::move(text);
 }
 

@@ -58,7 +58,13 @@ bool is_header_name(std::string_view name);
 // False when a value holds a control character other than tab.
 bool is_header_value(std::string_view value);
 
-// Fills statusCode .. rawData of a record from a read response, by response type.
+// What the value of a JSON response may hold as it is parsed (its nodes and members' keys,
+// counted as they are read): past it the request fails with the code "RESPONSE_TOO_LARGE",
+// its text kept as data, never a tree of gigabytes from a body of a few hundred megabytes.
+inline constexpr std::size_t kResponseValueHeldBytes = std::size_t{512} << 20;
+
+// Fills statusCode .. rawData of a record from a read response, by response type; a JSON body
+// is read within kResponseValueHeldBytes.
 void fill_body(HttpResponseRecord& record, unsigned status, HeaderMap headers,
                const std::string& body, std::string_view response_type);
 

@@ -317,6 +317,9 @@ TEST(RedisReplyRows, RowsAsTheReplyArrivesInPiecesOfAnySize) {
       {"an empty array", "*0\r\n", "[]", ""},
       {"a nil array", "*-1\r\n", R"([{"result":null}])", ""},
       {"an error", "-ERR wrong number\r\n", "[]", "ERR wrong number"},
+      {"control bytes and quotes, alone and in an array",
+       "*2\r\n$3\r\n\x01\"\n\r\n*2\r\n$2\r\n\x1f\\\r\n+say \"hi\"\r\n",
+       R"([{"result":"\u0001\"\n"},{"result":["\u001f\\","say \"hi\""]}])", ""},
       {"the first of the nested errors", "*3\r\n+OK\r\n*1\r\n-WRONGTYPE first\r\n-ERR second\r\n",
        R"([{"result":"OK"}])", "WRONGTYPE first"},
   };
@@ -338,6 +341,23 @@ TEST(RedisReplyRows, RowsAsTheReplyArrivesInPiecesOfAnySize) {
   RowsWriter writer({"result"});
   RedisReplyRows reply(writer);
   EXPECT_EQ(reply.feed("+OK\r\n+NEXT\r\n"), 5u);
+}
+
+// A reply whose text cannot fit the budget is refused on the line that tells it, before any of
+// it is held: a count whose least text passes it, a bulk string claimed longer.
+TEST(RedisReplyRows, CountsAndLengthsPastTheBudgetAreRefusedOnTheirLine) {
+  const std::string over = "Redis reply larger than " + std::to_string(kRedisReplyBudget) + " bytes";
+  for (const char* resp : {"*1000000000\r\n", "*1\r\n*300000000\r\n", "*2\r\n:1\r\n$536870911\r\nab"}) {
+    SCOPED_TRACE(resp);
+    RowsWriter writer({"result"});
+    RedisReplyRows reply(writer);
+    try {
+      reply.feed(resp);
+      ADD_FAILURE() << "accepted";
+    } catch (const util::Error& e) {
+      EXPECT_EQ(std::string(e.what()), over);
+    }
+  }
 }
 
 TEST(RedisReplyRows, MalformedRepliesFailWithTheProtocolText) {

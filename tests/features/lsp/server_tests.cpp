@@ -468,6 +468,16 @@ TEST_F(Handler, OnlyTheIntegerIdOneAnswersInitializeAndItsErrorIsPassedOn) {
             R"({"pluginId":"p","method":"workspace/configuration","params":{},"requestId":null})");
 }
 
+// A server that refuses initialize with a message of a megabyte is told by the message's head.
+TEST_F(Handler, AnInitializeErrorOfAMegabyteIsKeptAsItsHead) {
+  Json reply = json::parse(R"({"id":1,"error":{"message":""}})");
+  reply["error"]["message"] = std::string(1u << 20, 'n');
+  lsp_handle_server_message(*reader_, reply);
+  ASSERT_EQ(outcome_.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(outcome_.get(),
+            std::optional<std::string>(std::string(1024, 'n') + "… (1048576 bytes)"));
+}
+
 TEST_F(Handler, AClosedInputFailsTheHandshakeWithTheWriteError) {
   read_end_.reset();
   lsp_handle_server_message(*reader_, json::parse(R"({"jsonrpc":"2.0","id":1,"result":{}})"));
