@@ -43,11 +43,28 @@ json::Json RowSet::columns_json() const {
 }
 
 namespace {
-// Most values of large results are ASCII; they skip the UTF-8 decoder.
+// Most values of large results are ASCII; they skip the UTF-8 decoder. Looked at eight bytes at
+// a time, and a short value (most cells) with at most two loads that stay inside it.
 bool is_ascii(std::string_view bytes) {
-  unsigned char any = 0;
-  for (char c : bytes) any |= static_cast<unsigned char>(c);
-  return any < 0x80;
+  const char* p = bytes.data();
+  std::size_t n = bytes.size();
+  std::uint64_t any = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    any |= word;
+  }
+  if (n >= 4) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    any |= head | tail;
+  } else if (n != 0) {
+    any |= static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[n / 2]) |
+           static_cast<unsigned char>(p[n - 1]);
+  }
+  return (any & 0x8080808080808080ull) == 0;
 }
 // Keys up to this size are copied with one fixed-size move.
 constexpr std::size_t kKeyCopy = 32;
