@@ -1,6 +1,6 @@
-// The argument reader (ipc::parse_arguments, which holds arrays of bytes packed) over four
-// documents of 32 MB: an array of bytes, an array of other numbers, a long string and objects
-// nested 100 deep, against nlohmann's SAX reader over the same text with a handler that keeps
+// The argument reader (ipc::parse_arguments, which holds arrays of bytes packed) over five
+// documents of 32 MB: an array of bytes, an array of other numbers, a long string, objects
+// nested 100 deep and rows whose last element is no byte, against nlohmann's SAX reader over the same text with a handler that keeps
 // nothing (a plain parse, the least any reader of the text does). Each reports its time and,
 // with the clock stopped, the peak resident memory the read added per MB of text
 // (`peak_MiB_per_MB`: the process's VmHWM after a reset, less what was resident before). The
@@ -86,6 +86,21 @@ const std::string& deep_text() {
   return text;
 }
 
+// Rows whose last element is no byte (`["a"]`, `[1,2,256]`): each array starts packed and is
+// made nodes at its last element.
+const std::string& rows_text() {
+  static const std::string text = [] {
+    std::string out = R"({"r":[)";
+    out.reserve(kTextBytes + 32);
+    for (std::size_t row = 0; out.size() < kTextBytes; ++row) {
+      if (row != 0) out += ',';
+      out += row % 3 == 0 ? R"(["a"])" : "[1,2,256]";
+    }
+    return out + "]}";
+  }();
+  return text;
+}
+
 // A SAX handler that keeps nothing.
 struct Discard {
   bool null() { return true; }
@@ -154,6 +169,8 @@ void String_Arguments(benchmark::State& s) { measure(s, string_text(), arguments
 void String_Sax(benchmark::State& s) { measure(s, string_text(), sax); }
 void Deep_Arguments(benchmark::State& s) { measure(s, deep_text(), arguments); }
 void Deep_Sax(benchmark::State& s) { measure(s, deep_text(), sax); }
+void Rows_Arguments(benchmark::State& s) { measure(s, rows_text(), arguments); }
+void Rows_Sax(benchmark::State& s) { measure(s, rows_text(), sax); }
 
 BENCHMARK(Bytes_Arguments)->Unit(benchmark::kMillisecond);
 BENCHMARK(Bytes_Sax)->Unit(benchmark::kMillisecond);
@@ -163,6 +180,8 @@ BENCHMARK(String_Arguments)->Unit(benchmark::kMillisecond);
 BENCHMARK(String_Sax)->Unit(benchmark::kMillisecond);
 BENCHMARK(Deep_Arguments)->Unit(benchmark::kMillisecond);
 BENCHMARK(Deep_Sax)->Unit(benchmark::kMillisecond);
+BENCHMARK(Rows_Arguments)->Unit(benchmark::kMillisecond);
+BENCHMARK(Rows_Sax)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -171,5 +190,6 @@ int main(int argc, char** argv) {
                                          {{"Bytes_Arguments", "Bytes_Sax"},
                                           {"Numbers_Arguments", "Numbers_Sax"},
                                           {"String_Arguments", "String_Sax"},
-                                          {"Deep_Arguments", "Deep_Sax"}});
+                                          {"Deep_Arguments", "Deep_Sax"},
+                                          {"Rows_Arguments", "Rows_Sax"}});
 }

@@ -103,8 +103,12 @@ void EventBus::publish(const Event& event, const json::Json* payload) {
   }
   for (auto& slot : sinks) deliver(*slot, event);
   if (listeners.empty()) return;
-  json::Json parsed = payload ? json::Json() : json::parse(event.payload);
-  for (auto& listener : listeners) listener(payload ? *payload : parsed);
+  // A listener walks nodes: a payload holding packed arrays is handed over as the arrays.
+  const bool as_given = payload && !json::holds_packed(*payload);
+  json::Json parsed = as_given ? json::Json()
+                      : payload ? json::unpacked(*payload)
+                                : json::parse(event.payload);
+  for (auto& listener : listeners) listener(as_given ? *payload : parsed);
 }
 
 }  // namespace halcyra::app

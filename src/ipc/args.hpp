@@ -22,10 +22,21 @@ struct Payload {
   json::Json value = json::Json::object();
   bool is_bytes = false;
   std::string bytes;
+  // What the commands reading these arguments made of them (copies, packed arrays made nodes),
+  // counted with what the value holds against kArgumentsHeldBytes (Args::get).
+  mutable json::ExpansionSpent expanded{};
 
-  static Payload from_json(json::Json v) { return Payload{std::move(v), false, {}}; }
+  static Payload from_json(json::Json v) {
+    Payload payload;
+    payload.value = std::move(v);
+    return payload;
+  }
   static Payload from_bytes(std::string b) {
-    return Payload{json::Json(nullptr), true, std::move(b)};
+    Payload payload;
+    payload.value = nullptr;
+    payload.is_bytes = true;
+    payload.bytes = std::move(b);
+    return payload;
   }
 };
 
@@ -34,12 +45,14 @@ struct Payload {
 // meets a key twice. Every way in (the bridge, the command line, the windows) reads it here.
 // An array of numbers 0-255 (a file or a picture sent as a typed array) is held packed, one
 // byte a number (json::ParseOptions::pack_bytes), and a command that reads it as bytes takes
-// that block over; what the other values' nodes hold is bounded (max_held_bytes): a string
-// costs its own bytes once, each other number is a node of 16 bytes. So a text the bridge
-// takes (kMaxBodyBytes in program/bridge.hpp, 512 MiB) of strings or of bytes is read whole;
-// one of more than 32M other values is refused ("document too large to hold") with at most
-// this held. Throws json::ParseError.
-inline constexpr std::size_t kArgumentsHeldBytes = std::size_t{512} << 20;
+// that block over. Everything the value holds is counted as it is read, in the one unit of
+// json/held.hpp (a node, a string's heap, a packed array's container and bytes, with the
+// allocator's rounding), and so is whatever a command makes of it (a copy, packed arrays made
+// nodes: Args::get): past kArgumentsHeldBytes in all the request is refused ("document too
+// large to hold") before more is held. So a text the bridge takes (kMaxBodyBytes in
+// program/bridge.hpp, 512 MiB) of strings or of bytes is read whole; one of more than about
+// 32M other values is refused. Throws json::ParseError.
+inline constexpr std::size_t kArgumentsHeldBytes = json::kMostExpandedBytes;
 json::Json parse_arguments(std::string_view text);
 
 std::string argument_error_text(std::string_view key, std::string_view command,
@@ -78,7 +91,9 @@ class Args {
       if (json::is_packed_bytes(*value)) return take_bytes(key, *value);
     }
     try {
-      // A decoder of a type's own is handed the array a packed value stands for.
+      // A decoder of a type's own is handed the array a packed value stands for; what any
+      // decoder makes of the value is taken from what the arguments may still hold.
+      const json::ExpansionRoom room(payload_.value, kArgumentsHeldBytes, payload_.expanded);
       return json::decode<T>(*value);
     } catch (const json::DecodeError& e) {
       fail(key, e.what());
@@ -105,6 +120,14 @@ class Args {
     return std::move(*value);
   }
   [[noreturn]] void refuse_missing(std::string_view key) const;
+
+  // The argument as it was read, packed arrays packed, for a command that only writes it out
+  // (an event's payload: the writer writes a packed array as the array): nothing copied or
+  // made nodes of. None when absent.
+  const json::Json* value_as_read(std::string_view key) const {
+    if (sealed_) refuse_undeclared(key);
+    return lookup(key);
+  }
 
   // The raw bytes of a bytes payload, for commands that take one.
   const std::string* bytes() const { return payload_.is_bytes ? &payload_.bytes : nullptr; }

@@ -45,15 +45,14 @@ struct ParseOptions {
   bool keep_duplicates = false;
   // Arrays and objects may nest this deep; one more level is "recursion limit exceeded".
   std::size_t max_depth = 127;  // levels of nesting allowed; one more is refused
-  // What the nodes of the values read may hold in memory, counted as they are read (each
-  // value's node, each member's key and node; a string's text, never longer than the document,
-  // is not counted): past it the parse is refused ("document too large to hold") before more
-  // is held. 0: no bound.
+  // What the values read may hold in memory, counted as they are read in the unit of held.hpp:
+  // each node, each string's heap, each array's and object's block, each member's key, each
+  // packed array's container and bytes (held_bytes() of the value read, at most): past it the
+  // parse is refused ("document too large to hold") before more is held. 0: no bound.
   std::size_t max_held_bytes = 0;
   // Keep an array whose elements are all integers 0-255 as one packed value of bytes (see
   // kPackedBytesSubtype), one byte per element instead of a node; an array that turns out to
-  // hold anything else is read as nodes, as without it. Its bytes are not counted in
-  // max_held_bytes: they cost less than the text they were read from.
+  // hold anything else is read as nodes, as without it.
   bool pack_bytes = false;
 };
 
@@ -103,12 +102,56 @@ inline constexpr std::uint64_t kPackedBytesSubtype = 0x4a534f42;  // "JSOB"
 bool is_packed_bytes(const Json& value);
 // Whether the value is or holds a packed array.
 bool holds_packed(const Json& value);
-// The most values a packed array is made nodes of: a node per value costs sixteen times its
-// byte, so past this (what 512 MiB of nodes hold) code that needs the array itself is refused
-// with DecodeError "document too large to hold", as the parse refused such an array before it
-// was packed.
-inline constexpr std::size_t kMostUnpackedValues = (std::size_t{512} << 20) / sizeof(Json);
-// The value with each packed array made the array of numbers it stands for.
+// What the code that makes nodes of packed arrays (or copies a value whole) may make of one
+// value outside an ExpansionRoom: what 512 MiB holds; past it DecodeError "document too large
+// to hold", as the parse refused such an array before it was packed. kMostUnpackedValues is
+// the same as nodes.
+inline constexpr std::size_t kMostExpandedBytes = std::size_t{512} << 20;
+inline constexpr std::size_t kMostUnpackedValues = kMostExpandedBytes / sizeof(Json);
+
+// What a value holds in memory, counted as the reader counts it (held.hpp): a document read
+// with max_held_bytes of at least this is not refused for what it holds.
+std::size_t held_bytes(const Json& value);
+// What a copy of the value holds with each packed array made the array it stands for.
+std::size_t unpacked_held_bytes(const Json& value);
+
+// What code expanding values (unpacked(), the decoders that make nodes of a packed array or
+// copy a value whole) may still make on this thread while the room lives: the budget less what
+// the document already holds (held_bytes(), counted at the first expansion) and what earlier
+// expansions of the same document took (`spent`, which the room adds to). Past it DecodeError
+// "document too large to hold", before anything is made. Rooms nest; the innermost counts.
+// Without one, each expansion of packed arrays is bounded by kMostExpandedBytes alone.
+struct ExpansionSpent {
+  std::size_t bytes = 0;                          // taken by earlier expansions
+  std::size_t document = static_cast<std::size_t>(-1);  // held_bytes() of it, once counted
+};
+class ExpansionRoom {
+ public:
+  ExpansionRoom(const Json& document, std::size_t budget, ExpansionSpent& spent);
+  ~ExpansionRoom();
+  ExpansionRoom(const ExpansionRoom&) = delete;
+  ExpansionRoom& operator=(const ExpansionRoom&) = delete;
+
+  // Takes `bytes` of the room, or throws DecodeError when they are not left.
+  void take(std::size_t bytes);
+  // The innermost room of this thread, or none.
+  static ExpansionRoom* current();
+
+ private:
+  const Json& document_;
+  std::size_t budget_;
+  ExpansionSpent& spent_;
+  ExpansionRoom* outer_;
+};
+// What a plain copy of the value would make (copies are counted inside a room only) and what
+// making nodes of packed arrays makes (counted always): taken from the current room, or
+// checked against kMostExpandedBytes. Throws DecodeError "document too large to hold".
+void take_for_copy(std::size_t bytes);
+void take_for_unpacking(std::size_t bytes);
+
+// The value with each packed array made the array of numbers it stands for, made in one pass
+// (no copy of the value first), what it makes taken from the room before it is made: the
+// packed arrays' nodes always, a copy of the rest inside a room.
 Json unpacked(const Json& value);
 Json unpacked(Json&& value);
 // The bytes of a packed array, given up without a copy (the value is left empty).

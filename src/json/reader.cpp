@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "json/held.hpp"
 #include "json/json.hpp"
 #include "json/last_value_wins.hpp"
 #include "json/member_hash.hpp"
@@ -302,7 +303,8 @@ class Parser {
 
   bool at_end() const { return p_ == end_; }
 
-  // Counts the nodes of the values read so far (and members' keys) against the parse's bound.
+  // Counts what the values read so far hold (held.hpp) against the parse's bound, as
+  // held_bytes() counts the value made.
   [[gnu::always_inline]] void hold(std::size_t bytes) {
     held_ += bytes;
     if (options_.max_held_bytes != 0 && held_ > options_.max_held_bytes) [[unlikely]]
@@ -332,11 +334,14 @@ class Parser {
   }
 
   // The packed bytes of an array that turns out to hold something else become nodes, as they
-  // would have been without packing.
+  // would have been without packing. The stack grows as push_back grows it (an exact reserve
+  // would copy the whole stack for each such array: quadratic in a document of many).
   [[gnu::cold, gnu::noinline]] void unpack(Frame& frame) {
     frame.packing = false;
-    hold(frame.bytes.size() * sizeof(Json));
-    values_.reserve(values_.size() + frame.bytes.size() + 1);
+    if (frame.bytes.empty()) return;
+    hold(frame.bytes.size() * held::kNode);
+    const std::size_t needed = values_.size() + frame.bytes.size() + 1;
+    if (needed > values_.capacity()) values_.reserve(std::max(needed, 2 * values_.capacity()));
     for (std::uint8_t byte : frame.bytes) values_.emplace_back(std::uint64_t{byte});
     frame.bytes.clear();
   }
@@ -346,10 +351,10 @@ class Parser {
   // two characters at least) at once, so that the one large file or picture a request carries
   // is never copied to grow (the pages not written cost nothing). Later large arrays double, so
   // a document of many never holds a rest of the text's room for each.
+  static constexpr std::size_t kLargeBytes = std::size_t{1} << 20;
   [[gnu::cold, gnu::noinline]] void grow_bytes(std::vector<std::uint8_t>& bytes) {
-    constexpr std::size_t kLargeFrom = std::size_t{1} << 20;
-    std::size_t room = std::max<std::size_t>(2 * bytes.capacity(), 64);
-    if (room >= kLargeFrom && !took_rest_of_text_) {
+    std::size_t room = std::max<std::size_t>(2 * bytes.capacity(), 16);
+    if (room >= kLargeBytes && !took_rest_of_text_) {
       room = std::max(room, bytes.size() + static_cast<std::size_t>(end_ - p_) / 2 + 1);
       took_rest_of_text_ = true;
     }
@@ -389,6 +394,7 @@ class Parser {
         ++p_;
         Json text(Json::value_t::string);
         string(text.get_ref<std::string&>());
+        hold(held::string_heap(text.get_ref<const std::string&>().size()));
         return put(std::move(text));
       }
       case '[':
@@ -425,6 +431,8 @@ class Parser {
   void close() {
     Frame& frame = frames_[--depth_];
     if (frame.object) {
+      const std::size_t count = members_.size() - frame.start;
+      hold(held::container_heap(count, count, held::kMember));
       Json object(Json::value_t::object);
       auto& target = object.get_ref<Json::object_t&>();
       target.reserve(members_.size() - frame.start);
@@ -435,15 +443,23 @@ class Parser {
       put(std::move(object));
     } else if (frame.packing && !frame.bytes.empty()) {
       // The bytes' block is handed to the value as it is; the frame starts its next one empty.
+      // A large block mostly unused (it took the rest of the text's room, and the array ended
+      // early) is cut to its bytes first, a copy of what is used.
+      if (frame.bytes.capacity() > kLargeBytes && frame.bytes.capacity() / 2 > frame.bytes.size())
+        frame.bytes.shrink_to_fit();
+      hold(held::packed_heap(frame.bytes.capacity()));
       put(Json::binary(std::move(frame.bytes), kPackedBytesSubtype));
       frame.bytes = {};
     } else {
+      const std::size_t count = values_.size() - frame.start;
       Json array(Json::value_t::array);
       auto& target = array.get_ref<Json::array_t&>();
       if (frame.start == 0 && values_.size() > Stacks::kKeepElements) {
         // A large outermost array takes the stack's block as it is: no second copy of it.
+        hold(held::container_heap(count, values_.capacity(), held::kNode));
         target.swap(values_);
       } else {
+        hold(held::container_heap(count, count, held::kNode));
         auto first = values_.begin() + static_cast<std::ptrdiff_t>(frame.start);
         target.reserve(values_.size() - frame.start);
         target.insert(target.end(), std::make_move_iterator(first),
@@ -487,7 +503,9 @@ class Parser {
     ++p_;  // the key's opening quote
     std::string key;
     string(key);
-    hold(sizeof(Member) + key.size());
+    // The member's place in its object's block and its key's text; its value's node is
+    // counted with the value.
+    hold(held::kMember - held::kNode + held::text_heap(key.size()));
     if (!options_.keep_duplicates) {
       if (const std::size_t earlier = frame.seen(members_, key); earlier != Frame::kNone) {
         if (!last_value_wins_) {

@@ -21,6 +21,7 @@
 // kept for documents whose keys are data.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -233,10 +234,12 @@ struct Decoder<std::vector<T>> {
       if constexpr (std::is_same_v<T, std::uint8_t>) {
         return std::vector<T>(bytes.begin(), bytes.end());
       } else {
-        if (bytes.size() > kMostUnpackedValues) {
-          DecodeError refused("document too large to hold");
+        // Counted as nodes, as the parse counted such an array before it was packed.
+        try {
+          take_for_unpacking(bytes.size() * std::max(sizeof(T), sizeof(Json)));
+        } catch (DecodeError& refused) {
           refused.add_place(value);
-          throw refused;
+          throw;
         }
         std::vector<T> out;
         out.reserve(bytes.size());

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -55,6 +56,24 @@ TEST(EventBus, ASinkMayUnsubscribeItselfAndEmitInTurn) {
   EXPECT_TRUE(bus.emit("first", nullptr));
   EXPECT_TRUE(bus.emit("third", nullptr));
   EXPECT_EQ(calls, 2);
+}
+
+// A payload read from a request holds its arrays of bytes packed: the sinks get its text with
+// the arrays written out, and in-process listeners, which walk nodes, get the arrays.
+TEST(EventBus, APayloadHoldingPackedBytesReachesSinksAndListenersAsItsArrays) {
+  EventBus bus;
+  const json::Json payload =
+      json::parse(R"({"urls":["a"],"bytes":[1,2,3]})", json::ParseOptions{.pack_bytes = true});
+  ASSERT_TRUE(json::holds_packed(payload));
+  std::string text;
+  const int sink = bus.subscribe([&](const Event& event) { text = event.payload; });
+  json::Json heard;
+  bus.listen("packed", [&](const json::Json& value) { heard = value; });
+  ASSERT_TRUE(bus.emit("packed", payload));
+  bus.unsubscribe(sink);
+  EXPECT_EQ(text, R"({"urls":["a"],"bytes":[1,2,3]})");
+  EXPECT_FALSE(json::holds_packed(heard));
+  EXPECT_EQ(heard, json::parse(R"({"urls":["a"],"bytes":[1,2,3]})"));
 }
 
 }  // namespace

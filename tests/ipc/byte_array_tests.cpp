@@ -175,8 +175,9 @@ TEST(ByteArrayArguments, MalformedAndTooDeepTextsAreRefusedAsBefore) {
 }
 
 TEST(ByteArrayArguments, OnlyWhatStaysATreeCountsAgainstTheHeldBound) {
-  // A million bytes under a bound of 1 MiB of nodes: 64K nodes, or a million packed bytes.
-  const json::ParseOptions bounded{.max_held_bytes = 1u << 20, .pack_bytes = true};
+  // A million bytes under a bound of 2 MiB: 128K nodes, or a million packed bytes (their block
+  // counts, and their container's).
+  const json::ParseOptions bounded{.max_held_bytes = 2u << 20, .pack_bytes = true};
   std::string text = "{\"b\":[";
   const std::size_t count = 1u << 20;
   for (std::size_t i = 0; i < count; ++i) text += i + 1 < count ? "9," : "9";
@@ -217,6 +218,36 @@ TEST(ByteArrayArguments, OnlyWhatStaysATreeCountsAgainstTheHeldBound) {
   EXPECT_NE(refusal([&] { (void)again.get<std::vector<int>>("b"); })
                 .find("document too large to hold"),
             std::string::npos);
+}
+
+// Forty arrays of a mebibyte of bytes each: held packed, 40 MiB in all; made nodes together
+// they would be 640 MiB, past what the arguments may hold, though each alone is far below it.
+// A command reading them as a value is refused; one writing them out reads them as they are.
+TEST(ByteArrayArguments, WhatACommandMakesOfTheArgumentsCountsOverTheWholeDocument) {
+  std::string mebibyte = "[";
+  mebibyte.reserve(2u << 20);
+  for (std::size_t i = 0; i < (1u << 20); ++i) mebibyte += i ? ",7" : "7";
+  mebibyte += "]";
+  std::string members = "{";
+  for (int i = 0; i < 40; ++i)
+    members += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":" + mebibyte;
+  members += "}";
+  Payload payload = Payload::from_json(parse_arguments(R"({"payload":)" + members + "}"));
+  const Args args("cmd", payload);
+  std::string refused;
+  try {
+    (void)args.get<Json>("payload");
+  } catch (const app::CommandError& e) {
+    refused = e.what();
+  }
+  EXPECT_EQ(refused, "invalid args `payload` for command `cmd`: document too large to hold");
+  // One member alone is made.
+  const Json* whole = args.value_as_read("payload");
+  ASSERT_NE(whole, nullptr);
+  EXPECT_EQ(json::unpacked((*whole)["m3"]).size(), 1u << 20);
+  // Written out as it was read, the arrays as the arrays.
+  EXPECT_TRUE(json::dump(*whole) == members);
+  EXPECT_EQ(args.value_as_read("absent"), nullptr);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -371,6 +372,94 @@ TEST(ByteArrays, FilesAndPicturesOverTheBridgeCostAtMostTwiceTheirText) {
   }
   std::string greet = post(port, token, "/invoke/greet", R"({"name":"Ann"})");
   EXPECT_NE(greet.find("HTTP/1.1 200"), std::string::npos) << greet.substr(0, 400);
+}
+
+// `count` copies of `item` joined by commas, inside `open` and `close`.
+std::string repeated(std::string_view open, std::string_view item, std::size_t count,
+                     std::string_view close) {
+  std::string text(open);
+  text.reserve(open.size() + count * (item.size() + 1) + close.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i != 0) text += ',';
+    text += item;
+  }
+  text += close;
+  return text;
+}
+
+std::string emit_args(const std::string& payload) {
+  return R"({"event":"budget-check","payload":)" + payload + "}";
+}
+
+// Events of the shapes whose cost once held differs most from their text, emitted through the
+// bridge of a program held to 4 GiB of address space (a desktop's cgroup, a container): each is
+// answered (emitted, or refused as too large to hold) within 1 GiB above what the program held
+// before, and the program answers the next call. Reading rows whose last element is not a
+// byte takes a time of the order of plain numbers of the same size.
+TEST(ArgumentBudget, EventsOfEveryShapeAreAnsweredUnderAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer build reserves more address space than the limit";
+#endif
+  halcyra::testing::TempDir scratch;
+  halcyra::testing::ServedProgram served(FERROWIND_EXE, scratch.path());
+  auto bridge = served.bridge();
+  ASSERT_TRUE(bridge);
+  const auto [port, token] = *bridge;
+  const rlim_t four_gib = rlim_t{4} << 30;
+  const rlimit limit{four_gib, four_gib};
+  ASSERT_EQ(::prlimit(served.pid(), RLIMIT_AS, &limit, nullptr), 0);
+  ASSERT_LT(status_mib(served.pid(), "VmSize"), 3.0 * 1024) << "no room left to test under";
+  std::string members = "{";
+  const std::string mebibyte = repeated("[", "7", 1u << 20, "]");
+  for (int i = 0; i < 100; ++i)
+    members += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":" + mebibyte;
+  members += "}";
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* answer;   // the status line's start
+    const char* holding;  // a text the answer holds
+  };
+  const Case cases[] = {
+      {"20M one-byte arrays", emit_args(repeated("[", "[0]", 20u << 20, "]")), "HTTP/1.1 400",
+       "document too large to hold"},
+      {"100 members of 1 MiB of bytes", emit_args(members), "HTTP/1.1 200", "null"},
+      {"nested arrays of bytes", emit_args(repeated("[", "[[1,2],[3],[[4,5,6]]]", 500000, "]")),
+       "HTTP/1.1 200", "null"},
+      {"300,000 rows [\"a\"]", emit_args(repeated("[", "[\"a\"]", 300000, "]")), "HTTP/1.1 200",
+       "null"},
+      {"300,000 rows [1,2,256]", emit_args(repeated("[", "[1,2,256]", 300000, "]")),
+       "HTTP/1.1 200", "null"},
+  };
+  auto reset_peak = [&] {
+    std::ofstream("/proc/" + std::to_string(served.pid()) + "/clear_refs") << "5";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_peak();
+    const double before = status_mib(served.pid(), "VmRSS");
+    const auto start = std::chrono::steady_clock::now();
+    const std::string answer = post(port, token, "/invoke/plugin:event|emit", c.body);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double added = status_mib(served.pid(), "VmHWM") - before;
+    // The same size of plain numbers, for the time.
+    const std::string plain = emit_args(repeated("[", "300", c.body.size() / 4, "]"));
+    const auto plain_start = std::chrono::steady_clock::now();
+    const std::string plain_answer = post(port, token, "/invoke/plugin:event|emit", plain);
+    const double plain_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - plain_start).count();
+    std::printf("%-32s %6.1f MiB of text: %7.3f s (plain numbers %7.3f s), peak +%6.1f MiB\n",
+                c.name, static_cast<double>(c.body.size()) / (1 << 20), seconds, plain_seconds,
+                added);
+    EXPECT_EQ(answer.rfind(c.answer, 0), 0u) << answer.substr(0, 400);
+    EXPECT_NE(answer.find(c.holding, answer.find("\r\n\r\n")), std::string::npos)
+        << answer.substr(0, 400);
+    EXPECT_LT(added, 1024.0);
+    EXPECT_LT(seconds, 10 * plain_seconds + 1.0);
+    std::string greet = post(port, token, "/invoke/greet", R"({"name":"Ann"})");
+    ASSERT_NE(greet.find("HTTP/1.1 200"), std::string::npos) << greet.substr(0, 400);
+  }
 }
 
 TEST(ByteArrays, TwoHundredMegabytesThroughTheCommandLineAreAnsweredWithoutASignal) {

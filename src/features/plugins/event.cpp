@@ -27,17 +27,24 @@ Json event_unlisten(ipc::Call&) {
   return nullptr;
 }
 
+// The payload as the request holds it: written out as its text (packed arrays as the arrays
+// they stand for), never copied or made nodes of first.
+const Json& payload_of(const ipc::Call& call) {
+  static const Json none(nullptr);
+  const Json* payload = call.args.value_as_read("payload");
+  return payload ? *payload : none;
+}
+
 Json event_emit(ipc::Call& call) {
   auto event = call.args.get<std::string>("event");
-  auto payload = call.args.get<std::optional<Json>>("payload").value_or(Json(nullptr));
-  if (!call.app.emit(event, payload)) throw app::CommandError(app::kInvalidEventNameText);
+  if (!call.app.emit(event, payload_of(call))) throw app::CommandError(app::kInvalidEventNameText);
   return nullptr;
 }
 
 Json event_emit_to(ipc::Call& call) {
   auto target = call.args.get<Json>("target");
   auto event = call.args.get<std::string>("event");
-  auto payload = call.args.get<std::optional<Json>>("payload").value_or(Json(nullptr));
+  const Json& payload = payload_of(call);
   std::string label;
   if (target.is_string())
     label = target.get<std::string>();
