@@ -124,7 +124,7 @@ class PrivateProfile {
 // machine's /tmp whatever TMPDIR says, "OSL_PIPE_<uid>_SingleOfficeIPC_" and the MD5 of the URL
 // as UTF-16 (little-endian), each byte in hexadecimal without a leading zero. LibreOffice
 // removes it as it ends; a run killed with the back end leaves it, a new name every run.
-std::string office_pipe_path(const std::string& url) {
+std::string pipe_path_of(const std::string& url) {
   std::string utf16;
   for (const char c : url) {  // the URL is ASCII: percent-encoded
     utf16.push_back(c);
@@ -192,7 +192,7 @@ constexpr int kRestartRequested = 81;
 // One LibreOffice run with the run folder's temporary folder and settings. A raised stop (the back end's end) kills its whole tree as the time limit does.
 platform::ChildResult run_soffice(std::vector<std::string> argv, const PrivateProfile& profile,
                                   int stop_fd) {
-  RecordedOfficePipe pipe(office_pipe_path(profile.profile_url()));
+  RecordedOfficePipe pipe(pipe_path_of(profile.profile_url()));
   platform::ChildOptions options;
   argv[0] = office_program(argv[0]);
   options.argv = std::move(argv);
@@ -226,6 +226,10 @@ std::string output_extension(const fs::path& path) {
 }
 
 }  // namespace
+
+std::string libreoffice_pipe_path(const std::string& profile_url) {
+  return pipe_path_of(profile_url);
+}
 
 std::string libreoffice_download_url() {
   const char* base = std::getenv("HALCYRA_LIBREOFFICE_URL");

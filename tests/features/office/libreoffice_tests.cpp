@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <optional>
 #include <set>
 #include <filesystem>
@@ -20,6 +22,8 @@
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
+#include "util/url.hpp"
+#include "platform/process/child_process.hpp"
 
 namespace halcyra::office {
 namespace {
@@ -301,6 +305,30 @@ TEST(OfficeLibreOffice, AWordConversionFailureIsToldByItsReason) {
     testing::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
     EXPECT_EQ(conversion_error(doc, dir.path() / "report.pdf"), c.expected);
   }
+}
+
+// The single-instance pipe a LibreOffice run makes in the machine's /tmp is at the name its
+// record gives, so the record a run makes before it starts names what a kill of it leaves.
+TEST(OfficeLibreOffice, ARunsPipeIsAtTheNameItsRecordGives) {
+  ASSERT_TRUE(platform::find_on_path("soffice")) << "LibreOffice is installed by scripts/install-deps";
+  testing::TempDir dir;
+  const std::string url = "file://" + util::percent_encode((dir.path() / "profile").native(), true);
+  const std::string pipe = libreoffice_pipe_path(url);
+  EXPECT_TRUE(pipe.starts_with("/tmp/OSL_PIPE_" + std::to_string(::geteuid()) + "_SingleOfficeIPC_")) << pipe;
+  platform::ChildOptions options;
+  options.argv = {"soffice", "--headless", "--norestore", "-env:UserInstallation=" + url};
+  options.group = platform::ChildOptions::Group::NewSession;
+  options.discard_output = true;
+  platform::ChildProcess office = platform::ChildProcess::spawn(options);
+  bool made = false;
+  for (int i = 0; i < 600 && !made && !office.try_wait(); ++i) {
+    struct stat st {};
+    made = ::lstat(pipe.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    if (!made) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  office.kill_tree();
+  EXPECT_TRUE(made) << pipe;
+  ::unlink(pipe.c_str());
 }
 
 }  // namespace
