@@ -7,11 +7,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <set>
+#include <vector>
 
 #include "features/agent_tools/diagram.hpp"
 #include "platform/process/child_process.hpp"
 #include "tests/features/account/support/fake_service.hpp"
 #include "tests/support/file_fixture.hpp"
+#include "tests/support/folder_creations.hpp"
 #include "tests/support/foreign_user.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/features/agent_tools/area_app.hpp"
@@ -305,6 +309,51 @@ printf '<svg/>' > "$out"
     fs::remove_all(tmp / ("quentaro-" + std::to_string(::geteuid())));
   }
   EXPECT_EQ(left(), std::vector<std::string>{});
+}
+
+// The installed renderer in the TMPDIRs a misconfigured or odd environment gives (another
+// user's open to all, one open to all without the sticky bit, a read-only one, a file, a
+// relative path, one with a byte that is not UTF-8): the diagram is drawn, and nothing of its
+// run is ever made in the folder.
+TEST_F(DiagramTest, ARealSvgWhateverTheTmpdirIs) {
+  ASSERT_TRUE(platform::find_on_path("mmdc")) << "the Mermaid renderer is not on PATH: run scripts/install-deps";
+  const std::string base = dir_.path().string();
+  struct Case {
+    const char* what;
+    std::string tmpdir;
+    bool watched;
+  };
+  std::vector<Case> cases = {
+      {"open to all without the sticky bit", base + "/open", true},
+      {"read-only", base + "/readonly", true},
+      {"a file", base + "/file", false},
+      {"a relative path", "reltmp", false},
+      {"a byte that is not UTF-8", base + "/caf\xe9", true},
+  };
+  fs::create_directory(base + "/open");
+  ::chmod((base + "/open").c_str(), 0777);
+  fs::create_directory(base + "/readonly");
+  ::chmod((base + "/readonly").c_str(), 0555);
+  util::write_file(base + "/file", "x");
+  fs::create_directory(base + "/caf\xe9");
+  if (::geteuid() == 0) {
+    plant_foreign_folder(base + "/theirs");
+    cases.insert(cases.begin(), {"another user's, open to all", base + "/theirs", true});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv tmp("TMPDIR", c.tmpdir);
+    std::optional<FolderCreations> made;
+    if (c.watched) made.emplace(c.tmpdir);
+    Json reply = create(request("graph TD\n  A --> B\n"));
+    ASSERT_TRUE(reply["data"]["content"].is_string()) << json::dump(reply);
+    EXPECT_TRUE(reply["data"]["content"].get<std::string>().starts_with("<svg"));
+    if (made) {
+      const std::set<std::string> names = made->names();
+      EXPECT_TRUE(names.empty()) << *names.begin();
+    }
+  }
+  EXPECT_FALSE(fs::exists(work() / "reltmp"));
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <vector>
 #include <string>
 #include <thread>
@@ -18,6 +20,8 @@
 #include "tests/features/account/support/fake_service.hpp"
 #include "tests/support/child_listeners.hpp"
 #include "tests/support/error_of.hpp"
+#include "tests/support/folder_creations.hpp"
+#include "tests/support/foreign_user.hpp"
 #include "tests/support/long_user_folders.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/files.hpp"
@@ -213,6 +217,54 @@ TEST(PipeBrowser, AStartFailureIsToldByTheBrowsersReason) {
     EXPECT_FALSE(kept);
   }
   EXPECT_NE(::kill(std::stoi(util::read_file(pid_file)), 0), 0);
+}
+
+// The workflow browser started in the TMPDIRs a misconfigured or odd environment gives (another
+// user's open to all, one open to all without the sticky bit, a read-only one, a file, a
+// relative path, one with a byte that is not UTF-8): it answers, and nothing of its run is ever
+// made in the folder.
+TEST(PipeBrowser, AKeptBrowserStartsWhateverTheTmpdirIs) {
+  testing::TempDir dir;
+  const std::string base = dir.path().string();
+  struct Case {
+    const char* what;
+    std::string tmpdir;
+    bool watched;
+  };
+  std::vector<Case> cases = {
+      {"open to all without the sticky bit", base + "/open", true},
+      {"read-only", base + "/readonly", true},
+      {"a file", base + "/file", false},
+      {"a relative path", "reltmp", false},
+      {"a byte that is not UTF-8", base + "/caf\xe9", true},
+  };
+  std::filesystem::create_directory(base + "/open");
+  ::chmod((base + "/open").c_str(), 0777);
+  std::filesystem::create_directory(base + "/readonly");
+  ::chmod((base + "/readonly").c_str(), 0555);
+  util::write_file(base + "/file", "x");
+  std::filesystem::create_directory(base + "/caf\xe9");
+  if (::geteuid() == 0) {
+    testing::plant_foreign_folder(base + "/theirs");
+    cases.insert(cases.begin(), {"another user's, open to all", base + "/theirs", true});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::ScopedEnv tmp("TMPDIR", c.tmpdir);
+    std::optional<testing::FolderCreations> made;
+    if (c.watched) made.emplace(c.tmpdir);
+    std::optional<PipedBrowser> kept;
+    BrowserEndpoint endpoint = ensure_browser(dir.path() / "profile", true, {}, kept);
+    ASSERT_TRUE(kept);
+    EXPECT_FALSE(kept->run->path().string().starts_with(c.tmpdir + "/")) << kept->run->path();
+    const Json version = endpoint.pipe->call("Browser.getVersion", Json::object(), CallBounds{{}, 20s});
+    EXPECT_TRUE(version.contains("product")) << json::dump(version);
+    kept.reset();
+    if (made) {
+      const std::set<std::string> names = made->names();
+      EXPECT_TRUE(names.empty()) << *names.begin();
+    }
+  }
 }
 
 }  // namespace
