@@ -604,7 +604,9 @@ std::string piped_browser_end_text(platform::ChildProcess& child, platform::Outp
   }
   const bool running = !code;
   if (running) child.kill_tree();
-  output.wait_until(std::min(deadline, Clock::now() + kPipeEndToExit * 10));
+  // The browser has ended (or was just ended with its tree): its output is complete at most the
+  // drain's grace later.
+  output.wait_until(deadline);
   auto [out, err] = output.take();
   if (running) {
     std::string said = platform::start_failure_text(err + "\n" + out);
