@@ -120,7 +120,9 @@ void show_html(browser_cdp::CdpSession& page, const platform::ChildRunFolder& ru
     } catch (const util::Error&) {
       // The old document went while it was asked.
     }
-    if (here == "file:") break;
+    // The page's own document, or whatever the page itself went on to (a script's navigation
+    // elsewhere): printed as it is then, as before.
+    if (here.is_string() && here != "about:") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::string settle = kSettled;
