@@ -122,7 +122,9 @@ OwnTemporaryFolder own_temporary_folder(std::string_view name, const std::filesy
 
 UniqueFd unnamed_scratch_file() {
   std::vector<std::string> folders;
-  if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir && *tmpdir) folders.emplace_back(tmpdir);
+  // $TMPDIR only where the temporary places' rules take it, as for every other temporary.
+  if (const std::filesystem::path temporary = system_temporary_folder(); temporary != "/tmp")
+    folders.push_back(temporary.string());
   folders.emplace_back("/var/tmp");
   folders.emplace_back("/tmp");
   for (const std::string& folder : folders) {

@@ -43,7 +43,7 @@ OwnTemporaryFolder own_temporary_folder(std::string_view name);
 OwnTemporaryFolder own_temporary_folder(std::string_view name, const std::filesystem::path& base);
 
 // An unlinked file for bytes that wait their turn (an answer spooled while its peer reads): in
-// $TMPDIR, else /var/tmp (a disk, where /tmp may be memory), else /tmp; an unnamed file
+// $TMPDIR where system_temporary_folder takes it, else /var/tmp (a disk, where /tmp may be memory), else /tmp; an unnamed file
 // (O_TMPFILE), or on a file system without them a named one unlinked at once, so nothing of it
 // outlives its descriptor. Invalid when none can be made.
 UniqueFd unnamed_scratch_file();
