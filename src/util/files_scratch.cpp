@@ -15,14 +15,45 @@
 
 #include "util/files.hpp"
 #include "util/files_older_copies.hpp"
+#include "util/error_texts.hpp"
 #include "util/ids.hpp"
+#include "util/text.hpp"
 
 namespace halcyra::util {
 
+std::string temporary_place_refusal(const std::filesystem::path& folder) {
+  const std::string& text = folder.native();
+  if (text.empty() || text.front() != '/') return "not an absolute path";
+  if (!is_valid_utf8(text)) return "not valid UTF-8";
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return os_error_text(errno);
+  if (!S_ISDIR(st.st_mode)) return "not a folder";
+  if (st.st_uid != ::geteuid() && st.st_uid != 0)
+    return "another user's (uid " + std::to_string(st.st_uid) + ")";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+    return "others may write into it and it is not sticky";
+  // (Root may write into any folder; one whose owner took its own write away is read-only for
+  // it too.)
+  if (st.st_uid == ::geteuid() && (st.st_mode & S_IWUSR) == 0) return "not writable: read-only";
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    return "not writable: " + os_error_text(errno);
+  return {};
+}
+
+std::filesystem::path system_temporary_folder(std::string& passed_over) {
+  passed_over.clear();
+  if (const char* tmpdir = ::secure_getenv("TMPDIR"); tmpdir && *tmpdir) {
+    const std::filesystem::path folder(tmpdir);
+    std::string refusal = temporary_place_refusal(folder);
+    if (refusal.empty()) return folder;
+    passed_over = "$TMPDIR " + to_valid_utf8(tmpdir) + " (" + refusal + ")";
+  }
+  return "/tmp";
+}
+
 std::filesystem::path system_temporary_folder() {
-  std::error_code ec;
-  std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
-  return ec || folder.empty() ? std::filesystem::path("/tmp") : folder;
+  std::string ignored;
+  return system_temporary_folder(ignored);
 }
 
 namespace {
@@ -91,7 +122,9 @@ OwnTemporaryFolder own_temporary_folder(std::string_view name, const std::filesy
 
 UniqueFd unnamed_scratch_file() {
   std::vector<std::string> folders;
-  if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir && *tmpdir) folders.emplace_back(tmpdir);
+  // $TMPDIR only where the temporary places' rules take it, as for every other temporary.
+  if (const std::filesystem::path temporary = system_temporary_folder(); temporary != "/tmp")
+    folders.push_back(temporary.string());
   folders.emplace_back("/var/tmp");
   folders.emplace_back("/tmp");
   for (const std::string& folder : folders) {

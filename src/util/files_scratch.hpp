@@ -9,9 +9,21 @@
 
 namespace halcyra::util {
 
-// The system's temporary folder ($TMPDIR, else /tmp), shared with the machine's other users:
-// a name kept there is own_temporary_folder's, a fresh one a ScratchFolder's.
+// Why a folder may not hold this user's temporary files, or empty when it may: a place is
+// taken only when its path is absolute and valid UTF-8 (children are handed it as text and in
+// file:// URLs), it is a folder this user may write into, and it is this user's own or root's
+// and, when anyone may write into it, sticky (as /tmp is). A folder others may write into
+// without the sticky bit, or another user's, lets them rename what is made there away and put
+// their own in its place.
+std::string temporary_place_refusal(const std::filesystem::path& folder);
+
+// The system's temporary folder, shared with the machine's other users: $TMPDIR (read as a
+// set-user-ID program would, secure_getenv) when temporary_place_refusal takes it, else /tmp.
+// A name kept there is own_temporary_folder's, a fresh one a ScratchFolder's.
 std::filesystem::path system_temporary_folder();
+// The same, with why $TMPDIR was passed over ("$TMPDIR VALUE (why)"; empty when it was taken or
+// is unset), for a refusal that names each place tried.
+std::filesystem::path system_temporary_folder(std::string& passed_over);
 
 // A folder of a fixed name kept in the system's temporary folder (a profile, a renderer's
 // files: "quentaro/mermaid", one name per level), this user's alone. Each level is made 0700
@@ -31,7 +43,7 @@ OwnTemporaryFolder own_temporary_folder(std::string_view name);
 OwnTemporaryFolder own_temporary_folder(std::string_view name, const std::filesystem::path& base);
 
 // An unlinked file for bytes that wait their turn (an answer spooled while its peer reads): in
-// $TMPDIR, else /var/tmp (a disk, where /tmp may be memory), else /tmp; an unnamed file
+// $TMPDIR where system_temporary_folder takes it, else /var/tmp (a disk, where /tmp may be memory), else /tmp; an unnamed file
 // (O_TMPFILE), or on a file system without them a named one unlinked at once, so nothing of it
 // outlives its descriptor. Invalid when none can be made.
 UniqueFd unnamed_scratch_file();

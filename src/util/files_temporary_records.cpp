@@ -199,6 +199,14 @@ bool settle(const std::filesystem::path& record_file, const std::string& text,
   std::string path = record->path;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {}, named {};
+  if (!fd.valid() && errno == ENXIO && record->to_come) {
+    // A socket a child makes under a name known before it starts (LibreOffice's pipe): it
+    // cannot be opened or locked, so only one of this user's, recorded to come, goes.
+    if (::lstat(path.c_str(), &named) == 0 && S_ISSOCK(named.st_mode) &&
+        named.st_uid == ::geteuid() && ::unlink(path.c_str()) == 0)
+      removed = path;
+    return true;
+  }
   const bool here = fd.valid() && ::fstat(fd.get(), &st) == 0 &&
                     (record->to_come || same_identity(st, record->device, record->inode));
   if (!here) {

@@ -7,10 +7,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -183,6 +186,45 @@ TEST(ScratchFolders, ARecordOfOneToComeTakesOnlyAnEmptyFolderOnceAMinuteOld) {
     remove_recorded_temporaries();
     EXPECT_EQ(fs::exists(folder), !c.folder_goes);
     EXPECT_EQ(names_in(dir.path() / "recovery").empty(), c.record_goes);
+    set_older_copies_folder({});
+  }
+}
+
+// A socket a child makes under a name known before it starts (LibreOffice's single-instance
+// pipe), recorded to come: what a kill left goes with the next start once its record is a minute
+// old; a young record's stays, and a socket that no record names stays whatever its name.
+TEST(RecordedTemporaries, AChildsRecordedSocketGoesAtTheNextStart) {
+  struct Case {
+    const char* what;
+    bool recorded;
+    bool minute_old;
+    bool goes;
+  };
+  const Case cases[] = {
+      {"recorded, a minute old", true, true, true},
+      {"recorded, just made", true, false, false},
+      {"not recorded", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    set_older_copies_folder(dir.path() / "recovery");
+    fs::create_directories(dir.path() / "recovery");
+    const fs::path socket_path = dir.path() / "OSL_PIPE_0_SingleOfficeIPC_1a2b";
+    if (c.recorded) record_temporary_to_come(socket_path.string());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+    if (c.minute_old) {
+      const timespec old[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+      for (const std::string& name : names_in(dir.path() / "recovery"))
+        ::utimensat(AT_FDCWD, (dir.path() / "recovery" / name).c_str(), old, 0);
+    }
+    remove_recorded_temporaries();
+    EXPECT_EQ(fs::exists(fs::symlink_status(socket_path)), !c.goes);
     set_older_copies_folder({});
   }
 }

@@ -1,13 +1,11 @@
 #include "features/agent_tools/diagram.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <optional>
-#include <random>
 #include <system_error>
 
 #include "features/browser_cdp/endpoint.hpp"
@@ -27,8 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::int64_t kStaleMillis = 86'400'000;
-
 constexpr std::array<std::string_view, 19> kDiagramKeywords = {
     "graph",        "flowchart", "sequencediagram", "pie",          "classdiagram",
     "statediagram", "erdiagram", "journey",         "gantt",        "gitgraph",
@@ -45,55 +41,6 @@ bool opens_with_keyword(std::string_view source) {
   return false;
 }
 
-std::string random_stem() {
-  std::random_device device;
-  std::string bytes;
-  for (int i = 0; i < 8; ++i) bytes += static_cast<char>(device() & 0xFF);
-  std::string stem;
-  util::hex_encode_bytes(bytes, stem);
-  return stem;
-}
-
-// A name the renderer's calls give their files: 16 lowercase hexadecimal digits and ".mmd" or
-// ".svg", or "puppeteer-", the digits and ".json".
-bool is_render_file_name(std::string_view name) {
-  if (name.starts_with("puppeteer-")) {
-    name.remove_prefix(10);
-    if (!name.ends_with(".json")) return false;
-    name.remove_suffix(5);
-  } else if (name.ends_with(".mmd") || name.ends_with(".svg")) {
-    name.remove_suffix(4);
-  } else {
-    return false;
-  }
-  return name.size() == 16 && name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-// The renderer's own files more than a day old: what calls interrupted before their clean-up
-// left. Looked at and removed by name inside the folder held open, a link never followed, and
-// nothing but plain files of this user named as the calls name theirs.
-void sweep_stale_files(int dir) {
-  const std::int64_t now = util::unix_millis();
-  util::UniqueFd listed(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  DIR* stream = listed.valid() ? ::fdopendir(listed.get()) : nullptr;
-  if (!stream) return;
-  (void)listed.release();  // the stream owns it now
-  std::vector<std::string> stale;
-  while (const dirent* entry = ::readdir(stream)) {
-    const std::string_view name = entry->d_name;
-    if (!is_render_file_name(name)) continue;
-    struct stat st {};
-    if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_uid != ::geteuid())
-      continue;
-    const std::int64_t modified =
-        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-    if (now - (modified < 0 ? now : modified) > kStaleMillis) stale.emplace_back(name);
-  }
-  ::closedir(stream);
-  for (const std::string& name : stale) ::unlinkat(dir, name.c_str(), 0);
-}
-
 // The renderer: the working folder's electron or own node_modules, else "mmdc" on PATH.
 std::string mermaid_program() {
   std::error_code ec;
@@ -108,9 +55,32 @@ std::string mermaid_program() {
   return "mmdc";
 }
 
-// What the renderer said, its reason first (its browser's fatal line, puppeteer's "Error:").
+// What the renderer said, its reason first: puppeteer reports a browser that would not start
+// as "Failed to launch the browser process!", the browser's own words, a troubleshooting link
+// and its own stack; the browser's words lead, and the stack's "at …" lines are left out.
 std::string said(const platform::ChildResult& child) {
-  return platform::start_failure_text(child.stdout_bytes + "\n" + child.stderr_bytes);
+  const std::string output = child.stdout_bytes + "\n" + child.stderr_bytes;
+  std::string browser;
+  constexpr std::string_view kLaunch = "Failed to launch the browser process";
+  if (std::size_t at = output.find(kLaunch); at != std::string::npos) {
+    std::size_t from = output.find('\n', at);
+    std::size_t to = output.find("TROUBLESHOOTING", from == std::string::npos ? at : from);
+    if (from != std::string::npos)
+      browser = output.substr(from + 1, (to == std::string::npos ? output.size() : to) - from - 1);
+  }
+  std::string rest;
+  for (std::string_view line : util::split(output, '\n')) {
+    std::string_view trimmed = util::trim_unicode(line);
+    if (trimmed.starts_with("at ") || trimmed.starts_with("TROUBLESHOOTING")) continue;
+    rest.append(line);
+    rest.push_back('\n');
+  }
+  std::string text = platform::start_failure_text(browser);
+  const std::string others = platform::start_failure_text(rest, platform::kStartFailureLimit -
+                                                                    std::min(text.size(), platform::kStartFailureLimit));
+  if (!others.empty() && others != text) text += (text.empty() ? "" : "\n") + others;
+  if (text.empty()) text = "the renderer exited silently";
+  return text;
 }
 
 }  // namespace
@@ -155,29 +125,11 @@ std::optional<fs::path> find_chromium_browser(const std::vector<fs::path>& insta
                                       install_paths);
 }
 
-util::OwnTemporaryFolder mermaid_scratch_dir() {
-  return util::own_temporary_folder("quentaro/mermaid");
-}
-
 MermaidRenderResult render_mermaid_svg(std::string_view content,
                                        std::chrono::milliseconds time_limit) {
   auto fail = [](std::string text) { return MermaidRenderResult{std::nullopt, std::move(text)}; };
   if (util::trim_unicode(content).empty() || !opens_with_keyword(content))
     return fail("Invalid diagram code");
-
-  util::OwnTemporaryFolder scratch;
-  try {
-    scratch = mermaid_scratch_dir();
-  } catch (const util::FileError& e) {
-    return fail(std::string("Failed to create temp directory: ") + e.what());
-  }
-  sweep_stale_files(scratch.fd.get());
-  const fs::path& dir = scratch.path;
-
-  std::string stem = random_stem();
-  fs::path input = dir / (stem + ".mmd");
-  fs::path output = dir / (stem + ".svg");
-  fs::path config = dir / ("puppeteer-" + stem + ".json");
 
   MermaidRenderResult result = [&]() -> MermaidRenderResult {
     // Found before anything is written: the config names the browser.
@@ -185,8 +137,9 @@ MermaidRenderResult render_mermaid_svg(std::string_view content,
     if (!browser)
       return fail("Mermaid CLI failed: no Chromium-family browser found (chromium, google-chrome "
                   "or microsoft-edge on PATH or in its usual install folder)");
-    // The renderer's temporary files, settings and browser profile stay inside a run folder of
-    // its own, short enough for the browser's sockets, and go with it.
+    // The diagram's source, its picture, the renderer's config, temporary files, settings and
+    // browser profile all stay inside a run folder of its own, short enough for the browser's
+    // sockets, which goes with the call (and, after a kill, with the next start).
     std::optional<platform::ChildRunFolder> run;
     platform::ChildOptions options;
     fs::path profile;
@@ -197,6 +150,9 @@ MermaidRenderResult render_mermaid_svg(std::string_view content,
     } catch (const util::FileError& e) {
       return fail(std::string("Failed to create temp directory: ") + e.what());
     }
+    const fs::path input = run->path() / "diagram.mmd";
+    const fs::path output = run->path() / "diagram.svg";
+    const fs::path config = run->path() / "puppeteer.json";
     try {
       util::write_file(input, content);
     } catch (const util::Error& e) {
@@ -237,10 +193,6 @@ MermaidRenderResult render_mermaid_svg(std::string_view content,
     }
   }();
 
-  for (const fs::path& path : {input, config, output}) {
-    std::error_code ec;
-    fs::remove(path, ec);
-  }
   return result;
 }
 

@@ -66,10 +66,6 @@ std::optional<std::filesystem::path> find_chromium_browser(
 std::string mermaid_browser_config(const std::filesystem::path& browser,
                                    const std::filesystem::path& profile, uid_t euid);
 
-// The scratch folder: "quentaro/mermaid" under the system's temporary folder, this user's own
-// (util::own_temporary_folder), made when missing. Throws util::FileError.
-util::OwnTemporaryFolder mermaid_scratch_dir();
-
 }  // namespace halcyra::agent_tools
 
 HALCYRA_RECORD(halcyra::agent_tools::AgentCreateDiagramRequest, "AgentCreateDiagramRequest",

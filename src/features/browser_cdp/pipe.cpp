@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 
 namespace halcyra::browser_cdp {
 
@@ -33,8 +35,9 @@ constexpr std::uint64_t kFirstPipeCallId = std::uint64_t{1} << 30;
 constexpr std::chrono::milliseconds kDetachSendLimit{1000};
 // A kept browser's run folders: "br" and 8 hex digits.
 constexpr const char* kRunPrefix = "br";
-// What a starting browser's output is kept of, for the reason it stopped.
-constexpr std::size_t kMostStartOutput = 256 * 1024;
+// How long a browser whose pipe closed is given to be seen ended before it is taken to have
+// closed the pipe itself.
+constexpr std::chrono::milliseconds kPipeEndToExit{200};
 // What one read of the pipe takes at most.
 constexpr std::size_t kReadPiece = std::size_t{1} << 20;
 // The read buffer's room kept between messages; a larger one is given back once empty.
@@ -90,6 +93,7 @@ struct CdpPipe::State {
   std::string failure;  // why reading stopped, when it failed
   std::uint64_t next_id = kFirstPipeCallId;
   std::size_t most_message_bytes = kMaxPipeMessageBytes;
+  std::size_t most_held_bytes = kMaxPipeHeldBytes;
   std::unordered_map<std::uint64_t, std::optional<json::Json>> pending;
   // The browser-level channels' commands, sent under an id of the pipe's own: every such
   // channel numbers its commands itself, and two channels' replies share no session to tell
@@ -127,11 +131,30 @@ void close_state(State& s, std::string failure = {}) {
   s.changed.notify_all();
 }
 
+// What a failure's text quotes of a message: its head, cut at a character.
+std::string message_head(std::string_view text) {
+  constexpr std::size_t kHead = 120;
+  if (text.size() <= kHead) return util::to_valid_utf8(text);
+  return util::to_valid_utf8(util::utf8_prefix(text, kHead)) + "…";
+}
+
+// A message that cannot be held: the reading ends with this text (every wait on the pipe fails
+// with it).
+struct Unheld {
+  std::string text;
+};
+
 void deliver(State& s, std::string_view text) {
   json::Json message;
   try {
-    message = json::parse(text);
-  } catch (const json::ParseError&) {
+    json::ParseOptions options;
+    options.max_held_bytes = s.most_held_bytes;
+    message = json::parse(text, options);
+  } catch (const json::ParseError& e) {
+    if (e.cause().find("too large to hold") != std::string::npos)
+      throw Unheld{"a DevTools message of " + std::to_string(text.size()) +
+                   " bytes holds more than " + std::to_string(s.most_held_bytes) +
+                   " bytes once read (it began: " + message_head(text) + ")"};
     // Not a DevTools message: the browser's own channel reads it, and tells the parser's text.
     std::lock_guard lock(s.mutex);
     for (PipeListener* l : s.listeners)
@@ -194,6 +217,9 @@ void deliver(State& s, std::string_view text) {
   s.changed.notify_all();
 }
 
+void read_messages(State& s, platform::ChildPipeReader& reader, std::string& buffer,
+                   std::size_t& scanned, std::vector<char>& piece);
+
 // The reading thread: woken by the pipe, the browser's end and close() (the watch's stop),
 // never at an interval; once the browser has ended, what it wrote before is read, and no
 // descendant that still holds the pipe is waited on.
@@ -203,7 +229,24 @@ void read_pipe(std::shared_ptr<State> shared, util::UniqueFd from_browser) {
   platform::ChildPipeReader reader(from_browser.release(), s.watch);
   std::string buffer;
   std::size_t scanned = 0;  // the bytes of buffer known to hold no NUL
-  std::vector<char> piece(kReadPiece);
+  std::vector<char> piece;
+  // A message that cannot be held, or memory that runs out while one is read, fails this pipe's
+  // sessions with its text; the back end goes on.
+  try {
+    piece.resize(kReadPiece);
+    read_messages(s, reader, buffer, scanned, piece);
+  } catch (const Unheld& e) {
+    close_state(s, e.text);
+  } catch (const std::bad_alloc&) {
+    const std::size_t size = buffer.size();
+    std::string().swap(buffer);
+    close_state(s, "out of memory while reading a DevTools message (" + std::to_string(size) +
+                       " bytes read of it)");
+  }
+}
+
+void read_messages(State& s, platform::ChildPipeReader& reader, std::string& buffer,
+                   std::size_t& scanned, std::vector<char>& piece) {
   for (;;) {
     const ssize_t n = reader.read(piece.data(), piece.size());
     if (n < 0) return close_state(s, util::os_error_text(static_cast<int>(-n)));
@@ -376,10 +419,12 @@ json::Json target_call(CdpPipe& pipe, const char* method, json::Json params,
 }  // namespace
 
 CdpPipe::CdpPipe(util::UniqueFd to_browser, util::UniqueFd from_browser,
-                 std::shared_ptr<platform::ChildEndWatch> watch, std::size_t most_message_bytes)
+                 std::shared_ptr<platform::ChildEndWatch> watch, std::size_t most_message_bytes,
+                 std::size_t most_held_bytes)
     : state_(std::make_shared<State>()) {
   State& s = *state_;
   s.most_message_bytes = most_message_bytes;
+  s.most_held_bytes = most_held_bytes;
   s.to_browser = std::move(to_browser);
   s.watch = std::move(watch);
   {
@@ -529,21 +574,45 @@ BrowserEndpoint ensure_browser(const std::filesystem::path& profile, bool headle
   } catch (const util::FileError& e) {
     throw util::Error(std::string("启动浏览器失败：") + e.what());
   }
-  browser->output = std::make_unique<platform::OutputDrain>(browser->child, kMostStartOutput);
+  // Past its bound the output keeps its reason lines and its last lines: a browser that writes
+  // much before it stops is still told by its reason.
+  browser->output = std::make_unique<platform::OutputDrain>(browser->child, kMostBrowserOutput,
+                                                            platform::OutputDrain::kOutputReasons);
   CallBounds bounds{stop, std::chrono::duration_cast<std::chrono::milliseconds>(kBrowserStartLimit)};
   try {
     browser->pipe->call("Browser.getVersion", json::Json::object(), bounds);
   } catch (const util::Error& e) {
     if (stop.stop_requested()) throw util::Error(kStoppedText);
     if (!browser->pipe->closed()) throw util::Error("浏览器调试通道没有在限定时间内就绪");
-    browser->output->wait_until(Clock::now() + bounds.limit);
-    auto [out, err] = browser->output->take();
-    throw util::Error("浏览器在调试通道就绪前退出：" + platform::start_failure_text(err + out));
+    throw util::Error(
+        piped_browser_end_text(browser->child, *browser->output, Clock::now() + bounds.limit));
   }
   // What it writes from now on is read and dropped, so it never waits on a full pipe.
   browser->output->discard();
   kept.emplace(std::move(*browser));
   return BrowserEndpoint{nullptr, {}, kept->pipe};
+}
+
+std::string piped_browser_end_text(platform::ChildProcess& child, platform::OutputDrain& output,
+                                   Clock::time_point deadline) {
+  // The pipe closes as the browser ends, and its end is told a moment later; one still running
+  // then has closed its pipe itself and will never answer.
+  std::optional<int> code;
+  try {
+    code = child.wait_for(kPipeEndToExit);
+  } catch (const std::system_error&) {
+  }
+  const bool running = !code;
+  if (running) child.kill_tree();
+  // The browser has ended (or was just ended with its tree): its output is complete at most the
+  // drain's grace later.
+  output.wait_until(deadline);
+  auto [out, err] = output.take();
+  if (running) {
+    std::string said = platform::start_failure_text(err + "\n" + out);
+    return "浏览器关闭了调试通道但仍在运行，已将其结束" + (said.empty() ? "" : "：" + said);
+  }
+  return "浏览器在调试通道就绪前退出：" + platform::exit_failure_text(err, out, *code);
 }
 
 std::string pipe_new_tab(CdpPipe& pipe, const std::string& url, const CallBounds& bounds,

@@ -32,10 +32,18 @@ namespace halcyra::browser_cdp {
 
 // Full-page screenshots and printed pages travel as Base64 inside one message.
 inline constexpr std::size_t kMaxPipeMessageBytes = std::size_t{512} << 20;
+// What one message may hold once read (its values' nodes and keys, as json::ParseOptions
+// counts them): past it the pipe fails with a text naming the bound and quoting only a short
+// head of the message.
+inline constexpr std::size_t kMaxPipeHeldBytes = std::size_t{512} << 20;
 // A session's events kept unread at most (the oldest go first); replies are always kept.
 inline constexpr std::size_t kMaxKeptEvents = 4096;
 // The bytes of a session's unread events kept at most (the oldest go first).
 inline constexpr std::size_t kMaxKeptEventBytes = std::size_t{64} << 20;
+
+// What a browser's output is kept of while it runs, for the reason it stopped (past it, its
+// reason lines and last lines: platform::OutputDrain::kOutputReasons).
+inline constexpr std::size_t kMostBrowserOutput = 256 * 1024;
 
 // The argument that makes a browser speak DevTools on descriptors 3 and 4.
 inline constexpr const char* kPipeArgument = "--remote-debugging-pipe";
@@ -43,11 +51,13 @@ inline constexpr const char* kPipeArgument = "--remote-debugging-pipe";
 class CdpPipe {
  public:
   // Our ends of the two pipes, and the watch of the browser's end (its stop is the pipe's
-  // close). A message longer than the bound closes the pipe (every wait then fails with its
-  // text). Throws util::Error when no reading thread can be started.
+  // close). A message longer than the bound, one that would hold more than its bound once read,
+  // or one that memory runs out for, closes the pipe (every wait then fails with its text,
+  // which quotes at most a short head of the message); the back end goes on. Throws util::Error when no reading thread can be started.
   CdpPipe(util::UniqueFd to_browser, util::UniqueFd from_browser,
           std::shared_ptr<platform::ChildEndWatch> watch,
-          std::size_t most_message_bytes = kMaxPipeMessageBytes);
+          std::size_t most_message_bytes = kMaxPipeMessageBytes,
+          std::size_t most_held_bytes = kMaxPipeHeldBytes);
   ~CdpPipe();
   CdpPipe(const CdpPipe&) = delete;
   CdpPipe& operator=(const CdpPipe&) = delete;
@@ -84,6 +94,14 @@ struct PipedBrowser {
 // Starts the browser of these options (argv holds kPipeArgument), handing it the pipe's ends at
 // descriptors 3 and 4. Throws std::system_error with the errno of a failed start.
 PipedBrowser start_piped_browser(platform::ChildOptions options);
+
+// Why a browser's DevTools pipe closed before the call that waited on it was answered, the
+// browser's own reason first: a browser that closed its pipe but still runs is ended at once
+// and said so ("浏览器关闭了调试通道但仍在运行，已将其结束"), one that exited is told by what it
+// wrote ("浏览器在调试通道就绪前退出：" + platform::exit_failure_text, so a silent exit says so
+// with its code). Its output is waited for until the deadline at most.
+std::string piped_browser_end_text(platform::ChildProcess& child, platform::OutputDrain& output,
+                                   Clock::time_point deadline);
 
 // The command line of a browser the back end starts for its own work (argv[0] is the
 // executable): DevTools over its pipe, no port. "--no-sandbox" is added only when running as

@@ -1,10 +1,12 @@
 #include "features/browser_cdp/session.hpp"
 
 #include <algorithm>
+#include <new>
 #include <thread>
 
 #include "features/browser_cdp/pipe.hpp"
 #include "util/error.hpp"
+#include "util/text.hpp"
 
 namespace halcyra::browser_cdp {
 
@@ -43,11 +45,28 @@ std::optional<json::Json> message_of(CdpChannel::Read read, const CdpTexts& text
   }
   if (read.parsed) return std::move(read.parsed);
   if (!read.text) return std::nullopt;
+  // A message is held within the same bound as one of the pipe's; past it, or when memory runs
+  // out, this exchange fails with the bound's text and the back end goes on.
   try {
-    return json::parse(read.data);
+    json::ParseOptions options;
+    options.max_held_bytes = kMaxPipeHeldBytes;
+    return json::parse(read.data, options);
   } catch (const json::ParseError& e) {
+    if (e.cause().find("too large to hold") != std::string::npos)
+      throw util::Error("浏览器消息（" + std::to_string(read.data.size()) + " 字节）读入后超过 " +
+                        std::to_string(kMaxPipeHeldBytes >> 20) + " MiB 的上限");
     throw util::Error(std::string(texts.not_json) + e.what());
+  } catch (const std::bad_alloc&) {
+    throw util::Error("内存不足，无法读入浏览器消息（" + std::to_string(read.data.size()) + " 字节）");
   }
+}
+
+// What an error's text quotes of a browser's answer: a short head, cut at a character.
+std::string answer_head(const json::Json& answer) {
+  constexpr std::size_t kHead = 400;
+  std::string text = json::dump(answer);
+  if (text.size() <= kHead) return text;
+  return std::string(util::utf8_prefix(text, kHead)) + "…";
 }
 
 bool is_reply_to(const json::Json& message, std::uint64_t id) {
@@ -105,7 +124,7 @@ bool is_blob_or_data(const std::string& url) {
 
 std::string cdp_call_error_text(std::string_view method, const json::Json& error,
                                 const CdpTexts& texts) {
-  return texts.call_failed + std::string(method) + texts.call_failed_after + json::dump(error);
+  return texts.call_failed + std::string(method) + texts.call_failed_after + answer_head(error);
 }
 
 void CdpSessionDeleter::operator()(CdpSession* session) const noexcept { delete session; }
@@ -235,6 +254,7 @@ json::Json CdpSession::call(std::string_view method, json::Json params) {
                      [this](const json::Json& event) {
                        cdp_network_capture(*this, event);
                        if (kept_events) kept_events->push_back(event);
+                       if (on_event) on_event(*this, event);
                      },
                      method.starts_with("Input."));
 }
@@ -310,8 +330,13 @@ bool CdpSession::pump(Clock::time_point until,
   if (!message || !message->is_object() || message->contains("id")) return true;
   cdp_network_capture(*this, *message);
   if (kept_events) kept_events->push_back(*message);
+  if (this->on_event) this->on_event(*this, *message);
   if (on_event) on_event(*message);
   return true;
+}
+
+void CdpSession::send(std::string_view method, json::Json params) {
+  send_command(*socket_, command_text(++next_call_id, method, std::move(params)), bounds, texts);
 }
 
 void cdp_network_capture(CdpSession& session, const json::Json& event) {

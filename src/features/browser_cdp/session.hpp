@@ -64,6 +64,9 @@ class CdpSession {
   // One command; the reply's "result" (null when absent). An "Input." command whose event
   // opens a page dialog ends with null when the dialog opens.
   json::Json call(std::string_view method, json::Json params);
+  // One command whose reply is not waited for (it is dropped as it comes): an answer to an
+  // event, sent from an event handler while a call waits.
+  void send(std::string_view method, json::Json params);
   // "Runtime.evaluate" by value, promises awaited, as a user gesture, in the selected frame.
   json::Json evaluate(std::string_view expression);
   // Clears the frame, checks the scheme (http, https, file), "Page.navigate", 150 ms, then
@@ -91,6 +94,9 @@ class CdpSession {
   // When set, every event read (during calls and pumps) is also kept here, in arrival order,
   // for readers that go through them after a navigation.
   std::optional<std::deque<json::Json>> kept_events;
+  // When set, every event read (during calls and pumps) is also handed to it, for a session
+  // that answers events as they come (paused requests).
+  std::function<void(CdpSession&, const json::Json&)> on_event;
 
  private:
   CdpSession() = default;

@@ -53,21 +53,6 @@ std::optional<fs::path> find_export_browser() {
   return browser_cdp::find_browser_in({}, export_browser_locations());
 }
 
-fs::path export_scratch_folder() {
-  fs::path folder = util::own_temporary_folder("ferrowind_export").path;
-  ::mkdir(folder.c_str(), 0700);
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0)
-    throw util::Error("导出临时目录不可用: " + util::os_error_text(errno));
-  // The shared temporary folder is everyone's: a name another user made first, or a link put
-  // there, must not receive this user's documents.
-  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
-    throw util::Error("导出临时目录不可用: " + folder.string() + " 不属于当前用户");
-  if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
-    throw util::Error("导出临时目录不可用: " + util::os_error_text(errno));
-  return folder;
-}
-
 HtmlExportResult export_html_to_pdf(const std::optional<fs::path>& browser,
                                     const std::string& raw_html, const std::string& base_name,
                                     const std::optional<std::string>& output_path,
@@ -125,20 +110,16 @@ Screenshot screenshot_html(const std::optional<fs::path>& browser, const std::st
   if (html.empty()) throw util::Error("HTML 内容为空");
   if (!browser)
     throw util::Error("未找到 Chrome/Chromium 浏览器，PNG 导出需要安装 Chrome 或 Chromium");
+  // The screenshot is kept in the browser's own run folder until it is read: no folder of a
+  // fixed name in the shared temporary folder, which another user could take first.
   Screenshot shot;
   try {
-    shot.run = std::make_shared<const util::ScratchFolder>(export_scratch_folder(), "export_");
-  } catch (const util::FileError& e) {
-    throw util::Error("导出临时目录不可用: " + util::os_error_text(e.error_number()));
-  }
-  std::optional<platform::ChildRunFolder> run;
-  try {
-    run.emplace(kRunPrefix);
+    shot.run = std::make_shared<const platform::ChildRunFolder>(kRunPrefix);
   } catch (const util::FileError& e) {
     throw util::Error(std::string("导出临时目录不可用: ") + e.what());
   }
   HtmlRender render =
-      render_html(*browser, *run, html, HtmlRenderKind::Png, kExportBrowserTimeLimit, stop);
+      render_html(*browser, *shot.run, html, HtmlRenderKind::Png, kExportBrowserTimeLimit, stop);
   if (render.start_error) throw util::Error("启动 Chrome 失败: " + *render.start_error);
   if (!render.bytes) {
     std::string detail = render.stopped     ? std::string(stopped_text())

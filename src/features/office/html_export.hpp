@@ -1,8 +1,8 @@
 // Office exports rendered by a headless Chromium-family browser from the editor's HTML: the
 // browser's print-to-PDF, and a screenshot 794 pixels wide cut below the content. One browser
 // run per export over its DevTools pipe, each with its own profile, temporaries and settings in
-// a private run folder of its own (platform::ChildRunFolder); the screenshot file lies in a run
-// folder of the owner-only export folder. The HTML is rendered with no access to local files
+// a private run folder of its own (platform::ChildRunFolder), where the screenshot file lies
+// too until it is read. The HTML is rendered with no access to local files
 // (html_export_render.hpp).
 // The back end's end stops an export under way: its browser killed, its folder removed.
 #pragma once
@@ -16,7 +16,7 @@
 
 #include "app/exit.hpp"
 #include "json/record.hpp"
-#include "util/files_scratch.hpp"
+#include "platform/process/child_folder.hpp"
 
 namespace halcyra::office {
 
@@ -38,10 +38,6 @@ struct HtmlExportResult {
 std::optional<std::filesystem::path> find_export_browser();
 std::vector<std::filesystem::path> export_browser_locations();
 
-// "ferrowind_export" in the temporary folder, made owner-only. Throws util::Error
-// "导出临时目录不可用: …" when it is not a real folder of this user's that only they can use.
-std::filesystem::path export_scratch_folder();
-
 // The export itself; `browser` is the found browser (none: the "not installed" text).
 HtmlExportResult export_html_to_pdf(const std::optional<std::filesystem::path>& browser,
                                     const std::string& html, const std::string& base_name,
@@ -51,10 +47,10 @@ HtmlExportResult export_html_to_pdf(const std::optional<std::filesystem::path>& 
 // The PNG export's screenshot run: the trimmed HTML to a screenshot file. Throws util::Error
 // with the reply's text; a failure before the browser ran (blank HTML, no browser, the page
 // file) is thrown the same way.
-// The screenshot lies in the run's own folder of the scratch folder, which goes with the last
-// copy of `run`.
+// The screenshot lies in the browser's run folder (the browser ended already), which goes with
+// the last copy of `run`.
 struct Screenshot {
-  std::shared_ptr<const util::ScratchFolder> run;
+  std::shared_ptr<const platform::ChildRunFolder> run;
   std::filesystem::path png;
 };
 Screenshot screenshot_html(const std::optional<std::filesystem::path>& browser,

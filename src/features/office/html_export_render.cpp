@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "features/browser_cdp/pipe.hpp"
@@ -20,6 +21,7 @@
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
+#include "util/url.hpp"
 
 namespace halcyra::office {
 
@@ -51,14 +53,78 @@ constexpr const char* kSettled = R"JS(new Promise(done => {
 struct OutOfTime {};
 
 
-// The page's document replaced by the HTML, then the wait for what it loads.
-void show_html(browser_cdp::CdpSession& page, std::string_view html) {
+// The page's file in the run folder, loaded as a file page so that the pictures, styles and
+// fonts it names by file:// URL are drawn.
+constexpr const char* kPageFile = "page.html";
+// What the page's rule goes by: the tab's frame, and whether its one document (the page) has
+// been let through.
+struct LocalFiles {
+  std::string frame;
+  bool page_loaded = false;
+};
+
+// Whether a paused request for a local file may go on: the page itself, once, as the tab's
+// document, and the pictures, styles and fonts it names. Any other local file (a document in a
+// frame or a later navigation, a script, a script's fetch, a media file) is refused, so a page
+// can neither show nor read a private file.
+bool may_load(const json::Json& params, LocalFiles& files) {
+  const std::string type = params.value("resourceType", std::string());
+  if (type == "Image" || type == "Stylesheet" || type == "Font") return true;
+  if (type != "Document" || files.page_loaded || params.value("frameId", json::Json()) != files.frame)
+    return false;
+  files.page_loaded = true;
+  return true;
+}
+
+// Every request for a local file is paused for may_load's answer.
+void answer_paused(browser_cdp::CdpSession& page, const json::Json& event, LocalFiles& files) {
+  auto method = event.find("method");
+  if (method == event.end() || *method != "Fetch.requestPaused") return;
+  const json::Json params = event.value("params", json::Json::object());
+  auto id = params.find("requestId");
+  if (id == params.end() || !id->is_string()) return;
+  if (may_load(params, files))
+    page.send("Fetch.continueRequest", json::Json{{"requestId", *id}});
+  else
+    page.send("Fetch.failRequest", json::Json{{"requestId", *id}, {"errorReason", "AccessDenied"}});
+}
+
+// The HTML written as the run's page and loaded, local files answered by may_load, then the
+// wait for what it loads.
+void show_html(browser_cdp::CdpSession& page, const platform::ChildRunFolder& run,
+               std::string_view html, Clock::time_point deadline) {
   json::Json tree = page.call("Page.getFrameTree", json::Json::object());
-  json::Json::json_pointer id("/frameTree/frame/id");
-  if (!tree.contains(id) || !tree.at(id).is_string())
+  json::Json::json_pointer frame("/frameTree/frame/id");
+  if (!tree.contains(frame) || !tree.at(frame).is_string())
     throw util::Error("浏览器没有返回页面的框架");
-  page.call("Page.setDocumentContent",
-            json::Json{{"frameId", tree.at(id)}, {"html", std::string(html)}});
+  auto files = std::make_shared<LocalFiles>();
+  files->frame = tree.at(frame).get<std::string>();
+  const fs::path file = run.path() / kPageFile;
+  util::write_file(file, html, true);
+  page.on_event = [files](browser_cdp::CdpSession& session, const json::Json& event) {
+    answer_paused(session, event, *files);
+  };
+  page.call("Fetch.enable", json::Json{{"patterns", json::Json::array({json::Json{
+                                                        {"urlPattern", "file://*"}}})}});
+  json::Json navigated = page.call(
+      "Page.navigate", json::Json{{"url", "file://" + util::percent_encode(file.native(), true)}});
+  if (auto error = navigated.find("errorText"); error != navigated.end() && error->is_string() &&
+                                                !error->get_ref<const std::string&>().empty())
+    throw util::Error("浏览器无法打开导出页面：" + error->get<std::string>());
+  // The navigation has begun; the script below runs once the page's own document is there.
+  for (;;) {
+    if (Clock::now() >= deadline) throw OutOfTime{};
+    json::Json here;
+    try {
+      here = page.evaluate("location.protocol");
+    } catch (const util::Error&) {
+      // The old document went while it was asked.
+    }
+    // The page's own document, or whatever the page itself went on to (a script's navigation
+    // elsewhere): printed as it is then, as before.
+    if (here.is_string() && here != "about:") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   std::string settle = kSettled;
   settle.replace(settle.find("SETTLE"), 6, std::to_string(kSettleMillis));
   page.evaluate(settle);
@@ -144,7 +210,8 @@ HtmlRender render_html(const fs::path& browser, const platform::ChildRunFolder& 
   }
   // Its output is read on from the start, so the browser never waits on a full pipe, and what
   // it said is at hand if it stops before it answers.
-  platform::OutputDrain drain(started->child);
+  platform::OutputDrain drain(started->child, browser_cdp::kMostBrowserOutput,
+                              platform::OutputDrain::kOutputReasons);
   try {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     browser_cdp::CallBounds bounds{stop.token, std::clamp(left, std::chrono::milliseconds(1),
@@ -154,16 +221,14 @@ HtmlRender render_html(const fs::path& browser, const platform::ChildRunFolder& 
       tab.id = browser_cdp::pipe_new_tab(*started->pipe, "about:blank", bounds);
     } catch (const util::Error&) {
       if (stop.token.stop_requested() || !started->pipe->closed()) throw;
-      drain.wait_until(deadline);
-      auto [out, err] = drain.take();
-      throw util::Error("浏览器在调试通道就绪前退出: " + platform::start_failure_text(err + out));
+      throw util::Error(browser_cdp::piped_browser_end_text(started->child, drain, deadline));
     }
     auto page = browser_cdp::CdpSession::attach(started->pipe, tab, true, bounds);
     if (kind == HtmlRenderKind::Png)
       page->call("Emulation.setDeviceMetricsOverride",
                  json::Json{{"width", kRenderWidth}, {"height", kRenderHeight},
                             {"deviceScaleFactor", 1}, {"mobile", false}});
-    show_html(*page, html);
+    show_html(*page, run, html, deadline);
     if (Clock::now() >= deadline) throw OutOfTime{};
     render.bytes = kind == HtmlRenderKind::Pdf ? print_pdf(*page, deadline) : capture_png(*page);
   } catch (const OutOfTime&) {
@@ -173,6 +238,10 @@ HtmlRender render_html(const fs::path& browser, const platform::ChildRunFolder& 
       render.stopped = true;
     else if (Clock::now() >= deadline)
       render.timed_out = true;
+    else if (started->pipe->closed() && !std::string_view(e.what()).starts_with("浏览器"))
+      // The browser went in the middle of the render: its own reason, not the pipe's end.
+      render.error = std::string(e.what()) + "\n" +
+                     browser_cdp::piped_browser_end_text(started->child, drain, deadline);
     else
       render.error = e.what();
   }

@@ -16,10 +16,13 @@
 #include "platform/process/child_folder.hpp"
 #include "platform/process/child_process.hpp"
 #include "platform/process/start_failure.hpp"
+#include "platform/system/digest.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
+#include "util/files_older_copies.hpp"
 #include "util/text.hpp"
+#include "util/url.hpp"
 
 namespace halcyra::office {
 
@@ -86,8 +89,10 @@ class PrivateProfile {
   // The switch that points soffice at the profile; none when the folder could not be made.
   std::vector<std::string> switches() const {
     if (!folder_) return {};
-    return {"-env:UserInstallation=file://" + util::path_text(profile_)};
+    return {"-env:UserInstallation=" + profile_url()};
   }
+  // The profile's file URL, absolute and percent-encoded (the run folder's path is absolute).
+  std::string profile_url() const { return "file://" + util::percent_encode(profile_.native(), true); }
   // A private folder for the run's output, inside the run folder: the conversion writes there,
   // never beside the user's files, and only its result is then put in place. Throws
   // util::Error when it cannot be made.
@@ -116,6 +121,52 @@ class PrivateProfile {
   std::string error_text_ = util::os_error_text(ENOSPC);
 };
 
+// LibreOffice's single-instance pipe for a run of this profile URL: a socket it makes in the
+// machine's /tmp whatever TMPDIR says, "OSL_PIPE_<uid>_SingleOfficeIPC_" and the MD5 of the URL
+// as UTF-16 (little-endian), each byte in hexadecimal without a leading zero. LibreOffice
+// removes it as it ends; a run killed with the back end leaves it, a new name every run.
+std::string pipe_path_of(const std::string& url) {
+  std::string utf16;
+  for (const char c : url) {  // the URL is ASCII: percent-encoded
+    utf16.push_back(c);
+    utf16.push_back('\0');
+  }
+  const std::string digest = platform::md5_hex(utf16);
+  std::string hash;
+  for (std::size_t i = 0; i + 1 < digest.size(); i += 2) {
+    if (digest[i] != '0') hash.push_back(digest[i]);
+    hash.push_back(digest[i + 1]);
+  }
+  return "/tmp/OSL_PIPE_" + std::to_string(::geteuid()) + "_SingleOfficeIPC_" + hash;
+}
+
+// The run's pipe recorded among the temporaries a kill would leave before LibreOffice starts,
+// so the next start removes it by that record (util::remove_recorded_temporaries), and what a
+// run that was itself killed left removed as it ends; a name's form alone is never taken.
+class RecordedOfficePipe {
+ public:
+  explicit RecordedOfficePipe(std::string path) : path_(std::move(path)) {
+    try {
+      util::record_temporary_to_come(path_);
+      recorded_ = true;
+    } catch (const util::FileError&) {
+      // Only not proved the program's: the run goes on.
+    }
+  }
+  ~RecordedOfficePipe() {
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid())
+      ::unlink(path_.c_str());
+    if (recorded_) util::forget_temporary(path_);
+  }
+  RecordedOfficePipe(const RecordedOfficePipe&) = delete;
+  RecordedOfficePipe& operator=(const RecordedOfficePipe&) = delete;
+
+ private:
+  std::string path_;
+  bool recorded_ = false;
+};
+
 // The office program itself where the found `soffice` is the launcher script of an installed
 // LibreOffice ("program/soffice" beside "program/soffice.bin"): run straight, it is the back
 // end's own child and gets its death signal, so a SIGKILL of the back end ends it at once (the
@@ -142,6 +193,7 @@ constexpr int kRestartRequested = 81;
 // One LibreOffice run with the run folder's temporary folder and settings. A raised stop (the back end's end) kills its whole tree as the time limit does.
 platform::ChildResult run_soffice(std::vector<std::string> argv, const PrivateProfile& profile,
                                   int stop_fd) {
+  RecordedOfficePipe pipe(pipe_path_of(profile.profile_url()));
   platform::ChildOptions options;
   argv[0] = office_program(argv[0]);
   options.argv = std::move(argv);
@@ -175,6 +227,10 @@ std::string output_extension(const fs::path& path) {
 }
 
 }  // namespace
+
+std::string libreoffice_pipe_path(const std::string& profile_url) {
+  return pipe_path_of(profile_url);
+}
 
 std::string libreoffice_download_url() {
   const char* base = std::getenv("HALCYRA_LIBREOFFICE_URL");
@@ -290,7 +346,10 @@ void libreoffice_convert_word(const fs::path& input, const fs::path& output, int
     probe.argv = {"libreoffice", "--version"};
     auto result = platform::run_child_to_end(std::move(probe), std::nullopt,
                                              std::chrono::milliseconds(kLibreOfficeTimeLimit));
-    if (result.exit_code != 0) throw util::Error("LibreOffice 无法运行，请检查安装");
+    if (result.exit_code != 0)
+      throw util::Error("LibreOffice 无法运行，请检查安装：" +
+                        platform::exit_failure_text(result.stderr_bytes, result.stdout_bytes,
+                                                    result.exit_code));
   } catch (const std::system_error&) {
     throw util::Error(
         "未找到 LibreOffice，请安装后重试：macOS 可用 brew install --cask libreoffice；"
@@ -319,7 +378,9 @@ void libreoffice_convert_word(const fs::path& input, const fs::path& output, int
   if (result.stopped) throw util::Error("LibreOffice 转换失败，" + stopped_text());
   if (result.timed_out) throw util::Error("LibreOffice 转换失败，" + timed_out_text());
   if (result.exit_code != 0)
-    throw util::Error("LibreOffice 转换失败，退出码 " + std::to_string(result.exit_code));
+    throw util::Error("LibreOffice 转换失败，退出码 " + std::to_string(result.exit_code) + "：" +
+                      platform::exit_failure_text(result.stderr_bytes, result.stdout_bytes,
+                                                  result.exit_code));
 
   std::string stem = input.filename().string();
   if (auto dot = stem.rfind('.'); dot != std::string::npos && dot != 0) stem.resize(dot);
@@ -396,7 +457,9 @@ PresentationPdfReply convert_presentation_to_pdf(app::App& app, std::string_view
   if (result.stopped) return fail("LibreOffice 转换失败: " + stopped_text());
   if (result.timed_out) return fail("LibreOffice 转换失败: " + timed_out_text());
   if (result.exit_code != 0)
-    return fail("LibreOffice 转换失败: " + platform::start_failure_text(result.stderr_bytes));
+    return fail("LibreOffice 转换失败: " +
+                platform::exit_failure_text(result.stderr_bytes, result.stdout_bytes,
+                                            result.exit_code));
   // LibreOffice names its result after the document's stem; the scratch folder holds nothing
   // else.
   std::string stem = document.filename().string();

@@ -72,6 +72,11 @@ std::optional<std::string> libreoffice_find_system();
 std::optional<std::string> libreoffice_locate_executable(app::App& app);
 LibreOfficeStatus libreoffice_status(app::App& app);
 
+// LibreOffice's single-instance pipe for a run whose profile is this file URL, in the machine's
+// /tmp whatever TMPDIR says: recorded before each run, so what a killed run left goes with the
+// next start.
+std::string libreoffice_pipe_path(const std::string& profile_url);
+
 // Converts a Word document into the format the output path's extension names (pdf, html,
 // txt, docx, odt), with `libreoffice` from PATH. Throws util::Error with the reason. A stop
 // (a descriptor that becomes readable) kills the run's tree and fails the conversion.

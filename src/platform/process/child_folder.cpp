@@ -85,16 +85,27 @@ fs::path make_private_levels(const fs::path& base, const fs::path& relative) {
   return at;
 }
 
-// Where a folder whose name is `name_length` long goes: the first place that leaves room.
+// Where a folder whose name is `name_length` long goes: the first place that may hold this
+// user's temporary files (util::temporary_place_refusal) and leaves room. A refusal names
+// each place tried and why it was passed over; ENAMETOOLONG when one was passed over for its
+// length alone, EACCES otherwise.
 fs::path short_parent(std::size_t name_length) {
   std::vector<std::string> tried;
+  bool too_long = false;
   auto consider = [&](const fs::path& place) {
+    if (std::string refusal = util::temporary_place_refusal(place); !refusal.empty()) {
+      tried.push_back(util::path_text(place) + " (" + refusal + ")");
+      return false;
+    }
     if (short_enough(place, name_length)) return true;
+    too_long = true;
     tried.push_back(util::path_text(place) + " (" + std::to_string(place.native().size()) +
                     " bytes)");
     return false;
   };
-  const fs::path user_temporary = util::system_temporary_folder();
+  std::string passed_over;
+  const fs::path user_temporary = util::system_temporary_folder(passed_over);
+  if (!passed_over.empty()) tried.push_back(passed_over);
   if (consider(user_temporary)) return user_temporary;
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
     const fs::path folder(runtime);
@@ -114,10 +125,11 @@ fs::path short_parent(std::size_t name_length) {
   std::string places;
   for (const std::string& place : tried) places += (places.empty() ? "" : ", ") + place;
   throw util::FileError::with_text(
-      ENAMETOOLONG,
-      "no private folder is short enough for a child's sockets (a run folder's temporary folder "
-      "must leave " + std::to_string(kChildSocketMargin) + " of a socket address's " +
-          std::to_string(kSocketPathLimit) + " bytes): " + (places.empty() ? "none found" : places));
+      too_long ? ENAMETOOLONG : EACCES,
+      "no private folder may hold a child's run folder and is short enough for its sockets (a "
+      "run folder's temporary folder must leave " + std::to_string(kChildSocketMargin) +
+          " of a socket address's " + std::to_string(kSocketPathLimit) +
+          " bytes): " + (places.empty() ? "none found" : places));
 }
 
 void give_temporary_folder(ChildOptions& options, const fs::path& temporary) {

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "platform/process/child_process_internal.hpp"
+#include "platform/process/start_failure.hpp"
 #include "util/unique_fd.hpp"
 
 namespace halcyra::platform {
@@ -151,6 +152,17 @@ OutputDrain::OutputDrain(ChildProcess& child, std::size_t limit, std::chrono::mi
   start(out_fd, err_fd, limit);
 }
 
+OutputDrain::OutputDrain(ChildProcess& child, std::size_t limit, ReasonsPastLimit)
+    : shared_(std::make_shared<Shared>()) {
+  const int end = ::fcntl(child.end_fd(), F_DUPFD_CLOEXEC, 0);
+  if (end < 0) throw std::system_error(errno, std::generic_category(), "fcntl");
+  shared_->end_fd = end;
+  shared_->grace = kOutputGrace;
+  shared_->keep_reasons = true;
+  auto [out_fd, err_fd] = child.release_output_fds();
+  start(out_fd, err_fd, limit);
+}
+
 void OutputDrain::start(int stdout_fd, int stderr_fd, std::size_t limit) {
   shared_->limit = limit;
   shared_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -158,6 +170,30 @@ void OutputDrain::start(int stdout_fd, int stderr_fd, std::size_t limit) {
 }
 
 namespace {
+
+// A stream of a drain of kOutputReasons past its limit: its oldest lines go, their reason lines
+// kept in `reasons` (the first ones, within an eighth of the limit), and its newest eighth stays.
+void keep_reasons_and_tail(std::string& text, std::string& reasons, std::size_t limit) {
+  const std::size_t room = std::max<std::size_t>(limit / 8, 1);
+  if (text.size() <= room) return;
+  std::size_t cut = text.size() - room;
+  // Whole lines stay, unless the newest line alone is longer than the room.
+  if (std::size_t line_end = text.find_last_of("\r\n", cut);
+      line_end != std::string::npos && text.size() - (line_end + 1) <= 2 * room)
+    cut = line_end + 1;
+  std::size_t at = 0;
+  while (at < cut) {
+    std::size_t end = text.find_first_of("\r\n", at);
+    if (end == std::string::npos || end > cut) end = cut;
+    const std::string_view line(text.data() + at, end - at);
+    if (is_reason_line(line) && reasons.size() + line.size() + 1 <= room) {
+      reasons.append(line);
+      reasons.push_back('\n');
+    }
+    at = end + 1;
+  }
+  text.erase(0, cut);
+}
 
 // The drains that read on alone for programs their children left running.
 std::atomic<int> left_readers{0};
@@ -280,6 +316,16 @@ void OutputDrain::run(std::shared_ptr<Shared> shared, int out_fd, int err_fd) {
       }
       if (ended || shared->discard.load()) return n;
       std::lock_guard<std::mutex> lock(shared->mutex);
+      if (shared->keep_reasons) {
+        (i == 0 ? shared->out : shared->err).append(buffer.data(), static_cast<std::size_t>(n));
+        if (shared->out.size() + shared->err.size() + shared->out_reasons.size() +
+                shared->err_reasons.size() >
+            shared->limit) {
+          keep_reasons_and_tail(shared->out, shared->out_reasons, shared->limit);
+          keep_reasons_and_tail(shared->err, shared->err_reasons, shared->limit);
+        }
+        return n;
+      }
       if (shared->out.size() + shared->err.size() + static_cast<std::size_t>(n) > shared->limit) {
         // Too much to keep: nothing more is read, and the child's next write fails.
         shared->overflowed = true;
@@ -405,11 +451,14 @@ void OutputDrain::discard() {
   std::lock_guard<std::mutex> lock(shared_->mutex);
   shared_->out.clear();
   shared_->err.clear();
+  shared_->out_reasons.clear();
+  shared_->err_reasons.clear();
 }
 
 std::pair<std::string, std::string> OutputDrain::take() {
   std::lock_guard<std::mutex> lock(shared_->mutex);
-  return {std::move(shared_->out), std::move(shared_->err)};
+  return {std::move(shared_->out_reasons) + std::move(shared_->out),
+          std::move(shared_->err_reasons) + std::move(shared_->err)};
 }
 
 void OutputDrain::finish() {

@@ -301,6 +301,14 @@ class OutputDrain {
   // detach included) can keep more.
   explicit OutputDrain(ChildProcess& child, std::size_t limit = kDefaultOutputLimit,
                        std::chrono::milliseconds grace = kOutputGrace);
+  // What a drain of kOutputReasons keeps past its limit, in place of dropping the output: for a
+  // child whose words are read for why it stopped (a browser that chatters before its fatal
+  // line), the pipes are read on and each stream keeps the first of its reason lines
+  // (platform::is_reason_line, within an eighth of the limit) and its newest lines (within
+  // another eighth), so what it said is still at hand whatever it wrote before.
+  struct ReasonsPastLimit {};
+  static constexpr ReasonsPastLimit kOutputReasons{};
+  OutputDrain(ChildProcess& child, std::size_t limit, ReasonsPastLimit);
   // The drain of two pipes, which ends at their end or at finish(); takes ownership of both
   // descriptors.
   OutputDrain(int stdout_fd, int stderr_fd, std::size_t limit = kDefaultOutputLimit);
@@ -332,8 +340,11 @@ class OutputDrain {
     std::atomic<bool> discard{false};
     std::atomic<bool> overflowed{false};
     std::size_t limit = kDefaultOutputLimit;
+    bool keep_reasons = false;  // a drain of kOutputReasons
     std::string out;
     std::string err;
+    std::string out_reasons;  // the reason lines of what went past the limit
+    std::string err_reasons;
     int wake_fd = -1;  // an eventfd that finish() raises
     int end_fd = -1;   // readable once the child has ended (-1: a drain of pipes alone)
     std::chrono::milliseconds grace{0};

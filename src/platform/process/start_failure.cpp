@@ -91,4 +91,14 @@ std::string start_failure_text(std::string_view raw, std::size_t limit) {
   return text;
 }
 
+std::string exit_failure_text(std::string_view stderr_bytes, std::string_view stdout_bytes,
+                              int exit_code, std::size_t limit) {
+  std::string output(stderr_bytes);
+  if (!output.empty() && !stdout_bytes.empty()) output += '\n';
+  output += stdout_bytes;
+  std::string text = start_failure_text(output, limit);
+  if (text.empty()) text = "程序没有任何输出便退出了（退出码 " + std::to_string(exit_code) + "）";
+  return text;
+}
+
 }  // namespace halcyra::platform

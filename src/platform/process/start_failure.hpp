@@ -26,4 +26,9 @@ bool is_reason_line(std::string_view line);
 // is marked "…". Output without a reason line is its last lines alone.
 std::string start_failure_text(std::string_view output, std::size_t limit = kStartFailureLimit);
 
+// A child that ended with a failure, told by its own words (start_failure_text of its output,
+// the error stream first) or, when it wrote nothing, that it exited silently with its code.
+std::string exit_failure_text(std::string_view stderr_bytes, std::string_view stdout_bytes,
+                              int exit_code, std::size_t limit = kStartFailureLimit);
+
 }  // namespace halcyra::platform

@@ -7,11 +7,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <set>
+#include <vector>
 
 #include "features/agent_tools/diagram.hpp"
 #include "platform/process/child_process.hpp"
 #include "tests/features/account/support/fake_service.hpp"
 #include "tests/support/file_fixture.hpp"
+#include "tests/support/folder_creations.hpp"
 #include "tests/support/foreign_user.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/features/agent_tools/area_app.hpp"
@@ -41,7 +45,15 @@ class DiagramTest : public ::testing::Test {
   ~DiagramTest() override { fs::current_path(old_cwd_); }
 
   fs::path work() const { return dir_.path() / "work"; }
-  fs::path scratch() const { return dir_.path() / "tmp" / "quentaro" / "mermaid"; }
+  // The temporary folder, which a call leaves as it found it.
+  fs::path scratch() const { return dir_.path() / "tmp"; }
+  // What is in it besides the test app's own data folder.
+  std::vector<std::string> left() const {
+    std::vector<std::string> names;
+    for (const std::string& name : names_in(scratch()))
+      if (!name.starts_with("halcyra-test-")) names.push_back(name);
+    return names;
+  }
 
   // A stand-in renderer in the working folder's node_modules/.bin.
   void stand_in(const std::string& body) {
@@ -82,7 +94,7 @@ TEST_F(DiagramTest, Refusals) {
                              "quadrantChart\n", "C4Context\n"})
     EXPECT_EQ(json::dump(create(request(source))), fallback("Invalid diagram code")) << source;
   EXPECT_FALSE(fs::exists(work() / "ran"));
-  EXPECT_FALSE(fs::exists(scratch()));  // nothing touched the disk
+  EXPECT_EQ(left(), std::vector<std::string>{});  // nothing touched the disk
   auto missing = app_.invoke("agentCreateDiagram", {{"req", {{"content", "graph TD"}, {"title", "t"}}}});
   EXPECT_EQ(missing.error, "invalid args `req` for command `agentCreateDiagram`: missing field `diagramType`");
 }
@@ -107,16 +119,17 @@ printf '<svg>\344\270\255</svg>' > "$out"
   std::string args_text = util::read_file(work() / "args.txt");
   auto args = util::split(args_text, '\n');
   ASSERT_EQ(args.size(), 9u);
-  std::string stem = fs::path(std::string(args[1])).stem().string();
-  EXPECT_EQ(stem.size(), 16u);
+  // The source, the picture and the config lie in the call's own run folder.
+  const fs::path files = fs::path(std::string(args[1])).parent_path();
+  EXPECT_EQ(files.parent_path(), scratch());
   EXPECT_EQ(args[0], "-i");
-  EXPECT_EQ(args[1], (scratch() / (stem + ".mmd")).string());
+  EXPECT_EQ(args[1], (files / "diagram.mmd").string());
   EXPECT_EQ(args[2], "-o");
-  EXPECT_EQ(args[3], (scratch() / (stem + ".svg")).string());
+  EXPECT_EQ(args[3], (files / "diagram.svg").string());
   EXPECT_EQ(args[4], "-b");
   EXPECT_EQ(args[5], "transparent");
   EXPECT_EQ(args[6], "-p");
-  EXPECT_EQ(args[7], (scratch() / ("puppeteer-" + stem + ".json")).string());
+  EXPECT_EQ(args[7], (files / "puppeteer.json").string());
 
   Json config = json::parse(util::read_file(work() / "config.json"));
   std::string browser = config["executablePath"];
@@ -125,7 +138,7 @@ printf '<svg>\344\270\255</svg>' > "$out"
   ASSERT_EQ(::geteuid(), 0u);
   const std::string profile = config["userDataDir"];
   const fs::path run = fs::path(profile).parent_path();
-  EXPECT_EQ(run.parent_path(), dir_.path() / "tmp");
+  EXPECT_EQ(run, files);
   EXPECT_TRUE(run.filename().string().starts_with("md")) << profile;
   EXPECT_EQ(fs::path(profile).filename(), "p");
   EXPECT_EQ(json::dump(config), R"({"executablePath":)" + json::dump(browser) +
@@ -147,9 +160,8 @@ printf '<svg>\344\270\255</svg>' > "$out"
                                       "XDG_RUNTIME_DIR=" + (run / "r").string()})
     EXPECT_NE(env.find("\n" + variable + "\n"), std::string::npos) << variable;
   EXPECT_FALSE(fs::exists(run));
-  // The call's scratch files are gone; the folder stays.
-  EXPECT_TRUE(fs::is_directory(scratch()));
-  EXPECT_TRUE(fs::is_empty(scratch()));
+  // Nothing of the call is left in the temporary folder.
+  EXPECT_EQ(left(), std::vector<std::string>{});
 }
 
 TEST_F(DiagramTest, RendererFailuresAnswerTheFallback) {
@@ -168,7 +180,38 @@ TEST_F(DiagramTest, RendererFailuresAnswerTheFallback) {
   EXPECT_LT(error.size(), 2100u);
   stand_in("exit 0\n");
   EXPECT_EQ(json::dump(create(request("flowchart LR"))), fallback("Output file was not created by mmdc"));
-  EXPECT_TRUE(fs::is_empty(scratch()));
+  EXPECT_EQ(left(), std::vector<std::string>{});
+}
+
+// Puppeteer's report of a browser that would not start leads with the browser's own words and
+// leaves its stack out; a renderer that exits silently says so.
+TEST_F(DiagramTest, ARenderersFailureLeadsWithTheBrowsersReason) {
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"the browser would not start",
+       "cat >&2 <<'EOF'\nError: Failed to launch the browser process!\n"
+       "[12:12:1231/000000.1:ERROR:dbus/bus.cc(408)] Failed to connect to the bus\n"
+       "[12:12:1231/000000.1:FATAL:zygote_host_impl_linux.cc(127)] No usable sandbox!\n\n"
+       "TROUBLESHOOTING: https://pptr.dev/troubleshooting\n\n"
+       "    at ChildProcess.onClose (/usr/lib/node_modules/puppeteer/BrowserRunner.js:303:20)\n"
+       "    at ChildProcess.emit (node:events:531:35)\nEOF\nexit 1\n",
+       "Mermaid CLI failed: exit code: 1\n"
+       "[12:12:1231/000000.1:FATAL:zygote_host_impl_linux.cc(127)] No usable sandbox!\n"
+       "[12:12:1231/000000.1:ERROR:dbus/bus.cc(408)] Failed to connect to the bus"},
+      {"a silent exit", "exit 4\n", "Mermaid CLI failed: exit code: 4\nthe renderer exited silently"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    stand_in(c.body);
+    const std::string error = create(request("graph TD"))["data"]["error"];
+    EXPECT_TRUE(error.starts_with(c.expected)) << error;
+    EXPECT_EQ(error.find("at ChildProcess"), std::string::npos) << error;
+  }
+  EXPECT_EQ(left(), std::vector<std::string>{});
 }
 
 TEST_F(DiagramTest, AStalledRendererIsStoppedAtTheTimeLimit) {
@@ -178,35 +221,22 @@ TEST_F(DiagramTest, AStalledRendererIsStoppedAtTheTimeLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
   EXPECT_FALSE(result.svg);
   EXPECT_TRUE(result.error.starts_with("Mermaid CLI failed: timed out after 1 s")) << result.error;
-  EXPECT_TRUE(fs::is_empty(scratch()));
+  EXPECT_EQ(left(), std::vector<std::string>{});
 }
 
-TEST_F(DiagramTest, StaleScratchFilesAreSweptAndBrowsersLookedUp) {
+// A folder of the fixed name earlier runs kept their files in is neither needed nor touched:
+// whatever it holds stays, and a call makes nothing beside it.
+TEST_F(DiagramTest, NoFixedFolderIsMadeAndBrowsersAreLookedUp) {
   stand_in("exit 0\n");
-  fs::create_directories(scratch() / "folder");
-  // The renderer's own names, and what it never made: a file of another name, a link.
-  const std::string old_stem = "0123456789abcdef", young_stem = "fedcba9876543210";
-  for (const std::string& name : {old_stem + ".mmd", old_stem + ".svg", "puppeteer-" + old_stem + ".json",
-                                  young_stem + ".mmd", std::string("notes.txt")})
-    util::write_file(scratch() / name, "x");
-  util::write_file(dir_.path() / "kept.txt", "x");
-  fs::create_symlink(dir_.path() / "kept.txt", scratch() / "0000000000000000.mmd");
-  auto now = fs::file_time_type::clock::now();
-  for (const std::string& name : {old_stem + ".mmd", old_stem + ".svg", "puppeteer-" + old_stem + ".json",
-                                  std::string("notes.txt")})
-    fs::last_write_time(scratch() / name, now - std::chrono::hours(24) - std::chrono::seconds(5));
-  ::timespec old_times[2] = {{::time(nullptr) - 90000, 0}, {::time(nullptr) - 90000, 0}};
-  ::utimensat(AT_FDCWD, (scratch() / "0000000000000000.mmd").c_str(), old_times, AT_SYMLINK_NOFOLLOW);
-  fs::last_write_time(scratch() / (young_stem + ".mmd"), now - std::chrono::hours(23));
-  fs::last_write_time(scratch() / "folder", now - std::chrono::hours(48));
+  const fs::path old = scratch() / "quentaro" / "mermaid";
+  fs::create_directories(old);
+  util::write_file(old / "0123456789abcdef.mmd", "x");
   create(request("pie title x"));
-  for (const std::string& name : {old_stem + ".mmd", old_stem + ".svg", "puppeteer-" + old_stem + ".json"})
-    EXPECT_FALSE(fs::exists(scratch() / name)) << name;
-  EXPECT_TRUE(fs::exists(scratch() / (young_stem + ".mmd")));
-  EXPECT_TRUE(fs::exists(scratch() / "folder"));
-  EXPECT_TRUE(fs::exists(scratch() / "notes.txt"));
-  EXPECT_TRUE(fs::is_symlink(scratch() / "0000000000000000.mmd"));
-  EXPECT_TRUE(fs::exists(dir_.path() / "kept.txt"));
+  EXPECT_EQ(left(), (std::vector<std::string>{"quentaro"}));
+  EXPECT_EQ(names_in(old), (std::vector<std::string>{"0123456789abcdef.mmd"}));
+  fs::remove_all(scratch() / "quentaro");
+  create(request("pie title x"));
+  EXPECT_EQ(left(), std::vector<std::string>{});
 
   // Without a browser on PATH or in the given install folders there is none to run.
   {
@@ -228,13 +258,13 @@ TEST_F(DiagramTest, ARealSvgFromTheInstalledRenderer) {
   EXPECT_TRUE(svg.starts_with("<svg")) << svg.substr(0, 200);
   EXPECT_NE(svg.find("结束"), std::string::npos);
   EXPECT_EQ(reply["data"]["size"], svg.size());
-  EXPECT_TRUE(fs::is_empty(scratch()));
+  EXPECT_EQ(left(), std::vector<std::string>{});
 }
 
-// Another user's "quentaro" made first, open to all, with a renderer's settings file of theirs
-// naming a program of theirs; or a link of theirs to a folder of the user's with the user's
-// old files in it: the renderer is given folders of the user's own beside them, runs nothing
-// planted, and deletes nothing of the user's.
+// Another user's "quentaro" and "quentaro-UID" made first, open to all, with a renderer's
+// settings file of theirs naming a program of theirs; or a link of theirs to a folder of the
+// user's with the user's old files in it: the renderer's files lie in its own run folder, it
+// runs nothing planted, and deletes nothing of the user's.
 TEST_F(DiagramTest, AScratchFolderAnotherUserMadeFirstIsNeverUsed) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user is played by root";
   stand_in(R"(prev=""
@@ -246,7 +276,6 @@ printf '<svg/>' > "$out"
 )");
   const fs::path tmp = dir_.path() / "tmp";
   ::chmod(tmp.c_str(), 01777);
-  const fs::path own = tmp / ("quentaro-" + std::to_string(::geteuid())) / "mermaid";
   const fs::path users = dir_.path() / "documents";
   fs::create_directories(users);
   for (const char* name : {"0123456789abcdef.mmd", "puppeteer-0123456789abcdef.json", "plan.txt"}) {
@@ -257,6 +286,7 @@ printf '<svg/>' > "$out"
     SCOPED_TRACE(planted == 0 ? "a folder open to all" : "a link to the user's folder");
     if (planted == 0) {
       halcyra::testing::plant_foreign_folder(tmp / "quentaro");
+      halcyra::testing::plant_foreign_folder(tmp / ("quentaro-" + std::to_string(::geteuid())));
       halcyra::testing::plant_foreign_folder(tmp / "quentaro" / "mermaid");
       util::write_file(tmp / "quentaro" / "mermaid" / "planted.sh", "#!/bin/sh\ntouch " +
                                                                        (work() / "planted-ran").string() + "\n");
@@ -268,13 +298,62 @@ printf '<svg/>' > "$out"
     }
     EXPECT_EQ(create(request("graph TD"))["data"]["content"], "<svg/>");
     const std::string config = util::read_file(work() / "config_path.txt");
-    EXPECT_EQ(fs::path(config.substr(0, config.size() - 1)).parent_path(), own);
+    const fs::path run = fs::path(config.substr(0, config.size() - 1)).parent_path();
+    EXPECT_EQ(run.parent_path(), tmp);
+    EXPECT_TRUE(run.filename().string().starts_with("md")) << run;
+    EXPECT_FALSE(fs::exists(run));
     EXPECT_FALSE(fs::exists(work() / "planted-ran"));
     EXPECT_EQ(halcyra::testing::names_in(users),
               (std::vector<std::string>{"0123456789abcdef.mmd", "plan.txt", "puppeteer-0123456789abcdef.json"}));
     fs::remove_all(tmp / "quentaro");
+    fs::remove_all(tmp / ("quentaro-" + std::to_string(::geteuid())));
   }
-  EXPECT_TRUE(fs::is_empty(own));
+  EXPECT_EQ(left(), std::vector<std::string>{});
+}
+
+// The installed renderer in the TMPDIRs a misconfigured or odd environment gives (another
+// user's open to all, one open to all without the sticky bit, a read-only one, a file, a
+// relative path, one with a byte that is not UTF-8): the diagram is drawn, and nothing of its
+// run is ever made in the folder.
+TEST_F(DiagramTest, ARealSvgWhateverTheTmpdirIs) {
+  ASSERT_TRUE(platform::find_on_path("mmdc")) << "the Mermaid renderer is not on PATH: run scripts/install-deps";
+  const std::string base = dir_.path().string();
+  struct Case {
+    const char* what;
+    std::string tmpdir;
+    bool watched;
+  };
+  std::vector<Case> cases = {
+      {"open to all without the sticky bit", base + "/open", true},
+      {"read-only", base + "/readonly", true},
+      {"a file", base + "/file", false},
+      {"a relative path", "reltmp", false},
+      {"a byte that is not UTF-8", base + "/caf\xe9", true},
+  };
+  fs::create_directory(base + "/open");
+  ::chmod((base + "/open").c_str(), 0777);
+  fs::create_directory(base + "/readonly");
+  ::chmod((base + "/readonly").c_str(), 0555);
+  util::write_file(base + "/file", "x");
+  fs::create_directory(base + "/caf\xe9");
+  if (::geteuid() == 0) {
+    plant_foreign_folder(base + "/theirs");
+    cases.insert(cases.begin(), {"another user's, open to all", base + "/theirs", true});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv tmp("TMPDIR", c.tmpdir);
+    std::optional<FolderCreations> made;
+    if (c.watched) made.emplace(c.tmpdir);
+    Json reply = create(request("graph TD\n  A --> B\n"));
+    ASSERT_TRUE(reply["data"]["content"].is_string()) << json::dump(reply);
+    EXPECT_TRUE(reply["data"]["content"].get<std::string>().starts_with("<svg"));
+    if (made) {
+      const std::set<std::string> names = made->names();
+      EXPECT_TRUE(names.empty()) << *names.begin();
+    }
+  }
+  EXPECT_FALSE(fs::exists(work() / "reltmp"));
 }
 
 }  // namespace

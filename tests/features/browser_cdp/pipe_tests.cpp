@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
+#include <set>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -15,6 +20,8 @@
 #include "tests/features/account/support/fake_service.hpp"
 #include "tests/support/child_listeners.hpp"
 #include "tests/support/error_of.hpp"
+#include "tests/support/folder_creations.hpp"
+#include "tests/support/foreign_user.hpp"
 #include "tests/support/long_user_folders.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/files.hpp"
@@ -126,6 +133,35 @@ TEST(PipeBrowser, MessagesAreCutAtTheirEndsWhateverTheWritesAndAnEarlyEndIsTold)
     child.kill_tree();
   }
 
+  // A message that would hold more than its bound once read fails the pipe with a text that
+  // quotes only its head; the process goes on.
+  {
+    int to[2], from[2];
+    ASSERT_EQ(::pipe2(to, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(from, O_CLOEXEC), 0);
+    platform::ChildOptions sleeper;
+    sleeper.argv = {"sleep", "30"};
+    auto child = platform::ChildProcess::spawn(sleeper);
+    CdpPipe pipe(util::UniqueFd(to[1]), util::UniqueFd(from[0]),
+                 platform::ChildEndWatch::of(child.pid()), 1 << 20, 64 * 1024);
+    util::UniqueFd browser_reads(to[0]), browser_writes(from[1]);
+    std::string many = "{\"id\":1,\"result\":[";
+    for (int i = 0; i < 20000; ++i) many += i == 0 ? "[]" : ",[]";
+    many += "]}";
+    many.push_back('\0');
+    std::thread writer([&] { (void)!::write(browser_writes.get(), many.data(), many.size()); });
+    const std::string said =
+        testing::error_of([&] { pipe.call("X.y", Json::object(), CallBounds{{}, 30s}); });
+    writer.join();
+    EXPECT_TRUE(said.starts_with("浏览器响应读取失败：a DevTools message of " +
+                                 std::to_string(many.size() - 1) +
+                                 " bytes holds more than 65536 bytes once read (it began: "
+                                 "{\"id\":1,\"result\":[[],[]"))
+        << said;
+    EXPECT_LT(said.size(), 400u);
+    child.kill_tree();
+  }
+
   // The first browser on PATH stops before it answers: the refusal leads with its fatal line.
   testing::TempDir dir;
   const std::filesystem::path stand_in = dir.path() / "google-chrome";
@@ -143,6 +179,92 @@ TEST(PipeBrowser, MessagesAreCutAtTheirEndsWhateverTheWritesAndAnEarlyEndIsTold)
             0u)
       << said;
   EXPECT_FALSE(kept);
+}
+
+// The workflow browser's start told by the browser's own reason: past 256 KiB of output, after
+// a silent exit (with its code), and for a browser that closes its pipe but stays (ended at once).
+TEST(PipeBrowser, AStartFailureIsToldByTheBrowsersReason) {
+  testing::TempDir dir;
+  const std::string noise =
+      "i=0; while [ $i -lt 6000 ]; do echo \"[1:2:INFO:noise.cc(1)] line $i of the browser's "
+      "chatter that says nothing at all\" >&2; i=$((i+1)); done\n";
+  const std::filesystem::path pid_file = dir.path() / "pid";
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string lead;
+  };
+  const std::vector<Case> cases = {
+      {"a fatal line before 400 KiB of output",
+       "echo '[1:1:FATAL:x.cc(1)] Early reason' >&2\n" + noise + "exit 1\n",
+       "浏览器在调试通道就绪前退出：[1:1:FATAL:x.cc(1)] Early reason\n"},
+      {"a silent exit", "exit 7\n", "浏览器在调试通道就绪前退出：程序没有任何输出便退出了（退出码 7）"},
+      {"a pipe closed by a browser that stays",
+       "echo $$ > '" + pid_file.string() + "'\necho 'closing' >&2\nexec 3>&- 4>&-\nexec sleep 300\n",
+       "浏览器关闭了调试通道但仍在运行，已将其结束：closing"},
+  };
+  const std::filesystem::path stand_in = dir.path() / "google-chrome";
+  testing::ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    util::write_file(stand_in, "#!/bin/sh\n" + c.body);
+    std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all);
+    std::optional<PipedBrowser> kept;
+    const std::string said =
+        testing::error_of([&] { ensure_browser(dir.path() / "profile", true, {}, kept); });
+    EXPECT_TRUE(said.starts_with(c.lead)) << said.substr(0, 300);
+    EXPECT_LT(said.size(), 2200u);
+    EXPECT_FALSE(kept);
+  }
+  EXPECT_NE(::kill(std::stoi(util::read_file(pid_file)), 0), 0);
+}
+
+// The workflow browser started in the TMPDIRs a misconfigured or odd environment gives (another
+// user's open to all, one open to all without the sticky bit, a read-only one, a file, a
+// relative path, one with a byte that is not UTF-8): it answers, and nothing of its run is ever
+// made in the folder.
+TEST(PipeBrowser, AKeptBrowserStartsWhateverTheTmpdirIs) {
+  testing::TempDir dir;
+  const std::string base = dir.path().string();
+  struct Case {
+    const char* what;
+    std::string tmpdir;
+    bool watched;
+  };
+  std::vector<Case> cases = {
+      {"open to all without the sticky bit", base + "/open", true},
+      {"read-only", base + "/readonly", true},
+      {"a file", base + "/file", false},
+      {"a relative path", "reltmp", false},
+      {"a byte that is not UTF-8", base + "/caf\xe9", true},
+  };
+  std::filesystem::create_directory(base + "/open");
+  ::chmod((base + "/open").c_str(), 0777);
+  std::filesystem::create_directory(base + "/readonly");
+  ::chmod((base + "/readonly").c_str(), 0555);
+  util::write_file(base + "/file", "x");
+  std::filesystem::create_directory(base + "/caf\xe9");
+  if (::geteuid() == 0) {
+    testing::plant_foreign_folder(base + "/theirs");
+    cases.insert(cases.begin(), {"another user's, open to all", base + "/theirs", true});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::ScopedEnv tmp("TMPDIR", c.tmpdir);
+    std::optional<testing::FolderCreations> made;
+    if (c.watched) made.emplace(c.tmpdir);
+    std::optional<PipedBrowser> kept;
+    BrowserEndpoint endpoint = ensure_browser(dir.path() / "profile", true, {}, kept);
+    ASSERT_TRUE(kept);
+    EXPECT_FALSE(kept->run->path().string().starts_with(c.tmpdir + "/")) << kept->run->path();
+    const Json version = endpoint.pipe->call("Browser.getVersion", Json::object(), CallBounds{{}, 20s});
+    EXPECT_TRUE(version.contains("product")) << json::dump(version);
+    kept.reset();
+    if (made) {
+      const std::set<std::string> names = made->names();
+      EXPECT_TRUE(names.empty()) << *names.begin();
+    }
+  }
 }
 
 }  // namespace

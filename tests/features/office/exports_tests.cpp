@@ -392,12 +392,15 @@ TEST(OfficeImageResize, OpenExrTilesOfTheLibraryToolsDecode) {
   }
 }
 
-// Files the exports leave in their scratch folder: none, whatever the outcome.
+// What the exports leave in the temporary folder besides the test's own outputs: nothing,
+// whatever the outcome.
 std::vector<std::string> scratch_leftovers(const fs::path& tmp) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(tmp / "ferrowind_export", ec))
-    names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(tmp, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name != "docs" && name != "shot.PNG") names.push_back(name);
+  }
   return names;
 }
 
@@ -506,27 +509,6 @@ TEST(OfficeHtmlExport, TheHtmlIsRenderedWithoutAccessToLocalFiles) {
   EXPECT_TRUE(shots[0] == shots[1]) << "the screenshot shows the file's content";
 }
 
-TEST(OfficeHtmlExport, ScratchFolderMustBeOurOwn) {
-  testing::TempDir dir;
-  testing::TempDir elsewhere;
-  testing::ScopedEnv tmp("TMPDIR", dir.path().string());
-  // A link in its place, and a folder others may write into: passed over for one beside them.
-  const fs::path beside = dir.path() / ("ferrowind_export-" + std::to_string(::geteuid()));
-  fs::create_directory_symlink(elsewhere.path(), dir.path() / "ferrowind_export");
-  export_html_to_pdf(fs::path("/bin/true"), "<p>x</p>", "x", std::nullopt);
-  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
-  EXPECT_EQ(export_scratch_folder(), beside);
-  fs::remove(dir.path() / "ferrowind_export");
-  fs::create_directory(dir.path() / "ferrowind_export");
-  fs::permissions(dir.path() / "ferrowind_export", fs::perms::all);
-  EXPECT_EQ(export_scratch_folder(), beside);
-  // One of the user's that others may only read is taken, and narrowed.
-  fs::permissions(dir.path() / "ferrowind_export", fs::perms(0755));
-  EXPECT_EQ(export_scratch_folder(), dir.path() / "ferrowind_export");
-  struct stat info {};
-  ASSERT_EQ(::stat((dir.path() / "ferrowind_export").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
-}
 
 TEST(OfficeHtmlExport, CropKeepsRowsDownToTheLastWithContent) {
   platform::RgbaImage picture = solid(4, 10, 255, 255, 255);

@@ -4,6 +4,7 @@
 // folders, and its browser listens on no TCP port while it runs; a browser that stops at its
 // start is told by its fatal line.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,9 @@
 #include "tests/features/office/area_app.hpp"
 #include "tests/features/office/pdf_text.hpp"
 #include "tests/support/child_listeners.hpp"
+#include "tests/support/file_fixture.hpp"
+#include "tests/support/folder_creations.hpp"
+#include "tests/support/foreign_user.hpp"
 #include "tests/support/long_user_folders.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/base64.hpp"
@@ -127,10 +132,172 @@ TEST(HtmlExportFolders, ABrowserThatStopsAtItsStartIsToldByItsFatalLine) {
   HtmlExportResult result = export_html_to_pdf(stand_in, "<p>x</p>", "x", std::nullopt);
   EXPECT_FALSE(result.success);
   const std::string expected =
-      "Chrome PDF 生成失败: 浏览器在调试通道就绪前退出: "
+      "Chrome PDF 生成失败: 浏览器在调试通道就绪前退出："
       "[1:1:FATAL:platform_channel.cc:88] Socket path too long: /x/SingletonSocket";
   ASSERT_TRUE(result.error);
   EXPECT_EQ(result.error->substr(0, expected.size()), expected) << *result.error;
+}
+
+// Stand-in browsers that fail in the ways real ones do: their own reason leads the refusal
+// however much they wrote before or after it, a silent exit says so with its code, and one
+// that closes its DevTools pipe but stays alive is ended at once and said so.
+TEST(HtmlExportFolders, ABrowsersFailureIsToldByItsReason) {
+  testing::TempDir dir;
+  const std::string noise =
+      "i=0; while [ $i -lt 6000 ]; do echo \"[1:2:INFO:noise.cc(1)] line $i of the browser's "
+      "chatter that says nothing at all\" >&2; i=$((i+1)); done\n";
+  const fs::path pid_file = dir.path() / "pid";
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string lead;       // what the error holds after "Chrome PDF 生成失败: "
+    std::string also = "";  // and somewhere in it
+  };
+  const std::vector<Case> cases = {
+      {"a fatal line before 400 KiB of output", "echo '[1:1:FATAL:x.cc(1)] Early reason' >&2\n" + noise + "exit 1\n",
+       "浏览器在调试通道就绪前退出：[1:1:FATAL:x.cc(1)] Early reason", "line 5999"},
+      {"a fatal line after 400 KiB of output", noise + "echo '[1:1:FATAL:x.cc(2)] Late reason' >&2\nexit 1\n",
+       "浏览器在调试通道就绪前退出：[1:1:FATAL:x.cc(2)] Late reason"},
+      {"a silent exit", "exit 7\n", "浏览器在调试通道就绪前退出：程序没有任何输出便退出了（退出码 7）"},
+      {"a pipe closed by a browser that stays", "echo $$ > '" + pid_file.string() +
+           "'\necho 'closing the pipe' >&2\nexec 3>&- 4>&-\nexec sleep 300\n",
+       "浏览器关闭了调试通道但仍在运行，已将其结束：closing the pipe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path stand_in = dir.path() / "browser";
+    util::write_file(stand_in, "#!/bin/sh\n" + c.body);
+    fs::permissions(stand_in, fs::perms::owner_all);
+    HtmlExportResult result = export_html_to_pdf(stand_in, "<p>x</p>", "x", std::nullopt);
+    EXPECT_FALSE(result.success);
+    ASSERT_TRUE(result.error);
+    const std::string expected = "Chrome PDF 生成失败: " + c.lead;
+    EXPECT_EQ(result.error->substr(0, expected.size()), expected) << *result.error;
+    EXPECT_LT(result.error->size(), 2200u);
+    if (!c.also.empty()) {
+      EXPECT_NE(result.error->find(c.also), std::string::npos) << *result.error;
+    }
+  }
+  // The browser that stayed was ended with its tree.
+  const pid_t stayed = std::stoi(util::read_file(pid_file));
+  EXPECT_NE(::kill(stayed, 0), 0);
+}
+
+// The TMPDIRs a misconfigured or odd environment gives: another user's open to all, one open to
+// all without the sticky bit, a read-only one, a file, a relative path and one with a byte that
+// is not UTF-8. The PNG export works in each, and nothing of it is ever made in the folder.
+TEST(HtmlExportFolders, ExportsWhateverTheTmpdirIs) {
+  ASSERT_TRUE(find_export_browser()) << "chromium is installed by scripts/install-deps";
+  testing::TempDir dir;
+  const std::string base = dir.path().string();
+  struct Case {
+    const char* what;
+    std::string tmpdir;
+    bool watched;  // a folder whose entries are watched while the export runs
+  };
+  std::vector<Case> cases = {
+      {"open to all without the sticky bit", base + "/open", true},
+      {"read-only", base + "/readonly", true},
+      {"a file", base + "/file", false},
+      {"a relative path", "reltmp", false},
+      {"a byte that is not UTF-8", base + "/caf\xe9", true},
+  };
+  fs::create_directory(base + "/open");
+  ::chmod((base + "/open").c_str(), 0777);
+  fs::create_directory(base + "/readonly");
+  ::chmod((base + "/readonly").c_str(), 0555);
+  util::write_file(base + "/file", "x");
+  fs::create_directory(base + "/caf\xe9");
+  if (::geteuid() == 0) {
+    testing::plant_foreign_folder(base + "/theirs");
+    cases.insert(cases.begin(), {"another user's, open to all", base + "/theirs", true});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::ScopedEnv tmp("TMPDIR", c.tmpdir);
+    std::optional<testing::FolderCreations> made;
+    if (c.watched) made.emplace(c.tmpdir);
+    Screenshot shot = screenshot_html(find_export_browser(), "<p style='font-size:40px'>x</p>");
+    EXPECT_FALSE(shot.run->path().string().starts_with(c.tmpdir + "/")) << shot.run->path();
+    const std::string png = load_and_crop_screenshot(std::move(shot));
+    EXPECT_EQ(platform::decode_image_rgba(png).width, 794u);
+    if (made) {
+      const std::set<std::string> names = made->names();
+      EXPECT_TRUE(names.empty()) << *names.begin();
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "reltmp"));
+}
+
+// Another user made the export's and the diagram's old fixed folders first in a shared TMPDIR
+// (and the "-UID" names beside them): the PNG export goes on, and makes nothing there.
+TEST(HtmlExportFolders, AnotherUsersFixedFoldersStopNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user is played by root";
+  ASSERT_TRUE(find_export_browser()) << "chromium is installed by scripts/install-deps";
+  testing::TempDir dir;
+  ::chmod(dir.path().c_str(), 01777);
+  const std::string uid = std::to_string(::geteuid());
+  std::vector<std::string> planted;
+  for (const std::string name : {"ferrowind_export", "quentaro"})
+    for (const std::string& taken : {name, name + "-" + uid}) {
+      // Made by the other user itself, as in a real shared folder.
+      platform::ChildOptions options;
+      options.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "mkdir",
+                      (dir.path() / taken).string()};
+      auto mkdir = platform::run_child_to_end(options, std::nullopt, std::chrono::seconds(30));
+      ASSERT_EQ(mkdir.exit_code, 0) << mkdir.stderr_bytes;
+      planted.push_back(taken);
+    }
+  std::sort(planted.begin(), planted.end());
+  OfficeApp app;  // its data folder made in the test's own temporary folder
+  testing::ScopedEnv tmp("TMPDIR", dir.path().string());
+  const fs::path out = dir.path() / "out.png";
+  testing::FolderCreations made(dir.path());
+  auto png = app.invoke("officeFileExportPngFromHtml",
+                        {{"html", "<p>x</p>"}, {"baseName", "x"}, {"outputPath", out.string()}});
+  ASSERT_TRUE(png.ok) << png.error;
+  EXPECT_TRUE(png.value["success"].get<bool>()) << json::dump(png.value);
+  fs::remove(out);
+  for (const std::string& name : made.names())
+    EXPECT_TRUE(name.starts_with("ex") || name.starts_with("out.png")) << name;
+  EXPECT_EQ(testing::names_in(dir.path()), planted);
+  for (const std::string& name : planted) EXPECT_TRUE(fs::is_empty(dir.path() / name)) << name;
+}
+
+// A page's pictures named by file:// URL are drawn; a private file in a frame, or fetched by the
+// page's script, is not shown.
+TEST(HtmlExportFolders, FilePicturesAreDrawnAndPrivateFilesAreNot) {
+  ASSERT_TRUE(find_export_browser()) << "chromium is installed by scripts/install-deps";
+  testing::TempDir dir;
+  platform::RgbaImage red;
+  red.width = red.height = 20;
+  for (int i = 0; i < 400; ++i) red.pixels += std::string("\xff\x00\x00\xff", 4);
+  util::write_file(dir.path() / "red.png", platform::encode_png(red));
+  const fs::path secret = dir.path() / "private.txt";
+  util::write_file(secret, "TOPSECRET-LOCAL-FILE\n");
+  ::chmod(secret.c_str(), 0600);
+  const std::string url = "file://" + (dir.path() / "red.png").string();
+  const std::string page =
+      "<html><body style='margin:0;background:#fff'>"
+      "<img src='" + url + "' style='display:block;width:200px;height:200px'>"
+      "<iframe src='file://" + secret.string() + "' style='width:600px;height:100px'></iframe>"
+      "<p id=said>visible words</p>"
+      "<script>fetch('file://" + secret.string() + "').then(r => r.text())"
+      ".then(t => document.getElementById('said').textContent += ' FETCHED ' + t, () => {});"
+      "</script></body></html>";
+  const std::string png = load_and_crop_screenshot(screenshot_html(find_export_browser(), page));
+  const platform::RgbaImage image = platform::decode_image_rgba(png);
+  ASSERT_GT(image.height, 100u);
+  const auto* p = reinterpret_cast<const std::uint8_t*>(image.pixels.data()) + (100 * image.width + 100) * 4;
+  EXPECT_GT(p[0], 200) << "the picture is not drawn";
+  EXPECT_LT(p[1], 60);
+  EXPECT_LT(p[2], 60);
+  HtmlExportResult pdf = export_html_to_pdf(find_export_browser(), page, "x", std::nullopt);
+  ASSERT_TRUE(pdf.success) << pdf.error.value_or("");
+  const std::string text = pdf_text(util::base64_decode(*pdf.base64), dir.path());
+  EXPECT_NE(text.find("visible words"), std::string::npos) << text;
+  EXPECT_EQ(text.find("TOPSECRET"), std::string::npos) << text;
+  EXPECT_EQ(text.find("FETCHED"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
+#include <optional>
+#include <set>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,11 +15,15 @@
 #include "features/zulk_fs/blank_office.hpp"
 #include "tests/features/office/area_app.hpp"
 #include "tests/features/account/support/fake_service.hpp"
+#include "tests/support/folder_creations.hpp"
+#include "tests/support/foreign_user.hpp"
 #include "tests/support/long_user_folders.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
+#include "util/url.hpp"
+#include "platform/process/child_process.hpp"
 
 namespace halcyra::office {
 namespace {
@@ -213,6 +221,118 @@ TEST(OfficeLibreOffice, AFailedRunIsToldByItsReasonFirst) {
   EXPECT_TRUE(run.filename().string().starts_with("lo")) << tmpdir;
   EXPECT_EQ(fs::path(home).parent_path(), run);
   EXPECT_FALSE(fs::exists(run));
+}
+
+// The conversion in the TMPDIRs a misconfigured or odd environment gives (another user's open
+// to all, one open to all without the sticky bit, a read-only one, a file, a relative path, one
+// with a byte that is not UTF-8): it finishes, LibreOffice is given an absolute profile URL,
+// and nothing of the run is ever made in the folder.
+TEST(OfficeLibreOffice, ConvertsWhateverTheTmpdirIs) {
+  testing::TempDir dir;
+  const std::string base = dir.path().string();
+  struct Case {
+    const char* what;
+    std::string tmpdir;
+    bool watched;
+  };
+  std::vector<Case> cases = {
+      {"a relative path", "reltmp", false},
+      {"open to all without the sticky bit", base + "/open", true},
+      {"read-only", base + "/readonly", true},
+      {"a file", base + "/file", false},
+      {"a byte that is not UTF-8", base + "/caf\xe9", true},
+  };
+  fs::create_directory(base + "/open");
+  ::chmod((base + "/open").c_str(), 0777);
+  fs::create_directory(base + "/readonly");
+  ::chmod((base + "/readonly").c_str(), 0555);
+  util::write_file(base + "/file", "x");
+  fs::create_directory(base + "/caf\xe9");
+  if (::geteuid() == 0) {
+    testing::plant_foreign_folder(base + "/theirs");
+    cases.insert(cases.begin() + 1, {"another user's, open to all", base + "/theirs", true});
+  }
+  const fs::path work = dir.path() / "work";
+  fs::create_directories(work);
+  const fs::path doc = work / "report.docx";
+  util::write_file(doc, zulk_fs::blank_docx_bytes());
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::ScopedEnv tmp("TMPDIR", c.tmpdir);
+    std::optional<testing::FolderCreations> made;
+    if (c.watched) made.emplace(c.tmpdir);
+    fs::remove(work / "report.pdf");
+    EXPECT_EQ(conversion_error(doc, work / "report.pdf"), "");
+    EXPECT_EQ(util::read_file(work / "report.pdf").substr(0, 5), "%PDF-");
+    if (made) {
+      const std::set<std::string> names = made->names();
+      EXPECT_TRUE(names.empty()) << *names.begin();
+    }
+  }
+  fs::current_path(cwd);
+  EXPECT_FALSE(fs::exists(dir.path() / "reltmp"));
+}
+
+// The workflow's Word conversion told by LibreOffice's own reason: a version look that fails
+// says why, and a conversion that exits silently says so with its code.
+TEST(OfficeLibreOffice, AWordConversionFailureIsToldByItsReason) {
+  testing::TempDir dir;
+  const fs::path bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  const fs::path doc = dir.path() / "report.docx";
+  util::write_file(doc, "x");
+  struct Case {
+    const char* what;
+    std::string script;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"its version look fails",
+       "echo 'javaldx: Could not find a Java Runtime Environment!' >&2\n"
+       "echo 'Fatal exception: Signal 6' >&2\nexit 1\n",
+       "LibreOffice 无法运行，请检查安装：Fatal exception: Signal 6\n"
+       "javaldx: Could not find a Java Runtime Environment!"},
+      {"the conversion exits silently",
+       "case \"$1\" in --version) echo 'LibreOffice 24.2';; *) exit 5;; esac\n",
+       "LibreOffice 转换失败，退出码 5：程序没有任何输出便退出了（退出码 5）"},
+      {"the conversion says why",
+       "case \"$1\" in --version) echo 'LibreOffice 24.2';; *) echo 'Error: source file could not "
+       "be loaded' >&2; exit 1;; esac\n",
+       "LibreOffice 转换失败，退出码 1：Error: source file could not be loaded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    util::write_file(bin / "libreoffice", "#!/bin/sh\n" + c.script);
+    ::chmod((bin / "libreoffice").c_str(), 0755);
+    testing::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+    EXPECT_EQ(conversion_error(doc, dir.path() / "report.pdf"), c.expected);
+  }
+}
+
+// The single-instance pipe a LibreOffice run makes in the machine's /tmp is at the name its
+// record gives, so the record a run makes before it starts names what a kill of it leaves.
+TEST(OfficeLibreOffice, ARunsPipeIsAtTheNameItsRecordGives) {
+  ASSERT_TRUE(platform::find_on_path("soffice")) << "LibreOffice is installed by scripts/install-deps";
+  testing::TempDir dir;
+  const std::string url = "file://" + util::percent_encode((dir.path() / "profile").native(), true);
+  const std::string pipe = libreoffice_pipe_path(url);
+  EXPECT_TRUE(pipe.starts_with("/tmp/OSL_PIPE_" + std::to_string(::geteuid()) + "_SingleOfficeIPC_")) << pipe;
+  platform::ChildOptions options;
+  options.argv = {"soffice", "--headless", "--norestore", "-env:UserInstallation=" + url};
+  options.group = platform::ChildOptions::Group::NewSession;
+  options.discard_output = true;
+  platform::ChildProcess office = platform::ChildProcess::spawn(options);
+  bool made = false;
+  for (int i = 0; i < 600 && !made && !office.try_wait(); ++i) {
+    struct stat st {};
+    made = ::lstat(pipe.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    if (!made) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  office.kill_tree();
+  EXPECT_TRUE(made) << pipe;
+  ::unlink(pipe.c_str());
 }
 
 }  // namespace

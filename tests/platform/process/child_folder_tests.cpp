@@ -19,6 +19,7 @@
 #include "tests/support/long_user_folders.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/files.hpp"
+#include "util/files_scratch.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::platform {
@@ -346,6 +347,99 @@ TEST(KeptChildFolder, IsTheUsersOwnShortFolderKeptBetweenRuns) {
   }
   EXPECT_THROW(KeptChildFolder("a/b"), util::FileError);
   EXPECT_THROW(KeptChildFolder(std::string(kKeptChildFolderNameLimit + 1, 'x')), util::FileError);
+}
+
+// A TMPDIR that may not hold this user's run folders is passed over for the next place, and the
+// child is still given an absolute TMPDIR inside its run: one another user owns or anyone may
+// write without the sticky bit (they could rename the run folder away and put theirs in its
+// place), a file, a missing folder, a relative path and one with a byte that is not UTF-8
+// (children take it as text and in file:// URLs). This user's own, or a sticky one, is taken.
+TEST(ChildRunFolder, ATmpdirThatMayNotHoldRunFoldersIsPassedOver) {
+  TempDir dir;
+  const std::string base = dir.path().string();
+  struct Case {
+    const char* what;
+    std::string tmpdir;
+    bool taken;
+    const char* why;  // in the refusal's text, when passed over
+  };
+  std::vector<Case> cases = {
+      {"this user's own", base + "/own", true, ""},
+      {"this user's own and sticky, open to all", base + "/sticky", true, ""},
+      {"open to all without the sticky bit", base + "/open", false, "not sticky"},
+      {"a file", base + "/file", false, "not a folder"},
+      {"read-only", base + "/readonly", false, "read-only"},
+      {"a missing folder", base + "/missing", false, "No such file"},
+      {"a relative path", "reltmp", false, "not an absolute path"},
+      {"a byte that is not UTF-8", base + "/caf\xe9", false, "not valid UTF-8"},
+  };
+  fs::create_directory(base + "/own");
+  fs::create_directory(base + "/sticky");
+  ::chmod((base + "/sticky").c_str(), 01777);
+  fs::create_directory(base + "/open");
+  ::chmod((base + "/open").c_str(), 0777);
+  util::write_file(base + "/file", "x");
+  fs::create_directory(base + "/readonly");
+  ::chmod((base + "/readonly").c_str(), 0555);
+  fs::create_directory(base + "/caf\xe9");
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's, open to all", base + "/theirs", false, "another user's"});
+    testing::plant_foreign_folder(base + "/theirs");
+  }
+  const char* saved = std::getenv("TMPDIR");
+  const std::string kept = saved ? saved : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
+    const std::string refusal = util::temporary_place_refusal(c.tmpdir);
+    EXPECT_EQ(refusal.empty(), c.taken) << refusal;
+    if (!c.taken) {
+      EXPECT_NE(refusal.find(c.why), std::string::npos) << refusal;
+    }
+    {
+      ChildRunFolder run("t");
+      EXPECT_EQ(run.path().parent_path() == fs::path(c.tmpdir), c.taken) << run.path();
+      EXPECT_EQ(util::system_temporary_folder() == fs::path(c.tmpdir), c.taken);
+      ChildOptions options;
+      run.give_temporary(options);
+      const std::string given = env_of(options).at("TMPDIR");
+      EXPECT_TRUE(given.starts_with("/")) << given;
+      EXPECT_TRUE(util::is_valid_utf8(given)) << given;
+      EXPECT_EQ(given, run.temporary().string());
+    }
+    for (const std::string& folder : {base + "/own", base + "/sticky", base + "/open"})
+      EXPECT_TRUE(fs::is_empty(folder)) << folder;
+  }
+  if (saved)
+    ::setenv("TMPDIR", kept.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  EXPECT_FALSE(fs::exists("reltmp"));
+}
+
+// A drain that keeps reasons past its limit: a browser's fatal line said before (or after)
+// far more output than the limit is still in what the drain holds, with its last lines, and the
+// whole stays bounded.
+TEST(OutputDrain, PastItsLimitKeepsTheReasonLinesAndTheLastLines) {
+  const std::string noise =
+      "i=0; while [ $i -lt 20000 ]; do echo \"[1:2:INFO:chatter.cc(1)] line $i of nothing\" >&2; "
+      "i=$((i+1)); done; ";
+  for (const bool reason_first : {true, false}) {
+    SCOPED_TRACE(reason_first ? "the reason first" : "the reason last");
+    const std::string reason = "echo '[1:1:FATAL:x.cc(1)] the reason' >&2; ";
+    ChildOptions options;
+    options.argv = {"sh", "-c", (reason_first ? reason + noise : noise + reason) + "echo done"};
+    ChildProcess child = ChildProcess::spawn(options);
+    OutputDrain drain(child, 64 * 1024, OutputDrain::kOutputReasons);
+    child.wait();
+    drain.wait();
+    auto [out, err] = drain.take();
+    EXPECT_LE(out.size() + err.size(), 64u * 1024 + 64 * 1024);
+    EXPECT_EQ(out, "done\n");
+    const std::string said = start_failure_text(err + out);
+    EXPECT_TRUE(said.starts_with("[1:1:FATAL:x.cc(1)] the reason\n")) << said.substr(0, 200);
+    EXPECT_TRUE(said.ends_with("line 19999 of nothing\ndone")) << said;
+  }
 }
 
 TEST(StartFailureText, LeadsWithTheReasonThenTheLastLines) {
