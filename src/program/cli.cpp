@@ -393,11 +393,16 @@ constexpr auto kRequestsBound = std::chrono::milliseconds(1000);
 // (watch_the_exit) and only woken at the end: a process whose memory or address space ran
 // short (a refused request at a limit) may get no new thread then, and its end must not need
 // one.
-std::binary_semaphore g_end_asked{0};
+//
+// Never destroyed: the watch may still wait on it while the process leaves another way.
+std::binary_semaphore& end_asked() {
+  static auto* asked = new std::binary_semaphore(0);
+  return *asked;
+}
 std::atomic<bool> g_end_watched{false};
 
 void bound_after_the_end_is_asked() {
-  g_end_asked.acquire();
+  end_asked().acquire();
   std::this_thread::sleep_for(kShutdownBound);
   static constexpr char kNote[] = "ferrowind: shutdown took too long, abandoning what still runs\n";
   (void)!::write(2, kNote, sizeof kNote - 1);
@@ -408,8 +413,6 @@ void bound_after_the_end_is_asked() {
       sent = true;
     }).detach();
   } catch (const std::system_error&) {
-    platform::signal_contained_children();  // no thread to be had: sent from here
-    sent = true;
   }
   for (int i = 0; i < 60 && !sent; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ::_exit(0);
@@ -417,6 +420,7 @@ void bound_after_the_end_is_asked() {
 
 // At the start, with the ending signals blocked: the watch waits for the end.
 void watch_the_exit() {
+  (void)end_asked();
   try {
     std::thread(bound_after_the_end_is_asked).detach();
     g_end_watched = true;
@@ -434,7 +438,7 @@ void bound_the_exit() {
       return;
     }
   }
-  g_end_asked.release();
+  end_asked().release();
 }
 
 // The display's connection was lost: its UI thread stays held in Xlib, whose connection the

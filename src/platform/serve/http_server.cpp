@@ -275,8 +275,9 @@ Verdict HttpServer::Impl::advance_request(Connection& c) {
     s.body_limit = limit;
     s.phase = chunked ? Phase::Chunked : Phase::Body;
     // The buffer grows with what arrives, never ahead of it: toward the announced length only
-    // (doubled until a quarter of it came, then its room taken at once, its pages unwritten
-    // until the bytes come), so a large body is not copied into twice its size on its way in.
+    // (doubled through its halves, the whole length taken once half of it came), so a body
+    // declared large and not sent holds what it sent, and a large one is not copied into
+    // twice its size on its way in.
     if (!chunked) c.in_announced = length;
     s.chunk_step = ChunkStep::Size;
     // An HTTP/1.0 client knows no interim answers.
