@@ -8,8 +8,9 @@
 //     std::exception).
 //   run_blocking_or(app, work, on_failure)
 //     answers work's result; when work throws, answers on_failure(text) instead, with text
-//     "task N panicked with message \"...\"" (N from the runtime's one task sequence). For
-//     commands that answer failures inside their result.
+//     "task N panicked with message \"...\"" (N from the runtime's one task sequence), or
+//     kOutOfMemoryText when what failed was an allocation. For commands that answer failures
+//     inside their result.
 //
 // Database work goes through db::run_database_job (db/job.hpp), which adds the database lock
 // on top of run_blocking.
@@ -17,6 +18,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "app/app.hpp"
@@ -37,7 +39,16 @@ auto run_blocking(App& app, Work&& work) {
   return std::forward<Work>(work)();
 }
 
-// The "task N panicked ..." text of a task that ended with the exception in flight.
+// What a call that could not get the memory it needed answers: the allocation failed (the
+// process is short of memory, or of address space under a limit), and only that call fails.
+inline constexpr std::string_view kOutOfMemoryText =
+    "out of memory: the back end cannot hold what this call needs now, try again later";
+// Whether a failure is such an allocation: std::bad_alloc, or std::length_error from a size
+// past what a buffer can take.
+bool is_out_of_memory(const std::exception& failure);
+
+// The "task N panicked ..." text of a task that ended with the exception in flight
+// (kOutOfMemoryText for a failed allocation).
 std::string failed_task_text(App& app, std::exception_ptr failure);
 
 template <class Work, class OnFailure>

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/blocking.hpp"
 #include "app/errors.hpp"
 #include "config/app_context.hpp"
 
@@ -131,6 +132,14 @@ void Invoker::spawn_or_refuse(std::function<void()> task, const Responder& respo
   }
 }
 
+namespace {
+// A command's failure as its rejection says it: an allocation that failed is told as such (the
+// call fails alone), never by the library's bare "std::bad_alloc".
+std::string_view failure_text(const std::exception& e) {
+  return app::is_out_of_memory(e) ? app::kOutOfMemoryText : std::string_view(e.what());
+}
+}  // namespace
+
 Reply reply_of(const std::function<json::Json()>& work, const Payload* given) {
   try {
     // The value is given up: its large pre-written parts become pieces of the reply as they
@@ -139,7 +148,7 @@ Reply reply_of(const std::function<json::Json()>& work, const Payload* given) {
     cite_envelope_refusal(value, given);
     return Reply{true, json::dump_pieces(std::move(value))};
   } catch (const std::exception& e) {
-    return Reply::reject(e.what(), given);
+    return Reply::reject(failure_text(e), given);
   } catch (...) {
     return Reply::reject("unknown error");
   }
@@ -187,7 +196,7 @@ Invoker::SyncOutcome Invoker::run_sync_handler(const CommandEntry& entry, Reques
     Call call{app_, args, request.window_label};
     outcome.value = entry.handler(call);
   } catch (const std::exception& e) {
-    outcome.failure = Reply::reject(e.what(), &request.payload);
+    outcome.failure = Reply::reject(failure_text(e), &request.payload);
   } catch (...) {
     outcome.failure = Reply::reject("unknown error");
   }

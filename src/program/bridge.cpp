@@ -83,6 +83,11 @@ bool contains_constant_time(const std::vector<std::string>& list, std::string_vi
   return found;
 }
 
+// A request whose memory could not be had (its body, or the work of its answer), as the
+// bridge's other refusals are worded.
+constexpr std::string_view kOutOfMemory =
+    "out of memory: the bridge cannot hold this request now, try again later";
+
 HttpResponse unauthorized() {
   HttpResponse response;
   response.status = 401;
@@ -151,6 +156,10 @@ struct Bridge::Impl final : HttpHandler {
   HttpResponse busy() override {
     return json_text_response(503,
                               "the bridge is busy: too many calls are waiting, try again later");
+  }
+
+  HttpResponse out_of_memory() override {
+    return json_text_response(413, kOutOfMemory);
   }
 
   std::string origin() const {

@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <iterator>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -383,28 +385,60 @@ constexpr auto kShutdownBound = std::chrono::milliseconds(1500);
 // stopped; past it they are left to the end of the process.
 constexpr auto kRequestsBound = std::chrono::milliseconds(1000);
 
-// Started when the end is asked for: if the orderly end has not finished by the bound, the
+// Set going when the end is asked for: if the orderly end has not finished by the bound, the
 // processes the workflows started are sent SIGKILL and the process leaves at once, without the
 // destructors that would wait for the abandoned work. Nothing here waits for a child: one that
 // cannot be stopped (held in vfork, in uninterruptible sleep) holds no one, and the signals go
-// out on a thread of their own that is given a moment at most.
+// out on a thread of their own that is given a moment at most. Its thread is made at the start
+// (watch_the_exit) and only woken at the end: a process whose memory or address space ran
+// short (a refused request at a limit) may get no new thread then, and its end must not need
+// one.
+//
+// Never destroyed: the watch may still wait on it while the process leaves another way.
+std::binary_semaphore& end_asked() {
+  static auto* asked = new std::binary_semaphore(0);
+  return *asked;
+}
+std::atomic<bool> g_end_watched{false};
+
+void bound_after_the_end_is_asked() {
+  end_asked().acquire();
+  std::this_thread::sleep_for(kShutdownBound);
+  static constexpr char kNote[] = "ferrowind: shutdown took too long, abandoning what still runs\n";
+  (void)!::write(2, kNote, sizeof kNote - 1);
+  static std::atomic<bool> sent{false};
+  try {
+    std::thread([] {
+      platform::signal_contained_children();
+      sent = true;
+    }).detach();
+  } catch (const std::system_error&) {
+  }
+  for (int i = 0; i < 60 && !sent; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ::_exit(0);
+}
+
+// At the start, with the ending signals blocked: the watch waits for the end.
+void watch_the_exit() {
+  (void)end_asked();
+  try {
+    std::thread(bound_after_the_end_is_asked).detach();
+    g_end_watched = true;
+  } catch (const std::system_error& e) {
+    app::log::warn(std::string("the exit's time bound waits for the end to start: ") + e.what());
+  }
+}
+
 void bound_the_exit() {
-  std::thread([] {
-    std::this_thread::sleep_for(kShutdownBound);
-    static constexpr char kNote[] =
-        "ferrowind: shutdown took too long, abandoning what still runs\n";
-    (void)!::write(2, kNote, sizeof kNote - 1);
-    static std::atomic<bool> sent{false};
+  if (!g_end_watched.exchange(true)) {
     try {
-      std::thread([] {
-        platform::signal_contained_children();
-        sent = true;
-      }).detach();
-    } catch (const std::system_error&) {
+      std::thread(bound_after_the_end_is_asked).detach();
+    } catch (const std::system_error& e) {
+      app::log::warn(std::string("the exit runs without its time bound: ") + e.what());
+      return;
     }
-    for (int i = 0; i < 60 && !sent; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ::_exit(0);
-  }).detach();
+  }
+  end_asked().release();
 }
 
 // The display's connection was lost: its UI thread stays held in Xlib, whose connection the
@@ -561,6 +595,7 @@ int run_app(const Options& options, std::optional<platform::FolderLock>& held) {
   hand_on.sa_handler = [](int number) { pthread_kill(waiting_thread, number); };
   sigemptyset(&hand_on.sa_mask);
   for (int number : kEndingSignals) sigaction(number, &hand_on, nullptr);
+  watch_the_exit();
 
   // A display that takes connections and never answers would hold the start itself (the
   // global shortcuts and the windows open it): given up after a bound, the desktop entry runs

@@ -13,18 +13,28 @@ inline bool fits_within(std::size_t held, std::size_t more, std::size_t budget) 
   return held <= budget && more <= budget - held;
 }
 
+// The room reserve_within gives a buffer that must hold `need` bytes within `budget`: the
+// smallest of the budget halved again and again (budget, budget/2, budget/4, …) that holds
+// them, so the buffer doubles on its way and its last growth, to the budget itself, comes once
+// half of it arrived. Never past the budget (save for a `need` already past it).
+inline std::size_t room_within(std::size_t need, std::size_t budget) {
+  if (need >= budget) return need;
+  std::size_t room = budget;
+  while (room / 2 >= need) room /= 2;
+  return room;
+}
+
 // Room for `more` bytes in a buffer the caller keeps within `budget` (it checked fits_within
-// first). Doubled while small; once that would pass a quarter of the budget, the budget's
-// whole room is taken at once: its pages cost nothing until written, and the growth's copy
-// holds at most a quarter of the budget beside the buffer. A buffer grown by doubling alone
-// would copy itself into twice its size near the budget and peak at twice the budget.
+// first), grown as the bytes arrive: what is reserved ahead of them is never more than what
+// arrived, so a budget (a body's declared length) that its bytes never fill holds only about
+// twice what came, however large it was declared, and many such buffers at once hold about
+// twice their bytes. The last growth copies half the budget into the whole of it: a buffer
+// grown by plain doubling would copy itself near the budget into twice its size instead.
 template <class Buffer>
 void reserve_within(Buffer& buffer, std::size_t more, std::size_t budget) {
   const std::size_t need = buffer.size() + more;
   if (need <= buffer.capacity()) return;
-  std::size_t room = std::max(buffer.capacity() * 2, need);
-  if (room > budget / 4) room = std::max(budget, need);
-  buffer.reserve(room);
+  buffer.reserve(room_within(need, budget));
 }
 
 }  // namespace halcyra::util

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/blocking.hpp"
 #include "ipc/args.hpp"
 #include "ipc/command_table.hpp"
 #include "ipc/invoke.hpp"
@@ -294,9 +295,9 @@ TEST(InvokeHandler, EveryFailureOfABodyBecomesItsTextAndTheCallerHearsOnce) {
   for (const Case& c : {Case{"rpa_debug_step", "调试：失败"},
                         Case{"store_clear", "Database error: no such table: app_store"},
                         Case{"store_set_item", "unknown error"},
-                        Case{"store_get_item", "std::bad_alloc"},
+                        Case{"store_get_item", app::kOutOfMemoryText.data()},
                         Case{"store_remove_item", "Resource temporarily unavailable"},
-                        Case{"store_get_all", "std::bad_alloc"}}) {
+                        Case{"store_get_all", app::kOutOfMemoryText.data()}}) {
     std::atomic<int> answers{0};
     std::promise<Reply> reply;
     Request request;

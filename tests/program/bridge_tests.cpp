@@ -17,13 +17,16 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <httplib.h>
 
+#include "app/blocking.hpp"
 #include "config/assets.hpp"
 #include "program/bridge.hpp"
 #include "program/page_api.hpp"
@@ -702,6 +705,61 @@ TEST_F(BridgeTest, ASynchronousCommandThatWaitsDoesNotHoldAsynchronousOnes) {
     EXPECT_EQ(response->body, R"("answered")");
   }
   ASSERT_TRUE(stuck.get());
+}
+
+// An allocation the system does not give (an address space used up, a size past what a buffer
+// takes): the library's own failure, or, where the sanitizer's allocator would end the test
+// instead of failing the allocation, the failure it stands for.
+[[noreturn]] void allocate_past_the_system() {
+#if defined(__SANITIZE_ADDRESS__)
+  throw std::bad_alloc();
+#else
+  volatile std::size_t past = std::size_t{1} << 62;
+  ::operator delete(::operator new(past));
+  throw std::logic_error("an allocation of 4 EiB was given");
+#endif
+}
+
+// A command whose work cannot get the memory it needs is rejected with the text that says so,
+// synchronous or asynchronous, and one that answers its failures inside its result
+// (run_blocking_or) answers that text there, never "panicked"; each call fails alone, and the
+// next one is answered as ever.
+TEST_F(BridgeTest, ACommandWithoutMemoryIsRefusedAloneAndTheNextCallIsAnswered) {
+  ASSERT_EQ(table_.find("rpa_debug_step")->mode, ipc::CommandMode::Sync);
+  ASSERT_EQ(table_.find("store_get_item")->mode, ipc::CommandMode::Async);
+  ASSERT_EQ(table_.find("rpa_debug_continue")->mode, ipc::CommandMode::Sync);
+  table_.bind("rpa_debug_step", [](ipc::Call&) -> json::Json { allocate_past_the_system(); });
+  table_.bind("store_get_item", [](ipc::Call&) -> json::Json {
+    return json::Json(std::string(std::string().max_size() + 1, 'x'));
+  });
+  table_.bind("rpa_debug_continue", [](ipc::Call& call) -> json::Json {
+    return app::run_blocking_or(
+        call.app, []() -> json::Json { allocate_past_the_system(); },
+        [](std::string text) { return json::Json{{"success", false}, {"error", text}}; });
+  });
+  start();
+  const std::string refused = quoted(app::kOutOfMemoryText);
+  struct Case {
+    const char* command;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"rpa_debug_step", 400, refused},
+      {"store_get_item", 400, refused},
+      {"rpa_debug_continue", 200,
+       json::dump(json::Json{{"success", false}, {"error", std::string(app::kOutOfMemoryText)}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto response = invoke(c.command, "{}");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->body, c.body);
+    auto next = invoke("greet", R"({"name":"Ann"})");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+    EXPECT_EQ(next->body, greeting("Ann"));
+  }
 }
 
 // While every worker is busy and as many calls wait as the bridge lets wait, a further call

@@ -63,19 +63,22 @@ void DescriptorPlaces::stopped() {
 }
 
 std::shared_ptr<void> DescriptorPlaces::take(const std::string& peer) {
-  g_held.fetch_add(1, std::memory_order_relaxed);
-  {
-    std::lock_guard<std::mutex> lock(counts_->mutex);
-    ++counts_->held;
-    ++counts_->of_peer[peer];
-  }
-  return std::shared_ptr<void>(nullptr, [counts = counts_, peer](void*) {
+  // Ordered so that a failed allocation (out of memory) counts nothing: the give-back is made
+  // first, the peer's entry next, and a place whose own allocation fails is given back by it.
+  auto give_back = [counts = counts_, peer](void*) {
     g_held.fetch_sub(1, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(counts->mutex);
     --counts->held;
     auto it = counts->of_peer.find(peer);
     if (it != counts->of_peer.end() && --it->second == 0) counts->of_peer.erase(it);
-  });
+  };
+  {
+    std::lock_guard<std::mutex> lock(counts_->mutex);
+    ++counts_->of_peer[peer];
+    ++counts_->held;
+  }
+  g_held.fetch_add(1, std::memory_order_relaxed);
+  return std::shared_ptr<void>(nullptr, std::move(give_back));
 }
 
 DescriptorPlaces::Fit DescriptorPlaces::fits(int fd, const std::string& peer) {

@@ -25,6 +25,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -316,21 +317,78 @@ struct ConnectionLoop::Impl {
 
   // ---- the connections the loop holds ----
 
+  // An allocation that fails on the way (out of memory) leaves the loop's lists as they were
+  // and the connection closed with the exception.
   Entry* hold(std::unique_ptr<Connection> c, std::uint32_t events = EPOLLIN | EPOLLRDHUP,
                bool make_room = true) {
     if (make_room) make_room_for(c->peer);
     auto owned = std::make_unique<Entry>(*this, std::move(c));
     Entry* entry = owned.get();
     entry->last_byte = Clock::now();
-    order.push_back(entry);
-    entry->in_order = std::prev(order.end());
-    auto& of_peer = by_peer[entry->c->peer];
-    of_peer.push_back(entry);
-    entry->in_peer = std::prev(of_peer.end());
+    // First, so that a failure after it has the entry to undo and nothing before it to undo.
     entries.emplace(entry, std::move(owned));
-    entry->timer = timers.emplace(entry->c->deadline, entry);
+    auto of_peer = by_peer.end();
+    bool in_order = false;
+    try {
+      order.push_back(entry);
+      entry->in_order = std::prev(order.end());
+      in_order = true;
+      of_peer = by_peer.try_emplace(entry->c->peer).first;
+      of_peer->second.push_back(entry);
+      entry->in_peer = std::prev(of_peer->second.end());
+      try {
+        entry->timer = timers.emplace(entry->c->deadline, entry);
+      } catch (...) {
+        of_peer->second.erase(entry->in_peer);
+        throw;
+      }
+    } catch (...) {
+      if (of_peer != by_peer.end() && of_peer->second.empty()) by_peer.erase(of_peer);
+      if (in_order) order.erase(entry->in_order);
+      entries.erase(entry);
+      throw;
+    }
     epoll_add(entry->c->fd.get(), entry, events);
     return entry;
+  }
+
+  // Runs one step of a held connection (reading it, judging its bytes, writing its answer):
+  // an allocation for it that fails (std::bad_alloc, or std::length_error from a size past
+  // what a buffer takes) fails that connection alone, never the loop.
+  template <class Step>
+  void guarded(Entry* entry, Step&& step) {
+    try {
+      step();
+    } catch (const std::bad_alloc&) {
+      out_of_memory(entry);
+    } catch (const std::length_error&) {
+      out_of_memory(entry);
+    }
+  }
+
+  // The connection's memory could not be had: what it holds goes, and the protocol answers it
+  // (a refusal drained as any other) or it closes. The step that failed may have let the
+  // connection go already (handed on, closed).
+  void out_of_memory(Entry* entry) {
+    if (!entries.count(entry)) return;
+    // Part of an answer went out already: nothing more can follow it on the connection.
+    if (entry->out) return close(entry);
+    Connection& c = *entry->c;
+    std::string().swap(c.in);
+    c.in_announced = 0;
+    Verdict verdict = Verdict::Close;
+    try {
+      verdict = protocol.out_of_memory(c);
+    } catch (...) {
+      verdict = Verdict::Close;  // not even the refusal could be had
+    }
+    if (verdict != Verdict::Refuse) return close(entry);
+    try {
+      epoll_add(c.fd.get(), entry, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_MOD);
+      start_draining(entry);
+    } catch (...) {
+      if (entries.count(entry)) close(entry);
+    }
   }
 
   // Moves the entry to its connection's deadline, wherever that was changed (by the loop or by
@@ -445,19 +503,28 @@ struct ConnectionLoop::Impl {
       if (address.ss_family == AF_INET || address.ss_family == AF_INET6) {
         set_no_delay(fd);
       }
-      std::string peer = peer_text(address);
-      if (!admit(fd, peer)) {
-        refuse_at_accept(fd, peer);
+      // Owned at once: a connection whose memory cannot be had is closed, never leaked.
+      util::UniqueFd accepted(fd);
+      Entry* entry = nullptr;
+      try {
+        std::string peer = peer_text(address);
+        if (!admit(fd, peer)) {
+          refuse_at_accept(accepted.release(), peer);
+          continue;
+        }
+        auto c = std::make_unique<Connection>();
+        c->fd = std::move(accepted);
+        c->budget = places.take(peer);
+        c->peer = std::move(peer);
+        c->since = Clock::now();
+        c->deadline = c->since + limits.first_message;
+        entry = hold(std::move(c));
+      } catch (const std::bad_alloc&) {
+        continue;  // closed: the next one may find memory again
+      } catch (const std::length_error&) {
         continue;
       }
-      auto c = std::make_unique<Connection>();
-      c->fd.reset(fd);
-      c->budget = places.take(peer);
-      c->peer = std::move(peer);
-      c->since = Clock::now();
-      c->deadline = c->since + limits.first_message;
-      Entry* entry = hold(std::move(c));
-      act(entry, protocol.advance(*entry->c));
+      guarded(entry, [&] { act(entry, protocol.advance(*entry->c)); });
     }
   }
 
@@ -723,21 +790,38 @@ struct ConnectionLoop::Impl {
     for (auto& [c, next, out] : back) {
       c->since = Clock::now();
       c->message_complete = false;
+      Entry* entry = nullptr;
       if (out) {
         // Only room for the answer is waited for: what the peer sends meanwhile stays unread.
         c->deadline = c->since + limits.write_stall;
         const bool backlog_only = out->done() && out->backlog;
-        Entry* entry = hold(std::move(c), backlog_only ? 0u : std::uint32_t{EPOLLOUT});
+        try {
+          entry = hold(std::move(c), backlog_only ? 0u : std::uint32_t{EPOLLOUT});
+        } catch (const std::bad_alloc&) {
+          continue;  // no room to hold it: closed
+        }
         entry->out = std::move(out);
         entry->unacknowledged = unacknowledged(entry->c->fd.get());
         if (backlog_only) wait_for_backlog(entry);
         continue;
       }
       c->deadline = c->since + limits.first_message;
-      Entry* entry = hold(std::move(c));
-      act(entry, next == Verdict::NeedMore ? protocol.advance(*entry->c) : next);
+      try {
+        entry = hold(std::move(c));
+      } catch (const std::bad_alloc&) {
+        continue;
+      }
+      guarded(entry, [&] {
+        act(entry, next == Verdict::NeedMore ? protocol.advance(*entry->c) : next);
+      });
     }
-    for (auto& job : to_run) job();
+    for (auto& job : to_run) {
+      try {
+        job();
+      } catch (const std::bad_alloc&) {
+        // A protocol's job for its own connections (a stream's flush): they go on without it.
+      }
+    }
   }
 
   // The bytes written to the socket that its peer has not acknowledged yet.
@@ -796,13 +880,28 @@ struct ConnectionLoop::Impl {
         if (item != &listen_item && item != &wake_item && !entries.count(item) &&
             !watched_items.count(item))
           continue;
-        item->on_event(events[i].events);
+        if (auto found = entries.find(item); found != entries.end()) {
+          Entry* entry = found->second.get();
+          guarded(entry, [&] { entry->on_event(events[i].events); });
+          continue;
+        }
+        try {
+          item->on_event(events[i].events);
+        } catch (const std::bad_alloc&) {
+          // Accepting, or a watched descriptor's work, found no memory: what it was doing
+          // failed (a connection being accepted is closed), and the loop goes on.
+        } catch (const std::length_error&) {
+        }
       }
       unwatched.clear();
       auto now = Clock::now();
       if (accept_paused && now >= accept_resume) resume_accepting();
       expire(now);
-      if (auto due = protocol.next_due(); due && *due <= now) protocol.due(now);
+      try {
+        if (auto due = protocol.next_due(); due && *due <= now) protocol.due(now);
+      } catch (const std::bad_alloc&) {
+        // The protocol's own timed work (a stream's keep-alive) is tried again at its next turn.
+      }
     }
     {
       std::lock_guard<std::mutex> lock(inbox_mutex);

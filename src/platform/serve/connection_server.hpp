@@ -14,6 +14,9 @@
 //   - backs off when the process is short of descriptors (EMFILE, ENFILE, ENOBUFS, ENOMEM):
 //     it first sheds a connection that has been silent a while, else stops accepting for a
 //     short pause; it never spins and never stops for good;
+//   - fails only the connection whose memory could not be had (an allocation that fails while
+//     its bytes are read or judged: ConnectionProtocol::out_of_memory answers it), letting go
+//     of what it held, and goes on with the others;
 //   - keeps within the process's one descriptor budget (DescriptorBudget below), shared by
 //     every loop: past its share a new connection takes a silent one's place, else it is
 //     refused at its accept;
@@ -128,8 +131,9 @@ struct Connection {
   util::UniqueFd fd;
   std::string in;    // bytes read and not yet taken
   // What the message being read announced it holds (a body's declared length), 0 for none:
-  // the buffer grows toward it as the bytes arrive (util::reserve_within), so a large body is
-  // not copied into twice its size on its way in.
+  // the buffer grows toward it as the bytes arrive (util::reserve_within), never reserving
+  // much more than what came, so a body declared large and not sent holds only what was sent,
+  // and a large one is not copied into twice its size on its way in.
   std::size_t in_announced = 0;
   std::string peer;  // the peer's address ("127.0.0.1", "::1")
   // When the connection began waiting for its message, and until when it may wait; a
@@ -179,6 +183,15 @@ class ConnectionProtocol {
   // On the loop thread for a connection advance() found Complete that no worker took (their
   // queue is full): Refuse (with c.refusal set) answers it, anything else closes it.
   virtual Verdict unserved(Connection& c) {
+    (void)c;
+    return Verdict::Close;
+  }
+  // On the loop thread when the memory for a connection's bytes could not be had (an
+  // allocation failed while its message was read or judged): the loop has already let go of
+  // what the connection held (c.in), and the protocol lets go of its own state. Refuse (with
+  // c.refusal set) answers it, anything else closes it; the loop and every other connection go
+  // on either way.
+  virtual Verdict out_of_memory(Connection& c) {
     (void)c;
     return Verdict::Close;
   }

@@ -106,6 +106,24 @@ Verdict HttpServer::Impl::refuse(Connection& c, HttpResponse response) {
   return Verdict::Refuse;
 }
 
+// A request whose memory could not be had (on the loop, or on the worker holding it): its
+// body and what it read go, and it is refused with the handler's answer, the connection
+// closing after it.
+Verdict HttpServer::Impl::out_of_memory(Connection& c) {
+  std::string().swap(c.in);
+  c.in_announced = 0;
+  c.message_complete = false;
+  HttpState& s = state_of(c);
+  const bool head_only = s.head_only;
+  s.forget_body();
+  s.request = HttpRequest{};
+  s.take = false;
+  s.taken_mark.reset();
+  s.phase = Phase::Head;
+  s.head_only = head_only;
+  return refuse(c, handler.out_of_memory());
+}
+
 // On the loop: a complete request goes to a worker only while one can take it.
 Verdict HttpServer::Impl::advance(Connection& c) {
   Verdict verdict = advance_request(c);
@@ -257,8 +275,9 @@ Verdict HttpServer::Impl::advance_request(Connection& c) {
     s.body_limit = limit;
     s.phase = chunked ? Phase::Chunked : Phase::Body;
     // The buffer grows with what arrives, never ahead of it: toward the announced length only
-    // (doubled until a quarter of it came, then its room taken at once, its pages unwritten
-    // until the bytes come), so a large body is not copied into twice its size on its way in.
+    // (doubled through its halves, the whole length taken once half of it came), so a body
+    // declared large and not sent holds what it sent, and a large one is not copied into
+    // twice its size on its way in.
     if (!chunked) c.in_announced = length;
     s.chunk_step = ChunkStep::Size;
     // An HTTP/1.0 client knows no interim answers.
@@ -511,15 +530,27 @@ void HttpServer::Impl::serve(std::unique_ptr<Connection> c) {
         keep_alive = false;
         s.take = false;
         s.taken_mark.reset();
-      } else if (s.take) {
-        BodyReader reader(*c, s, options);
-        response = handler.take(s.request, reader);
-        keep_alive = keep_alive && reader.complete();
+      } else {
+        // A request whose answer cannot get the memory it needs is answered so, alone: the
+        // worker and the server go on.
+        try {
+          if (s.take) {
+            BodyReader reader(*c, s, options);
+            response = handler.take(s.request, reader);
+            keep_alive = keep_alive && reader.complete();
+            body_size = std::max(body_size, s.body_length);
+          } else {
+            response = handler.answer(s.request);
+          }
+        } catch (const std::bad_alloc&) {
+          response = answer_out_of_memory(s);
+          keep_alive = false;
+        } catch (const std::length_error&) {
+          response = answer_out_of_memory(s);
+          keep_alive = false;
+        }
         s.take = false;
         s.taken_mark.reset();
-        body_size = std::max(body_size, s.body_length);
-      } else {
-        response = handler.answer(s.request);
       }
       keep_alive = keep_alive && !response.close && !stopping.load(std::memory_order_relaxed);
       for (const auto& header : options.common_headers) response.headers.push_back(header);
@@ -545,7 +576,7 @@ void HttpServer::Impl::serve(std::unique_ptr<Connection> c) {
       // instead of a reset.
       if (!keep_alive) return loop.give_back(std::move(c), Verdict::Refuse);
     }
-    next = advance_request(*c);
+    next = read_guarded(*c, [&] { return advance_request(*c); });
     if (next == Verdict::Complete) {
       // A peer pipelining its requests without taking the answers is read and answered no
       // further until it takes them: it costs a few answers, not the socket's megabytes of them.
@@ -557,15 +588,23 @@ void HttpServer::Impl::serve(std::unique_ptr<Connection> c) {
         return loop.give_back(std::move(c), Verdict::Complete);
     }
     if (next != Verdict::NeedMore) continue;
-    if (stay_awake_for_next(*c, s)) {
-      next = advance_request(*c);
+    bool more = false;
+    next = read_guarded(*c, [&] {
+      more = stay_awake_for_next(*c, s);
+      return more ? advance_request(*c) : Verdict::NeedMore;
+    });
+    if (more || next != Verdict::NeedMore) {
       pipelined_since = Clock::now();
       continue;
     }
     if (!wait_for_next(c->fd.get())) return loop.give_back(std::move(c));
     if (Clock::now() - answered < kAwakeWindow) s.comes_back_quickly = true;
-    if (!read_some(*c)) return;
-    next = advance_request(*c);
+    bool open = true;
+    next = read_guarded(*c, [&] {
+      open = read_some(*c);
+      return open ? advance_request(*c) : Verdict::Close;
+    });
+    if (!open) return;
     pipelined_since = Clock::now();
     if (next == Verdict::NeedMore) return loop.give_back(std::move(c));
   }

@@ -197,6 +197,13 @@ class HttpHandler {
   // The refusal of a body while the bodies the server holds pass its bound over all of them
   // (max_all_body_bytes); the connection closes.
   virtual HttpResponse bodies_full() { return busy(); }
+  // The answer to a request whose memory could not be had (an allocation failed while it was
+  // read or answered: the process is short of memory, or of address space under a limit); the
+  // connection closes, and the server goes on with every other one.
+  virtual HttpResponse out_of_memory() {
+    return json_text_response(413, "out of memory: the server cannot hold this request now, "
+                                   "try again later");
+  }
   // Answers a complete request (one that on_head let through with ReadBody or Answer); runs
   // on a worker.
   virtual HttpResponse answer(HttpRequest& request) = 0;

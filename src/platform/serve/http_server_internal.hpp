@@ -11,8 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -175,6 +177,27 @@ struct HttpServer::Impl final : ConnectionProtocol {
   Verdict refuse(Connection& c, HttpResponse response);
   Verdict advance(Connection& c) override;
   Verdict unserved(Connection& c) override;
+  Verdict out_of_memory(Connection& c) override;
+  // A worker's step reading or judging a request (`step` answers what its bytes amount to): an
+  // allocation that fails in it refuses that request (out_of_memory) instead of ending it
+  // unanswered.
+  template <class Step>
+  Verdict read_guarded(Connection& c, Step&& step) {
+    try {
+      return step();
+    } catch (const std::bad_alloc&) {
+      return out_of_memory(c);
+    } catch (const std::length_error&) {
+      return out_of_memory(c);
+    }
+  }
+  // The answer to a request whose answer could not get its memory, once the request has let
+  // go of what it held.
+  HttpResponse answer_out_of_memory(HttpState& s) {
+    s.forget_body();
+    std::string().swap(s.request.body);
+    return handler.out_of_memory();
+  }
   std::string refusal_at_accept() override;
   Verdict advance_request(Connection& c);
   Verdict advance_chunked(Connection& c, HttpState& s);

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,12 +28,16 @@ using halcyra::testing::whole_answers;
 using namespace std::chrono_literals;
 
 // "/secret" needs "X-Token: right" on its head; "/echo" answers its body; "/take" reads its
-// body itself and answers its length.
+// body itself and answers its length; "/no-memory-head" finds no memory for its head (on
+// whichever thread reads it), "/no-memory" none for its answer, "/no-memory-take" none while
+// it takes its body.
 struct Handler : HttpHandler {
   std::atomic<int> answered{0};
   std::atomic<int> heads{0};
   HeadDecision on_head(const HttpRequest& request) override {
     ++heads;
+    if (request.path == "/no-memory-head") throw std::bad_alloc();
+    if (request.path == "/no-memory-take") return HeadDecision::take();
     if (request.path == "/secret" && request.header("X-Token") != "right") {
       HttpResponse refusal;
       refusal.status = 401;
@@ -47,6 +53,8 @@ struct Handler : HttpHandler {
   }
   HttpResponse answer(HttpRequest& request) override {
     ++answered;
+    // A size past what a text can hold: the library refuses it (std::length_error).
+    if (request.path == "/no-memory") (void)std::string(request.body.max_size() + 1, 'x');
     HttpResponse response;
     response.content_type = "text/plain";
     response.body = request.path == "/echo" ? request.body : "hello " + request.peer;
@@ -62,10 +70,13 @@ struct Handler : HttpHandler {
                       response.status);
     return response;
   }
-  HttpResponse take(HttpRequest&, HttpBodyReader& body) override {
+  HttpResponse take(HttpRequest& request, HttpBodyReader& body) override {
     std::size_t total = 0;
     char block[1000];
-    for (long n; (n = body.read(block, sizeof block)) > 0;) total += static_cast<std::size_t>(n);
+    for (long n; (n = body.read(block, sizeof block)) > 0;) {
+      total += static_cast<std::size_t>(n);
+      if (request.path == "/no-memory-take" && total >= 1000) throw std::bad_alloc();
+    }
     HttpResponse response;
     response.body = "took " + std::to_string(total);
     return response;
@@ -211,6 +222,43 @@ TEST_F(HttpFixture, AKeptAliveConnectionServesOneRequestAfterAnother) {
     if (i == 1) std::this_thread::sleep_for(50ms);
   }
   ::close(fd);
+}
+
+// A request whose memory cannot be had, on the loop or on a worker, is answered so (the
+// handler's out-of-memory answer) and its connection closes; the server goes on serving, on
+// the next connection and after it.
+TEST_F(HttpFixture, ARequestWithoutMemoryIsRefusedAloneAndTheServerGoesOn) {
+  start();
+  const std::string ok = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string until;
+    std::vector<std::string> answers;  // in order
+  } cases[] = {
+      {"its head, read on the loop", "GET /no-memory-head HTTP/1.1\r\nHost: x\r\n\r\n",
+       "later", {"HTTP/1.1 413", "out of memory: the server cannot hold this request now"}},
+      {"its answer, on the worker", "POST /no-memory HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+       "later", {"HTTP/1.1 413", "out of memory"}},
+      {"its taken body, on the worker",
+       "POST /no-memory-take HTTP/1.1\r\nHost: x\r\nContent-Length: 2500\r\n\r\n" +
+           std::string(2500, 'x'),
+       "later", {"HTTP/1.1 413", "out of memory"}},
+      {"a head behind an answered one, on the connection's worker",
+       ok + "GET /no-memory-head HTTP/1.1\r\nHost: x\r\n\r\n", "later",
+       {"HTTP/1.1 200", "hello 127.0.0.1", "HTTP/1.1 413", "out of memory"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string answer = send(c.request, c.until);
+    std::size_t at = 0;
+    for (const std::string& part : c.answers) {
+      at = answer.find(part, at);
+      ASSERT_NE(at, std::string::npos) << part << " in " << answer;
+    }
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    EXPECT_NE(send(ok, "127.0.0.1").find("hello 127.0.0.1"), std::string::npos);
+  }
 }
 
 // What a reference server refuses is refused here too, before the handler sees the head: a
