@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <system_error>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -92,7 +93,7 @@ void answer_paused(browser_cdp::CdpSession& page, const json::Json& event, Local
 // The HTML written as the run's page and loaded, local files answered by may_load, then the
 // wait for what it loads.
 void show_html(browser_cdp::CdpSession& page, const platform::ChildRunFolder& run,
-               std::string_view html, Clock::time_point deadline) {
+               std::string_view html, Clock::time_point deadline, const std::stop_token& stop) {
   json::Json tree = page.call("Page.getFrameTree", json::Json::object());
   json::Json::json_pointer frame("/frameTree/frame/id");
   if (!tree.contains(frame) || !tree.at(frame).is_string())
@@ -118,7 +119,8 @@ void show_html(browser_cdp::CdpSession& page, const platform::ChildRunFolder& ru
     try {
       here = page.evaluate("location.protocol");
     } catch (const util::Error&) {
-      // The old document went while it was asked.
+      // The old document went while it was asked; a stop or a browser gone ends the wait.
+      if (stop.stop_requested() || (page.pipe && page.pipe->closed())) throw;
     }
     // The page's own document, or whatever the page itself went on to (a script's navigation
     // elsewhere): printed as it is then, as before.
@@ -228,7 +230,7 @@ HtmlRender render_html(const fs::path& browser, const platform::ChildRunFolder& 
       page->call("Emulation.setDeviceMetricsOverride",
                  json::Json{{"width", kRenderWidth}, {"height", kRenderHeight},
                             {"deviceScaleFactor", 1}, {"mobile", false}});
-    show_html(*page, run, html, deadline);
+    show_html(*page, run, html, deadline, stop.token);
     if (Clock::now() >= deadline) throw OutOfTime{};
     render.bytes = kind == HtmlRenderKind::Pdf ? print_pdf(*page, deadline) : capture_png(*page);
   } catch (const OutOfTime&) {
