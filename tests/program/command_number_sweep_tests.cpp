@@ -121,9 +121,16 @@ std::optional<Json> known_string(std::string_view command, std::string_view key)
     const char* value;
   };
   static const Known known[] = {
-      {"db_client_", "type", "mysql"},   // refused at once by loopback's closed port
+      {"db_client_", "type", "mysql"},  // refused at once by loopback's closed port
+      {"db_client_", "mysql_ssl_mode", "disabled"},
       {"rpa_", "kind", "start"},
       {"plane_save", "kind", "project"},
+      {"officeFileResizeImageDataUrl", "sourceDataUrl",
+       "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwAD"
+       "hgGAWjR9awAAAABJRU5ErkJggg=="},
+      {"officeFileResizeImageDataUrl", "format", "png"},
+      {"tableConverter", "csvText", "a,b\n1,2\n3,4\n5,6\n"},
+      {"tableConverter", "jsonText", "[{\"a\":1},{\"a\":2},{\"a\":3}]"},
   };
   for (const Known& k : known)
     if (command.starts_with(k.command) && key == k.key) return Json(k.value);
@@ -140,7 +147,8 @@ Json working_value(const ipc::ArgShape& shape, std::string_view command, const F
       return first.substr(0, first.find(','));
     }
     if (std::optional<Json> known = known_string(command, shape.key)) return *known;
-    // A path given as text is the repository, never a name relative to where the test runs.
+    // A path given as text is the fixture's, never a name relative to where the test runs.
+    if (key.ends_with("filepath") || key.ends_with("filename")) return fixture.text_file.string();
     if (key.ends_with("path") || key.ends_with("dir") || key.ends_with("directory") ||
         key.ends_with("folder") || key == "root" || key == "cwd")
       return fixture.repo.root_text();
