@@ -25,14 +25,11 @@ namespace {
 using json::Json;
 namespace fs = std::filesystem;
 
-// Commands whose effect reaches past the test, each with why it is not called here.
+// Commands whose effect reaches past the test, each with why it is not called here. (The
+// remote desktop's session commands are swept: with no session here each is refused before it
+// sends anything.)
 const std::map<std::string_view, std::string_view>& skipped_commands() {
   static const std::map<std::string_view, std::string_view> names = {
-      {"remote_desktop_send_input", "moves the pointer and types on this desktop"},
-      {"remote_desktop_whiteboard", "draws over the desktop of a shared session"},
-      {"remote_desktop_quality", "retunes the screen capture of a shared session"},
-      {"remote_desktop_select_display", "switches the display a shared session captures"},
-      {"remote_desktop_port_forward", "opens a forward to a remote peer"},
       {"take_screenshot", "captures the desktop"},
       {"export_requirements", "opens a save dialog"},
       {"browserNativeWebviewOpen", "opens a window"},
