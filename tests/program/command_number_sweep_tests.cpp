@@ -211,8 +211,9 @@ TEST(CommandNumberSweep, EveryDeclaredNumberAtItsExtremes) {
       {"1e308", Json(1e308)},
   };
   std::optional<Fixture> fixture;
-  std::size_t commands = 0, numbers = 0, calls = 0;
+  std::size_t commands = 0, numbers = 0, calls = 0, unbound = 0;
   for (const ipc::CommandEntry& entry : table.entries()) {
+    if (!entry.handler) ++unbound;
     if (!entry.handler || !entry.arguments || skipped_commands().contains(entry.name)) continue;
     const std::vector<ipc::ArgShape> shapes = entry.arguments();
     // A command that moved or deleted the fixture's paths leaves the next one a fresh fixture.
@@ -255,6 +256,8 @@ TEST(CommandNumberSweep, EveryDeclaredNumberAtItsExtremes) {
     std::printf("skipped %.*s: %.*s\n", int(name.size()), name.data(), int(why.size()), why.data());
   std::printf("swept %zu commands, %zu declared numbers, %zu calls\n", commands, numbers, calls);
   EXPECT_GT(numbers, 0u);
+  // The sweep runs over the whole table: every command of it is bound in this program.
+  EXPECT_EQ(unbound, 0u) << "of " << table.entries().size() << " commands";
 }
 
 }  // namespace
