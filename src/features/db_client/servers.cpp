@@ -54,8 +54,16 @@ std::optional<std::string> non_empty(std::string text) {
   return text;
 }
 
+// A port left out (or given as text, as older forms did) is the server's usual one; a number
+// that is no 64-bit integer (9.3e18 as a float, 2^64) is refused like one out of range, never
+// read as the usual port.
 std::uint16_t read_port(const json::Json& record, std::int64_t fallback, const char* message) {
-  std::int64_t port = json_int_member(record, "port").value_or(fallback);
+  std::optional<std::int64_t> given = json_int_member(record, "port");
+  if (!given && record.is_object()) {
+    auto it = record.find("port");
+    if (it != record.end() && it->is_number()) throw util::Error(message);
+  }
+  std::int64_t port = given.value_or(fallback);
   if (port < 1 || port > 65535) throw util::Error(message);
   return static_cast<std::uint16_t>(port);
 }

@@ -179,7 +179,10 @@ PdfChunkReply pdf_read_chunk(const std::string& path, std::int64_t offset, std::
   const int fd = file.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return chunk_failure("打开文件失败: " + util::os_error_text(errno));
-  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
+  // An offset at or past a regular file's end reads nothing, however far it is: a seek there
+  // would be refused past the file system's largest offset (EINVAL at 2^53 on ext4).
+  const bool past_end = S_ISREG(st.st_mode) && offset >= st.st_size;
+  if (!past_end && ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
     return chunk_failure("seek失败: " + util::os_error_text(errno));
   // Only what the file holds after the offset is reserved, never the length asked for.
   std::int64_t want = length;

@@ -197,6 +197,19 @@ TEST(ConnectSettings, ReadsDefaultsClampsAndRefusesBadValues) {
        "MySQL 端口无效",
        "PostgreSQL 端口无效",
        "Redis 端口无效"},
+      // Numbers no integer reader takes are refused, never tried at the usual port.
+      {{{"host", "h"}, {"username", "u"}, {"port", 9.3e18}},
+       "MySQL 端口无效",
+       "PostgreSQL 端口无效",
+       "Redis 端口无效"},
+      {{{"host", "h"}, {"username", "u"}, {"port", 18446744073709551615ull}},
+       "MySQL 端口无效",
+       "PostgreSQL 端口无效",
+       "Redis 端口无效"},
+      {{{"host", "h"}, {"username", "u"}, {"port", 3306.5}},
+       "MySQL 端口无效",
+       "PostgreSQL 端口无效",
+       "Redis 端口无效"},
   };
   auto text = [](auto fn) {
     try {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -159,7 +160,10 @@ TEST_F(PdfTablesTest, ChunksReadWhatTheFileHolds) {
   EXPECT_EQ(chunk(254, 3), R"({"success":true,"buffer":[254,255,0],"bytes_read":3,"error":null})");
   EXPECT_EQ(chunk(298, 10), R"({"success":true,"buffer":[42,43],"bytes_read":2,"error":null})");
   EXPECT_EQ(chunk(300, 10), R"({"success":true,"buffer":[],"bytes_read":0,"error":null})");
-  EXPECT_EQ(chunk(5000, 10), R"({"success":true,"buffer":[],"bytes_read":0,"error":null})");
+  // However far past the end (past what the file system can seek to as well).
+  for (std::int64_t far : {std::int64_t{5000}, std::int64_t{9007199254740993},
+                           std::numeric_limits<std::int64_t>::max()})
+    EXPECT_EQ(chunk(far, 10), R"({"success":true,"buffer":[],"bytes_read":0,"error":null})") << far;
   // A length far beyond memory is answered at once with what is left of the file.
   std::string huge = chunk(290, std::int64_t(1) << 62);
   EXPECT_EQ(huge, R"({"success":true,"buffer":[34,35,36,37,38,39,40,41,42,43],"bytes_read":10,"error":null})");
