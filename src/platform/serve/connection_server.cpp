@@ -67,12 +67,19 @@ constexpr std::size_t kWriteBudget = 4u << 20;
 
 // Bytes of answers in spool files, of every loop of the process.
 std::atomic<std::size_t> g_spooled_bytes{0};
+// Bytes of answers the loops send from their owners' own memory, of every loop of the process.
+std::atomic<std::size_t> g_kept_bytes{0};
 
 // What of a worker's answer the loop still writes: bytes held in memory, then the rest of an
 // unlinked temporary file. Its held bytes count against the loop's bound until it goes.
 struct Outgoing {
   std::string held;
   std::size_t held_sent = 0;
+  // Or the answer's own bytes, kept alive by their owner and sent from there (no copy, no
+  // file); counted in g_kept_bytes until it goes.
+  std::shared_ptr<const void> owner;
+  std::vector<std::string_view> kept;
+  std::size_t kept_counted = 0;
   util::UniqueFd file;
   off_t file_at = 0;
   std::size_t file_left = 0;
@@ -89,8 +96,9 @@ struct Outgoing {
   ~Outgoing() {
     if (counted_in) counted_in->fetch_sub(held.size(), std::memory_order_relaxed);
     if (spooled) g_spooled_bytes.fetch_sub(spooled, std::memory_order_relaxed);
+    if (kept_counted) g_kept_bytes.fetch_sub(kept_counted, std::memory_order_relaxed);
   }
-  bool done() const { return held_sent == held.size() && file_left == 0; }
+  bool done() const { return held_sent == held.size() && kept.empty() && file_left == 0; }
 };
 
 std::size_t total_size(const std::vector<std::string_view>& parts) {
@@ -128,6 +136,35 @@ WriteNow write_now(int fd, std::vector<std::string_view>& parts) {
       return errno == EAGAIN || errno == EWOULDBLOCK ? WriteNow::Full : WriteNow::Gone;
     }
     consume(parts, static_cast<std::size_t>(n));
+  }
+}
+
+// Writes at most `budget` bytes of the parts in one call, without waiting; the parts keep what
+// it did not take. The bytes written (0: the socket is full), none when the peer is gone.
+std::optional<std::size_t> send_parts_now(int fd, std::vector<std::string_view>& parts,
+                                          std::size_t budget) {
+  constexpr std::size_t kPartsPerCall = 64;
+  std::erase_if(parts, [](std::string_view part) { return part.empty(); });
+  if (parts.empty() || budget == 0) return 0;
+  iovec io[kPartsPerCall];
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < parts.size() && count < kPartsPerCall && budget > 0; ++i) {
+    std::size_t size = std::min(parts[i].size(), budget);
+    io[count++] = {const_cast<char*>(parts[i].data()), size};
+    budget -= size;
+  }
+  msghdr message{};
+  message.msg_iov = io;
+  message.msg_iovlen = count;
+  while (true) {
+    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      return std::nullopt;
+    }
+    consume(parts, static_cast<std::size_t>(n));
+    return static_cast<std::size_t>(n);
   }
 }
 
@@ -522,6 +559,12 @@ struct ConnectionLoop::Impl {
         if (!sent) return close(entry);  // the peer is gone
         if (*sent == 0) break;
         written = *sent;
+        out.held_sent += written;
+      } else if (!out.kept.empty()) {
+        std::optional<std::size_t> sent = send_parts_now(c.fd.get(), out.kept, budget);
+        if (!sent) return close(entry);  // the peer is gone
+        if (*sent == 0 && !out.kept.empty()) break;
+        written = *sent;
       } else {
         ssize_t n =
             ::sendfile(c.fd.get(), out.file.get(), &out.file_at, std::min(out.file_left, budget));
@@ -529,9 +572,8 @@ struct ConnectionLoop::Impl {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (n <= 0) return close(entry);  // the peer is gone (or the file shorter than written)
         written = static_cast<std::size_t>(n);
+        out.file_left -= written;
       }
-      if (out.held_sent < out.held.size()) out.held_sent += written;
-      else out.file_left -= written;
       budget -= std::min(budget, written);
       progressed = true;
     }
@@ -587,15 +629,29 @@ struct ConnectionLoop::Impl {
     act(entry, next == Verdict::NeedMore ? protocol.advance(c) : next);
   }
 
-  // On a worker: what the socket did not take is copied for the loop, or spooled to a file past
-  // the bounds of held answers. False when neither can be had (no file to spool to).
-  bool hand_over(std::unique_ptr<Connection>& c, const std::vector<std::string_view>& parts,
-                 bool close_after) {
+  // On a worker: what the socket did not take is sent by the loop from where it is (when its
+  // owner is given, within the bound of kept answers), or copied for the loop, or spooled to a
+  // file past the bounds of held answers. False when none can be had (no file to spool to).
+  bool hand_over(std::unique_ptr<Connection>& c, std::vector<std::string_view>& parts,
+                 bool close_after, std::shared_ptr<const void>& owner) {
     auto out = std::make_unique<Outgoing>();
     out->close_after = close_after;
     std::size_t rest = total_size(parts);
+    bool kept = false;
+    if (owner) {
+      const std::size_t bound = limits.max_all_kept_answer_bytes;
+      // One answer is always kept when no other is: its memory is held already, so a lone
+      // large answer costs no file; past it, slow readers' answers go to files as before.
+      std::size_t before = g_kept_bytes.fetch_add(rest, std::memory_order_relaxed);
+      kept = bound == 0 || before == 0 || before + rest <= bound;
+      if (!kept) g_kept_bytes.fetch_sub(rest, std::memory_order_relaxed);
+    }
     bool in_memory = false;
-    if (rest <= limits.max_held_answer_bytes) {
+    if (kept) {
+      out->kept_counted = rest;
+      out->kept = std::move(parts);
+      out->owner = std::move(owner);
+    } else if (rest <= limits.max_held_answer_bytes) {
       std::size_t before = held_answer_bytes.fetch_add(rest, std::memory_order_relaxed);
       in_memory = before + rest <= limits.max_all_held_answer_bytes;
       if (!in_memory) held_answer_bytes.fetch_sub(rest, std::memory_order_relaxed);
@@ -604,7 +660,7 @@ struct ConnectionLoop::Impl {
       out->counted_in = &held_answer_bytes;
       out->held.reserve(rest);
       for (std::string_view part : parts) out->held.append(part);
-    } else if (!spool(parts, *out)) {
+    } else if (!kept && !spool(parts, *out)) {
       return false;
     }
     std::lock_guard<std::mutex> lock(inbox_mutex);
@@ -904,7 +960,8 @@ void ConnectionLoop::give_back_once_taken(std::unique_ptr<Connection> c, std::si
 }
 
 ConnectionLoop::Sent ConnectionLoop::send(std::unique_ptr<Connection>& c,
-                                          std::vector<std::string_view> bytes, bool close_after) {
+                                          std::vector<std::string_view> bytes, bool close_after,
+                                          std::shared_ptr<const void> owner) {
   const int fd = c->fd.get();
   const auto began = Clock::now();
   while (true) {
@@ -919,7 +976,7 @@ ConnectionLoop::Sent ConnectionLoop::send(std::unique_ptr<Connection>& c,
     int ready = ::poll(&wait, 1, kRoomWaitMilliseconds);
     if (ready == 0 || (ready < 0 && errno != EINTR)) break;
   }
-  if (impl_->hand_over(c, bytes, close_after)) return Sent::ToLoop;
+  if (impl_->hand_over(c, bytes, close_after, owner)) return Sent::ToLoop;
   // No file to spool to (a full disk): written here, as the peer takes it, rather than held.
   if (write_waiting(fd, std::move(bytes), impl_->limits.write_stall)) return Sent::Here;
   c.reset();
