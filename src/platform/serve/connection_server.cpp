@@ -107,64 +107,15 @@ std::size_t total_size(const std::vector<std::string_view>& parts) {
   return total;
 }
 
-// Drops the first `sent` bytes of the parts.
-void consume(std::vector<std::string_view>& parts, std::size_t sent) {
-  std::size_t i = 0;
-  for (; i < parts.size() && sent >= parts[i].size(); ++i) sent -= parts[i].size();
-  parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(i));
-  if (!parts.empty()) parts.front().remove_prefix(sent);
-}
-
 enum class WriteNow { Done, Full, Gone };
 
 // Writes what the socket takes without waiting; the parts keep what it did not take.
 WriteNow write_now(int fd, std::vector<std::string_view>& parts) {
-  constexpr std::size_t kPartsPerCall = 64;
   while (true) {
-    std::erase_if(parts, [](std::string_view part) { return part.empty(); });
+    std::optional<std::size_t> sent = send_pieces_now(fd, parts);
+    if (!sent) return WriteNow::Gone;
     if (parts.empty()) return WriteNow::Done;
-    iovec io[kPartsPerCall];
-    std::size_t count = std::min(parts.size(), kPartsPerCall);
-    for (std::size_t i = 0; i < count; ++i)
-      io[i] = {const_cast<char*>(parts[i].data()), parts[i].size()};
-    msghdr message{};
-    message.msg_iov = io;
-    message.msg_iovlen = count;
-    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno == EAGAIN || errno == EWOULDBLOCK ? WriteNow::Full : WriteNow::Gone;
-    }
-    consume(parts, static_cast<std::size_t>(n));
-  }
-}
-
-// Writes at most `budget` bytes of the parts in one call, without waiting; the parts keep what
-// it did not take. The bytes written (0: the socket is full), none when the peer is gone.
-std::optional<std::size_t> send_parts_now(int fd, std::vector<std::string_view>& parts,
-                                          std::size_t budget) {
-  constexpr std::size_t kPartsPerCall = 64;
-  std::erase_if(parts, [](std::string_view part) { return part.empty(); });
-  if (parts.empty() || budget == 0) return 0;
-  iovec io[kPartsPerCall];
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < parts.size() && count < kPartsPerCall && budget > 0; ++i) {
-    std::size_t size = std::min(parts[i].size(), budget);
-    io[count++] = {const_cast<char*>(parts[i].data()), size};
-    budget -= size;
-  }
-  msghdr message{};
-  message.msg_iov = io;
-  message.msg_iovlen = count;
-  while (true) {
-    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-      return std::nullopt;
-    }
-    consume(parts, static_cast<std::size_t>(n));
-    return static_cast<std::size_t>(n);
+    if (*sent == 0) return WriteNow::Full;
   }
 }
 
@@ -561,7 +512,7 @@ struct ConnectionLoop::Impl {
         written = *sent;
         out.held_sent += written;
       } else if (!out.kept.empty()) {
-        std::optional<std::size_t> sent = send_parts_now(c.fd.get(), out.kept, budget);
+        std::optional<std::size_t> sent = send_pieces_now(c.fd.get(), out.kept, budget);
         if (!sent) return close(entry);  // the peer is gone
         if (*sent == 0 && !out.kept.empty()) break;
         written = *sent;
