@@ -384,8 +384,13 @@ MysqlConnection mysql_connect(const MysqlConnectParams& params,
                     "; fallback: " + second.error);
 }
 
-void mysql_run_text_query(st_mysql* m, const std::string& statement,
-                          const MysqlResultSink& sink) {
+namespace {
+
+// mysql_run_text_query with its callbacks known to the compiler, so that a row costs no call
+// through a std::function (a million rows are a million calls).
+template <typename Columns, typename Row, typename Changed>
+void mysql_run_text_query_with(st_mysql* m, const std::string& statement, Columns&& on_columns,
+                               Row&& on_row, Changed&& on_changed) {
   if (mysql_real_query(m, statement.data(), statement.size()) != 0)
     throw util::Error(server_message_text(mysql_error(m)));
   MYSQL_RES* res = mysql_use_result(m);
@@ -397,8 +402,8 @@ void mysql_run_text_query(st_mysql* m, const std::string& statement,
     bool failed = false;
     std::string error;
     try {
-      sink.columns(std::move(columns));
-      while (MYSQL_ROW row = mysql_fetch_row(res)) sink.row(row, mysql_fetch_lengths(res));
+      on_columns(std::move(columns));
+      while (MYSQL_ROW row = mysql_fetch_row(res)) on_row(row, mysql_fetch_lengths(res));
       failed = mysql_errno(m) != 0;
       if (failed) error = server_message_text(mysql_error(m));
     } catch (...) {
@@ -409,41 +414,51 @@ void mysql_run_text_query(st_mysql* m, const std::string& statement,
     if (failed) throw util::Error(error);
   } else if (mysql_field_count(m) != 0) {
     throw util::Error(server_message_text(mysql_error(m)));
-  } else if (sink.changed) {
-    sink.changed(mysql_affected_rows(m), mysql_insert_id(m));
+  } else {
+    on_changed(mysql_affected_rows(m), mysql_insert_id(m));
   }
   // Later result sets (a CALL) are read and dropped so the connection stays usable.
   while (mysql_more_results(m) && mysql_next_result(m) == 0)
     if (MYSQL_RES* extra = mysql_store_result(m)) mysql_free_result(extra);
 }
 
+}  // namespace
+
+void mysql_run_text_query(st_mysql* m, const std::string& statement,
+                          const MysqlResultSink& sink) {
+  mysql_run_text_query_with(
+      m, statement, [&](std::vector<std::string> columns) { sink.columns(std::move(columns)); },
+      [&](const char* const* cells, const unsigned long* lengths) { sink.row(cells, lengths); },
+      [&](std::uint64_t affected, std::uint64_t id) {
+        if (sink.changed) sink.changed(affected, id);
+      });
+}
+
 RowSet mysql_rows_to_json(st_mysql* m, const std::string& statement) {
   RowSet result;
   std::optional<RowsWriter> writer;
   std::size_t count = 0;
-  mysql_run_text_query(
+  mysql_run_text_query_with(
       m, statement,
-      {.columns =
-           [&](std::vector<std::string> columns) {
-             result.columns = std::move(columns);
-             count = result.columns.size();
-             writer.emplace(result.columns);
-           },
-       .row =
-           [&](const char* const* cells, const unsigned long* lengths) {
-             writer->begin_row();
-             for (std::size_t i = 0; i < count; ++i)
-               if (cells[i])
-                 writer->bytes(i, std::string_view(cells[i], lengths[i]));
-               else
-                 writer->null(i);
-             writer->end_row();
-           },
-       .changed =
-           [&](std::uint64_t affected, std::uint64_t id) {
-             result.affected_rows = affected;
-             if (id != 0) result.last_insert_id = id;
-           }});
+      [&](std::vector<std::string> columns) {
+        result.columns = std::move(columns);
+        count = result.columns.size();
+        writer.emplace(result.columns);
+      },
+      [&](const char* const* cells, const unsigned long* lengths) {
+        RowsWriter& rows = *writer;
+        rows.begin_row();
+        for (std::size_t i = 0; i < count; ++i)
+          if (cells[i])
+            rows.bytes(i, std::string_view(cells[i], lengths[i]));
+          else
+            rows.null(i);
+        rows.end_row();
+      },
+      [&](std::uint64_t affected, std::uint64_t id) {
+        result.affected_rows = affected;
+        if (id != 0) result.last_insert_id = id;
+      });
   if (writer) {
     result.row_count = writer->row_count();
     result.rows_text = writer->finish();

@@ -68,12 +68,19 @@ constexpr std::size_t kWriteBudget = 4u << 20;
 
 // Bytes of answers in spool files, of every loop of the process.
 std::atomic<std::size_t> g_spooled_bytes{0};
+// Bytes of answers the loops send from their owners' own memory, of every loop of the process.
+std::atomic<std::size_t> g_kept_bytes{0};
 
 // What of a worker's answer the loop still writes: bytes held in memory, then the rest of an
 // unlinked temporary file. Its held bytes count against the loop's bound until it goes.
 struct Outgoing {
   std::string held;
   std::size_t held_sent = 0;
+  // Or the answer's own bytes, kept alive by their owner and sent from there (no copy, no
+  // file); counted in g_kept_bytes until it goes.
+  std::shared_ptr<const void> owner;
+  std::vector<std::string_view> kept;
+  std::size_t kept_counted = 0;
   util::UniqueFd file;
   off_t file_at = 0;
   std::size_t file_left = 0;
@@ -90,8 +97,9 @@ struct Outgoing {
   ~Outgoing() {
     if (counted_in) counted_in->fetch_sub(held.size(), std::memory_order_relaxed);
     if (spooled) g_spooled_bytes.fetch_sub(spooled, std::memory_order_relaxed);
+    if (kept_counted) g_kept_bytes.fetch_sub(kept_counted, std::memory_order_relaxed);
   }
-  bool done() const { return held_sent == held.size() && file_left == 0; }
+  bool done() const { return held_sent == held.size() && kept.empty() && file_left == 0; }
 };
 
 std::size_t total_size(const std::vector<std::string_view>& parts) {
@@ -100,35 +108,15 @@ std::size_t total_size(const std::vector<std::string_view>& parts) {
   return total;
 }
 
-// Drops the first `sent` bytes of the parts.
-void consume(std::vector<std::string_view>& parts, std::size_t sent) {
-  std::size_t i = 0;
-  for (; i < parts.size() && sent >= parts[i].size(); ++i) sent -= parts[i].size();
-  parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(i));
-  if (!parts.empty()) parts.front().remove_prefix(sent);
-}
-
 enum class WriteNow { Done, Full, Gone };
 
 // Writes what the socket takes without waiting; the parts keep what it did not take.
 WriteNow write_now(int fd, std::vector<std::string_view>& parts) {
-  constexpr std::size_t kPartsPerCall = 64;
   while (true) {
-    std::erase_if(parts, [](std::string_view part) { return part.empty(); });
+    std::optional<std::size_t> sent = send_pieces_now(fd, parts);
+    if (!sent) return WriteNow::Gone;
     if (parts.empty()) return WriteNow::Done;
-    iovec io[kPartsPerCall];
-    std::size_t count = std::min(parts.size(), kPartsPerCall);
-    for (std::size_t i = 0; i < count; ++i)
-      io[i] = {const_cast<char*>(parts[i].data()), parts[i].size()};
-    msghdr message{};
-    message.msg_iov = io;
-    message.msg_iovlen = count;
-    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno == EAGAIN || errno == EWOULDBLOCK ? WriteNow::Full : WriteNow::Gone;
-    }
-    consume(parts, static_cast<std::size_t>(n));
+    if (*sent == 0) return WriteNow::Full;
   }
 }
 
@@ -589,6 +577,12 @@ struct ConnectionLoop::Impl {
         if (!sent) return close(entry);  // the peer is gone
         if (*sent == 0) break;
         written = *sent;
+        out.held_sent += written;
+      } else if (!out.kept.empty()) {
+        std::optional<std::size_t> sent = send_pieces_now(c.fd.get(), out.kept, budget);
+        if (!sent) return close(entry);  // the peer is gone
+        if (*sent == 0 && !out.kept.empty()) break;
+        written = *sent;
       } else {
         ssize_t n =
             ::sendfile(c.fd.get(), out.file.get(), &out.file_at, std::min(out.file_left, budget));
@@ -596,9 +590,8 @@ struct ConnectionLoop::Impl {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (n <= 0) return close(entry);  // the peer is gone (or the file shorter than written)
         written = static_cast<std::size_t>(n);
+        out.file_left -= written;
       }
-      if (out.held_sent < out.held.size()) out.held_sent += written;
-      else out.file_left -= written;
       budget -= std::min(budget, written);
       progressed = true;
     }
@@ -654,15 +647,29 @@ struct ConnectionLoop::Impl {
     act(entry, next == Verdict::NeedMore ? protocol.advance(c) : next);
   }
 
-  // On a worker: what the socket did not take is copied for the loop, or spooled to a file past
-  // the bounds of held answers. False when neither can be had (no file to spool to).
-  bool hand_over(std::unique_ptr<Connection>& c, const std::vector<std::string_view>& parts,
-                 bool close_after) {
+  // On a worker: what the socket did not take is sent by the loop from where it is (when its
+  // owner is given, within the bound of kept answers), or copied for the loop, or spooled to a
+  // file past the bounds of held answers. False when none can be had (no file to spool to).
+  bool hand_over(std::unique_ptr<Connection>& c, std::vector<std::string_view>& parts,
+                 bool close_after, std::shared_ptr<const void>& owner) {
     auto out = std::make_unique<Outgoing>();
     out->close_after = close_after;
     std::size_t rest = total_size(parts);
+    bool kept = false;
+    if (owner) {
+      const std::size_t bound = limits.max_all_kept_answer_bytes;
+      // One answer is always kept when no other is: its memory is held already, so a lone
+      // large answer costs no file; past it, slow readers' answers go to files as before.
+      std::size_t before = g_kept_bytes.fetch_add(rest, std::memory_order_relaxed);
+      kept = bound == 0 || before == 0 || before + rest <= bound;
+      if (!kept) g_kept_bytes.fetch_sub(rest, std::memory_order_relaxed);
+    }
     bool in_memory = false;
-    if (rest <= limits.max_held_answer_bytes) {
+    if (kept) {
+      out->kept_counted = rest;
+      out->kept = std::move(parts);
+      out->owner = std::move(owner);
+    } else if (rest <= limits.max_held_answer_bytes) {
       std::size_t before = held_answer_bytes.fetch_add(rest, std::memory_order_relaxed);
       in_memory = before + rest <= limits.max_all_held_answer_bytes;
       if (!in_memory) held_answer_bytes.fetch_sub(rest, std::memory_order_relaxed);
@@ -671,7 +678,7 @@ struct ConnectionLoop::Impl {
       out->counted_in = &held_answer_bytes;
       out->held.reserve(rest);
       for (std::string_view part : parts) out->held.append(part);
-    } else if (!spool(parts, *out)) {
+    } else if (!kept && !spool(parts, *out)) {
       return false;
     }
     std::lock_guard<std::mutex> lock(inbox_mutex);
@@ -1003,7 +1010,8 @@ void ConnectionLoop::give_back_once_taken(std::unique_ptr<Connection> c, std::si
 }
 
 ConnectionLoop::Sent ConnectionLoop::send(std::unique_ptr<Connection>& c,
-                                          std::vector<std::string_view> bytes, bool close_after) {
+                                          std::vector<std::string_view> bytes, bool close_after,
+                                          std::shared_ptr<const void> owner) {
   const int fd = c->fd.get();
   const auto began = Clock::now();
   while (true) {
@@ -1018,7 +1026,7 @@ ConnectionLoop::Sent ConnectionLoop::send(std::unique_ptr<Connection>& c,
     int ready = ::poll(&wait, 1, kRoomWaitMilliseconds);
     if (ready == 0 || (ready < 0 && errno != EINTR)) break;
   }
-  if (impl_->hand_over(c, bytes, close_after)) return Sent::ToLoop;
+  if (impl_->hand_over(c, bytes, close_after, owner)) return Sent::ToLoop;
   // No file to spool to (a full disk): written here, as the peer takes it, rather than held.
   if (write_waiting(fd, std::move(bytes), impl_->limits.write_stall)) return Sent::Here;
   c.reset();

@@ -124,6 +124,11 @@ struct ConnectionLimits {
   // pass this, the protocol makes no new answer (ConnectionLoop::spool_full; HTTP answers 503).
   // 0: no bound.
   std::size_t max_all_spooled_answer_bytes = std::size_t{512} << 20;
+  // Bytes of answers whose owner keeps them for the loop (send with an owner), of every loop of
+  // the process together: sent from that memory as their peers take them, with no copy and no
+  // file; an answer past this bound is copied or spooled as above, except that one answer of
+  // any size is kept while no other is. 0: no bound.
+  std::size_t max_all_kept_answer_bytes = std::size_t{32} << 20;
 };
 
 // A connection as the loop holds it and a worker gets it.
@@ -262,9 +267,11 @@ class ConnectionLoop {
   // loop, which writes it as the peer takes it and reads no more of the connection meanwhile.
   // Once it is out the loop closes the connection (close_after: its sending shut first), or
   // lets it wait for its next message, starting with what `in` already holds. A small answer
-  // to a peer that reads costs no hand-over. On ToLoop and Failed `c` is taken.
-  Sent send(std::unique_ptr<Connection>& c, std::vector<std::string_view> bytes,
-            bool close_after);
+  // to a peer that reads costs no hand-over. With an `owner` (what keeps the bytes alive) the
+  // loop sends the rest from the bytes themselves, holding the owner until they are out, within
+  // max_all_kept_answer_bytes. On ToLoop and Failed `c` is taken.
+  Sent send(std::unique_ptr<Connection>& c, std::vector<std::string_view> bytes, bool close_after,
+            std::shared_ptr<const void> owner = {});
   // Runs the job on the loop thread soon (dropped once the loop stopped).
   void post(std::function<void()> job);
   // On the loop thread: watches a descriptor the protocol owns (a detached connection);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <memory>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -72,6 +73,22 @@ std::vector<std::string_view> answer_parts(const std::string& head, const HttpRe
   }
   return parts;
 }
+
+// A large answer while its bytes are sent; the handler hears of the freed memory once it goes
+// (on the worker, or on the loop's thread when the loop sent the rest).
+struct LargeAnswer {
+  HttpHandler& handler;
+  std::string head;
+  HttpResponse response;
+  LargeAnswer(HttpHandler& h, std::string head_text, HttpResponse answer)
+      : handler(h), head(std::move(head_text)), response(std::move(answer)) {}
+  LargeAnswer(const LargeAnswer&) = delete;
+  LargeAnswer& operator=(const LargeAnswer&) = delete;
+  ~LargeAnswer() {
+    response = HttpResponse{};
+    handler.after_large_transfer();
+  }
+};
 
 // How long a body of `bytes` may take to arrive, from its head.
 Clock::duration body_time(const HttpServerOptions& options, std::size_t bytes) {
@@ -561,12 +578,21 @@ void HttpServer::Impl::serve(std::unique_ptr<Connection> c) {
       std::string head = http_response_head(response, keep_alive);
       // Written here while the socket takes it; what it does not take the loop writes, so no
       // worker waits for a slow reader (or for one that never reads).
-      ConnectionLoop::Sent sent =
-          loop.send(c, answer_parts(head, response, head_only), !keep_alive);
-      if (body_size >= kLargeTransfer ||
-          response.body.size() + response.pieces.size() >= kLargeTransfer) {
+      ConnectionLoop::Sent sent;
+      if (response.body.size() + response.pieces.size() >= kLargeTransfer) {
+        // A large answer goes with what holds it: the loop sends the rest from its own bytes
+        // (no copy into a file) and lets it go, and its memory, once they are out.
+        auto answer = std::make_shared<LargeAnswer>(handler, std::move(head), std::move(response));
+        std::vector<std::string_view> parts =
+            answer_parts(answer->head, answer->response, head_only);
+        sent = loop.send(c, std::move(parts), !keep_alive, std::move(answer));
         response = HttpResponse{};
-        handler.after_large_transfer();
+      } else {
+        sent = loop.send(c, answer_parts(head, response, head_only), !keep_alive);
+        if (body_size >= kLargeTransfer) {
+          response = HttpResponse{};
+          handler.after_large_transfer();
+        }
       }
       answered = Clock::now();
       // Closed, or the loop's now: neither the connection nor its state is this worker's.

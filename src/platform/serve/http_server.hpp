@@ -213,7 +213,8 @@ class HttpHandler {
     (void)body;
     return answer(request);
   }
-  // Runs on the worker once a large body or answer is done with: much freed memory is left.
+  // Runs once a large body or answer is done with (on the worker, or on the loop's thread for an
+  // answer the loop sent): much freed memory is left.
   virtual void after_large_transfer() {}
   // A note for the log (an event stream dropped for a slow client, connections refused for
   // want of descriptors); by default the servers' warning sink.

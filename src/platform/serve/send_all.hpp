@@ -1,15 +1,17 @@
 // Sending to a connected socket, the way every sender of the program does: no SIGPIPE when the
 // peer is gone (MSG_NOSIGNAL), interruptions retried. `send_all` writes a whole buffer, waiting
 // for room; `send_now` writes what the socket takes at once, for a sender that waits for room on
-// its own poll or epoll set.
+// its own poll or epoll set; `send_pieces_now` the same over pieces held in several places.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace halcyra::platform {
 
@@ -42,6 +44,12 @@ inline std::optional<std::size_t> send_now(int fd, std::string_view bytes) {
   if (n == 0) errno = 0;
   return std::nullopt;
 }
+
+// send_now over pieces in order, at most `budget` bytes in one call (one sendmsg of up to 64
+// pieces, never waiting): the bytes the socket took, 0 when it has no room (or the pieces are
+// empty), none when the peer is gone. The pieces keep what it did not take, empty ones dropped.
+std::optional<std::size_t> send_pieces_now(int fd, std::vector<std::string_view>& pieces,
+                                           std::size_t budget = SIZE_MAX);
 
 // Each write goes out at once, not held back to join a later one (Nagle's delay): for
 // request-and-answer and interactive streams. True, or false with errno.

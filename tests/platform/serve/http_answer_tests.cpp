@@ -31,6 +31,7 @@ std::string pattern(std::size_t size) {
 }
 
 struct Handler : HttpHandler {
+  std::atomic<int> answered{0};  // answers made
   HeadDecision on_head(const HttpRequest& request) override {
     return request.has_body() ? HeadDecision::read_body() : HeadDecision::answer();
   }
@@ -42,6 +43,7 @@ struct Handler : HttpHandler {
       std::size_t size = 0;
       std::from_chars(request.query.data(), request.query.data() + request.query.size(), size);
       response.pieces.append(pattern(size));
+      ++answered;
     } else {
       response.body = request.path == "/echo" ? request.body : "small";
     }
@@ -188,6 +190,42 @@ TEST_F(AnswerFixture, LargeAnswersToPeersThatWaitAreSpooledAndArriveWhole) {
     EXPECT_TRUE(read_body(fd, size, 1 << 20, 0ms) == expected);
     ::close(fd);
   }
+  int left = 0;
+  for (int i = 0; i < 100 && (left = unnamed_files_in(folder)) > 0; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(left, 0);
+  EXPECT_TRUE(small_answer().starts_with("HTTP/1.1 200 OK"));
+  ::unsetenv("TMPDIR");
+  std::filesystem::remove_all(folder);
+}
+
+// A large answer to a peer that waits goes out from the answer's own memory, with no file,
+// even past the bound of kept answers while it is the only one; a second one beside it, past
+// that bound, waits in a file. Both arrive whole, and the files go once they are sent.
+TEST_F(AnswerFixture, ALoneLargeAnswerIsSentFromItsMemoryAndOnePastTheBoundIsSpooled) {
+  std::string folder_text = (std::filesystem::temp_directory_path() / "http-kept-XXXXXX").string();
+  ASSERT_TRUE(::mkdtemp(folder_text.data()));
+  const std::filesystem::path folder = folder_text;
+  ::setenv("TMPDIR", folder.c_str(), 1);
+  start();
+  const std::size_t size = 40'000'000;  // past the default bound of 32 MiB
+  // Waits until the worker made the answer and handed what the peer left to the loop.
+  auto handed_over = [&](int answers) {
+    for (int i = 0; i < 1000 && (handler.answered.load() < answers || busy.load() > 0); ++i)
+      std::this_thread::sleep_for(10ms);
+    return handler.answered.load() == answers && busy.load() == 0;
+  };
+  int first = request("/big?" + std::to_string(size));
+  ASSERT_TRUE(handed_over(1));
+  EXPECT_EQ(unnamed_files_in(folder), 0);
+  int second = request("/big?" + std::to_string(size));
+  ASSERT_TRUE(handed_over(2));
+  EXPECT_EQ(unnamed_files_in(folder), 1);
+  const std::string expected = pattern(size);
+  EXPECT_TRUE(read_body(first, size, 1 << 20, 0ms) == expected);
+  EXPECT_TRUE(read_body(second, size, 1 << 20, 0ms) == expected);
+  ::close(first);
+  ::close(second);
   int left = 0;
   for (int i = 0; i < 100 && (left = unnamed_files_in(folder)) > 0; ++i)
     std::this_thread::sleep_for(20ms);

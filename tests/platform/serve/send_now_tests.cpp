@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/serve/loopback_listener.hpp"
 #include "platform/serve/send_all.hpp"
@@ -101,6 +103,48 @@ TEST(SendNow, TakesWhatTheSocketHasRoomForAndFailsOnAGonePeer) {
       ASSERT_EQ(::recv(connection.receiver.get(), received.data(), received.size(), MSG_WAITALL),
                 static_cast<ssize_t>(received.size()));
       EXPECT_EQ(received, c.bytes);
+    }
+  }
+}
+
+// Pieces go out in order within the budget, cut inside a piece where the budget ends; what is
+// left is exactly the bytes not taken, and a full or gone peer is as for one buffer.
+TEST(SendNow, PiecesGoOutInOrderWithinTheBudgetAndKeepWhatWasNotTaken) {
+  struct PiecesCase {
+    const char* name;
+    Peer peer;
+    std::vector<std::string_view> pieces;
+    std::size_t budget;
+    std::optional<std::size_t> taken;
+    std::vector<std::string_view> left;
+  };
+  const PiecesCase cases[] = {
+      {"empty pieces are dropped", Peer::Reading, {"", "ab", "", "cd"}, SIZE_MAX, 4, {}},
+      {"the budget ends inside a piece", Peer::Reading, {"abc", "defg", "hi"}, 5, 5, {"fg", "hi"}},
+      {"the budget ends at a piece's end", Peer::Reading, {"abc", "def"}, 3, 3, {"def"}},
+      {"a zero budget sends nothing", Peer::Reading, {"abc"}, 0, 0, {"abc"}},
+      {"a full socket takes nothing", Peer::Full, {"x", "y"}, SIZE_MAX, 0, {"x", "y"}},
+      {"a gone peer is a failure", Peer::Gone, {"x"}, SIZE_MAX, std::nullopt, {"x"}},
+  };
+  for (const PiecesCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection connection = connect_on_loopback();
+    if (c.peer == Peer::Full) {
+      ASSERT_TRUE(fill(connection.sender.get()));
+    }
+    if (c.peer == Peer::Gone) {
+      ASSERT_NO_FATAL_FAILURE(reset_by_peer(connection));
+    }
+    std::vector<std::string_view> pieces = c.pieces;
+    std::string whole;
+    for (std::string_view piece : c.pieces) whole += piece;
+    EXPECT_EQ(send_pieces_now(connection.sender.get(), pieces, c.budget), c.taken);
+    EXPECT_EQ(pieces, c.left);
+    if (c.peer == Peer::Reading && c.taken && *c.taken > 0) {
+      std::string received(*c.taken, '\0');
+      ASSERT_EQ(::recv(connection.receiver.get(), received.data(), received.size(), MSG_WAITALL),
+                static_cast<ssize_t>(received.size()));
+      EXPECT_EQ(received, whole.substr(0, *c.taken));
     }
   }
 }
