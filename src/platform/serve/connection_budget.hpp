@@ -2,6 +2,8 @@
 // (platform::descriptor_budget; the loops of connection_server.cpp count and ask it).
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -45,5 +47,12 @@ class DescriptorPlaces {
   std::shared_ptr<Counts> counts_;
   bool started_ = false;
 };
+
+// Each held connection takes a descriptor: the process's limit raised to what the system lets
+// it have, and answered.
+std::size_t raise_descriptor_limit();
+// A peer's address as text (IPv4 or IPv6; empty for another family), the key its connections
+// are counted by.
+std::string peer_address_text(const sockaddr_storage& address);
 
 }  // namespace halcyra::platform

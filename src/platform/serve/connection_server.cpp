@@ -34,6 +34,7 @@
 
 #include "json/seeded_map.hpp"
 #include "platform/serve/connection_budget.hpp"
+#include "platform/serve/connection_outgoing.hpp"
 #include "platform/serve/listening_socket.hpp"
 #include "platform/serve/send_all.hpp"
 #include "util/bounded_growth.hpp"
@@ -43,6 +44,14 @@
 namespace halcyra::platform {
 
 namespace {
+
+using outgoing::g_kept_bytes;
+using outgoing::g_spooled_bytes;
+using outgoing::Outgoing;
+using outgoing::spool;
+using outgoing::total_size;
+using outgoing::write_now;
+using outgoing::WriteNow;
 
 using Clock = std::chrono::steady_clock;
 
@@ -66,82 +75,6 @@ constexpr auto kWriteHereTime = std::chrono::milliseconds(50);
 // answer does not hold up the others.
 constexpr std::size_t kWriteBudget = 4u << 20;
 
-// Bytes of answers in spool files, of every loop of the process.
-std::atomic<std::size_t> g_spooled_bytes{0};
-// Bytes of answers the loops send from their owners' own memory, of every loop of the process.
-std::atomic<std::size_t> g_kept_bytes{0};
-
-// What of a worker's answer the loop still writes: bytes held in memory, then the rest of an
-// unlinked temporary file. Its held bytes count against the loop's bound until it goes.
-struct Outgoing {
-  std::string held;
-  std::size_t held_sent = 0;
-  // Or the answer's own bytes, kept alive by their owner and sent from there (no copy, no
-  // file); counted in g_kept_bytes until it goes.
-  std::shared_ptr<const void> owner;
-  std::vector<std::string_view> kept;
-  std::size_t kept_counted = 0;
-  util::UniqueFd file;
-  off_t file_at = 0;
-  std::size_t file_left = 0;
-  bool close_after = false;
-  // Once written, the connection waits until its peer has taken what the socket holds down to
-  // this many bytes (none: at once), then goes on with `next` (NeedMore: advance() is asked).
-  std::optional<std::size_t> backlog;
-  Verdict next = Verdict::NeedMore;
-  std::atomic<std::size_t>* counted_in = nullptr;
-  std::size_t spooled = 0;  // the file's bytes, counted in g_spooled_bytes until it goes
-  Outgoing() = default;
-  Outgoing(const Outgoing&) = delete;
-  Outgoing& operator=(const Outgoing&) = delete;
-  ~Outgoing() {
-    if (counted_in) counted_in->fetch_sub(held.size(), std::memory_order_relaxed);
-    if (spooled) g_spooled_bytes.fetch_sub(spooled, std::memory_order_relaxed);
-    if (kept_counted) g_kept_bytes.fetch_sub(kept_counted, std::memory_order_relaxed);
-  }
-  bool done() const { return held_sent == held.size() && kept.empty() && file_left == 0; }
-};
-
-std::size_t total_size(const std::vector<std::string_view>& parts) {
-  std::size_t total = 0;
-  for (auto part : parts) total += part.size();
-  return total;
-}
-
-enum class WriteNow { Done, Full, Gone };
-
-// Writes what the socket takes without waiting; the parts keep what it did not take.
-WriteNow write_now(int fd, std::vector<std::string_view>& parts) {
-  while (true) {
-    std::optional<std::size_t> sent = send_pieces_now(fd, parts);
-    if (!sent) return WriteNow::Gone;
-    if (parts.empty()) return WriteNow::Done;
-    if (*sent == 0) return WriteNow::Full;
-  }
-}
-
-// The parts written to a spool file for the loop to send; false when no file takes them (a
-// full disk).
-bool spool(const std::vector<std::string_view>& parts, Outgoing& out) {
-  util::UniqueFd fd = util::unnamed_scratch_file();
-  if (!fd.valid()) return false;
-  std::size_t total = 0;
-  try {
-    for (std::string_view part : parts) {
-      util::write_all(fd.get(), part);
-      total += part.size();
-    }
-  } catch (const util::FileError&) {
-    return false;
-  }
-  out.file = std::move(fd);
-  out.file_at = 0;
-  out.file_left = total;
-  out.spooled = total;
-  g_spooled_bytes.fetch_add(total, std::memory_order_relaxed);
-  return true;
-}
-
 // What epoll reports on.
 struct Item {
   virtual ~Item() = default;
@@ -153,30 +86,6 @@ struct CallbackItem final : Item {
   explicit CallbackItem(std::function<void(std::uint32_t)> f) : callback(std::move(f)) {}
   void on_event(std::uint32_t events) override { callback(events); }
 };
-
-std::string peer_text(const sockaddr_storage& address) {
-  char text[INET6_ADDRSTRLEN] = "";
-  if (address.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-  } else if (address.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-    ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-  }
-  return text;
-}
-
-// Each held connection takes a descriptor: allow as many as the system lets the process have.
-std::size_t descriptor_limit() {
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 1024;
-  if (files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
-    ::getrlimit(RLIMIT_NOFILE, &files);
-  }
-  return static_cast<std::size_t>(files.rlim_cur);
-}
 
 }  // namespace
 
@@ -273,7 +182,7 @@ struct ConnectionLoop::Impl {
   }
 
   void prepare() {
-    std::size_t files = descriptor_limit();
+    std::size_t files = raise_descriptor_limit();
     if (limits.max_waiting == 0)
       limits.max_waiting = files > 256 ? std::min<std::size_t>(files - 128, 60000)
                                        : std::max<std::size_t>(8, files / 2);
@@ -495,7 +404,7 @@ struct ConnectionLoop::Impl {
       util::UniqueFd accepted(fd);
       Entry* entry = nullptr;
       try {
-        std::string peer = peer_text(address);
+        std::string peer = peer_address_text(address);
         if (!admit(fd, peer)) {
           refuse_at_accept(accepted.release(), peer);
           continue;
