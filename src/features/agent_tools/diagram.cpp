@@ -79,7 +79,8 @@ std::string said(const platform::ChildResult& child) {
   const std::string others = platform::start_failure_text(rest, platform::kStartFailureLimit -
                                                                     std::min(text.size(), platform::kStartFailureLimit));
   if (!others.empty() && others != text) text += (text.empty() ? "" : "\n") + others;
-  if (text.empty()) text = "the renderer exited silently";
+  if (text.empty())
+    text = "the renderer exited silently (exit code " + std::to_string(child.exit_code) + ")";
   return text;
 }
 
@@ -168,6 +169,8 @@ MermaidRenderResult render_mermaid_svg(std::string_view content,
     options.env.emplace_back("PUPPETEER_EXECUTABLE_PATH", browser->string());
     options.env.emplace_back("PUPPETEER_SKIP_CHROMIUM_DOWNLOAD", "true");
     options.group = platform::ChildOptions::Group::NewGroup;
+    options.keep_reasons_past_limit = true;
+    options.output_limit = platform::kReasonsOutputLimit;
     platform::ChildResult child;
     try {
       child = platform::run_child_to_end(options, std::nullopt, time_limit);

@@ -202,7 +202,14 @@ TEST_F(DiagramTest, ARenderersFailureLeadsWithTheBrowsersReason) {
        "Mermaid CLI failed: exit code: 1\n"
        "[12:12:1231/000000.1:FATAL:zygote_host_impl_linux.cc(127)] No usable sandbox!\n"
        "[12:12:1231/000000.1:ERROR:dbus/bus.cc(408)] Failed to connect to the bus"},
-      {"a silent exit", "exit 4\n", "Mermaid CLI failed: exit code: 4\nthe renderer exited silently"},
+      {"a silent exit", "exit 4\n",
+       "Mermaid CLI failed: exit code: 4\nthe renderer exited silently (exit code 4)"},
+      {"the browser's reason after far more output than is kept",
+       "echo 'Error: Failed to launch the browser process!' >&2\n"
+       "echo '[12:12:1231/000000.1:FATAL:zygote_host_impl_linux.cc(127)] No usable sandbox!' >&2\n"
+       "yes '[12:12:1231/000000.1:INFO:chatter.cc(1)] nothing' | head -n 60000 >&2\nexit 1\n",
+       "Mermaid CLI failed: exit code: 1\n"
+       "[12:12:1231/000000.1:FATAL:zygote_host_impl_linux.cc(127)] No usable sandbox!\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
