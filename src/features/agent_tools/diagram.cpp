@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -79,8 +80,27 @@ std::string said(const platform::ChildResult& child) {
   const std::string others = platform::start_failure_text(rest, platform::kStartFailureLimit -
                                                                     std::min(text.size(), platform::kStartFailureLimit));
   if (!others.empty() && others != text) text += (text.empty() ? "" : "\n") + others;
-  if (text.empty()) text = "the renderer exited silently";
+  if (text.empty())
+    text = "the renderer exited silently (exit code " + std::to_string(child.exit_code) + ")";
   return text;
+}
+
+// The browser's launcher, which puppeteer starts as a group of its own: it runs the browser and,
+// once the browser itself has ended, ends what it left in its group (a background process that
+// holds the DevTools pipe would keep puppeteer waiting for it until the renderer's time limit),
+// then answers the browser's exit code. Only a launcher that leads its group signals it.
+constexpr std::string_view kBrowserLauncher =
+    "#!/bin/sh\n"
+    "\"$HALCYRA_DIAGRAM_BROWSER\" \"$@\"\n"
+    "code=$?\n"
+    "read -r _ _ _ _ group _ < /proc/$$/stat\n"
+    "if [ \"$group\" = \"$$\" ]; then trap '' TERM; kill -TERM 0 2>/dev/null; fi\n"
+    "exit $code\n";
+
+// Whether programs may be run from the folder (its file system is not mounted noexec).
+bool runs_programs(const fs::path& folder) {
+  struct statvfs info {};
+  return ::statvfs(folder.c_str(), &info) == 0 && (info.f_flag & ST_NOEXEC) == 0;
 }
 
 }  // namespace
@@ -158,8 +178,19 @@ MermaidRenderResult render_mermaid_svg(std::string_view content,
     } catch (const util::Error& e) {
       return fail(std::string("Failed to write temp file: ") + e.what());
     }
+    // The browser is started through the launcher where the run folder can hold a program.
+    fs::path started = *browser;
+    if (runs_programs(run->path())) {
+      const fs::path launcher = run->path() / "browser";
+      try {
+        util::write_file(launcher, kBrowserLauncher);
+        if (::chmod(launcher.c_str(), 0700) == 0) started = launcher;
+      } catch (const util::Error&) {
+      }
+      options.env.emplace_back("HALCYRA_DIAGRAM_BROWSER", browser->string());
+    }
     try {
-      util::write_file(config, mermaid_browser_config(*browser, profile, ::geteuid()));
+      util::write_file(config, mermaid_browser_config(started, profile, ::geteuid()));
     } catch (const util::Error& e) {
       return fail(std::string("Failed to write puppeteer config: ") + e.what());
     }
@@ -168,6 +199,8 @@ MermaidRenderResult render_mermaid_svg(std::string_view content,
     options.env.emplace_back("PUPPETEER_EXECUTABLE_PATH", browser->string());
     options.env.emplace_back("PUPPETEER_SKIP_CHROMIUM_DOWNLOAD", "true");
     options.group = platform::ChildOptions::Group::NewGroup;
+    options.keep_reasons_past_limit = true;
+    options.output_limit = platform::kReasonsOutputLimit;
     platform::ChildResult child;
     try {
       child = platform::run_child_to_end(options, std::nullopt, time_limit);

@@ -198,6 +198,8 @@ platform::ChildResult run_soffice(std::vector<std::string> argv, const PrivatePr
   argv[0] = office_program(argv[0]);
   options.argv = std::move(argv);
   options.group = platform::ChildOptions::Group::NewSession;
+  options.keep_reasons_past_limit = true;
+  options.output_limit = platform::kReasonsOutputLimit;
   profile.give_run(options);
   // As the launcher sets it.
   options.env.emplace_back("SAL_ENABLE_FILE_LOCKING", "1");
@@ -344,6 +346,8 @@ void libreoffice_convert_word(const fs::path& input, const fs::path& output, int
     platform::ChildOptions probe;
     probe_run.give_run(probe);
     probe.argv = {"libreoffice", "--version"};
+    probe.keep_reasons_past_limit = true;
+    probe.output_limit = platform::kReasonsOutputLimit;
     auto result = platform::run_child_to_end(std::move(probe), std::nullopt,
                                              std::chrono::milliseconds(kLibreOfficeTimeLimit));
     if (result.exit_code != 0)

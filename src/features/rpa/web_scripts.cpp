@@ -40,9 +40,13 @@ std::optional<double> number_member(const Json& value, const char* key) {
   return it->get<double>();
 }
 
+// How long a workflow browser is given to end in order at the back end's end.
+constexpr std::chrono::milliseconds kBrowserEndGrace{500};
+
 // The browsers the application started for its workflows, one per profile, each its child over
-// its DevTools pipe, kept for later runs; ended (their whole sessions) at shutdown: asked with
-// SIGTERM, killed when still there after a second (shutdown must stay quick).
+// its DevTools pipe, kept for later runs; ended (their whole sessions) at shutdown: their pipes
+// closed, asked with SIGTERM, killed when still there after kBrowserEndGrace (the exit stays
+// within a second).
 class RpaBrowsers {
  public:
   explicit RpaBrowsers(app::App& app) {
@@ -85,9 +89,15 @@ class RpaBrowsers {
       ended_ = true;
       ending.swap(kept_);
     }
+    // A page that floods its console keeps the browser's pipe full: no one reads it from here
+    // on, so our reader stops parsing the flood while the browser ends.
+    for (auto& [profile, browser] : ending)
+      if (browser && browser->pipe) browser->pipe->close();
     for (auto& [profile, browser] : ending)
       if (browser) browser->child.kill_group(SIGTERM);
-    auto deadline = Clock::now() + std::chrono::seconds(1);
+    // A browser busy with such a page takes longer than the exit's bound to end in order; it is
+    // killed with its tree after kBrowserEndGrace.
+    auto deadline = Clock::now() + kBrowserEndGrace;
     for (auto& [profile, browser] : ending) {
       try {
         if (browser) browser->child.wait_until(deadline);

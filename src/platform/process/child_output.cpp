@@ -505,11 +505,20 @@ ChildResult run_child_to_end(ChildOptions options, const std::optional<std::stri
   std::string* sinks[2] = {&result.stdout_bytes, &result.stderr_bytes};
   std::vector<char> buffer(64 * 1024);
   bool overflowed = false;
+  std::string reasons[2];  // keep_reasons_past_limit: the reason lines of what was let go
   // One read from pipe i; false when it ended, gave nothing more or went past the limit.
   auto read_once = [&](int i) {
     ssize_t n = read_pipe_once(fds[i].fd, buffer);
     if (n == -2) return true;
     if (n <= 0) return false;
+    if (options.keep_reasons_past_limit) {
+      sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
+      if (result.stdout_bytes.size() + result.stderr_bytes.size() + reasons[0].size() +
+              reasons[1].size() >
+          options.output_limit)
+        for (int s = 0; s < 2; ++s) keep_reasons_and_tail(*sinks[s], reasons[s], options.output_limit);
+      return true;
+    }
     if (result.stdout_bytes.size() + result.stderr_bytes.size() + static_cast<std::size_t>(n) >
         options.output_limit) {
       overflowed = true;
@@ -575,6 +584,8 @@ ChildResult run_child_to_end(ChildOptions options, const std::optional<std::stri
   child.close_stdin();
   result.exit_code = child.wait();
   if (overflowed) throw OutputLimitError(options.argv[0], options.output_limit);
+  for (int s = 0; s < 2; ++s)
+    if (!reasons[s].empty()) sinks[s]->insert(0, reasons[s]);
   return result;
 }
 

@@ -39,6 +39,9 @@ namespace halcyra::platform {
 // output and error together, per run. Far above what any helper prints in normal use, far
 // below what would endanger the process.
 inline constexpr std::size_t kDefaultOutputLimit = 256u << 20;
+// The output limit of a child whose output is read only for why it failed
+// (ChildOptions::keep_reasons_past_limit): its reasons and last lines, never the whole.
+inline constexpr std::size_t kReasonsOutputLimit = 1u << 20;
 
 // A run whose output went past its limit: the child was killed and its output dropped.
 // The text names the program and the limit: "adb 的输出超过 256 MB 上限，已停止".
@@ -129,6 +132,12 @@ struct ChildOptions {
   // The most bytes of output run_child_to_end keeps (both pipes together), and the longest
   // line run_child_lines holds; past it the child is killed and OutputLimitError thrown.
   std::size_t output_limit = kDefaultOutputLimit;
+  // For a child whose output is read only for why it failed (LibreOffice, the diagram
+  // renderer): past output_limit run_child_to_end neither kills it nor throws, but keeps of each
+  // stream its first reason lines and its newest lines, as a drain of OutputDrain::kOutputReasons
+  // does, so its failure still leads with its own reason whatever it wrote before.
+  // (kReasonsOutputLimit is output_limit enough for such a child.)
+  bool keep_reasons_past_limit = false;
   // Everything the child starts belongs to it and ends with it, whatever it does to its
   // environment, session or group: where the machine lets this process make cgroups, the child
   // enters a cgroup of its own before its exec (and a cgroup namespace of its own, so it cannot
@@ -363,7 +372,8 @@ class OutputDrain {
 
 // Runs a child to its end: writes input (when given) to its standard input while both
 // outputs are read, all in the calling thread, so large inputs and outputs cannot deadlock.
-// Output past options.output_limit kills the child's group and throws OutputLimitError.
+// Output past options.output_limit kills the child's group and throws OutputLimitError (with
+// options.keep_reasons_past_limit, the reasons and last lines are kept instead).
 struct ChildResult {
   int exit_code = -1;
   std::string stdout_bytes;

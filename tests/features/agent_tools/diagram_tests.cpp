@@ -17,6 +17,7 @@
 #include "tests/support/file_fixture.hpp"
 #include "tests/support/folder_creations.hpp"
 #include "tests/support/foreign_user.hpp"
+#include "tests/support/process_table.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/features/agent_tools/area_app.hpp"
 #include "util/files.hpp"
@@ -132,7 +133,11 @@ printf '<svg>\344\270\255</svg>' > "$out"
   EXPECT_EQ(args[7], (files / "puppeteer.json").string());
 
   Json config = json::parse(util::read_file(work() / "config.json"));
-  std::string browser = config["executablePath"];
+  // The browser is started through the run's launcher, which is told the browser's path.
+  const std::string launcher = config["executablePath"];
+  std::string browser;
+  for (std::string_view line : util::split(util::read_file(work() / "env.txt"), '\n'))
+    if (line.starts_with("HALCYRA_DIAGRAM_BROWSER=")) browser = line.substr(24);
   // The tests run as root, where the browser starts only without its sandbox; its profile is
   // inside the run folder, and DevTools go over a pipe.
   ASSERT_EQ(::geteuid(), 0u);
@@ -141,7 +146,8 @@ printf '<svg>\344\270\255</svg>' > "$out"
   EXPECT_EQ(run, files);
   EXPECT_TRUE(run.filename().string().starts_with("md")) << profile;
   EXPECT_EQ(fs::path(profile).filename(), "p");
-  EXPECT_EQ(json::dump(config), R"({"executablePath":)" + json::dump(browser) +
+  EXPECT_EQ(launcher, (run / "browser").string());
+  EXPECT_EQ(json::dump(config), R"({"executablePath":)" + json::dump(launcher) +
                                     R"(,"args":["--no-sandbox","--disable-setuid-sandbox","--disable-dev-shm-usage",)"
                                     R"("--disable-accelerated-2d-canvas","--no-first-run","--no-zygote",)"
                                     R"("--disable-gpu","--headless"],"waitUntil":"networkidle0","timeout":30000,)"
@@ -202,7 +208,14 @@ TEST_F(DiagramTest, ARenderersFailureLeadsWithTheBrowsersReason) {
        "Mermaid CLI failed: exit code: 1\n"
        "[12:12:1231/000000.1:FATAL:zygote_host_impl_linux.cc(127)] No usable sandbox!\n"
        "[12:12:1231/000000.1:ERROR:dbus/bus.cc(408)] Failed to connect to the bus"},
-      {"a silent exit", "exit 4\n", "Mermaid CLI failed: exit code: 4\nthe renderer exited silently"},
+      {"a silent exit", "exit 4\n",
+       "Mermaid CLI failed: exit code: 4\nthe renderer exited silently (exit code 4)"},
+      {"the browser's reason after far more output than is kept",
+       "echo 'Error: Failed to launch the browser process!' >&2\n"
+       "echo '[12:12:1231/000000.1:FATAL:zygote_host_impl_linux.cc(127)] No usable sandbox!' >&2\n"
+       "yes '[12:12:1231/000000.1:INFO:chatter.cc(1)] nothing' | head -n 60000 >&2\nexit 1\n",
+       "Mermaid CLI failed: exit code: 1\n"
+       "[12:12:1231/000000.1:FATAL:zygote_host_impl_linux.cc(127)] No usable sandbox!\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -211,6 +224,29 @@ TEST_F(DiagramTest, ARenderersFailureLeadsWithTheBrowsersReason) {
     EXPECT_TRUE(error.starts_with(c.expected)) << error;
     EXPECT_EQ(error.find("at ChildProcess"), std::string::npos) << error;
   }
+  EXPECT_EQ(left(), std::vector<std::string>{});
+}
+
+// The installed renderer with a stand-in browser of the test's own that leaves a sleeping child
+// holding its output and its DevTools pipe, and exits: the renderer is not held until its time
+// limit, and the child is gone with the run.
+TEST_F(DiagramTest, ABrowserThatLeavesABackgroundProcessDoesNotHoldTheRenderer) {
+  ASSERT_TRUE(platform::find_on_path("mmdc")) << "the Mermaid renderer is not on PATH: run scripts/install-deps";
+  const fs::path bin = dir_.path() / "bin";
+  fs::create_directories(bin);
+  const std::string marker = "7" + std::to_string(::getpid() % 100000) + "1";
+  util::write_file(bin / "chromium",
+                   "#!/bin/sh\necho '[1:1:FATAL:stand_in.cc(1)] the stand-in cannot start' >&2\n"
+                   "sleep " + marker + " &\nexit 1\n");
+  ::chmod((bin / "chromium").c_str(), 0755);
+  ScopedEnv path("PATH", bin.string() + ":" + std::string(::getenv("PATH")));
+  const auto started = std::chrono::steady_clock::now();
+  MermaidRenderResult result = render_mermaid_svg("graph TD\n  A --> B\n", std::chrono::seconds(60));
+  // Well within the time limit (the renderer's own start takes a few seconds on a busy machine).
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_FALSE(result.svg);
+  EXPECT_TRUE(result.error.starts_with("Mermaid CLI failed: exit code: ")) << result.error;
+  EXPECT_EQ(halcyra::testing::count_processes_holding(marker), 0);
   EXPECT_EQ(left(), std::vector<std::string>{});
 }
 

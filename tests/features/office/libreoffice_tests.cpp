@@ -301,13 +301,20 @@ TEST(OfficeLibreOffice, AWordConversionFailureIsToldByItsReason) {
        "case \"$1\" in --version) echo 'LibreOffice 24.2';; *) echo 'Error: source file could not "
        "be loaded' >&2; exit 1;; esac\n",
        "LibreOffice 转换失败，退出码 1：Error: source file could not be loaded"},
+      {"the conversion says why after far more output than is kept",
+       "case \"$1\" in --version) echo 'LibreOffice 24.2';; *) echo 'Error: source file could not "
+       "be loaded' >&2; yes 'warn: nothing much' | head -n 150000 >&2; echo done >&2; exit 1;; "
+       "esac\n",
+       "LibreOffice 转换失败，退出码 1：Error: source file could not be loaded\nwarn: nothing much"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     util::write_file(bin / "libreoffice", "#!/bin/sh\n" + c.script);
     ::chmod((bin / "libreoffice").c_str(), 0755);
     testing::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
-    EXPECT_EQ(conversion_error(doc, dir.path() / "report.pdf"), c.expected);
+    const std::string error = conversion_error(doc, dir.path() / "report.pdf");
+    EXPECT_TRUE(error.starts_with(c.expected)) << error.substr(0, 300);
+    EXPECT_LT(error.size(), 2100u);
   }
 }
 

@@ -442,6 +442,47 @@ TEST(OutputDrain, PastItsLimitKeepsTheReasonLinesAndTheLastLines) {
   }
 }
 
+// A run to the end that keeps reasons past its limit: neither killed nor refused for its
+// output, each stream's fatal line is kept wherever it came, with its last lines, and the whole
+// stays bounded; a silent exit still says so with its code.
+TEST(RunChildToEnd, PastItsLimitKeepsTheReasonLinesAndTheLastLines) {
+  const std::string noise =
+      "yes '[1:2:INFO:chatter.cc(1)] a line of nothing' | head -n 70000 >&2; "
+      "yes 'out of nothing' | head -n 200000; ";
+  struct Case {
+    const char* what;
+    std::string script;
+    std::string lead;
+    std::string tail;
+  };
+  const std::vector<Case> cases = {
+      {"the reason first", "echo 'Error: the reason' >&2; " + noise + "echo last >&2; exit 3",
+       "Error: the reason\n", "out of nothing"},
+      {"the reason last", noise + "echo 'Fatal exception: Signal 6' >&2; exit 3",
+       "Fatal exception: Signal 6\n", "out of nothing"},
+      {"silent", "exit 3", "程序没有任何输出便退出了（退出码 3）", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChildOptions options;
+    options.argv = {"sh", "-c", c.script};
+    options.keep_reasons_past_limit = true;
+    options.output_limit = 256 * 1024;
+    ChildResult result = run_child_to_end(options, std::nullopt);
+    EXPECT_EQ(result.exit_code, 3);
+    EXPECT_LE(result.stdout_bytes.size() + result.stderr_bytes.size(), 256u * 1024 + 64 * 1024);
+    const std::string said =
+        exit_failure_text(result.stderr_bytes, result.stdout_bytes, result.exit_code);
+    EXPECT_TRUE(said.starts_with(c.lead)) << said.substr(0, 200);
+    EXPECT_TRUE(said.ends_with(c.tail)) << said.substr(said.size() - std::min<std::size_t>(said.size(), 200));
+  }
+  // Without it the limit is still a refusal.
+  ChildOptions plain;
+  plain.argv = {"sh", "-c", noise};
+  plain.output_limit = 256 * 1024;
+  EXPECT_THROW(run_child_to_end(plain, std::nullopt), OutputLimitError);
+}
+
 TEST(StartFailureText, LeadsWithTheReasonThenTheLastLines) {
   const std::string noise = [] {
     std::string lines;
