@@ -5,12 +5,10 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -283,191 +281,50 @@ PGresult* postgres_next_result(pg_conn* c, std::chrono::milliseconds read_limit)
   return next_result(c, read_limit);
 }
 
-namespace {
-
-using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
-
-// Rows written between two takings of what the socket holds, while a batch is written.
-constexpr int kRowsBetweenReads = 512;
-
-// The rows of one result written into the reply; the column names come from the first result
-// that has rows, and every later result's rows go under them. With a connection, what has come
-// of the next batch is taken in as the rows are written, so that the server never waits for
-// room in the socket to go on making it.
-void write_result_rows(PGresult* res, RowSet& result, std::optional<RowsWriter>& writer,
-                       pg_conn* reading = nullptr) {
-  const int rows = PQntuples(res);
-  const int fields = PQnfields(res);
-  if (rows > 0 && result.columns.empty())
-    for (int i = 0; i < fields; ++i) result.columns.emplace_back(PQfname(res, i));
-  if (rows > 0 && !writer) writer.emplace(result.columns);
-  const int width = std::min<int>(fields, static_cast<int>(result.columns.size()));
-  for (int r = 0; r < rows; ++r) {
-    // Never waits: libpq's socket does not block, and a failure shows at the next result. What
-    // came is parsed at once too, so that little is left to parse once the batch is whole.
-    if (reading && r % kRowsBetweenReads == kRowsBetweenReads - 1 && PQconsumeInput(reading))
-      PQisBusy(reading);
-    writer->begin_row();
-    for (int i = 0; i < width; ++i)
-      if (PQgetisnull(res, r, i))
-        writer->null(i);
-      else
-        writer->text(i, std::string_view(PQgetvalue(res, r, i), PQgetlength(res, r, i)));
-    writer->end_row();
-  }
-}
-
-void add_completion_count(PGresult* res, RowSet& result) {
-  const char* count = PQcmdTuples(res);
-  if (count && *count)
-    result.completion_count +=
-        util::parse_decimal_uint64(count, std::numeric_limits<std::uint64_t>::max()).value_or(0);
-}
-
-RowSet finished(RowSet result, std::optional<RowsWriter>& writer) {
-  if (writer) {
-    result.row_count = writer->row_count();
-    result.rows_text = writer->finish();
-  }
-  return result;
-}
-
-// Any statement text, its rows one at a time as they arrive (libpq never holds a whole result
-// beside the reply): every result set of a text of several statements, and the server's
-// errors as they are.
-RowSet rows_one_at_a_time(pg_conn* c, const std::string& statement,
-                          std::chrono::milliseconds read_limit) {
+RowSet postgres_rows_to_json(pg_conn* c, const std::string& statement,
+                             std::chrono::milliseconds read_limit) {
   if (!PQsendQuery(c, statement.c_str())) throw util::Error(trim_message(PQerrorMessage(c)));
+  // Rows one at a time as they arrive, written into the reply's text at once: libpq never holds
+  // a whole result beside it.
   PQsetSingleRowMode(c);
   RowSet result;
   std::optional<std::string> error;
+  // Rows of every result set go under the column names of the first that has rows.
   std::optional<RowsWriter> writer;
   while (PGresult* res = next_result(c, read_limit)) {
-    ResultPtr held(res, &PQclear);
+    std::unique_ptr<PGresult, decltype(&PQclear)> held(res, &PQclear);
     ExecStatusType status = PQresultStatus(res);
     if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
-      write_result_rows(res, result, writer);
-      add_completion_count(res, result);
+      int rows = PQntuples(res);
+      int fields = PQnfields(res);
+      if (rows > 0 && result.columns.empty())
+        for (int i = 0; i < fields; ++i) result.columns.emplace_back(PQfname(res, i));
+      if (rows > 0 && !writer) writer.emplace(result.columns);
+      int width = std::min<int>(fields, static_cast<int>(result.columns.size()));
+      for (int r = 0; r < rows; ++r) {
+        writer->begin_row();
+        for (int i = 0; i < width; ++i)
+          if (PQgetisnull(res, r, i))
+            writer->null(i);
+          else
+            writer->text(i, std::string_view(PQgetvalue(res, r, i), PQgetlength(res, r, i)));
+        writer->end_row();
+      }
+      const char* count = PQcmdTuples(res);
+      if (count && *count)
+        result.completion_count +=
+            util::parse_decimal_uint64(count, std::numeric_limits<std::uint64_t>::max())
+                .value_or(0);
     } else if (status != PGRES_EMPTY_QUERY && !error) {
       error = trim_message(PQresultErrorMessage(res));
     }
   }
+  if (writer) {
+    result.row_count = writer->row_count();
+    result.rows_text = writer->finish();
+  }
   if (error) throw util::Error(*error);
-  return finished(std::move(result), writer);
-}
-
-// The one result of a command sent alone, its connection read to the command's end.
-ResultPtr command_result(pg_conn* c, std::chrono::milliseconds read_limit) {
-  ResultPtr first(nullptr, &PQclear);
-  while (PGresult* res = next_result(c, read_limit))
-    if (!first)
-      first.reset(res);
-    else
-      PQclear(res);
-  if (!first) throw util::Error(trim_message(PQerrorMessage(c)));
-  return first;
-}
-
-ResultPtr run_command(pg_conn* c, const char* command, std::chrono::milliseconds read_limit) {
-  if (!PQsendQuery(c, command)) throw util::Error(trim_message(PQerrorMessage(c)));
-  return command_result(c, read_limit);
-}
-
-bool ok(const ResultPtr& res, ExecStatusType wanted) { return PQresultStatus(res.get()) == wanted; }
-
-// Only a text that starts as a query is offered to a cursor; the cursor refuses the rest
-// (several statements, a SELECT INTO, data-modifying WITH), which then run as they are.
-bool is_plain_query(std::string_view statement) {
-  std::size_t at = 0;
-  while (at < statement.size() && std::isspace(static_cast<unsigned char>(statement[at]))) ++at;
-  auto starts = [&](std::string_view word) {
-    if (statement.size() - at < word.size()) return false;
-    for (std::size_t i = 0; i < word.size(); ++i)
-      if ((statement[at + i] | 0x20) != word[i]) return false;
-    const std::size_t next = at + word.size();
-    return next == statement.size() ||
-           !(std::isalnum(static_cast<unsigned char>(statement[next])) || statement[next] == '_');
-  };
-  return starts("select") || starts("with");
-}
-
-// Rows per batch after the first: about this many bytes of values, within the bounds.
-constexpr std::size_t kBatchBytes = std::size_t{2} << 20;
-constexpr int kFewestBatchRows = 64;
-constexpr int kMostBatchRows = 16384;
-
-// Rows weighed to size the next batch.
-constexpr int kWeighedRows = 256;
-
-// The next batch's rows, from what the first rows of this one weigh (each cell costs its place
-// in the result besides its bytes).
-int next_batch_rows(const PGresult* res) {
-  const int rows = std::min(PQntuples(res), kWeighedRows);
-  const int fields = PQnfields(res);
-  std::size_t bytes = 0;
-  for (int r = 0; r < rows; ++r)
-    for (int i = 0; i < fields; ++i) bytes += static_cast<std::size_t>(PQgetlength(res, r, i)) + 16;
-  const std::size_t per_row = std::max<std::size_t>(1, bytes / static_cast<std::size_t>(std::max(rows, 1)));
-  return static_cast<int>(
-      std::clamp<std::size_t>(kBatchBytes / per_row, kFewestBatchRows, kMostBatchRows));
-}
-
-void send_fetch(pg_conn* c, int rows) {
-  const std::string fetch = "FETCH FORWARD " + std::to_string(rows) + " FROM halcyra_rows";
-  if (!PQsendQuery(c, fetch.c_str())) throw util::Error(trim_message(PQerrorMessage(c)));
-}
-
-}  // namespace
-
-RowSet postgres_rows_to_json(pg_conn* c, const std::string& statement,
-                             std::chrono::milliseconds read_limit) {
-  // A query outside a transaction is read through a cursor in batches, each batch one result
-  // that libpq gathers whole (a result per row costs more than the row): the next batch is asked
-  // for before this one is written, so the server makes it meanwhile. Inside the caller's own
-  // transaction the statement runs as it is, so that a failure leaves it as the caller expects.
-  if (!is_plain_query(statement) || PQtransactionStatus(c) != PQTRANS_IDLE)
-    return rows_one_at_a_time(c, statement, read_limit);
-  if (!ok(run_command(c, "BEGIN", read_limit), PGRES_COMMAND_OK))
-    return rows_one_at_a_time(c, statement, read_limit);
-  // Sent as one prepared command, which holds a single statement at most.
-  const std::string declare = "DECLARE halcyra_rows NO SCROLL CURSOR FOR " + statement;
-  if (!PQsendQueryParams(c, declare.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
-    throw util::Error(trim_message(PQerrorMessage(c)));
-  if (ResultPtr declared = command_result(c, read_limit); !ok(declared, PGRES_COMMAND_OK)) {
-    // Refused by the cursor: run as it is, which answers the server's error for the statement
-    // itself, or its rows. A cancel (or the server going away) is the read's end, not a refusal.
-    const char* state = PQresultErrorField(declared.get(), PG_DIAG_SQLSTATE);
-    const std::string error = trim_message(PQresultErrorMessage(declared.get()));
-    run_command(c, "ROLLBACK", read_limit);
-    if (state && (std::string_view(state).starts_with("57") || std::string_view(state).starts_with("08")))
-      throw util::Error(error);
-    return rows_one_at_a_time(c, statement, read_limit);
-  }
-  RowSet result;
-  std::optional<RowsWriter> writer;
-  int asked = kPostgresFirstBatchRows;
-  send_fetch(c, asked);
-  ResultPtr batch = command_result(c, read_limit);
-  for (;;) {
-    if (!ok(batch, PGRES_TUPLES_OK)) {
-      std::string error = trim_message(PQresultErrorMessage(batch.get()));
-      run_command(c, "ROLLBACK", read_limit);
-      throw util::Error(error);
-    }
-    const int got = PQntuples(batch.get());
-    const bool more = got >= asked;
-    if (more) {
-      asked = next_batch_rows(batch.get());
-      send_fetch(c, asked);
-    }
-    write_result_rows(batch.get(), result, writer, more ? c : nullptr);
-    add_completion_count(batch.get(), result);
-    if (!more) break;
-    batch = command_result(c, read_limit);
-  }
-  ResultPtr commit = run_command(c, "COMMIT", read_limit);
-  if (!ok(commit, PGRES_COMMAND_OK)) throw util::Error(trim_message(PQresultErrorMessage(commit.get())));
-  return finished(std::move(result), writer);
+  return result;
 }
 
 }  // namespace halcyra::db_client

@@ -167,9 +167,6 @@ void mysql_execute_discard(st_mysql* connection, const std::string& statement);
 // read with "PostgreSQL server sent nothing for N s". The default is the record's default read
 // time-out, which MySQL's reads keep too.
 inline constexpr std::chrono::milliseconds kPostgresReadLimit = std::chrono::seconds(30);
-// A plain query outside a transaction is read through a cursor in batches, the first of this
-// many rows (later ones sized by what the rows weigh); anything else runs as it is.
-inline constexpr int kPostgresFirstBatchRows = 1024;
 RowSet postgres_rows_to_json(pg_conn* connection, const std::string& statement,
                              std::chrono::milliseconds read_limit = kPostgresReadLimit);
 // PQgetResult within the read limit (above); a silent server throws.

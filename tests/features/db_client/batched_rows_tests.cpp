@@ -1,7 +1,7 @@
-// Large PostgreSQL results read in batches through a cursor: the rows' text, counts and errors
-// are those of the same statement run as it is (inside a transaction, where no cursor is used),
-// at and around the batch's edges; a failure, a cancel and the read time limit in the middle of
-// the batches end the read and leave the connection usable where the server allows it.
+// Large PostgreSQL results read as they arrive: the rows' text, counts and errors are those of
+// the same statement run inside a transaction, at and around a thousand rows and past them; a
+// failure, a cancel and the read time limit in the middle of a read end it and leave the
+// connection usable where the server allows it.
 #include <gtest/gtest.h>
 
 #include <libpq-fe.h>
@@ -59,7 +59,7 @@ std::string series(int rows) {
 TEST(BatchedRows, RowsAtTheBatchEdgesAreThoseOfTheStatementRunWhole) {
   ASSERT_TRUE(test::services_ready("POSTGRES")) << "PostgreSQL test server not running";
   auto c = connect_postgres();
-  constexpr int first = kPostgresFirstBatchRows;
+  constexpr int first = 1024;
   for (int rows : {0, 1, first - 1, first, first + 1, 2 * first, 60000}) {
     SCOPED_TRACE(rows);
     RowSet batched = postgres_rows_to_json(c.get(), series(rows));
