@@ -231,13 +231,7 @@ UniqueFd open_file_beneath(int folder, std::string_view name, int flags, unsigne
     }
     throw FileError(error);
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw FileError(errno);
-  if (S_ISDIR(st.st_mode)) throw FileError(EISDIR);
-  if (!S_ISREG(st.st_mode)) throw NotRegularFileError(st.st_mode);
-  const int status = ::fcntl(fd.get(), F_GETFL);
-  if (status >= 0) ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
-  return fd;
+  return regular_file_opened(std::move(fd));
 }
 
 void append_beneath(int folder, std::string_view name, std::string_view bytes, unsigned mode) {

@@ -48,6 +48,10 @@ UniqueFd open_regular_file(const std::filesystem::path& path, int flags, unsigne
     if (::stat(name, &st) == 0 && is_special_file(st.st_mode)) throw NotRegularFileError(st.st_mode);
     throw FileError(error);
   }
+  return regular_file_opened(std::move(fd));
+}
+
+UniqueFd regular_file_opened(UniqueFd fd) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw FileError(errno);
   if (S_ISDIR(st.st_mode)) throw FileError(EISDIR);

@@ -39,6 +39,10 @@ bool is_special_file(mode_t mode);
 // regular file with NotRegularFileError, at once. O_NONBLOCK is cleared again on the regular
 // file answered. O_CLOEXEC and O_NOCTTY are always added. Throws FileError.
 UniqueFd open_regular_file(const std::filesystem::path& path, int flags, unsigned mode = 0666);
+// The check of a file just opened with O_NONBLOCK, however it was opened (by path, beneath a
+// held folder): a folder is FileError EISDIR, anything else that is no regular file
+// NotRegularFileError; a regular file is answered with O_NONBLOCK cleared.
+UniqueFd regular_file_opened(UniqueFd fd);
 
 // Refuses, before any work, a path whose existing target (links followed) is no regular file:
 // NotRegularFileError, or EISDIR for a folder; nothing at the path is no refusal. For a command

@@ -25,6 +25,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "tests/support/folder_swapper.hpp"
 #include "features/lan_transfer/server.hpp"
 #include "features/lan_transfer/store.hpp"
 #include "json/json.hpp"
@@ -306,22 +307,11 @@ TEST(ReceiveServer, AFolderSwappedForALinkMeanwhileNeverLeadsAFileOut) {
     files += (i ? "," : "") + file_entry("f" + std::to_string(i), "d/f" + std::to_string(i), 3);
   auto p = prepare(r, "{" + files + "}");
   ASSERT_FALSE(p.session.empty());
-  std::atomic<bool> stop{false};
-  std::thread swapper([&] {
-    while (!stop) {
-      std::error_code ec;
-      fs::rename(d, aside, ec);
-      fs::create_directory_symlink(outside, d, ec);
-      std::this_thread::yield();
-      fs::remove(d, ec);
-      fs::rename(aside, d, ec);
-    }
-  });
+  halcyra::testing::FolderSwapper swapper(d, outside);
   int landed = 0;
   for (int i = 0; i < kFiles; ++i)
     if (upload(r, p, "f" + std::to_string(i), "abc").status == 200) ++landed;
-  stop = true;
-  swapper.join();
+  swapper.stop();
   EXPECT_TRUE(fs::is_empty(outside)) << files_below(outside).size() << " files went outside";
   std::error_code ec;
   if (fs::is_symlink(d)) fs::remove(d, ec);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/folder_swapper.hpp"
 #include "features/note_fs/paths.hpp"
 #include "tests/features/note_fs/note_fs_fixture.hpp"
 
@@ -49,20 +50,9 @@ TEST_F(NoteWritesBeneath, AFolderSwappedForALinkNeverLeadsAWriteOut) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
-      while (!stop) {
-        std::error_code ec;
-        fs::rename(d, aside, ec);
-        fs::create_directory_symlink(outside, d, ec);
-        std::this_thread::yield();
-        fs::remove(d, ec);
-        fs::rename(aside, d, ec);
-      }
-    });
+    halcyra::testing::FolderSwapper swapper(d, outside);
     for (int i = 0; i < 200; ++i) app_.invoke(c.command, c.args);
-    stop = true;
-    swapper.join();
+    swapper.stop();
     EXPECT_EQ(listing(outside), before) << "a write or a temporary went outside";
     std::error_code ec;
     if (fs::is_symlink(d)) fs::remove(d, ec);

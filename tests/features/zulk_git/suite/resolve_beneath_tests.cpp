@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/folder_swapper.hpp"
 #include "tests/features/zulk_git/suite/suite_fixture.hpp"
 
 namespace halcyra::zulk_git::suite {
@@ -68,25 +69,14 @@ TEST_F(ResolveBeneathTest, AFolderSwappedForALinkNeverLeadsTheWriteOut) {
 
   const fs::path d = repo_.root() / "d";
   const fs::path aside = repo_.root() / "d.real";
-  std::atomic<bool> stop{false};
-  std::thread swapper([&] {
-    while (!stop) {
-      std::error_code ec;
-      fs::rename(d, aside, ec);
-      fs::create_directory_symlink(outside, d, ec);
-      std::this_thread::yield();
-      fs::remove(d, ec);
-      fs::rename(aside, d, ec);
-    }
-  });
+  halcyra::testing::FolderSwapper swapper(d, outside);
   int refused = 0;
   for (int i = 0; i < 200; ++i) {
     testing::InvokeResult result =
         app_.invoke("zulkGitResolveConflict", content_args("run " + std::to_string(i) + "\n"));
     if (!result.ok) ++refused;
   }
-  stop = true;
-  swapper.join();
+  swapper.stop();
   EXPECT_EQ(listing(outside), before) << "a write or a temporary went outside";
 
   // Unraced, the content is written and staged as before.
