@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "tests/support/odd_tmpdirs.hpp"
 #include "features/agent_tools/diagram.hpp"
 #include "platform/process/child_process.hpp"
 #include "tests/features/account/support/fake_service.hpp"
@@ -354,29 +355,8 @@ printf '<svg/>' > "$out"
 TEST_F(DiagramTest, ARealSvgWhateverTheTmpdirIs) {
   ASSERT_TRUE(platform::find_on_path("mmdc")) << "the Mermaid renderer is not on PATH: run scripts/install-deps";
   const std::string base = dir_.path().string();
-  struct Case {
-    const char* what;
-    std::string tmpdir;
-    bool watched;
-  };
-  std::vector<Case> cases = {
-      {"open to all without the sticky bit", base + "/open", true},
-      {"read-only", base + "/readonly", true},
-      {"a file", base + "/file", false},
-      {"a relative path", "reltmp", false},
-      {"a byte that is not UTF-8", base + "/caf\xe9", true},
-  };
-  fs::create_directory(base + "/open");
-  ::chmod((base + "/open").c_str(), 0777);
-  fs::create_directory(base + "/readonly");
-  ::chmod((base + "/readonly").c_str(), 0555);
-  util::write_file(base + "/file", "x");
-  fs::create_directory(base + "/caf\xe9");
-  if (::geteuid() == 0) {
-    plant_foreign_folder(base + "/theirs");
-    cases.insert(cases.begin(), {"another user's, open to all", base + "/theirs", true});
-  }
-  for (const Case& c : cases) {
+  const std::vector<halcyra::testing::OddTmpdir> cases = halcyra::testing::make_odd_tmpdirs(base);
+  for (const halcyra::testing::OddTmpdir& c : cases) {
     SCOPED_TRACE(c.what);
     ScopedEnv tmp("TMPDIR", c.tmpdir);
     std::optional<FolderCreations> made;

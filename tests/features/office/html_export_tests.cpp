@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/odd_tmpdirs.hpp"
 #include "features/office/html_export.hpp"
 #include "features/office/html_export_render.hpp"
 #include "platform/image/image_codec.hpp"
@@ -190,29 +191,8 @@ TEST(HtmlExportFolders, ExportsWhateverTheTmpdirIs) {
   ASSERT_TRUE(find_export_browser()) << "chromium is installed by scripts/install-deps";
   testing::TempDir dir;
   const std::string base = dir.path().string();
-  struct Case {
-    const char* what;
-    std::string tmpdir;
-    bool watched;  // a folder whose entries are watched while the export runs
-  };
-  std::vector<Case> cases = {
-      {"open to all without the sticky bit", base + "/open", true},
-      {"read-only", base + "/readonly", true},
-      {"a file", base + "/file", false},
-      {"a relative path", "reltmp", false},
-      {"a byte that is not UTF-8", base + "/caf\xe9", true},
-  };
-  fs::create_directory(base + "/open");
-  ::chmod((base + "/open").c_str(), 0777);
-  fs::create_directory(base + "/readonly");
-  ::chmod((base + "/readonly").c_str(), 0555);
-  util::write_file(base + "/file", "x");
-  fs::create_directory(base + "/caf\xe9");
-  if (::geteuid() == 0) {
-    testing::plant_foreign_folder(base + "/theirs");
-    cases.insert(cases.begin(), {"another user's, open to all", base + "/theirs", true});
-  }
-  for (const Case& c : cases) {
+  const std::vector<halcyra::testing::OddTmpdir> cases = halcyra::testing::make_odd_tmpdirs(base);
+  for (const halcyra::testing::OddTmpdir& c : cases) {
     SCOPED_TRACE(c.what);
     testing::ScopedEnv tmp("TMPDIR", c.tmpdir);
     std::optional<testing::FolderCreations> made;

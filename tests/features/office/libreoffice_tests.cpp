@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/odd_tmpdirs.hpp"
 #include "features/office/libreoffice.hpp"
 #include "features/zulk_fs/blank_office.hpp"
 #include "tests/features/office/area_app.hpp"
@@ -230,35 +231,14 @@ TEST(OfficeLibreOffice, AFailedRunIsToldByItsReasonFirst) {
 TEST(OfficeLibreOffice, ConvertsWhateverTheTmpdirIs) {
   testing::TempDir dir;
   const std::string base = dir.path().string();
-  struct Case {
-    const char* what;
-    std::string tmpdir;
-    bool watched;
-  };
-  std::vector<Case> cases = {
-      {"a relative path", "reltmp", false},
-      {"open to all without the sticky bit", base + "/open", true},
-      {"read-only", base + "/readonly", true},
-      {"a file", base + "/file", false},
-      {"a byte that is not UTF-8", base + "/caf\xe9", true},
-  };
-  fs::create_directory(base + "/open");
-  ::chmod((base + "/open").c_str(), 0777);
-  fs::create_directory(base + "/readonly");
-  ::chmod((base + "/readonly").c_str(), 0555);
-  util::write_file(base + "/file", "x");
-  fs::create_directory(base + "/caf\xe9");
-  if (::geteuid() == 0) {
-    testing::plant_foreign_folder(base + "/theirs");
-    cases.insert(cases.begin() + 1, {"another user's, open to all", base + "/theirs", true});
-  }
+  const std::vector<halcyra::testing::OddTmpdir> cases = halcyra::testing::make_odd_tmpdirs(base);
   const fs::path work = dir.path() / "work";
   fs::create_directories(work);
   const fs::path doc = work / "report.docx";
   util::write_file(doc, zulk_fs::blank_docx_bytes());
   const fs::path cwd = fs::current_path();
   fs::current_path(dir.path());
-  for (const Case& c : cases) {
+  for (const halcyra::testing::OddTmpdir& c : cases) {
     SCOPED_TRACE(c.what);
     testing::ScopedEnv tmp("TMPDIR", c.tmpdir);
     std::optional<testing::FolderCreations> made;
