@@ -33,6 +33,27 @@ class GitSandbox {
   TempDir home_;
 };
 
+// What a git run gave, whatever it answered: whether it exited 0, and both its outputs.
+struct GitOutcome {
+  bool ok = false;
+  std::string out;
+};
+
+// Runs git in a folder as the repositories below do (C.UTF-8, no editor), with more of the
+// environment when given, and answers its outcome without judging it.
+inline GitOutcome git_outcome(
+    const std::filesystem::path& dir, const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {}) {
+  platform::ChildOptions options;
+  options.argv = {"git"};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.cwd = dir;
+  options.env = {{"LC_ALL", "C.UTF-8"}, {"GIT_EDITOR", "true"}};
+  options.env.insert(options.env.end(), env.begin(), env.end());
+  auto result = platform::run_child_to_end(options, std::nullopt);
+  return {result.exit_code == 0, result.stdout_bytes + result.stderr_bytes};
+}
+
 class GitRepo {
  public:
   // An empty folder; init() makes it a repository with branch main.

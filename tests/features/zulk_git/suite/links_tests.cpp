@@ -26,22 +26,7 @@ namespace fs = std::filesystem;
 using testing::SuiteGitTest;
 using testing::TempDir;
 
-struct GitOutcome {
-  bool ok = false;
-  std::string out;
-};
-
-GitOutcome git_in(const fs::path& dir, const std::vector<std::string>& args,
-                  const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {}) {
-  platform::ChildOptions options;
-  options.argv = {"git"};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.cwd = dir;
-  options.env = {{"LC_ALL", "C.UTF-8"}};
-  options.env.insert(options.env.end(), env.begin(), env.end());
-  auto result = platform::run_child_to_end(options, std::nullopt);
-  return {result.exit_code == 0, result.stdout_bytes + result.stderr_bytes};
-}
+using testing::GitOutcome;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -105,7 +90,7 @@ class World {
     git({"commit", "-q", "-m", "first"});
   }
   std::string git(const std::vector<std::string>& args) const {
-    GitOutcome outcome = git_in(repo(), args);
+    GitOutcome outcome = testing::git_outcome(repo(), args);
     EXPECT_TRUE(outcome.ok) << "git " << args[0] << ": " << outcome.out;
     return outcome.out;
   }
@@ -275,7 +260,7 @@ TEST_F(LinksAgainstGit, StageDiscardAndDiscardUntrackedActOnTheLinkAsGitDoes) {
       const std::string before = ours.state();
 
       const testing::InvokeResult result = action.ours(app_, ours, c.entry);
-      const GitOutcome reference = git_in(theirs.repo(), action.git(c));
+      const GitOutcome reference = testing::git_outcome(theirs.repo(), action.git(c));
       const std::string outcome =
           (result.ok ? result.dump() : result.error) + "\ngit: " + reference.out;
       // What git refuses is refused; what leads out is refused even where git, finding

@@ -22,29 +22,16 @@ namespace fs = std::filesystem;
 using testing::SuiteGitTest;
 using testing::TempDir;
 
-struct GitOutcome {
-  bool ok = false;
-  std::string out;
-};
-
-GitOutcome git_in(const fs::path& dir, const std::vector<std::string>& args) {
-  platform::ChildOptions options;
-  options.argv = {"git"};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.cwd = dir;
-  options.env = {{"LC_ALL", "C.UTF-8"}, {"GIT_EDITOR", "true"}};
-  auto result = platform::run_child_to_end(options, std::nullopt);
-  return {result.exit_code == 0, result.stdout_bytes + result.stderr_bytes};
-}
+using testing::GitOutcome;
 
 // git run literally: every name is that file alone.
 GitOutcome literal_git(const fs::path& dir, std::vector<std::string> args) {
   args.insert(args.begin(), "--literal-pathspecs");
-  return git_in(dir, args);
+  return testing::git_outcome(dir, args);
 }
 
 std::string git_ok(const fs::path& dir, const std::vector<std::string>& args) {
-  GitOutcome outcome = git_in(dir, args);
+  GitOutcome outcome = testing::git_outcome(dir, args);
   EXPECT_TRUE(outcome.ok) << "git " << args[0] << ": " << outcome.out;
   return outcome.out;
 }
@@ -402,7 +389,7 @@ TEST_F(NamesAgainstGit, AConflictResolvedByNameSettlesThatFileAlone) {
   git_ok(world, {"checkout", "-q", "main"});
   for (const std::string& name : names) write_text(world / name, name + " ours\n");
   commit_all(world, "ours");
-  EXPECT_FALSE(git_in(world, {"merge", "-q", "other"}).ok);
+  EXPECT_FALSE(testing::git_outcome(world, {"merge", "-q", "other"}).ok);
 
   int n = 0;
   for (const ResolveCase& c : cases) {
