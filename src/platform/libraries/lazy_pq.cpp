@@ -87,15 +87,6 @@ int PQsendQuery(PGconn* conn, const char* query) {
   return f ? f(conn, query) : 0;
 }
 
-int PQsendQueryParams(PGconn* conn, const char* command, int nParams, const Oid* paramTypes,
-                      const char* const* paramValues, const int* paramLengths,
-                      const int* paramFormats, int resultFormat) {
-  auto f = HALCYRA_PQ(PQsendQueryParams);
-  return f ? f(conn, command, nParams, paramTypes, paramValues, paramLengths, paramFormats,
-               resultFormat)
-           : 0;
-}
-
 PGTransactionStatusType PQtransactionStatus(const PGconn* conn) {
   auto f = HALCYRA_PQ(PQtransactionStatus);
   return f ? f(conn) : PQTRANS_UNKNOWN;
@@ -148,11 +139,6 @@ char* PQresultErrorMessage(const PGresult* res) {
   auto f = HALCYRA_PQ(PQresultErrorMessage);
   static char unloaded[] = "libpq could not be loaded";
   return f ? f(res) : unloaded;
-}
-
-char* PQresultErrorField(const PGresult* res, int fieldcode) {
-  auto f = HALCYRA_PQ(PQresultErrorField);
-  return f ? f(res, fieldcode) : nullptr;
 }
 
 int PQntuples(const PGresult* res) {
