@@ -19,6 +19,7 @@ class App;
 namespace halcyra::ipc {
 
 struct Request;
+class ReplyOutlet;
 struct Reply;
 
 enum class CommandMode { Sync, Async };
@@ -28,6 +29,8 @@ struct Call {
   app::App& app;
   const Args& args;
   std::string_view window_label;
+  // Where the reply may go out while it is made (ReplyOutlet); none for most ways in.
+  ReplyOutlet* outlet = nullptr;
 };
 
 // A handler answers the command's value or throws (CommandError, AppError, or any
@@ -70,7 +73,7 @@ class CommandTable {
         [reads, handler = std::move(handler)](Call& call) -> json::Json {
           std::tuple<Ts...> values = reads.from(call.args);
           const Args sealed = call.args.sealed();
-          Call inner{call.app, sealed, call.window_label};
+          Call inner{call.app, sealed, call.window_label, call.outlet};
           return std::apply(
               [&](Ts&... value) -> json::Json { return handler(inner, detail::handed(value)...); },
               values);

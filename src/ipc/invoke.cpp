@@ -178,7 +178,7 @@ Reply Invoker::run_here(const CommandEntry& entry, Request& request) {
   return reply_of(
       [&] {
         Args args(entry.name, request.payload);
-        Call call{app_, args, request.window_label};
+        Call call{app_, args, request.window_label, request.outlet};
         return entry.handler(call);
       },
       &request.payload);
@@ -224,6 +224,7 @@ bool Invoker::handle(Request& request, Responder& responder) {
     return true;
   }
   // The whole request moves into a detached task; its argument errors arrive from there.
+  request.outlet = nullptr;
   spawn_or_refuse(
       [this, entry, request = std::move(request), responder = responder]() mutable {
         responder(run_here(*entry, request));
@@ -252,6 +253,8 @@ std::optional<Reply> Invoker::refuse_before_handler(Request& request) {
 
 void Invoker::invoke(Request request, Responder responder) {
   Responder answer = once(std::move(responder));
+  // The command runs on another thread than the caller's: its reply goes out whole.
+  request.outlet = nullptr;
   if (auto refused = refuse_before_handler(request)) {
     answer(std::move(*refused));
     return;

@@ -17,12 +17,28 @@ class App;
 
 namespace halcyra::ipc {
 
+// A way out that can send a reply's beginning before the rest is made (the bridge, for an
+// asynchronous command it waits for): a command whose reply is large and slow to make (a query's
+// rows) sends the first part of its JSON text at once, so that the caller reads while the rest
+// is made. Once it has sent anything, the command's value is the rest of the text, written
+// as it stands (json::raw_json); a reply that is no success then leaves the text cut short, so
+// no caller takes a part for the whole. Used from the thread that runs the command only.
+class ReplyOutlet {
+ public:
+  virtual ~ReplyOutlet() = default;
+  // The next part of the reply's text; false once the caller is gone (nothing more need be made).
+  virtual bool send(std::string_view text) = 0;
+};
+
 struct Request {
   std::string command;
   Payload payload;
   std::string window_label = "main";
   // A page that is not one of the application's own (another origin).
   bool remote_page = false;
+  // Given by a way out that can send a reply while it is made; asynchronous commands that the
+  // caller's own thread runs get it (Call::outlet).
+  ReplyOutlet* outlet = nullptr;
 };
 
 // One answer: the result's JSON text (ok), or the rejection value's JSON text (a string). The

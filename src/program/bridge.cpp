@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -355,6 +356,14 @@ struct Bridge::Impl final : HttpHandler {
         return json_text_response(413, "the JSON arguments are too large to hold in memory");
       }
     }
+    // A reply may go out while its command makes it, as a JSON body of the HTTP answer's own.
+    struct JsonOutlet final : ipc::ReplyOutlet {
+      platform::HttpBodyOutlet& http;
+      explicit JsonOutlet(platform::HttpBodyOutlet& h) : http(h) {}
+      bool send(std::string_view text) override { return http.send("application/json", text); }
+    };
+    std::optional<JsonOutlet> outlet;
+    if (http.outlet) request.outlet = &outlet.emplace(*http.outlet);
     ipc::Reply reply = invoker.invoke_and_wait(std::move(request));
     HttpResponse response;
     response.status = reply.ok ? 200 : 400;

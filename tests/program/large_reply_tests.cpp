@@ -1,7 +1,8 @@
-// A large query reply through each way out of the built program: `ferrowind invoke` and the
-// bridge of `ferrowind serve`. The reply is written as its rows are read and goes out in the
-// pieces it was written into, so the program's peak stays near the reply's own size, and the
-// memory goes back to the system once the reply is sent.
+// A large query reply through each way out of the built program: `ferrowind invoke`, which
+// writes the reply in the pieces its rows were written into (the program's peak near the reply's
+// own size), and the bridge of `ferrowind serve`, which sends the reply while its rows are read
+// (the peak a few blocks of rows), a failure or a peer gone in the middle included. The memory
+// goes back to the system once the reply is sent.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "json/last_value_wins.hpp"
 #include "tests/support/connection_flood.hpp"
 #include "tests/support/served_program.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -40,6 +42,8 @@ constexpr double kMiB = 1024.0 * 1024.0;
 // What the program may hold beside the reply: its own start-up size is measured, this is for
 // the allocator's rounding and the rows' last unfinished block.
 constexpr double kSlackMiB = 40.0;
+// What the program may hold beside its start-up size while it sends a reply as its rows are read.
+constexpr double kStreamedSlackMiB = 24.0;
 
 // 500,000 rows of about 230 bytes: a reply of about 115 MB in a second or so.
 constexpr std::string_view kQuery =
@@ -156,86 +160,119 @@ TEST_F(LargeReplyTest, TheCommandLineWritesTheReplyWithoutASecondCopy) {
       << small.peak_mib << " MiB";
 }
 
-// Reads one HTTP answer to the end, keeping its head and counting its body.
+// One HTTP answer read to its end: its head and its body (a chunked one decoded).
 struct HttpAnswer {
   std::string head;
-  std::string body_start;
-  std::size_t body_bytes = 0;
-  std::size_t content_length = 0;
+  std::string body;
+  bool chunked = false;
+  bool complete = false;  // the body's declared length came, or its last chunk
 };
 
+// The chunked body's bytes from `at` on in `raw`; none while it is not complete.
+std::optional<std::string> dechunk(const std::string& raw, std::size_t at) {
+  std::string body;
+  while (true) {
+    std::size_t line = raw.find("\r\n", at);
+    if (line == std::string::npos) return std::nullopt;
+    const std::size_t size = std::stoull(raw.substr(at, line - at), nullptr, 16);
+    at = line + 2;
+    if (size == 0) {
+      if (raw.compare(at, 2, "\r\n") != 0) return std::nullopt;
+      return body;
+    }
+    if (raw.size() < at + size + 2) return std::nullopt;
+    body.append(raw, at, size);
+    at += size + 2;
+  }
+}
+
 std::optional<HttpAnswer> post(int port, const std::string& token, const std::string& path,
-                               const std::string& body) {
+                               const std::string& body, const char* version = "HTTP/1.1") {
   int fd = halcyra::testing::connect_loopback(port);
   if (fd < 0) return std::nullopt;
-  std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                        token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+  std::string request = "POST " + path + " " + version +
+                        "\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                        "\r\nContent-Type: application/json\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  HttpAnswer answer;
-  std::string buffer;
+  // Read until the peer closes (the request asked for it), within a minute.
+  // Room for the largest answer at once (pages not written cost nothing), so that growing it
+  // never keeps this reader from the socket while the answer streams.
+  std::string raw;
+  raw.reserve(std::size_t{192} << 20);
   std::vector<char> chunk(1 << 20);
   const auto until = std::chrono::steady_clock::now() + 60s;
-  bool in_body = false;
   while (std::chrono::steady_clock::now() < until) {
     pollfd wait{fd, POLLIN, 0};
     if (::poll(&wait, 1, 1000) <= 0) continue;
     ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
     if (n <= 0) break;
-    if (in_body) {
-      if (answer.body_start.size() < 4096)
-        answer.body_start.append(chunk.data(), std::min<std::size_t>(n, 4096));
-      answer.body_bytes += static_cast<std::size_t>(n);
-    } else {
-      buffer.append(chunk.data(), static_cast<std::size_t>(n));
-      std::size_t end = buffer.find("\r\n\r\n");
-      if (end == std::string::npos) continue;
-      answer.head = buffer.substr(0, end);
-      std::size_t at = answer.head.find("Content-Length: ");
-      if (at != std::string::npos) answer.content_length = std::stoull(answer.head.substr(at + 16));
-      answer.body_start = buffer.substr(end + 4, 4096);
-      answer.body_bytes = buffer.size() - end - 4;
-      buffer.clear();
-      in_body = true;
-    }
-    if (in_body && answer.body_bytes >= answer.content_length) break;
+    raw.append(chunk.data(), static_cast<std::size_t>(n));
   }
   ::close(fd);
+  HttpAnswer answer;
+  std::size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return answer;
+  answer.head = raw.substr(0, end);
+  answer.chunked = answer.head.find("Transfer-Encoding: chunked") != std::string::npos;
+  if (answer.chunked) {
+    auto decoded = dechunk(raw, end + 4);
+    answer.complete = decoded.has_value();
+    answer.body = decoded.value_or(raw.substr(end + 4));
+  } else {
+    answer.body = raw.substr(end + 4);
+    std::size_t at = answer.head.find("Content-Length: ");
+    answer.complete =
+        at != std::string::npos && std::stoull(answer.head.substr(at + 16)) == answer.body.size();
+  }
   return answer;
 }
 
-// One large answer through the bridge of `ferrowind serve`: its peak above the size before the
-// call, and the size once the answer is sent.
-// `first` is a small query run before, so that what the database client loads counts as
-// start-up.
-void expect_bridge_answer_bounded(halcyra::testing::ServedProgram& served, int port,
-                                  const std::string& token, std::int64_t id,
-                                  const std::optional<std::string>& db, const std::string& sql,
-                                  const std::string& first = "SELECT 1") {
-  auto args = [&](const std::string& text) {
-    return json::dump(json::Json{{"connectionId", id},
-                                 {"dbName", db ? json::Json(*db) : json::Json(nullptr)},
-                                 {"sqlText", text}});
-  };
-  auto small = post(port, token, "/invoke/db_client_run_query", args(first));
-  ASSERT_TRUE(small);
-  ASSERT_EQ(small->body_start.rfind(R"({"success":true)", 0), 0u) << small->body_start;
+std::string run_query_body(std::int64_t id, const std::optional<std::string>& db,
+                           const std::string& sql) {
+  return json::dump(json::Json{{"connectionId", id},
+                               {"dbName", db ? json::Json(*db) : json::Json(nullptr)},
+                               {"sqlText", sql}});
+}
+
+std::string zero_duration(std::string text) {
+  std::size_t at = text.rfind("\"duration_ms\":");
+  if (at == std::string::npos) return text;
+  std::size_t digits = at + 14, stop = text.find_first_not_of("0123456789", digits);
+  return text.replace(digits, stop - digits, "0");
+}
+
+// One large answer through the bridge of `ferrowind serve`, sent as its rows are read: its
+// peak above the size before the call stays far below the answer's own size, and the size once
+// the answer is sent comes back. `first` is a small query run before, so that what the database
+// client loads counts as start-up. Answers the body.
+std::string expect_bridge_answer_bounded(halcyra::testing::ServedProgram& served, int port,
+                                         const std::string& token, std::int64_t id,
+                                         const std::optional<std::string>& db,
+                                         const std::string& sql,
+                                         const std::string& first = "SELECT 1") {
+  auto small = post(port, token, "/invoke/db_client_run_query", run_query_body(id, db, first));
+  EXPECT_TRUE(small && small->complete && !small->chunked);
+  if (!small) return "";
+  EXPECT_EQ(small->body.rfind(R"({"success":true)", 0), 0u) << small->body;
   std::this_thread::sleep_for(300ms);
   // The peak counts from here ("5": the kernel's high-water mark starts again at the present size).
   std::ofstream("/proc/" + std::to_string(served.pid()) + "/clear_refs") << "5";
   const double before = status_mib(served.pid(), "VmRSS");
-  ASSERT_GT(before, 0);
+  EXPECT_GT(before, 0);
 
-  auto large = post(port, token, "/invoke/db_client_run_query", args(sql));
-  ASSERT_TRUE(large);
+  auto large = post(port, token, "/invoke/db_client_run_query", run_query_body(id, db, sql));
+  EXPECT_TRUE(large);
+  if (!large) return "";
   EXPECT_NE(large->head.find("HTTP/1.1 200"), std::string::npos) << large->head;
-  EXPECT_EQ(large->body_bytes, large->content_length);
-  EXPECT_EQ(large->body_start.rfind(R"({"success":true,"data":{"kind":"result")", 0), 0u)
-      << large->body_start.substr(0, 300);
-  const double reply_mib = static_cast<double>(large->body_bytes) / kMiB;
-  ASSERT_GT(reply_mib, 100.0);
+  EXPECT_TRUE(large->chunked) << large->head;
+  EXPECT_TRUE(large->complete);
+  EXPECT_EQ(large->body.rfind(R"({"success":true,"data":{"kind":"result")", 0), 0u)
+      << large->body.substr(0, 300);
+  const double reply_mib = static_cast<double>(large->body.size()) / kMiB;
+  EXPECT_GT(reply_mib, 100.0);
   const double peak = status_mib(served.pid(), "VmHWM");
-  EXPECT_LE(peak - before, 1.2 * reply_mib + kSlackMiB)
+  EXPECT_LE(peak - before, kStreamedSlackMiB)
       << "reply " << reply_mib << " MiB, peak " << peak << " MiB, before " << before << " MiB";
 
   // Once the answer is written the memory goes back, after a short quiet moment.
@@ -245,14 +282,81 @@ void expect_bridge_answer_bounded(halcyra::testing::ServedProgram& served, int p
     after = status_mib(served.pid(), "VmRSS");
   }
   EXPECT_LE(after - before, kSlackMiB) << "before " << before << " MiB, after " << after << " MiB";
+  return large->body;
 }
 
-TEST_F(LargeReplyTest, TheBridgeSendsTheReplyInItsPiecesAndGivesTheMemoryBack) {
+TEST_F(LargeReplyTest, TheBridgeSendsTheReplyAsItsRowsAreReadAndGivesTheMemoryBack) {
   halcyra::testing::ServedProgram served(FERROWIND_EXE, scratch_.path());
   auto bridge = served.bridge();
   ASSERT_TRUE(bridge);
-  expect_bridge_answer_bounded(served, bridge->first, bridge->second, id_, std::nullopt,
-                               std::string(kQuery));
+  const std::string streamed = expect_bridge_answer_bounded(
+      served, bridge->first, bridge->second, id_, std::nullopt, std::string(kQuery));
+  // A client of HTTP/1.0, which takes no chunks, is sent the same text whole.
+  auto whole = post(bridge->first, bridge->second, "/invoke/db_client_run_query",
+                    run_query_body(id_, std::nullopt, std::string(kQuery)), "HTTP/1.0");
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(whole->chunked);
+  EXPECT_TRUE(whole->complete);
+  EXPECT_TRUE(zero_duration(whole->body) == zero_duration(streamed));
+}
+
+// A failure after the first rows went out ends the answer as that failure, its body complete;
+// a peer that leaves in the middle stops the read, and the bridge goes on.
+TEST_F(LargeReplyTest, AFailureOrAPeerGoneInTheMiddleOfAStreamedAnswer) {
+  halcyra::testing::ServedProgram served(FERROWIND_EXE, scratch_.path());
+  auto bridge = served.bridge();
+  ASSERT_TRUE(bridge);
+  auto [port, token] = *bridge;
+  // abs() of the smallest integer fails at row 100,000, past many blocks of rows.
+  const std::string failing =
+      "WITH RECURSIVE s(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM s WHERE g < 200000) "
+      "SELECT g, printf('%0100d', g) AS pad, abs(CASE WHEN g = 100000 THEN "
+      "-9223372036854775807 - 1 ELSE g END) AS a FROM s";
+  auto failed = post(port, token, "/invoke/db_client_run_query",
+                     run_query_body(id_, std::nullopt, failing));
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(failed->chunked && failed->complete) << failed->head;
+  EXPECT_GT(failed->body.size(), std::size_t{10} << 20);
+  EXPECT_EQ(json::parse_last_value_wins(failed->body),
+            json::Json({{"success", false}, {"data", nullptr}, {"error", "integer overflow"}}));
+
+  // A peer that reads the first megabyte and closes.
+  const std::string endless =
+      "WITH RECURSIVE s(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM s WHERE g < 100000000) "
+      "SELECT g, printf('%0100d', g) AS pad FROM s";
+  int fd = halcyra::testing::connect_loopback(port);
+  ASSERT_GE(fd, 0);
+  const std::string body = run_query_body(id_, std::nullopt, endless);
+  const std::string request = "POST /invoke/db_client_run_query HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              "Authorization: Bearer " + token +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::size_t got = 0;
+  std::vector<char> chunk(1 << 16);
+  for (int i = 0; i < 600 && got < (std::size_t{1} << 20); ++i) {
+    pollfd wait{fd, POLLIN, 0};
+    if (::poll(&wait, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  ASSERT_GE(got, std::size_t{1} << 20);
+  // The read ends soon after (the whole of it would take minutes): its history row says why.
+  std::string last;
+  for (int i = 0; i < 100 && last.find("调用方已断开连接") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+    auto history = post(port, token, "/invoke/db_client_list_query_history",
+                        json::dump(json::Json{{"connectionId", id_}}));
+    ASSERT_TRUE(history && history->complete);
+    last = history->body;
+  }
+  EXPECT_NE(last.find("调用方已断开连接，查询已停止"), std::string::npos) << last.substr(0, 500);
+  auto after = post(port, token, "/invoke/db_client_run_query",
+                    run_query_body(id_, std::nullopt, "SELECT 2 AS two"));
+  ASSERT_TRUE(after && after->complete);
+  EXPECT_NE(after->body.find(R"("rows":[{"two":2}])"), std::string::npos) << after->body;
 }
 
 // The servers' rows the same way: MariaDB's streamed, PostgreSQL's read one at a time, a Redis
@@ -298,9 +402,9 @@ TEST_F(LargeReplyTest, ServerRowsThroughTheBridgeCostTheirAnswerOnce) {
     auto created = post(port, token, "/invoke/db_client_create_connection",
                         json::dump(json::Json{{"payload", payload}}));
     ASSERT_TRUE(created);
-    std::size_t at = created->body_start.find("\"id\":");
-    ASSERT_NE(at, std::string::npos) << created->body_start;
-    const std::int64_t id = std::atoll(created->body_start.c_str() + at + 5);
+    std::size_t at = created->body.find("\"id\":");
+    ASSERT_NE(at, std::string::npos) << created->body;
+    const std::int64_t id = std::atoll(created->body.c_str() + at + 5);
     expect_bridge_answer_bounded(served, port, token, id, c.db, c.sql, c.first);
     if (!c.last.empty())
       post(port, token, "/invoke/db_client_run_query",

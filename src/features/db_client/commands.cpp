@@ -5,6 +5,7 @@
 #include "features/db_client/credentials.hpp"
 #include "features/db_client/local_store.hpp"
 #include "features/db_client/reply.hpp"
+#include "features/db_client/streamed_result.hpp"
 #include "features/db_client/transfer_commands.hpp"
 #include "features/db_client/work.hpp"
 #include "util/error.hpp"
@@ -138,8 +139,10 @@ json::Json clear_connection_credential(ipc::Call& call, Id id) {
 
 json::Json run_query(ipc::Call& call, Id id, const std::optional<std::string>& db_name,
                      const std::string& sql_text) {
-  return run_work(
-      call, [=](DbClientContext& context) { return db_run_query(context, id, db_name, sql_text); });
+  StreamedResult stream(call.outlet, &call.args.payload());
+  return stream.conclude(run_work(call, [&](DbClientContext& context) {
+    return db_run_query(context, id, db_name, sql_text, &stream);
+  }));
 }
 
 json::Json get_databases(ipc::Call& call, Id id) {

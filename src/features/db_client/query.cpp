@@ -9,6 +9,7 @@
 #include "features/db_client/servers.hpp"
 #include "features/db_client/sqlite_driver.hpp"
 #include "features/db_client/statements.hpp"
+#include "features/db_client/streamed_result.hpp"
 #include "features/db_client/work.hpp"
 #include "util/error.hpp"
 #include "util/quoted_head.hpp"
@@ -24,23 +25,8 @@ std::int64_t elapsed_ms(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// An object with room for its members: growing an ordered object copies its members (their
-// keys are const), which would copy the rows' whole text once more.
-json::Json object_with_room(std::size_t members) {
-  json::Json out = json::Json::object();
-  out.get_ref<json::Json::object_t&>().reserve(members);
-  return out;
-}
-
-json::Json result_record(const std::string& sql, RowSet&& set, std::int64_t duration) {
-  json::Json r = object_with_room(5);
-  r["kind"] = "result";
-  r["sql"] = sql;
-  r["columns"] = set.columns_json();
-  // The rows' text moves into the reply as it stands: the one copy is the reply's own text.
-  r["rows"] = set.take_rows();
-  r["duration_ms"] = duration;
-  return r;
+json::Json rows_record(const std::string& sql, RowSet&& set, std::int64_t duration) {
+  return result_record(sql, set.columns_json(), set.take_rows(), duration);
 }
 
 json::Json exec_record(const std::string& sql, std::int64_t changes, json::Json last_id,
@@ -90,7 +76,8 @@ json::Json test_connection_work(const json::Json& payload) {
 }
 
 json::Json db_run_query(DbClientContext& context, std::int64_t connection_id,
-                        const std::optional<std::string>& db_name, const std::string& sql_text) {
+                        const std::optional<std::string>& db_name, const std::string& sql_text,
+                        StreamedResult* stream) {
   ConnectionSummary summary = read_summary(context, connection_id);
   std::string text(util::trim_unicode(sql_text));
   if (text.empty()) throw util::Error("SQL 不能为空");
@@ -123,6 +110,9 @@ json::Json db_run_query(DbClientContext& context, std::int64_t connection_id,
   if (statements.empty())
     throw util::Error(type == "redis" ? "Redis 命令不能为空" : "SQL 不能为空");
 
+  // A run of one statement may send its rows as they are read; several are answered whole.
+  RowsWriter::Sink* sink =
+      stream && statements.size() == 1 ? stream->for_statement(statements.front()) : nullptr;
   auto run_start = Clock::now();
   json::Json records = json::Json::array();
   for (const std::string& statement : statements) {
@@ -141,12 +131,12 @@ json::Json db_run_query(DbClientContext& context, std::int64_t connection_id,
           RowSet set;
           set.columns = {"result"};
           // One row per element of an array reply, else one row, written as the reply arrives.
-          RowsWriter writer(set.columns);
+          RowsWriter writer(set.columns, sink);
           redis_command_rows(redis.get(), words, writer);
           set.row_count = writer.row_count();
           set.rows_text = writer.finish();
           row_count = static_cast<std::int64_t>(set.row_count);
-          record = result_record(statement, std::move(set), elapsed_ms(start));
+          record = rows_record(statement, std::move(set), elapsed_ms(start));
         } catch (const util::Error& e) {
           throw StatementFailure{e.what(), true};
         }
@@ -163,17 +153,17 @@ json::Json db_run_query(DbClientContext& context, std::int64_t connection_id,
         RowSet set;
         try {
           if (type == "sqlite")
-            set = sqlite_rows_to_json(sqlite, statement);
+            set = sqlite_rows_to_json(sqlite, statement, sink);
           else if (type == "mysql")
-            set = mysql_rows_to_json(mysql.get(), statement);
+            set = mysql_rows_to_json(mysql.get(), statement, sink);
           else
-            set = postgres_rows_to_json(postgres.get(), statement, postgres_read_limit);
+            set = postgres_rows_to_json(postgres.get(), statement, postgres_read_limit, sink);
         } catch (const util::Error& e) {
           throw StatementFailure{e.what(), true};
         }
         if (type == "sqlite" || is_row_returning_sql(statement) || !set.columns.empty()) {
           row_count = static_cast<std::int64_t>(set.row_count);
-          record = result_record(statement, std::move(set), elapsed_ms(start));
+          record = rows_record(statement, std::move(set), elapsed_ms(start));
         } else if (type == "mysql") {
           row_count = static_cast<std::int64_t>(set.affected_rows);
           json::Json last_id =

@@ -282,7 +282,7 @@ PGresult* postgres_next_result(pg_conn* c, std::chrono::milliseconds read_limit)
 }
 
 RowSet postgres_rows_to_json(pg_conn* c, const std::string& statement,
-                             std::chrono::milliseconds read_limit) {
+                             std::chrono::milliseconds read_limit, RowsWriter::Sink* sink) {
   if (!PQsendQuery(c, statement.c_str())) throw util::Error(trim_message(PQerrorMessage(c)));
   // Rows one at a time as they arrive, written into the reply's text at once: libpq never holds
   // a whole result beside it.
@@ -299,7 +299,7 @@ RowSet postgres_rows_to_json(pg_conn* c, const std::string& statement,
       int fields = PQnfields(res);
       if (rows > 0 && result.columns.empty())
         for (int i = 0; i < fields; ++i) result.columns.emplace_back(PQfname(res, i));
-      if (rows > 0 && !writer) writer.emplace(result.columns);
+      if (rows > 0 && !writer) writer.emplace(result.columns, sink);
       int width = std::min<int>(fields, static_cast<int>(result.columns.size()));
       for (int r = 0; r < rows; ++r) {
         writer->begin_row();

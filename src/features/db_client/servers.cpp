@@ -406,6 +406,11 @@ void mysql_run_text_query_with(st_mysql* m, const std::string& statement, Column
       while (MYSQL_ROW row = mysql_fetch_row(res)) on_row(row, mysql_fetch_lengths(res));
       failed = mysql_errno(m) != 0;
       if (failed) error = server_message_text(mysql_error(m));
+    } catch (const RowsUnwanted&) {
+      // Freeing the result would read the rest of it first: the connection is ended instead.
+      mysql_interrupt(m);
+      mysql_free_result(res);
+      throw;
     } catch (...) {
       mysql_free_result(res);
       throw;
@@ -434,7 +439,7 @@ void mysql_run_text_query(st_mysql* m, const std::string& statement,
       });
 }
 
-RowSet mysql_rows_to_json(st_mysql* m, const std::string& statement) {
+RowSet mysql_rows_to_json(st_mysql* m, const std::string& statement, RowsWriter::Sink* sink) {
   RowSet result;
   std::optional<RowsWriter> writer;
   std::size_t count = 0;
@@ -443,7 +448,7 @@ RowSet mysql_rows_to_json(st_mysql* m, const std::string& statement) {
       [&](std::vector<std::string> columns) {
         result.columns = std::move(columns);
         count = result.columns.size();
-        writer.emplace(result.columns);
+        writer.emplace(result.columns, sink);
       },
       [&](const char* const* cells, const unsigned long* lengths) {
         RowsWriter& rows = *writer;

@@ -159,7 +159,9 @@ void mysql_run_text_query(st_mysql* connection, const std::string& statement,
                           const MysqlResultSink& sink);
 
 // Runs one statement text; the first result set becomes the RowSet.
-RowSet mysql_rows_to_json(st_mysql* connection, const std::string& statement);
+// With a sink, the rows go to it as they are written (RowsWriter::Sink).
+RowSet mysql_rows_to_json(st_mysql* connection, const std::string& statement,
+                          RowsWriter::Sink* sink = nullptr);
 // Sends the statement and drops its result.
 void mysql_execute_discard(st_mysql* connection, const std::string& statement);
 // A result's bytes are waited for at most read_limit between two arrivals (libpq's own wait
@@ -168,7 +170,8 @@ void mysql_execute_discard(st_mysql* connection, const std::string& statement);
 // time-out, which MySQL's reads keep too.
 inline constexpr std::chrono::milliseconds kPostgresReadLimit = std::chrono::seconds(30);
 RowSet postgres_rows_to_json(pg_conn* connection, const std::string& statement,
-                             std::chrono::milliseconds read_limit = kPostgresReadLimit);
+                             std::chrono::milliseconds read_limit = kPostgresReadLimit,
+                             RowsWriter::Sink* sink = nullptr);
 // PQgetResult within the read limit (above); a silent server throws.
 pg_result* postgres_next_result(pg_conn* connection,
                                 std::chrono::milliseconds read_limit = kPostgresReadLimit);

@@ -111,7 +111,8 @@ db::Connection sqlite_open_read_write(const std::string& path) {
       path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
 }
 
-RowSet sqlite_rows_to_json(db::Connection& connection, const std::string& text) {
+RowSet sqlite_rows_to_json(db::Connection& connection, const std::string& text,
+                           RowsWriter::Sink* sink) {
   sqlite3* db = connection.handle();
   StatementHandle statement = prepare_first(db, text);
   RowSet result;
@@ -120,7 +121,7 @@ RowSet sqlite_rows_to_json(db::Connection& connection, const std::string& text) 
   sqlite3_stmt* s = statement.get();
   int count = sqlite3_column_count(s);
   for (int i = 0; i < count; ++i) result.columns.emplace_back(sqlite3_column_name(s, i));
-  RowsWriter writer(result.columns);
+  RowsWriter writer(result.columns, sink);
   for (;;) {
     int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) break;

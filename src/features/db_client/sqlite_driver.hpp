@@ -17,7 +17,9 @@ db::Connection sqlite_open_read_only(const std::string& path);
 db::Connection sqlite_open_read_write(const std::string& path);
 
 // Runs the first statement of the text and collects its rows; no values are bound.
-RowSet sqlite_rows_to_json(db::Connection& connection, const std::string& statement);
+// With a sink, the rows go to it as they are written (RowsWriter::Sink).
+RowSet sqlite_rows_to_json(db::Connection& connection, const std::string& statement,
+                           RowsWriter::Sink* sink = nullptr);
 
 struct SqliteChange {
   std::int64_t changes = 0;

@@ -85,7 +85,8 @@ json::Json double_to_json(double value) {
   return value;
 }
 
-RowsWriter::RowsWriter(const std::vector<std::string>& columns) {
+RowsWriter::RowsWriter(const std::vector<std::string>& columns, Sink* sink)
+    : columns_(sink ? columns : std::vector<std::string>()), sink_(sink) {
   std::set<std::string_view> seen(columns.begin(), columns.end());
   distinct_ = seen.size() == columns.size();
   auto key_text = [](std::string_view name) {
@@ -195,6 +196,8 @@ void RowsWriter::end_row() {
   }
   out_.put('}');
   ++rows_;
+  if (sink_ && out_.used() >= kSentBlockBytes)
+    out_.drain([&](const std::vector<std::string_view>& pieces) { sink_->rows(columns_, pieces); });
 }
 
 RowsWriter::Cell RowsWriter::cell(std::size_t column, std::size_t room) {

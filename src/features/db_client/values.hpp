@@ -9,6 +9,7 @@
 
 #include "json/json.hpp"
 #include "json/pieces.hpp"
+#include "util/error.hpp"
 
 namespace halcyra::db_client {
 
@@ -48,6 +49,12 @@ json::Json text_to_json(std::string_view text);
 // Finite doubles as numbers, others as null.
 json::Json double_to_json(double value);
 
+// What a rows sink throws once the rows have nowhere to go (the caller is gone): the reading
+// ends at once, the rest of the result left unread.
+struct RowsUnwanted : util::Error {
+  using util::Error::Error;
+};
+
 // Writes result rows straight from a driver's cells as the JSON text of an array of row
 // objects, as the value writer would write the same objects: large results spend their time
 // here, and a value per cell and an object per row cost more than the text itself.
@@ -57,7 +64,20 @@ json::Json double_to_json(double value);
 // its last: such rows are gathered cell by cell and written at the row's end.
 class RowsWriter {
  public:
-  explicit RowsWriter(const std::vector<std::string>& columns);
+  // Where the rows go while they are written, for a reply sent as it is made: the text a block
+  // of whole rows at a time (kSentBlockBytes or a little more), the first from the array's '[',
+  // in the pieces it was written into (more than one only past a row of a megabyte or more).
+  // finish() then answers only the text written after the last block.
+  class Sink {
+   public:
+    virtual ~Sink() = default;
+    // Throws to stop the reading (RowsUnwanted: the caller is gone).
+    virtual void rows(const std::vector<std::string>& columns,
+                      const std::vector<std::string_view>& pieces) = 0;
+  };
+  static constexpr std::size_t kSentBlockBytes = std::size_t{256} << 10;
+
+  explicit RowsWriter(const std::vector<std::string>& columns, Sink* sink = nullptr);
 
   void begin_row();
   void end_row();
@@ -98,6 +118,19 @@ class RowsWriter {
       ++used_;
     }
     void clear() { used_ = 0; }
+    std::size_t used() const { return used_; }
+    // The text's pieces in order (the finished ones, then the one being written) to f; the
+    // buffer is empty after and writes on into the memory it has.
+    template <typename F>
+    void drain(F&& f) {
+      std::vector<std::string_view> pieces;
+      for (const auto& piece : done_)
+        pieces.emplace_back(reinterpret_cast<const char*>(piece.data()), piece.size());
+      pieces.push_back(view());
+      f(pieces);
+      done_.clear();
+      used_ = 0;
+    }
     std::string_view view() const {
       return {reinterpret_cast<const char*>(bytes_.data()), used_};
     }
@@ -124,6 +157,8 @@ class RowsWriter {
   // The text in scratch_, as it stands.
   void put_written(std::size_t column);
 
+  std::vector<std::string> columns_;  // kept for the sink
+  Sink* sink_;
   std::vector<std::string> keys_;  // `"name":` per column, with a leading comma after the first
   bool distinct_;
   Buffer out_{true};

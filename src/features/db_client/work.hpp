@@ -22,8 +22,12 @@ struct DbClientContext {
 ConnectionSummary read_summary(DbClientContext& context, std::int64_t id);
 
 json::Json test_connection_work(const json::Json& payload);
+class StreamedResult;
+// With a stream, the rows of a run of one statement may go out as they are read; the command's
+// value is then StreamedResult::conclude of the reply.
 json::Json db_run_query(DbClientContext& context, std::int64_t connection_id,
-                        const std::optional<std::string>& db_name, const std::string& sql_text);
+                        const std::optional<std::string>& db_name, const std::string& sql_text,
+                        StreamedResult* stream = nullptr);
 
 json::Json db_get_databases(DbClientContext& context, std::int64_t connection_id);
 json::Json db_get_tables(DbClientContext& context, std::int64_t connection_id,

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <memory>
+#include <optional>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -80,6 +81,7 @@ struct LargeAnswer {
   HttpHandler& handler;
   std::string head;
   HttpResponse response;
+  std::string size_line;  // an answer sent while it was made: its last chunk's size line
   LargeAnswer(HttpHandler& h, std::string head_text, HttpResponse answer)
       : handler(h), head(std::move(head_text)), response(std::move(answer)) {}
   LargeAnswer(const LargeAnswer&) = delete;
@@ -540,6 +542,7 @@ void HttpServer::Impl::serve(std::unique_ptr<Connection> c) {
       std::size_t body_size = s.request.body.size();
       HttpResponse response;
       bool keep_alive = s.keep_alive;
+      std::optional<HttpBodyOutlet> outlet;
       if (loop.spool_full()) {
         // Answers wait on disk past the bound for slow readers: no new one is made until
         // they are taken (the body, if any, is left unread).
@@ -557,6 +560,10 @@ void HttpServer::Impl::serve(std::unique_ptr<Connection> c) {
             keep_alive = keep_alive && reader.complete();
             body_size = std::max(body_size, s.body_length);
           } else {
+            if (!s.head_only && s.request.minor_version >= 1) {
+              outlet.emplace(c->fd.get(), options.common_headers, keep_alive);
+              s.request.outlet = &*outlet;
+            }
             response = handler.answer(s.request);
           }
         } catch (const std::bad_alloc&) {
@@ -579,7 +586,26 @@ void HttpServer::Impl::serve(std::unique_ptr<Connection> c) {
       // Written here while the socket takes it; what it does not take the loop writes, so no
       // worker waits for a slow reader (or for one that never reads).
       ConnectionLoop::Sent sent;
-      if (response.body.size() + response.pieces.size() >= kLargeTransfer) {
+      if (outlet && outlet->began()) {
+        // Its head and first parts went out while it was made: what the socket has not taken
+        // yet, the last part as one chunk, then the body's end. One that failed once begun is
+        // cut short by the close, so the peer cannot take it for whole.
+        if (response.status != 200 || outlet->failed()) return;
+        auto answer = std::make_shared<LargeAnswer>(handler, outlet->take_unsent(), std::move(response));
+        const std::size_t last = answer->response.body.size() + answer->response.pieces.size();
+        std::vector<std::string_view> parts{answer->head};
+        if (last != 0) {
+          answer->size_line = HttpBodyOutlet::chunk_size_line(last);
+          parts.push_back(answer->size_line);
+          parts.push_back(answer->response.body);
+          for (std::size_t i = 0; i < answer->response.pieces.piece_count(); ++i)
+            parts.push_back(answer->response.pieces.piece(i));
+          parts.push_back(HttpBodyOutlet::kChunkEnd);
+        }
+        parts.push_back(HttpBodyOutlet::kBodyEnd);
+        sent = loop.send(c, std::move(parts), !keep_alive, std::move(answer));
+        response = HttpResponse{};
+      } else if (response.body.size() + response.pieces.size() >= kLargeTransfer) {
         // A large answer goes with what holds it: the loop sends the rest from its own bytes
         // (no copy into a file) and lets it go, and its memory, once they are out.
         auto answer = std::make_shared<LargeAnswer>(handler, std::move(head), std::move(response));

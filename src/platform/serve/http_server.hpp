@@ -47,6 +47,7 @@
 
 #include "json/pieces.hpp"
 #include "platform/serve/connection_server.hpp"
+#include "platform/serve/http_body_outlet.hpp"
 
 namespace halcyra::platform {
 
@@ -70,6 +71,9 @@ struct HttpRequest {
   // The body's length as the head declares it (a length past the largest size_t reads as
   // that); none without a Content-Length.
   std::optional<std::size_t> content_length;
+  // Where the answer's body may go out while it is made (HttpBodyOutlet); none where it cannot
+  // (a HEAD request, HTTP/1.0, a body the handler takes itself).
+  HttpBodyOutlet* outlet = nullptr;
 
   std::string_view header(std::string_view name) const {
     for (const auto& [key, value] : headers)

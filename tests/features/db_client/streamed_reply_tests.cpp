@@ -1,0 +1,355 @@
+// A query's reply sent while its rows are read: the text that went out early and the command's
+// value after it are, together, the reply the command answers whole, byte for byte, for every
+// kind of value of each server and at the edges of the blocks the rows go out in; a failure
+// after the beginning went out (a server's error, the read time limit, a cancel) ends the text
+// as that failure; a caller gone stops the read at once.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <limits>
+#include <regex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "db/connection.hpp"
+#include "features/db_client/servers.hpp"
+#include "features/db_client/values.hpp"
+#include "json/last_value_wins.hpp"
+#include "tests/features/db_client/db_client_fixture.hpp"
+#include "tests/features/db_client/test_services.hpp"
+
+namespace halcyra::db_client {
+namespace {
+
+using test::DbClientApp;
+using test::service;
+using namespace std::chrono_literals;
+
+// What a way out that sends replies early receives: every part, or only how much of it came
+// past `keep` bytes; `gone_after` sends are taken, later ones find the caller gone.
+struct Outlet final : ipc::ReplyOutlet {
+  std::string text;
+  std::size_t bytes = 0;
+  std::size_t sends = 0;
+  std::size_t keep = std::numeric_limits<std::size_t>::max();
+  std::size_t gone_after = std::numeric_limits<std::size_t>::max();
+  bool send(std::string_view part) override {
+    if (sends >= gone_after) return false;
+    ++sends;
+    bytes += part.size();
+    if (text.size() < keep) text.append(part.substr(0, keep - text.size()));
+    return true;
+  }
+};
+
+struct Ran {
+  std::string early;  // what went out while the rows were read
+  std::string text;   // that and the command's value after it
+};
+
+std::string zero_durations(std::string text) {
+  static const std::regex duration(R"("duration_ms":\d+)");
+  return std::regex_replace(text, duration, R"("duration_ms":0)");
+}
+
+Ran run(DbClientApp& t, std::int64_t id, const std::string& sql, const json::Json& db_name,
+        Outlet* outlet) {
+  ipc::Request request;
+  request.command = "db_client_run_query";
+  request.payload =
+      ipc::Payload::from_json({{"connectionId", id}, {"dbName", db_name}, {"sqlText", sql}});
+  request.outlet = outlet;
+  ipc::Reply reply = t.app.invoker().invoke_and_wait(std::move(request));
+  EXPECT_TRUE(reply.ok) << reply.text().substr(0, 300);
+  Ran ran;
+  if (outlet) ran.early = outlet->text;
+  ran.text = zero_durations(ran.early + reply.text());
+  return ran;
+}
+
+json::Json server_form(const char* prefix, const std::string& type) {
+  std::string p = std::string("HALCYRA_TEST_") + prefix + "_";
+  json::Json form = {{"name", type + "_" + std::to_string(getpid())},
+                     {"type", type},
+                     {"host", service(p + "HOST")},
+                     {"port", std::stoi(service(p + "PORT"))},
+                     {"connection_timeout", 5},
+                     {"save_password", true}};
+  if (type != "redis") form["username"] = service(p + "USER");
+  form["password"] = service(p + "PASSWORD");
+  return form;
+}
+
+struct Sqlite {
+  std::filesystem::path file = std::filesystem::temp_directory_path() /
+                               ("streamed_reply_" + std::to_string(getpid()) + ".db");
+  Sqlite() { db::Connection::open(file.string()).close(); }
+  ~Sqlite() { std::filesystem::remove(file); }
+  json::Json form() const { return {{"name", "s"}, {"type", "sqlite"}, {"host", file.string()}}; }
+};
+
+// The sink's parts, the rows' rest and the whole text of a writer without a sink, for rows of
+// one cell each.
+struct Written {
+  std::vector<std::string> parts;
+  std::string rest;
+  std::string whole;
+};
+
+Written write_rows(const std::vector<std::string>& columns, const std::vector<std::string>& cells) {
+  struct Parts final : RowsWriter::Sink {
+    std::vector<std::string> got;
+    void rows(const std::vector<std::string>&,
+              const std::vector<std::string_view>& pieces) override {
+      got.emplace_back();
+      for (std::string_view piece : pieces) got.back() += piece;
+    }
+  } parts;
+  RowsWriter sent(columns, &parts), kept(columns);
+  for (RowsWriter* w : {&sent, &kept})
+    for (const std::string& cell : cells) {
+      w->begin_row();
+      for (std::size_t c = 0; c < columns.size(); ++c) w->text(c, cell);
+      w->end_row();
+    }
+  return {parts.got, sent.finish().joined(), kept.finish().joined()};
+}
+
+TEST(StreamedReply, RowsGoOutInBlocksOfWholeRowsAtAndAroundTheBlockSize) {
+  const std::size_t block = RowsWriter::kSentBlockBytes;
+  // Rows of {"v":"..."} with a comma before every row but the first, after the array's '[':
+  // 1024 rows of 255 bytes fill a block exactly.
+  const std::string exact(247, 'x');
+  ASSERT_EQ(1 + 1024 * (8 + exact.size()) + 1023, block);
+  struct Case {
+    const char* what;
+    std::vector<std::string> columns;
+    std::vector<std::string> cells;
+    std::size_t parts;
+  };
+  const Case cases[] = {
+      {"no rows", {"v"}, {}, 0},
+      {"one row", {"v"}, {"a"}, 0},
+      {"a row short of a block", {"v"}, std::vector<std::string>(1023, exact), 0},
+      {"exactly a block", {"v"}, std::vector<std::string>(1024, exact), 1},
+      {"a row past a block", {"v"}, std::vector<std::string>(1025, exact), 1},
+      {"many blocks", {"v"}, std::vector<std::string>(10000, exact), 9},
+      {"a row of several blocks, cut as it is written",
+       {"v"},
+       {"a", std::string(3 << 20, 'y'), "b"},
+       1},
+      {"a name given twice", {"v", "v"}, std::vector<std::string>(3000, exact), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Written w = write_rows(c.columns, c.cells);
+    std::string joined;
+    for (const std::string& part : w.parts) {
+      joined += part;
+      // Every part ends after a whole row, so a failure can close the array after it.
+      EXPECT_EQ(part.back(), '}');
+    }
+    if (!w.parts.empty()) {
+      EXPECT_EQ(joined.front(), '[');
+    }
+    EXPECT_EQ(w.parts.size(), c.parts);
+    for (const std::string& part : w.parts) EXPECT_GE(part.size(), block);
+    EXPECT_EQ(joined + w.rest, w.whole);
+  }
+  // A result of exactly a block leaves only the array's end.
+  EXPECT_EQ(write_rows({"v"}, std::vector<std::string>(1024, exact)).rest, "]");
+}
+
+// The replies of the value kinds the reply tests pin, each row repeated until the result is
+// several blocks long: sent early and after, the text is the one answered whole.
+TEST(StreamedReply, EveryKindOfValueGoesOutAsTheWholeReplyHasIt) {
+  DbClientApp t;
+  Sqlite sqlite;
+  struct Case {
+    const char* what;
+    json::Json form;
+    json::Json db;
+    std::string sql;
+  };
+  std::vector<Case> cases = {
+      {"sqlite", sqlite.form(), nullptr,
+       "WITH RECURSIVE s(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM s WHERE g < 20000) "
+       "SELECT NULL AS n, g AS i, -9223372036854775808 AS lo, g / 7.0 AS f, 1e300 * 1e300 AS inf, "
+       "-0.0 AS negzero, 'a\"b\\c' || char(10) || char(1) || '/é中' AS t, "
+       "CAST(x'ff61' AS TEXT) AS bad_utf8, x'00ff41' AS b, datetime('2024-02-29 13:45:00') AS ts, "
+       "'first' AS dup, 'last' AS dup FROM s"},
+  };
+  if (test::services_ready("MYSQL"))
+    cases.push_back(
+        {"mysql", server_form("MYSQL", "mysql"), "mysql",
+         "SELECT NULL AS n, seq AS i, -9223372036854775808 AS lo, seq / 7 AS f, 1e16 AS big, "
+         "CONCAT('a\"b\\\\c', CHAR(10), CHAR(1), '/é中') AS t, X'00FF41' AS b, X'68C3A9' AS u, "
+         "TIMESTAMP '2024-02-29 13:45:00' + INTERVAL seq SECOND AS ts, 'first' AS dup, "
+         "'last' AS dup FROM seq_1_to_20000"});
+  if (test::services_ready("POSTGRES"))
+    cases.push_back(
+        {"postgresql", server_form("POSTGRES", "postgresql"), nullptr,
+         "SELECT NULL AS n, g AS i, (g / 7.0)::float8 AS f, g / 3.0 AS num, g % 2 = 0 AS yes, "
+         "E'a\"b\\\\c\\n\\x01/é中' AS t, '\\x00ff41'::bytea AS b, "
+         "TIMESTAMPTZ '2024-02-29 13:45:00+00' + g * INTERVAL '1 s' AS ts, ARRAY[g, -g] AS arr, "
+         "'{\"k\": [1, null]}'::jsonb AS doc, 'first' AS dup, 'last' AS dup "
+         "FROM generate_series(1, 20000) g"});
+  if (test::services_ready("REDIS"))
+    cases.push_back({"redis", server_form("REDIS", "redis"), "db10",
+                     "EVAL \"local t={} for i=1,60000 do t[#t+1]='é\\\"'..i end return t\" 0"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::int64_t id = t.create(c.form);
+    Outlet outlet;
+    Ran streamed = run(t, id, c.sql, c.db, &outlet);
+    Ran whole = run(t, id, c.sql, c.db, nullptr);
+    EXPECT_GT(outlet.sends, 2u) << "the rows did not go out early";
+    EXPECT_EQ(streamed.early.rfind(R"({"success":true,"data":{"kind":"result")", 0), 0u);
+    EXPECT_EQ(streamed.text.size(), whole.text.size());
+    EXPECT_TRUE(streamed.text == whole.text) << "the texts part at byte "
+        << std::mismatch(streamed.text.begin(), streamed.text.end(), whole.text.begin()).first -
+               streamed.text.begin();
+  }
+  // Small results and runs of several statements are answered whole.
+  json::Json form = sqlite.form();
+  form["name"] = "whole";
+  std::int64_t id = t.create(form);
+  for (const char* sql : {"SELECT 1 AS a", "SELECT 1 AS a; SELECT randomblob(400000) AS b"}) {
+    Outlet outlet;
+    Ran ran = run(t, id, sql, nullptr, &outlet);
+    EXPECT_EQ(outlet.sends, 0u) << sql;
+    EXPECT_EQ(ran.text.rfind(R"({"success":true)", 0), 0u) << sql;
+  }
+}
+
+// The failure as a reader of the text takes it, and as the reply answered whole says it.
+void expect_failure_after_rows(DbClientApp& t, std::int64_t id, const std::string& sql,
+                               const json::Json& db, const std::string& error) {
+  Outlet outlet;
+  Ran streamed = run(t, id, sql, db, &outlet);
+  EXPECT_GT(outlet.sends, 2u) << "the rows did not go out before the failure";
+  EXPECT_EQ(streamed.text.rfind(R"({"success":true,"data":{"kind":"result")", 0), 0u);
+  json::Json read = json::parse_last_value_wins(streamed.text);
+  EXPECT_EQ(read, json::Json({{"success", false}, {"data", nullptr}, {"error", error}}))
+      << streamed.text.substr(streamed.text.size() - 300);
+  Ran whole = run(t, id, sql, db, nullptr);
+  EXPECT_EQ(json::parse_last_value_wins(whole.text),
+            json::Json({{"success", false}, {"error", error}}));
+}
+
+TEST(StreamedReply, AServersErrorAfterTheFirstBlocksEndsTheTextAsThatFailure) {
+  DbClientApp t;
+  if (test::services_ready("POSTGRES"))
+    expect_failure_after_rows(
+        t, t.create(server_form("POSTGRES", "postgresql")),
+        "SELECT g, repeat('x', 200) AS pad, 1 / (g - 20000) AS q FROM generate_series(1, 40000) g",
+        nullptr, "ERROR:  division by zero");
+  if (test::services_ready("MYSQL"))
+    expect_failure_after_rows(
+        t, t.create(server_form("MYSQL", "mysql")),
+        "SELECT seq, REPEAT('x', 200) AS pad, IF(seq < 20000, 1, (SELECT 1 UNION SELECT 2)) AS q "
+        "FROM seq_1_to_40000",
+        "mysql", "Subquery returns more than 1 row");
+}
+
+// A reader held at row 3000 until the test lets it go: the row waits for an advisory lock
+// another connection holds.
+struct HeldRead {
+  PostgresConnection holder;
+  static constexpr const char* kSql =
+      "SELECT g, repeat('x', 200) AS pad, CASE WHEN g = 3000 THEN pg_advisory_lock(913607) END "
+      "AS waited FROM generate_series(1, 6000) g";
+  HeldRead() {
+    PostgresConnectParams p;
+    p.host = service("HALCYRA_TEST_POSTGRES_HOST");
+    p.port = static_cast<std::uint16_t>(std::stoi(service("HALCYRA_TEST_POSTGRES_PORT")));
+    p.username = service("HALCYRA_TEST_POSTGRES_USER");
+    p.password = service("HALCYRA_TEST_POSTGRES_PASSWORD");
+    holder = postgres_connect(p, std::string("postgres"));
+    postgres_rows_to_json(holder.get(), "SELECT pg_advisory_lock(913607)");
+  }
+  ~HeldRead() { postgres_rows_to_json(holder.get(), "SELECT pg_advisory_unlock_all()"); }
+  // Cancels the waiting statement once it waits (bounded: about 30 s).
+  bool cancel_when_waiting() {
+    for (int i = 0; i < 3000; ++i) {
+      RowSet set = postgres_rows_to_json(
+          holder.get(),
+          "SELECT pg_cancel_backend(pid) AS c FROM pg_stat_activity WHERE wait_event_type = "
+          "'Lock' AND query LIKE '%913607) END%' AND pid <> pg_backend_pid()");
+      if (set.row_count != 0) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+TEST(StreamedReply, TheReadTimeLimitAndACancelInTheMiddleEndTheTextAsThatFailure) {
+  ASSERT_TRUE(test::services_ready("POSTGRES")) << "PostgreSQL test server not running";
+  DbClientApp t;
+  json::Json form = server_form("POSTGRES", "postgresql");
+  form["read_timeout"] = 1;
+  {
+    HeldRead held;
+    expect_failure_after_rows(t, t.create(form), HeldRead::kSql, nullptr,
+                              "PostgreSQL server sent nothing for 1 s");
+  }
+  form["name"] = "no time limit";
+  form.erase("read_timeout");
+  std::int64_t id = t.create(form);
+  HeldRead held;
+  bool cancelled = false;
+  std::thread cancel([&] { cancelled = held.cancel_when_waiting(); });
+  Outlet outlet;
+  Ran streamed = run(t, id, HeldRead::kSql, nullptr, &outlet);
+  cancel.join();
+  ASSERT_TRUE(cancelled);
+  EXPECT_GT(outlet.sends, 2u);
+  EXPECT_EQ(json::parse_last_value_wins(streamed.text),
+            json::Json({{"success", false},
+                        {"data", nullptr},
+                        {"error", "ERROR:  canceling statement due to user request"}}));
+}
+
+// A caller gone after the first blocks stops a read of a hundred million rows at once, and the
+// history says why.
+TEST(StreamedReply, ACallerGoneStopsTheReadAtOnce) {
+  DbClientApp t;
+  Sqlite sqlite;
+  struct Case {
+    const char* what;
+    json::Json form;
+    json::Json db;
+    std::string sql;
+  };
+  std::vector<Case> cases = {
+      {"sqlite", sqlite.form(), nullptr,
+       "WITH RECURSIVE s(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM s WHERE g < 100000000) "
+       "SELECT g, 'pad-' || g AS pad FROM s"}};
+  if (test::services_ready("MYSQL"))
+    cases.push_back({"mysql", server_form("MYSQL", "mysql"), "mysql",
+                     "SELECT seq, CONCAT('pad-', seq) AS pad FROM seq_1_to_100000000"});
+  if (test::services_ready("POSTGRES"))
+    cases.push_back({"postgresql", server_form("POSTGRES", "postgresql"), nullptr,
+                     // In the select list the series is made as it is read, not first whole.
+                     "SELECT g, 'pad-' || g AS pad FROM (SELECT generate_series(1, 100000000) "
+                     "AS g) s"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::int64_t id = t.create(c.form);
+    Outlet outlet;
+    outlet.gone_after = 3;
+    const auto start = std::chrono::steady_clock::now();
+    run(t, id, c.sql, c.db, &outlet);
+    // The whole read would take a minute or more; a stop costs what the server takes to hear of it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    json::Json history = t.history(id);
+    ASSERT_TRUE(history.is_array() && !history.empty()) << json::dump(history);
+    EXPECT_EQ(history[0].value("error_message", ""), "调用方已断开连接，查询已停止")
+        << json::dump(history[0]);
+  }
+}
+
+}  // namespace
+}  // namespace halcyra::db_client
