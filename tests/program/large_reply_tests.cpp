@@ -187,7 +187,8 @@ std::optional<std::string> dechunk(const std::string& raw, std::size_t at) {
 }
 
 std::optional<HttpAnswer> post(int port, const std::string& token, const std::string& path,
-                               const std::string& body, const char* version = "HTTP/1.1") {
+                               const std::string& body, const char* version = "HTTP/1.1",
+                               std::chrono::milliseconds stall = 0ms) {
   int fd = halcyra::testing::connect_loopback(port);
   if (fd < 0) return std::nullopt;
   std::string request = "POST " + path + " " + version +
@@ -195,9 +196,10 @@ std::optional<HttpAnswer> post(int port, const std::string& token, const std::st
                         "\r\nContent-Type: application/json\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  // Read until the peer closes (the request asked for it), within a minute.
-  // Room for the largest answer at once (pages not written cost nothing), so that growing it
-  // never keeps this reader from the socket while the answer streams.
+  std::this_thread::sleep_for(stall);
+  // Read until the peer closes (the request asked for it), within a minute. Room for the largest
+  // answer is made at once (pages not written cost nothing), so that growing it never keeps this
+  // reader from the socket while the answer streams.
   std::string raw;
   raw.reserve(std::size_t{192} << 20);
   std::vector<char> chunk(1 << 20);
@@ -298,6 +300,13 @@ TEST_F(LargeReplyTest, TheBridgeSendsTheReplyAsItsRowsAreReadAndGivesTheMemoryBa
   EXPECT_FALSE(whole->chunked);
   EXPECT_TRUE(whole->complete);
   EXPECT_TRUE(zero_duration(whole->body) == zero_duration(streamed));
+  // A reader that takes nothing until the rows are all read gets the same text: what the socket
+  // did not take while they were read is sent after.
+  auto late = post(bridge->first, bridge->second, "/invoke/db_client_run_query",
+                   run_query_body(id_, std::nullopt, std::string(kQuery)), "HTTP/1.1", 3s);
+  ASSERT_TRUE(late);
+  EXPECT_TRUE(late->chunked && late->complete);
+  EXPECT_TRUE(zero_duration(late->body) == zero_duration(streamed));
 }
 
 // A failure after the first rows went out ends the answer as that failure, its body complete;

@@ -75,7 +75,7 @@ class RowsWriter {
     virtual void rows(const std::vector<std::string>& columns,
                       const std::vector<std::string_view>& pieces) = 0;
   };
-  static constexpr std::size_t kSentBlockBytes = std::size_t{256} << 10;
+  static constexpr std::size_t kSentBlockBytes = std::size_t{1} << 20;
 
   explicit RowsWriter(const std::vector<std::string>& columns, Sink* sink = nullptr);
 

@@ -120,9 +120,11 @@ Written write_rows(const std::vector<std::string>& columns, const std::vector<st
 TEST(StreamedReply, RowsGoOutInBlocksOfWholeRowsAtAndAroundTheBlockSize) {
   const std::size_t block = RowsWriter::kSentBlockBytes;
   // Rows of {"v":"..."} with a comma before every row but the first, after the array's '[':
-  // 1024 rows of 255 bytes fill a block exactly.
+  // `fill` rows of 255 bytes fill a block exactly.
   const std::string exact(247, 'x');
-  ASSERT_EQ(1 + 1024 * (8 + exact.size()) + 1023, block);
+  const std::size_t fill = block / 256;
+  ASSERT_EQ(1 + fill * (8 + exact.size()) + fill - 1, block);
+  auto rows = [&](std::size_t n) { return std::vector<std::string>(n, exact); };
   struct Case {
     const char* what;
     std::vector<std::string> columns;
@@ -132,15 +134,15 @@ TEST(StreamedReply, RowsGoOutInBlocksOfWholeRowsAtAndAroundTheBlockSize) {
   const Case cases[] = {
       {"no rows", {"v"}, {}, 0},
       {"one row", {"v"}, {"a"}, 0},
-      {"a row short of a block", {"v"}, std::vector<std::string>(1023, exact), 0},
-      {"exactly a block", {"v"}, std::vector<std::string>(1024, exact), 1},
-      {"a row past a block", {"v"}, std::vector<std::string>(1025, exact), 1},
-      {"many blocks", {"v"}, std::vector<std::string>(10000, exact), 9},
+      {"a row short of a block", {"v"}, rows(fill - 1), 0},
+      {"exactly a block", {"v"}, rows(fill), 1},
+      {"a row past a block", {"v"}, rows(fill + 1), 1},
+      {"many blocks", {"v"}, rows(9 * fill + fill / 2), 9},
       {"a row of several blocks, cut as it is written",
        {"v"},
-       {"a", std::string(3 << 20, 'y'), "b"},
+       {"a", std::string(3 * block, 'y'), "b"},
        1},
-      {"a name given twice", {"v", "v"}, std::vector<std::string>(3000, exact), 2},
+      {"a name given twice", {"v", "v"}, rows(2 * fill + 3), 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -159,7 +161,7 @@ TEST(StreamedReply, RowsGoOutInBlocksOfWholeRowsAtAndAroundTheBlockSize) {
     EXPECT_EQ(joined + w.rest, w.whole);
   }
   // A result of exactly a block leaves only the array's end.
-  EXPECT_EQ(write_rows({"v"}, std::vector<std::string>(1024, exact)).rest, "]");
+  EXPECT_EQ(write_rows({"v"}, rows(fill)).rest, "]");
 }
 
 // The replies of the value kinds the reply tests pin, each row repeated until the result is
@@ -198,7 +200,7 @@ TEST(StreamedReply, EveryKindOfValueGoesOutAsTheWholeReplyHasIt) {
          "FROM generate_series(1, 20000) g"});
   if (test::services_ready("REDIS"))
     cases.push_back({"redis", server_form("REDIS", "redis"), "db10",
-                     "EVAL \"local t={} for i=1,60000 do t[#t+1]='é\\\"'..i end return t\" 0"});
+                     "EVAL \"local t={} for i=1,200000 do t[#t+1]='é\\\"'..i end return t\" 0"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::int64_t id = t.create(c.form);
@@ -254,13 +256,13 @@ TEST(StreamedReply, AServersErrorAfterTheFirstBlocksEndsTheTextAsThatFailure) {
         "mysql", "Subquery returns more than 1 row");
 }
 
-// A reader held at row 3000 until the test lets it go: the row waits for an advisory lock
+// A reader held at row 12,000 (past a few blocks) until the test lets it go: the row waits for an advisory lock
 // another connection holds.
 struct HeldRead {
   PostgresConnection holder;
   static constexpr const char* kSql =
-      "SELECT g, repeat('x', 200) AS pad, CASE WHEN g = 3000 THEN pg_advisory_lock(913607) END "
-      "AS waited FROM generate_series(1, 6000) g";
+      "SELECT g, repeat('x', 200) AS pad, CASE WHEN g = 12000 THEN pg_advisory_lock(913607) END "
+      "AS waited FROM generate_series(1, 24000) g";
   HeldRead() {
     PostgresConnectParams p;
     p.host = service("HALCYRA_TEST_POSTGRES_HOST");
