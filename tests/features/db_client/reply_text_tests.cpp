@@ -20,11 +20,9 @@ namespace halcyra::db_client {
 namespace {
 
 using test::DbClientApp;
+using test::server_form;
 using test::service;
-
-std::string unique(const std::string& base) {
-  return base + "_" + std::to_string(getpid());
-}
+using test::unique;
 
 // The reply body as the front end receives it, durations set to 0.
 std::string reply_text(DbClientApp& t, std::int64_t id, const std::string& sql,
@@ -52,19 +50,6 @@ void check_cases(DbClientApp& t, std::int64_t id, const std::vector<Case>& cases
       std::ofstream(path, std::ios::app) << "R\"JSON(" << got << ")JSON\"\n";
     EXPECT_EQ(got, c.expected) << c.sql;
   }
-}
-
-json::Json server_form(const char* prefix, const std::string& type) {
-  std::string p = std::string("HALCYRA_TEST_") + prefix + "_";
-  json::Json form = {{"name", unique(type)},
-                     {"type", type},
-                     {"host", service(p + "HOST")},
-                     {"port", std::stoi(service(p + "PORT"))},
-                     {"connection_timeout", 5},
-                     {"save_password", true}};
-  if (type != "redis") form["username"] = service(p + "USER");
-  form["password"] = service(p + "PASSWORD");
-  return form;
 }
 
 TEST(ReplyText, SqliteValueKinds) {

@@ -24,6 +24,7 @@ namespace halcyra::db_client {
 namespace {
 
 using test::DbClientApp;
+using test::server_form;
 using test::service;
 using namespace std::chrono_literals;
 
@@ -69,19 +70,6 @@ Ran run(DbClientApp& t, std::int64_t id, const std::string& sql, const json::Jso
   return ran;
 }
 
-json::Json server_form(const char* prefix, const std::string& type) {
-  std::string p = std::string("HALCYRA_TEST_") + prefix + "_";
-  json::Json form = {{"name", type + "_" + std::to_string(getpid())},
-                     {"type", type},
-                     {"host", service(p + "HOST")},
-                     {"port", std::stoi(service(p + "PORT"))},
-                     {"connection_timeout", 5},
-                     {"save_password", true}};
-  if (type != "redis") form["username"] = service(p + "USER");
-  form["password"] = service(p + "PASSWORD");
-  return form;
-}
-
 struct Sqlite {
   std::filesystem::path file = std::filesystem::temp_directory_path() /
                                ("streamed_reply_" + std::to_string(getpid()) + ".db");
@@ -89,6 +77,27 @@ struct Sqlite {
   ~Sqlite() { std::filesystem::remove(file); }
   json::Json form() const { return {{"name", "s"}, {"type", "sqlite"}, {"host", file.string()}}; }
 };
+
+// One query for each server whose test server runs (an empty text: none for that server).
+struct ServerQuery {
+  const char* what;
+  json::Json form;
+  json::Json db;
+  std::string sql;
+};
+std::vector<ServerQuery> server_queries(const Sqlite& sqlite, std::string sqlite_sql,
+                                        std::string mysql_sql, std::string postgres_sql,
+                                        std::string redis_sql = "") {
+  std::vector<ServerQuery> out = {{"sqlite", sqlite.form(), nullptr, std::move(sqlite_sql)}};
+  if (test::services_ready("MYSQL") && !mysql_sql.empty())
+    out.push_back({"mysql", server_form("MYSQL", "mysql"), "mysql", std::move(mysql_sql)});
+  if (test::services_ready("POSTGRES") && !postgres_sql.empty())
+    out.push_back({"postgresql", server_form("POSTGRES", "postgresql"), nullptr,
+                   std::move(postgres_sql)});
+  if (test::services_ready("REDIS") && !redis_sql.empty())
+    out.push_back({"redis", server_form("REDIS", "redis"), "db10", std::move(redis_sql)});
+  return out;
+}
 
 // The sink's parts, the rows' rest and the whole text of a writer without a sink, for rows of
 // one cell each.
@@ -169,39 +178,24 @@ TEST(StreamedReply, RowsGoOutInBlocksOfWholeRowsAtAndAroundTheBlockSize) {
 TEST(StreamedReply, EveryKindOfValueGoesOutAsTheWholeReplyHasIt) {
   DbClientApp t;
   Sqlite sqlite;
-  struct Case {
-    const char* what;
-    json::Json form;
-    json::Json db;
-    std::string sql;
-  };
-  std::vector<Case> cases = {
-      {"sqlite", sqlite.form(), nullptr,
-       "WITH RECURSIVE s(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM s WHERE g < 20000) "
-       "SELECT NULL AS n, g AS i, -9223372036854775808 AS lo, g / 7.0 AS f, 1e300 * 1e300 AS inf, "
-       "-0.0 AS negzero, 'a\"b\\c' || char(10) || char(1) || '/é中' AS t, "
-       "CAST(x'ff61' AS TEXT) AS bad_utf8, x'00ff41' AS b, datetime('2024-02-29 13:45:00') AS ts, "
-       "'first' AS dup, 'last' AS dup FROM s"},
-  };
-  if (test::services_ready("MYSQL"))
-    cases.push_back(
-        {"mysql", server_form("MYSQL", "mysql"), "mysql",
-         "SELECT NULL AS n, seq AS i, -9223372036854775808 AS lo, seq / 7 AS f, 1e16 AS big, "
-         "CONCAT('a\"b\\\\c', CHAR(10), CHAR(1), '/é中') AS t, X'00FF41' AS b, X'68C3A9' AS u, "
-         "TIMESTAMP '2024-02-29 13:45:00' + INTERVAL seq SECOND AS ts, 'first' AS dup, "
-         "'last' AS dup FROM seq_1_to_20000"});
-  if (test::services_ready("POSTGRES"))
-    cases.push_back(
-        {"postgresql", server_form("POSTGRES", "postgresql"), nullptr,
-         "SELECT NULL AS n, g AS i, (g / 7.0)::float8 AS f, g / 3.0 AS num, g % 2 = 0 AS yes, "
-         "E'a\"b\\\\c\\n\\x01/é中' AS t, '\\x00ff41'::bytea AS b, "
-         "TIMESTAMPTZ '2024-02-29 13:45:00+00' + g * INTERVAL '1 s' AS ts, ARRAY[g, -g] AS arr, "
-         "'{\"k\": [1, null]}'::jsonb AS doc, 'first' AS dup, 'last' AS dup "
-         "FROM generate_series(1, 20000) g"});
-  if (test::services_ready("REDIS"))
-    cases.push_back({"redis", server_form("REDIS", "redis"), "db10",
-                     "EVAL \"local t={} for i=1,200000 do t[#t+1]='é\\\"'..i end return t\" 0"});
-  for (const Case& c : cases) {
+  const std::vector<ServerQuery> cases = server_queries(
+      sqlite,
+      "WITH RECURSIVE s(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM s WHERE g < 20000) "
+      "SELECT NULL AS n, g AS i, -9223372036854775808 AS lo, g / 7.0 AS f, 1e300 * 1e300 AS inf, "
+      "-0.0 AS negzero, 'a\"b\\c' || char(10) || char(1) || '/é中' AS t, "
+      "CAST(x'ff61' AS TEXT) AS bad_utf8, x'00ff41' AS b, datetime('2024-02-29 13:45:00') AS ts, "
+      "'first' AS dup, 'last' AS dup FROM s",
+      "SELECT NULL AS n, seq AS i, -9223372036854775808 AS lo, seq / 7 AS f, 1e16 AS big, "
+      "CONCAT('a\"b\\\\c', CHAR(10), CHAR(1), '/é中') AS t, X'00FF41' AS b, X'68C3A9' AS u, "
+      "TIMESTAMP '2024-02-29 13:45:00' + INTERVAL seq SECOND AS ts, 'first' AS dup, "
+      "'last' AS dup FROM seq_1_to_20000",
+      "SELECT NULL AS n, g AS i, (g / 7.0)::float8 AS f, g / 3.0 AS num, g % 2 = 0 AS yes, "
+      "E'a\"b\\\\c\\n\\x01/é中' AS t, '\\x00ff41'::bytea AS b, "
+      "TIMESTAMPTZ '2024-02-29 13:45:00+00' + g * INTERVAL '1 s' AS ts, ARRAY[g, -g] AS arr, "
+      "'{\"k\": [1, null]}'::jsonb AS doc, 'first' AS dup, 'last' AS dup "
+      "FROM generate_series(1, 20000) g",
+      "EVAL \"local t={} for i=1,200000 do t[#t+1]='é\\\"'..i end return t\" 0");
+  for (const ServerQuery& c : cases) {
     SCOPED_TRACE(c.what);
     std::int64_t id = t.create(c.form);
     Outlet outlet;
@@ -319,25 +313,14 @@ TEST(StreamedReply, TheReadTimeLimitAndACancelInTheMiddleEndTheTextAsThatFailure
 TEST(StreamedReply, ACallerGoneStopsTheReadAtOnce) {
   DbClientApp t;
   Sqlite sqlite;
-  struct Case {
-    const char* what;
-    json::Json form;
-    json::Json db;
-    std::string sql;
-  };
-  std::vector<Case> cases = {
-      {"sqlite", sqlite.form(), nullptr,
-       "WITH RECURSIVE s(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM s WHERE g < 100000000) "
-       "SELECT g, 'pad-' || g AS pad FROM s"}};
-  if (test::services_ready("MYSQL"))
-    cases.push_back({"mysql", server_form("MYSQL", "mysql"), "mysql",
-                     "SELECT seq, CONCAT('pad-', seq) AS pad FROM seq_1_to_100000000"});
-  if (test::services_ready("POSTGRES"))
-    cases.push_back({"postgresql", server_form("POSTGRES", "postgresql"), nullptr,
-                     // In the select list the series is made as it is read, not first whole.
-                     "SELECT g, 'pad-' || g AS pad FROM (SELECT generate_series(1, 100000000) "
-                     "AS g) s"});
-  for (const Case& c : cases) {
+  const std::vector<ServerQuery> cases = server_queries(
+      sqlite,
+      "WITH RECURSIVE s(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM s WHERE g < 100000000) "
+      "SELECT g, 'pad-' || g AS pad FROM s",
+      "SELECT seq, CONCAT('pad-', seq) AS pad FROM seq_1_to_100000000",
+      // In the select list the series is made as it is read, not first whole.
+      "SELECT g, 'pad-' || g AS pad FROM (SELECT generate_series(1, 100000000) AS g) s");
+  for (const ServerQuery& c : cases) {
     SCOPED_TRACE(c.what);
     std::int64_t id = t.create(c.form);
     Outlet outlet;

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
 
+#include "json/json.hpp"
 #include "tests/support/test_services_env.hpp"
 
 namespace halcyra::db_client::test {
@@ -32,6 +34,25 @@ inline std::string service(const std::string& key) {
 
 inline bool services_ready(const char* prefix) {
   return test_services().count(std::string("HALCYRA_TEST_") + prefix + "_PORT") != 0;
+}
+
+// A name of this test process's own, so that runs side by side never meet.
+inline std::string unique(const std::string& base) {
+  return base + "_" + std::to_string(getpid());
+}
+
+// A connection record for the test server of `prefix` ("MYSQL", "POSTGRES", "REDIS").
+inline json::Json server_form(const char* prefix, const std::string& type) {
+  std::string p = std::string("HALCYRA_TEST_") + prefix + "_";
+  json::Json form = {{"name", unique(type)},
+                     {"type", type},
+                     {"host", service(p + "HOST")},
+                     {"port", std::stoi(service(p + "PORT"))},
+                     {"connection_timeout", 5},
+                     {"save_password", true}};
+  if (type != "redis") form["username"] = service(p + "USER");
+  form["password"] = service(p + "PASSWORD");
+  return form;
 }
 
 }  // namespace halcyra::db_client::test

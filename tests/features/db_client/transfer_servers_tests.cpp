@@ -29,24 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::DbClientApp;
+using test::server_form;
 using test::service;
-
-std::string unique(const std::string& base) {
-  return base + "_" + std::to_string(getpid());
-}
-
-json::Json server_form(const char* prefix, const std::string& type) {
-  std::string p = std::string("HALCYRA_TEST_") + prefix + "_";
-  json::Json form = {{"name", unique(type)},
-                     {"type", type},
-                     {"host", service(p + "HOST")},
-                     {"port", std::stoi(service(p + "PORT"))},
-                     {"connection_timeout", 5},
-                     {"save_password", true}};
-  if (type != "redis") form["username"] = service(p + "USER");
-  form["password"] = service(p + "PASSWORD");
-  return form;
-}
+using test::unique;
 
 struct Transfer {
   DbClientApp t;
