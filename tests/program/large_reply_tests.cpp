@@ -42,6 +42,13 @@ constexpr double kMiB = 1024.0 * 1024.0;
 // What the program may hold beside the reply: its own start-up size is measured, this is for
 // the allocator's rounding and the rows' last unfinished block.
 constexpr double kSlackMiB = 40.0;
+// The sanitizer's shadow memory and its quarantine of freed blocks are most of what such a
+// program holds: its resident size says nothing of the reply's, and only the texts are checked.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMeasuresMemory = false;
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
 // What the program may hold beside its start-up size while it sends a reply as its rows are read.
 constexpr double kStreamedSlackMiB = 24.0;
 
@@ -114,11 +121,6 @@ double status_mib(pid_t pid, const std::string& key) {
 class LargeReplyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer's shadow memory and its quarantine of freed blocks are most of what such a
-    // program holds: its resident size says nothing of the reply's.
-    GTEST_SKIP() << "resident sizes of the sanitizer build do not measure the program";
-#endif
     fs::create_directories(home_);
     std::ofstream(database_file_).close();
     Ended created = invoke("db_client_create_connection",
@@ -155,9 +157,11 @@ TEST_F(LargeReplyTest, TheCommandLineWritesTheReplyWithoutASecondCopy) {
   EXPECT_NE(large.tail.find("0500000\"}],\"duration_ms\":"), std::string::npos) << large.tail;
   const double reply_mib = static_cast<double>(large.out_bytes) / kMiB;
   ASSERT_GT(reply_mib, 100.0);
-  EXPECT_LE(large.peak_mib - small.peak_mib, 1.2 * reply_mib + kSlackMiB)
-      << "reply " << reply_mib << " MiB, peak " << large.peak_mib << " MiB, start-up "
-      << small.peak_mib << " MiB";
+  if (kMeasuresMemory) {
+    EXPECT_LE(large.peak_mib - small.peak_mib, 1.2 * reply_mib + kSlackMiB)
+        << "reply " << reply_mib << " MiB, peak " << large.peak_mib << " MiB, start-up "
+        << small.peak_mib << " MiB";
+  }
 }
 
 // One HTTP answer read to its end: its head and its body (a chunked one decoded).
@@ -274,6 +278,7 @@ std::string expect_bridge_answer_bounded(halcyra::testing::ServedProgram& served
   const double reply_mib = static_cast<double>(large->body.size()) / kMiB;
   EXPECT_GT(reply_mib, 100.0);
   const double peak = status_mib(served.pid(), "VmHWM");
+  if (!kMeasuresMemory) return large->body;
   EXPECT_LE(peak - before, kStreamedSlackMiB)
       << "reply " << reply_mib << " MiB, peak " << peak << " MiB, before " << before << " MiB";
 
