@@ -313,10 +313,12 @@ TEST(ReceiveServer, AFolderSwappedForALinkMeanwhileNeverLeadsAFileOut) {
     if (upload(r, p, "f" + std::to_string(i), "abc").status == 200) ++landed;
   swapper.stop();
   EXPECT_TRUE(fs::is_empty(outside)) << files_below(outside).size() << " files went outside";
-  std::error_code ec;
-  if (fs::is_symlink(d)) fs::remove(d, ec);
-  if (!fs::exists(d)) fs::rename(aside, d, ec);
-  EXPECT_EQ(files_below(d).size(), static_cast<std::size_t>(landed));
+  // Every file taken is inside: in the folder, or in the real folder the swapper had put aside
+  // when the receiver made the folder anew (the swapper's moves race the receiver's).
+  auto inside = [](const fs::path& folder) {
+    return fs::is_directory(fs::symlink_status(folder)) ? files_below(folder).size() : 0;
+  };
+  EXPECT_EQ(inside(d) + inside(aside), static_cast<std::size_t>(landed));
 }
 
 TEST(ReceiveServer, StartingSweepsOnlyAbandonedTemporaryFiles) {
