@@ -1,6 +1,7 @@
 // Small text helpers shared by many features.
 #pragma once
 
+#include <concepts>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,11 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sepa
 inline std::vector<std::string_view> split(std::string_view text, char separator) {
   return split(text, std::string_view(&separator, 1));
 }
+// A text that ends with the call (a file just read) would leave the pieces viewing freed
+// memory, also in a range-for over the pieces: it is held in a variable first.
+template <typename Text, typename Separator>
+  requires std::same_as<Text, std::string>
+std::vector<std::string_view> split(Text&& text, Separator separator) = delete;
 
 // Decodes one UTF-8 sequence at text[pos]; answers the code point and advances pos, or
 // answers U+FFFD and advances one byte when the bytes are not valid UTF-8.

@@ -305,13 +305,19 @@ TEST_F(LargeReplyTest, TheBridgeSendsTheReplyAsItsRowsAreReadAndGivesTheMemoryBa
   EXPECT_FALSE(whole->chunked);
   EXPECT_TRUE(whole->complete);
   EXPECT_TRUE(zero_duration(whole->body) == zero_duration(streamed));
-  // A reader that takes nothing until the rows are all read gets the same text: what the socket
-  // did not take while they were read is sent after.
+  // A reader that takes nothing for three seconds gets the same text: the rows wait, a few
+  // megabytes of them kept, until it reads again.
+  std::ofstream("/proc/" + std::to_string(served.pid()) + "/clear_refs") << "5";
+  const double before = status_mib(served.pid(), "VmRSS");
   auto late = post(bridge->first, bridge->second, "/invoke/db_client_run_query",
                    run_query_body(id_, std::nullopt, std::string(kQuery)), "HTTP/1.1", 3s);
   ASSERT_TRUE(late);
   EXPECT_TRUE(late->chunked && late->complete);
   EXPECT_TRUE(zero_duration(late->body) == zero_duration(streamed));
+  if (kMeasuresMemory) {
+    const double peak = status_mib(served.pid(), "VmHWM");
+    EXPECT_LE(peak - before, kStreamedSlackMiB) << "peak " << peak << " MiB, before " << before;
+  }
 }
 
 // A failure after the first rows went out ends the answer as that failure, its body complete;

@@ -147,7 +147,17 @@ void check_budget(const Frame& frame, int written, std::size_t file_size) {
                                  ((std::uint64_t{frame.height} + 31) / 32) / 8);
 }
 
-// Everything that may jump lives here. `out` is sized before the first row and filled in place.
+// check_budget over the frame as libjpeg read it. Nothing here jumps, so the frame, which owns
+// memory, is never skipped over by a jump out of libjpeg.
+void check_header_budget(const jpeg_decompress_struct& info, bool whole, int written,
+                         std::size_t file_size) {
+  Frame frame{info.image_width, info.image_height, {}, whole};
+  for (int c = 0; c < info.num_components; ++c)
+    frame.sampling.emplace_back(info.comp_info[c].h_samp_factor, info.comp_info[c].v_samp_factor);
+  check_budget(frame, written, file_size);
+}
+
+// Everything that may jump lives here, and owns nothing a jump would skip. `out` is sized before the first row and filled in place.
 bool decompress(Decoder& d, std::string_view bytes, int channels, DecodedPixels& out) {
   if (setjmp(d.jump)) return false;
   HALCYRA_JPEG(jpeg_CreateDecompress)(&d.info, JPEG_LIB_VERSION, sizeof d.info);
@@ -159,12 +169,8 @@ bool decompress(Decoder& d, std::string_view bytes, int channels, DecodedPixels&
   d.cmyk = space == JCS_CMYK;
   const int written = channels_of(space);
   // Counted again as libjpeg read the header: a baseline file may still be of several scans.
-  Frame frame{d.info.image_width, d.info.image_height, {}, false};
-  for (int c = 0; c < d.info.num_components; ++c)
-    frame.sampling.emplace_back(d.info.comp_info[c].h_samp_factor,
-                                d.info.comp_info[c].v_samp_factor);
-  frame.whole = d.info.progressive_mode || HALCYRA_JPEG(jpeg_has_multiple_scans)(&d.info);
-  check_budget(frame, written, bytes.size());
+  const bool whole = d.info.progressive_mode || HALCYRA_JPEG(jpeg_has_multiple_scans)(&d.info);
+  check_header_budget(d.info, whole, written, bytes.size());
   // libjpeg's own allocations stop there too (its large buffers have no backing store).
   d.info.mem->max_memory_to_use =
       static_cast<long>(kDecodeBudgetBytes - std::uint64_t{d.info.image_width} *

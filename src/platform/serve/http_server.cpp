@@ -81,7 +81,10 @@ struct LargeAnswer {
   HttpHandler& handler;
   std::string head;
   HttpResponse response;
-  std::string size_line;  // an answer sent while it was made: its last chunk's size line
+  // An answer sent while it was made: what the socket had not taken, and its last chunk's size
+  // line.
+  std::vector<std::string> unsent;
+  std::string size_line;
   LargeAnswer(HttpHandler& h, std::string head_text, HttpResponse answer)
       : handler(h), head(std::move(head_text)), response(std::move(answer)) {}
   LargeAnswer(const LargeAnswer&) = delete;
@@ -561,7 +564,8 @@ void HttpServer::Impl::serve(std::unique_ptr<Connection> c) {
             body_size = std::max(body_size, s.body_length);
           } else {
             if (!s.head_only && s.request.minor_version >= 1) {
-              outlet.emplace(c->fd.get(), options.common_headers, keep_alive);
+              outlet.emplace(c->fd.get(), options.common_headers, keep_alive,
+                             loop.limits().write_stall);
               s.request.outlet = &*outlet;
             }
             response = handler.answer(s.request);
@@ -591,9 +595,10 @@ void HttpServer::Impl::serve(std::unique_ptr<Connection> c) {
         // yet, the last part as one chunk, then the body's end. One that failed once begun is
         // cut short by the close, so the peer cannot take it for whole.
         if (response.status != 200 || outlet->failed()) return;
-        auto answer = std::make_shared<LargeAnswer>(handler, outlet->take_unsent(), std::move(response));
+        auto answer = std::make_shared<LargeAnswer>(handler, std::string(), std::move(response));
+        answer->unsent = outlet->take_unsent();
         const std::size_t last = answer->response.body.size() + answer->response.pieces.size();
-        std::vector<std::string_view> parts{answer->head};
+        std::vector<std::string_view> parts(answer->unsent.begin(), answer->unsent.end());
         if (last != 0) {
           answer->size_line = HttpBodyOutlet::chunk_size_line(last);
           parts.push_back(answer->size_line);

@@ -73,7 +73,8 @@ fs::path recording_browser(const fs::path& folder, const fs::path& record) {
 
 std::vector<std::string> recorded_args(const fs::path& record) {
   std::vector<std::string> args;
-  for (std::string_view line : util::split(util::read_file(record), '\n'))
+  const std::string text = util::read_file(record);
+  for (std::string_view line : util::split(text, '\n'))
     if (!line.empty()) args.emplace_back(line);
   return args;
 }

@@ -137,7 +137,8 @@ printf '<svg>\344\270\255</svg>' > "$out"
   // The browser is started through the run's launcher, which is told the browser's path.
   const std::string launcher = config["executablePath"];
   std::string browser;
-  for (std::string_view line : util::split(util::read_file(work() / "env.txt"), '\n'))
+  const std::string env = util::read_file(work() / "env.txt");
+  for (std::string_view line : util::split(env, '\n'))
     if (line.starts_with("HALCYRA_DIAGRAM_BROWSER=")) browser = line.substr(24);
   // The tests run as root, where the browser starts only without its sandbox; its profile is
   // inside the run folder, and DevTools go over a pipe.
@@ -157,7 +158,6 @@ printf '<svg>\344\270\255</svg>' > "$out"
   EXPECT_EQ(::access(browser.c_str(), X_OK), 0) << browser;
   std::string name = fs::path(browser).filename().string();
   EXPECT_TRUE(name.find("chrom") != std::string::npos || name.find("edge") != std::string::npos) << browser;
-  std::string env = util::read_file(work() / "env.txt");
   EXPECT_NE(env.find("\nPUPPETEER_EXECUTABLE_PATH=" + browser + "\n"), std::string::npos);
   EXPECT_NE(env.find("\nPUPPETEER_SKIP_CHROMIUM_DOWNLOAD=true\n"), std::string::npos);
   // Its temporary folder and settings are the run's, which goes with the call.

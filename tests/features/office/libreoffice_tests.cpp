@@ -214,7 +214,8 @@ TEST(OfficeLibreOffice, AFailedRunIsToldByItsReasonFirst) {
   EXPECT_LT(error.size(), 2100u);
 
   std::string tmpdir, home;
-  for (std::string_view line : util::split(util::read_file(env), '\n')) {
+  const std::string env_text = util::read_file(env);
+  for (std::string_view line : util::split(env_text, '\n')) {
     if (line.starts_with("TMPDIR=")) tmpdir = line.substr(7);
     if (line.starts_with("HOME=")) home = line.substr(5);
   }

@@ -358,7 +358,8 @@ TEST_F(CredentialRun, ValueNodesAndScriptsGetTheSecretIntact) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().message, "流程已完成");
   std::vector<std::string> parts;
-  for (std::string_view part : util::split(util::read_file(texts), '|')) parts.emplace_back(part);
+  const std::string written = util::read_file(texts);
+  for (std::string_view part : util::split(written, '|')) parts.emplace_back(part);
   EXPECT_EQ(parts, std::vector<std::string>(4, secret));
   EXPECT_EQ(json::parse(util::read_file(quoted)), Json(secret));
   // The run's log and events show the placeholder for each of them.

@@ -513,7 +513,8 @@ TEST(IdOwners, TheFileGrowsByLinesAndIsCompacted) {
 
 // The resident memory of this process, from /proc/self/statm.
 std::size_t resident_bytes() {
-  const std::vector<std::string_view> fields = util::split(util::read_file("/proc/self/statm"), ' ');
+  const std::string statm = util::read_file("/proc/self/statm");
+  const std::vector<std::string_view> fields = util::split(statm, ' ');
   return std::stoull(std::string(fields.at(1))) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
