@@ -63,8 +63,19 @@ TEST_F(NoteWritesBeneath, AFolderSwappedForALinkNeverLeadsAWriteOut) {
     EXPECT_TRUE(calm.ok) << calm.error;
     EXPECT_EQ(calm.value["success"], true) << calm.dump();
   }
-  EXPECT_EQ(read(d / "note.md").substr(0, 6), "inside");
-  EXPECT_TRUE(fs::exists(d / "source.md"));
+  // What the commands wrote is inside: in the folder, or in the real one the swapper left aside
+  // when a command made the folder anew meanwhile (the swapper's moves race the commands').
+  auto written = [&](const std::string& name) {
+    std::vector<std::string> texts;
+    for (const fs::path& folder : {d, aside})
+      if (fs::is_regular_file(folder / name)) texts.push_back(read(folder / name));
+    return texts;
+  };
+  const std::vector<std::string> notes = written("note.md");
+  EXPECT_TRUE(std::any_of(notes.begin(), notes.end(),
+                          [](const std::string& text) { return text.starts_with("inside"); }))
+      << ::testing::PrintToString(notes);
+  EXPECT_FALSE(written("source.md").empty());
 }
 
 TEST_F(NoteWritesBeneath, AFolderThatIsALinkOutsideIsRefusedAndALinkInsideIsWrittenThrough) {
