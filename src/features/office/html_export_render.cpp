@@ -9,7 +9,6 @@
 #include <memory>
 #include <system_error>
 #include <stop_token>
-#include <thread>
 #include <vector>
 
 #include "features/browser_cdp/pipe.hpp"
@@ -102,8 +101,16 @@ void show_html(browser_cdp::CdpSession& page, const platform::ChildRunFolder& ru
   files->frame = tree.at(frame).get<std::string>();
   const fs::path file = run.path() / kPageFile;
   util::write_file(file, html, true);
-  page.on_event = [files](browser_cdp::CdpSession& session, const json::Json& event) {
+  // A document coming (its navigation, its script context) is told by an event, read during a
+  // call or a pump alike: the wait below wakes on it.
+  auto document_came = std::make_shared<bool>(false);
+  page.on_event = [files, document_came](browser_cdp::CdpSession& session,
+                                         const json::Json& event) {
     answer_paused(session, event, *files);
+    auto method = event.find("method");
+    if (method != event.end() &&
+        (*method == "Page.frameNavigated" || *method == "Runtime.executionContextCreated"))
+      *document_came = true;
   };
   page.call("Fetch.enable", json::Json{{"patterns", json::Json::array({json::Json{
                                                         {"urlPattern", "file://*"}}})}});
@@ -115,6 +122,7 @@ void show_html(browser_cdp::CdpSession& page, const platform::ChildRunFolder& ru
   // The navigation has begun; the script below runs once the page's own document is there.
   for (;;) {
     if (Clock::now() >= deadline) throw OutOfTime{};
+    *document_came = false;
     json::Json here;
     try {
       here = page.evaluate("location.protocol");
@@ -125,7 +133,13 @@ void show_html(browser_cdp::CdpSession& page, const platform::ChildRunFolder& ru
     // The page's own document, or whatever the page itself went on to (a script's navigation
     // elsewhere): printed as it is then, as before.
     if (here.is_string() && here != "about:") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Asked again once the browser tells of a document, not after a fixed pause.
+    while (!*document_came) {
+      if (!page.pump(deadline, {}, stop)) {
+        if (stop.stop_requested()) throw util::Error("export stopped");
+        throw OutOfTime{};
+      }
+    }
   }
   std::string settle = kSettled;
   settle.replace(settle.find("SETTLE"), 6, std::to_string(kSettleMillis));
