@@ -406,15 +406,16 @@ void bound_after_the_end_is_asked() {
   std::this_thread::sleep_for(kShutdownBound);
   static constexpr char kNote[] = "ferrowind: shutdown took too long, abandoning what still runs\n";
   (void)!::write(2, kNote, sizeof kNote - 1);
-  static std::atomic<bool> sent{false};
+  // Never destroyed, as end_asked(): the signalling thread may outlive the wait.
+  static auto* sent = new std::binary_semaphore(0);
   try {
     std::thread([] {
       platform::signal_contained_children();
-      sent = true;
+      sent->release();
     }).detach();
   } catch (const std::system_error&) {
   }
-  for (int i = 0; i < 60 && !sent; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  (void)sent->try_acquire_for(std::chrono::milliseconds(300));
   ::_exit(0);
 }
 
