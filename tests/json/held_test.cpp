@@ -16,6 +16,7 @@
 
 #include "json/json.hpp"
 #include "json/record.hpp"
+#include "tests/support/repeated_text.hpp"
 
 namespace halcyra::json {
 namespace {
@@ -50,18 +51,7 @@ namespace {
 
 const ParseOptions kPacking{.pack_bytes = true};
 
-// `count` copies of `item` joined by commas, inside `open` and `close`.
-std::string repeated(std::string_view open, std::string_view item, std::size_t count,
-                     std::string_view close) {
-  std::string text(open);
-  text.reserve(open.size() + count * (item.size() + 1) + close.size());
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i != 0) text += ',';
-    text += item;
-  }
-  text += close;
-  return text;
-}
+using halcyra::testing::repeated;
 
 // An object of `members` members, each an array of `bytes` bytes.
 std::string members_of_bytes(std::size_t members, std::size_t bytes) {

@@ -26,6 +26,7 @@
 #include "json/json.hpp"
 #include "platform/image/image_codec.hpp"
 #include "tests/support/connection_flood.hpp"
+#include "tests/support/repeated_text.hpp"
 #include "tests/support/served_program.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -374,18 +375,7 @@ TEST(ByteArrays, FilesAndPicturesOverTheBridgeCostAtMostTwiceTheirText) {
   EXPECT_NE(greet.find("HTTP/1.1 200"), std::string::npos) << greet.substr(0, 400);
 }
 
-// `count` copies of `item` joined by commas, inside `open` and `close`.
-std::string repeated(std::string_view open, std::string_view item, std::size_t count,
-                     std::string_view close) {
-  std::string text(open);
-  text.reserve(open.size() + count * (item.size() + 1) + close.size());
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i != 0) text += ',';
-    text += item;
-  }
-  text += close;
-  return text;
-}
+using halcyra::testing::repeated;
 
 std::string emit_args(const std::string& payload) {
   return R"({"event":"budget-check","payload":)" + payload + "}";
