@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "app/app.hpp"
+#include "platform/image/png_chunks.hpp"
 #include "platform/process/child_process.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
@@ -372,11 +373,19 @@ std::string exit_failure_text(const AdbRun& run) {
   return exit_failure_text(run.exit_code, run.stdout_bytes, run.stderr_bytes);
 }
 
-std::optional<std::string> screencap_png(const std::string& bytes) {
+std::optional<std::string> screencap_png(const std::string& bytes, std::string& failure) {
   static constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
   auto at = bytes.find(kPngSignature);
-  if (at == std::string::npos) return std::nullopt;
-  return bytes.substr(at);
+  if (at == std::string::npos) {
+    failure = "截屏不是 PNG。";
+    return std::nullopt;
+  }
+  const platform::PngChunkCheck check = platform::check_png_chunks(std::string_view(bytes).substr(at));
+  if (!check.damage.empty()) {
+    failure = "截屏不是完整的 PNG：" + check.damage + "。";
+    return std::nullopt;
+  }
+  return bytes.substr(at, check.length);
 }
 
 std::string adb_output_text(const AdbRun& run) {

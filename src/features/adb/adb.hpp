@@ -156,10 +156,12 @@ bool is_binary_output(std::string_view bytes);
 // The text of a run that ended with a failure's exit code: both outputs as failure_output_text
 // gives them, else "adb 失败，退出码 N", so no failure is told without a text.
 std::string exit_failure_text(const AdbRun& run);
-// A screenshot's picture ("exec-out screencap -p"): the bytes from the first PNG signature on,
-// what a device prints before it dropped; none when there is no signature (a line of adb's or
-// the device's text is no picture).
-std::optional<std::string> screencap_png(const std::string& bytes);
+// A screenshot's picture ("exec-out screencap -p"): the PNG from its first signature on (what a
+// device prints before it is dropped) through its IEND, checked whole chunk by chunk (lengths,
+// CRCs, IHDR first); none when there is no signature (a line of adb's or the device's text is no
+// picture) or the picture is cut or damaged, `failure` then saying which: "截屏不是 PNG。" or
+// "截屏不是完整的 PNG：块 IDAT 在第 40 字节处截断。".
+std::optional<std::string> screencap_png(const std::string& bytes, std::string& failure);
 // More than 200,000 characters: the first 200,000 and kOutputCutNote.
 std::string trimmed_output_text(std::string text);
 

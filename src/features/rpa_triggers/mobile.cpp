@@ -85,8 +85,9 @@ std::string rpa_mobile_screenshot_to_file(app::App& app, const std::string& seri
   if (result.timed_out) throw util::Error("手机截图失败：adb 没有在 60 秒内结束");
   if (result.exit_code != 0) throw util::Error("手机截图失败：" + adb::exit_failure_text(result));
   // The console's check: a line of text where the picture should be is no screenshot.
-  std::optional<std::string> png = adb::screencap_png(result.stdout_bytes);
-  if (!png) throw util::Error("手机截图失败：截屏不是 PNG。");
+  std::string not_whole;
+  std::optional<std::string> png = adb::screencap_png(result.stdout_bytes, not_whole);
+  if (!png) throw util::Error("手机截图失败：" + not_whole);
   const std::filesystem::path target(path);
   if (target.has_parent_path()) {
     std::error_code error;

@@ -128,8 +128,9 @@ std::string capture_device_png(app::App& app, const AdbTarget& target, const std
     auto text = adb::adb_output_text(run);
     throw util::Error(util::trim_unicode(text).empty() ? "截屏失败。" : text);
   }
-  auto png = adb::screencap_png(run.stdout_bytes);
-  if (!png) throw util::Error("截屏不是 PNG。");
+  std::string not_whole;
+  auto png = adb::screencap_png(run.stdout_bytes, not_whole);
+  if (!png) throw util::Error(not_whole);
   return std::move(*png);
 }
 

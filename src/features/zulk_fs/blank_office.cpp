@@ -1,5 +1,7 @@
 #include "features/zulk_fs/blank_office.hpp"
 
+#include "util/hash.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
@@ -17,15 +19,6 @@
 namespace halcyra::zulk_fs {
 
 namespace {
-
-std::uint32_t crc32(std::string_view data) {
-  std::uint32_t crc = 0xFFFFFFFFu;
-  for (unsigned char byte : data) {
-    crc ^= byte;
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
 
 void put16(std::string& out, std::uint16_t v) {
   out += static_cast<char>(v & 0xFF);
@@ -65,7 +58,7 @@ std::string stored_zip(const std::vector<Entry>& entries) {
   std::string out, central;
   for (const auto& [name, data] : entries) {
     std::uint32_t offset = static_cast<std::uint32_t>(out.size());
-    std::uint32_t crc = crc32(data);
+    std::uint32_t crc = util::crc32(data);
     auto size = static_cast<std::uint32_t>(data.size());
     put32(out, 0x04034b50);
     put16(out, kVersion);

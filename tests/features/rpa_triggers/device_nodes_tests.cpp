@@ -41,10 +41,18 @@ class DeviceNodes : public rpa::testing::RpaNodeTest {
                      "#!/bin/sh\nd=\"$(dirname \"$0\")\"\n"
                      "if [ \"$1\" = devices ]; then cat \"$d/devices.txt\"; exit 0; fi\n"
                      "echo \"$*\" >> \"$d/calls.txt\"\n"
-                     "case \"$*\" in *screencap*) printf '\\211PNG\\r\\n\\032\\nBYTES' ;;"
+                     "case \"$*\" in *screencap*) cat \"$d/screen.png\" ;;"
                      " *dumpsys*) printf 'a\\n  mCurrentFocus=Window{1 u0 com.x/.Main}\\nb\\n' ;;"
                      " *echo*) printf 'hi\\n' ;; esac\n");
     ::chmod((adb_dir() / "adb").c_str(), 0755);
+    util::write_file(adb_dir() / "screen.png", screen_png());
+  }
+  static std::string screen_png() {
+    platform::RgbaImage image;
+    image.width = 4;
+    image.height = 2;
+    image.pixels.assign(4 * 2 * 4, '\x7f');
+    return platform::encode_png(image);
   }
   std::string take_calls() {
     fs::path file = adb_dir() / "calls.txt";
@@ -104,7 +112,7 @@ TEST_F(DeviceNodes, AMobileScreenshotLandsInTheRunsFolder) {
   const fs::path file = saved.get<std::string>();
   EXPECT_TRUE(file.filename().string().ends_with("-screen.png")) << file;
   EXPECT_EQ(file.parent_path().filename(), "exec-1");
-  EXPECT_EQ(util::read_file(file), std::string("\x89PNG\r\n\x1a\nBYTES", 13));
+  EXPECT_EQ(util::read_file(file), screen_png());
 }
 
 TEST_F(DeviceNodes, AStoppedRunStartsNoDeviceWork) {

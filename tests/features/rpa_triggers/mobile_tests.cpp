@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "features/rpa_triggers/mobile.hpp"
+#include "platform/image/image_codec.hpp"
 #include "tests/support/test_support.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -27,11 +28,27 @@ class MobileTasks : public ::testing::Test {
     std::string script = "#!/bin/sh\nd=\"$(dirname \"$0\")\"\n"
                          "if [ \"$1\" = devices ]; then cat \"$d/devices.txt\"; exit 0; fi\n"
                          "echo \"$*\" >> \"$d/calls.txt\"\n"
-                         "case \"$*\" in *screencap*) if [ -f \"$d/screen.bin\" ]; then cat \"$d/screen.bin\"; "
-                         "else printf '\\211PNG\\r\\n\\032\\nBYTES'; fi ;; *fail*) echo 'no such app' >&2; "
+                         "case \"$*\" in *screencap*) cat \"$d/screen.bin\" ;; *fail*) echo 'no such app' >&2; "
                          "exit 3 ;; esac\n";
     util::write_file(dir / "adb", script);
+    util::write_file(dir / "screen.bin", small_png());
     ::chmod((dir / "adb").c_str(), 0755);
+  }
+  // A whole PNG, `side` pixels square, of noise (so it does not compress) or flat.
+  static std::string small_png(std::uint32_t side = 3, bool noise = false) {
+    platform::RgbaImage image;
+    image.width = side;
+    image.height = side;
+    image.pixels.assign(std::size_t(side) * side * 4, '\x40');
+    std::uint32_t state = 2463534242u;
+    for (char& byte : image.pixels) {
+      if (!noise) break;
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      byte = static_cast<char>(state & 0xff);
+    }
+    return platform::encode_png(image);
   }
   std::string calls() {
     fs::path file = app_.data_dir() / "AndroidSDK" / "platform-tools" / "calls.txt";
@@ -97,29 +114,53 @@ TEST_F(MobileTasks, AScreenshotIsWrittenIntoAFolderMadeForIt) {
   fake_adb("a\tdevice\n");
   const std::string path = (app_.data_dir() / "shots" / "new" / "x-screen.png").string();
   EXPECT_EQ(rpa_mobile_screenshot_to_file(app_.app(), "", path, stop_.get_token()), path);
-  EXPECT_EQ(util::read_file(path), std::string("\x89PNG\r\n\x1a\nBYTES", 13));
+  EXPECT_EQ(util::read_file(path), small_png());
   EXPECT_EQ(calls(), "-s a exec-out screencap -p\n");
   // A phone's screen of 1.4 MB arrives whole: binary bytes, every value among them.
-  std::string screen("\x89PNG\r\n\x1a\n", 8);
-  for (std::uint32_t i = 0; screen.size() < 1400000; ++i)
-    screen += static_cast<char>((i * 2654435761u) >> 24);
+  const std::string screen = small_png(600, true);
+  ASSERT_GT(screen.size(), 1400000u);
   util::write_file(app_.data_dir() / "AndroidSDK" / "platform-tools" / "screen.bin", screen);
   EXPECT_EQ(rpa_mobile_screenshot_to_file(app_.app(), "", path, stop_.get_token()), path);
   EXPECT_EQ(util::read_file(path), screen);
 }
 
 // What is no picture saves nothing and fails with its reason: a line of text where the PNG
-// should be (the console refuses the same), a failure whose only output is binary, a failure
-// with no output at all. What a device prints before the picture is dropped, as the console does.
+// should be (the console refuses the same), a PNG cut short or damaged, a failure whose only
+// output is binary, a failure with no output at all. What a device prints before the picture is
+// dropped, as the console does.
 TEST_F(MobileTasks, AScreenshotThatIsNoPictureSavesNothing) {
   fake_adb("a\tdevice\n");
   const fs::path tools = app_.data_dir() / "AndroidSDK" / "platform-tools";
   const std::string path = (app_.data_dir() / "shots" / "x-screen.png").string();
   const std::string signature("\x89PNG\r\n\x1a\n", 8);
-  util::write_file(tools / "screen.bin", "WARNING: linker noise\n" + signature + "rest");
+  const std::string png = small_png();
+  util::write_file(tools / "screen.bin", "WARNING: linker noise\n" + png);
   EXPECT_EQ(rpa_mobile_screenshot_to_file(app_.app(), "", path, stop_.get_token()), path);
-  EXPECT_EQ(util::read_file(path), signature + "rest");
+  EXPECT_EQ(util::read_file(path), png);
   fs::remove(path);
+
+  std::string bad_sum = png;
+  bad_sum[png.size() - 20] ^= 0x01;  // a byte of the last IDAT's data or its CRC
+  const struct {
+    const char* name;
+    std::string screen;
+    std::string failure;
+  } pictures[] = {
+      {"signature and 32 bytes", png.substr(0, 40), "手机截图失败：截屏不是完整的 PNG：在第 40 字节处截断，没有 IEND。"},
+      {"cut inside its data", png.substr(0, 45), "手机截图失败：截屏不是完整的 PNG：块 IDAT 在第 45 字节处截断。"},
+      {"signature then text", signature + "this is no picture at all, only text",
+       "手机截图失败：截屏不是完整的 PNG：第 8 字节处不是 PNG 块。"},
+      {"no IEND", png.substr(0, png.size() - 12), "手机截图失败：截屏不是完整的 PNG：在第 " +
+                                                      std::to_string(png.size() - 12) + " 字节处截断，没有 IEND。"},
+      {"a wrong checksum", bad_sum, "手机截图失败：截屏不是完整的 PNG：块 IDAT 的校验和不符。"},
+  };
+  for (const auto& c : pictures) {
+    util::write_file(tools / "screen.bin", c.screen);
+    EXPECT_EQ(failure_of([&] { rpa_mobile_screenshot_to_file(app_.app(), "", path, stop_.get_token()); }),
+              c.failure)
+        << c.name;
+    EXPECT_FALSE(fs::exists(path)) << c.name;
+  }
 
   struct Case {
     const char* name;

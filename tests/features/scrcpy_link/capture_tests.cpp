@@ -15,6 +15,7 @@
 #include "platform/image/jpeg_size.hpp"
 #include "tests/features/scrcpy_link/support/link_fixture.hpp"
 #include "util/base64.hpp"
+#include "util/hash.hpp"
 
 namespace halcyra::scrcpy_link {
 namespace {
@@ -27,19 +28,30 @@ const std::string kSignature("\x89PNG\r\n\x1a\n", 8);
 
 using LinkCapture = LinkFixture;
 
+std::string phone_screen_png(std::uint32_t noisy_rows);
+
 TEST_F(LinkCapture, ScreenshotDropsWhatComesBeforeThePng) {
   const auto shot = dir() / "shot.bin";
-  util::write_file(shot, "WARNING: linker noise\r\n" + kSignature + "rest of the picture");
+  const std::string png = phone_screen_png(1);
+  util::write_file(shot, "WARNING: linker noise\r\n" + png);
   set("FAKE_ADB_SCREENCAP", shot.string());
   auto r = reply("scrcpy_link_screencap", {{"serial", " S1 "}, {"adbPort", 5037}});
   EXPECT_EQ(r["success"], true) << r.dump();
-  EXPECT_EQ(util::base64_decode(r["output"].get<std::string>()), kSignature + "rest of the picture");
+  EXPECT_EQ(util::base64_decode(r["output"].get<std::string>()), png);
   EXPECT_EQ(calls(), std::vector<std::string>{"-P\t5037\t-s\tS1\texec-out\tscreencap\t-p"});
   util::write_file(shot, "no picture here");
   EXPECT_EQ(reply("scrcpy_link_screencap", {{"serial", "S1"}})["error"], "截屏不是 PNG。");
+  // A picture cut short is none either, and says where it was cut.
+  util::write_file(shot, kSignature + "rest of the picture");
+  EXPECT_EQ(reply("scrcpy_link_screencap", {{"serial", "S1"}})["error"],
+            "截屏不是完整的 PNG：第 8 字节处不是 PNG 块。");
   set("FAKE_ADB_FAIL", "exec-out");
   EXPECT_EQ(reply("scrcpy_link_screencap", {{"serial", "S1"}})["error"], "error: simulated failure of exec-out\n");
-  EXPECT_EQ(adb::screencap_png(kSignature.substr(0, 7)), std::nullopt);
+  std::string failure;
+  EXPECT_EQ(adb::screencap_png(kSignature.substr(0, 7), failure), std::nullopt);
+  EXPECT_EQ(failure, "截屏不是 PNG。");
+  EXPECT_EQ(adb::screencap_png(png.substr(0, png.size() - 1), failure), std::nullopt);
+  EXPECT_EQ(failure, "截屏不是完整的 PNG：块 IEND 在第 " + std::to_string(png.size() - 1) + " 字节处截断。");
 }
 
 // A 1080x2400 screen as PNG with `noisy_rows` rows of pixels that do not compress (the rest
@@ -122,6 +134,20 @@ TEST_F(LinkCapture, PreviewIsKeptAndRecorded) {
   EXPECT_EQ(calls(), std::vector<std::string>{});
   EXPECT_EQ(reply("scrcpy_link_preview", {{"serial", "S1"}, {"refresh", true}})["error"], "截屏不是 PNG。");
   util::write_file(dir() / "noisy.png", kSignature + "broken");
+  EXPECT_EQ(reply("scrcpy_link_preview", {{"serial", "S1"}, {"refresh", true}})["error"],
+            "截屏不是完整的 PNG：在第 14 字节处截断，没有 IEND。");
+  // Whole chunks whose image data does not decode: the decoder's failure.
+  auto chunk = [](std::string_view type, std::string_view data) {
+    std::string out;
+    for (int shift : {24, 16, 8, 0}) out += static_cast<char>((data.size() >> shift) & 0xff);
+    const std::string body = std::string(type) + std::string(data);
+    const std::uint32_t sum = util::crc32(body);
+    out += body;
+    for (int shift : {24, 16, 8, 0}) out += static_cast<char>((sum >> shift) & 0xff);
+    return out;
+  };
+  const std::string whole = util::read_file(shot);
+  util::write_file(dir() / "noisy.png", whole.substr(0, 33) + chunk("IDAT", "not deflate data") + chunk("IEND", ""));
   EXPECT_EQ(reply("scrcpy_link_preview", {{"serial", "S1"}, {"refresh", true}})["error"].get<std::string>().rfind("解码截屏失败: ", 0), 0u);
   // A serial cannot name a file outside the preview folder.
   EXPECT_EQ(preview_file_name("../x/y"), ".._x_y.jpg");
