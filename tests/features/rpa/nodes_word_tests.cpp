@@ -1,6 +1,7 @@
 // wordReplace on real .docx packages: the document's text is replaced, its markup never, and
 // the document still opens (LibreOffice converts it, the table reader reads it).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -140,6 +141,35 @@ TEST_F(WordNodes, ReplaceMatchesTextAcrossRunsAndEntities) {
   const std::string before = util::read_file(path);
   EXPECT_TRUE(replace(path, "old", "new").starts_with("failed: Word 正文不是有效的 XML：XML error:"));
   EXPECT_TRUE(util::read_file(path) == before) << "the file was written";
+}
+
+// The document kinds given a named pipe at the document's name: each says what it is at once,
+// LibreOffice never started for it.
+TEST_F(WordNodes, DocumentKindsRefuseANamedPipeAtOnce) {
+  struct Case {
+    const char* kind;
+    const char* name;
+    Json config;  // besides "path"
+  };
+  const Case cases[] = {
+      {"wordReadTables", "p1.docx", Json::object()},
+      {"wordReplace", "p2.docx", {{"search", "a"}, {"replace", "b"}}},
+      {"wordAddHyperlink", "p3.docx", {{"text", "t"}, {"url", "https://example.org"}}},
+      {"wordConvert", "p4.docx", {{"outputPath", at("out/p4.pdf")}}},
+      {"readExcel", "p5.xlsx", Json::object()},
+      {"excelListSheets", "p6.xlsx", Json::object()},
+      {"readCsv", "p7.csv", Json::object()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    ASSERT_EQ(::mkfifo(at(c.name).c_str(), 0600), 0);
+    Json config = c.config;
+    config["path"] = at(c.name);
+    const std::string said = run(c.kind, config);
+    EXPECT_TRUE(said.starts_with("failed: ")) << said;
+    EXPECT_NE(said.find("不是普通文件（命名管道）"), std::string::npos) << said;
+  }
+  EXPECT_FALSE(std::filesystem::exists(at("out/p4.pdf")));
 }
 
 }  // namespace
