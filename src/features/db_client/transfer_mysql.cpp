@@ -1,6 +1,8 @@
 // The MySQL section of a dump: base tables (structure, then rows), then views, triggers,
-// routines and events. Values of binary columns, and any value that is not UTF-8, are
-// written as hexadecimal literals so that a restore stores the same bytes.
+// routines and events. Every object is named unqualified, in its DROP as in its CREATE, so the
+// file restores into whatever database it is played on and never touches the one it came from.
+// Values of binary columns, and any value that is not UTF-8, are written as hexadecimal
+// literals so that a restore stores the same bytes.
 #include <set>
 
 #include <mysql.h>
@@ -22,10 +24,6 @@ std::string name_literal(const std::string& name) {
     out.push_back(c);
   }
   return out;
-}
-
-std::string qualified(const std::string& db, const std::string& name) {
-  return quote_mysql_identifier(db) + "." + quote_mysql_identifier(name);
 }
 
 json::Json rows_of(st_mysql* m, const std::string& sql) {
@@ -58,8 +56,8 @@ void write_delimited_definition(DumpOutput& out, std::string definition) {
   out.line("DELIMITER ;");
 }
 
-void dump_table(st_mysql* m, const std::string& db, const std::string& table, DumpOutput& out) {
-  out.line("DROP TABLE IF EXISTS " + qualified(db, table) + ";");
+void dump_table(st_mysql* m, const std::string& table, DumpOutput& out) {
+  out.line("DROP TABLE IF EXISTS " + quote_mysql_identifier(table) + ";");
   RowSet set = mysql_rows_to_json(m, "SHOW CREATE TABLE " + quote_mysql_identifier(table));
   json::Json rows = set.rows_json();
   if (rows.empty()) throw util::Error("无法读取 MySQL 表结构：" + table);
@@ -160,7 +158,7 @@ void dump_objects(st_mysql* m, const std::string& db, DumpOutput& out) {
                                     "WHERE table_schema = '" +
                                         lit + "' ORDER BY table_name")) {
     std::string name = text_or_empty(row, "name");
-    out.line("DROP VIEW IF EXISTS " + qualified(db, name) + ";");
+    out.line("DROP VIEW IF EXISTS " + quote_mysql_identifier(name) + ";");
     out.line(show_create_text(m, "SHOW CREATE VIEW " + quote_mysql_identifier(name),
                               "Create View") +
              ";");
@@ -170,7 +168,7 @@ void dump_objects(st_mysql* m, const std::string& db, DumpOutput& out) {
                   "trigger_schema = '" +
                       lit + "' ORDER BY trigger_name")) {
     std::string name = text_or_empty(row, "name");
-    out.line("DROP TRIGGER IF EXISTS " + qualified(db, name) + ";");
+    out.line("DROP TRIGGER IF EXISTS " + quote_mysql_identifier(name) + ";");
     write_delimited_definition(
         out, show_create_text(m, "SHOW CREATE TRIGGER " + quote_mysql_identifier(name),
                               "SQL Original Statement"));
@@ -183,7 +181,7 @@ void dump_objects(st_mysql* m, const std::string& db, DumpOutput& out) {
     std::string type = row.contains("type") && row["type"].is_string()
                            ? row["type"].get<std::string>()
                            : std::string("FUNCTION");
-    out.line("DROP " + type + " IF EXISTS " + qualified(db, name) + ";");
+    out.line("DROP " + type + " IF EXISTS " + quote_mysql_identifier(name) + ";");
     write_delimited_definition(
         out, show_create_text(m, "SHOW CREATE " + type + " " + quote_mysql_identifier(name),
                               type == "PROCEDURE" ? "Create Procedure" : "Create Function"));
@@ -192,7 +190,7 @@ void dump_objects(st_mysql* m, const std::string& db, DumpOutput& out) {
            m, "SELECT event_name AS name FROM information_schema.events WHERE event_schema = '" +
                   lit + "' ORDER BY event_name")) {
     std::string name = text_or_empty(row, "name");
-    out.line("DROP EVENT IF EXISTS " + qualified(db, name) + ";");
+    out.line("DROP EVENT IF EXISTS " + quote_mysql_identifier(name) + ";");
     write_delimited_definition(
         out, show_create_text(m, "SHOW CREATE EVENT " + quote_mysql_identifier(name),
                               "Create Event"));
@@ -217,7 +215,7 @@ void db_dump_mysql(st_mysql* m, const std::string& db_name, DumpOutput& out, boo
   for (std::int64_t i = 0; i < n; ++i) {
     const std::string& table = tables[static_cast<std::size_t>(i)];
     progress(i + 1, n, table, "structure");
-    dump_table(m, db_name, table, out);
+    dump_table(m, table, out);
     if (include_data) {
       progress(i + 1, n, table, "data");
       dump_rows(m, db_name, table, out);

@@ -14,6 +14,7 @@
 #include "util/error_texts.hpp"
 #include "util/file_names.hpp"
 #include "util/files.hpp"
+#include "util/files_open.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::office {
@@ -36,6 +37,7 @@ bool is_editor_text_extension(std::string_view extension) {
 }
 
 std::string system_text(const util::Error& e) {
+  if (dynamic_cast<const util::NotRegularFileError*>(&e)) return e.what();  // names its kind
   if (auto* file = dynamic_cast<const util::FileError*>(&e))
     return util::os_error_text(file->error_number());
   return e.what();

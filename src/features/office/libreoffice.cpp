@@ -21,6 +21,7 @@
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
 #include "util/files_older_copies.hpp"
+#include "util/files_open.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
 
@@ -329,6 +330,11 @@ LibreOfficeStatus libreoffice_status(app::App& app) {
 
 void libreoffice_convert_word(const fs::path& input, const fs::path& output, int stop_fd) {
   if (!path_is_there(input)) throw util::Error("Word 文件不存在");
+  try {
+    util::refuse_special_file(input);  // a pipe or a device, before LibreOffice starts
+  } catch (const util::FileError& e) {
+    throw util::Error(e.what());
+  }
   std::string extension = util::to_ascii_lower(output_extension(output));
   std::string format;
   if (extension == "pdf" || extension == "txt" || extension == "docx" || extension == "odt")
@@ -408,6 +414,11 @@ PresentationPdfReply convert_presentation_to_pdf(app::App& app, std::string_view
   fs::path document(given);
   struct stat st {};
   if (::stat(given.c_str(), &st) != 0) return fail("文件不存在: " + given);
+  try {
+    util::refuse_special_file(given);  // a pipe or a device, before LibreOffice starts
+  } catch (const util::FileError& e) {
+    return fail(e.what());
+  }
   auto executable = libreoffice_locate_executable(app);
   if (!executable) {
     reply.missing_libre_office = true;

@@ -4,6 +4,7 @@
 
 #include "features/office/files.hpp"
 #include "platform/process/child_process.hpp"
+#include "util/files_open.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::office {
@@ -72,6 +73,13 @@ DocxHtmlResult docx_html_result_from_output(std::string_view stdout_bytes,
 DocxHtmlResult rpa_docx_to_html(std::string_view file_path) {
   std::string path = office_named_path(file_path);
   if (path.empty()) return failure("filePath 不能为空");
+  // A named pipe, a socket or a device is refused before node starts: mammoth would wait on
+  // a pipe nobody writes.
+  try {
+    util::refuse_special_file(path);
+  } catch (const util::FileError& e) {
+    return failure(e.what());
+  }
   platform::ChildOptions options;
   // "--" keeps a path that starts with "-" from being read as one of node's own options.
   options.argv = {"node", "-e", kMammothScript, "--", path};

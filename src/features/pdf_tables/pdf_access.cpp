@@ -74,6 +74,9 @@ std::optional<PathRefusal> stat_pdf(const std::string& path, const char* not_reg
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
     return PathRefusal{"File Not Found: " + util::os_error_text(errno), 404};
+  if (util::is_special_file(st.st_mode))  // a pipe, a socket or a device: said as what it is
+    return PathRefusal{std::string(not_regular) + ": " + util::NotRegularFileError(st.st_mode).what(),
+                       404};
   if (!S_ISREG(st.st_mode)) return PathRefusal{not_regular, 404};
   size = st.st_size;
   return std::nullopt;

@@ -16,6 +16,7 @@
 #include "features/rpa/node_results.hpp"
 #include "features/rpa/nodes_list.hpp"
 #include "features/rpa/params.hpp"
+#include "features/rpa/word_text.hpp"
 #include "features/rpa/paths.hpp"
 #include "json/json.hpp"
 #include "platform/system/archive.hpp"
@@ -167,26 +168,23 @@ json::Json read_tables(const std::string& path) {
   return tables;
 }
 
+// The document's text only: its markup (element names, attributes) is never matched, so a
+// search for "body" leaves the w:body element and the document opens as before.
 std::uint64_t replace_text(const std::string& path, const std::string& search,
                            const std::string& replace) {
   DocxEntries entries = read_entries(path);
-  const std::string& xml = document_xml(entries);
-  std::string from = platform::html_escape_attribute(search);
-  std::string to = platform::html_escape_attribute(replace);
-  std::uint64_t count = 0;
-  std::string out;
-  std::size_t pos = 0;
-  for (std::size_t hit = xml.find(from); hit != std::string::npos; hit = xml.find(from, pos)) {
-    out.append(xml, pos, hit - pos);
-    out += to;
-    pos = hit + from.size();
-    ++count;
+  WordTextReplaced replaced;
+  try {
+    replaced = replace_word_text(document_xml(entries), search, replace);
+  } catch (const util::Error& e) {
+    std::string text = e.what();
+    if (!text.starts_with("XML error")) throw;
+    throw util::Error("Word 正文不是有效的 XML：" + text);
   }
-  if (count == 0) return 0;
-  out.append(xml, pos, std::string::npos);
-  entries[kDocument] = std::move(out);
+  if (replaced.count == 0) return 0;
+  entries[kDocument] = std::move(replaced.xml);
   write_entries(path, entries);
-  return count;
+  return replaced.count;
 }
 
 void append_hyperlink(const std::string& path, const std::string& text, const std::string& url) {

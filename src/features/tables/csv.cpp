@@ -158,7 +158,7 @@ TableData csv_file_to_table_data(const std::filesystem::path& path, const Pager&
   try {
     bytes = util::read_file(path);
   } catch (const util::FileError& e) {
-    throw util::Error("打开 CSV 失败: " + util::os_error_text(e.error_number()));
+    throw util::Error(std::string("打开 CSV 失败: ") + e.what());  // a pipe's says its kind
   }
   return csv_bytes_to_table_data(bytes, pager);
 }

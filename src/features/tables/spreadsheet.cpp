@@ -15,6 +15,7 @@
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
+#include "util/files_open.hpp"
 #include "util/text.hpp"
 #include "util/text_parse.hpp"
 
@@ -164,7 +165,7 @@ std::string read_workbook_bytes(const std::string& path) {
   try {
     return util::read_file(path);
   } catch (const util::FileError& e) {
-    throw util::Error("读取 Excel 失败: " + util::os_error_text(e.error_number()));
+    throw util::Error(std::string("读取 Excel 失败: ") + e.what());
   }
 }
 
@@ -212,6 +213,9 @@ TableData open_by_path(const std::string& path, const Pager& pager) {
 
 TableData table_data_from_spreadsheet(std::string_view raw_path, const Pager& pager) {
   const std::string path = clean_workbook_path(raw_path);
+  // A named pipe, a socket or a device is said as what it is, never opened.
+  if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && util::is_special_file(st.st_mode))
+    throw util::Error("打开 Excel 失败: " + std::string(util::NotRegularFileError(st.st_mode).what()));
   if (!is_regular_file(path)) throw util::Error("找不到 Excel 文件: " + util::path_text(path));
   std::string bytes = read_workbook_bytes(path);
   if (bytes.size() < 22) {  // a file still being written: one more try
@@ -242,7 +246,7 @@ TableData table_data_from_file(std::string_view path, const Pager& pager) {
   try {
     text = util::read_file(fs::path(std::string(path)));
   } catch (const util::FileError& e) {
-    throw util::Error("读取 JSON 失败: " + util::os_error_text(e.error_number()));
+    throw util::Error(std::string("读取 JSON 失败: ") + e.what());  // a pipe's says its kind
   }
   if (!util::is_valid_utf8(text))
     throw util::Error("读取 JSON 失败: stream did not contain valid UTF-8");

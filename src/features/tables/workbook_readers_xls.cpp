@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "features/tables/workbook_readers_common.hpp"
+#include "util/files_open.hpp"
 #include "util/text_parse.hpp"
 #include "util/time.hpp"
 
@@ -65,6 +66,7 @@ std::optional<double> serial_of(std::string_view text) {
 class XlsWorkbook : public Workbook {
  public:
   explicit XlsWorkbook(const std::string& path) {
+    util::refuse_special_file(path);  // libfreexl opens by name and would wait on a pipe
     int rc = freexl_open(path.c_str(), &handle_);
     if (rc != FREEXL_OK) {
       if (handle_) freexl_close(handle_);

@@ -33,6 +33,37 @@ namespace {
 
 xmlTextReaderPtr as_reader(void* r) { return static_cast<xmlTextReaderPtr>(r); }
 const char* chars(const xmlChar* s) { return reinterpret_cast<const char*>(s); }
+std::string_view view(const xmlChar* s) { return s ? chars(s) : ""; }
+
+// A literal carriage return would be read back as a line feed: it is written as a reference.
+void append_escaped_text(std::string_view text, std::string& out) {
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\r': out += "&#13;"; break;
+      default: out.push_back(c);
+    }
+  }
+}
+
+// An attribute's value between double quotes: white space other than the space as references
+// too, which a parser would otherwise read back as spaces.
+void append_escaped_attribute(std::string_view text, std::string& out) {
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\t': out += "&#9;"; break;
+      case '\n': out += "&#10;"; break;
+      case '\r': out += "&#13;"; break;
+      default: out.push_back(c);
+    }
+  }
+}
 
 }  // namespace
 
@@ -81,6 +112,14 @@ std::string_view XmlStream::name() const {
   return n ? chars(n) : "";
 }
 
+std::string_view XmlStream::qualified_name() const {
+  return view(xmlTextReaderConstName(as_reader(reader_)));
+}
+
+std::string_view XmlStream::namespace_uri() const {
+  return view(xmlTextReaderConstNamespaceUri(as_reader(reader_)));
+}
+
 std::string_view XmlStream::text() const {
   const xmlChar* v = xmlTextReaderConstValue(as_reader(reader_));
   return v ? chars(v) : "";
@@ -113,6 +152,77 @@ const std::string* XmlStream::attribute(std::string_view local_name) {
   for (const auto& [key, value] : attributes())
     if (key == local_name) return &value;
   return nullptr;
+}
+
+std::string xml_escape_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped_text(text, out);
+  return out;
+}
+
+void XmlStream::append_as_written(std::string& out) {
+  xmlTextReaderPtr r = as_reader(reader_);
+  switch (xmlTextReaderNodeType(r)) {
+    case XML_READER_TYPE_ELEMENT: {
+      out.push_back('<');
+      out += qualified_name();
+      if (xmlTextReaderMoveToFirstAttribute(r) == 1) {
+        do {  // namespace declarations included, as named
+          out.push_back(' ');
+          out += view(xmlTextReaderConstName(r));
+          out += "=\"";
+          append_escaped_attribute(view(xmlTextReaderConstValue(r)), out);
+          out.push_back('"');
+        } while (xmlTextReaderMoveToNextAttribute(r) == 1);
+        xmlTextReaderMoveToElement(r);
+      }
+      out += is_empty_element() ? "/>" : ">";
+      return;
+    }
+    case XML_READER_TYPE_END_ELEMENT:
+      out += "</";
+      out += qualified_name();
+      out.push_back('>');
+      return;
+    case XML_READER_TYPE_TEXT:
+    case XML_READER_TYPE_WHITESPACE:
+    case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
+      append_escaped_text(text(), out);
+      return;
+    case XML_READER_TYPE_CDATA:  // never holds "]]>"
+      out += "<![CDATA[";
+      out += text();
+      out += "]]>";
+      return;
+    case XML_READER_TYPE_COMMENT:
+      out += "<!--";
+      out += text();
+      out += "-->";
+      return;
+    case XML_READER_TYPE_PROCESSING_INSTRUCTION:
+      out += "<?";
+      out += qualified_name();
+      if (!text().empty()) {
+        out.push_back(' ');
+        out += text();
+      }
+      out += "?>";
+      return;
+    case XML_READER_TYPE_DOCUMENT_TYPE:
+      throw util::Error("XML error: a document type declaration cannot be copied");
+    case XML_READER_TYPE_ENTITY_REFERENCE:
+      throw util::Error("XML error: an entity reference cannot be copied");
+    default:
+      return;  // the end of an entity and the like: nothing written
+  }
+}
+
+std::string XmlStream::declaration() const {
+  const int standalone = xmlTextReaderStandalone(as_reader(reader_));
+  return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"") +
+         (standalone == 1 ? " standalone=\"yes\"" : standalone == 0 ? " standalone=\"no\"" : "") +
+         "?>";
 }
 
 }  // namespace halcyra::platform

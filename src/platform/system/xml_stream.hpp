@@ -28,6 +28,10 @@ class XmlStream {
   Node node() const { return node_; }
   // An element's or end tag's local name (no prefix).
   std::string_view name() const;
+  // Its name as written, prefix included ("w:t").
+  std::string_view qualified_name() const;
+  // The namespace its name is in; empty for none.
+  std::string_view namespace_uri() const;
   // Text, CDATA and white space: its text.
   std::string_view text() const;
   bool is_empty_element() const;  // <x/>: no end node follows
@@ -38,6 +42,16 @@ class XmlStream {
   // The attribute of that local name, or null.
   const std::string* attribute(std::string_view local_name);
 
+  // For a copy of the document with some of it changed: the current node written back as XML
+  // with the same meaning (an element's start tag with its attributes and namespace
+  // declarations as named, "/>" when it is empty; an end tag; text, CDATA, a comment, a
+  // processing instruction), characters escaped as the markup needs. Throws util::Error for a
+  // document type declaration or an entity reference, which a copy cannot keep.
+  void append_as_written(std::string& out);
+  // The XML declaration a copy starts with, after the first node: version 1.0, UTF-8, and
+  // standalone as the document said.
+  std::string declaration() const;
+
  private:
   void* reader_;
   std::function<std::size_t(char*, std::size_t)> pull_;
@@ -47,5 +61,8 @@ class XmlStream {
   std::vector<std::pair<std::string, std::string>> attributes_;
   friend struct XmlStreamAccess;
 };
+
+// Text as XML character data: "&", "<" and ">" as entities, a carriage return as "&#13;".
+std::string xml_escape_text(std::string_view text);
 
 }  // namespace halcyra::platform

@@ -136,6 +136,47 @@ TEST_F(MysqlTransfer, DumpRestoresTheSameBytesAndObjects) {
   EXPECT_EQ(json::dump(snapshot()), json::dump(before));
 }
 
+// A dump played on another database recreates its objects there and leaves the source's
+// table, view and trigger as they were.
+TEST_F(MysqlTransfer, DumpRestoredIntoAnotherDatabaseLeavesTheSource) {
+  const std::string other = unique("hal_dump_other");
+  json::Json made = t.run(id, "DROP DATABASE IF EXISTS `" + other + "`; CREATE DATABASE `" + other +
+                                  "` CHARACTER SET utf8mb4");
+  ASSERT_EQ(made["success"], true) << json::dump(made);
+  rows(id,
+       "CREATE TABLE t (id INT PRIMARY KEY, note VARCHAR(10));"
+       "CREATE VIEW v AS SELECT id, note FROM t;"
+       "CREATE TRIGGER t_bi BEFORE INSERT ON t FOR EACH ROW SET NEW.note = CONCAT(NEW.note, '!');"
+       "CREATE PROCEDURE p() SELECT 1;"
+       "INSERT INTO t VALUES (1, 'a'), (2, 'b');",
+       db);
+  const std::string file = dump(id, db);
+  const std::string text = util::read_file(file);
+  for (const char* line : {"DROP TABLE IF EXISTS `t`;", "DROP VIEW IF EXISTS `v`;",
+                           "DROP TRIGGER IF EXISTS `t_bi`;", "DROP PROCEDURE IF EXISTS `p`;"})
+    EXPECT_NE(text.find(std::string("\n") + line + "\n"), std::string::npos) << line;
+  EXPECT_EQ(text.find("`" + db + "`."), std::string::npos) << "no name qualified by the source";
+
+  json::Json summary = execute(id, other, file);
+  EXPECT_EQ(summary["errors"], json::Json::array()) << json::dump(summary);
+  const json::Json source = json::Json::parse(R"([{"id":"1","note":"a!"},{"id":"2","note":"b!"}])");
+  EXPECT_EQ(rows(id, "SELECT id, note FROM t ORDER BY id", db), source);
+  EXPECT_EQ(rows(id, "SELECT id, note FROM v ORDER BY id", db), source);
+  EXPECT_EQ(rows(id, "SELECT id, note FROM t ORDER BY id", other), source);
+  // The copy's view and trigger are the copy's own: a row added there shows in its view only,
+  // through its trigger.
+  rows(id, "INSERT INTO t VALUES (3, 'c')", other);
+  EXPECT_EQ(rows(id, "SELECT note FROM v WHERE id = 3", other),
+            json::Json::parse(R"([{"note":"c!"}])"));
+  EXPECT_EQ(rows(id, "SELECT COUNT(*) AS n FROM v", db), json::Json::parse(R"([{"n":"2"}])"));
+  EXPECT_EQ(rows(id,
+                 "SELECT COUNT(*) AS n FROM information_schema.triggers WHERE trigger_schema = "
+                 "DATABASE()",
+                 db),
+            json::Json::parse(R"([{"n":"1"}])"));
+  t.run(id, "DROP DATABASE IF EXISTS `" + other + "`");
+}
+
 // ---- PostgreSQL --------------------------------------------------------------------------
 
 struct PostgresTransfer : ::testing::Test, Transfer {

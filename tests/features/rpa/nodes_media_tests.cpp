@@ -165,7 +165,8 @@ std::string docx(const std::string& body, const std::string& rels) {
   platform::ZipWriter writer;
   writer.add_file("[Content_Types].xml", "<Types/>");
   writer.add_file("word/document.xml",
-                  "<?xml version=\"1.0\"?><w:document><w:body>" + body + "</w:body></w:document>");
+                  "<?xml version=\"1.0\"?><w:document xmlns:w=\"http://schemas.openxmlformats.org/"
+                  "wordprocessingml/2006/main\"><w:body>" + body + "</w:body></w:document>");
   if (!rels.empty()) writer.add_file("word/_rels/document.xml.rels", rels);
   return writer.finish();
 }

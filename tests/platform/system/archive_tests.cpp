@@ -459,5 +459,53 @@ TEST(XmlStream, DamagedDocumentsAndEntitiesFailWithoutExpanding) {
   }
 }
 
+// A copy written node by node means what the document meant: names with their prefixes,
+// namespace declarations, escaped text and attributes, comments and processing instructions.
+TEST(XmlStream, WritesEachNodeBackAsItMeans) {
+  struct Case {
+    std::string doc, copy;
+  };
+  const Case cases[] = {
+      {"<?xml version=\"1.0\" standalone=\"yes\"?><w:d xmlns:w=\"urn:w\" xmlns=\"urn:d\" "
+       "w:a=\"1&amp;&lt;&quot;\"><w:t>a &amp; b &gt; c</w:t><e/><!-- c --><?pi data?></w:d>",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><w:d xmlns:w=\"urn:w\" "
+       "xmlns=\"urn:d\" w:a=\"1&amp;&lt;&quot;\"><w:t>a &amp; b &gt; c</w:t><e/><!-- c --><?pi "
+       "data?></w:d>"},
+      {"<r a=\"x&#10;y&#9;z\">&#13;&#39;<![CDATA[a<b]]></r>",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><r a=\"x&#10;y&#9;z\">&#13;'<![CDATA[a<b]]></r>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    std::size_t at = 0;
+    XmlStream xml([&](char* buffer, std::size_t n) {
+      std::size_t take = std::min(n, c.doc.size() - at);
+      c.doc.copy(buffer, take, at);
+      at += take;
+      return take;
+    });
+    std::string copy;
+    while (xml.next()) {
+      if (copy.empty()) copy = xml.declaration();
+      xml.append_as_written(copy);
+    }
+    EXPECT_EQ(copy, c.copy);
+  }
+  std::size_t at = 0;
+  const std::string typed = "<!DOCTYPE a><a/>";
+  XmlStream xml([&](char* buffer, std::size_t n) {
+    std::size_t take = std::min(n, typed.size() - at);
+    typed.copy(buffer, take, at);
+    at += take;
+    return take;
+  });
+  std::string copy, error;
+  try {
+    while (xml.next()) xml.append_as_written(copy);
+  } catch (const util::Error& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, "XML error: a document type declaration cannot be copied");
+}
+
 }  // namespace
 }  // namespace halcyra::platform
