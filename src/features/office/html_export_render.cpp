@@ -228,10 +228,12 @@ HtmlRender render_html(const fs::path& browser, const platform::ChildRunFolder& 
   // it said is at hand if it stops before it answers.
   platform::OutputDrain drain(started->child, browser_cdp::kMostBrowserOutput,
                               platform::OutputDrain::kOutputReasons);
+  // Every call waits at most kCallLimit, or what is left of the run when that is less: a call
+  // that runs out of time then has run out of the run's.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  const browser_cdp::CallBounds bounds{
+      stop.token, std::clamp(left, std::chrono::milliseconds(1), kCallLimit)};
   try {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    browser_cdp::CallBounds bounds{stop.token, std::clamp(left, std::chrono::milliseconds(1),
-                                                          kCallLimit)};
     browser_cdp::BrowserTab tab;
     try {
       tab.id = browser_cdp::pipe_new_tab(*started->pipe, "about:blank", bounds);
@@ -252,15 +254,22 @@ HtmlRender render_html(const fs::path& browser, const platform::ChildRunFolder& 
   } catch (const std::exception& e) {
     if (stop.token.stop_requested())
       render.stopped = true;
-    else if (Clock::now() >= deadline)
+    else if (Clock::now() >= deadline ||
+             (dynamic_cast<const browser_cdp::CdpCallTimeout*>(&e) && bounds.limit < kCallLimit))
       render.timed_out = true;
     else if (started->pipe->closed() && !std::string_view(e.what()).starts_with("浏览器"))
       // The browser went in the middle of the render: its own reason, not the pipe's end.
       render.error = std::string(e.what()) + "\n" +
                      browser_cdp::piped_browser_end_text(started->child, drain, deadline);
+    else if (dynamic_cast<const browser_cdp::CdpCallTimeout*>(&e) && !started->pipe->closed())
+      // A browser that stopped answering: told with what it said (often why, before it hung).
+      render.error = std::string(e.what()) + browser_cdp::kTimedOutEnded +
+                     browser_cdp::hung_browser_output_text(started->child, drain);
     else
       render.error = e.what();
   }
+  if (render.timed_out && !started->pipe->closed())
+    render.browser_said = browser_cdp::hung_browser_output_text(started->child, drain);
   // The browser's whole tree ends before its run's folder goes.
   started->child.kill_tree();
   started->pipe->close();
