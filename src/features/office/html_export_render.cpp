@@ -52,6 +52,14 @@ constexpr const char* kSettled = R"JS(new Promise(done => {
 
 struct OutOfTime {};
 
+// The page's own time before it is printed: its timers and fetches run in virtual time for this
+// budget (virtual time runs ahead at once while the page is idle and stands still while a fetch
+// is pending), as a print of the page 15 s after its load would show it.
+constexpr int kVirtualTimeBudgetMillis = 15000;
+// The real time that budget may take at most (a fetch that never ends holds virtual time);
+// the page is then printed as it is.
+constexpr std::chrono::milliseconds kVirtualTimeWait{30000};
+
 
 // The page's file in the run folder, loaded as a file page so that the pictures, styles and
 // fonts it names by file:// URL are drawn.
@@ -104,13 +112,16 @@ void show_html(browser_cdp::CdpSession& page, const platform::ChildRunFolder& ru
   // A document coming (its navigation, its script context) is told by an event, read during a
   // call or a pump alike: the wait below wakes on it.
   auto document_came = std::make_shared<bool>(false);
-  page.on_event = [files, document_came](browser_cdp::CdpSession& session,
-                                         const json::Json& event) {
+  auto budget_spent = std::make_shared<bool>(false);
+  page.on_event = [files, document_came, budget_spent](browser_cdp::CdpSession& session,
+                                                       const json::Json& event) {
     answer_paused(session, event, *files);
     auto method = event.find("method");
-    if (method != event.end() &&
-        (*method == "Page.frameNavigated" || *method == "Runtime.executionContextCreated"))
+    if (method == event.end()) return;
+    if (*method == "Page.frameNavigated" || *method == "Runtime.executionContextCreated")
       *document_came = true;
+    else if (*method == "Emulation.virtualTimeBudgetExpired")
+      *budget_spent = true;
   };
   page.call("Fetch.enable", json::Json{{"patterns", json::Json::array({json::Json{
                                                         {"urlPattern", "file://*"}}})}});
@@ -144,6 +155,17 @@ void show_html(browser_cdp::CdpSession& page, const platform::ChildRunFolder& ru
   std::string settle = kSettled;
   settle.replace(settle.find("SETTLE"), 6, std::to_string(kSettleMillis));
   page.evaluate(settle);
+  // Then the page's scripts and what they load are given their time: the budget's end is told
+  // by an event, read while the paused requests are answered.
+  page.call("Emulation.setVirtualTimePolicy",
+            json::Json{{"policy", "pauseIfNetworkFetchesPending"},
+                       {"budget", kVirtualTimeBudgetMillis}});
+  Clock::time_point given_up = Clock::now() + kVirtualTimeWait;
+  if (given_up > deadline) given_up = deadline;
+  while (!*budget_spent && Clock::now() < given_up) {
+    if (!page.pump(given_up, {}, stop) && stop.stop_requested())
+      throw util::Error("export stopped");
+  }
 }
 
 std::string text_member(const json::Json& object, const char* key) {

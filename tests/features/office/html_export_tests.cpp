@@ -220,6 +220,32 @@ TEST(HtmlExportFolders, ABrowserThatHangsIsToldByWhatItSaid) {
   EXPECT_NE(::kill(std::stoi(util::read_file(pid_file)), 0), 0);
 }
 
+// A page's scripts are given their time before it is printed: what they add 100 ms and 2 s
+// after the load is in the PDF's text and in the PNG (its tall block makes the picture tall).
+TEST(HtmlExportFolders, APageIsPrintedAfterItsScriptsRan) {
+  ASSERT_TRUE(find_export_browser()) << "chromium is installed by scripts/install-deps";
+  if (!platform::find_on_path("pdftotext")) GTEST_SKIP() << "poppler-utils is installed by scripts/install-deps";
+  testing::TempDir dir;
+  const std::string page =
+      "<html><body style=\"margin:0\"><p>loaded words</p><script>"
+      "function add(text, tall) { const p = document.createElement('p'); p.textContent = text;"
+      " if (tall) p.style.cssText = 'height:1500px;background:#102030;color:#ffffff';"
+      " document.body.appendChild(p); }"
+      "window.addEventListener('load', () => {"
+      " setTimeout(() => add('early paragraph', false), 100);"
+      " setTimeout(() => add('late paragraph', true), 2000); });"
+      "</script></body></html>";
+  HtmlExportResult pdf = export_html_to_pdf(find_export_browser(), page, "doc", std::nullopt);
+  ASSERT_TRUE(pdf.success) << pdf.error.value_or("");
+  const std::string text = pdf_text(util::base64_decode(*pdf.base64), dir.path());
+  for (const char* words : {"loaded words", "early paragraph", "late paragraph"})
+    EXPECT_NE(text.find(words), std::string::npos) << words << " missing from:\n" << text;
+
+  Screenshot shot = screenshot_html(find_export_browser(), page);
+  const platform::RgbaImage picture = platform::decode_image_rgba(load_and_crop_screenshot(std::move(shot)));
+  EXPECT_GE(picture.height, 1500u);
+}
+
 // The TMPDIRs a misconfigured or odd environment gives: another user's open to all, one open to
 // all without the sticky bit, a read-only one, a file, a relative path and one with a byte that
 // is not UTF-8. The PNG export works in each, and nothing of it is ever made in the folder.
