@@ -24,6 +24,7 @@
 #include "tests/support/folder_creations.hpp"
 #include "tests/support/foreign_user.hpp"
 #include "tests/support/long_user_folders.hpp"
+#include "tests/support/process_table.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/files.hpp"
 
@@ -228,6 +229,26 @@ TEST(PipeBrowser, AStartFailureIsToldByTheBrowsersReason) {
       std::filesystem::remove(pid_file);
     }
   }
+}
+
+// A workflow browser that fails at its start having started a background process (which holds
+// nothing of ours): the start is answered with the browser's reason and the background process
+// is gone with it.
+TEST(PipeBrowser, WhatAFailedStartLeftRunningEndsWithIt) {
+  testing::TempDir dir;
+  const std::string marker = "7" + std::to_string(::getpid() % 100000) + "3";
+  const std::filesystem::path stand_in = dir.path() / "google-chrome";
+  util::write_file(stand_in, "#!/bin/sh\nsetsid sleep " + marker + " </dev/null >/dev/null 2>&1 3>&- 4>&- &\n"
+                             "echo '[1:1:FATAL:x.cc(1)] cannot start' >&2\nexit 1\n");
+  std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all);
+  testing::ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
+  std::optional<PipedBrowser> kept;
+  const std::string said = testing::error_of([&] { ensure_browser(dir.path() / "profile", true, {}, kept); });
+  EXPECT_TRUE(said.starts_with("浏览器在调试通道就绪前退出：[1:1:FATAL:x.cc(1)] cannot start")) << said;
+  int left = 0;
+  for (int i = 0; i < 100 && (left = testing::count_processes_holding("sleep " + marker)) > 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(left, 0);
 }
 
 // The workflow browser started in the TMPDIRs a misconfigured or odd environment gives (another
