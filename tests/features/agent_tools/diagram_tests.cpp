@@ -263,7 +263,7 @@ TEST_F(DiagramTest, ABrowsersFailureIsToldByTheBrowsersWords) {
     const char* what;
     std::string body;
     std::chrono::seconds limit;
-    std::string expected;  // the whole error
+    std::string expected;  // the error's start (its end holds the browser's last lines)
   };
   const std::vector<Case> cases = {
       {"a reason and a failing exit",
@@ -273,6 +273,13 @@ TEST_F(DiagramTest, ABrowsersFailureIsToldByTheBrowsersWords) {
        "Mermaid CLI failed: exit code: 1\nthe browser exited (exit code 1): "
        "[1:1:FATAL:zygote_host_impl_linux.cc(127)] No usable sandbox!\n"
        "[1:1:ERROR:dbus/bus.cc(408)] Failed to connect to the bus"},
+      {"a reason before 2.4 MB of chatter, more than is read of the log",
+       "echo '[1:1:FATAL:platform_channel.cc(88)] Socket path too long' >&2\n"
+       "yes '[1:2:INFO:chatter.cc(1)] nothing to say at all, said again and again' | head -n 40000 >&2\n"
+       "exit 1\n",
+       std::chrono::seconds(60),
+       "Mermaid CLI failed: exit code: 1\nthe browser exited (exit code 1): "
+       "[1:1:FATAL:platform_channel.cc(88)] Socket path too long\n[1:2:INFO:chatter.cc(1)] nothing"},
       {"a silent failing exit", "exit 3\n", std::chrono::seconds(60),
        "Mermaid CLI failed: exit code: 1\nthe browser exited silently (exit code 3)"},
       {"a reason and a hang", "echo '[1:1:ERROR:x11.cc(240)] Missing X server or $DISPLAY' >&2\nexec sleep 300\n",
@@ -286,7 +293,8 @@ TEST_F(DiagramTest, ABrowsersFailureIsToldByTheBrowsersWords) {
     ::chmod((bin / "chromium").c_str(), 0755);
     MermaidRenderResult result = render_mermaid_svg("graph TD\n  A --> B\n", c.limit);
     EXPECT_FALSE(result.svg);
-    EXPECT_EQ(result.error, c.expected);
+    EXPECT_TRUE(result.error.starts_with(c.expected)) << result.error;
+    EXPECT_LT(result.error.size(), 2200u);
     for (const char* renderer : {"ECONNRESET", "EPIPE", "Node.js", "Generating single mermaid chart"})
       EXPECT_EQ(result.error.find(renderer), std::string::npos) << renderer;
   }
