@@ -17,6 +17,8 @@
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
+#include "util/files_open.hpp"
+#include "util/unique_fd.hpp"
 #include "util/time.hpp"
 #include "util/files_scratch.hpp"
 
@@ -85,17 +87,80 @@ std::string said(const platform::ChildResult& child) {
   return text;
 }
 
-// The browser's launcher, which puppeteer starts as a group of its own: it runs the browser and,
-// once the browser itself has ended, ends what it left in its group (a background process that
-// holds the DevTools pipe would keep puppeteer waiting for it until the renderer's time limit),
-// then answers the browser's exit code. Only a launcher that leads its group signals it.
+// The browser's launcher, which puppeteer starts as a group of its own: it runs the browser with
+// its error output kept in the run folder (kBrowserLog; puppeteer, speaking DevTools over a pipe,
+// reads none of it and reports only the pipe's break) and, once the browser itself has ended,
+// writes its exit code beside it (kBrowserExit), ends what it left in its group (a background
+// process that holds the DevTools pipe would keep puppeteer waiting for it until the renderer's
+// time limit), then answers the browser's exit code. Only a launcher that leads its group
+// signals it.
 constexpr std::string_view kBrowserLauncher =
     "#!/bin/sh\n"
-    "\"$HALCYRA_DIAGRAM_BROWSER\" \"$@\"\n"
+    "dir=${0%/*}\n"
+    "\"$HALCYRA_DIAGRAM_BROWSER\" \"$@\" 2>>\"$dir/browser.log\"\n"
     "code=$?\n"
+    "echo \"$code\" > \"$dir/browser.exit\"\n"
     "read -r _ _ _ _ group _ < /proc/$$/stat\n"
     "if [ \"$group\" = \"$$\" ]; then trap '' TERM; kill -TERM 0 2>/dev/null; fi\n"
     "exit $code\n";
+constexpr const char* kBrowserLog = "browser.log";
+constexpr const char* kBrowserExit = "browser.exit";
+// The most of the browser's log read for its reason: its head and its tail, each half of it.
+constexpr std::size_t kMostBrowserLogRead = std::size_t{1} << 20;
+
+// The browser's error output as the launcher kept it, at most its first and last half of
+// kMostBrowserLogRead; empty when there is none.
+std::string browser_log(const fs::path& file) {
+  util::UniqueFd fd;
+  try {
+    fd = util::open_regular_file(file, O_RDONLY | O_NOFOLLOW);
+  } catch (const util::Error&) {
+    return {};
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return {};
+  auto read_at = [&](off_t from, std::size_t size) {
+    std::string bytes(size, '\0');
+    ssize_t got = ::pread(fd.get(), bytes.data(), size, from);
+    bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return bytes;
+  };
+  const auto size = static_cast<std::size_t>(info.st_size);
+  if (size <= kMostBrowserLogRead) return read_at(0, size);
+  const std::size_t half = kMostBrowserLogRead / 2;
+  return read_at(0, half) + "\n" + read_at(static_cast<off_t>(size - half), half);
+}
+
+// What the launcher reports of the browser: how it ended, when it ended with a failure, with
+// its own words; its words alone when it had not ended (it hung, or went with its group);
+// empty when it ended well or said nothing, and for a browser started without the launcher.
+struct BrowserReport {
+  std::string text;
+  bool failed = false;  // it exited with a failure code before the renderer ended
+};
+
+BrowserReport browser_report(const fs::path& run) {
+  BrowserReport report;
+  const std::string log = browser_log(run / kBrowserLog);
+  std::optional<int> code;
+  try {
+    std::string ended = util::read_file(run / kBrowserExit, 64);
+    code = std::stoi(ended);
+  } catch (const std::exception&) {
+  }
+  if (code && *code == 0) return report;
+  if (code) {
+    report.failed = true;
+    const std::string words = platform::start_failure_text(log);
+    report.text = words.empty()
+                      ? "the browser exited silently (exit code " + std::to_string(*code) + ")"
+                      : "the browser exited (exit code " + std::to_string(*code) + "): " + words;
+    return report;
+  }
+  const std::string words = platform::start_failure_text(log);
+  if (!words.empty()) report.text = "the browser said: " + words;
+  return report;
+}
 
 // Whether programs may be run from the folder (its file system is not mounted noexec).
 bool runs_programs(const fs::path& folder) {
@@ -207,14 +272,21 @@ MermaidRenderResult render_mermaid_svg(std::string_view content,
     } catch (const std::system_error& e) {
       return fail(std::string("Mermaid CLI failed: ") + e.what());
     }
-    if (child.timed_out)
+    // A browser that failed or hung is told by its own words, not by the renderer's report of
+    // the DevTools pipe's break or its progress lines.
+    if (child.timed_out) {
+      const BrowserReport browser_said = browser_report(run->path());
       return fail(
           "Mermaid CLI failed: timed out after " +
           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(time_limit).count()) +
-          " s, the renderer was stopped\n" + said(child));
-    if (child.exit_code != 0)
+          " s, the renderer was stopped\n" +
+          (browser_said.text.empty() ? said(child) : browser_said.text));
+    }
+    if (child.exit_code != 0) {
+      const BrowserReport browser_said = browser_report(run->path());
       return fail("Mermaid CLI failed: exit code: " + std::to_string(child.exit_code) + "\n" +
-                  said(child));
+                  (browser_said.failed ? browser_said.text : said(child)));
+    }
     if (!util::path_exists(output)) return fail("Output file was not created by mmdc");
     try {
       std::string svg = util::read_file(output);

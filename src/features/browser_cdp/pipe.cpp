@@ -509,7 +509,7 @@ json::Json CdpPipe::call(std::string_view method, json::Json params, const CallB
   if (bounds.stop.stop_requested()) throw util::Error(kStoppedText);
   if (s.closed)
     throw util::Error(s.failure.empty() ? std::string(texts.closed) : texts.read_failed + s.failure);
-  throw util::Error("浏览器操作 " + std::string(method) + " 没有在 " +
+  throw CdpCallTimeout("浏览器操作 " + std::string(method) + " 没有在 " +
                     std::to_string(bounds.limit.count()) + " 毫秒内响应");
 }
 
@@ -583,7 +583,9 @@ BrowserEndpoint ensure_browser(const std::filesystem::path& profile, bool headle
     browser->pipe->call("Browser.getVersion", json::Json::object(), bounds);
   } catch (const util::Error& e) {
     if (stop.stop_requested()) throw util::Error(kStoppedText);
-    if (!browser->pipe->closed()) throw util::Error("浏览器调试通道没有在限定时间内就绪");
+    if (!browser->pipe->closed())
+      throw util::Error("浏览器调试通道没有在限定时间内就绪" + std::string(kTimedOutEnded) +
+                        hung_browser_output_text(browser->child, *browser->output));
     throw util::Error(
         piped_browser_end_text(browser->child, *browser->output, Clock::now() + bounds.limit));
   }
@@ -615,11 +617,23 @@ std::string piped_browser_end_text(platform::ChildProcess& child, platform::Outp
   return "浏览器在调试通道就绪前退出：" + platform::exit_failure_text(err, out, *code);
 }
 
+std::string hung_browser_output_text(platform::ChildProcess& child,
+                                     platform::OutputDrain& output) {
+  // Its whole tree ends first, so its output is complete a moment later (the drain's grace).
+  child.kill_tree();
+  output.wait_until(Clock::now() + kHungOutputWait);
+  auto [out, err] = output.take();
+  const std::string said = platform::start_failure_text(err + "\n" + out);
+  return said.empty() ? std::string() : "。浏览器的输出：" + said;
+}
+
 std::string pipe_new_tab(CdpPipe& pipe, const std::string& url, const CallBounds& bounds,
                          const CdpTexts& texts) {
   json::Json made;
   try {
     made = target_call(pipe, "Target.createTarget", json::Json{{"url", url}}, bounds, texts);
+  } catch (const CdpCallTimeout& e) {
+    throw CdpCallTimeout(std::string(texts.new_tab_failed) + e.what());
   } catch (const util::Error& e) {
     if (std::string_view(e.what()) == kStoppedText) throw;
     throw util::Error(std::string(texts.new_tab_failed) + e.what());
@@ -636,6 +650,8 @@ std::vector<BrowserTab> pipe_list_tabs(CdpPipe& pipe, const CallBounds& bounds,
   json::Json listed;
   try {
     listed = target_call(pipe, "Target.getTargets", json::Json::object(), bounds, texts);
+  } catch (const CdpCallTimeout& e) {
+    throw CdpCallTimeout(std::string(texts.list_failed) + e.what());
   } catch (const util::Error& e) {
     if (std::string_view(e.what()) == kStoppedText) throw;
     throw util::Error(std::string(texts.list_failed) + e.what());

@@ -103,6 +103,16 @@ PipedBrowser start_piped_browser(platform::ChildOptions options);
 std::string piped_browser_end_text(platform::ChildProcess& child, platform::OutputDrain& output,
                                    Clock::time_point deadline);
 
+// What a browser that did not answer in time (its pipe still open) said: it is ended here with
+// its whole tree, so its output is complete, and its words are told as
+// "。浏览器的输出：" + platform::start_failure_text (its reason lines first), to follow the
+// caller's own text and kTimedOutEnded; empty when it said nothing.
+std::string hung_browser_output_text(platform::ChildProcess& child, platform::OutputDrain& output);
+// What follows the text of a wait for a browser that ran out of time, ended for it.
+inline constexpr const char* kTimedOutEnded = "，已超时，浏览器已被结束";
+// How long the output of a browser just ended is waited for at most.
+inline constexpr std::chrono::milliseconds kHungOutputWait{1000};
+
 // The command line of a browser the back end starts for its own work (argv[0] is the
 // executable): DevTools over its pipe, no port. "--no-sandbox" is added only when running as
 // root, where Chromium refuses to start without it.
@@ -121,8 +131,9 @@ inline constexpr std::chrono::seconds kBrowserStartLimit{20};
 // output read and dropped once it answers. Waits for its first answer within
 // kBrowserStartLimit. "流程已停止" when stop is set on entry or while waiting; "启动浏览器失败："
 // + the system's text when it cannot start; "浏览器在调试通道就绪前退出：" + its reason
-// (platform::start_failure_text) when it stops first; "浏览器调试通道没有在限定时间内就绪" when
-// it never answers (a browser that did not answer is ended, and `kept` left empty).
+// (platform::start_failure_text) when it stops first; "浏览器调试通道没有在限定时间内就绪" +
+// kTimedOutEnded + hung_browser_output_text when it never answers (a browser that did not
+// answer is ended, and `kept` left empty).
 BrowserEndpoint ensure_browser(const std::filesystem::path& profile, bool headless,
                                std::stop_token stop, std::optional<PipedBrowser>& kept);
 

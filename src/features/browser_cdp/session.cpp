@@ -83,7 +83,7 @@ json::Json await_reply(CdpChannel& socket, std::uint64_t id, std::string_view me
     if (bounds.stop.stop_requested()) throw util::Error(kStoppedText);
     Clock::time_point now = Clock::now();
     if (now >= deadline)
-      throw util::Error("浏览器操作 " + std::string(method) + " 没有在 " +
+      throw CdpCallTimeout("浏览器操作 " + std::string(method) + " 没有在 " +
                         std::to_string(bounds.limit.count()) + " 毫秒内响应");
     auto read = socket.read(deadline, bounds.stop);
     bool timed_out = read.status == CdpChannel::Status::kTimedOut;

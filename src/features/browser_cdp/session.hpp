@@ -27,6 +27,7 @@
 #include "features/browser_cdp/socket.hpp"
 #include "json/json.hpp"
 #include "json/seeded_map.hpp"
+#include "util/error.hpp"
 
 namespace halcyra::browser_cdp {
 
@@ -36,6 +37,13 @@ class CdpPipe;
 struct CallBounds {
   std::stop_token stop;
   std::chrono::milliseconds limit{30000};
+};
+
+// A call whose reply did not come within its bound ("浏览器操作 M 没有在 N 毫秒内响应"): the
+// browser may still be running, and its own words tell why.
+class CdpCallTimeout : public util::Error {
+ public:
+  using util::Error::Error;
 };
 
 // Responses recorded while capture is on: (method, URL) by request id, at most 400 ids; the

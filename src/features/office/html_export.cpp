@@ -40,7 +40,7 @@ constexpr const char* kRunPrefix = "ex";
 
 const char* stopped_text() { return "程序正在退出，导出已停止"; }
 
-const char* time_limit_text() { return "浏览器超过 120 秒未完成，已终止"; }
+std::string time_limit_text() { return "浏览器超过 120 秒未完成，已终止"; }
 
 }  // namespace
 
@@ -84,7 +84,7 @@ HtmlExportResult export_html_to_pdf(const std::optional<fs::path>& browser,
   if (render.stopped) return failure("Chrome PDF 生成失败: " + std::string(stopped_text()));
   if (!render.bytes)
     return failure("Chrome PDF 生成失败: " +
-                   (render.timed_out ? std::string(time_limit_text()) : render.error));
+                   (render.timed_out ? time_limit_text() + render.browser_said : render.error));
   std::string bytes = std::move(*render.bytes);
   if (bytes.empty()) return failure("生成的 PDF 为空");
   HtmlExportResult result;
@@ -123,7 +123,7 @@ Screenshot screenshot_html(const std::optional<fs::path>& browser, const std::st
   if (render.start_error) throw util::Error("启动 Chrome 失败: " + *render.start_error);
   if (!render.bytes) {
     std::string detail = render.stopped     ? std::string(stopped_text())
-                         : render.timed_out ? std::string(time_limit_text())
+                         : render.timed_out ? time_limit_text() + render.browser_said
                                             : render.error;
     throw util::Error("Chrome 截图失败，错误: " + detail);
   }

@@ -52,6 +52,14 @@ constexpr const char* kSettled = R"JS(new Promise(done => {
 
 struct OutOfTime {};
 
+// The page's own time before it is printed: its timers and fetches run in virtual time for this
+// budget (virtual time runs ahead at once while the page is idle and stands still while a fetch
+// is pending), as a print of the page 15 s after its load would show it.
+constexpr int kVirtualTimeBudgetMillis = 15000;
+// The real time that budget may take at most (a fetch that never ends holds virtual time);
+// the page is then printed as it is.
+constexpr std::chrono::milliseconds kVirtualTimeWait{30000};
+
 
 // The page's file in the run folder, loaded as a file page so that the pictures, styles and
 // fonts it names by file:// URL are drawn.
@@ -104,13 +112,16 @@ void show_html(browser_cdp::CdpSession& page, const platform::ChildRunFolder& ru
   // A document coming (its navigation, its script context) is told by an event, read during a
   // call or a pump alike: the wait below wakes on it.
   auto document_came = std::make_shared<bool>(false);
-  page.on_event = [files, document_came](browser_cdp::CdpSession& session,
-                                         const json::Json& event) {
+  auto budget_spent = std::make_shared<bool>(false);
+  page.on_event = [files, document_came, budget_spent](browser_cdp::CdpSession& session,
+                                                       const json::Json& event) {
     answer_paused(session, event, *files);
     auto method = event.find("method");
-    if (method != event.end() &&
-        (*method == "Page.frameNavigated" || *method == "Runtime.executionContextCreated"))
+    if (method == event.end()) return;
+    if (*method == "Page.frameNavigated" || *method == "Runtime.executionContextCreated")
       *document_came = true;
+    else if (*method == "Emulation.virtualTimeBudgetExpired")
+      *budget_spent = true;
   };
   page.call("Fetch.enable", json::Json{{"patterns", json::Json::array({json::Json{
                                                         {"urlPattern", "file://*"}}})}});
@@ -144,6 +155,17 @@ void show_html(browser_cdp::CdpSession& page, const platform::ChildRunFolder& ru
   std::string settle = kSettled;
   settle.replace(settle.find("SETTLE"), 6, std::to_string(kSettleMillis));
   page.evaluate(settle);
+  // Then the page's scripts and what they load are given their time: the budget's end is told
+  // by an event, read while the paused requests are answered.
+  page.call("Emulation.setVirtualTimePolicy",
+            json::Json{{"policy", "pauseIfNetworkFetchesPending"},
+                       {"budget", kVirtualTimeBudgetMillis}});
+  Clock::time_point given_up = Clock::now() + kVirtualTimeWait;
+  if (given_up > deadline) given_up = deadline;
+  while (!*budget_spent && Clock::now() < given_up) {
+    if (!page.pump(given_up, {}, stop) && stop.stop_requested())
+      throw util::Error("export stopped");
+  }
 }
 
 std::string text_member(const json::Json& object, const char* key) {
@@ -228,10 +250,12 @@ HtmlRender render_html(const fs::path& browser, const platform::ChildRunFolder& 
   // it said is at hand if it stops before it answers.
   platform::OutputDrain drain(started->child, browser_cdp::kMostBrowserOutput,
                               platform::OutputDrain::kOutputReasons);
+  // Every call waits at most kCallLimit, or what is left of the run when that is less: a call
+  // that runs out of time then has run out of the run's.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  const browser_cdp::CallBounds bounds{
+      stop.token, std::clamp(left, std::chrono::milliseconds(1), kCallLimit)};
   try {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    browser_cdp::CallBounds bounds{stop.token, std::clamp(left, std::chrono::milliseconds(1),
-                                                          kCallLimit)};
     browser_cdp::BrowserTab tab;
     try {
       tab.id = browser_cdp::pipe_new_tab(*started->pipe, "about:blank", bounds);
@@ -252,15 +276,22 @@ HtmlRender render_html(const fs::path& browser, const platform::ChildRunFolder& 
   } catch (const std::exception& e) {
     if (stop.token.stop_requested())
       render.stopped = true;
-    else if (Clock::now() >= deadline)
+    else if (Clock::now() >= deadline ||
+             (dynamic_cast<const browser_cdp::CdpCallTimeout*>(&e) && bounds.limit < kCallLimit))
       render.timed_out = true;
     else if (started->pipe->closed() && !std::string_view(e.what()).starts_with("浏览器"))
       // The browser went in the middle of the render: its own reason, not the pipe's end.
       render.error = std::string(e.what()) + "\n" +
                      browser_cdp::piped_browser_end_text(started->child, drain, deadline);
+    else if (dynamic_cast<const browser_cdp::CdpCallTimeout*>(&e) && !started->pipe->closed())
+      // A browser that stopped answering: told with what it said (often why, before it hung).
+      render.error = std::string(e.what()) + browser_cdp::kTimedOutEnded +
+                     browser_cdp::hung_browser_output_text(started->child, drain);
     else
       render.error = e.what();
   }
+  if (render.timed_out && !started->pipe->closed())
+    render.browser_said = browser_cdp::hung_browser_output_text(started->child, drain);
   // The browser's whole tree ends before its run's folder goes.
   started->child.kill_tree();
   started->pipe->close();

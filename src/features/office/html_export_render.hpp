@@ -33,6 +33,9 @@ struct HtmlRender {
   std::optional<std::string> start_error;  // the system's text when the browser did not start
   std::string error;  // what failed otherwise
   bool timed_out = false;  // the whole run went past its time limit
+  // For a run past its time limit, what the browser said (browser_cdp::hung_browser_output_text:
+  // "" or "。浏览器的输出：" and its words).
+  std::string browser_said;
   bool stopped = false;    // the back end's end came first
 };
 

@@ -251,6 +251,56 @@ TEST_F(DiagramTest, ABrowserThatLeavesABackgroundProcessDoesNotHoldTheRenderer) 
   EXPECT_EQ(left(), std::vector<std::string>{});
 }
 
+// The installed renderer with stand-in browsers that fail as real ones do: the failure quotes
+// the browser's own words (kept by the launcher), not the renderer's report of its broken pipe
+// or its progress lines.
+TEST_F(DiagramTest, ABrowsersFailureIsToldByTheBrowsersWords) {
+  ASSERT_TRUE(platform::find_on_path("mmdc")) << "the Mermaid renderer is not on PATH: run scripts/install-deps";
+  const fs::path bin = dir_.path() / "bin";
+  fs::create_directories(bin);
+  ScopedEnv path("PATH", bin.string() + ":" + std::string(::getenv("PATH")));
+  struct Case {
+    const char* what;
+    std::string body;
+    std::chrono::seconds limit;
+    std::string expected;  // the error's start (its end holds the browser's last lines)
+  };
+  const std::vector<Case> cases = {
+      {"a reason and a failing exit",
+       "echo '[1:1:ERROR:dbus/bus.cc(408)] Failed to connect to the bus' >&2\n"
+       "echo '[1:1:FATAL:zygote_host_impl_linux.cc(127)] No usable sandbox!' >&2\nexit 1\n",
+       std::chrono::seconds(60),
+       "Mermaid CLI failed: exit code: 1\nthe browser exited (exit code 1): "
+       "[1:1:FATAL:zygote_host_impl_linux.cc(127)] No usable sandbox!\n"
+       "[1:1:ERROR:dbus/bus.cc(408)] Failed to connect to the bus"},
+      {"a reason before 2.4 MB of chatter, more than is read of the log",
+       "echo '[1:1:FATAL:platform_channel.cc(88)] Socket path too long' >&2\n"
+       "yes '[1:2:INFO:chatter.cc(1)] nothing to say at all, said again and again' | head -n 40000 >&2\n"
+       "exit 1\n",
+       std::chrono::seconds(60),
+       "Mermaid CLI failed: exit code: 1\nthe browser exited (exit code 1): "
+       "[1:1:FATAL:platform_channel.cc(88)] Socket path too long\n[1:2:INFO:chatter.cc(1)] nothing"},
+      {"a silent failing exit", "exit 3\n", std::chrono::seconds(60),
+       "Mermaid CLI failed: exit code: 1\nthe browser exited silently (exit code 3)"},
+      {"a reason and a hang", "echo '[1:1:ERROR:x11.cc(240)] Missing X server or $DISPLAY' >&2\nexec sleep 300\n",
+       std::chrono::seconds(8),
+       "Mermaid CLI failed: timed out after 8 s, the renderer was stopped\n"
+       "the browser said: [1:1:ERROR:x11.cc(240)] Missing X server or $DISPLAY"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    util::write_file(bin / "chromium", "#!/bin/sh\n" + c.body);
+    ::chmod((bin / "chromium").c_str(), 0755);
+    MermaidRenderResult result = render_mermaid_svg("graph TD\n  A --> B\n", c.limit);
+    EXPECT_FALSE(result.svg);
+    EXPECT_TRUE(result.error.starts_with(c.expected)) << result.error;
+    EXPECT_LT(result.error.size(), 2200u);
+    for (const char* renderer : {"ECONNRESET", "EPIPE", "Node.js", "Generating single mermaid chart"})
+      EXPECT_EQ(result.error.find(renderer), std::string::npos) << renderer;
+  }
+  EXPECT_EQ(left(), std::vector<std::string>{});
+}
+
 TEST_F(DiagramTest, AStalledRendererIsStoppedAtTheTimeLimit) {
   stand_in("echo started; sleep 30 & wait\n");
   auto started = std::chrono::steady_clock::now();

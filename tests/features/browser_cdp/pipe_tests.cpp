@@ -24,6 +24,7 @@
 #include "tests/support/folder_creations.hpp"
 #include "tests/support/foreign_user.hpp"
 #include "tests/support/long_user_folders.hpp"
+#include "tests/support/process_table.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/files.hpp"
 
@@ -183,7 +184,8 @@ TEST(PipeBrowser, MessagesAreCutAtTheirEndsWhateverTheWritesAndAnEarlyEndIsTold)
 }
 
 // The workflow browser's start told by the browser's own reason: past 256 KiB of output, after
-// a silent exit (with its code), and for a browser that closes its pipe but stays (ended at once).
+// a silent exit (with its code), for a browser that closes its pipe but stays (ended at once),
+// and for one that says why and hangs (ended at the start's limit, its words quoted).
 TEST(PipeBrowser, AStartFailureIsToldByTheBrowsersReason) {
   testing::TempDir dir;
   const std::string noise =
@@ -203,6 +205,11 @@ TEST(PipeBrowser, AStartFailureIsToldByTheBrowsersReason) {
       {"a pipe closed by a browser that stays",
        "echo $$ > '" + pid_file.string() + "'\necho 'closing' >&2\nexec 3>&- 4>&-\nexec sleep 300\n",
        "浏览器关闭了调试通道但仍在运行，已将其结束：closing"},
+      {"a reason and then a hang, the pipe open (its 20 s)",
+       "echo $$ > '" + pid_file.string() + "'\necho '[1:1:ERROR:x.cc(1)] Cannot reach the display' >&2\n" +
+           noise + "exec sleep 300\n",
+       "浏览器调试通道没有在限定时间内就绪，已超时，浏览器已被结束。浏览器的输出："
+       "[1:1:ERROR:x.cc(1)] Cannot reach the display\n"},
   };
   const std::filesystem::path stand_in = dir.path() / "google-chrome";
   testing::ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
@@ -214,10 +221,34 @@ TEST(PipeBrowser, AStartFailureIsToldByTheBrowsersReason) {
     const std::string said =
         testing::error_of([&] { ensure_browser(dir.path() / "profile", true, {}, kept); });
     EXPECT_TRUE(said.starts_with(c.lead)) << said.substr(0, 300);
-    EXPECT_LT(said.size(), 2200u);
+    EXPECT_LT(said.size(), 2400u);
     EXPECT_FALSE(kept);
+    // A browser that stayed was ended with its tree.
+    if (std::filesystem::exists(pid_file)) {
+      EXPECT_NE(::kill(std::stoi(util::read_file(pid_file)), 0), 0);
+      std::filesystem::remove(pid_file);
+    }
   }
-  EXPECT_NE(::kill(std::stoi(util::read_file(pid_file)), 0), 0);
+}
+
+// A workflow browser that fails at its start having started a background process (which holds
+// nothing of ours): the start is answered with the browser's reason and the background process
+// is gone with it.
+TEST(PipeBrowser, WhatAFailedStartLeftRunningEndsWithIt) {
+  testing::TempDir dir;
+  const std::string marker = "7" + std::to_string(::getpid() % 100000) + "3";
+  const std::filesystem::path stand_in = dir.path() / "google-chrome";
+  util::write_file(stand_in, "#!/bin/sh\nsetsid sleep " + marker + " </dev/null >/dev/null 2>&1 3>&- 4>&- &\n"
+                             "echo '[1:1:FATAL:x.cc(1)] cannot start' >&2\nexit 1\n");
+  std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all);
+  testing::ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
+  std::optional<PipedBrowser> kept;
+  const std::string said = testing::error_of([&] { ensure_browser(dir.path() / "profile", true, {}, kept); });
+  EXPECT_TRUE(said.starts_with("浏览器在调试通道就绪前退出：[1:1:FATAL:x.cc(1)] cannot start")) << said;
+  int left = 0;
+  for (int i = 0; i < 100 && (left = testing::count_processes_holding("sleep " + marker)) > 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(left, 0);
 }
 
 // The workflow browser started in the TMPDIRs a misconfigured or odd environment gives (another

@@ -184,6 +184,68 @@ TEST(HtmlExportFolders, ABrowsersFailureIsToldByItsReason) {
   EXPECT_NE(::kill(stayed, 0), 0);
 }
 
+// A browser that writes why it cannot go on and then hangs, its DevTools pipe open: the export
+// is answered with the call's own text, that it timed out, and the browser's reason (past far
+// more chatter than is kept), and the browser is ended with its tree. The whole export (the
+// tab's call waits its 30 s) and a render whose time limit comes first.
+TEST(HtmlExportFolders, ABrowserThatHangsIsToldByWhatItSaid) {
+  testing::TempDir dir;
+  const fs::path pid_file = dir.path() / "pid";
+  const fs::path stand_in = dir.path() / "browser";
+  util::write_file(stand_in,
+                   "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\n"
+                   "echo '[1:1:ERROR:ozone_platform_x11.cc(240)] Missing X server or $DISPLAY' >&2\n"
+                   "i=0; while [ $i -lt 6000 ]; do echo \"[1:2:INFO:noise.cc(1)] line $i of the "
+                   "browser's chatter that says nothing at all\" >&2; i=$((i+1)); done\n"
+                   "exec sleep 300\n");
+  fs::permissions(stand_in, fs::perms::owner_all);
+  const std::string reason = "[1:1:ERROR:ozone_platform_x11.cc(240)] Missing X server or $DISPLAY";
+
+  HtmlExportResult result = export_html_to_pdf(stand_in, "<p>x</p>", "x", std::nullopt);
+  EXPECT_FALSE(result.success);
+  ASSERT_TRUE(result.error);
+  const std::string expected =
+      "Chrome PDF 生成失败: 无法创建浏览器标签页：浏览器操作 Target.createTarget 没有在 30000 "
+      "毫秒内响应，已超时，浏览器已被结束。浏览器的输出：" + reason + "\n";
+  EXPECT_EQ(result.error->substr(0, expected.size()), expected) << result.error->substr(0, 400);
+  EXPECT_LT(result.error->size(), 2400u);
+  EXPECT_NE(::kill(std::stoi(util::read_file(pid_file)), 0), 0);
+
+  fs::remove(pid_file);
+  platform::ChildRunFolder run("ex");
+  HtmlRender render = render_html(stand_in, run, "<p>x</p>", HtmlRenderKind::Png, 3s, app::ExitStop{});
+  EXPECT_FALSE(render.bytes);
+  EXPECT_TRUE(render.timed_out) << render.error;
+  EXPECT_TRUE(render.browser_said.starts_with("。浏览器的输出：" + reason + "\n")) << render.browser_said;
+  EXPECT_NE(::kill(std::stoi(util::read_file(pid_file)), 0), 0);
+}
+
+// A page's scripts are given their time before it is printed: what they add 100 ms and 2 s
+// after the load is in the PDF's text and in the PNG (its tall block makes the picture tall).
+TEST(HtmlExportFolders, APageIsPrintedAfterItsScriptsRan) {
+  ASSERT_TRUE(find_export_browser()) << "chromium is installed by scripts/install-deps";
+  if (!platform::find_on_path("pdftotext")) GTEST_SKIP() << "poppler-utils is installed by scripts/install-deps";
+  testing::TempDir dir;
+  const std::string page =
+      "<html><body style=\"margin:0\"><p>loaded words</p><script>"
+      "function add(text, tall) { const p = document.createElement('p'); p.textContent = text;"
+      " if (tall) p.style.cssText = 'height:1500px;background:#102030;color:#ffffff';"
+      " document.body.appendChild(p); }"
+      "window.addEventListener('load', () => {"
+      " setTimeout(() => add('early paragraph', false), 100);"
+      " setTimeout(() => add('late paragraph', true), 2000); });"
+      "</script></body></html>";
+  HtmlExportResult pdf = export_html_to_pdf(find_export_browser(), page, "doc", std::nullopt);
+  ASSERT_TRUE(pdf.success) << pdf.error.value_or("");
+  const std::string text = pdf_text(util::base64_decode(*pdf.base64), dir.path());
+  for (const char* words : {"loaded words", "early paragraph", "late paragraph"})
+    EXPECT_NE(text.find(words), std::string::npos) << words << " missing from:\n" << text;
+
+  Screenshot shot = screenshot_html(find_export_browser(), page);
+  const platform::RgbaImage picture = platform::decode_image_rgba(load_and_crop_screenshot(std::move(shot)));
+  EXPECT_GE(picture.height, 1500u);
+}
+
 // The TMPDIRs a misconfigured or odd environment gives: another user's open to all, one open to
 // all without the sticky bit, a read-only one, a file, a relative path and one with a byte that
 // is not UTF-8. The PNG export works in each, and nothing of it is ever made in the folder.
