@@ -46,10 +46,11 @@ TEST_F(FilesTest, TreesListFoldersFirstAndRefuseBadFolders) {
   repo_.write("src/lib/y.c", "y");
   repo_.write("src/README.md", "readme");
   repo_.write("src/a.txt", "a");
+  repo_.write("src /twin.txt", "twin");  // another folder, named with a blank at its end
   repo_.git({"add", "-A"});
   repo_.git({"commit", "-q", "-m", "tree"});
   std::vector<std::string> names;
-  for (std::string dir : {"src", " /src/ ", "src/"}) {
+  for (std::string dir : {"src", "/src/", "src/"}) {
     json::Json entries = call("zulkGitTree", {{"rev", "HEAD"}, {"dir", dir}});
     names.clear();
     for (const auto& e : entries) names.push_back(e["name"]);
@@ -58,7 +59,13 @@ TEST_F(FilesTest, TreesListFoldersFirstAndRefuseBadFolders) {
                                       {"kind", "file"}, {"size", 6}}));
     EXPECT_EQ(entries[0]["size"], nullptr);
   }
-  EXPECT_EQ(call("zulkGitTree", {{"rev", "HEAD"}, {"dir", nullptr}}).size(), 1u);
+  // The folder as named: "src " is its own folder, " /src/ " none.
+  json::Json twin = call("zulkGitTree", {{"rev", "HEAD"}, {"dir", "src "}});
+  ASSERT_EQ(twin.size(), 1u);
+  EXPECT_EQ(twin[0]["path"], "src /twin.txt");
+  EXPECT_EQ(call("zulkGitTree", {{"rev", "HEAD"}, {"dir", " /src/ "}}), json::Json::array());
+  EXPECT_EQ(call("zulkGitTree", {{"rev", "HEAD"}, {"dir", " "}}).size(), 2u);  // none: the root
+  EXPECT_EQ(call("zulkGitTree", {{"rev", "HEAD"}, {"dir", nullptr}}).size(), 2u);
   for (std::string dir : {"a//b", "../x", "/"})
     EXPECT_EQ(reject("zulkGitTree", {{"rev", "HEAD"}, {"dir", dir}}), "目录无效") << dir;
   EXPECT_EQ(reject("zulkGitTree", {{"rev", ""}, {"dir", nullptr}}), "引用不能为空");

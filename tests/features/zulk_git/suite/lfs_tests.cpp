@@ -31,15 +31,15 @@ TEST_F(LfsCommands, InstallTrackAndState) {
   log_git_runs();
   EXPECT_EQ(reject("zulkGitLfsAction", {{"action", "track"}, {"pattern", " \t"}}),
             "缺少匹配规则");
-  EXPECT_EQ(reject("zulkGitLfsAction", {{"action", "prune"}, {"pattern", " -x "}}),
-            "LFS 匹配规则无效: -x");
+  EXPECT_EQ(reject("zulkGitLfsAction", {{"action", "prune"}, {"pattern", "-x "}}),
+            "LFS 匹配规则无效: -x ");
   EXPECT_EQ(reject("zulkGitLfsAction", {{"action", "Install"}}), "未知操作: Install");
   EXPECT_EQ(reject("zulkGitLfsAction", {{"action", "migrate"}}), "缺少匹配规则");
   for (const std::string& run : git_log()) EXPECT_EQ(run, "[lfs][version]");
 
   call("zulkGitLfsAction", {{"action", "install"}, {"pattern", nullptr}});
   mark_cache();
-  std::string tracked = call("zulkGitLfsAction", {{"action", "track"}, {"pattern", " *.bin "}});
+  std::string tracked = call("zulkGitLfsAction", {{"action", "track"}, {"pattern", "*.bin"}});
   EXPECT_EQ(tracked, "Tracking \"*.bin\"");
   EXPECT_FALSE(cache_marked());
   std::vector<std::string> runs = git_log();

@@ -100,7 +100,7 @@ TEST_F(NestedCommands, SubmoduleRemovalUsesTheSectionNameForTheModuleStore) {
 
 TEST_F(NestedCommands, SubtreePrefixesAreRefusedBeforeAnyGitRun) {
   log_git_runs();
-  for (const char* prefix : {"", "   ", "//", " / ", "libs//ui", "../x", "x/../y", "-x", "/-x",
+  for (const char* prefix : {"", "   ", "//", "libs//ui", "../x", "x/../y", "-x", "/-x",
                              "a\x01" "b", "a\u0085b"}) {
     EXPECT_EQ(reject("zulkGitSubtreeAction", {{"action", "add"}, {"prefix", prefix},
                                               {"remote", "/r"}, {"branch", "main"},
@@ -108,15 +108,16 @@ TEST_F(NestedCommands, SubtreePrefixesAreRefusedBeforeAnyGitRun) {
               std::string("子树目录无效: ") + prefix);
   }
   EXPECT_EQ(git_log(), std::vector<std::string>{});
-  // ./vendor and inner blanks are accepted as they stand.
-  call("zulkGitSubtreeAction", {{"action", "link"}, {"prefix", "./vendor"}, {"remote", "/r"},
-                                {"branch", "main"}, {"squash", false}});
-  call("zulkGitSubtreeAction", {{"action", "link"}, {"prefix", " /libs/my lib/ "},
-                                {"remote", "/r"}, {"branch", "main"}, {"squash", false}});
+  // ./vendor and blanks are accepted as they stand: a blank at an end is part of the name.
+  for (const char* prefix : {"./vendor", "/libs/my lib/", "lib ", " lib"})
+    call("zulkGitSubtreeAction", {{"action", "link"}, {"prefix", prefix}, {"remote", "/r"},
+                                  {"branch", "main"}, {"squash", false}});
   Json list = call("zulkGitSubtreeList", Json::object());
-  ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0]["prefix"], "./vendor");
-  EXPECT_EQ(list[1]["prefix"], "libs/my lib");
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0]["prefix"], " lib");
+  EXPECT_EQ(list[1]["prefix"], "./vendor");
+  EXPECT_EQ(list[2]["prefix"], "lib ");
+  EXPECT_EQ(list[3]["prefix"], "libs/my lib");
 }
 
 TEST_F(NestedCommands, SubtreesAreLinkedListedUnlinkedAddedAndPulled) {
