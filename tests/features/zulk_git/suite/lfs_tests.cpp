@@ -60,6 +60,38 @@ TEST_F(LfsCommands, InstallTrackAndState) {
   EXPECT_EQ(state["files"][0]["oid"].get<std::string>().size(), 64u);
 }
 
+// A rule is tracked as given: git-lfs writes each blank in it as "[[:space:]]", so " lead.bin"
+// is the rule for that file and never the one for "lead.bin".
+TEST_F(LfsCommands, RulesWithBlanksAreTrackedAsGiven) {
+  if (!lfs_installed()) GTEST_SKIP() << "git-lfs is not installed (scripts/install-deps)";
+  call("zulkGitLfsAction", {{"action", "install"}, {"pattern", nullptr}});
+  struct Case {
+    std::string pattern;
+    std::string rule;     // as git-lfs writes it
+    std::string matched;  // a file the rule is for
+    std::string twin;     // the file a trim would have named instead
+  };
+  const std::vector<Case> cases = {
+      {" lead.bin", "[[:space:]]lead.bin", " lead.bin", "lead.bin"},
+      {"trail.bin ", "trail.bin[[:space:]]", "trail.bin ", "trail.bin"},
+      {"mid dle.bin", "mid[[:space:]]dle.bin", "mid dle.bin", "middle.bin"},
+  };
+  Json rules = Json::array();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_EQ(call("zulkGitLfsAction", {{"action", "track"}, {"pattern", c.pattern}}),
+              "Tracking \"" + c.pattern + "\"");
+    rules.push_back(c.rule);
+    auto filter = [&](const std::string& name) {
+      std::string out = repo_.git({"check-attr", "filter", "--", name});
+      return out.substr(out.rfind(' ') + 1);
+    };
+    EXPECT_EQ(filter(c.matched), "lfs\n");
+    EXPECT_EQ(filter(c.twin), "unspecified\n");
+  }
+  EXPECT_EQ(call("zulkGitLfsState", Json::object())["patterns"], rules);
+}
+
 TEST_F(LfsCommands, WithoutGitLfsTheStateSaysSoAndActionsAreRefused) {
   // A PATH that holds git alone: git finds no git-lfs there nor in its own folder.
   TempDir bin;

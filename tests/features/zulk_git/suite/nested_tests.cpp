@@ -98,6 +98,48 @@ TEST_F(NestedCommands, SubmoduleRemovalUsesTheSectionNameForTheModuleStore) {
   EXPECT_FALSE(std::filesystem::exists(repo_.root() / ".git/modules/custom"));
 }
 
+// A blank at either end of a submodule's path or a subtree's prefix is part of the folder's
+// name: the folder made is the one named, never its trimmed twin.
+TEST_F(NestedCommands, PathsAndPrefixesWithBlanksAtTheirEndsMakeTheFoldersNamed) {
+  GitRepo bare;
+  make_bare_remote(bare);
+  for (const std::string path : {"libs/a ", " lead"}) {
+    SCOPED_TRACE("submodule \"" + path + "\"");
+    call("zulkGitSubmoduleAdd", {{"url", bare.root_text()}, {"path", path}});
+    EXPECT_TRUE(std::filesystem::exists(repo_.root() / path / "remote.txt"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(repo_.root() / "libs/a"));
+  EXPECT_FALSE(std::filesystem::exists(repo_.root() / "lead"));
+  Json list = call("zulkGitSubmoduleList", Json::object());
+  ASSERT_EQ(list.size(), 2u) << list.dump();
+  EXPECT_EQ(list[0]["path"], " lead");
+  EXPECT_EQ(list[0]["name"], " lead");
+  EXPECT_EQ(list[0]["url"], bare.root_text());
+  EXPECT_EQ(list[1]["path"], "libs/a ");
+  EXPECT_EQ(list[1]["url"], bare.root_text());
+  repo_.git({"commit", "-q", "-m", "submodules"});
+  call("zulkGitSubmoduleRemove", {{"path", "libs/a "}});
+  EXPECT_FALSE(std::filesystem::exists(repo_.root() / "libs/a "));
+  EXPECT_EQ(call("zulkGitSubmoduleList", Json::object()).size(), 1u);
+  repo_.git({"commit", "-q", "-m", "one submodule less"});
+
+  for (const std::string prefix : {"lib ", " vendor"}) {
+    SCOPED_TRACE("subtree \"" + prefix + "\"");
+    call("zulkGitSubtreeAction", {{"action", "add"}, {"prefix", prefix},
+                                  {"remote", bare.root_text()}, {"branch", "main"},
+                                  {"squash", false}});
+    EXPECT_TRUE(std::filesystem::exists(repo_.root() / prefix / "remote.txt"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(repo_.root() / "lib"));
+  EXPECT_FALSE(std::filesystem::exists(repo_.root() / "vendor"));
+  Json subtrees = call("zulkGitSubtreeList", Json::object());
+  ASSERT_EQ(subtrees.size(), 2u) << subtrees.dump();
+  EXPECT_EQ(subtrees[0]["prefix"], " vendor");
+  EXPECT_EQ(subtrees[0]["exists"], true);
+  EXPECT_EQ(subtrees[1]["prefix"], "lib ");
+  EXPECT_EQ(subtrees[1]["exists"], true);
+}
+
 TEST_F(NestedCommands, SubtreePrefixesAreRefusedBeforeAnyGitRun) {
   log_git_runs();
   for (const char* prefix : {"", "   ", "//", "libs//ui", "../x", "x/../y", "-x", "/-x",
