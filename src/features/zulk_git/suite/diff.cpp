@@ -204,9 +204,9 @@ void add_to_gitignore(internal::StatusCache& cache, std::string_view repo_path,
   if (p.empty() || p.find_first_of("\r\n") != std::string::npos)
     throw util::Error("忽略规则无效");
   // Read and appended in the repository opened once, the name itself: a .gitignore that is a
-  // link (to a file outside) is refused, never written through.
-  // What is no regular file there (a named pipe, a device) is refused with the file layer's
-  // text, never waited on, and the file is read within the bound of a repository's own file.
+  // link (to a file outside) is refused, never written through; what is no regular file there
+  // (a named pipe, a device) is refused with the file layer's text, never waited on; the file
+  // is read within the bound of a repository's own file.
   util::UniqueFd root = util::open_folder(repo.root);
   std::string content;
   try {

@@ -14,7 +14,8 @@ namespace halcyra::zulk_git::suite {
 
 SuiteRepo open_suite_repo(std::string_view repo_path) {
   const std::filesystem::path dir = resolve_existing_dir(repo_path);
-  std::filesystem::path root = root_from_probe(run_git_command(dir, repo_probe_args()), dir, repo_path);
+  std::filesystem::path root =
+      root_from_probe(run_git_command(dir, repo_probe_args()), dir, repo_path);
   return {std::move(root), std::string(repo_path)};
 }
 

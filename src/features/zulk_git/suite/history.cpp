@@ -50,8 +50,7 @@ HistoryRepo history_repo(const GitRunOutput& output, const std::filesystem::path
   // The graph is a chain of layers (what the page's upkeep writes) or one file.
   for (std::size_t line : {std::size_t{3}, std::size_t{2}}) {
     std::error_code ec;
-    auto written =
-        std::filesystem::last_write_time(dir / std::string(lines[line]), ec);
+    auto written = std::filesystem::last_write_time(dir / std::string(lines[line]), ec);
     if (!ec) {
       repo.graph_written = written;
       break;

@@ -77,14 +77,14 @@ std::string index_object(std::string_view relative, char stage) {
 
 std::optional<std::string> entry_in_dir(const std::filesystem::path& base, std::string_view text) {
   // A trailing "/" names the folder: the last component is then resolved like the others.
-  std::string trimmed(text);
+  std::string given(text);
   bool as_folder = false;
-  while (trimmed.size() > 1 && trimmed.back() == '/') {
-    trimmed.pop_back();
+  while (given.size() > 1 && given.back() == '/') {
+    given.pop_back();
     as_folder = true;
   }
-  const std::filesystem::path given{trimmed};
-  const std::filesystem::path joined = given.is_absolute() ? given : base / given;
+  const std::filesystem::path named{given};
+  const std::filesystem::path joined = named.is_absolute() ? named : base / named;
   std::vector<std::string> parts;
   for (const std::filesystem::path& part : joined.relative_path())
     if (!part.empty()) parts.push_back(part.string());
