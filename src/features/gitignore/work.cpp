@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstddef>
 
 #include "platform/process/child_process.hpp"
 #include "util/files.hpp"
@@ -15,12 +16,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The file as UTF-8 text. Throws util::Error with prefix before the system's text (or the
-// UTF-8 fault).
-std::string read_text(const fs::path& path, const std::string& prefix) {
+// The most of a project's earlier .gitignore that is read (and kept in the new one): far beyond
+// what such a file holds; a larger one is refused, never read whole nor overwritten.
+constexpr std::size_t kEarlierGitignoreLimit = std::size_t{16} << 20;
+
+// The file as UTF-8 text, through the bounded regular-file reader: a named pipe or a device
+// (a link to one too) is refused at once, never waited on. Throws util::Error with prefix
+// before the file layer's text (or the UTF-8 fault).
+std::string read_text(const fs::path& path, const std::string& prefix,
+                      std::size_t limit = static_cast<std::size_t>(-1)) {
   std::string text;
   try {
-    text = util::read_file(path);
+    text = util::read_file(path, limit);
   } catch (const util::Error& e) {
     throw util::Error(prefix + e.what());
   }
@@ -160,7 +167,8 @@ GitIgnoreCreateResponse create_gitignore(const BaseDir& base, const std::string&
     // An earlier file that cannot be read as text is never overwritten: its content would
     // be lost.
     try {
-      earlier = util::trim_unicode(read_text(target, "Failed to read existing .gitignore: "));
+      earlier = util::trim_unicode(
+          read_text(target, "Failed to read existing .gitignore: ", kEarlierGitignoreLimit));
     } catch (const util::Error& e) {
       r.error = e.what();
       return r;

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "features/gitignore/work.hpp"
 #include "tests/support/file_fixture.hpp"
@@ -132,6 +135,42 @@ TEST_F(Catalogue, CreateRefusesWithoutLosingAnything) {
   EXPECT_EQ(none.error, "No valid template files found");
   EXPECT_EQ(none.failed_languages->size(), 1u);
   EXPECT_EQ(read_file(project.path() / ".gitignore"), "keep\n");
+}
+
+// An earlier .gitignore that is no regular file (a named pipe, a link to a device) or larger
+// than what is kept of it is refused at once, with the file layer's text, and left as it was.
+TEST_F(Catalogue, CreateRefusesAnEarlierFileThatIsNoRegularFileOrTooLarge) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "Failed to read existing .gitignore: 不是普通文件（命名管道）"},
+      {"link to a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "Failed to read existing .gitignore: 不是普通文件（字符设备）"},
+      {"sparse file of 1 GiB",
+       [](const fs::path& p) {
+         write_file(p, "");
+         fs::resize_file(p, std::uintmax_t{1} << 30);
+       },
+       "Failed to read existing .gitignore: File too large (os error 27)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir project;
+    const fs::path earlier = project.path() / ".gitignore";
+    c.make(earlier);
+    const fs::file_status before = fs::symlink_status(earlier);
+    auto r = create_gitignore(base_, project.path().string(), {"Node"});
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(fs::symlink_status(earlier).type(), before.type());
+    if (fs::is_regular_file(fs::symlink_status(earlier))) {
+      EXPECT_EQ(fs::file_size(earlier), std::uintmax_t{1} << 30);
+    }
+  }
 }
 
 TEST(GitignoreCommands, ShippedCatalogueAnswers) {

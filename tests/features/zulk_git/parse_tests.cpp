@@ -22,6 +22,13 @@ TEST(QuickStatus, CodesPathsAndIds) {
   EXPECT_EQ(json::dump(json::encode(files)), expected);
 }
 
+TEST(QuickStatus, PathsKeepTheirBlanks) {
+  auto files = parse_short_status_lines("?? f.txt \r\n M  g.txt  \n", "/r");
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].path, "f.txt ");
+  EXPECT_EQ(files[1].path, " g.txt  ");
+}
+
 TEST(QuickStatus, LimitOf2000) {
   std::string out;
   for (int i = 0; i < 2100; ++i) out += "?? f" + std::to_string(i) + "\n";

@@ -32,7 +32,9 @@ TEST_F(RepoTest, RootResolution) {
   GitRepo repo;
   repo.init().commit_file("sub/dir/a.txt", "a", "first");
   const auto root = repo.root();
-  EXPECT_EQ(resolve_repo_root("  " + root.string() + "\t"), root);
+  // The folder as named: a padded text is another folder, here none.
+  EXPECT_EQ(failure_of([&] { resolve_repo_root("  " + root.string() + "\t"); }),
+            "目录不存在:   " + root.string() + "\t");
   EXPECT_EQ(resolve_repo_root("//?/" + root.string()), root);
   EXPECT_EQ(resolve_repo_root((root / "sub" / "dir").string()), root);
   EXPECT_NO_THROW(ensure_repo_path_exists(root, (root / "sub").string()));

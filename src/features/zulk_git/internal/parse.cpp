@@ -7,17 +7,6 @@
 
 namespace halcyra::zulk_git::internal {
 
-namespace {
-
-std::string_view trim_end_unicode(std::string_view text) {
-  // trim_unicode trims both ends; keep the front as it was.
-  std::string_view trimmed = util::trim_unicode(text);
-  if (trimmed.empty()) return text.substr(0, 0);
-  return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
-}
-
-}  // namespace
-
 std::vector<QuickStatusFile> parse_short_status_lines(std::string_view output,
                                                       std::string_view root) {
   std::vector<QuickStatusFile> files;
@@ -27,7 +16,8 @@ std::vector<QuickStatusFile> parse_short_status_lines(std::string_view output,
     std::string_view line =
         output.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     start = end == std::string_view::npos ? output.size() + 1 : end + 1;
-    line = trim_end_unicode(line);
+    // The path as git prints it: a blank at its end is part of the name.
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() < 3 || util::trim_unicode(line).empty()) continue;
     std::string_view code = line.substr(0, 2);
     std::string_view path = line.substr(3);

@@ -35,10 +35,10 @@ std::string output_or(const GitRunOutput& out, std::string_view fallback) {
 }
 
 bool path_arg_exists(std::string_view repo_path) {
-  std::string normalized = suite::strip_extended_path_prefix(repo_path);
-  if (normalized.empty()) return false;
+  const std::string folder = suite::without_extended_path_prefix(repo_path);
+  if (folder.empty()) return false;
   std::error_code ec;
-  return std::filesystem::exists(std::filesystem::path(normalized), ec);
+  return std::filesystem::exists(std::filesystem::path(folder), ec);
 }
 
 std::filesystem::path open_repository(std::string_view repo_path) {

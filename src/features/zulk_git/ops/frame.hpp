@@ -42,7 +42,7 @@ std::string output_or_stderr(const GitRunOutput& out);
 // Standard output when it holds more than white space, else the fallback.
 std::string output_or(const GitRunOutput& out, std::string_view fallback);
 
-// The path argument, trimmed and without a verbatim prefix, names a file or folder.
+// The path argument as given (never trimmed), without a verbatim prefix, names a file or folder.
 bool path_arg_exists(std::string_view repo_path);
 // The repository root of repoPath, checked to be in a work tree; throws util::Error.
 std::filesystem::path open_repository(std::string_view repo_path);

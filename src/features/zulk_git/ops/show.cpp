@@ -21,7 +21,8 @@ GitShowResult show_file_at(const std::string& repo_path, const std::string& file
     std::filesystem::path root = open_repository(repo_path);
     const std::string rel = suite::validate_path_in_repo(root, file_path);
     std::string revision = ref ? *ref : std::string("HEAD");
-    std::string object = is_blank(revision) ? ":" + rel : revision + ":" + rel;
+    // A blank revision is the index: its stage 0, whatever the name begins with.
+    std::string object = is_blank(revision) ? suite::index_object(rel) : revision + ":" + rel;
     GitRunOutput out = suite::run_git_command(root, {"show", object});
     GitShowResult result;
     if (out.success) {

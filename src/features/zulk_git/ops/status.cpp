@@ -145,7 +145,7 @@ GitStatusResult collect_status(internal::StatusCache& cache, const std::string& 
     if (halves_may_apply(dir)) {
       std::vector<GitRunOutput> runs = suite::run_git_together(
           dir, {kTrackedHalf, kUntrackedHalf, suite::repo_probe_args(), kHalvesSettings});
-      root = suite::root_from_probe(runs[2], repo_path);
+      root = suite::root_from_probe(runs[2], dir, repo_path);
       std::optional<std::string> joined =
           root == dir ? join_halves(runs[0], runs[1], runs[3]) : std::nullopt;
       if (joined)
@@ -155,7 +155,7 @@ GitStatusResult collect_status(internal::StatusCache& cache, const std::string& 
     } else {
       std::vector<GitRunOutput> runs =
           suite::run_git_together(dir, {kWholeStatus, suite::repo_probe_args()});
-      root = suite::root_from_probe(runs[1], repo_path);
+      root = suite::root_from_probe(runs[1], dir, repo_path);
       out = std::move(runs[0]);
     }
     if (out.success) {

@@ -10,6 +10,7 @@
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/files_beneath.hpp"
+#include "util/files_open.hpp"
 #include "util/text.hpp"
 #include "features/zulk_git/suite/frame.hpp"
 #include "features/zulk_git/suite/repo.hpp"
@@ -134,10 +135,12 @@ BlobContent read_blob(std::string_view repo_path, std::string_view rev, std::str
   } else {
     std::string object;
     if (r.empty()) {
-      object = ":" + rel;
+      object = index_object(rel);
+    } else if (r.size() == 2 && r[0] == ':') {
+      // ":0" to ":3" name a stage of the index.
+      object = index_object(rel, r[1]);
     } else {
-      // ":0" to ":3" name a stage of the index; anything else is a revision.
-      if (!(r.size() == 2 && r[0] == ':')) validate_ref_name(r);
+      validate_ref_name(r);
       object = r + ":" + rel;
     }
     GitRunOutput output = run_git_raw(repo.root, {"cat-file", "-p", object});
@@ -157,7 +160,8 @@ std::vector<TreeEntry> list_tree(std::string_view repo_path, std::string_view re
   validate_ref_name(rev);
   const std::string r(util::trim_unicode(rev));
   GitArgs args = {"ls-tree", "-z", "--long", r};
-  if (auto folder = trimmed_or_none(dir)) {
+  // The folder as named: "lib " is another folder than "lib".
+  if (auto folder = name_or_none(dir)) {
     std::string_view stripped = *folder;
     while (!stripped.empty() && stripped.front() == '/') stripped.remove_prefix(1);
     while (!stripped.empty() && stripped.back() == '/') stripped.remove_suffix(1);
@@ -200,13 +204,22 @@ void add_to_gitignore(internal::StatusCache& cache, std::string_view repo_path,
   if (p.empty() || p.find_first_of("\r\n") != std::string::npos)
     throw util::Error("忽略规则无效");
   // Read and appended in the repository opened once, the name itself: a .gitignore that is a
-  // link (to a file outside) is refused, never written through.
+  // link (to a file outside) is refused, never written through; what is no regular file there
+  // (a named pipe, a device) is refused with the file layer's text, never waited on; the file
+  // is read within the bound of a repository's own file.
   util::UniqueFd root = util::open_folder(repo.root);
   std::string content;
   try {
-    content = util::read_all(util::open_file_beneath(root.get(), ".gitignore", O_RDONLY).get());
+    content = util::read_all(util::open_file_beneath(root.get(), ".gitignore", O_RDONLY).get(),
+                             kRepositoryFileLimit);
   } catch (const util::LeftFolderError&) {
     throw util::Error("写入 .gitignore 失败: .gitignore 是符号链接");
+  } catch (const util::NotRegularFileError& e) {
+    throw util::Error(std::string("写入 .gitignore 失败: ") + e.what());
+  } catch (const util::FileError& e) {
+    if (e.error_number() == EFBIG)
+      throw util::Error("写入 .gitignore 失败: " + std::string(std::strerror(EFBIG)));
+    // missing or unreadable: taken as empty
   } catch (const util::Error&) {
     // missing or unreadable: taken as empty
   }
@@ -221,6 +234,8 @@ void add_to_gitignore(internal::StatusCache& cache, std::string_view repo_path,
     util::append_beneath(root.get(), ".gitignore", addition, 0644);
   } catch (const util::LeftFolderError&) {
     throw util::Error("写入 .gitignore 失败: .gitignore 是符号链接");
+  } catch (const util::NotRegularFileError& e) {
+    throw util::Error(std::string("写入 .gitignore 失败: ") + e.what());
   } catch (const util::FileError& e) {
     throw util::Error("写入 .gitignore 失败: " + std::string(std::strerror(e.error_number())));
   }

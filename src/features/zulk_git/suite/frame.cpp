@@ -14,7 +14,8 @@ namespace halcyra::zulk_git::suite {
 
 SuiteRepo open_suite_repo(std::string_view repo_path) {
   const std::filesystem::path dir = resolve_existing_dir(repo_path);
-  std::filesystem::path root = root_from_probe(run_git_command(dir, repo_probe_args()), repo_path);
+  std::filesystem::path root =
+      root_from_probe(run_git_command(dir, repo_probe_args()), dir, repo_path);
   return {std::move(root), std::string(repo_path)};
 }
 
@@ -65,6 +66,15 @@ std::string read_work_tree_entry(const std::filesystem::path& root, const std::s
   std::filesystem::path target = std::filesystem::read_symlink(entry, ec);
   if (ec) throw util::FileError(ec.value());
   return target.string();
+}
+
+std::optional<std::string> read_repository_file(const std::filesystem::path& root,
+                                                std::string_view name) {
+  try {
+    return util::read_file(root / std::string(name), kRepositoryFileLimit);
+  } catch (const util::Error&) {
+    return std::nullopt;
+  }
 }
 
 void append_paths(std::vector<std::string>& args, const std::vector<std::string>& paths) {

@@ -4,6 +4,7 @@
 // throw util::Error with the text the front end gets.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,6 +35,18 @@ std::vector<std::string> validate_paths_in_repo(const std::filesystem::path& roo
 // An entry of the work tree as git holds it: a link's own target text (never what it points
 // to, which may lie outside the repository), a file's bytes. Throws util::FileError.
 std::string read_work_tree_entry(const std::filesystem::path& root, const std::string& relative);
+
+// The most the back end reads of a repository's own small file (.gitattributes, .gitignore,
+// .gitmodules): far beyond what such a file holds, and a bound on what a cloned repository's
+// file can make the back end hold.
+inline constexpr std::size_t kRepositoryFileLimit = std::size_t{16} << 20;
+
+// A repository's own small file, by its name in the root, through the bounded regular-file
+// reader (util::read_file with kRepositoryFileLimit): none when it is missing or unreadable,
+// when it is no regular file (a named pipe, a device, a link to one: refused at once, never
+// waited on) or when it holds more than the limit (never more is held).
+std::optional<std::string> read_repository_file(const std::filesystem::path& root,
+                                                std::string_view name);
 
 // Refuses with "仓库 HEAD 已变化，为避免覆盖他人或其它操作的结果，已中止" when expected is
 // given, not empty and differs from HEAD's full hash. Absent or empty: no check.

@@ -39,7 +39,7 @@ GitArgs history_probe_args() {
 HistoryRepo history_repo(const GitRunOutput& output, const std::filesystem::path& dir,
                          std::string_view repo_path) {
   HistoryRepo repo;
-  repo.root = root_from_probe(output, repo_path);
+  repo.root = root_from_probe(output, dir, repo_path);
   std::vector<std::string_view> lines = util::split(output.stdout_text, '\n');
   // rev-parse exits 1, silently, when only HEAD does not resolve (a branch without commits).
   if (lines.size() < 4 || (!output.success && !util::trim_unicode(output.stderr_text).empty())) {
@@ -50,8 +50,7 @@ HistoryRepo history_repo(const GitRunOutput& output, const std::filesystem::path
   // The graph is a chain of layers (what the page's upkeep writes) or one file.
   for (std::size_t line : {std::size_t{3}, std::size_t{2}}) {
     std::error_code ec;
-    auto written =
-        std::filesystem::last_write_time(dir / std::string(util::trim_unicode(lines[line])), ec);
+    auto written = std::filesystem::last_write_time(dir / std::string(lines[line]), ec);
     if (!ec) {
       repo.graph_written = written;
       break;
@@ -74,7 +73,7 @@ bool commit_graph_due(const HistoryRepo& repo) {
 bool is_plain_head_page(const HistoryQuery& query) {
   return !query.all.value_or(false) && (!query.revs || query.revs->empty()) &&
          !trimmed_or_none(query.message) && !trimmed_or_none(query.author) &&
-         !trimmed_or_none(query.pickaxe) && !trimmed_or_none(query.path);
+         !trimmed_or_none(query.pickaxe) && !name_or_none(query.path);
 }
 
 // Whether the folder's own .git holds a commit-graph: a guess that picks the log run beside the

@@ -1,9 +1,9 @@
 #include "features/zulk_git/suite/lfs.hpp"
 
-#include <fstream>
-#include <sstream>
+#include <sys/stat.h>
 
 #include "util/error.hpp"
+#include "util/files_open.hpp"
 #include "util/text.hpp"
 #include "features/zulk_git/suite/frame.hpp"
 #include "features/zulk_git/suite/repo.hpp"
@@ -13,12 +13,12 @@ namespace halcyra::zulk_git::suite {
 
 namespace {
 
-std::string read_text_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return util::to_valid_utf8(text.str());
+// Whether the entry itself (a link not followed, as git opens none there) is a named pipe, a
+// socket or a device: git and git-lfs read the work tree's .gitattributes themselves, and would
+// wait on a pipe there until someone writes to it.
+bool special_entry(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && util::is_special_file(info.st_mode);
 }
 
 void ensure_lfs_available(const std::filesystem::path& root) {
@@ -26,14 +26,15 @@ void ensure_lfs_available(const std::filesystem::path& root) {
     throw util::Error("当前系统未安装 Git LFS（git lfs）");
 }
 
-// The trimmed pattern; "LFS 匹配规则无效: <pattern>" for a leading "-" or a control character.
+// The pattern as given, never trimmed (git-lfs writes a blank in a rule as "[[:space:]]", so
+// " lead.bin" is its own rule); "LFS 匹配规则无效: <pattern>" for a leading "-" or a control
+// character.
 std::string validate_lfs_pattern(std::string_view pattern) {
-  std::string_view p = util::trim_unicode(pattern);
-  bool ok = p.empty() || p[0] != '-';
-  for (std::size_t pos = 0; ok && pos < p.size();)
-    ok = !is_control_character(util::decode_utf8(p, pos));
-  if (!ok) throw util::Error("LFS 匹配规则无效: " + std::string(p));
-  return std::string(p);
+  bool ok = pattern.empty() || pattern[0] != '-';
+  for (std::size_t pos = 0; ok && pos < pattern.size();)
+    ok = !is_control_character(util::decode_utf8(pattern, pos));
+  if (!ok) throw util::Error("LFS 匹配规则无效: " + std::string(pattern));
+  return std::string(pattern);
 }
 
 }  // namespace
@@ -50,8 +51,10 @@ LfsState lfs_state(std::string_view repo_path) {
     state.installed = filter.success && !util::trim_unicode(filter.stdout_text).empty();
   } catch (const util::Error&) {
   }
-  state.patterns = lfs_patterns(read_text_file(repo.root / ".gitattributes"));
-  if (read_head_hash(repo.root))
+  // Read within the bound: a link to a device, a pipe or a huge file reads as none.
+  state.patterns = lfs_patterns(
+      util::to_valid_utf8(read_repository_file(repo.root, ".gitattributes").value_or("")));
+  if (read_head_hash(repo.root) && !special_entry(repo.root / ".gitattributes"))
     state.files = parse_lfs_files(
         run_git_raw(repo.root, {"lfs", "ls-files", "--long", "--size"}).stdout_text);
   return state;
@@ -62,7 +65,7 @@ std::string lfs_action(internal::StatusCache& cache, std::string_view repo_path,
   SuiteRepo repo = open_suite_repo(repo_path);
   ensure_lfs_available(repo.root);
   std::optional<std::string> pattern;
-  if (auto trimmed = trimmed_or_none(pattern_arg)) pattern = validate_lfs_pattern(*trimmed);
+  if (auto given = name_or_none(pattern_arg)) pattern = validate_lfs_pattern(*given);
   auto required = [&]() -> const std::string& {
     if (!pattern) throw util::Error("缺少匹配规则");
     return *pattern;

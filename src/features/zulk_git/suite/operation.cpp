@@ -29,11 +29,11 @@ std::optional<std::string> detect_git_operation(const std::filesystem::path& roo
 }
 
 bool has_conflicted_paths(const std::filesystem::path& root) {
-  std::string out = run_git_checked(root, {"diff", "--name-only", "--diff-filter=U", "-z"});
-  std::string_view view = out;
-  while (!view.empty() && view.front() == '\0') view.remove_prefix(1);
-  while (!view.empty() && view.back() == '\0') view.remove_suffix(1);
-  return !util::trim_unicode(view).empty();
+  // Each name ends in a NUL and is kept as git prints it: a file named " " is a name too.
+  const std::string out = run_git_checked(root, {"diff", "--name-only", "--diff-filter=U", "-z"});
+  for (std::string_view name : util::split(out, '\0'))
+    if (!name.empty()) return true;
+  return false;
 }
 
 ConflictAwareOutcome run_git_conflict_aware(const std::filesystem::path& root, const GitArgs& args,

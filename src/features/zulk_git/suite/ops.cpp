@@ -5,6 +5,7 @@
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/files_beneath.hpp"
+#include "util/files_open.hpp"
 #include "util/text.hpp"
 #include "features/zulk_git/suite/frame.hpp"
 #include "features/zulk_git/suite/history.hpp"
@@ -202,7 +203,7 @@ std::optional<std::string> read_conflict_stage(const std::filesystem::path& root
                                                const std::string& rel, char stage) {
   try {
     GitRunOutput output =
-        run_git_raw(root, {"cat-file", "-p", std::string(":") + stage + ":" + rel});
+        run_git_raw(root, {"cat-file", "-p", index_object(rel, stage)});
     if (output.success) return std::move(output.stdout_text);
   } catch (const util::Error&) {
     // git could not start: the version is simply not there
@@ -260,6 +261,9 @@ void resolve_conflict(internal::StatusCache& cache, std::string_view repo_path,
       util::write_file_beneath(place.folder.get(), place.name, *content);
     } catch (const util::LeftFolderError&) {
       throw util::Error("写入文件失败: 路径经过符号链接，未写入: " + rel);
+    } catch (const util::NotRegularFileError& e) {
+      // A named pipe, a socket or a device at the name: refused at once, left as it is.
+      throw util::Error(std::string("写入文件失败: ") + e.what());
     } catch (const util::FileError& e) {
       throw util::Error("写入文件失败: " + std::string(std::strerror(e.error_number())));
     }

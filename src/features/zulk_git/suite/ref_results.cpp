@@ -195,12 +195,13 @@ std::vector<SubmoduleEntry> parse_submodule_status(std::string_view output,
               : marker == '-' ? "uninitialized"
               : marker == 'U' ? "conflict"
                               : "initialized";
-    std::string_view rest = util::trim_unicode(line.substr(1));
+    // "<marker><hash> <path>[ (<describe>)]": the path as git prints it, blanks at its ends
+    // kept, so " lib" and "lib " are the submodules of those names.
+    std::string_view rest = line.substr(1);
     std::size_t blank = rest.find(' ');
     e.hash = rest.substr(0, blank);
-    std::string_view remainder = blank == std::string_view::npos
-                                     ? std::string_view()
-                                     : util::trim_unicode(rest.substr(blank + 1));
+    std::string_view remainder =
+        blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
     std::tie(e.path, e.describe) = split_parenthesised(remainder, true);
     e.name = e.path;
     if (auto found = by_path.find(e.path); found != by_path.end()) {

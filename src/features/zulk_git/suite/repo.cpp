@@ -8,6 +8,7 @@
 #include "features/zulk_git/internal/status_cache.hpp"
 #include "features/zulk_git/suite/runner.hpp"
 #include "util/error_texts.hpp"
+#include "util/file_names.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::zulk_git::suite {
@@ -46,35 +47,44 @@ std::string path_text(const std::filesystem::path& path) {
   return util::to_valid_utf8(path.string());
 }
 
-std::string strip_extended_path_prefix(std::string_view text) {
-  std::string_view t = util::trim_unicode(text);
+std::string without_extended_path_prefix(std::string_view text) {
+  std::string t = util::name_as_given(text);
   if (t.substr(0, 4) == "\\\\?\\" || t.substr(0, 4) == "//?/")
-    t.remove_prefix(4);
+    t.erase(0, 4);
   else if (t.substr(0, 3) == "/?/")
-    t.remove_prefix(3);
-  return std::string(t);
+    t.erase(0, 3);
+  return t;
 }
 
 std::filesystem::path resolve_existing_dir(std::string_view text) {
-  std::string stripped = strip_extended_path_prefix(text);
-  if (stripped.empty()) throw util::Error("目录路径不能为空");
-  if (!metadata_readable(stripped)) throw util::Error("目录不存在: " + std::string(text));
+  const std::string folder = without_extended_path_prefix(text);
+  if (folder.empty()) throw util::Error("目录路径不能为空");
+  if (!metadata_readable(folder)) throw util::Error("目录不存在: " + std::string(text));
   std::error_code ec;
-  std::filesystem::path canonical = std::filesystem::canonical(stripped, ec);
+  std::filesystem::path canonical = std::filesystem::canonical(folder, ec);
   if (ec) throw util::Error("路径解析失败: " + util::os_error_text(ec));
   return canonical;
 }
 
+std::string_view git_path_line(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  return line;
+}
+
+std::string index_object(std::string_view relative, char stage) {
+  return std::string(":") + stage + ":" + std::string(relative);
+}
+
 std::optional<std::string> entry_in_dir(const std::filesystem::path& base, std::string_view text) {
   // A trailing "/" names the folder: the last component is then resolved like the others.
-  std::string trimmed(text);
+  std::string given(text);
   bool as_folder = false;
-  while (trimmed.size() > 1 && trimmed.back() == '/') {
-    trimmed.pop_back();
+  while (given.size() > 1 && given.back() == '/') {
+    given.pop_back();
     as_folder = true;
   }
-  const std::filesystem::path given{trimmed};
-  const std::filesystem::path joined = given.is_absolute() ? given : base / given;
+  const std::filesystem::path named{given};
+  const std::filesystem::path joined = named.is_absolute() ? named : base / named;
   std::vector<std::string> parts;
   for (const std::filesystem::path& part : joined.relative_path())
     if (!part.empty()) parts.push_back(part.string());
@@ -151,11 +161,26 @@ bool check_inside_work_tree(const std::filesystem::path& dir) {
   throw util::Error("检查Git仓库失败: " + git_message(output));
 }
 
+namespace {
+
+// The top level from git's --show-cdup line, run in dir: "../" once for each level up, empty at
+// the top. The way up is all git says, so no folder's name is read back from its output (a
+// name holding a line feed or ending in a blank stays the folder it is).
+std::filesystem::path top_level(const std::filesystem::path& dir, std::string_view cdup) {
+  if (cdup.empty()) return dir;
+  std::error_code ec;
+  std::filesystem::path top = std::filesystem::canonical(dir / std::string(cdup), ec);
+  if (ec) throw util::Error("获取Git仓库根目录失败: " + util::os_error_text(ec));
+  return top;
+}
+
+}  // namespace
+
 std::filesystem::path resolve_repo_root(std::string_view repo_path) {
   std::filesystem::path dir = resolve_existing_dir(repo_path);
   if (!check_inside_work_tree(dir)) return dir;
-  GitRunOutput output = run_git_command(dir, {"rev-parse", "--show-toplevel"});
-  if (output.success) return resolve_existing_dir(util::trim_unicode(output.stdout_text));
+  GitRunOutput output = run_git_command(dir, {"rev-parse", "--show-cdup"});
+  if (output.success) return top_level(dir, git_path_line(output.stdout_text));
   throw util::Error("获取Git仓库根目录失败: " + git_message(output));
 }
 
@@ -165,12 +190,13 @@ void ensure_repo_path_exists(const std::filesystem::path& root, std::string_view
 }
 
 std::vector<std::string> repo_probe_args(const std::vector<std::string>& more) {
-  GitArgs args = {"rev-parse", "--is-inside-work-tree", "--show-toplevel"};
+  GitArgs args = {"rev-parse", "--is-inside-work-tree", "--show-cdup"};
   args.insert(args.end(), more.begin(), more.end());
   return args;
 }
 
-std::filesystem::path root_from_probe(const GitRunOutput& probe, std::string_view repo_path) {
+std::filesystem::path root_from_probe(const GitRunOutput& probe, const std::filesystem::path& dir,
+                                      std::string_view repo_path) {
   const std::vector<std::string_view> lines = util::split(probe.stdout_text, '\n');
   const std::string_view inside = lines.empty() ? std::string_view() : util::trim_unicode(lines[0]);
   if (inside != "true") {
@@ -186,12 +212,12 @@ std::filesystem::path root_from_probe(const GitRunOutput& probe, std::string_vie
     ensure_path_readable(repo_path);
     throw not_a_repository(repo_path);
   }
-  const std::string_view top = lines.size() > 1 ? util::trim_unicode(lines[1]) : std::string_view();
-  if (top.empty()) {
+  // The way up to the top level (empty at the top), which git prints on the next line.
+  if (lines.size() < 2) {
     std::string_view err = util::trim_unicode(probe.stderr_text);
     throw util::Error("获取Git仓库根目录失败: " + std::string(err));
   }
-  std::filesystem::path root = resolve_existing_dir(top);
+  std::filesystem::path root = top_level(dir, lines[1]);
   ensure_path_readable(repo_path);
   return root;
 }
@@ -216,7 +242,7 @@ std::optional<std::string> read_head_hash(const std::filesystem::path& dir) {
 
 std::filesystem::path git_absolute_git_dir(const std::filesystem::path& dir) {
   return std::filesystem::path(
-      std::string(util::trim_unicode(run_git_checked(dir, {"rev-parse", "--absolute-git-dir"}))));
+      std::string(git_path_line(run_git_checked(dir, {"rev-parse", "--absolute-git-dir"}))));
 }
 
 bool is_merge_commit(const std::filesystem::path& dir, std::string_view revision) {

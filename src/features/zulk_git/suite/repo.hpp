@@ -24,11 +24,19 @@ namespace halcyra::zulk_git::suite {
 struct GitRunOutput;
 
 // ---- paths --------------------------------------------------------------------------
-// Trims, then drops a leading "\\?\" or "//?/", or else "/?/".
-std::string strip_extended_path_prefix(std::string_view text);
-// The canonical path of an existing path. "目录路径不能为空", "目录不存在: <text>",
-// "路径解析失败: <cause>".
+// The folder text as given, never trimmed ("p " is another folder than "p"), less a leading
+// "\\?\" or "//?/", or else "/?/" (the extended-length prefix of Windows paths); empty when
+// the text is white space alone.
+std::string without_extended_path_prefix(std::string_view text);
+// The canonical path of an existing path. "目录路径不能为空" (empty or white space alone),
+// "目录不存在: <text>", "路径解析失败: <cause>".
 std::filesystem::path resolve_existing_dir(std::string_view text);
+// A path git printed on a line of its own (rev-parse --absolute-git-dir): the
+// line without its line feed, every other byte kept, so a folder ending in a blank stays itself.
+std::string_view git_path_line(std::string_view line);
+// The object that names the entry's version in the index (stage 0): ":0:<relative>". A bare
+// ":<relative>" would be read as a stage when the name itself begins with "0:" to "3:".
+std::string index_object(std::string_view relative, char stage = '0');
 // The entry's "/" text relative to base: the folders leading to it resolved (links, ".", ".."),
 // its last component kept as given, so a link is named itself, wherever it points. None when
 // those folders lead outside base, through a link that cannot be followed, or through a ".."
@@ -45,14 +53,16 @@ std::filesystem::path resolve_repo_root(std::string_view repo_path);
 void ensure_repo_path_exists(const std::filesystem::path& root, std::string_view repo_path);
 // git rev-parse --is-inside-work-tree; "检查Git仓库失败: <git's message>".
 bool check_inside_work_tree(const std::filesystem::path& dir);
-// The prologue in one git run: `rev-parse --is-inside-work-tree --show-toplevel` and then
+// The prologue in one git run: `rev-parse --is-inside-work-tree --show-cdup` and then
 // `more`, whose lines follow those two, run in dir, the canonical folder of repoPath
 // (resolve_existing_dir). A caller may run it beside other runs in dir that do not depend on
 // the root, and then judge it with root_from_probe.
 std::vector<std::string> repo_probe_args(const std::vector<std::string>& more = {});
-// The root a probe run names, with the refusals and texts of resolve_repo_root followed by
+// The root a probe run in dir names (dir and git's way up from it: no name is read back from
+// git's output), with the refusals and texts of resolve_repo_root followed by
 // ensure_repo_path_exists.
-std::filesystem::path root_from_probe(const GitRunOutput& probe, std::string_view repo_path);
+std::filesystem::path root_from_probe(const GitRunOutput& probe, const std::filesystem::path& dir,
+                                      std::string_view repo_path);
 bool verify_head_exists(const std::filesystem::path& dir);
 // HEAD's full hash, none when HEAD does not resolve or git cannot run.
 std::optional<std::string> read_head_hash(const std::filesystem::path& dir);

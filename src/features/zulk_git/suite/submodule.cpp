@@ -39,10 +39,15 @@ bool safe_module_name(std::string_view name) {
 // ---- submodules ----------------------------------------------------------------------------
 
 SubmoduleSettings read_gitmodules_entries(const std::filesystem::path& root) {
-  if (!entry_exists(root / ".gitmodules")) return {};
+  // Read within the bound and handed to git on its standard input: a .gitmodules that is a
+  // pipe, a link to a device or a huge file is none, and git never opens it by name.
+  std::optional<std::string> gitmodules = read_repository_file(root, ".gitmodules");
+  if (!gitmodules) return {};
   try {
-    return parse_gitmodules_settings(run_git_checked(
-        root, {"config", "-f", ".gitmodules", "-z", "--get-regexp", "^submodule\\."}));
+    GitRunOutput output = run_git_command(
+        root, {"config", "-f", "-", "-z", "--get-regexp", "^submodule\\."}, std::move(*gitmodules));
+    if (!output.success) return {};
+    return parse_gitmodules_settings(output.stdout_text);
   } catch (const util::Error&) {
     return {};
   }
@@ -175,10 +180,11 @@ void write_subtree_record(const std::filesystem::path& root, const std::string& 
 }  // namespace
 
 std::string normalize_subtree_prefix(std::string_view prefix) {
-  std::string_view p = util::trim_unicode(prefix);
+  // The folder as named, never trimmed: "lib " is another folder than "lib".
+  std::string_view p = prefix;
   while (!p.empty() && p.front() == '/') p.remove_prefix(1);
   while (!p.empty() && p.back() == '/') p.remove_suffix(1);
-  bool ok = !p.empty() && p[0] != '-';
+  bool ok = !util::trim_unicode(p).empty() && p[0] != '-';
   for (std::size_t start = 0; ok && start <= p.size();) {
     std::size_t end = p.find('/', start);
     if (end == std::string_view::npos) end = p.size();

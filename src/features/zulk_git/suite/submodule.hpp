@@ -34,7 +34,8 @@ void submodule_deinit(internal::StatusCache& cache, std::string_view repo_path,
 void submodule_remove(internal::StatusCache& cache, std::string_view repo_path,
                       std::string_view path);
 
-// The subtree directory, trimmed and without slashes at its ends; "子树目录无效: <prefix>".
+// The subtree directory as named (never trimmed), without slashes at its ends; "子树目录无效:
+// <prefix>" for white space alone, an empty or ".." piece, a leading "-" or a control character.
 std::string normalize_subtree_prefix(std::string_view prefix);
 std::vector<SubtreeEntry> subtree_list(std::string_view repo_path);
 // action: add, pull, push, link or unlink.

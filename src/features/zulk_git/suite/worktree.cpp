@@ -1,6 +1,7 @@
 #include "features/zulk_git/suite/worktree.hpp"
 
 #include "util/error.hpp"
+#include "util/file_names.hpp"
 #include "util/text.hpp"
 #include "features/zulk_git/suite/frame.hpp"
 #include "features/zulk_git/suite/repo.hpp"
@@ -9,9 +10,15 @@
 namespace halcyra::zulk_git::suite {
 
 std::string resolve_worktree_path(const std::filesystem::path& root, std::string_view text) {
-  // The folder as named, never trimmed: "wt " is another folder than "wt".
-  const std::string_view trimmed = util::trim_unicode(text);
-  bool bad = trimmed.empty() || trimmed.front() == '-';
+  // The folder as named, never trimmed: "wt " is another folder than "wt". One that begins
+  // with "-", after blanks too, is refused: it reads as an option.
+  bool bad = util::name_as_given(text).empty();
+  for (std::size_t pos = 0; !bad && pos < text.size();) {
+    const std::size_t at = pos;
+    if (util::is_unicode_whitespace(util::decode_utf8(text, pos))) continue;
+    bad = text[at] == '-';
+    break;
+  }
   for (std::size_t pos = 0; !bad && pos < text.size();)
     bad = is_control_character(util::decode_utf8(text, pos));
   if (bad) throw util::Error("路径无效: " + std::string(text));

@@ -38,8 +38,11 @@ TEST_F(RepoTest, IsRepoAndInitOnEmptyAndMissingPaths) {
 TEST_F(RepoTest, IsRepoAndInitOnFolders) {
   GitRepo plain;
   std::string root = plain.root_text();
-  EXPECT_EQ(call("zulkGitIsRepo", {{"repoPath", "  //?/" + root + " "}}),
+  EXPECT_EQ(call("zulkGitIsRepo", {{"repoPath", "//?/" + root}}),
             json::Json({{"isRepo", false}, {"path", root}, {"error", nullptr}}));
+  // The folder as named: a padded text is another folder, here none.
+  EXPECT_EQ(json::dump(call("zulkGitIsRepo", {{"repoPath", "  //?/" + root + " "}})),
+            R"({"isRepo":false,"path":null,"error":"目录不存在"})");
 
   json::Json init = call("zulkGitInit", {{"repoPath", root}});
   ASSERT_TRUE(init["success"].get<bool>()) << init.dump();

@@ -41,15 +41,41 @@ TEST_F(FilesTest, BlobsFromARevisionTheIndexAStageAndTheWorkTree) {
   EXPECT_EQ(reject("zulkGitReadBlob", {{"rev", "HEAD"}, {"path", ""}}), "文件路径不能为空");
 }
 
+// A name that begins like a stage ("0:", "2:") is still that file: its index version is its
+// own, never stage 0 or 2 of the name after the colon.
+TEST_F(FilesTest, TheIndexVersionOfANameThatLooksLikeAStageIsItsOwn) {
+  const std::vector<std::string> names = {"0:b.txt", "2:b.txt", "b.txt", "3:0:b.txt"};
+  for (const std::string& name : names) repo_.write(name, "head " + name + "\n");
+  repo_.git({"add", "-A"});
+  repo_.git({"commit", "-q", "-m", "first"});
+  for (const std::string& name : names) {
+    repo_.write(name, "index " + name + "\n");
+    repo_.git({"add", "--", name});
+    repo_.write(name, "work " + name + "\n");
+  }
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(blob("", name), content("index " + name + "\n"));
+    EXPECT_EQ(blob(":0", name), content("index " + name + "\n"));
+    EXPECT_EQ(blob("HEAD", name), content("head " + name + "\n"));
+    EXPECT_EQ(blob(":w", name), content("work " + name + "\n"));
+    EXPECT_EQ(blob(":2", name), missing);  // no conflict: no stage 2
+    json::Json shown = call("zulkGitShow", {{"filePath", name}, {"ref", ""}});
+    EXPECT_EQ(shown["content"], "index " + name + "\n") << shown.dump();
+    EXPECT_EQ(call("zulkGitShow", {{"filePath", name}})["content"], "head " + name + "\n");
+  }
+}
+
 TEST_F(FilesTest, TreesListFoldersFirstAndRefuseBadFolders) {
   repo_.write("src/Docs/x.md", "x");
   repo_.write("src/lib/y.c", "y");
   repo_.write("src/README.md", "readme");
   repo_.write("src/a.txt", "a");
+  repo_.write("src /twin.txt", "twin");  // another folder, named with a blank at its end
   repo_.git({"add", "-A"});
   repo_.git({"commit", "-q", "-m", "tree"});
   std::vector<std::string> names;
-  for (std::string dir : {"src", " /src/ ", "src/"}) {
+  for (std::string dir : {"src", "/src/", "src/"}) {
     json::Json entries = call("zulkGitTree", {{"rev", "HEAD"}, {"dir", dir}});
     names.clear();
     for (const auto& e : entries) names.push_back(e["name"]);
@@ -58,7 +84,13 @@ TEST_F(FilesTest, TreesListFoldersFirstAndRefuseBadFolders) {
                                       {"kind", "file"}, {"size", 6}}));
     EXPECT_EQ(entries[0]["size"], nullptr);
   }
-  EXPECT_EQ(call("zulkGitTree", {{"rev", "HEAD"}, {"dir", nullptr}}).size(), 1u);
+  // The folder as named: "src " is its own folder, " /src/ " none.
+  json::Json twin = call("zulkGitTree", {{"rev", "HEAD"}, {"dir", "src "}});
+  ASSERT_EQ(twin.size(), 1u);
+  EXPECT_EQ(twin[0]["path"], "src /twin.txt");
+  EXPECT_EQ(call("zulkGitTree", {{"rev", "HEAD"}, {"dir", " /src/ "}}), json::Json::array());
+  EXPECT_EQ(call("zulkGitTree", {{"rev", "HEAD"}, {"dir", " "}}).size(), 2u);  // none: the root
+  EXPECT_EQ(call("zulkGitTree", {{"rev", "HEAD"}, {"dir", nullptr}}).size(), 2u);
   for (std::string dir : {"a//b", "../x", "/"})
     EXPECT_EQ(reject("zulkGitTree", {{"rev", "HEAD"}, {"dir", dir}}), "目录无效") << dir;
   EXPECT_EQ(reject("zulkGitTree", {{"rev", ""}, {"dir", nullptr}}), "引用不能为空");

@@ -31,15 +31,15 @@ TEST_F(LfsCommands, InstallTrackAndState) {
   log_git_runs();
   EXPECT_EQ(reject("zulkGitLfsAction", {{"action", "track"}, {"pattern", " \t"}}),
             "缺少匹配规则");
-  EXPECT_EQ(reject("zulkGitLfsAction", {{"action", "prune"}, {"pattern", " -x "}}),
-            "LFS 匹配规则无效: -x");
+  EXPECT_EQ(reject("zulkGitLfsAction", {{"action", "prune"}, {"pattern", "-x "}}),
+            "LFS 匹配规则无效: -x ");
   EXPECT_EQ(reject("zulkGitLfsAction", {{"action", "Install"}}), "未知操作: Install");
   EXPECT_EQ(reject("zulkGitLfsAction", {{"action", "migrate"}}), "缺少匹配规则");
   for (const std::string& run : git_log()) EXPECT_EQ(run, "[lfs][version]");
 
   call("zulkGitLfsAction", {{"action", "install"}, {"pattern", nullptr}});
   mark_cache();
-  std::string tracked = call("zulkGitLfsAction", {{"action", "track"}, {"pattern", " *.bin "}});
+  std::string tracked = call("zulkGitLfsAction", {{"action", "track"}, {"pattern", "*.bin"}});
   EXPECT_EQ(tracked, "Tracking \"*.bin\"");
   EXPECT_FALSE(cache_marked());
   std::vector<std::string> runs = git_log();
@@ -58,6 +58,38 @@ TEST_F(LfsCommands, InstallTrackAndState) {
   EXPECT_EQ(state["files"][0]["downloaded"], true);
   EXPECT_EQ(state["files"][0]["size"], "3.0 KB");
   EXPECT_EQ(state["files"][0]["oid"].get<std::string>().size(), 64u);
+}
+
+// A rule is tracked as given: git-lfs writes each blank in it as "[[:space:]]", so " lead.bin"
+// is the rule for that file and never the one for "lead.bin".
+TEST_F(LfsCommands, RulesWithBlanksAreTrackedAsGiven) {
+  if (!lfs_installed()) GTEST_SKIP() << "git-lfs is not installed (scripts/install-deps)";
+  call("zulkGitLfsAction", {{"action", "install"}, {"pattern", nullptr}});
+  struct Case {
+    std::string pattern;
+    std::string rule;     // as git-lfs writes it
+    std::string matched;  // a file the rule is for
+    std::string twin;     // the file a trim would have named instead
+  };
+  const std::vector<Case> cases = {
+      {" lead.bin", "[[:space:]]lead.bin", " lead.bin", "lead.bin"},
+      {"trail.bin ", "trail.bin[[:space:]]", "trail.bin ", "trail.bin"},
+      {"mid dle.bin", "mid[[:space:]]dle.bin", "mid dle.bin", "middle.bin"},
+  };
+  Json rules = Json::array();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_EQ(call("zulkGitLfsAction", {{"action", "track"}, {"pattern", c.pattern}}),
+              "Tracking \"" + c.pattern + "\"");
+    rules.push_back(c.rule);
+    auto filter = [&](const std::string& name) {
+      std::string out = repo_.git({"check-attr", "filter", "--", name});
+      return out.substr(out.rfind(' ') + 1);
+    };
+    EXPECT_EQ(filter(c.matched), "lfs\n");
+    EXPECT_EQ(filter(c.twin), "unspecified\n");
+  }
+  EXPECT_EQ(call("zulkGitLfsState", Json::object())["patterns"], rules);
 }
 
 TEST_F(LfsCommands, WithoutGitLfsTheStateSaysSoAndActionsAreRefused) {

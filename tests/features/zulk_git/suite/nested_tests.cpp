@@ -98,9 +98,51 @@ TEST_F(NestedCommands, SubmoduleRemovalUsesTheSectionNameForTheModuleStore) {
   EXPECT_FALSE(std::filesystem::exists(repo_.root() / ".git/modules/custom"));
 }
 
+// A blank at either end of a submodule's path or a subtree's prefix is part of the folder's
+// name: the folder made is the one named, never its trimmed twin.
+TEST_F(NestedCommands, PathsAndPrefixesWithBlanksAtTheirEndsMakeTheFoldersNamed) {
+  GitRepo bare;
+  make_bare_remote(bare);
+  for (const std::string path : {"libs/a ", " lead"}) {
+    SCOPED_TRACE("submodule \"" + path + "\"");
+    call("zulkGitSubmoduleAdd", {{"url", bare.root_text()}, {"path", path}});
+    EXPECT_TRUE(std::filesystem::exists(repo_.root() / path / "remote.txt"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(repo_.root() / "libs/a"));
+  EXPECT_FALSE(std::filesystem::exists(repo_.root() / "lead"));
+  Json list = call("zulkGitSubmoduleList", Json::object());
+  ASSERT_EQ(list.size(), 2u) << list.dump();
+  EXPECT_EQ(list[0]["path"], " lead");
+  EXPECT_EQ(list[0]["name"], " lead");
+  EXPECT_EQ(list[0]["url"], bare.root_text());
+  EXPECT_EQ(list[1]["path"], "libs/a ");
+  EXPECT_EQ(list[1]["url"], bare.root_text());
+  repo_.git({"commit", "-q", "-m", "submodules"});
+  call("zulkGitSubmoduleRemove", {{"path", "libs/a "}});
+  EXPECT_FALSE(std::filesystem::exists(repo_.root() / "libs/a "));
+  EXPECT_EQ(call("zulkGitSubmoduleList", Json::object()).size(), 1u);
+  repo_.git({"commit", "-q", "-m", "one submodule less"});
+
+  for (const std::string prefix : {"lib ", " vendor"}) {
+    SCOPED_TRACE("subtree \"" + prefix + "\"");
+    call("zulkGitSubtreeAction", {{"action", "add"}, {"prefix", prefix},
+                                  {"remote", bare.root_text()}, {"branch", "main"},
+                                  {"squash", false}});
+    EXPECT_TRUE(std::filesystem::exists(repo_.root() / prefix / "remote.txt"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(repo_.root() / "lib"));
+  EXPECT_FALSE(std::filesystem::exists(repo_.root() / "vendor"));
+  Json subtrees = call("zulkGitSubtreeList", Json::object());
+  ASSERT_EQ(subtrees.size(), 2u) << subtrees.dump();
+  EXPECT_EQ(subtrees[0]["prefix"], " vendor");
+  EXPECT_EQ(subtrees[0]["exists"], true);
+  EXPECT_EQ(subtrees[1]["prefix"], "lib ");
+  EXPECT_EQ(subtrees[1]["exists"], true);
+}
+
 TEST_F(NestedCommands, SubtreePrefixesAreRefusedBeforeAnyGitRun) {
   log_git_runs();
-  for (const char* prefix : {"", "   ", "//", " / ", "libs//ui", "../x", "x/../y", "-x", "/-x",
+  for (const char* prefix : {"", "   ", "//", "libs//ui", "../x", "x/../y", "-x", "/-x",
                              "a\x01" "b", "a\u0085b"}) {
     EXPECT_EQ(reject("zulkGitSubtreeAction", {{"action", "add"}, {"prefix", prefix},
                                               {"remote", "/r"}, {"branch", "main"},
@@ -108,15 +150,16 @@ TEST_F(NestedCommands, SubtreePrefixesAreRefusedBeforeAnyGitRun) {
               std::string("子树目录无效: ") + prefix);
   }
   EXPECT_EQ(git_log(), std::vector<std::string>{});
-  // ./vendor and inner blanks are accepted as they stand.
-  call("zulkGitSubtreeAction", {{"action", "link"}, {"prefix", "./vendor"}, {"remote", "/r"},
-                                {"branch", "main"}, {"squash", false}});
-  call("zulkGitSubtreeAction", {{"action", "link"}, {"prefix", " /libs/my lib/ "},
-                                {"remote", "/r"}, {"branch", "main"}, {"squash", false}});
+  // ./vendor and blanks are accepted as they stand: a blank at an end is part of the name.
+  for (const char* prefix : {"./vendor", "/libs/my lib/", "lib ", " lib"})
+    call("zulkGitSubtreeAction", {{"action", "link"}, {"prefix", prefix}, {"remote", "/r"},
+                                  {"branch", "main"}, {"squash", false}});
   Json list = call("zulkGitSubtreeList", Json::object());
-  ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0]["prefix"], "./vendor");
-  EXPECT_EQ(list[1]["prefix"], "libs/my lib");
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0]["prefix"], " lib");
+  EXPECT_EQ(list[1]["prefix"], "./vendor");
+  EXPECT_EQ(list[2]["prefix"], "lib ");
+  EXPECT_EQ(list[3]["prefix"], "libs/my lib");
 }
 
 TEST_F(NestedCommands, SubtreesAreLinkedListedUnlinkedAddedAndPulled) {

@@ -105,6 +105,26 @@ TEST_F(StashTest, ApplyStopsOnConflictsPopDropStoreAndBranch) {
   EXPECT_EQ(call("zulkGitStashList", json::Json::object()), json::Json::array());
 }
 
+// git's unmerged list is read as git prints it: a file whose name is white space alone is a
+// conflicted file like any other, and the apply answers the stop rather than git's refusal.
+TEST_F(StashTest, AConflictOnAFileNamedWithBlanksAloneIsAConflict) {
+  for (const std::string name : {" ", "  ", "\t", "\n"}) {
+    SCOPED_TRACE(::testing::PrintToString(name));
+    repo_.git({"reset", "-q", "--hard"});
+    repo_.git({"clean", "-fdq"});
+    repo_.commit_file(name, "1\n", "first");
+    repo_.write(name, "stashed\n");
+    save(json::Json::object());
+    repo_.commit_file(name, "committed\n", "second");
+    json::Json clash = call("zulkGitStashApply",
+                            {{"reference", "stash@{0}"}, {"pop", false}, {"restoreIndex", false}});
+    EXPECT_EQ(clash["conflicts"], true) << clash.dump();
+    EXPECT_NE(clash["output"].get<std::string>().find("CONFLICT"), std::string::npos);
+    repo_.git({"reset", "-q", "--hard"});
+    repo_.git({"stash", "drop", "-q"});
+  }
+}
+
 TEST_F(StashTest, ApplyWithoutConflictAnswersCleanly) {
   repo_.commit_file("a.txt", "1\n", "first");
   repo_.write("a.txt", "2\n");

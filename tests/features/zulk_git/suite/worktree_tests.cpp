@@ -1,6 +1,7 @@
 // Linked worktrees: list, add, lock, move, remove and upkeep.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "tests/features/zulk_git/suite/suite_fixture.hpp"
@@ -75,6 +76,34 @@ TEST_F(WorktreeTest, AddListLockMoveAndRemove) {
   EXPECT_EQ(call("zulkGitWorktreeRemove", {{"path", moved}, {"force", true}}), nullptr);
   EXPECT_EQ(list().size(), 1u);
   EXPECT_EQ(call("zulkGitWorktreeMaintain", {{"action", "prune"}}), "");
+}
+
+// A blank at the end of a worktree's folder is part of its name: adding, locking, moving and
+// removing it never touches the worktree of the trimmed name beside it.
+TEST_F(WorktreeTest, AFolderEndingInABlankIsItsOwnWorktree) {
+  const std::string twin = sibling(repo_.root().filename().string() + "-twin");
+  repo_.git({"worktree", "add", "-q", "-b", "twin", twin});
+  const std::string named = twin + " ";
+  EXPECT_EQ(call("zulkGitWorktreeAdd", {{"options", {{"path", named}, {"newBranch", "blank"}}}}),
+            named);
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(named) / "a.txt"));
+  json::Json three = list();
+  ASSERT_EQ(three.size(), 3u);
+  std::vector<std::string> paths;
+  for (const json::Json& entry : three) paths.push_back(entry["path"]);
+  EXPECT_NE(std::find(paths.begin(), paths.end(), named), paths.end()) << three.dump();
+  EXPECT_EQ(call("zulkGitWorktreeLock", {{"path", named}, {"lock", true}, {"reason", "usb"}}),
+            nullptr);
+  EXPECT_EQ(repo_.git({"worktree", "list", "--porcelain"}).find("locked usb"),
+            repo_.git({"worktree", "list", "--porcelain"}).rfind("locked usb"));
+  EXPECT_EQ(call("zulkGitWorktreeLock", {{"path", named}, {"lock", false}}), nullptr);
+  const std::string moved = named + "moved ";
+  EXPECT_EQ(call("zulkGitWorktreeMove", {{"path", named}, {"newPath", moved}}), nullptr);
+  EXPECT_EQ(call("zulkGitWorktreeRemove", {{"path", moved}, {"force", true}}), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(moved));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(twin) / "a.txt"));
+  EXPECT_EQ(list().size(), 2u);
+  repo_.git({"worktree", "remove", "--force", twin});
 }
 
 TEST_F(WorktreeTest, RefusalsComeBeforeGit) {
