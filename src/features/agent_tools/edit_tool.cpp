@@ -124,9 +124,9 @@ AgentEditResponse edit_existing_file(ReadStateMap& states, const fs::path& targe
 
 AgentEditResponse edit_checked(ReadStateMap& states, FileWriteLocks& locks,
                                const AgentEditRequest& request) {
-  // The file as named ("a.txt " is not "a.txt"); the project folder it is resolved in is trimmed.
+  // The file and the project folder as named ("a.txt " is not "a.txt", "proj " not "proj").
   std::string file = util::name_as_given(request.file_path);
-  auto project = util::trim_unicode(request.project_path);
+  std::string project = util::name_as_given(request.project_path);
   if (file.empty()) refuse("Edit工具需要editArgs.file_path参数");
   bool absolute = is_absolute_path_text(file);
   if (project.empty() && !absolute) refuse("Edit工具需要editArgs.project_path参数来确定项目根目录");

@@ -53,11 +53,11 @@ AgentWriteResult write_error_result(std::string error, std::string details) {
 }
 
 fs::path resolve_write_path(const std::string& project_path, const std::string& file_path) {
-  // The file as named ("a.txt " is not "a.txt"); the project folder it is resolved in is trimmed.
+  // The file and the project folder as named ("a.txt " is not "a.txt", "proj " not "proj").
   std::string file = util::name_as_given(file_path);
   if (file.empty()) throw util::Error("查询失败，失败原因: Write工具需要writeArgs.file_path参数");
   if (is_absolute_path_text(file)) return fs::path(std::string(file));
-  auto project = util::trim_unicode(project_path);
+  std::string project = util::name_as_given(project_path);
   if (project.empty()) throw util::Error("相对路径需要提供writeArgs.project_path参数");
   return fs::path(std::string(project)) / std::string(file);
 }
@@ -66,7 +66,7 @@ std::optional<fs::path> check_write_path_in_project(const std::string& project_p
                                                     const std::string& file_path,
                                                     const fs::path& target) {
   std::string file = util::name_as_given(file_path);
-  auto project = util::trim_unicode(project_path);
+  std::string project = util::name_as_given(project_path);
   if (is_absolute_path_text(file) || project.empty()) return std::nullopt;
   std::error_code ec;
   fs::path root = fs::canonical(std::string(project), ec);
