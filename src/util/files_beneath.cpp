@@ -194,7 +194,10 @@ void make_folder_beneath_root(const fs::path& canonical_root, const fs::path& ta
   const int error = errno;
   struct stat st {};
   if (error != EEXIST) throw FolderNotMadeError(error);
-  if (::fstatat(place.folder.get(), place.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) return;
+  if (::fstatat(place.folder.get(), place.name.c_str(), &st, 0) == 0) {
+    if (S_ISDIR(st.st_mode)) return;
+    if (is_special_file(st.st_mode)) throw NotRegularFileError(st.st_mode);
+  }
   throw FolderNotMadeError(ENOTDIR);
 }
 

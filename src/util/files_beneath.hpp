@@ -76,8 +76,9 @@ PlaceBeneath file_place_beneath_root(const std::filesystem::path& canonical_root
 // create_folders: every missing folder on the way, then the last, each made with mkdirat on the
 // folder held before (mode 0777 less the umask), so a folder on the way swapped for a link
 // meanwhile is refused (LeftFolderError) rather than made through. A folder already there (or
-// a link at the name to one) is no failure. Throws as place_beneath_root does, and
-// FolderNotMadeError (ENOTDIR for another entry at the name).
+// a link at the name to one) is no failure. Throws as place_beneath_root does,
+// NotRegularFileError for a named pipe, a socket or a device at the name, and
+// FolderNotMadeError (ENOTDIR for a file there).
 void make_folder_beneath_root(const std::filesystem::path& canonical_root,
                               const std::filesystem::path& target);
 

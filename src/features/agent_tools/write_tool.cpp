@@ -36,6 +36,20 @@ std::string size_text(std::uint64_t bytes) {
   return buffer;
 }
 
+// The folder of a write without a project, made when missing: no folder was checked, the path
+// is the user's. Throws util::Error with the tool's text.
+util::UniqueFd open_parent_by_path(const fs::path& parent) {
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) throw util::Error("无法创建父目录: " + util::os_error_text(ec));
+  util::UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) {
+    throw util::Error("没有写入权限: " + util::path_text(parent) + " (" +
+                      util::os_error_text(errno) + ")");
+  }
+  return folder;
+}
+
 AgentWriteResult request_refusal(const char* message) {
   AgentWriteResult result;
   result.message = message;
@@ -185,13 +199,10 @@ AgentWriteResult write_tool_core(ReadStateMap& states, FileWriteLocks& locks,
       return parent_failure(e.what());
     }
   } else {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return parent_failure("无法创建父目录: " + util::os_error_text(ec));
-    place.folder.reset(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!place.folder.valid()) {
-      return parent_failure("没有写入权限: " + util::path_text(parent) + " (" +
-                            util::os_error_text(errno) + ")");
+    try {
+      place.folder = open_parent_by_path(parent);
+    } catch (const util::Error& e) {
+      return parent_failure(e.what());
     }
   }
   if (int refused = folder_write_refusal(place.folder.get())) {

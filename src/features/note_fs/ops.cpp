@@ -350,6 +350,8 @@ NoteFolderResult create_note_folder(const std::string& folder_path) {
     util::make_folder_beneath_root(*root, fs::absolute(fs::path(path)));
   } catch (const util::LeftFolderError&) {
     return failed<NoteFolderResult>(kOutsideNoteFolder);
+  } catch (const util::NotRegularFileError& e) {
+    return failed<NoteFolderResult>(e.what());  // a named pipe or a device at the name
   } catch (const util::FileError& e) {
     return failed<NoteFolderResult>(util::os_error_text(e.error_number()));
   }
