@@ -2,6 +2,8 @@
 // copies run: every one lands inside the note folder or is refused, and the outside folder
 // never changes; unraced, each still writes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <atomic>
@@ -105,6 +107,22 @@ TEST_F(NoteWritesBeneath, NewFoldersAreNeverMadeThroughAFolderSwappedForALink) {
     EXPECT_EQ(made["success"], true) << json::dump(made);
     EXPECT_TRUE(fs::is_directory(notes_ / folder));
   }
+  // A named pipe or a device at the name is no folder, said as what it is, and stays.
+  ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0600), 0);
+  struct Special {
+    const char* name;
+    const char* said;
+  };
+  std::vector<Special> specials = {{"d/pipe", "不是普通文件（命名管道）"}};
+  if (::mknod((d / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0)
+    specials.push_back({"d/null", "不是普通文件（字符设备）"});
+  for (const auto& s : specials) {
+    SCOPED_TRACE(s.name);
+    Json refused = ok("zulkNoteFsCreateFolder", {{"folderPath", in(s.name)}});
+    EXPECT_EQ(refused["error"], s.said) << json::dump(refused);
+    EXPECT_FALSE(fs::is_directory(notes_ / s.name));
+  }
+  EXPECT_TRUE(fs::is_fifo(d / "pipe"));
   // A link on the way to a folder outside is refused, as a write through it is.
   fs::create_directory_symlink(outside, notes_ / "out");
   Json refused = ok("zulkNoteFsCreateFolder", {{"folderPath", in("out/new")}});
