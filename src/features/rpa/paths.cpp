@@ -3,16 +3,14 @@
 #include <cstdlib>
 
 #include "util/error.hpp"
-#include "util/file_names.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::rpa {
 
 std::string rpa_expand_home_path(std::string_view text) {
-  // The path as given: "a.txt " is another file than "a.txt"; white space alone is none.
-  const std::string given = util::name_as_given(text);
-  if (given.empty()) throw util::Error("路径不能为空");
-  if (!given.starts_with("~/")) return given;
+  std::string_view trimmed = util::trim_unicode(text);
+  if (trimmed.empty()) throw util::Error("路径不能为空");
+  if (!trimmed.starts_with("~/")) return std::string(trimmed);
   const char* home = nullptr;
   for (const char* name : {"HOME", "USERPROFILE"}) {
     const char* value = std::getenv(name);
@@ -24,7 +22,7 @@ std::string rpa_expand_home_path(std::string_view text) {
   if (home == nullptr) throw util::Error("无法确定用户主目录");
   std::string out = home;
   if (!out.empty() && out.back() != '/') out += '/';
-  out.append(given.substr(2));
+  out.append(trimmed.substr(2));
   return out;
 }
 

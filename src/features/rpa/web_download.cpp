@@ -226,7 +226,7 @@ RpaNodeOutput rpa_browser_download(RpaExecutionContext& context, const RpaNode& 
   click_at_point(context, point, 1);
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   std::string saved = await_download(*socket, staging.path(), folder, snapshot,
-                                     util::name_as_given(new_name), deadline, stop);
+                                     std::string(util::trim_unicode(new_name)), deadline, stop);
   return rpa_write_output(context, node, Json(saved));
 }
 
