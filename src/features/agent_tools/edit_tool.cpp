@@ -11,6 +11,7 @@
 #include "util/error_texts.hpp"
 #include "util/file_names.hpp"
 #include "util/files.hpp"
+#include "util/files_open.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -76,6 +77,8 @@ AgentEditResponse edit_existing_file(ReadStateMap& states, const fs::path& targe
                                      const std::optional<fs::path>& root) {
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) refuse("无法访问文件: " + util::os_error_text(errno));
+  // A named pipe or a device is said as what it is, as the file layer says it.
+  if (util::is_special_file(st.st_mode)) refuse(util::NotRegularFileError(st.st_mode).what());
   if (!S_ISREG(st.st_mode)) refuse("指定路径不是文件");
   if (static_cast<std::uint64_t>(st.st_size) > kMaxEditFileBytes) refuse("文件过大");
   std::string raw;

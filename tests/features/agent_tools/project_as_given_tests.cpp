@@ -111,6 +111,13 @@ TEST(AgentProjectAsGiven, TheWriteRefusesAPipeOrADeviceAndLeavesItAsItWas) {
       ASSERT_TRUE(answer.ok) << answer.error;
       EXPECT_EQ(answer.value["success"], false) << answer.dump();
       EXPECT_EQ(answer.value["error"], c.kind) << answer.dump();
+      // An edit that would make the file anew is refused the same way.
+      Json edit = {{"filePath", req["filePath"]}, {"projectPath", req["projectPath"]},
+                   {"oldString", ""}, {"newString", "x"}, {"replaceAll", false}};
+      auto edited = app.invoke("agentEdit", {{"req", edit}});
+      ASSERT_TRUE(edited.ok) << edited.error;
+      EXPECT_EQ(edited.value["success"], false) << edited.dump();
+      EXPECT_NE(edited.dump().find(c.kind), std::string::npos) << edited.dump();
       struct stat st {};
       ASSERT_EQ(::lstat(c.entry.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & S_IFMT, c.type) << "the entry was replaced";
