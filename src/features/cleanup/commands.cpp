@@ -18,8 +18,8 @@
 #include "ipc/command_table.hpp"
 #include "platform/process/child_process.hpp"
 #include "platform/desktop/dialogs.hpp"
-#include "util/files.hpp"
 #include "util/file_names.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::cleanup {

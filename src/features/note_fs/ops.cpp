@@ -44,7 +44,6 @@ bool is_folder(const std::string& path) {
   return stat_follow(path, st) && S_ISDIR(st.st_mode);
 }
 
-
 // The final component as text; empty when there is none or it is not valid UTF-8.
 std::string file_name_text(const std::string& path) {
   std::string name = util::last_component(path);
