@@ -1,12 +1,17 @@
 // The database client's store: saved connections, character sets, query history, saved
 // queries, backups and database users. Time columns hold Unix seconds (unixepoch()). Every
 // failure here stops start-up.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "db/schema.hpp"
+#include "util/text.hpp"
 
 namespace halcyra::db::schema {
 
@@ -48,6 +53,35 @@ constexpr std::array<Charset, 6> kCharsets = {{
     {"gb2312", "GB2312 Simplified Chinese"},
     {"big5", "Big5 Traditional Chinese"},
 }};
+
+// SQLite connections saved when the file's name was read trimmed ("t.db " opened "t.db"): the
+// name is now taken as given, so a saved name whose file exists only trimmed is brought to that
+// file's name, once, and the connection keeps opening the file it always opened. A name whose
+// own file exists, or whose trimmed twin does not, is left as it is.
+void move_trimmed_sqlite_files(Connection& db) {
+  const std::vector<std::string> columns = db.table_columns("connections");
+  for (const char* needed : {"type", "host"})
+    if (std::find(columns.begin(), columns.end(), needed) == columns.end()) return;
+  struct Saved {
+    std::int64_t id;
+    std::string file;
+  };
+  std::vector<Saved> saved =
+      db.prepare("SELECT id, host FROM connections WHERE type = 'sqlite' AND host IS NOT NULL")
+          .query_map([](const Row& row) {
+            return Saved{row.get<std::int64_t>(0), row.get<std::string>(1)};
+          });
+  Statement update = db.prepare("UPDATE connections SET host = ?1 WHERE id = ?2");
+  for (const Saved& connection : saved) {
+    const std::string_view host = connection.file;
+    const std::string trimmed(util::trim_unicode(host));
+    if (trimmed.empty() || trimmed == connection.file) continue;
+    struct stat st {};
+    if (::stat(connection.file.c_str(), &st) == 0 || errno != ENOENT) continue;
+    if (::stat(trimmed.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    update.bind_all(trimmed, connection.id).execute();
+  }
+}
 
 }  // namespace
 
@@ -134,6 +168,7 @@ CREATE INDEX IF NOT EXISTS idx_db_users_connection_id ON db_users(connection_id)
 
   for (const AddedColumn& column : kConnectionColumns)
     add_column_if_missing(db, "connections", column.name, column.declaration);
+  move_trimmed_sqlite_files(db);
   seed_charsets(db);
 }
 

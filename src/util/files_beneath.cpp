@@ -188,6 +188,19 @@ PlaceBeneath file_place_beneath_root(const fs::path& canonical_root, const fs::p
   return place;
 }
 
+void make_folder_beneath_root(const fs::path& canonical_root, const fs::path& target) {
+  PlaceBeneath place = place_beneath_root(canonical_root, target, true);
+  if (::mkdirat(place.folder.get(), place.name.c_str(), 0777) == 0) return;
+  const int error = errno;
+  struct stat st {};
+  if (error != EEXIST) throw FolderNotMadeError(error);
+  if (::fstatat(place.folder.get(), place.name.c_str(), &st, 0) == 0) {
+    if (S_ISDIR(st.st_mode)) return;
+    if (is_special_file(st.st_mode)) throw NotRegularFileError(st.st_mode);
+  }
+  throw FolderNotMadeError(ENOTDIR);
+}
+
 fs::path path_in_folder(int folder, std::string_view name) {
   check_entry_name(name);
   return fs::path("/proc/self/fd") / std::to_string(folder) / std::string(name);

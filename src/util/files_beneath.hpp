@@ -72,6 +72,16 @@ PlaceBeneath file_place_beneath_root(const std::filesystem::path& canonical_root
                                      const std::filesystem::path& target,
                                      bool create_folders = false);
 
+// Makes the folder at `target` beneath canonical_root, as place_beneath_root reaches it with
+// create_folders: every missing folder on the way, then the last, each made with mkdirat on the
+// folder held before (mode 0777 less the umask), so a folder on the way swapped for a link
+// meanwhile is refused (LeftFolderError) rather than made through. A folder already there (or
+// a link at the name to one) is no failure. Throws as place_beneath_root does,
+// NotRegularFileError for a named pipe, a socket or a device at the name, and
+// FolderNotMadeError (ENOTDIR for a file there).
+void make_folder_beneath_root(const std::filesystem::path& canonical_root,
+                              const std::filesystem::path& target);
+
 // The name of an entry of a held folder for a facility that takes a path (AtomicReplacement,
 // open_regular_file, rename_without_replacing): "/proc/self/fd/N/NAME", which reaches the folder
 // held whatever its path names now. Throws LeftFolderError EXDEV for a name that is no single

@@ -3,6 +3,8 @@
 // rebuilt without stopping start-up or losing a row.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -240,6 +242,44 @@ TEST_F(LegacyMigration, AddedColumnsKeepTheirRules) {
         db.execute("INSERT INTO voice_clones (name, speaker_id) VALUES ('new', 'legacy_1')"),
         SqliteError);
   });
+}
+
+// SQLite connections saved while their file's name was read trimmed: one whose file exists only
+// trimmed is brought to that name, once; every other keeps its text, whatever start-up follows.
+TEST_F(LegacyMigration, ASqliteFileThatExistsOnlyTrimmedIsTheSavedOneFromThenOn) {
+  const std::filesystem::path files = std::filesystem::path(data_dir()) / "files";
+  std::filesystem::create_directories(files);
+  const std::string f = files.string() + "/";
+  for (const char* name : {"t.db", "both.db", "both.db ", "lead.db"})
+    std::ofstream(f + name) << "x";
+  struct Case {
+    const char* type;
+    std::string saved;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"sqlite", f + "t.db ", f + "t.db"},          // only the trimmed twin exists
+      {"sqlite", "  " + f + "lead.db\n", f + "lead.db"},
+      {"sqlite", f + "both.db ", f + "both.db "},   // its own file exists: kept
+      {"sqlite", f + "none.db ", f + "none.db "},   // neither exists: kept
+      {"sqlite", f + "t.db", f + "t.db"},
+      {"mysql", " " + f + "t.db", " " + f + "t.db"},  // no file's name
+  };
+  std::string sql =
+      "CREATE TABLE connections (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL UNIQUE,"
+      " type TEXT NOT NULL, host TEXT);";
+  Rows expected;
+  int n = 0;
+  for (const auto& c : cases) {
+    sql += "INSERT INTO connections (name, type, host) VALUES ('c" + std::to_string(n++) +
+           "', '" + c.type + "', '" + c.saved + "');";
+    expected.push_back(c.after);
+  }
+  write_legacy_database(sql);
+  open_main_database(data_dir()).close();
+  std::filesystem::remove(f + "t.db");  // a later start finds the saved name as it is now
+  Connection db = open_main_database(data_dir());
+  EXPECT_EQ(column_texts(db, "SELECT host FROM connections ORDER BY id"), expected);
 }
 
 TEST_F(LegacyMigration, DuplicatesUnderANewUniqueIndexStopStartUp) {

@@ -44,6 +44,27 @@ class WritesBeneathCheck(unittest.TestCase):
             ("features/x/ops.cpp",
              "void f(const fs::path& r) {\n  auto root = check_write_path_in_project(a, b, t);\n"
              "  util::copy_file_atomically(s, r / n);\n}\n", 3),
+            # A folder made by path after the check, however it is made.
+            ("features/x/ops.cpp",
+             "Result f(const std::string& p) {\n  PathCheck c = check_inside_note_folder(p);\n"
+             "  fs::create_directories(*c.path, ec);\n  return ok();\n}\n", 3),
+            ("features/x/ops.cpp",
+             "void f(const std::string& p) {\n  if (!inside(p, false)) return;\n"
+             "  std::filesystem::create_directory(p);\n}\n", 3),
+            ("features/x/ops.cpp",
+             "void f(const std::string& p) {\n  auto root = containing_root(p, true);\n"
+             "  ::mkdir(p.c_str(), 0777);\n}\n", 3),
+            ("features/x/ops.cpp",
+             "void f(const std::string& p) {\n  auto root = containing_root(p, true);\n"
+             "  if (auto error = ensure_folder(p)) fail(*error);\n}\n", 3),
+            # A folder made beneath the held one, or one made with no check before it.
+            ("features/x/ops.cpp",
+             "void f(const std::string& p) {\n  auto root = containing_root(p, true);\n"
+             "  util::make_folder_beneath_root(*root, p);\n"
+             "  ::mkdirat(fd, name.c_str(), 0777);\n}\n", None),
+            ("features/x/ops.cpp",
+             "void f(const fs::path& data) {\n  fs::create_directories(data / \"cache\");\n}\n",
+             None),
             # Writes beneath the held folder, writes with no check before them, a read after a
             # check, a check in another function, a reviewed one, and what only looks like one.
             ("features/x/ops.cpp",

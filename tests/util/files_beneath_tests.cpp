@@ -117,6 +117,43 @@ TEST_P(FilesBeneath, MissingFoldersAreMadeOneAtATimeAndAFileOnTheWayIsNoFolder) 
   }
 }
 
+// A folder made beneath the root: made with every missing one on the way, a folder (or a link
+// to one) already there is no failure, and what is no folder at the name is refused, said as
+// what it is; a link on the way out of the root makes nothing.
+TEST_P(FilesBeneath, AFolderIsMadeBeneathTheRootAndWhatIsAtItsNameIsSaid) {
+  const fs::path root = fs::canonical(root_);
+  make_folder_beneath_root(root, root / "new" / "deep");
+  EXPECT_TRUE(fs::is_directory(root / "new" / "deep"));
+  make_folder_beneath_root(root, root / "new" / "deep");
+  fs::create_directory_symlink("a", root / "to-a");
+  make_folder_beneath_root(root, root / "to-a");
+  write_file(root / "plain", "x");
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    int error;
+    const char* said;  // or null for the system's text
+  };
+  const Case cases[] = {{"plain", ENOTDIR, nullptr},
+                        {"pipe", EINVAL, "不是普通文件（命名管道）"},
+                        {"plain/under", ENOTDIR, nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      make_folder_beneath_root(root, root / c.name);
+      ADD_FAILURE() << "made";
+    } catch (const FileError& e) {
+      EXPECT_EQ(e.error_number(), c.error);
+      if (c.said) EXPECT_STREQ(e.what(), c.said);
+    }
+  }
+  EXPECT_TRUE(fs::is_fifo(root / "pipe"));
+  fs::create_directory_symlink(outside_, root / "out");
+  EXPECT_THROW(make_folder_beneath_root(root, root / "out" / "made"), LeftFolderError);
+  EXPECT_THROW(make_folder_beneath_root(root, outside_ / "made"), LeftFolderError);
+  EXPECT_FALSE(fs::exists(outside_ / "made"));
+}
+
 TEST_P(FilesBeneath, AFolderRenamedOrSwappedAfterItWasOpenedKeepsTheWrite) {
   UniqueFd root = open_folder(root_);
   PlaceBeneath place = place_beneath(root.get(), root_, "a/b/f.txt");

@@ -33,7 +33,7 @@ std::string slashes(std::string_view text) {
 
 // The path to work on, or throws the failure text.
 fs::path resolve_delete_target(const std::string& file_path, const std::string& project) {
-  // The file as named ("a.txt " is not "a.txt"); the project folder it is resolved in is trimmed.
+  // The file and the project folder as named ("a.txt " is not "a.txt", "proj " not "proj").
   std::string file = util::name_as_given(file_path);
   if (file.empty()) throw Failure{std::string(kQueryFailed) + "file_path 不能为空"};
   std::string path = slashes(file);
@@ -47,7 +47,7 @@ fs::path resolve_delete_target(const std::string& file_path, const std::string& 
 AgentDeleteFileResult delete_agent_file(const std::string& file_path,
                                         const std::optional<std::string>& project_path) {
   AgentDeleteFileResult result;
-  std::string project(util::trim_unicode(project_path.value_or("")));
+  std::string project = util::name_as_given(project_path.value_or(""));
   try {
     fs::path target = resolve_delete_target(file_path, project);
     std::string target_text = util::path_text(target);

@@ -11,6 +11,7 @@
 #include "util/error_texts.hpp"
 #include "util/file_names.hpp"
 #include "util/files.hpp"
+#include "util/files_open.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -76,6 +77,8 @@ AgentEditResponse edit_existing_file(ReadStateMap& states, const fs::path& targe
                                      const std::optional<fs::path>& root) {
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) refuse("无法访问文件: " + util::os_error_text(errno));
+  // A named pipe or a device is said as what it is, as the file layer says it.
+  if (util::is_special_file(st.st_mode)) refuse(util::NotRegularFileError(st.st_mode).what());
   if (!S_ISREG(st.st_mode)) refuse("指定路径不是文件");
   if (static_cast<std::uint64_t>(st.st_size) > kMaxEditFileBytes) refuse("文件过大");
   std::string raw;
@@ -124,9 +127,9 @@ AgentEditResponse edit_existing_file(ReadStateMap& states, const fs::path& targe
 
 AgentEditResponse edit_checked(ReadStateMap& states, FileWriteLocks& locks,
                                const AgentEditRequest& request) {
-  // The file as named ("a.txt " is not "a.txt"); the project folder it is resolved in is trimmed.
+  // The file and the project folder as named ("a.txt " is not "a.txt", "proj " not "proj").
   std::string file = util::name_as_given(request.file_path);
-  auto project = util::trim_unicode(request.project_path);
+  std::string project = util::name_as_given(request.project_path);
   if (file.empty()) refuse("Edit工具需要editArgs.file_path参数");
   bool absolute = is_absolute_path_text(file);
   if (project.empty() && !absolute) refuse("Edit工具需要editArgs.project_path参数来确定项目根目录");

@@ -13,6 +13,7 @@
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
+#include "util/files_open.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::agent_tools {
@@ -126,6 +127,12 @@ util::UniqueFd commit_keeping_written(util::AtomicReplacement& file, std::string
 // the name is replaced rather than followed, and a kill leaves nothing the next write of the
 // name does not take over. The creation and the write are told apart in the texts.
 util::UniqueFd write_into_place(const PlaceBeneath& place, std::string_view text) {
+  // A named pipe, a socket or a device at the name is refused, as a write by path refuses it:
+  // replacing the name would put a regular file where the user's special file was.
+  struct stat st {};
+  if (::fstatat(place.folder.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      util::is_special_file(st.st_mode))
+    throw util::Error(util::NotRegularFileError(st.st_mode).what());
   std::optional<util::AtomicReplacement> file;
   try {
     file.emplace(util::path_in_folder(place.folder.get(), place.name),
@@ -162,6 +169,8 @@ util::UniqueFd write_file_atomic(const fs::path& requested, std::string_view tex
   std::optional<util::AtomicReplacement> file;
   try {
     file.emplace(path);
+  } catch (const util::NotRegularFileError& e) {
+    throw util::Error(e.what());  // a named pipe or a device: said as what it is
   } catch (const util::FileError& e) {
     throw util::Error(std::string("临时文件创建失败: ") + e.what());
   }

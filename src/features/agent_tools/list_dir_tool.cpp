@@ -12,6 +12,7 @@
 
 #include "features/agent_tools/file_support.hpp"
 #include "util/error_texts.hpp"
+#include "util/file_names.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::agent_tools {
@@ -124,9 +125,9 @@ std::pair<std::uint64_t, std::uint64_t> count_listing_children(const fs::path& d
 
 ListDirResult list_dir_core(const std::string& project_path,
                             const std::optional<std::string>& file_path) {
-  std::string project(util::trim_unicode(project_path));
+  std::string project = util::name_as_given(project_path);
   if (project.empty()) return failure("缺少 project_path，无法定位项目根目录");
-  std::string file(util::trim_unicode(file_path.value_or("")));
+  std::string file = util::name_as_given(file_path.value_or(""));
   if (file.empty()) file = ".";
   fs::path target;
   if (file == "/") {

@@ -36,6 +36,20 @@ std::string size_text(std::uint64_t bytes) {
   return buffer;
 }
 
+// The folder of a write without a project, made when missing: no folder was checked, the path
+// is the user's. Throws util::Error with the tool's text.
+util::UniqueFd open_parent_by_path(const fs::path& parent) {
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) throw util::Error("无法创建父目录: " + util::os_error_text(ec));
+  util::UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) {
+    throw util::Error("没有写入权限: " + util::path_text(parent) + " (" +
+                      util::os_error_text(errno) + ")");
+  }
+  return folder;
+}
+
 AgentWriteResult request_refusal(const char* message) {
   AgentWriteResult result;
   result.message = message;
@@ -53,11 +67,11 @@ AgentWriteResult write_error_result(std::string error, std::string details) {
 }
 
 fs::path resolve_write_path(const std::string& project_path, const std::string& file_path) {
-  // The file as named ("a.txt " is not "a.txt"); the project folder it is resolved in is trimmed.
+  // The file and the project folder as named ("a.txt " is not "a.txt", "proj " not "proj").
   std::string file = util::name_as_given(file_path);
   if (file.empty()) throw util::Error("查询失败，失败原因: Write工具需要writeArgs.file_path参数");
   if (is_absolute_path_text(file)) return fs::path(std::string(file));
-  auto project = util::trim_unicode(project_path);
+  std::string project = util::name_as_given(project_path);
   if (project.empty()) throw util::Error("相对路径需要提供writeArgs.project_path参数");
   return fs::path(std::string(project)) / std::string(file);
 }
@@ -66,7 +80,7 @@ std::optional<fs::path> check_write_path_in_project(const std::string& project_p
                                                     const std::string& file_path,
                                                     const fs::path& target) {
   std::string file = util::name_as_given(file_path);
-  auto project = util::trim_unicode(project_path);
+  std::string project = util::name_as_given(project_path);
   if (is_absolute_path_text(file) || project.empty()) return std::nullopt;
   std::error_code ec;
   fs::path root = fs::canonical(std::string(project), ec);
@@ -185,13 +199,10 @@ AgentWriteResult write_tool_core(ReadStateMap& states, FileWriteLocks& locks,
       return parent_failure(e.what());
     }
   } else {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return parent_failure("无法创建父目录: " + util::os_error_text(ec));
-    place.folder.reset(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!place.folder.valid()) {
-      return parent_failure("没有写入权限: " + util::path_text(parent) + " (" +
-                            util::os_error_text(errno) + ")");
+    try {
+      place.folder = open_parent_by_path(parent);
+    } catch (const util::Error& e) {
+      return parent_failure(e.what());
     }
   }
   if (int refused = folder_write_refusal(place.folder.get())) {

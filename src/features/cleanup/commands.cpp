@@ -18,6 +18,7 @@
 #include "ipc/command_table.hpp"
 #include "platform/process/child_process.hpp"
 #include "platform/desktop/dialogs.hpp"
+#include "util/file_names.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
@@ -31,8 +32,6 @@ using json::Json;
 // Every command that reads the tree or walks the disk does it as blocking work; the
 // state lock is held only while the tree and marks are read or changed, never across the
 // guard's walks, a removal or a git run.
-
-std::string trimmed(const std::string& text) { return std::string(util::trim_unicode(text)); }
 
 std::set<std::string> marked_paths(const CleanupState& state) {
   std::set<std::string> out;
@@ -107,7 +106,7 @@ Json cleanup_insights(Call& call) {
 Json cleanup_list(Call& call, const std::string& folder, const std::string& needle,
                   std::optional<std::uint32_t> depth, std::optional<std::string> metric,
                   const std::optional<std::string>&, std::optional<bool> isolate) {
-  std::string path = trimmed(folder);
+  std::string path = util::name_as_given(folder);
   TileOptions options;
   options.needle = needle;
   options.depth = depth.value_or(3);
@@ -123,7 +122,7 @@ Json cleanup_list(Call& call, const std::string& folder, const std::string& need
 }
 
 Json cleanup_entry(Call& call, const std::string& given) {
-  std::string path = trimmed(given);
+  std::string path = util::name_as_given(given);
   auto& registry = CleanupRegistry::of(call.app);
   return json::encode(app::run_blocking(call.app, [&] {
     return registry.with_state([&](CleanupState& state) {
@@ -133,7 +132,7 @@ Json cleanup_entry(Call& call, const std::string& given) {
 }
 
 Json cleanup_siblings(Call& call, const std::string& given) {
-  std::string path = trimmed(given);
+  std::string path = util::name_as_given(given);
   auto& registry = CleanupRegistry::of(call.app);
   return json::encode(app::run_blocking(call.app, [&] {
     SiblingsPlan plan = registry.with_state([&](CleanupState& state) {
@@ -145,7 +144,7 @@ Json cleanup_siblings(Call& call, const std::string& given) {
 }
 
 Json cleanup_toggle_mark(Call& call, const std::string& given) {
-  std::string path = trimmed(given);
+  std::string path = util::name_as_given(given);
   auto& registry = CleanupRegistry::of(call.app);
   app::run_blocking(call.app, [&] {
     registry.with_state([&](CleanupState& state) { toggle_mark(state, path); });
@@ -199,7 +198,7 @@ Json cleanup_remove(Call& call, const std::string& mode_text, bool confirmed) {
 }
 
 Json cleanup_git(Call& call, const std::string& given) {
-  std::string path = trimmed(given);
+  std::string path = util::name_as_given(given);
   return json::encode(app::run_blocking(call.app, [&] { return probe_git(path); }));
 }
 

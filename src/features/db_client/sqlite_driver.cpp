@@ -10,6 +10,8 @@
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
+#include "util/file_names.hpp"
+#include "util/files_open.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::db_client {
@@ -86,20 +88,32 @@ db::Connection open_with(const std::string& path, int flags) {
 }  // namespace
 
 std::string sqlite_check_file(const std::string& path) {
-  std::string trimmed(util::trim_unicode(path));
-  if (trimmed.empty()) throw util::Error("SQLite 需要选择数据库文件");
+  // The file as named: "t.db " is another file than "t.db" (saved connections that named a
+  // file only trimmed were brought to its name when the store was opened).
+  std::string file = util::name_as_given(path);
+  if (file.empty()) throw util::Error("SQLite 需要选择数据库文件");
   std::error_code ec;
-  auto status = std::filesystem::status(trimmed, ec);
+  auto status = std::filesystem::status(file, ec);
   if (ec || !std::filesystem::exists(status)) throw util::Error("SQLite 文件不存在");
-  if (!std::filesystem::is_regular_file(status))
+  if (!std::filesystem::is_regular_file(status)) {
+    // A named pipe or a device is said as what it is; SQLite would write into it.
+    if (!std::filesystem::is_directory(status)) {
+      try {
+        util::refuse_special_file(file);
+      } catch (const util::NotRegularFileError& e) {
+        throw util::Error(e.what());
+      } catch (const util::FileError&) {
+      }
+    }
     throw util::Error("SQLite 仅允许选择数据库文件（不能选择目录）");
-  std::string file_name = std::filesystem::path(trimmed).filename().string();
+  }
+  std::string file_name = std::filesystem::path(file).filename().string();
   auto dot = file_name.rfind('.');
   std::string extension =
       dot == std::string::npos || dot == 0 ? "" : util::to_ascii_lower(file_name.substr(dot + 1));
   if (extension != "db" && extension != "sqlite" && extension != "sqlite3")
     throw util::Error("SQLite 仅允许选择 .db / .sqlite / .sqlite3 文件");
-  return trimmed;
+  return file;
 }
 
 db::Connection sqlite_open_read_only(const std::string& path) {

@@ -44,14 +44,6 @@ bool is_folder(const std::string& path) {
   return stat_follow(path, st) && S_ISDIR(st.st_mode);
 }
 
-// Creates the folder with every missing ancestor; the failure's text, or none.
-std::optional<std::string> ensure_folder(const std::string& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return util::os_error_text(ec);
-  return std::nullopt;
-}
-
 // The final component as text; empty when there is none or it is not valid UTF-8.
 std::string file_name_text(const std::string& path) {
   std::string name = util::last_component(path);
@@ -346,7 +338,22 @@ NoteFolderResult create_note_folder(const std::string& folder_path) {
   PathCheck check = check_inside_note_folder(folder_path);
   if (!check) return failed<NoteFolderResult>(check.error);
   const std::string& path = *check.path;
-  if (auto error = ensure_folder(path)) return failed<NoteFolderResult>(*error);
+  // Made beneath the note folder opened once, each missing folder with mkdirat on the one held
+  // before: a folder on the way swapped for a link meanwhile is refused, never made through.
+  // A folder already there (the note folder itself, a link to a folder inside) is made anew by
+  // no one.
+  if (is_folder(path)) return NoteFolderResult{true, path, std::nullopt};
+  auto root = containing_root(path, true, Scope::NoteFolders);
+  if (!root) return failed<NoteFolderResult>(kOutsideNoteFolder);
+  try {
+    util::make_folder_beneath_root(*root, fs::absolute(fs::path(path)));
+  } catch (const util::LeftFolderError&) {
+    return failed<NoteFolderResult>(kOutsideNoteFolder);
+  } catch (const util::NotRegularFileError& e) {
+    return failed<NoteFolderResult>(e.what());  // a named pipe or a device at the name
+  } catch (const util::FileError& e) {
+    return failed<NoteFolderResult>(util::os_error_text(e.error_number()));
+  }
   return NoteFolderResult{true, path, std::nullopt};
 }
 

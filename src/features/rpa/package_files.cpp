@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "util/error.hpp"
+#include "util/file_names.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
@@ -13,10 +14,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path checked_path(std::string_view raw) {
-  std::string_view trimmed = util::trim_unicode(raw);
-  if (trimmed.empty()) throw util::Error("流程文件路径为空");
-  fs::path path{std::string(trimmed)};
+// The file as named: "t.txt " is another file than "t.txt"; white space alone is no name.
+fs::path checked_path(std::string_view given) {
+  std::string name = util::name_as_given(given);
+  if (name.empty()) throw util::Error("流程文件路径为空");
+  fs::path path{name};
   if (!path.is_absolute()) throw util::Error("流程文件路径必须是绝对路径");
   return path;
 }

@@ -132,7 +132,10 @@ TEST_F(CleanupCommands, MarksPlanAndPermanentRemoval) {
   EXPECT_TRUE(app_.invoke("cleanup_toggle_mark", {{"path", root_}}).ok);  // unmarked again
 
   EXPECT_TRUE(app_.invoke("cleanup_toggle_mark", {{"path", root_ + "/app/node_modules/lib"}}).ok);
-  EXPECT_TRUE(app_.invoke("cleanup_toggle_mark", {{"path", " " + root_ + "/app/node_modules/ "}}).ok);
+  // A path is taken as given: with blanks around it, it names no entry of the scan.
+  EXPECT_EQ(error_of("cleanup_toggle_mark", {{"path", " " + root_ + "/app/node_modules/ "}}),
+            "这个路径不在本次扫描里");
+  EXPECT_TRUE(app_.invoke("cleanup_toggle_mark", {{"path", root_ + "/app/node_modules/"}}).ok);
   EXPECT_EQ(error_of("cleanup_toggle_mark", {{"path", "  "}}), "这一行不能标记");
   EXPECT_EQ(error_of("cleanup_toggle_mark", {{"path", "/elsewhere"}}), "这个路径不在本次扫描里");
   EXPECT_TRUE(app_.invoke("cleanup_toggle_mark", {{"path", root_ + "/notes.txt"}}).ok);

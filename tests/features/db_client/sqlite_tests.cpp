@@ -1,7 +1,10 @@
 // Queries, catalogue and preview against SQLite files of saved connections.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "db/connection.hpp"
 #include "tests/features/db_client/db_client_fixture.hpp"
@@ -32,7 +35,7 @@ struct SqliteConnection : ::testing::Test {
 };
 
 TEST_F(SqliteConnection, RunsStatementsInOrderWithRecordsAndHistory) {
-  id = save("shop", "  " + file + "  ");
+  id = save("shop", file);
   json::Json one = t.run(id, "  SELECT 1  ");
   EXPECT_EQ(one["success"], true);
   EXPECT_EQ(one["data"]["kind"], "result");
@@ -127,6 +130,90 @@ TEST_F(SqliteConnection, CatalogueColumnsAndPreview) {
   json::Json empty = t.data("db_client_get_table_preview",
                             {{"connectionId", id}, {"dbName", ""}, {"tableName", "we\"ird"}});
   EXPECT_EQ(json::dump(empty), R"({"columns":["a","b"],"rows":[]})");
+}
+
+// The connection's file is the one named: "t.db " is another file than "t.db", so a command on
+// a connection to the one never reads or writes the other. A name ending in a blank has no
+// ".db" extension and is refused as such; one with a blank elsewhere opens its own file.
+TEST_F(SqliteConnection, TheFileIsTakenAsNamedAndItsBlankLessTwinIsNeverTouched) {
+  const std::string kExtension = "SQLite 仅允许选择 .db / .sqlite / .sqlite3 文件";
+  struct Twin {
+    std::string plain, given;
+    bool opens;  // else refused for its extension
+  };
+  const Twin twins[] = {{"t.db", " t.db", true},
+                        {"x/t.db", "x /t.db", true},
+                        {"t.db", "t.db ", false},
+                        {"t.db", "t.db\n", false}};
+  int n = 0;
+  for (const auto& tw : twins) {
+    SCOPED_TRACE("[" + tw.given + "]");
+    const std::filesystem::path plain = dir.path() / tw.plain, given = dir.path() / tw.given;
+    for (const auto& p : {plain, given}) {
+      std::filesystem::remove(p);
+      std::filesystem::create_directories(p.parent_path());
+    }
+    db::Connection::open(plain.string()).execute_batch("CREATE TABLE plain_only (a);");
+    db::Connection::open(given.string()).execute_batch("CREATE TABLE given_only (a);");
+    const std::int64_t twin = save("twin" + std::to_string(n++), given.string());
+    const json::Json on_twin = {{"connectionId", twin}, {"dbName", ""}};
+    json::Json columns_args = on_twin;
+    columns_args["tableName"] = "given_only";
+    const json::Json probe = {{"payload", {{"type", "sqlite"}, {"host", given.string()}}}};
+    if (tw.opens) {
+      EXPECT_EQ(t.run(twin, "CREATE TABLE made (x)")["success"], true);
+      EXPECT_EQ(json::dump(t.data("db_client_get_tables", on_twin)),
+                R"([{"name":"given_only"},{"name":"made"}])");
+      EXPECT_EQ(json::dump(t.data("db_client_get_db_objects", on_twin)),
+                R"([{"name":"given_only","type":"table"},{"name":"made","type":"table"}])");
+      EXPECT_EQ(t.data("db_client_get_table_columns", columns_args).size(), 1u);
+      EXPECT_EQ(t.data("db_client_get_table_preview", columns_args)["rows"], json::Json::array());
+      EXPECT_EQ(json::dump(t.call("db_client_test_connection", probe)),
+                R"({"success":true,"data":{"success":true}})");
+    } else {
+      EXPECT_EQ(t.run(twin, "CREATE TABLE made (x)")["error"], kExtension);
+      EXPECT_EQ(t.error("db_client_get_tables", on_twin), kExtension);
+      EXPECT_EQ(t.error("db_client_get_db_objects", on_twin), kExtension);
+      EXPECT_EQ(t.error("db_client_test_connection", probe), kExtension);
+    }
+    // The blank-less twin is as it was.
+    auto db = db::Connection::open(plain.string());
+    EXPECT_EQ(db.query_value<std::int64_t>("SELECT count(*) FROM sqlite_master"), 1);
+    EXPECT_EQ(db.query_value<std::string>("SELECT name FROM sqlite_master"), "plain_only");
+    db.close();
+    // A name whose file exists only trimmed names no file, and no file is made for it.
+    std::filesystem::remove(given);
+    EXPECT_EQ(t.run(twin, "CREATE TABLE made (x)")["error"], "SQLite 文件不存在");
+    EXPECT_FALSE(std::filesystem::exists(given));
+  }
+  // White space alone is still no file.
+  std::int64_t blank = save("blank", "   ");
+  EXPECT_EQ(t.run(blank, "SELECT 1")["error"], "SQLite 需要选择数据库文件");
+}
+
+// A named pipe or a device at the connection's name is refused, said as what it is, and is
+// never opened.
+TEST_F(SqliteConnection, APipeOrADeviceIsNoDatabaseFile) {
+  const std::filesystem::path pipe = dir.path() / "p.db", device = dir.path() / "n.db";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  struct Case {
+    std::filesystem::path entry;
+    const char* said;
+  };
+  std::vector<Case> cases = {{pipe, "不是普通文件（命名管道）"}};
+  if (::mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0)
+    cases.push_back({device, "不是普通文件（字符设备）"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry.string());
+    std::int64_t special = save(c.entry.filename().string(), c.entry.string());
+    EXPECT_EQ(t.run(special, "CREATE TABLE made (x)")["error"], c.said);
+    EXPECT_EQ(t.error("db_client_test_connection",
+                      {{"payload", {{"type", "sqlite"}, {"host", c.entry.string()}}}}),
+              c.said);
+    struct stat st {};
+    ASSERT_EQ(::lstat(c.entry.c_str(), &st), 0);
+    EXPECT_FALSE(S_ISREG(st.st_mode));
+  }
 }
 
 TEST_F(SqliteConnection, FileProblemsAndUnknownConnections) {

@@ -254,7 +254,7 @@ TEST(SqliteFiles, FileCheckTextsAndValueConversion) {
   std::ofstream(path).put('\0');
   std::filesystem::create_directory(dir.path() / "folder.db");
   std::ofstream(dir.path() / "notes.txt") << "x";
-  EXPECT_EQ(sqlite_check_file("  " + path.string() + " "), path.string());
+  EXPECT_EQ(sqlite_check_file(path.string()), path.string());
   auto text = [](const std::string& p) {
     try {
       sqlite_check_file(p);
@@ -264,6 +264,7 @@ TEST(SqliteFiles, FileCheckTextsAndValueConversion) {
     return std::string("no error");
   };
   EXPECT_EQ(text("  "), "SQLite 需要选择数据库文件");
+  EXPECT_EQ(text("  " + path.string()), "SQLite 文件不存在");  // the name as given
   EXPECT_EQ(text((dir.path() / "missing.db").string()), "SQLite 文件不存在");
   EXPECT_EQ(text((dir.path() / "folder.db").string()),
             "SQLite 仅允许选择数据库文件（不能选择目录）");

@@ -2,6 +2,8 @@
 // copies run: every one lands inside the note folder or is refused, and the outside folder
 // never changes; unraced, each still writes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <atomic>
@@ -76,6 +78,56 @@ TEST_F(NoteWritesBeneath, AFolderSwappedForALinkNeverLeadsAWriteOut) {
                           [](const std::string& text) { return text.starts_with("inside"); }))
       << ::testing::PrintToString(notes);
   EXPECT_FALSE(written("source.md").empty());
+}
+
+// 100 new folders (each two deep, so a missing folder on the way is made too) while the folder
+// they go in is swapped for a link to a folder outside: each is made inside or refused, and
+// nothing is ever made outside; unraced, a new folder is made and one already there is no fault.
+TEST_F(NoteWritesBeneath, NewFoldersAreNeverMadeThroughAFolderSwappedForALink) {
+  const fs::path outside = sibling_;
+  write(outside / "keep.md", "outside");
+  const std::vector<std::string> before = listing(outside);
+  const fs::path d = notes_ / "d";
+  const fs::path aside = notes_ / "d.real";
+  fs::create_directories(d);
+  {
+    halcyra::testing::FolderSwapper swapper(d, outside);
+    for (int i = 0; i < 100; ++i)
+      app_.invoke("zulkNoteFsCreateFolder",
+                  {{"folderPath", in("d/n" + std::to_string(i) + "/inner")}});
+  }
+  EXPECT_EQ(listing(outside), before) << "a folder was made outside the note folder";
+  std::error_code ec;
+  if (fs::is_symlink(d)) fs::remove(d, ec);
+  if (!fs::exists(d)) fs::rename(aside, d, ec);
+  ASSERT_TRUE(fs::is_directory(d) && !fs::is_symlink(d));
+  for (const char* folder : {"d/calm/inner", "d/calm/inner", "d"}) {
+    SCOPED_TRACE(folder);
+    Json made = ok("zulkNoteFsCreateFolder", {{"folderPath", in(folder)}});
+    EXPECT_EQ(made["success"], true) << json::dump(made);
+    EXPECT_TRUE(fs::is_directory(notes_ / folder));
+  }
+  // A named pipe or a device at the name is no folder, said as what it is, and stays.
+  ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0600), 0);
+  struct Special {
+    const char* name;
+    const char* said;
+  };
+  std::vector<Special> specials = {{"d/pipe", "不是普通文件（命名管道）"}};
+  if (::mknod((d / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0)
+    specials.push_back({"d/null", "不是普通文件（字符设备）"});
+  for (const auto& s : specials) {
+    SCOPED_TRACE(s.name);
+    Json refused = ok("zulkNoteFsCreateFolder", {{"folderPath", in(s.name)}});
+    EXPECT_EQ(refused["error"], s.said) << json::dump(refused);
+    EXPECT_FALSE(fs::is_directory(notes_ / s.name));
+  }
+  EXPECT_TRUE(fs::is_fifo(d / "pipe"));
+  // A link on the way to a folder outside is refused, as a write through it is.
+  fs::create_directory_symlink(outside, notes_ / "out");
+  Json refused = ok("zulkNoteFsCreateFolder", {{"folderPath", in("out/new")}});
+  EXPECT_EQ(refused["error"], kOutsideNoteFolder);
+  EXPECT_EQ(listing(outside), before);
 }
 
 TEST_F(NoteWritesBeneath, AFolderThatIsALinkOutsideIsRefusedAndALinkInsideIsWrittenThrough) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "features/rpa/package_files.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -23,7 +26,7 @@ class PackageFiles : public testing::RpaCommandTest {
 
 TEST_F(PackageFiles, ReadWriteAndLimits) {
   std::string file = (dir_.path() / "flow.json").string();
-  ASSERT_TRUE(app_.invoke("rpa_write_package_file", {{"path", "  " + file + " "}, {"body", "内容"}}).ok);
+  ASSERT_TRUE(app_.invoke("rpa_write_package_file", {{"path", file}, {"body", "内容"}}).ok);
   auto read = app_.invoke("rpa_read_package_file", {{"path", file}});
   ASSERT_TRUE(read.ok) << read.error;
   EXPECT_EQ(read.value, "内容");
@@ -40,6 +43,55 @@ TEST_F(PackageFiles, ReadWriteAndLimits) {
   util::write_file(file, std::string(kMaxPackageBytes + 1, 'a'));
   EXPECT_EQ(error_of("rpa_read_package_file", {{"path", file}}), "流程文件超过 32MB");
   EXPECT_EQ(error_of("rpa_read_package_file", {{"path", (dir_.path() / "missing").string()}}).rfind("流程文件读取失败：", 0), 0u);
+}
+
+// The package file is the one named: "t.txt " is another file than "t.txt", so writing and
+// reading the one leave the other as it was; a blank before the path leaves it no absolute one.
+TEST_F(PackageFiles, TheFileIsTakenAsNamedAndItsBlankLessTwinIsNeverTouched) {
+  struct Twin {
+    std::string plain, given;
+  };
+  const Twin twins[] = {{"t.txt", "t.txt "}, {"t.txt", "t.txt\n"}, {"d/t.txt", "d /t.txt"}};
+  for (const auto& tw : twins) {
+    SCOPED_TRACE("[" + tw.given + "]");
+    const fs::path plain = dir_.path() / tw.plain, given = dir_.path() / tw.given;
+    fs::create_directories(plain.parent_path());
+    fs::create_directories(given.parent_path());
+    util::write_file(plain, "plain");
+    fs::remove(given);
+    auto written = app_.invoke("rpa_write_package_file", {{"path", given.string()}, {"body", "mine"}});
+    ASSERT_TRUE(written.ok) << written.error;
+    EXPECT_EQ(util::read_file(given), "mine");
+    EXPECT_EQ(util::read_file(plain), "plain");
+    auto read = app_.invoke("rpa_read_package_file", {{"path", given.string()}});
+    ASSERT_TRUE(read.ok) << read.error;
+    EXPECT_EQ(read.value, "mine");
+  }
+  EXPECT_EQ(error_of("rpa_write_package_file",
+                     {{"path", " " + (dir_.path() / "t.txt").string()}, {"body", "x"}}),
+            "流程文件路径必须是绝对路径");
+  EXPECT_EQ(util::read_file(dir_.path() / "t.txt"), "plain");
+}
+
+// A named pipe or a device at the name is refused, said as what it is, and stays as it was.
+TEST_F(PackageFiles, APipeOrADeviceIsRefusedAndKept) {
+  const fs::path pipe = dir_.path() / "p.json", device = dir_.path() / "n.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  struct Case {
+    fs::path entry;
+    const char* kind;
+  };
+  std::vector<Case> cases = {{pipe, "不是普通文件（命名管道）"}};
+  if (::mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0)
+    cases.push_back({device, "不是普通文件（字符设备）"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry.string());
+    EXPECT_EQ(error_of("rpa_write_package_file", {{"path", c.entry.string()}, {"body", "x"}}),
+              std::string("流程文件写入失败：") + c.kind);
+    struct stat st {};
+    ASSERT_EQ(::lstat(c.entry.c_str(), &st), 0);
+    EXPECT_FALSE(S_ISREG(st.st_mode));
+  }
 }
 
 TEST_F(PackageFiles, TestTriggerEmitsTheTrimmedId) {

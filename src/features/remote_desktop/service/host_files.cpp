@@ -16,7 +16,9 @@
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
+#include "util/file_names.hpp"
 #include "util/files.hpp"
+#include "util/files_open.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::remote_desktop {
@@ -76,9 +78,10 @@ fs::path rd_files_home() {
 }
 
 fs::path rd_files_resolve(std::string_view requested) {
-  const std::string_view text = util::trim_unicode(requested);
-  if (text.empty()) return rd_files_home();
-  fs::path p{std::string(text)};
+  // The path as the viewer named it: "t.txt " is another file than "t.txt".
+  const std::string given = util::name_as_given(requested);
+  if (given.empty()) return rd_files_home();
+  fs::path p{given};
   if (p.is_absolute()) return p;
   return rd_files_home() / p;
 }
@@ -95,7 +98,7 @@ void rd_files_check_target(const fs::path& requested) {
 }
 
 std::string rd_files_valid_name(std::string_view name) {
-  const std::string_view t = util::trim_unicode(name);
+  const std::string t = util::name_as_given(name);
   if (t.empty() || t == "." || t == ".." || t.find('/') != std::string_view::npos ||
       t.find('\\') != std::string_view::npos)
     throw util::Error("名称无效");
@@ -196,11 +199,15 @@ void HostFiles::send_file(const std::string& request_id, const std::string& path
   if (!session) return;
   workers_.spawn([request_id, path, session] {
     const fs::path resolved = rd_files_resolve(path);
-    util::UniqueFd file(::open(resolved.c_str(), O_RDONLY | O_CLOEXEC));
+    // Opened without waiting: a named pipe or a device is refused at once, never read.
+    util::UniqueFd file;
     std::string error;
-    if (!file.valid()) {
-      error = "打开文件失败: " + errno_text(errno);
-    } else {
+    try {
+      file = util::open_regular_file(resolved, O_RDONLY);
+    } catch (const util::FileError& e) {
+      error = std::string("打开文件失败: ") + e.what();
+    }
+    if (file.valid()) {
       std::uint64_t total = 0;
       std::string buffer(kFileChunkBytes, '\0');
       while (true) {
@@ -252,6 +259,8 @@ std::string HostFiles::upload_start(const std::string& request_id, const std::st
   std::unique_ptr<util::AtomicReplacement> file;
   try {
     file = std::make_unique<util::AtomicReplacement>(target);
+  } catch (const util::NotRegularFileError& e) {
+    return std::string("创建文件失败: ") + e.what();  // a named pipe or a device, kept as it is
   } catch (const util::FileError& e) {
     return "创建文件失败: " + errno_text(e.error_number());
   }

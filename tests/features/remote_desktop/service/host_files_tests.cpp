@@ -2,8 +2,12 @@
 // before anything is touched, and an upload over a file the host's user has replaces it only
 // once every byte is there.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
+#include <memory>
+#include <vector>
 #include <filesystem>
 #include <string>
 
@@ -122,6 +126,105 @@ TEST(HostFiles, AnUploadReplacesTheOlderFileOnlyWhenWhole) {
   EXPECT_EQ(acks(queue), std::vector<std::string>{""});
   EXPECT_EQ(read_file(target), part + last);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// What the host sent for one download: the file's bytes, and the acknowledgement's error (empty
+// when the download ended with its last chunk).
+struct Sent {
+  std::string bytes;
+  std::string error;
+};
+Sent download(const fs::path& path) {
+  auto queue = std::make_shared<OutgoingQueue>(64);
+  {
+    HostFiles files;
+    files.send_file("d", path.string(), queue);
+  }  // its workers are done once it goes
+  queue->close();
+  Sent sent;
+  while (auto message = queue->pop()) {
+    if (auto* chunk = std::get_if<msg::FileChunk>(&*message))
+      sent.bytes += util::base64_decode(chunk->data_base64);
+    if (auto* ack = std::get_if<msg::FileAck>(&*message)) sent.error = ack->error;
+  }
+  return sent;
+}
+
+std::string upload(const fs::path& path, const std::string& bytes) {
+  HostFiles files;
+  OutgoingQueue queue(64);
+  const std::string started = files.upload_start("u", path.string());
+  if (!started.empty()) return started;
+  files.upload_chunk(msg::FileChunk{"u", 0, util::base64_encode(bytes), true}, queue);
+  const std::vector<std::string> answered = acks(queue);
+  return answered.empty() ? "no answer" : answered.back();
+}
+
+// Every file operation of the host takes the path as the viewer named it: "t.txt " and "d " are
+// other entries than "t.txt" and "d", which no operation on them touches.
+TEST(HostFiles, EveryOperationTakesThePathAsNamed) {
+  testing::TempDir dir;
+  const fs::path work = dir.path() / "work";
+  struct Twin {
+    std::string plain, given;
+  };
+  const Twin twins[] = {{"t.txt", "t.txt "}, {"t.txt", " t.txt"}, {"t.txt", "t.txt\n"}};
+  for (const auto& tw : twins) {
+    SCOPED_TRACE("[" + tw.given + "]");
+    fs::remove_all(work);
+    fs::create_directories(work / "d");
+    fs::create_directories(work / "d ");
+    write_file(work / "d" / "only-plain", "p");
+    write_file(work / "d " / "only-given", "g");
+    const fs::path plain = work / tw.plain, given = work / tw.given;
+    write_file(plain, "plain");
+    write_file(given, "given");
+
+    const msg::DirList listing = rd_files_list("l", (work / "d ").string());
+    ASSERT_EQ(listing.entries.size(), 2u) << listing.error;  // ".." and the one entry
+    EXPECT_EQ(listing.entries[1].name, "only-given");
+    const Sent sent = download(given);
+    EXPECT_EQ(sent.error, "");
+    EXPECT_EQ(sent.bytes, "given");
+    EXPECT_EQ(upload(given, "uploaded"), "");
+    EXPECT_EQ(read_file(given), "uploaded");
+    EXPECT_EQ(rd_files_op("rename", given.string(), tw.given + ".r"), "");
+    EXPECT_EQ(read_file(work / (tw.given + ".r")), "uploaded");
+    EXPECT_EQ(rd_files_op("mkdir", work.string(), tw.given + ".m"), "");
+    EXPECT_TRUE(fs::is_directory(work / (tw.given + ".m")));
+    EXPECT_FALSE(fs::exists(work / (tw.plain + ".m")));
+    EXPECT_EQ(rd_files_op("delete", (work / (tw.given + ".r")).string(), ""), "");
+    EXPECT_FALSE(fs::exists(work / (tw.given + ".r")));
+    // The blank-less twin is as it was.
+    EXPECT_EQ(read_file(plain), "plain");
+    EXPECT_FALSE(fs::exists(work / (tw.plain + ".r")));
+    EXPECT_EQ(read_file(work / "d" / "only-plain"), "p");
+  }
+  // White space alone as a new name is still no name.
+  EXPECT_EQ(rd_files_op("rename", (work / "t.txt").string(), "  "), "名称无效");
+}
+
+// A named pipe or a device is neither read for a download nor written by an upload: refused at
+// once, said as what it is, and kept as it was.
+TEST(HostFiles, APipeOrADeviceIsRefusedAtOnceAndKept) {
+  testing::TempDir dir;
+  const fs::path pipe = dir.path() / "pipe", device = dir.path() / "null";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  struct Case {
+    fs::path entry;
+    const char* kind;
+  };
+  std::vector<Case> cases = {{pipe, "不是普通文件（命名管道）"}};
+  if (::mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0)
+    cases.push_back({device, "不是普通文件（字符设备）"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry.string());
+    EXPECT_EQ(download(c.entry).error, std::string("打开文件失败: ") + c.kind);
+    EXPECT_EQ(upload(c.entry, "data"), std::string("创建文件失败: ") + c.kind);
+    struct stat st {};
+    ASSERT_EQ(::lstat(c.entry.c_str(), &st), 0);
+    EXPECT_FALSE(S_ISREG(st.st_mode));
+  }
 }
 
 }  // namespace
