@@ -503,6 +503,11 @@ ChildProcess::~ChildProcess() {
     } catch (...) {
     }
   }
+  // What the child started ends with its handle, however it was run.
+  try {
+    end_what_is_left();
+  } catch (...) {
+  }
   close_fd(end_fd_);
 }
 
