@@ -23,6 +23,7 @@ class ChildStartCheck(unittest.TestCase):
         bypass = "starts a program past the child-process facility"
         own_start = "a start of the facility's own that never calls refuse_nul_in_start"
         uncontained = "a child started with contain false outlives its job"
+        kept_left = "keep_left_running lets what the child leaves running outlive its job"
         cases = [
             ("src/features/x/run.cpp", "void f() {\n  ::execvp(argv[0], argv);\n}\n", (2, "execvp " + bypass)),
             ("src/features/x/run.cpp", "void f() { execve(p, a, e); }\n", (1, "execve " + bypass)),
@@ -54,6 +55,8 @@ class ChildStartCheck(unittest.TestCase):
             ("src/features/x/run.cpp", "// options.contain = false;\nint a;\n", None),
             ("src/platform/process/other.cpp", "void f() { options.contain = false; }\n", None),
             ("src/platform/desktop/clipboard.cpp", "void f() { options.contain = false; }\n", None),
+            ("src/features/x/run.cpp", "void f() {\n  o.keep_left_running = true;\n}\n", (2, kept_left)),
+            ("src/features/shell/shell_runner.cpp", "void f() { o.keep_left_running = true; }\n", None),
         ]
         check_support.assert_planted_files(self, "check-child-starts", cases)
 

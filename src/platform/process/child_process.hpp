@@ -149,6 +149,12 @@ struct ChildOptions {
   // outlive the back end (spawn_detached does that) or a server a tool starts for all its users
   // (the adb server that adb forks) is started with contain false.
   bool contain = true;
+  // For a command whose background programs are the user's to keep (the agent's shell
+  // commands, a workflow's script: a server started with "&"): what a contained child leaves
+  // running once it has ended is not ended with its run or its handle
+  // (ChildProcess::end_what_is_left), only by kill_tree (its cancel, its limit) and at the
+  // program's exit. Every other job's leftovers end with it.
+  bool keep_left_running = false;
   // The child gets a death signal besides its containment: SIGKILL once this process ends,
   // however it ends (a SIGKILL of the back end included, where nothing of ours runs to end it).
   // Every child is started by one thread that lives as long as the program, since the signal
@@ -255,7 +261,8 @@ class ChildProcess {
   // cgroup whole; in the subreaper form what carries its mark or sits in the group it led), and
   // answers once that is gone (a bound of two seconds). Every run helper calls it before it
   // answers, and the handle's end does, so what a job's child started ends with the job. Does
-  // nothing while the child runs, for a child never contained, or one left to the reaper.
+  // nothing while the child runs, for a child never contained, one left to the reaper, or one
+  // started with keep_left_running.
   void end_what_is_left();
 
  private:

@@ -377,8 +377,9 @@ void ChildProcess::end_what_is_left() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // Only once the child was reaped here: a running one is kill_tree's, one left to the reaper
-    // was meant to outlive the call, and one never contained is not this run's to end.
-    if (!run_ || !exit_code_) return;
+    // was meant to outlive the call, one never contained is not this run's to end, and what a
+    // user's command left running is the user's.
+    if (!run_ || !exit_code_ || run_->keep_left_running) return;
     root = own_group_ ? pid_ : -1;
   }
   if (!run_->cgroup.empty()) {
