@@ -229,6 +229,50 @@ TEST(ChildJobEnd, TheSubreaperFormEndsThemToo) {
   EXPECT_NE(r.stdout_bytes.find("[  PASSED  ] 3 tests"), std::string::npos) << r.stdout_bytes;
 }
 
+// The program's end stops every run in flight, whatever its child's pipes do, and every later
+// one. Raised once for the process, so it runs in this program started again for it.
+constexpr const char* kRunsEndRun = "HALCYRA_TEST_JOB_END_RUNS_END";
+
+TEST(ChildRunsEnd, TheProgramsEndStopsEveryRunInFlightAndEveryLaterOne) {
+  if (!std::getenv(kRunsEndRun)) {
+    ChildOptions options;
+    options.argv = {current_executable().string(), "--gtest_filter=ChildRunsEnd.*"};
+    options.env = {{kRunsEndRun, "1"}};
+    ChildResult r = run_child_to_end(options, std::nullopt, 120s);
+    EXPECT_EQ(r.exit_code, 0) << r.stdout_bytes << r.stderr_bytes;
+    EXPECT_NE(r.stdout_bytes.find("[  PASSED  ] 1 test"), std::string::npos) << r.stdout_bytes;
+    return;
+  }
+  const std::string seconds = unique_seconds(60);
+  ChildOptions sleeper = shell("exec >&- 2>&-; exec sleep $S");
+  sleeper.env = {{"S", seconds}};
+  std::optional<ChildResult> whole;
+  std::optional<LineRunResult> lines;
+  std::thread first([&] { whole = run_child_to_end(sleeper, std::nullopt); });
+  std::thread second(
+      [&] { lines = run_child_lines(sleeper, [](std::string_view) { return true; }); });
+  const std::string pattern = std::string("sleep\0", 6) + seconds;
+  for (auto until = Clock::now() + 10s;
+       testing::count_processes_holding(pattern) < 2 && Clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(child_runs_ended());
+  end_child_runs();
+  first.join();
+  second.join();
+  EXPECT_TRUE(child_runs_ended());
+  ASSERT_TRUE(whole && lines);
+  EXPECT_TRUE(whole->stopped);
+  EXPECT_EQ(whole->exit_code, 128 + SIGKILL);
+  EXPECT_TRUE(lines->stopped);
+  EXPECT_EQ(lines->exit_code, 128 + SIGKILL);
+  EXPECT_TRUE(gone_within(pattern, 3s));
+  // A run started after the end is stopped at once.
+  const auto begun = Clock::now();
+  ChildResult later = run_child_to_end(sleeper, std::nullopt);
+  EXPECT_TRUE(later.stopped);
+  EXPECT_LT(Clock::now() - begun, 10s);  // a bound, not a speed claim
+}
+
 TEST(ChildLimit, TheLimitsFailureSaysItTimedOutAndWhatTheChildSaid) {
   struct Case {
     std::chrono::milliseconds limit;
