@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -28,6 +30,16 @@ uid_t uid_without_entry() {
   return 0;
 }
 
+constexpr const char* kNameAsUser = "HALCYRA_TEST_PIPE_NAME_OF";
+
+// Run as the user without an entry (this program started again through setpriv): prints the
+// name the runner records for that URL.
+TEST(OfficeLibreOfficePipe, NameAsTheRunningUser) {
+  const char* url = std::getenv(kNameAsUser);
+  if (!url) GTEST_SKIP() << "only run as another user";
+  std::printf("pipe=%s\n", libreoffice_pipe_path(url).c_str());
+}
+
 TEST(OfficeLibreOfficePipe, AUserWithoutAPasswdEntryGetsThePipeNameWithoutTheUid) {
   if (::geteuid() != 0) GTEST_SKIP() << "another uid is played by the tests run as root";
   if (!platform::find_on_path("soffice") || !platform::find_on_path("setpriv"))
@@ -46,6 +58,19 @@ TEST(OfficeLibreOfficePipe, AUserWithoutAPasswdEntryGetsThePipeNameWithoutTheUid
   EXPECT_TRUE(own.starts_with("/tmp/OSL_PIPE_" + std::to_string(::geteuid()) + "_SingleOfficeIPC_"))
       << own;
   EXPECT_EQ(own.substr(own.rfind('_')), pipe.substr(pipe.rfind('_')));
+  {
+    // The runner itself, run as that user, records the name without the uid.
+    platform::ChildOptions as_user;
+    const std::string id = std::to_string(uid);
+    as_user.argv = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                    platform::current_executable().string(),
+                    "--gtest_filter=OfficeLibreOfficePipe.NameAsTheRunningUser"};
+    as_user.env = {{kNameAsUser, url}};
+    platform::ChildResult named =
+        platform::run_child_to_end(as_user, std::nullopt, std::chrono::seconds(60));
+    EXPECT_NE(named.stdout_bytes.find("pipe=" + pipe + "\n"), std::string::npos)
+        << named.stdout_bytes << named.stderr_bytes;
+  }
 
   platform::ChildOptions options;
   const std::string id = std::to_string(uid);
