@@ -726,8 +726,10 @@ int run_app(const Options& options, std::optional<platform::FolderLock>& held) {
   db::checkpoint_database_for_exit();
   g_leave_without_exit_handlers = windows && windows->display_lost();
   windows.reset();
-  // The bridge's stop waits for the requests in flight: what they wait on ends first (each
-  // area's stop cancels or abandons its work), and the wait has a bound of its own.
+  // The bridge's stop waits for the requests in flight: what they wait on ends first (every
+  // child run's tree, whatever its pipes do, and each area's stop, which cancels or abandons
+  // its work), and the wait has a bound of its own.
+  platform::end_child_runs();
   app.begin_shutdown();
   if (!bridge.stop_within(kRequestsBound))
     app::log::warn("requests still running at the exit are left to the end of the process");

@@ -22,6 +22,8 @@ class ChildStartCheck(unittest.TestCase):
         # (path, source, line reported and the start of its reason, or None when it passes)
         bypass = "starts a program past the child-process facility"
         own_start = "a start of the facility's own that never calls refuse_nul_in_start"
+        uncontained = "a child started with contain false outlives its job"
+        kept_left = "keep_left_running lets what the child leaves running outlive its job"
         cases = [
             ("src/features/x/run.cpp", "void f() {\n  ::execvp(argv[0], argv);\n}\n", (2, "execvp " + bypass)),
             ("src/features/x/run.cpp", "void f() { execve(p, a, e); }\n", (1, "execve " + bypass)),
@@ -46,6 +48,15 @@ class ChildStartCheck(unittest.TestCase):
             ("src/features/x/run.cpp", "void f() { voice_clone(a); prefork(1); execute(x); }\n", None),
             ("src/features/x/run.cpp", "// ::execvp(a, b); system(x)\nconst char* t = \"popen(x)\";\n", None),
             ("src/features/x/run.cpp", "/* fork();\n   execve(p, a, e) */ int a;\n", None),
+            # A child that outlives its job: refused but in the facility and the reviewed list.
+            ("src/features/x/run.cpp", "void f() {\n  options.contain = false;\n}\n", (2, uncontained)),
+            ("src/features/x/run.cpp", "void f() { o->contain=false; }\n", (1, uncontained)),
+            ("src/features/x/run.cpp", "void f() { options.contain = true; }\n", None),
+            ("src/features/x/run.cpp", "// options.contain = false;\nint a;\n", None),
+            ("src/platform/process/other.cpp", "void f() { options.contain = false; }\n", None),
+            ("src/platform/desktop/clipboard.cpp", "void f() { options.contain = false; }\n", None),
+            ("src/features/x/run.cpp", "void f() {\n  o.keep_left_running = true;\n}\n", (2, kept_left)),
+            ("src/features/shell/shell_runner.cpp", "void f() { o.keep_left_running = true; }\n", None),
         ]
         check_support.assert_planted_files(self, "check-child-starts", cases)
 

@@ -286,6 +286,13 @@ AdbRun run_reading(const fs::path& adb, const AdbServer& server,
   }
   for (int fd : fds)
     if (fd >= 0) ::close(fd);
+  // The pipes' end is not the child's: one that closed its output and runs on is still held to
+  // the limit.
+  try {
+    if (!run.timed_out && !run.output_capped && !child->wait_until(deadline)) run.timed_out = true;
+  } catch (const std::system_error& e) {
+    throw AdbStartError(e.code());
+  }
   if (run.timed_out || run.output_capped) {
     child->kill_group(SIGKILL);
   }

@@ -1,5 +1,6 @@
 #include "features/office/libreoffice.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,9 +125,11 @@ class PrivateProfile {
 
 // LibreOffice's single-instance pipe for a run of this profile URL: a socket it makes in the
 // machine's /tmp whatever TMPDIR says, "OSL_PIPE_<uid>_SingleOfficeIPC_" and the MD5 of the URL
-// as UTF-16 (little-endian), each byte in hexadecimal without a leading zero. LibreOffice
-// removes it as it ends; a run killed with the back end leaves it, a new name every run.
-std::string pipe_path_of(const std::string& url) {
+// as UTF-16 (little-endian), each byte in hexadecimal without a leading zero; for a user the
+// system has no passwd entry for (a container's arbitrary uid) it leaves the uid out,
+// "OSL_PIPE_SingleOfficeIPC_". LibreOffice removes it as it ends; a run killed with the back end
+// leaves it, a new name every run.
+std::string pipe_path_of(const std::string& url, bool user_known) {
   std::string utf16;
   for (const char c : url) {  // the URL is ASCII: percent-encoded
     utf16.push_back(c);
@@ -138,7 +141,21 @@ std::string pipe_path_of(const std::string& url) {
     if (digest[i] != '0') hash.push_back(digest[i]);
     hash.push_back(digest[i + 1]);
   }
-  return "/tmp/OSL_PIPE_" + std::to_string(::geteuid()) + "_SingleOfficeIPC_" + hash;
+  return user_known ? "/tmp/OSL_PIPE_" + std::to_string(::geteuid()) + "_SingleOfficeIPC_" + hash
+                    : "/tmp/OSL_PIPE_SingleOfficeIPC_" + hash;
+}
+
+// Whether the system names the running user (a passwd entry for its uid).
+bool user_has_entry() {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  int rc;
+  while ((rc = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+         buffer.size() < (1u << 20))
+    buffer.resize(buffer.size() * 2);
+  // A look-up that failed for another reason than a missing entry keeps the usual name.
+  return found != nullptr || (rc != 0 && rc != ENOENT && rc != ESRCH && rc != EBADF && rc != EPERM);
 }
 
 // The run's pipe recorded among the temporaries a kill would leave before LibreOffice starts,
@@ -194,7 +211,7 @@ constexpr int kRestartRequested = 81;
 // One LibreOffice run with the run folder's temporary folder and settings. A raised stop (the back end's end) kills its whole tree as the time limit does.
 platform::ChildResult run_soffice(std::vector<std::string> argv, const PrivateProfile& profile,
                                   int stop_fd) {
-  RecordedOfficePipe pipe(pipe_path_of(profile.profile_url()));
+  RecordedOfficePipe pipe(pipe_path_of(profile.profile_url(), user_has_entry()));
   platform::ChildOptions options;
   argv[0] = office_program(argv[0]);
   options.argv = std::move(argv);
@@ -218,8 +235,10 @@ platform::ChildResult run_soffice(std::vector<std::string> argv, const PrivatePr
 
 std::string stopped_text() { return "程序正在退出，转换已停止"; }
 
-std::string timed_out_text() {
-  return "超过 " + std::to_string(kLibreOfficeTimeLimit.count()) + " 秒未完成，已终止";
+// The time limit's failure, with what LibreOffice said before it was ended.
+std::string timed_out_text(const platform::ChildResult& result) {
+  return platform::time_limit_failure_text(kLibreOfficeTimeLimit, result.stderr_bytes,
+                                           result.stdout_bytes);
 }
 
 std::string output_extension(const fs::path& path) {
@@ -232,7 +251,11 @@ std::string output_extension(const fs::path& path) {
 }  // namespace
 
 std::string libreoffice_pipe_path(const std::string& profile_url) {
-  return pipe_path_of(profile_url);
+  return pipe_path_of(profile_url, user_has_entry());
+}
+
+std::string libreoffice_pipe_path(const std::string& profile_url, bool user_known) {
+  return pipe_path_of(profile_url, user_known);
 }
 
 std::string libreoffice_download_url() {
@@ -386,7 +409,7 @@ void libreoffice_convert_word(const fs::path& input, const fs::path& output, int
     throw util::Error(std::string("启动 LibreOffice 失败：") + e.what());
   }
   if (result.stopped) throw util::Error("LibreOffice 转换失败，" + stopped_text());
-  if (result.timed_out) throw util::Error("LibreOffice 转换失败，" + timed_out_text());
+  if (result.timed_out) throw util::Error("LibreOffice 转换失败，" + timed_out_text(result));
   if (result.exit_code != 0)
     throw util::Error("LibreOffice 转换失败，退出码 " + std::to_string(result.exit_code) + "：" +
                       platform::exit_failure_text(result.stderr_bytes, result.stdout_bytes,
@@ -470,7 +493,7 @@ PresentationPdfReply convert_presentation_to_pdf(app::App& app, std::string_view
     return fail(std::string("执行 LibreOffice 失败: ") + e.what());
   }
   if (result.stopped) return fail("LibreOffice 转换失败: " + stopped_text());
-  if (result.timed_out) return fail("LibreOffice 转换失败: " + timed_out_text());
+  if (result.timed_out) return fail("LibreOffice 转换失败: " + timed_out_text(result));
   if (result.exit_code != 0)
     return fail("LibreOffice 转换失败: " +
                 platform::exit_failure_text(result.stderr_bytes, result.stdout_bytes,

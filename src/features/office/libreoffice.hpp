@@ -74,8 +74,10 @@ LibreOfficeStatus libreoffice_status(app::App& app);
 
 // LibreOffice's single-instance pipe for a run whose profile is this file URL, in the machine's
 // /tmp whatever TMPDIR says: recorded before each run, so what a killed run left goes with the
-// next start.
+// next start. Named for the running user; with user_known false, as LibreOffice names it for a
+// user without a passwd entry (no uid in the name).
 std::string libreoffice_pipe_path(const std::string& profile_url);
+std::string libreoffice_pipe_path(const std::string& profile_url, bool user_known);
 
 // Converts a Word document into the format the output path's extension names (pdf, html,
 // txt, docx, odt), with `libreoffice` from PATH. Throws util::Error with the reason. A stop

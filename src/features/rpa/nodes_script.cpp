@@ -81,6 +81,8 @@ ProcessOutcome run_process(std::stop_token stop, platform::ChildOptions options,
                            std::uint32_t limit_ms, const std::string& start_failure,
                            const std::optional<std::string>& input = std::nullopt) {
   options.group = platform::ChildOptions::Group::NewSession;
+  // What the script left running lives on (its server started with "&") until the exit.
+  options.keep_left_running = true;
   options.pipe_stdin = input.has_value();
   std::optional<platform::ChildProcess> child;
   try {

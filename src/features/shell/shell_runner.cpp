@@ -183,6 +183,8 @@ ShellExecuteResult run_shell_command(ShellRuns& runs, const std::string& command
   options.argv = {"/bin/sh", "-c", command};
   if (cwd && !cwd->empty()) options.cwd = *cwd;
   options.group = platform::ChildOptions::Group::NewGroup;
+  // A program the command started with "&" (a development server) lives on after it.
+  options.keep_left_running = true;
   std::shared_ptr<platform::ChildProcess> child;
   try {
     child = std::make_shared<platform::ChildProcess>(platform::ChildProcess::spawn(options));

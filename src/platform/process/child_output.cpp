@@ -484,6 +484,24 @@ void OutputDrain::detach() {
 
 // ---- run_child_to_end -------------------------------------------------------------------
 
+namespace {
+// The end of every run of the program (end_child_runs): an eventfd raised once and never read.
+int runs_end_fd() {
+  static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd;
+}
+}  // namespace
+
+void end_child_runs() {
+  const std::uint64_t one = 1;
+  if (runs_end_fd() >= 0) (void)!::write(runs_end_fd(), &one, sizeof one);
+}
+
+bool child_runs_ended() {
+  pollfd p{runs_end_fd(), POLLIN, 0};
+  return runs_end_fd() >= 0 && ::poll(&p, 1, 0) == 1;
+}
+
 ChildResult run_child_to_end(ChildOptions options, const std::optional<std::string>& input,
                              std::optional<std::chrono::milliseconds> time_limit, int stop_fd) {
   const Deadline deadline = deadline_after(time_limit);
@@ -498,10 +516,12 @@ ChildResult run_child_to_end(ChildOptions options, const std::optional<std::stri
     child.close_stdin();
     in_fd = -1;
   }
-  // Readable once the child has ended: then its output is what the pipes hold.
-  util::UniqueFd ended(open_pidfd(child.pid()));
-  pollfd fds[5] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {in_fd, POLLOUT, 0},
-                   {ended.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
+  // Readable once the child has ended: then its output is what the pipes hold. The run waits
+  // for it, not for its pipes' end: a child that closed its output and runs on is still held to
+  // its limit and its stops.
+  const int ended = child.end_fd();
+  pollfd fds[6] = {{out_fd, POLLIN, 0},   {err_fd, POLLIN, 0},  {in_fd, POLLOUT, 0},
+                   {ended, POLLIN, 0},    {stop_fd, POLLIN, 0}, {runs_end_fd(), POLLIN, 0}};
   std::string* sinks[2] = {&result.stdout_bytes, &result.stderr_bytes};
   std::vector<char> buffer(64 * 1024);
   bool overflowed = false;
@@ -527,7 +547,7 @@ ChildResult run_child_to_end(ChildOptions options, const std::optional<std::stri
     sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
     return true;
   };
-  while (!overflowed && (fds[0].fd >= 0 || fds[1].fd >= 0 || fds[2].fd >= 0)) {
+  while (!overflowed) {
     std::optional<int> wait_ms = wait_before(deadline);
     if (!wait_ms) {
       // Out of time: the whole group goes, which also closes the pipes it held.
@@ -535,19 +555,22 @@ ChildResult run_child_to_end(ChildOptions options, const std::optional<std::stri
       child.kill_tree();
       break;
     }
-    int ready = ::poll(fds, 5, *wait_ms);
+    int ready = ::poll(fds, 6, *wait_ms);
     if (ready == 0) continue;
     if (ready < 0) {
       if (errno == EINTR) continue;
+      // No wait on the child to be had: it goes rather than run on unwatched.
+      child.kill_tree();
       break;
     }
-    if (fds[4].fd >= 0 && fds[4].revents != 0) {
-      // Stopped: the whole tree goes, as at the time limit.
+    if ((fds[4].fd >= 0 && fds[4].revents != 0) || (fds[5].fd >= 0 && fds[5].revents != 0)) {
+      // Stopped (the caller's stop or the program's end): the whole tree goes, as at the
+      // time limit.
       result.stopped = true;
       child.kill_tree();
       break;
     }
-    if (fds[3].fd >= 0 && fds[3].revents != 0) {
+    if (fds[3].revents != 0) {
       // The child ended: the rest of its output is in the pipes now, and what it started may
       // hold them open for as long as it likes.
       for (int i = 0; i < 2 && !overflowed; ++i) {
@@ -583,6 +606,8 @@ ChildResult run_child_to_end(ChildOptions options, const std::optional<std::stri
     if (fds[i].fd >= 0) ::close(fds[i].fd);
   child.close_stdin();
   result.exit_code = child.wait();
+  // What the child left running ends with the run, before it is answered.
+  child.end_what_is_left();
   if (overflowed) throw OutputLimitError(options.argv[0], options.output_limit);
   for (int s = 0; s < 2; ++s)
     if (!reasons[s].empty()) sinks[s]->insert(0, reasons[s]);
@@ -617,9 +642,11 @@ LineRunResult run_child_lines(ChildOptions options,
   // asked for: where the system refuses, the default room stays.
   constexpr int kLinePipeRoom = 1 << 20;
   (void)::fcntl(out_fd, F_SETPIPE_SZ, kLinePipeRoom);
-  // Readable once the child has ended: then its output is what the pipes hold.
-  util::UniqueFd ended(open_pidfd(child.pid()));
-  pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {ended.get(), POLLIN, 0}};
+  // Readable once the child has ended: then its output is what the pipes hold. Waited for
+  // itself, not only the pipes' end, as run_child_to_end does; the program's end stops it.
+  const int ended = child.end_fd();
+  pollfd fds[4] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {ended, POLLIN, 0},
+                   {runs_end_fd(), POLLIN, 0}};
   std::vector<char> buffer(64 * 1024);
   std::string pending;  // the start of a line whose end has not come yet
   // Hands over every whole line of the bytes; false once on_line asked to stop.
@@ -678,19 +705,24 @@ LineRunResult run_child_lines(ChildOptions options,
     return !result.stopped;
   };
   try {
-    while (!result.stopped && (fds[0].fd >= 0 || fds[1].fd >= 0)) {
+    while (!result.stopped) {
       std::optional<int> wait_ms = wait_before(deadline);
       if (!wait_ms) {
         result.timed_out = true;
         break;
       }
-      int ready = ::poll(fds, 3, *wait_ms);
+      int ready = ::poll(fds, 4, *wait_ms);
       if (ready == 0) continue;
       if (ready < 0) {
         if (errno == EINTR) continue;
+        result.stopped = true;  // no wait on the child to be had: it goes
         break;
       }
-      if (fds[2].fd >= 0 && fds[2].revents != 0) {
+      if (fds[3].fd >= 0 && fds[3].revents != 0) {
+        result.stopped = true;  // the program's end: the output is cut short
+        break;
+      }
+      if (fds[2].revents != 0) {
         // The child ended: the rest of its output is in the pipes now, and what it started
         // may hold them open for as long as it likes.
         for (int i = 0; i < 2 && !result.stopped; ++i) {
@@ -708,7 +740,7 @@ LineRunResult run_child_lines(ChildOptions options,
       const bool read_output = fds[0].fd >= 0 && fds[0].revents != 0;
       for (int i = 0; i < 2 && !result.stopped; ++i)
         if (fds[i].fd >= 0 && fds[i].revents != 0) read_once(i);
-      if (options.gather_output && read_output && !result.stopped && fds[2].fd >= 0) {
+      if (options.gather_output && read_output && !result.stopped) {
         // A moment for more output to gather before the next read; the child's end cuts it
         // short. Meanwhile its writes find no reader waiting, so they wake no one.
         std::optional<int> wait_ms = wait_before(deadline);
@@ -732,8 +764,9 @@ LineRunResult run_child_lines(ChildOptions options,
     // once it has gone, while the caller answers.
     std::optional<int> code = child.try_wait();
     try {
-      if (!code) child.kill_and_reap_in_background(ended.release());
+      if (!code) child.kill_and_reap_in_background();
       close_pipes();
+      if (code) child.end_what_is_left();
       result.exit_code = code.value_or(128 + SIGKILL);
       return result;
     } catch (const std::system_error&) {
@@ -743,6 +776,7 @@ LineRunResult run_child_lines(ChildOptions options,
   if (killed) child.kill_tree();
   close_pipes();
   result.exit_code = child.wait();
+  child.end_what_is_left();
   return result;
 }
 

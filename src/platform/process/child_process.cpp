@@ -413,6 +413,7 @@ ChildProcess ChildProcess::spawn(const ChildOptions& options) {
       close_all();
       throw;
     }
+    run->keep_left_running = options.keep_left_running;
     env_changes.emplace_back(std::string(kChildTreeVariable), run->mark);
     // Ours, not a terminal's, though this process runs in one of a back end's terminals.
     env_changes.emplace_back(std::string(kTerminalVariable), std::nullopt);
@@ -502,6 +503,11 @@ ChildProcess::~ChildProcess() {
       wait();
     } catch (...) {
     }
+  }
+  // What the child started ends with its handle, however it was run.
+  try {
+    end_what_is_left();
+  } catch (...) {
   }
   close_fd(end_fd_);
 }

@@ -149,6 +149,12 @@ struct ChildOptions {
   // outlive the back end (spawn_detached does that) or a server a tool starts for all its users
   // (the adb server that adb forks) is started with contain false.
   bool contain = true;
+  // For a command whose background programs are the user's to keep (the agent's shell
+  // commands, a workflow's script: a server started with "&"): what a contained child leaves
+  // running once it has ended is not ended with its run or its handle
+  // (ChildProcess::end_what_is_left), only by kill_tree (its cancel, its limit) and at the
+  // program's exit. Every other job's leftovers end with it.
+  bool keep_left_running = false;
   // The child gets a death signal besides its containment: SIGKILL once this process ends,
   // however it ends (a SIGKILL of the back end included, where nothing of ours runs to end it).
   // Every child is started by one thread that lives as long as the program, since the signal
@@ -251,6 +257,13 @@ class ChildProcess {
   // those of them that were handed to this process are reaped. Never signals a reaped child's
   // id.
   void kill_tree();
+  // Once the child has ended and been reaped: ends what it left running in its containment (its
+  // cgroup whole; in the subreaper form what carries its mark or sits in the group it led), and
+  // answers once that is gone (a bound of two seconds). Every run helper calls it before it
+  // answers, and the handle's end does, so what a job's child started ends with the job. Does
+  // nothing while the child runs, for a child never contained, one left to the reaper, or one
+  // started with keep_left_running.
+  void end_what_is_left();
 
  private:
   ChildProcess() = default;
@@ -387,7 +400,10 @@ struct ChildResult {
 };
 // Throws std::system_error when the child cannot be started or waited for. stop_fd, when
 // given, is a descriptor (an eventfd a stop raises, left unread) that ends the run as the time
-// limit does.
+// limit does; so does the program's end (end_child_runs), the result then stopped. The run
+// waits for the child itself (its end notice), never only for its pipes' end: a child that
+// closed its output and runs on is still ended at its limit. Before it answers, what the child
+// left running is ended (ChildProcess::end_what_is_left).
 ChildResult run_child_to_end(ChildOptions options, const std::optional<std::string>& input,
                              std::optional<std::chrono::milliseconds> time_limit = std::nullopt,
                              int stop_fd = -1);
@@ -409,13 +425,21 @@ struct LineRunResult {
 // input, when given, is written to the child's standard input, which is then closed (a
 // tool's answers to its questions); with split_at_carriage_return a "\r" ends a line too
 // (progress lines that redraw themselves). With time_limit a child still running when it
-// passes is killed (its group when it leads one) and reaped; none means no limit.
+// passes is killed (its group when it leads one) and reaped, whether its output is still open
+// or not; none means no limit. The program's end (end_child_runs) stops it as on_line would.
+// What the child left running is ended before it answers.
 LineRunResult run_child_lines(ChildOptions options,
                               const std::function<bool(std::string_view line)>& on_line,
                               std::size_t stderr_limit = 1 << 20,
                               const std::optional<std::string>& input = std::nullopt,
                               bool split_at_carriage_return = false,
                               std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+
+// The program's end for every run in flight and every later one: run_child_to_end and
+// run_child_lines kill their child's tree and answer (stopped), so no run waits on a child past
+// the exit's first step. Raised once by the program's exit, never lowered.
+void end_child_runs();
+bool child_runs_ended();
 
 struct CaptureResult {
   int exit_code = -1;  // -1 when the program could not be started or was killed

@@ -58,6 +58,8 @@ struct ContainedRun {
   // When it started, in clock ticks since boot (the subreaper form gives it the orphans that
   // arrive later and that no other run claims).
   unsigned long long started = 0;
+  // What the child leaves running once it ended is the user's (ChildOptions::keep_left_running).
+  bool keep_left_running = false;
   ContainedRun() = default;
   ContainedRun(const ContainedRun&) = delete;
   ContainedRun& operator=(const ContainedRun&) = delete;

@@ -372,6 +372,52 @@ void ChildProcess::end_tree_of_run(bool wait_for_end) {
   reap_orphans();
 }
 
+void ChildProcess::end_what_is_left() {
+  pid_t root;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Only once the child was reaped here: a running one is kill_tree's, one left to the reaper
+    // was meant to outlive the call, one never contained is not this run's to end, and what a
+    // user's command left running is the user's.
+    if (!run_ || !exit_code_ || run_->keep_left_running) return;
+    root = own_group_ ? pid_ : -1;
+  }
+  if (!run_->cgroup.empty()) {
+    if (!run_cgroup_populated(*run_)) return;
+    kill_run_cgroup(*run_);
+    if (!run_->namespaced) end_what_left_run_cgroup(*run_, -1, false);
+    wait_run_cgroup_empty(*run_, std::chrono::seconds(2));
+    return;
+  }
+  // The subreaper form: what outlived the child was handed here as an orphan (or hangs from
+  // one), so with no orphan of this process there is nothing to look for.
+  bool orphans = false;
+  {
+    auto lock = lock_held_children();
+    for (pid_t pid : own_children())
+      if (!is_held_child(pid)) {
+        orphans = true;
+        break;
+      }
+  }
+  if (!orphans) return;
+  // What carries the run's mark, and what hangs from it; and what cleared its environment but
+  // sits in the group the child led (its number stays taken while the group has members; a
+  // process of a later start that took the number once the group was gone carries that run's
+  // mark, and a child held for its owner is never taken). Never anything older than the run.
+  const std::string entry = tree_entry(run_->mark);
+  static const std::string any_mark = std::string(kChildTreeVariable) + "=";
+  const unsigned long long started = run_->started;
+  end_tree([&](const ProcessEntry& process) {
+    if (process.started + 1 < started) return Pick::No;
+    const Pick marked = environment_holds(process, entry, true);
+    if (marked != Pick::No || root <= 0 || process.group != root || held(process.pid))
+      return marked;
+    return environment_holds(process, any_mark, false) == Pick::No ? Pick::Yes : Pick::No;
+  });
+  reap_orphans();
+}
+
 std::size_t end_marked_by(pid_t owner) {
   const std::string prefix = tree_entry(std::to_string(owner) + ".");
   return end_tree([&](const ProcessEntry& process) {

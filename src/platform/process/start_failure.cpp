@@ -101,4 +101,19 @@ std::string exit_failure_text(std::string_view stderr_bytes, std::string_view st
   return text;
 }
 
+std::string time_limit_failure_text(std::chrono::milliseconds time_limit,
+                                    std::string_view stderr_bytes, std::string_view stdout_bytes,
+                                    std::size_t limit) {
+  const long long ms = time_limit.count();
+  std::string text = "超过 " +
+                     (ms % 1000 == 0 ? std::to_string(ms / 1000) + " 秒"
+                                     : std::to_string(ms) + " 毫秒") +
+                     "未完成，已终止";
+  std::string output(stderr_bytes);
+  if (!output.empty() && !stdout_bytes.empty()) output += '\n';
+  output += stdout_bytes;
+  if (std::string said = start_failure_text(output, limit); !said.empty()) text += "：" + said;
+  return text;
+}
+
 }  // namespace halcyra::platform

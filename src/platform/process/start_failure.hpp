@@ -5,6 +5,7 @@
 // output through this.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -30,5 +31,13 @@ std::string start_failure_text(std::string_view output, std::size_t limit = kSta
 // the error stream first) or, when it wrote nothing, that it exited silently with its code.
 std::string exit_failure_text(std::string_view stderr_bytes, std::string_view stdout_bytes,
                               int exit_code, std::size_t limit = kStartFailureLimit);
+
+// A child ended at its time limit (ChildResult::timed_out), told by that and by its own words:
+// "超过 N 秒未完成，已终止" ("N 毫秒" for a limit short of whole seconds), then, when it wrote
+// anything, "：" and start_failure_text of its output (the error stream first), so a child that
+// said why it hung before it hung is answered with that.
+std::string time_limit_failure_text(std::chrono::milliseconds time_limit,
+                                    std::string_view stderr_bytes, std::string_view stdout_bytes,
+                                    std::size_t limit = kStartFailureLimit);
 
 }  // namespace halcyra::platform

@@ -77,6 +77,8 @@ TEST(AdbRun, OutputsErrorsAndTimeLimit) {
       {"echo ' out '; echo ' err ' >&2; exit 1\n", "out \n err"},
       {"exit 1\n", "adb 失败，退出码 exit code: 1"},
       {"exec sleep 30\n", "adb 超过 0 秒没有结束，已停止。"},
+      // Its output closed, the run still waits on adb itself and holds it to the limit.
+      {"exec >&- 2>&-; exec sleep 30\n", "adb 超过 0 秒没有结束，已停止。"},
   };
   for (const auto& c : cases) {
     write_script(adb, c.script);
@@ -91,6 +93,13 @@ TEST(AdbRun, OutputsErrorsAndTimeLimit) {
   }
   EXPECT_EQ(error_of([&] { run_adb_capture(dir.path() / "missing", {}); }).rfind("执行 adb 失败: ", 0),
             0u);
+  // The runner that reads both outputs itself holds an adb that closed them to the limit too.
+  write_script(adb, "echo said; exec >&- 2>&-; exec sleep 30\n");
+  const auto started = std::chrono::steady_clock::now();
+  auto run = adb_runner_with(adb, AdbServer{}, {}, std::chrono::milliseconds(300));
+  EXPECT_TRUE(run.timed_out);
+  EXPECT_EQ(run.stdout_bytes, "said\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 // A listing read as it arrives: lines handed over one by one, failures worded as for a whole

@@ -24,6 +24,7 @@ void set_clipboard(const std::string& target, const std::string& bytes) {
   options.argv = {"xclip", "-selection", "clipboard", "-i", "-t", target};
   options.pipe_stdin = true;
   options.discard_output = true;
+  options.contain = false;  // another program's: its serving copy outlives the run
   auto result = platform::run_child_to_end(options, bytes, std::chrono::seconds(5));
   ASSERT_EQ(result.exit_code, 0);
   // The background xclip takes the selection after the foreground one has ended: wait

@@ -43,6 +43,7 @@ void own_clipboard(const std::string& bytes, const std::optional<std::string>& t
   options.argv = {"xclip", "-selection", "clipboard", "-i"};
   if (target) options.argv.insert(options.argv.end(), {"-t", *target});
   options.discard_output = true;
+  options.contain = false;  // another program's: its serving copy outlives the run
   auto result = platform::run_child_to_end(options, bytes, std::chrono::seconds(5));
   ASSERT_EQ(result.exit_code, 0);
   for (int i = 0; i < 200 && paste(target.value_or("UTF8_STRING")) != bytes; ++i)

@@ -175,7 +175,8 @@ TEST(ChildTree, ReadersStopWhenTheChildEnds) {
   auto options_for = [&](const std::string& name) {
     ChildOptions options;
     options.argv = {"sh", "-c",
-                    "setsid -f sh -c 'echo $$ > \"$PIDFILE\"; exec sleep 30'; echo done; "
+                    "setsid -f sh -c 'echo $$ > \"$PIDFILE\"; exec sleep 30'; "
+                    "until [ -s \"$PIDFILE\" ]; do sleep 0.01; done; echo done; "
                     "echo warn >&2; exit 3"};
     options.env = {{"PIDFILE", (dir.path() / name).string()}};
     options.contain = true;
@@ -202,11 +203,14 @@ TEST(ChildTree, ReadersStopWhenTheChildEnds) {
   EXPECT_EQ(drain.take(), std::make_pair(std::string("done\n"), std::string("warn\n")));
   EXPECT_LT(Clock::now() - started, 10s);  // not the escaped processes' 30 s
 
-  std::vector<pid_t> escaped = {escaped_pid(dir.path() / "a"), escaped_pid(dir.path() / "b"),
-                                escaped_pid(dir.path() / "c")};
-  for (pid_t pid : escaped) EXPECT_TRUE(fs::exists("/proc/" + std::to_string(pid)));
-  EXPECT_GE(end_contained_children(), 3u);
-  for (pid_t pid : escaped) EXPECT_TRUE(gone(pid)) << "pid " << pid << " survived";
+  // What the runs' children left ended with the runs; what the handle's child left lives while
+  // the handle does, and ends with the program.
+  for (pid_t pid : {escaped_pid(dir.path() / "a"), escaped_pid(dir.path() / "b")})
+    EXPECT_TRUE(gone(pid)) << "pid " << pid << " outlived its run";
+  const pid_t escaped = escaped_pid(dir.path() / "c");
+  EXPECT_TRUE(fs::exists("/proc/" + std::to_string(escaped)));
+  EXPECT_GE(end_contained_children(), 1u);
+  EXPECT_TRUE(gone(escaped)) << "pid " << escaped << " survived";
 }
 
 // The zombies among this process's children (what was handed here and is not reaped).
@@ -283,11 +287,14 @@ TEST(ChildTree, SignallingWhatIsLeftWaitsForNoProcess) {
                   "    os.posix_spawn('/bin/sleep', ['sleep', '30'], dict(os.environ),\n"
                   "        file_actions=[(os.POSIX_SPAWN_OPEN, 0, '" + fifo.string() + "', os.O_RDONLY, 0)])\n"};
   options.contain = true;
+  // Its handle kept, so what it left is still there for the exit (a run would end it).
+  ChildProcess child = ChildProcess::spawn(options);
   pid_t held = -1;
-  run_child_lines(options, [&](std::string_view line) {
-    held = static_cast<pid_t>(std::stol(std::string(line)));
-    return true;
-  });
+  {
+    std::ifstream out("/proc/self/fd/" + std::to_string(child.stdout_fd()));
+    out >> held;
+  }
+  child.wait();
   ASSERT_GT(held, 0);
   // Held in vfork: in uninterruptible sleep ("D") once its child blocks in the open.
   std::string state;
