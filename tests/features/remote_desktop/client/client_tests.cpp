@@ -374,8 +374,8 @@ TEST(RemoteDesktopClient, FilesListOperateDownloadAndUpload) {
   const Op ops[] = {
       {"mkdir", root.string(), " made ", ""},
       {"mkdir", root.string(), "a/b", "名称无效"},
-      {"rename", (root / "made").string(), "..", "名称无效"},
-      {"rename", (root / "made").string(), "renamed", ""},
+      {"rename", (root / " made ").string(), "..", "名称无效"},
+      {"rename", (root / " made ").string(), "renamed", ""},
       {"delete", "/", "", "不能操作这个目录"},
       {"delete", rd_files_home().string(), "", "不能操作这个目录"},
       {"chmod", root.string(), "", "不认识的文件操作"},
@@ -386,6 +386,7 @@ TEST(RemoteDesktopClient, FilesListOperateDownloadAndUpload) {
     EXPECT_EQ(res.error, o.error) << o.op << " " << o.path;
   }
   EXPECT_TRUE(fs::is_directory(root / "renamed"));
+  EXPECT_FALSE(fs::exists(root / " made "));
   EXPECT_FALSE(fs::exists(root / "made"));
   EXPECT_FALSE(fs::exists(root / "sub"));
 
@@ -519,13 +520,18 @@ TEST(RemoteDesktopClient, ADownloadLongerThanItsAnnouncedSizeEnds) {
   }
 }
 
-// A host serving an endless file (/dev/zero): the download ends at its time limit, its partial
-// file (the temporary beside the name it would have taken) is removed, and the chunks still
-// coming are dropped without making it again.
+// A host serving a file too large to take within the limit (a sparse terabyte; a device such as
+// /dev/zero is refused at once): the download ends at its time limit, its partial file (the
+// temporary beside the name it would have taken) is removed, and the chunks still coming are
+// dropped without making it again.
 TEST(RemoteDesktopClient, AnEndlessDownloadEndsAtItsLimitWithItsPartialFileGone) {
   HostFixture host(true, "temporary", kOpening);
   Client c;
   FileWaiters::of(c.t.app()).timings.download = 1500ms;
+  halcyra::testing::TempDir served;
+  const fs::path endless = served.path() / "zero";
+  { std::ofstream(endless) << ""; }
+  fs::resize_file(endless, std::uintmax_t(1) << 40);
   ASSERT_TRUE(c.connect(host_address(host), kPassword).ok);
   const fs::path folder = c.t.data_dir() / "remote-desktop" / "downloads";
   const fs::path saved = folder / "zero";
@@ -539,7 +545,7 @@ TEST(RemoteDesktopClient, AnEndlessDownloadEndsAtItsLimitWithItsPartialFileGone)
     }
   });
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(c.t.invoke("remote_desktop_download", {{"path", "/dev/zero"}}).error, "下载超时");
+  EXPECT_EQ(c.t.invoke("remote_desktop_download", {{"path", endless.string()}}).error, "下载超时");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   watch.join();
   EXPECT_TRUE(grew);  // it was being written before its limit
