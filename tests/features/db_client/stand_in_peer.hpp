@@ -155,14 +155,20 @@ inline std::string mysql_column(std::string_view name) {
 }
 inline const std::string kMysqlEof("\xfe\x00\x00\x02\x00", 5);
 
-// Greets without TLS, takes any login and reads the first query (COM_QUERY); false when the
-// client went before.
-inline bool mysql_login_and_query(int fd) {
+// The server's greeting (protocol 10) without TLS: long password, connect with db, protocol
+// 41, transactions, secure connection, multi results, plugin auth.
+inline std::string mysql_greeting() {
   std::string handshake("\x0a" "5.5.5-10.11.0-stand-in\0", 24);
   handshake += std::string("\x01\0\0\0", 4) + "abcdefgh" + std::string(1, '\0');
   handshake += std::string("\x09\xa2\x21\x02\x00\x0a\x00\x15", 8) + std::string(10, '\0');
   handshake += std::string("ijklmnopqrst\0", 13) + std::string("mysql_native_password\0", 22);
-  if (!send_all(fd, mysql_packet(0, handshake))) return false;
+  return handshake;
+}
+
+// Greets without TLS, takes any login and reads the first query (COM_QUERY); false when the
+// client went before.
+inline bool mysql_login_and_query(int fd) {
+  if (!send_all(fd, mysql_packet(0, mysql_greeting()))) return false;
   auto whole_packet = [](const std::string& got) {
     if (got.size() < 4) return false;
     const std::size_t size = static_cast<unsigned char>(got[0]) |
