@@ -64,9 +64,11 @@ namespace {
 // Wakes a wait for POLLOUT only once the socket has less than this left to send.
 constexpr int kWakeBelowUnsent = 256 * 1024;
 
-std::size_t socket_unsent(int fd) {
+// What the socket holds: its bytes not yet acknowledged (SIOCOUTQ), or those not yet sent at
+// all (SIOCOUTQNSD, what TCP_NOTSENT_LOWAT wakes by).
+std::size_t socket_unsent(int fd, unsigned long which = SIOCOUTQ) {
   int queued = 0;
-  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  if (::ioctl(fd, which, &queued) != 0 || queued < 0) return 0;
   return static_cast<std::size_t>(queued);
 }
 
@@ -119,7 +121,8 @@ bool HttpBodyOutlet::wait_for_room() {
       if (count_held()) return true;
       // Past the budget, with nothing its peer could take: the handler's block is all it
       // holds, and the handler holds that anyway.
-      if (unsent_bytes_ == 0 && socket_unsent(fd_) <= static_cast<std::size_t>(kWakeBelowUnsent))
+      if (unsent_bytes_ == 0 &&
+          socket_unsent(fd_, SIOCOUTQNSD) <= static_cast<std::size_t>(kWakeBelowUnsent))
         return true;
     }
     if (!woken_late_) {
@@ -130,14 +133,16 @@ bool HttpBodyOutlet::wait_for_room() {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         stalled_at - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    const std::size_t before = unsent_bytes_ + socket_unsent(fd_);
+    const std::size_t kept_before = unsent_bytes_;
+    const std::size_t held_before = unsent_bytes_ + socket_unsent(fd_);
     pollfd wait{fd_, POLLOUT, 0};
     int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno != EINTR) return false;
     if (ready <= 0) continue;
     if ((wait.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
     if (!flush_unsent()) return false;
-    if (unsent_bytes_ + socket_unsent(fd_) < before || unsent_bytes_ < before)
+    // Taken by the peer: what is kept went into the socket, or the socket sent some.
+    if (unsent_bytes_ < kept_before || unsent_bytes_ + socket_unsent(fd_) < held_before)
       stalled_at = std::chrono::steady_clock::now() + stall_;
   }
 }
