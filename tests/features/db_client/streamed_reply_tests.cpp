@@ -363,7 +363,10 @@ void notice_flood(int fd, const std::atomic<bool>& done, Unending& peer) {
   std::string notice = std::string("SNOTICE") + '\0' + "C00000" + '\0' + "Mflood" + '\0' + '\0';
   std::string batch;
   for (int i = 0; i < 2000; ++i) batch += test::message('N', notice);
-  while (!done)
+  // Ten seconds of it at most, so a read that misses its caller's leaving still ends (at its
+  // read time limit) and fails the test instead of holding it.
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !done && std::chrono::steady_clock::now() < until;)
     if (!test::send_all(fd, batch)) return peer.end();
 }
 
@@ -374,7 +377,7 @@ void mysql_dribble(int fd, const std::atomic<bool>& done, Unending& peer) {
                      test::mysql_packet(3, test::kMysqlEof) + test::mysql_packet(4, "");
   head[head.size() - 4] = 100;  // a row of 100 bytes, sent one by one
   if (!test::send_all(fd, head)) return peer.end();
-  for (int i = 0; i < 100 && !done; ++i) {
+  for (int i = 0; i < 15 && !done; ++i) {
     std::this_thread::sleep_for(1s);
     if (!test::send_all(fd, "\x01")) return peer.end();
   }
@@ -399,7 +402,7 @@ TEST(StreamedReply, ACallerGoneStopsAReadThatSendsNoRows) {
     return json::Json{{"name", std::string("stand-in ") + type}, {"type", type},
                       {"host", "127.0.0.1"},  {"port", port},
                       {"username", "u"},       {"password", "pw"},
-                      {"save_password", true}, {"read_timeout", 120}};
+                      {"save_password", true}, {"read_timeout", 5}};
   };
   cases.push_back({"a NOTICE flood", stand_in("postgresql", flood.port()), "db", "SELECT 1"});
   cases.push_back({"a byte a second", stand_in("mysql", dribble.port()), "db", "SELECT 1"});
@@ -437,6 +440,37 @@ TEST(StreamedReply, ACallerGoneStopsAReadThatSendsNoRows) {
       EXPECT_LT(peer->second->ended_at - left_ms, 15000);
     }
   }
+}
+
+// A catalogue read is cut the same way: the list of databases from a server that floods
+// notices ends once its caller is gone, and the server's connection with it.
+TEST(StreamedReply, ACallerGoneStopsACatalogueRead) {
+  DbClientApp t;
+  Unending flood_peer;
+  test::Peer flood([&](int fd, const std::atomic<bool>& done) { notice_flood(fd, done, flood_peer); });
+  const std::int64_t id = t.create({{"name", "flooding catalogue"}, {"type", "postgresql"},
+                                    {"host", "127.0.0.1"},          {"port", flood.port()},
+                                    {"username", "u"},              {"password", "pw"},
+                                    {"save_password", true},        {"read_timeout", 5}});
+  Outlet outlet;
+  std::optional<ipc::Reply> reply;
+  std::thread read([&] {
+    ipc::Request request;
+    request.command = "db_client_get_databases";
+    request.payload = ipc::Payload::from_json({{"connectionId", id}});
+    request.outlet = &outlet;
+    reply = t.app.invoker().invoke_and_wait(std::move(request));
+  });
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(flood_peer.ended);
+  const auto left = std::chrono::steady_clock::now();
+  outlet.gone.request_stop();
+  read.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - left, 3s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->text().find(R"("success":true)"), std::string::npos) << reply->text();
+  for (int i = 0; i < 150 && !flood_peer.ended; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(flood_peer.ended);
 }
 
 }  // namespace
