@@ -1,5 +1,6 @@
 #include "platform/serve/peer_gone_watch.hpp"
 
+#include <pthread.h>
 #include <sys/epoll.h>
 
 #include <mutex>
@@ -41,6 +42,7 @@ class Watcher {
     if (epoll_ >= 0) std::thread([this] { run(); }).detach();
   }
   void run() {
+    pthread_setname_np(pthread_self(), "peer gone watch");
     epoll_event events[64];
     for (;;) {
       const int n = ::epoll_wait(epoll_, events, 64, -1);
