@@ -470,9 +470,10 @@ void mysql_run_text_query_with(st_mysql* m, const std::string& statement, Column
   } else {
     on_changed(mysql_affected_rows(m), mysql_insert_id(m));
   }
-  // Later result sets (a CALL) are read and dropped so the connection stays usable.
+  // Later result sets (a CALL) are read and dropped so the connection stays usable, a row at
+  // a time (freeing a result being read reads its rows and drops them), never held whole.
   while (mysql_more_results(m) && mysql_next_result(m) == 0)
-    if (MYSQL_RES* extra = mysql_store_result(m)) mysql_free_result(extra);
+    if (MYSQL_RES* extra = mysql_use_result(m)) mysql_free_result(extra);
 }
 
 }  // namespace

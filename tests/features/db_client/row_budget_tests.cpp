@@ -110,6 +110,51 @@ TEST(SqlReplyBudget, HostileMysqlRepliesAreRefusedAsTooLargeWithinTheBudget) {
   }
 }
 
+// A first result set of one row, then (as a CALL answers) a second of 600 rows of 1 MiB:
+// the second is read and dropped a row at a time, never held whole.
+void mysql_large_second_result(int fd, const std::atomic<bool>& done) {
+  if (!test::mysql_login_and_query(fd)) return;
+  const std::string more_results("\xfe\x00\x00\x0a\x00", 5);  // EOF, more results exist
+  std::uint8_t sequence = 1;
+  std::string first = mysql_packet(sequence++, "\x01");
+  first += mysql_packet(sequence++, mysql_column("a"));
+  first += mysql_packet(sequence++, test::kMysqlEof);
+  first += mysql_packet(sequence++, "\x01x");
+  first += mysql_packet(sequence++, more_results);
+  if (!send_all(fd, first)) return;
+  sequence = 1;
+  std::string second = mysql_packet(sequence++, "\x01");
+  second += mysql_packet(sequence++, mysql_column("b"));
+  second += mysql_packet(sequence++, test::kMysqlEof);
+  if (!send_all(fd, second)) return;
+  std::string value("\xfd\x00\x00\x10", 4);  // a length of three bytes: 1 MiB
+  value += std::string(std::size_t{1} << 20, 'y');
+  for (int i = 0; i < 600 && !done; ++i)
+    if (!send_all(fd, mysql_packet(sequence++, value))) return;
+  send_all(fd, mysql_packet(sequence, test::kMysqlEof));
+}
+
+TEST(SqlReplyBudget, AMysqlLaterResultSetIsDroppedARowAtATime) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "resident sizes of the sanitizer build do not measure the reader";
+#endif
+  test::Peer peer(mysql_large_second_result);
+  auto connection = mysql_connect(mysql_connect_options({{"host", "127.0.0.1"},
+                                                         {"port", peer.port()},
+                                                         {"username", "u"},
+                                                         {"password", "p"},
+                                                         {"mysql_ssl_mode", "disabled"},
+                                                         {"connection_timeout", 5},
+                                                         {"read_timeout", 30}}),
+                                  std::nullopt);
+  RowSet set;
+  const auto added = halcyra::testing::added_peak_mib(
+      [&] { set = mysql_rows_to_json(connection.get(), "CALL p()"); });
+  EXPECT_EQ(set.row_count, 1u);
+  EXPECT_TRUE(set.rows_text.joined() == R"([{"a":"x"}])");
+  EXPECT_LT(added, 100u);
+}
+
 TEST(SqlReplyBudget, APostgresValueOf300MiBIsRefusedAsTooLargeWithinTheBudget) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "resident sizes of the sanitizer build do not measure the reader";
