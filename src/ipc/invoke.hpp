@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "ipc/args.hpp"
@@ -28,6 +29,10 @@ class ReplyOutlet {
   virtual ~ReplyOutlet() = default;
   // The next part of the reply's text; false once the caller is gone (nothing more need be made).
   virtual bool send(std::string_view text) = 0;
+  // Raised once the caller is gone, whether or not anything was sent yet: work that waits on a
+  // peer of its own (a server's reply that sends no rows) is cut at once. Never raised where
+  // the way out cannot tell.
+  virtual std::stop_token caller_gone() { return {}; }
 };
 
 struct Request {

@@ -361,9 +361,13 @@ struct Bridge::Impl final : HttpHandler {
       platform::HttpBodyOutlet& http;
       explicit JsonOutlet(platform::HttpBodyOutlet& h) : http(h) {}
       bool send(std::string_view text) override { return http.send("application/json", text); }
+      std::stop_token caller_gone() override { return http.peer_gone(); }
     };
     std::optional<JsonOutlet> outlet;
-    if (http.outlet) request.outlet = &outlet.emplace(*http.outlet);
+    // A caller that asks for the answer whole (the command line) gets it so, as every way in
+    // without an early send does.
+    if (http.outlet && http.header(kWholeAnswerHeader) != "whole")
+      request.outlet = &outlet.emplace(*http.outlet);
     ipc::Reply reply = invoker.invoke_and_wait(std::move(request));
     HttpResponse response;
     response.status = reply.ok ? 200 : 400;

@@ -33,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace halcyra::app {
 class App;
@@ -72,6 +73,9 @@ bool bridge_file_serves(const BridgeFile& file, const std::filesystem::path& dat
 void remove_own_bridge_file(const std::filesystem::path& data_dir, const std::string& token);
 
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{512} << 20;  // 512 MiB
+// A call whose request carries "x-answer: whole" is answered whole, never sent while it is
+// made: the command line asks so, to print what it prints without a running back end.
+inline constexpr std::string_view kWholeAnswerHeader = "x-answer";
 
 // The text of the 413 answer (a JSON string in the body).
 std::string body_too_large_text(std::size_t length, std::size_t limit);

@@ -199,6 +199,8 @@ BridgeClient::Answer BridgeClient::invoke(const std::string& command,
   prepare(handle, bridge_, "/invoke/" + util::percent_encode(command));
   handle.add_header("Content-Type: application/json");
   handle.add_header("x-window-label: " + label_);
+  // Answered whole: a reply sent while it is made would end a failure after its rows.
+  handle.add_header(std::string(kWholeAnswerHeader) + ": whole");
   handle.set_body(json_args);
   handle.set_connect_timeout_ms(5000);
   if (timeout_ms != 0) handle.set_timeout_ms(timeout_ms);

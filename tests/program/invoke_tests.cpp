@@ -137,6 +137,35 @@ TEST_F(InvokeTest, BesideARunningBackEndTheCallGoesOverItsBridge) {
   EXPECT_EQ(starts_logged(), 1);
 }
 
+// A query whose rows pass a block and then fail prints, beside a running back end, exactly
+// what it prints without one: the failure alone (never the rows sent before it and a second
+// "success"), with the same exit code.
+TEST_F(InvokeTest, AQueryFailingMidResultPrintsTheSameBesideARunningBackEnd) {
+  const fs::path file = root() / "rows.db";
+  std::ofstream(file).close();  // an empty file is an empty SQLite database
+  Finished created = invoke({"db_client_create_connection",
+                             json::dump(Json{{"payload", {{"name", "rows"},
+                                                          {"type", "sqlite"},
+                                                          {"host", file.string()}}}})});
+  ASSERT_EQ(created.exit_code, 0) << created.err;
+  const Json id = json::parse(created.out)["data"]["id"];
+  // 300,000 rows (about 8 MB of text), then an integer overflow.
+  const std::string query = json::dump(Json{
+      {"connectionId", id},
+      {"sqlText",
+       "WITH RECURSIVE s(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM s WHERE g < 300001) "
+       "SELECT g, 'padding-' || g AS pad, CASE WHEN g > 300000 "
+       "THEN abs(-9223372036854775807 - 1) ELSE g END AS v FROM s"}});
+  Finished alone = invoke({"db_client_run_query", query});
+  serve();
+  Finished beside = invoke({"db_client_run_query", query});
+  ASSERT_TRUE(alone.exit_code && beside.exit_code);
+  EXPECT_EQ(*beside.exit_code, *alone.exit_code) << beside.out.substr(0, 300);
+  EXPECT_NE(alone.out.find(R"({"success":false)"), std::string::npos) << alone.out.substr(0, 300);
+  EXPECT_LT(alone.out.size(), 1000u) << alone.out.substr(0, 300);
+  EXPECT_TRUE(beside.out == alone.out) << beside.out.substr(0, 300) << "\nagainst\n" << alone.out;
+}
+
 // A workflow run started from the command line is waited for: its node runs before the process
 // ends, its events are printed, and the exit code says whether it completed; so with a back end
 // running (the run is the back end's) and without one (the run is the process's own).

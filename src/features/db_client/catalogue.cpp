@@ -1,6 +1,8 @@
 // Databases, tables and objects, table columns and the table preview.
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <stop_token>
 
 #include <hiredis/hiredis.h>
 
@@ -26,21 +28,50 @@ json::Json resolve(DbClientContext& context, std::int64_t id) {
   return db_client_resolve_password(context.secrets, context.credentials, id);
 }
 
-MysqlConnection open_mysql(DbClientContext& context, std::int64_t id,
-                           const std::optional<std::string>& database) {
-  return mysql_connect(mysql_connect_options(resolve(context, id)), database);
+// A catalogue read's connection, cut at once when its caller goes (the read waiting on the
+// server fails), whatever the server sends meanwhile; the connect ends so too.
+template <typename Connection>
+class CallerBound {
+ public:
+  using Handle = typename Connection::pointer;
+  CallerBound(Connection connection, std::stop_token gone, void (*cut)(Handle))
+      : connection_(std::move(connection)),
+        cut_(std::move(gone), [this, cut] { cut(connection_.get()); }) {}
+  Handle get() const { return connection_.get(); }
+
+ private:
+  Connection connection_;
+  std::stop_callback<std::function<void()>> cut_;
+};
+
+ConnectLimit caller_limit(const DbClientContext& context) { return {context.caller_gone, {}}; }
+
+CallerBound<MysqlConnection> open_mysql(DbClientContext& context, std::int64_t id,
+                                        const std::optional<std::string>& database) {
+  return {mysql_connect(mysql_connect_options(resolve(context, id)), database,
+                        caller_limit(context)),
+          context.caller_gone, mysql_interrupt};
 }
 
-PostgresConnection open_postgres(DbClientContext& context, std::int64_t id,
-                                 const std::optional<std::string>& database) {
-  return postgres_connect(postgres_connect_params(resolve(context, id)), database);
+CallerBound<PostgresConnection> open_postgres(DbClientContext& context, std::int64_t id,
+                                              const std::optional<std::string>& database) {
+  return {postgres_connect(postgres_connect_params(resolve(context, id)), database,
+                           caller_limit(context)),
+          context.caller_gone, postgres_interrupt};
+}
+
+CallerBound<RedisConnection> open_redis(DbClientContext& context, std::int64_t id, bool select,
+                                        std::uint8_t index) {
+  return {redis_connect(redis_connect_params(resolve(context, id)), select, index,
+                        caller_limit(context)),
+          context.caller_gone, redis_interrupt};
 }
 
 // The index comes first: a bad name fails before any password is asked for.
-RedisConnection open_redis_database(DbClientContext& context, std::int64_t id,
-                                    const std::string& db_name) {
+CallerBound<RedisConnection> open_redis_database(DbClientContext& context, std::int64_t id,
+                                                 const std::string& db_name) {
   std::uint8_t index = redis_db_index(db_name);
-  return redis_connect(redis_connect_params(resolve(context, id)), true, index);
+  return open_redis(context, id, true, index);
 }
 
 json::Json name_entries(const RowSet& set, const char* key) {
@@ -197,7 +228,7 @@ json::Json db_get_databases(DbClientContext& context, std::int64_t id) {
   } else if (type == "sqlite") {
     list.push_back(summary.name);
   } else {
-    auto c = redis_connect(redis_connect_params(resolve(context, id)), false, 0);
+    auto c = open_redis(context, id, false, 0);
     std::uint64_t count = 16;
     try {
       auto texts = redis_text_list(redis_command(c.get(), {"CONFIG", "GET", "databases"}).get());

@@ -20,7 +20,8 @@ using Id = std::int64_t;
 // Runs work(context) as blocking work inside the reply frame.
 template <class F>
 json::Json run_work(ipc::Call& call, F work) {
-  DbClientContext context{DbSecretStore::of(call.app), DbCredentialState::of(call.app)};
+  DbClientContext context{DbSecretStore::of(call.app), DbCredentialState::of(call.app),
+                          call.outlet ? call.outlet->caller_gone() : std::stop_token{}};
   return run_db_client_blocking(
       call.app, [context, work = std::move(work)]() mutable { return work(context); });
 }

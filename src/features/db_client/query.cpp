@@ -1,6 +1,9 @@
 // Connection test and query execution.
 #include <chrono>
+#include <stop_token>
 #include <variant>
+
+#include <sqlite3.h>
 
 #include "db/database.hpp"
 #include "features/db_client/local_store.hpp"
@@ -85,26 +88,43 @@ json::Json db_run_query(DbClientContext& context, std::int64_t connection_id,
   if (type != "mysql" && type != "postgresql" && type != "sqlite" && type != "redis")
     return db_client_error_reply(unsupported_type_text(type));
 
+  // A caller gone ends the connect and whatever its server's reply does (rows, notices, a
+  // byte now and then, silence): the connection is cut, and the read stops with kCallerGone.
+  const std::stop_token gone = stream ? stream->caller_gone() : std::stop_token{};
+  const ConnectLimit limit{gone, std::nullopt};
   MysqlConnection mysql;
   PostgresConnection postgres;
   std::chrono::milliseconds postgres_read_limit = kPostgresReadLimit;
   RedisConnection redis;
   db::Connection sqlite;
-  if (type == "redis") {
-    std::uint8_t index = db_name ? redis_db_index(*db_name) : 0;
-    auto record = db_client_resolve_password(context.secrets, context.credentials, connection_id);
-    redis = redis_connect(redis_connect_params(record), true, index);
-  } else if (type == "mysql") {
-    auto record = db_client_resolve_password(context.secrets, context.credentials, connection_id);
-    mysql = mysql_connect(mysql_connect_options(record), db_name);
-  } else if (type == "postgresql") {
-    auto record = db_client_resolve_password(context.secrets, context.credentials, connection_id);
-    PostgresConnectParams params = postgres_connect_params(record);
-    postgres_read_limit = std::chrono::seconds(params.read_timeout);
-    postgres = postgres_connect(params, db_name);
-  } else {
-    sqlite = sqlite_open_read_write(sqlite_check_file(summary.host.value_or("")));
+  try {
+    if (type == "redis") {
+      std::uint8_t index = db_name ? redis_db_index(*db_name) : 0;
+      auto record = db_client_resolve_password(context.secrets, context.credentials, connection_id);
+      redis = redis_connect(redis_connect_params(record), true, index, limit);
+    } else if (type == "mysql") {
+      auto record = db_client_resolve_password(context.secrets, context.credentials, connection_id);
+      mysql = mysql_connect(mysql_connect_options(record), db_name, limit);
+    } else if (type == "postgresql") {
+      auto record = db_client_resolve_password(context.secrets, context.credentials, connection_id);
+      PostgresConnectParams params = postgres_connect_params(record);
+      postgres_read_limit = std::chrono::seconds(params.read_timeout);
+      postgres = postgres_connect(params, db_name, limit);
+    } else {
+      sqlite = sqlite_open_read_write(sqlite_check_file(summary.host.value_or("")));
+    }
+  } catch (const util::Error&) {
+    if (gone.stop_requested()) throw util::Error(std::string(kCallerGone));
+    throw;
   }
+
+  std::stop_callback cut_on_gone(gone, [&] {
+    if (mysql) mysql_interrupt(mysql.get());
+    if (postgres) postgres_interrupt(postgres.get());
+    if (redis) redis_interrupt(redis.get());
+    if (sqlite.handle()) sqlite3_interrupt(sqlite.handle());
+  });
+  if (gone.stop_requested()) throw util::Error(std::string(kCallerGone));
 
   std::vector<std::string> statements = sql_split_statements(text);
   if (statements.empty())
@@ -174,7 +194,9 @@ json::Json db_run_query(DbClientContext& context, std::int64_t connection_id,
           record = exec_record(statement, row_count, nullptr, elapsed_ms(start));
         }
       }
-    } catch (const StatementFailure& failure) {
+    } catch (StatementFailure& failure) {
+      // Whatever the cut connection failed with, the caller's leaving is why.
+      if (gone.stop_requested()) failure.text = std::string(kCallerGone);
       if (failure.history) {
         history.success = false;
         history.error_message = failure.text;

@@ -40,9 +40,7 @@ std::string unknown_type_text(char type) {
   return std::string("Protocol error, got ") + shown + " as reply type byte";
 }
 
-std::string over_budget_text() {
-  return "Redis reply larger than " + std::to_string(kRedisReplyBudget) + " bytes";
-}
+std::string over_budget_text() { return reply_over_budget_text("Redis"); }
 
 // Appends the JSON string of text a block at a time through a small buffer, so the text grows
 // by exactly what the string takes (json::string_text_size), never by the writer's room for

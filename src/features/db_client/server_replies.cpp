@@ -1,11 +1,15 @@
 // What a server answers, read within bounds: a Redis reply counted against its budget as it
 // streams in, and a PostgreSQL result waited for no longer than the read time limit.
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -178,9 +182,7 @@ class CountedReader {
   throw util::Error(text);
 }
 
-std::string over_budget_text() {
-  return "Redis reply larger than " + std::to_string(kRedisReplyBudget) + " bytes";
-}
+std::string over_budget_text() { return reply_over_budget_text("Redis"); }
 
 // The client library grows its reader's buffer a MiB at a time past its first MiB, each growth
 // a realloc that may copy the whole buffer beside itself, so a reply refused near its budget
@@ -258,11 +260,79 @@ namespace {
 // A server's message as our errors quote it: trimmed and cut to its head.
 std::string trim_message(std::string text) { return server_message_text(text); }
 
+// What libpq holds of the message it reads now, for its share of the reply budget: libpq
+// grows its buffer to a message's claimed length and keeps the message whole (a row, a
+// server's parameter), so the bytes the socket took since the last message libpq finished
+// (a result, a notice, which are let go) are what it holds. Looked at when the read waits,
+// by the socket's own count (TCP_INFO), so a message is never read far past the share.
+class PostgresMessageWatch {
+ public:
+  explicit PostgresMessageWatch(pg_conn* c) : c_(c), fd_(PQsocket(c)) {
+    looked_ = received();
+    start_ = looked_;
+  }
+  // A message libpq finished: a result handed out, a notice.
+  void finished() { ++finished_; }
+  void look() {
+    if (!looked_) return;  // not a TCP socket: nothing to count by
+    const std::optional<std::uint64_t> now = received();
+    if (!now) return;
+    // The message now read began after one that finished since the last look.
+    if (finished_ != finished_seen_) {
+      start_ = looked_;
+      finished_seen_ = finished_;
+    }
+    looked_ = now;
+    if (*now - *start_ > kRowHeldBytes) {
+      postgres_interrupt(c_);
+      throw util::Error(reply_over_budget_text("PostgreSQL"));
+    }
+  }
+  pg_conn* connection() const { return c_; }
+
+ private:
+  std::optional<std::uint64_t> received() const {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+        size < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+      return std::nullopt;
+    return info.tcpi_bytes_received;
+  }
+
+  pg_conn* c_;
+  int fd_;
+  std::optional<std::uint64_t> looked_;
+  std::optional<std::uint64_t> start_;
+  std::uint64_t finished_ = 0;
+  std::uint64_t finished_seen_ = 0;
+};
+
+// Notices go nowhere, as at the connect, and each counts as a finished message while a
+// watch is set; the connection's own receiver is put back after.
+class CountedNotices {
+ public:
+  CountedNotices(pg_conn* c, PostgresMessageWatch& watch) : c_(c) {
+    previous_ = PQsetNoticeProcessor(
+        c, [](void* watch, const char*) { static_cast<PostgresMessageWatch*>(watch)->finished(); },
+        &watch);
+  }
+  ~CountedNotices() { PQsetNoticeProcessor(c_, previous_, nullptr); }
+  CountedNotices(const CountedNotices&) = delete;
+  CountedNotices& operator=(const CountedNotices&) = delete;
+
+ private:
+  pg_conn* c_;
+  PQnoticeProcessor previous_;
+};
+
 // The next result, its bytes waited for no longer than the read limit between two arrivals
 // (libpq's own wait has no end): a server that goes silent mid-result, or claims a row it
-// never sends, fails the read.
-PGresult* next_result(pg_conn* c, std::chrono::milliseconds read_limit) {
+// never sends, fails the read. With a watch, a message past its share of the budget fails it.
+PGresult* next_result(pg_conn* c, std::chrono::milliseconds read_limit,
+                      PostgresMessageWatch* watch = nullptr) {
   while (PQisBusy(c)) {
+    if (watch) watch->look();
     pollfd p{PQsocket(c), POLLIN, 0};
     int ready;
     do ready = ::poll(&p, 1, static_cast<int>(read_limit.count()));
@@ -287,16 +357,27 @@ RowSet postgres_rows_to_json(pg_conn* c, const std::string& statement,
   // Rows one at a time as they arrive, written into the reply's text at once: libpq never holds
   // a whole result beside it.
   PQsetSingleRowMode(c);
+  PostgresMessageWatch watch(c);
+  CountedNotices notices(c, watch);
   RowSet result;
   std::optional<std::string> error;
   // Rows of every result set go under the column names of the first that has rows.
   std::optional<RowsWriter> writer;
-  while (PGresult* res = next_result(c, read_limit)) {
+  while (PGresult* res = next_result(c, read_limit, &watch)) {
     std::unique_ptr<PGresult, decltype(&PQclear)> held(res, &PQclear);
+    watch.finished();
     ExecStatusType status = PQresultStatus(res);
     if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
       int rows = PQntuples(res);
       int fields = PQnfields(res);
+      if (result.columns.empty() && fields > 0) {
+        try {
+          check_columns_within_budget("PostgreSQL", static_cast<std::size_t>(fields));
+        } catch (const util::Error&) {
+          postgres_interrupt(c);  // the rest of the reply is never read
+          throw;
+        }
+      }
       if (rows > 0 && result.columns.empty())
         for (int i = 0; i < fields; ++i) result.columns.emplace_back(PQfname(res, i));
       if (rows > 0 && !writer) writer.emplace(result.columns, sink);

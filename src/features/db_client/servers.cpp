@@ -22,7 +22,9 @@
 
 #include <hiredis/hiredis.h>
 #include <libpq-fe.h>
+#include <errmsg.h>
 #include <mysql.h>
+#include <mysqld_error.h>
 
 #include "features/db_client/connection_book.hpp"
 #include "features/db_client/statements.hpp"
@@ -196,6 +198,10 @@ MysqlAttempt mysql_try_connect(const MysqlConnectParams& p,
   mysql_options(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
   mysql_options(m.get(), MYSQL_OPT_READ_TIMEOUT, &read_timeout);
   mysql_options(m.get(), MYSQL_OPT_WRITE_TIMEOUT, &write_timeout);
+  // A packet (a row) past its share of the reply budget fails on its header, before the
+  // library grows its buffer toward what the packet claims.
+  std::size_t max_packet = kRowHeldBytes;
+  mysql_options(m.get(), MYSQL_OPT_MAX_ALLOWED_PACKET, &max_packet);
   if (p.charset) {
     std::string init = "SET NAMES " + quote_mysql_identifier(*p.charset);
     mysql_options(m.get(), MYSQL_INIT_COMMAND, init.c_str());
@@ -277,8 +283,22 @@ void ReplyFree::operator()(redisReply* r) const {
   freeReplyObject(r);
 }
 
+namespace {
+
+// A waiting read fails at once, and the close to come resets the connection rather than
+// ending it in order: a server blocked sending to us (a window closed by what we left unread)
+// hears of it at once instead of when the closed socket's orphan times out.
+void cut_socket(int fd) {
+  if (fd < 0) return;
+  linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::shutdown(fd, SHUT_RDWR);
+}
+
+}  // namespace
+
 void mysql_interrupt(st_mysql* connection) {
-  ::shutdown(static_cast<int>(mysql_get_socket(connection)), SHUT_RDWR);
+  cut_socket(static_cast<int>(mysql_get_socket(connection)));
 }
 unsigned long mysql_connection_id(st_mysql* connection) { return mysql_thread_id(connection); }
 void mysql_kill_query(const MysqlConnectParams& params, unsigned long connection_id) {
@@ -288,7 +308,8 @@ void mysql_kill_query(const MysqlConnectParams& params, unsigned long connection
   std::string statement = "KILL QUERY " + std::to_string(connection_id);
   mysql_real_query(killer.get(), statement.c_str(), static_cast<unsigned long>(statement.size()));
 }
-void redis_interrupt(redisContext* connection) { ::shutdown(connection->fd, SHUT_RDWR); }
+void redis_interrupt(redisContext* connection) { cut_socket(connection->fd); }
+void postgres_interrupt(pg_conn* connection) { cut_socket(PQsocket(connection)); }
 
 PostgresCanceller::PostgresCanceller(pg_conn* connection) : cancel_(PQgetCancel(connection)) {}
 PostgresCanceller::~PostgresCanceller() {
@@ -388,14 +409,39 @@ namespace {
 
 // mysql_run_text_query with its callbacks known to the compiler, so that a row costs no call
 // through a std::function (a million rows are a million calls).
+// A packet past the client's max_allowed_packet: the reply passed its budget. The library
+// tells it as a lost connection, its packet buffer left at the bound it was refused at (the
+// buffer grows a packet piece, 16 MiB, at a time). The connection is ended, since the library
+// would read the rest of the claimed packet to go on.
+bool mysql_over_budget(st_mysql* m) {
+  constexpr std::size_t kPacketPiece = 0xffffff;
+  const unsigned int code = mysql_errno(m);
+  const bool over = code == CR_NET_PACKET_TOO_LARGE || code == ER_NET_PACKET_TOO_LARGE ||
+                    (code == CR_SERVER_LOST && m->net.max_packet + kPacketPiece >= kRowHeldBytes);
+  if (over) mysql_interrupt(m);
+  return over;
+}
+
+[[noreturn]] void throw_mysql_failure(st_mysql* m) {
+  if (mysql_over_budget(m)) throw util::Error(reply_over_budget_text("MySQL"));
+  throw util::Error(server_message_text(mysql_error(m)));
+}
+
 template <typename Columns, typename Row, typename Changed>
 void mysql_run_text_query_with(st_mysql* m, const std::string& statement, Columns&& on_columns,
                                Row&& on_row, Changed&& on_changed) {
-  if (mysql_real_query(m, statement.data(), statement.size()) != 0)
-    throw util::Error(server_message_text(mysql_error(m)));
+  if (mysql_real_query(m, statement.data(), statement.size()) != 0) throw_mysql_failure(m);
   MYSQL_RES* res = mysql_use_result(m);
   if (res) {
     unsigned int count = mysql_num_fields(res);
+    try {
+      check_columns_within_budget("MySQL", count);
+    } catch (const util::Error&) {
+      // Freeing the result would read its rows first: the connection is ended instead.
+      mysql_interrupt(m);
+      mysql_free_result(res);
+      throw;
+    }
     MYSQL_FIELD* fields = mysql_fetch_fields(res);
     std::vector<std::string> columns;
     for (unsigned int i = 0; i < count; ++i) columns.emplace_back(fields[i].name);
@@ -405,7 +451,9 @@ void mysql_run_text_query_with(st_mysql* m, const std::string& statement, Column
       on_columns(std::move(columns));
       while (MYSQL_ROW row = mysql_fetch_row(res)) on_row(row, mysql_fetch_lengths(res));
       failed = mysql_errno(m) != 0;
-      if (failed) error = server_message_text(mysql_error(m));
+      if (failed)
+        error = mysql_over_budget(m) ? reply_over_budget_text("MySQL")
+                                     : server_message_text(mysql_error(m));
     } catch (const RowsUnwanted&) {
       // Freeing the result would read the rest of it first: the connection is ended instead.
       mysql_interrupt(m);
@@ -418,13 +466,14 @@ void mysql_run_text_query_with(st_mysql* m, const std::string& statement, Column
     mysql_free_result(res);
     if (failed) throw util::Error(error);
   } else if (mysql_field_count(m) != 0) {
-    throw util::Error(server_message_text(mysql_error(m)));
+    throw_mysql_failure(m);
   } else {
     on_changed(mysql_affected_rows(m), mysql_insert_id(m));
   }
-  // Later result sets (a CALL) are read and dropped so the connection stays usable.
+  // Later result sets (a CALL) are read and dropped so the connection stays usable, a row at
+  // a time (freeing a result being read reads its rows and drops them), never held whole.
   while (mysql_more_results(m) && mysql_next_result(m) == 0)
-    if (MYSQL_RES* extra = mysql_store_result(m)) mysql_free_result(extra);
+    if (MYSQL_RES* extra = mysql_use_result(m)) mysql_free_result(extra);
 }
 
 }  // namespace
@@ -723,6 +772,16 @@ json::Json redis_value_to_json(const redisReply* reply) {
     default:
       return nullptr;
   }
+}
+
+std::string reply_over_budget_text(std::string_view server) {
+  return std::string(server) + " reply larger than " + std::to_string(kRedisReplyBudget) +
+         " bytes";
+}
+
+void check_columns_within_budget(std::string_view server, std::size_t columns) {
+  if (columns > kRedisReplyBudget / kColumnHeldBytes)
+    throw util::Error(reply_over_budget_text(server));
 }
 
 std::string server_message_text(std::string_view text) {

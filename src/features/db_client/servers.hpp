@@ -10,6 +10,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "features/db_client/values.hpp"
@@ -128,6 +129,8 @@ void mysql_interrupt(st_mysql* connection);
 unsigned long mysql_connection_id(st_mysql* connection);
 void mysql_kill_query(const MysqlConnectParams& params, unsigned long connection_id);
 void redis_interrupt(redisContext* connection);
+// Shuts a PostgreSQL connection's socket, so the waiting read fails at once (the caller gone).
+void postgres_interrupt(pg_conn* connection);
 class PostgresCanceller {
  public:
   explicit PostgresCanceller(pg_conn* connection);
@@ -184,6 +187,20 @@ pg_result* postgres_next_result(pg_conn* connection,
 // object), and a reply past it fails "Redis reply larger than N bytes" (the connection is then
 // spent), never by an allocation failure.
 inline constexpr std::size_t kRedisReplyBudget = std::size_t{512} << 20;
+
+// The same budget for the SQL servers' replies, which their client libraries read: a row is
+// held at most half of it as the library reads it (MySQL's packet, bounded on the client by
+// its max_allowed_packet; a PostgreSQL message, counted by the bytes the socket took since
+// the last whole message), so its text fits beside it, and a result's columns are counted at
+// kColumnHeldBytes each (the library's field, our names and the writer's state for it). Past
+// either the read fails with reply_over_budget_text and the connection is ended (the rest of
+// the reply is never read), never the library's "Lost connection".
+inline constexpr std::size_t kRowHeldBytes = kRedisReplyBudget / 2;
+inline constexpr std::size_t kColumnHeldBytes = 1024;
+// "MySQL reply larger than 536870912 bytes" for "MySQL"; Redis's own text the same way.
+std::string reply_over_budget_text(std::string_view server);
+// Throws reply_over_budget_text when `columns` columns do not fit the budget.
+void check_columns_within_budget(std::string_view server, std::size_t columns);
 
 // How a reply's strings count against the budget: as the JSON text they become (the reply
 // read as values for a page: the catalogue, the workflow nodes), or as their bytes (a reader

@@ -34,8 +34,6 @@ std::vector<std::vector<std::uint8_t>> raw_blocks(json::Json& rows) {
   return out;
 }
 
-constexpr std::string_view kCallerGone = "调用方已断开连接，查询已停止";
-
 }  // namespace
 
 json::Json object_with_room(std::size_t members) {

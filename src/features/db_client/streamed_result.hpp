@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,9 @@ json::Json result_record(const std::string& sql, json::Json columns, json::Json 
 // keys are const), which would copy the rows' whole text once more.
 json::Json object_with_room(std::size_t members);
 
+// The text a read stopped because its caller left ends with (the history keeps it).
+inline constexpr std::string_view kCallerGone = "调用方已断开连接，查询已停止";
+
 class StreamedResult final : public RowsWriter::Sink {
  public:
   // outlet: none where the reply goes out whole; given: the call's arguments, which a failure's
@@ -43,6 +47,10 @@ class StreamedResult final : public RowsWriter::Sink {
   void rows(const std::vector<std::string>& columns,
             const std::vector<std::string_view>& pieces) override;
   bool began() const { return began_; }
+  // Raised once the caller is gone, whether or not rows went out (ReplyOutlet::caller_gone).
+  std::stop_token caller_gone() const {
+    return outlet_ ? outlet_->caller_gone() : std::stop_token{};
+  }
   // The command's value: the reply itself when nothing went out early, else the rest of its
   // text (the rows not yet sent and the record's end, or the failure's close).
   json::Json conclude(json::Json reply);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "features/db_client/connection_book.hpp"
@@ -16,6 +17,9 @@ namespace halcyra::db_client {
 struct DbClientContext {
   DbSecretStore& secrets;
   DbCredentialState& credentials;
+  // Raised once the caller is gone (ipc::ReplyOutlet::caller_gone): a server's connection is
+  // cut at once, whatever its reply does.
+  std::stop_token caller_gone{};
 };
 
 // The connection's summary, read under the main database's lock.

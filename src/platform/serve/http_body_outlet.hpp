@@ -6,10 +6,14 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/serve/peer_gone_watch.hpp"
 
 namespace halcyra::platform {
 
@@ -22,13 +26,30 @@ namespace halcyra::platform {
 // server writes what is kept, that part and the end of the body. A handler whose answer is
 // anything but 200 once it began leaves the connection closed with the body cut short, so the
 // peer never reads a whole answer that was not.
+//
+// What a stream holds for its peer is bounded with every other stream and the large answers
+// the loops keep, in one budget of the process (the loops' max_all_kept_answer_bytes, counted
+// in the same count): its kept bytes, what its socket holds unsent (SIOCOUTQ) and the block
+// its handler hands it, beyond a base of kBaseBytes each stream holds without asking. A send
+// that would pass the budget waits for its own peer to take what it holds (the socket told
+// to wake it only once little is left unsent, TCP_NOTSENT_LOWAT), and a peer that takes
+// nothing for `stall` meanwhile is gone: so stalled readers hold the budget and their bases,
+// however many they are, and a reader that reads goes on at its own pace.
 class HttpBodyOutlet {
  public:
   static constexpr std::size_t kMaxUnsentBytes = std::size_t{8} << 20;
+  static constexpr std::size_t kBaseBytes = std::size_t{2} << 20;
 
+  // all_kept_bound: the process's budget of kept answers (0: none).
   HttpBodyOutlet(int fd, const std::vector<std::pair<std::string, std::string>>& common_headers,
-                 bool keep_alive, std::chrono::milliseconds stall)
-      : fd_(fd), common_headers_(common_headers), keep_alive_(keep_alive), stall_(stall) {}
+                 bool keep_alive, std::chrono::milliseconds stall,
+                 std::size_t all_kept_bound = 0)
+      : fd_(fd),
+        common_headers_(common_headers),
+        keep_alive_(keep_alive),
+        stall_(stall),
+        all_kept_bound_(all_kept_bound) {}
+  ~HttpBodyOutlet();
   HttpBodyOutlet(const HttpBodyOutlet&) = delete;
   HttpBodyOutlet& operator=(const HttpBodyOutlet&) = delete;
 
@@ -37,6 +58,12 @@ class HttpBodyOutlet {
   bool send(std::string_view content_type, std::string_view part);
   bool began() const { return began_; }
   bool failed() const { return failed_; }
+  // Raised once the peer is gone, whether or not anything was sent: its end seen on the
+  // socket (PeerGoneWatch, from the first ask on), a send that failed or stalled.
+  std::stop_token peer_gone();
+  // Once the handler has answered, before the socket is given back: it is watched no longer
+  // and wakes its sender as the system sets.
+  void stop_watching();
   // What the socket has not taken yet, in order, for the server to write before the body's
   // last part.
   std::vector<std::string> take_unsent();
@@ -50,8 +77,15 @@ class HttpBodyOutlet {
   std::string head(std::string_view content_type) const;
   // Writes what is kept, as far as the socket takes it now; false when the peer is gone.
   bool flush_unsent();
-  // Waits while more than kMaxUnsentBytes are kept; false when the peer is gone or stalled.
+  // Waits while more than kMaxUnsentBytes are kept, or what the stream holds does not fit the
+  // process's budget and its peer can still take some of it; false when the peer is gone or
+  // stalled.
   bool wait_for_room();
+  // What the stream holds: kept, unsent in the socket, the handler's block.
+  std::size_t held() const;
+  // Counts what is held past the base against the budget; false when it does not fit.
+  bool count_held();
+  void release_counted();
 
   int fd_;
   const std::vector<std::pair<std::string, std::string>>& common_headers_;
@@ -64,6 +98,12 @@ class HttpBodyOutlet {
   std::deque<std::string> unsent_;
   std::size_t front_sent_ = 0;
   std::size_t unsent_bytes_ = 0;
+  std::size_t all_kept_bound_;
+  std::size_t counted_ = 0;  // in the process's count of kept answers
+  std::size_t block_ = 0;    // the largest part the handler handed
+  bool woken_late_ = false;  // TCP_NOTSENT_LOWAT set on the socket
+  std::stop_source gone_;
+  std::unique_ptr<PeerGoneWatch> watch_;  // before the socket is given back
 };
 
 }  // namespace halcyra::platform

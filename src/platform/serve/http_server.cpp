@@ -565,9 +565,16 @@ void HttpServer::Impl::serve(std::unique_ptr<Connection> c) {
           } else {
             if (!s.head_only && s.request.minor_version >= 1) {
               outlet.emplace(c->fd.get(), options.common_headers, keep_alive,
-                             loop.limits().write_stall);
+                             loop.limits().write_stall, loop.limits().max_all_kept_answer_bytes);
               s.request.outlet = &*outlet;
             }
+            // The socket is the outlet's no longer once the handler is through, however.
+            struct Answered {
+              std::optional<HttpBodyOutlet>& outlet;
+              ~Answered() {
+                if (outlet) outlet->stop_watching();
+              }
+            } answered_by_handler{outlet};
             response = handler.answer(s.request);
           }
         } catch (const std::bad_alloc&) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "features/db_client/servers.hpp"
+#include "tests/features/db_client/stand_in_peer.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::db_client {
@@ -42,13 +43,7 @@ class PlainMysqlServer {
 
  private:
   static void send_packet(int fd, unsigned char sequence, const std::string& payload) {
-    std::string packet;
-    packet.push_back(static_cast<char>(payload.size() & 0xff));
-    packet.push_back(static_cast<char>((payload.size() >> 8) & 0xff));
-    packet.push_back(static_cast<char>((payload.size() >> 16) & 0xff));
-    packet.push_back(static_cast<char>(sequence));
-    packet += payload;
-    (void)!write(fd, packet.data(), packet.size());
+    test::send_all(fd, test::mysql_packet(sequence, payload));
   }
   static bool read_packet(int fd, std::string& payload) {
     unsigned char header[4];
@@ -58,15 +53,7 @@ class PlainMysqlServer {
     return size == 0 || recv(fd, payload.data(), size, MSG_WAITALL) == static_cast<ssize_t>(size);
   }
   void serve() {
-    // Capabilities without TLS: long password, connect with db, protocol 41, transactions,
-    // secure connection, multi results, plugin auth.
-    std::string handshake(
-        "\x0a"
-        "5.5.5-10.11.0-fake\0",
-        20);
-    handshake += std::string("\x01\0\0\0", 4) + "abcdefgh" + std::string(1, '\0');
-    handshake += std::string("\x09\xa2\x21\x02\x00\x0a\x00\x15", 8) + std::string(10, '\0');
-    handshake += std::string("ijklmnopqrst\0", 13) + std::string("mysql_native_password\0", 22);
+    const std::string handshake = test::mysql_greeting();
     while (!stop_) {
       int fd = accept(listener_, nullptr, nullptr);
       if (fd < 0) return;

@@ -25,6 +25,7 @@
 #include "features/db_client/servers.hpp"
 #include "features/db_client/transfer.hpp"
 #include "tests/features/db_client/db_client_fixture.hpp"
+#include "tests/features/db_client/stand_in_peer.hpp"
 #include "tests/features/db_client/test_services.hpp"
 #include "tests/support/resident_memory.hpp"
 #include "tests/support/silent_server.hpp"
@@ -36,66 +37,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A peer that takes one connection and runs `serve(fd, done)` on a thread of its own.
-class Peer {
- public:
-  explicit Peer(std::function<void(int, const std::atomic<bool>&)> serve)
-      : listener_(testing::listen_on_free_loopback_port(port_)) {
-    thread_ = std::thread([this, serve = std::move(serve)] {
-      int fd = -1;
-      for (int i = 0; i < 300 && fd < 0 && !done_; ++i) {
-        pollfd p{listener_, POLLIN, 0};
-        if (::poll(&p, 1, 100) > 0) fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      }
-      if (fd < 0) return;
-      serve(fd, done_);
-      // Held open until the test ends: a silent peer stays silent.
-      while (!done_) std::this_thread::sleep_for(10ms);
-      ::close(fd);
-    });
-  }
-  ~Peer() {
-    done_ = true;
-    thread_.join();
-    ::close(listener_);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  std::uint16_t port_ = 0;
-  int listener_;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
-
-bool send_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Reads what the client sent until `enough` says it is whole.
-std::string read_until(int fd, const std::function<bool(const std::string&)>& enough) {
-  std::string got;
-  char buffer[4096];
-  while (!enough(got)) {
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    got.append(buffer, static_cast<std::size_t>(n));
-  }
-  return got;
-}
-
-// Sends `piece` again and again, `total` bytes in all, while the client reads.
-void stream(int fd, const std::string& head, const std::string& piece, std::size_t total,
-            const std::atomic<bool>& done) {
-  if (!send_all(fd, head)) return;
-  for (std::size_t sent = 0; sent < total && !done; sent += piece.size())
-    if (!send_all(fd, piece)) return;
-}
+using test::Peer;
+using test::read_until;
+using test::send_all;
+using test::stream;
 
 // The failure of one command through either reader: the reply tree's (redis_command) or the
 // rows' (redis_command_rows, the query's).
@@ -364,49 +309,19 @@ TEST(RedisReplyBudget, ASilentServerFailsTheReadAtTheReadTimeLimit) {
 
 // ---- PostgreSQL ----------------------------------------------------------------------------
 
-void put32(std::string& out, std::uint32_t v) {
-  v = htonl(v);
-  out.append(reinterpret_cast<const char*>(&v), 4);
-}
-void put16(std::string& out, std::uint16_t v) {
-  v = htons(v);
-  out.append(reinterpret_cast<const char*>(&v), 2);
-}
-std::string message(char type, const std::string& body) {
-  std::string out(1, type);
-  put32(out, static_cast<std::uint32_t>(body.size() + 4));
-  return out + body;
-}
+using test::message;
+using test::put16;
+using test::put32;
 
 // A server that logs in anyone, then answers a query with a DataRow that claims 2,147,000,000
 // bytes, of which a few come, and then stays silent.
 void stalling_postgres(int fd, const std::atomic<bool>&) {
-  read_until(fd, [](const std::string& got) {
-    if (got.size() < 4) return false;
-    std::uint32_t size;
-    std::memcpy(&size, got.data(), 4);
-    return got.size() >= ntohl(size);
-  });
-  std::string auth_ok;
-  put32(auth_ok, 0);
-  send_all(fd, message('R', auth_ok) + message('Z', "I"));
-  read_until(fd, [](const std::string& got) {
-    return got.find('Q') != std::string::npos && got.back() == '\0';
-  });
-  std::string fields;
-  put16(fields, 1);
-  fields += std::string("a") + '\0';
-  put32(fields, 0);
-  put16(fields, 0);
-  put32(fields, 25);
-  put16(fields, 0xFFFF);
-  put32(fields, 0xFFFFFFFF);
-  put16(fields, 0);
+  test::postgres_login_and_query(fd);
   std::string row(1, 'D');
   put32(row, 2147000000u);
   put16(row, 1);
   put32(row, 2146999990u);
-  send_all(fd, message('T', fields) + row + "abc");
+  send_all(fd, test::postgres_row_description(1) + row + "abc");
 }
 
 TEST(PostgresReadLimit, ARowThatClaimsGigabytesAndStallsFailsTheRead) {

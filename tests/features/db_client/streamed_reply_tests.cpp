@@ -5,10 +5,15 @@
 // as that failure; a caller gone stops the read at once.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <optional>
 #include <regex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -18,6 +23,7 @@
 #include "features/db_client/values.hpp"
 #include "json/last_value_wins.hpp"
 #include "tests/features/db_client/db_client_fixture.hpp"
+#include "tests/features/db_client/stand_in_peer.hpp"
 #include "tests/features/db_client/test_services.hpp"
 
 namespace halcyra::db_client {
@@ -36,6 +42,8 @@ struct Outlet final : ipc::ReplyOutlet {
   std::size_t sends = 0;
   std::size_t keep = std::numeric_limits<std::size_t>::max();
   std::size_t gone_after = std::numeric_limits<std::size_t>::max();
+  std::stop_source gone;  // the caller's leaving, raised by the test
+  std::stop_token caller_gone() override { return gone.get_token(); }
   bool send(std::string_view part) override {
     if (sends >= gone_after) return false;
     ++sends;
@@ -334,6 +342,135 @@ TEST(StreamedReply, ACallerGoneStopsTheReadAtOnce) {
     EXPECT_EQ(history[0].value("error_message", ""), "调用方已断开连接，查询已停止")
         << json::dump(history[0]);
   }
+}
+
+// A stand-in server that, once asked, sends what `more` makes again and again until the
+// client's end makes a send fail, and notes when that was.
+struct Unending {
+  std::atomic<bool> ended{false};
+  std::atomic<std::int64_t> ended_at{0};  // steady clock, ms
+  void end() {
+    ended_at = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+                   .count();
+    ended = true;
+  }
+};
+
+// A PostgreSQL server answering a query with NOTICE messages and nothing else.
+void notice_flood(int fd, const std::atomic<bool>& done, Unending& peer) {
+  test::postgres_login_and_query(fd);
+  std::string notice = std::string("SNOTICE") + '\0' + "C00000" + '\0' + "Mflood" + '\0' + '\0';
+  std::string batch;
+  for (int i = 0; i < 2000; ++i) batch += test::message('N', notice);
+  // Ten seconds of it at most, so a read that misses its caller's leaving still ends (at its
+  // read time limit) and fails the test instead of holding it.
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !done && std::chrono::steady_clock::now() < until;)
+    if (!test::send_all(fd, batch)) return peer.end();
+}
+
+// A MySQL server answering with a row whose packet comes a byte a second.
+void mysql_dribble(int fd, const std::atomic<bool>& done, Unending& peer) {
+  if (!test::mysql_login_and_query(fd)) return;
+  std::string head = test::mysql_packet(1, "\x01") + test::mysql_packet(2, test::mysql_column("a")) +
+                     test::mysql_packet(3, test::kMysqlEof) + test::mysql_packet(4, "");
+  head[head.size() - 4] = 100;  // a row of 100 bytes, sent one by one
+  if (!test::send_all(fd, head)) return peer.end();
+  for (int i = 0; i < 15 && !done; ++i) {
+    std::this_thread::sleep_for(1s);
+    if (!test::send_all(fd, "\x01")) return peer.end();
+  }
+}
+
+// A caller gone while its server sends no rows at all (a NOTICE flood, a byte a second,
+// silence, a long local query): the read notices within about a second, ends its server's
+// connection and says why in the history.
+TEST(StreamedReply, ACallerGoneStopsAReadThatSendsNoRows) {
+  DbClientApp t;
+  Sqlite sqlite;
+  std::vector<ServerQuery> cases = server_queries(
+      sqlite,
+      "WITH RECURSIVE s(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM s WHERE g < 10000000000) "
+      "SELECT count(*) FROM s",
+      "SELECT SLEEP(60)", "SELECT pg_sleep(60)", "BLPOP halcyra-never-pushed 60");
+  Unending flood_peer, dribble_peer;
+  test::Peer flood([&](int fd, const std::atomic<bool>& done) { notice_flood(fd, done, flood_peer); });
+  test::Peer dribble(
+      [&](int fd, const std::atomic<bool>& done) { mysql_dribble(fd, done, dribble_peer); });
+  auto stand_in = [](const char* type, std::uint16_t port) {
+    return json::Json{{"name", std::string("stand-in ") + type}, {"type", type},
+                      {"host", "127.0.0.1"},  {"port", port},
+                      {"username", "u"},       {"password", "pw"},
+                      {"save_password", true}, {"read_timeout", 5}};
+  };
+  cases.push_back({"a NOTICE flood", stand_in("postgresql", flood.port()), "db", "SELECT 1"});
+  cases.push_back({"a byte a second", stand_in("mysql", dribble.port()), "db", "SELECT 1"});
+  std::map<std::string, Unending*> peers = {{"a NOTICE flood", &flood_peer},
+                                            {"a byte a second", &dribble_peer}};
+  for (const ServerQuery& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::int64_t id = t.create(c.form);
+    Outlet outlet;
+    std::optional<Ran> ran;
+    std::thread query([&] { ran = run(t, id, c.sql, c.db, &outlet); });
+    // The read under way, with nothing sent to the caller.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(outlet.sends, 0u);
+    const auto left = std::chrono::steady_clock::now();
+    outlet.gone.request_stop();
+    query.join();
+    const auto took = std::chrono::steady_clock::now() - left;
+    // Within a second of the leaving, plus what a loaded machine takes to wake.
+    EXPECT_LT(took, 3s);
+    std::printf("%s: stopped %lld ms after the caller left\n", c.what,
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    json::Json history = t.history(id);
+    ASSERT_TRUE(history.is_array() && !history.empty()) << json::dump(history);
+    EXPECT_EQ(history[0].value("error_message", ""), "调用方已断开连接，查询已停止")
+        << json::dump(history[0]);
+    if (auto peer = peers.find(c.what); peer != peers.end()) {
+      // The server's connection is ended: its next send fails (bounded wait).
+      for (int i = 0; i < 150 && !peer->second->ended; ++i) std::this_thread::sleep_for(100ms);
+      EXPECT_TRUE(peer->second->ended);
+      const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               left.time_since_epoch())
+                               .count();
+      EXPECT_LT(peer->second->ended_at - left_ms, 15000);
+    }
+  }
+}
+
+// A catalogue read is cut the same way: the list of databases from a server that floods
+// notices ends once its caller is gone, and the server's connection with it.
+TEST(StreamedReply, ACallerGoneStopsACatalogueRead) {
+  DbClientApp t;
+  Unending flood_peer;
+  test::Peer flood([&](int fd, const std::atomic<bool>& done) { notice_flood(fd, done, flood_peer); });
+  const std::int64_t id = t.create({{"name", "flooding catalogue"}, {"type", "postgresql"},
+                                    {"host", "127.0.0.1"},          {"port", flood.port()},
+                                    {"username", "u"},              {"password", "pw"},
+                                    {"save_password", true},        {"read_timeout", 5}});
+  Outlet outlet;
+  std::optional<ipc::Reply> reply;
+  std::thread read([&] {
+    ipc::Request request;
+    request.command = "db_client_get_databases";
+    request.payload = ipc::Payload::from_json({{"connectionId", id}});
+    request.outlet = &outlet;
+    reply = t.app.invoker().invoke_and_wait(std::move(request));
+  });
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(flood_peer.ended);
+  const auto left = std::chrono::steady_clock::now();
+  outlet.gone.request_stop();
+  read.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - left, 3s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->text().find(R"("success":true)"), std::string::npos) << reply->text();
+  for (int i = 0; i < 150 && !flood_peer.ended; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(flood_peer.ended);
 }
 
 }  // namespace

@@ -1,0 +1,217 @@
+// The SQL servers' replies read within the reply budget Redis has: a row held at most its
+// share, the columns counted, each refused "… reply larger than N bytes" with the connection
+// ended, never by the client library's "Lost connection" after it grew toward what the server
+// claimed. Stand-in MySQL servers on loopback send what a real one cannot (a value that claims
+// 2^31 bytes, a million columns); the real PostgreSQL server of scripts/test-services sends a
+// 300 MiB value.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "features/db_client/servers.hpp"
+#include "tests/features/db_client/stand_in_peer.hpp"
+#include "tests/features/db_client/test_services.hpp"
+#include "tests/support/resident_memory.hpp"
+#include "util/error.hpp"
+
+namespace halcyra::db_client {
+namespace {
+
+using test::mysql_column;
+using test::mysql_packet;
+using test::send_all;
+
+// After the login and the query: a result of one column whose one row's value claims 2^31
+// bytes, sent as packets of 16 MiB - 1 (the protocol's most) for as long as the client reads.
+void mysql_claims_two_gigabytes(int fd, const std::atomic<bool>& done) {
+  if (!test::mysql_login_and_query(fd)) return;
+  if (!send_all(fd, mysql_packet(1, "\x01") + mysql_packet(2, mysql_column("a")) +
+                        mysql_packet(3, test::kMysqlEof)))
+    return;
+  const std::size_t most = 0xffffff;
+  std::string payload(most, 'x');
+  payload[0] = '\xfe';  // a length of eight bytes follows: 2^31
+  for (int i = 1; i <= 8; ++i) payload[i] = i == 4 ? '\x80' : '\0';
+  std::uint8_t sequence = 4;
+  for (std::size_t sent = 0; sent < (std::size_t{1} << 31) + 9 && !done; sent += most) {
+    std::string header = mysql_packet(sequence++, "");
+    header[0] = header[1] = header[2] = '\xff';
+    if (!send_all(fd, header) || !send_all(fd, payload)) return;
+    payload.assign(most, 'x');
+  }
+}
+
+// After the login and the query: a result of a million columns, their definitions sent a
+// thousand at a time (the stand-in holds little of its own beside the client).
+void mysql_million_columns(int fd, const std::atomic<bool>& done) {
+  if (!test::mysql_login_and_query(fd)) return;
+  const std::uint32_t columns = 1000000;
+  std::string count("\xfd", 1);
+  for (int i = 0; i < 3; ++i) count.push_back(static_cast<char>((columns >> (8 * i)) & 0xff));
+  if (!send_all(fd, mysql_packet(1, count))) return;
+  std::uint8_t sequence = 2;
+  std::string batch;
+  for (std::uint32_t i = 0; i < columns && !done; ++i) {
+    batch += mysql_packet(sequence++, mysql_column("c" + std::to_string(i)));
+    if (batch.size() > 64 * 1024 || i + 1 == columns) {
+      if (!send_all(fd, batch)) return;
+      batch.clear();
+    }
+  }
+  if (!send_all(fd, mysql_packet(sequence++, test::kMysqlEof))) return;
+  std::string row;
+  for (std::uint32_t i = 0; i < columns; ++i) row += "\x01x";
+  const std::uint8_t row_sequence = sequence++;
+  send_all(fd, mysql_packet(row_sequence, row) + mysql_packet(sequence, test::kMysqlEof));
+}
+
+std::string mysql_failure(std::uint16_t port) {
+  auto connection = mysql_connect(mysql_connect_options({{"host", "127.0.0.1"},
+                                                         {"port", port},
+                                                         {"username", "u"},
+                                                         {"password", "p"},
+                                                         {"mysql_ssl_mode", "disabled"},
+                                                         {"connection_timeout", 5},
+                                                         {"read_timeout", 30}}),
+                                  std::nullopt);
+  try {
+    mysql_rows_to_json(connection.get(), "SELECT a");
+  } catch (const util::Error& e) {
+    return e.what();
+  }
+  return "(no failure)";
+}
+
+TEST(SqlReplyBudget, HostileMysqlRepliesAreRefusedAsTooLargeWithinTheBudget) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "resident sizes of the sanitizer build do not measure the reader";
+#endif
+  struct Case {
+    const char* name;
+    std::function<void(int, const std::atomic<bool>&)> serve;
+  };
+  const Case cases[] = {
+      {"a value that claims 2^31 bytes", mysql_claims_two_gigabytes},
+      {"a million columns", mysql_million_columns},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Peer peer(c.serve);
+    std::string error;
+    const auto added = halcyra::testing::added_peak_mib([&] { error = mysql_failure(peer.port()); });
+    EXPECT_EQ(error, "MySQL reply larger than 536870912 bytes");
+    EXPECT_LT(added, 640u);
+    std::printf("%s: peak %llu MiB above the start\n", c.name,
+                static_cast<unsigned long long>(added));
+  }
+}
+
+// A first result set of one row, then (as a CALL answers) a second of 600 rows of 1 MiB:
+// the second is read and dropped a row at a time, never held whole.
+void mysql_large_second_result(int fd, const std::atomic<bool>& done) {
+  if (!test::mysql_login_and_query(fd)) return;
+  const std::string more_results("\xfe\x00\x00\x0a\x00", 5);  // EOF, more results exist
+  std::uint8_t sequence = 1;
+  std::string first = mysql_packet(sequence++, "\x01");
+  first += mysql_packet(sequence++, mysql_column("a"));
+  first += mysql_packet(sequence++, test::kMysqlEof);
+  first += mysql_packet(sequence++, "\x01x");
+  first += mysql_packet(sequence++, more_results);
+  if (!send_all(fd, first)) return;
+  sequence = 1;
+  std::string second = mysql_packet(sequence++, "\x01");
+  second += mysql_packet(sequence++, mysql_column("b"));
+  second += mysql_packet(sequence++, test::kMysqlEof);
+  if (!send_all(fd, second)) return;
+  std::string value("\xfd\x00\x00\x10", 4);  // a length of three bytes: 1 MiB
+  value += std::string(std::size_t{1} << 20, 'y');
+  for (int i = 0; i < 600 && !done; ++i)
+    if (!send_all(fd, mysql_packet(sequence++, value))) return;
+  send_all(fd, mysql_packet(sequence, test::kMysqlEof));
+}
+
+TEST(SqlReplyBudget, AMysqlLaterResultSetIsDroppedARowAtATime) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "resident sizes of the sanitizer build do not measure the reader";
+#endif
+  test::Peer peer(mysql_large_second_result);
+  auto connection = mysql_connect(mysql_connect_options({{"host", "127.0.0.1"},
+                                                         {"port", peer.port()},
+                                                         {"username", "u"},
+                                                         {"password", "p"},
+                                                         {"mysql_ssl_mode", "disabled"},
+                                                         {"connection_timeout", 5},
+                                                         {"read_timeout", 30}}),
+                                  std::nullopt);
+  RowSet set;
+  const auto added = halcyra::testing::added_peak_mib(
+      [&] { set = mysql_rows_to_json(connection.get(), "CALL p()"); });
+  EXPECT_EQ(set.row_count, 1u);
+  EXPECT_TRUE(set.rows_text.joined() == R"([{"a":"x"}])");
+  EXPECT_LT(added, 100u);
+}
+
+TEST(SqlReplyBudget, APostgresValueOf300MiBIsRefusedAsTooLargeWithinTheBudget) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "resident sizes of the sanitizer build do not measure the reader";
+#endif
+  ASSERT_TRUE(test::services_ready("POSTGRES")) << "PostgreSQL test server not running";
+  const std::string k = "HALCYRA_TEST_POSTGRES_";
+  PostgresConnectParams p;
+  p.host = test::service(k + "HOST");
+  p.port = static_cast<std::uint16_t>(std::stoi(test::service(k + "PORT")));
+  p.username = test::service(k + "USER");
+  p.password = test::service(k + "PASSWORD");
+  PostgresConnection c = postgres_connect(p, std::nullopt);
+  std::string error = "(no failure)";
+  const auto added = halcyra::testing::added_peak_mib([&] {
+    try {
+      postgres_rows_to_json(c.get(), "SELECT repeat('x', 314572800) AS v");
+    } catch (const util::Error& e) {
+      error = e.what();
+    }
+  });
+  EXPECT_EQ(error, "PostgreSQL reply larger than 536870912 bytes");
+  EXPECT_LT(added, 640u);
+  std::printf("300 MiB value: peak %llu MiB above the start\n",
+              static_cast<unsigned long long>(added));
+  // A value within its share is read as before, over a new connection (the refused one is
+  // ended).
+  c = postgres_connect(p, std::nullopt);
+  RowSet set = postgres_rows_to_json(c.get(), "SELECT repeat('y', 104857600) AS v");
+  EXPECT_EQ(set.rows_text.size(), 104857600u + 10u);
+}
+
+// A PostgreSQL stand-in's RowDescription of 60,000 columns fits the protocol's count (16 bits)
+// and the budget; counted as columns it is read, as a real server's table of 1,600 is.
+TEST(SqlReplyBudget, ColumnsWithinTheBudgetAreRead) {
+  test::Peer peer([](int fd, const std::atomic<bool>&) {
+    test::postgres_login_and_query(fd);
+    std::string row;
+    test::put16(row, 60000);
+    for (int i = 0; i < 60000; ++i) {
+      test::put32(row, 1);
+      row += 'v';
+    }
+    std::string complete = "SELECT 1";
+    complete += '\0';
+    send_all(fd, test::postgres_row_description(60000) + test::message('D', row) +
+                     test::message('C', complete) + test::message('Z', "I"));
+  });
+  PostgresConnectParams p;
+  p.host = "127.0.0.1";
+  p.port = peer.port();
+  p.username = "u";
+  p.connection_timeout = 5;
+  PostgresConnection c = postgres_connect(p, std::string("db"));
+  RowSet set = postgres_rows_to_json(c.get(), "SELECT a", std::chrono::seconds(5));
+  EXPECT_EQ(set.row_count, 1u);
+  EXPECT_EQ(set.columns.size(), 60000u);
+}
+
+}  // namespace
+}  // namespace halcyra::db_client
