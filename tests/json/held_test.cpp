@@ -17,6 +17,7 @@
 #include "json/json.hpp"
 #include "json/record.hpp"
 #include "tests/support/repeated_text.hpp"
+#include "tests/support/sanitizer.hpp"
 
 namespace halcyra::json {
 namespace {
@@ -120,6 +121,8 @@ std::size_t allocated() {
 // What held_bytes() counts is what the allocator handed out for the value, within a few per
 // cent: a packed array of one byte costs its node, its container and its block, not 16 bytes.
 TEST(JsonHeld, TheCountIsWhatTheAllocatorHandsOut) {
+  if (halcyra::testing::running_under_sanitizer())
+    GTEST_SKIP() << "the sanitizer's allocator pads and quarantines every block it hands out";
   for (const Shape& shape : shapes()) {
     SCOPED_TRACE(shape.name);
     (void)parse(shape.text, kPacking);  // the reader's own stacks, kept between reads

@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "tests/program/support/program_process.hpp"
+#include "tests/support/sanitizer.hpp"
 #include "tests/support/silent_server.hpp"
 #include "tests/support/xvfb.hpp"
 
@@ -57,6 +59,12 @@ TEST_F(DesktopExit, TheWindowDestroyedOrTheDisplayGoneEndsByTheOrderlyExit) {
        }},
       {"X server killed", 1, [](testing::Xvfb& xvfb, const std::string&) { xvfb.kill(); }},
   };
+  // LeakSanitizer's check at the end cannot stop the threads of a process with a display open
+  // (its tracer faults there) and then ends the program with 1: the ends are looked at without it.
+  if (halcyra::testing::running_under_sanitizer()) {
+    const char* given = std::getenv("ASAN_OPTIONS");
+    set_env("ASAN_OPTIONS", std::string(given ? given : "") + ":detect_leaks=0");
+  }
   int n = 0;
   for (const Way& way : ways) {
     SCOPED_TRACE(way.name);

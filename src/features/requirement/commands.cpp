@@ -27,7 +27,7 @@ using Ids = std::vector<std::int64_t>;
 Json data_reply(Json data) { return json::encode(DataReply{true, std::move(data)}); }
 
 Json create_requirement_command(Call& call, OptInt parent_id, OptInt tab_id, OptText tab_name,
-                                OptText project_id, OptText project_name, std::string subject,
+                                std::string project_id, OptText project_name, std::string subject,
                                 OptText description, OptText complexity, OptText code_summary,
                                 OptText attachments, OptText status, OptText conversation_id,
                                 OptText task_id, OptInt is_draft, OptText metadata,
@@ -48,7 +48,7 @@ Json create_requirement_command(Call& call, OptInt parent_id, OptInt tab_id, Opt
   fields.is_draft = is_draft;
   fields.metadata = std::move(metadata);
   fields.owner = std::move(owner);
-  if (project_id) fields.project_id = std::string(util::trim_unicode(*project_id));
+  fields.project_id = std::string(util::trim_unicode(project_id));
   if (fields.project_id.empty())
     throw app::CommandError("project_id 不能为空，禁止创建无项目归属的 Planning 数据");
   return db::run_database_job(call.app, [fields = std::move(fields)](db::Connection& c) {
@@ -164,7 +164,7 @@ Json export_requirements_command(Call& call, const Ids& ids) {
 
 void register_requirement_commands(ipc::CommandTable& table) {
   table.bind("create_requirement",
-             ipc::reads<OptInt, OptInt, OptText, OptText, OptText, std::string, OptText, OptText,
+             ipc::reads<OptInt, OptInt, OptText, std::string, OptText, std::string, OptText, OptText,
                         OptText, OptText, OptText, OptText, OptText, OptInt, OptText, OptText>(
                  "parentId", "tabId", "tabName", "projectId", "projectName", "subject",
                  "description", "complexity", "codeSummary", "attachments", "status",

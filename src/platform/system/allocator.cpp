@@ -11,12 +11,14 @@
 // take later, which would still count as resident. Each thread keeps freed blocks of up to
 // 64 KiB for reuse (instead of 32 KiB): the SSH library allocates and zeroes a block of one
 // packet (just over 32 KiB) for every packet it sends, and a block from the shared heap is
-// zeroed by handing its pages back to the system and faulting them in again. Freed mappings go
-// back to the system whole (not kept as address space for later): under a limit on the
-// process's address space (a desktop's cgroup, a container, RLIMIT_AS) a large request that was
-// refused would otherwise leave the address space used up, and no thread, mapping or file map
-// could be had afterwards, the orderly exit's among them.
-const char* malloc_conf = "dirty_decay_ms:1000,muzzy_decay_ms:0,tcache_max:65536,retain:false";
+// zeroed by handing its pages back to the system and faulting them in again. The address
+// space of pages given back stays the allocator's for its next blocks (`retain`), and it grows
+// its mappings in steps that widen as it grows: a mapping per block instead (one mmap for each
+// new run of pages, one munmap for each purge) took a scan of 300,000 files from about 80 ms to
+// 100 ms, the threads waiting on the process's map lock. Under a limit on the address space a
+// refused large request thus leaves its room kept for the allocator's next requests; the exit
+// needs none of it (its thread is made at the start).
+const char* malloc_conf = "dirty_decay_ms:1000,muzzy_decay_ms:0,tcache_max:65536,retain:true";
 #else
 #include <malloc.h>
 #endif

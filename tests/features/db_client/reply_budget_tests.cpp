@@ -31,6 +31,7 @@
 #include "tests/support/silent_server.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/error.hpp"
+#include "tests/support/sanitizer.hpp"
 
 namespace halcyra::db_client {
 namespace {
@@ -99,7 +100,8 @@ TEST(RedisReplyBudget, ALineWithoutAnEndAndAHugeArrayAreRefusedAtTheBudget) {
       const auto added = testing::added_peak_mib(
           [&] { error = redis_error(peer.port(), {"GET", "k"}, rows); });
       EXPECT_EQ(error, rows && c.rows_answer ? "(no failure)" : over);
-      EXPECT_LT(added, rows ? c.rows_bound_mib : c.reply_bound_mib);
+      if (!halcyra::testing::running_under_sanitizer())  // its shadow memory and quarantine swamp a peak
+        EXPECT_LT(added, rows ? c.rows_bound_mib : c.reply_bound_mib);
     }
 }
 
@@ -341,7 +343,7 @@ TEST(PostgresReadLimit, ARowThatClaimsGigabytesAndStallsFailsTheRead) {
     }
   });
   EXPECT_EQ(error, "PostgreSQL server sent nothing for 1 s");
-  EXPECT_LT(added, 100u);
+  if (!halcyra::testing::running_under_sanitizer()) EXPECT_LT(added, 100u);  // its shadow swamps a peak
 }
 
 // The query console's reads keep the connection record's read time-out.

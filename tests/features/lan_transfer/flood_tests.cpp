@@ -28,6 +28,7 @@
 #include "json/json.hpp"
 #include "tests/features/lan_transfer/lan_transfer_fixture.hpp"
 #include "tests/support/connection_flood.hpp"
+#include "tests/support/sanitizer.hpp"
 
 namespace halcyra::lan_transfer {
 namespace {
@@ -225,7 +226,7 @@ TEST(LanFlood, RegistrationsCannotGrowTheDeviceList) {
               refused.load(), stored.load(), grown);
   EXPECT_EQ(refused.load(), 400);
   EXPECT_EQ(stored.load(), 400);
-  EXPECT_LT(grown, 64 * 1024);
+  if (!halcyra::testing::running_under_sanitizer()) EXPECT_LT(grown, 64 * 1024);  // its shadow swamps a resident size
 
   auto devices = NearbyDevices::of(r.app.app()).sorted();
   EXPECT_EQ(devices.size(), NearbyDevices::kMaxDevices);

@@ -1,7 +1,9 @@
 #include <string>
 #include <vector>
 
+#include "features/requirement/commands.hpp"
 #include "tests/features/conversation/conversation_fixture.hpp"
+#include "tests/support/declared_form.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace halcyra::conversation::testing {
@@ -64,20 +66,30 @@ TEST_F(Requirements, CreateStoresTheDefaultsAndTheTrimmedProject) {
 
 TEST_F(Requirements, CreateRefusals) {
   const std::string no_project = "project_id 不能为空，禁止创建无项目归属的 Planning 数据";
-  EXPECT_EQ(rejection("create_requirement", {{"subject", "s"}}), no_project);
-  EXPECT_EQ(rejection("create_requirement", {{"subject", "s"}, {"projectId", nullptr}}), no_project);
   EXPECT_EQ(rejection("create_requirement", {{"subject", "s"}, {"projectId", " \n\u00a0"}}),
             no_project);
   EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM requirements"), 0);
-  // The framework's argument reading comes first.
+  // The framework's argument reading comes first: a missing project too, which the declaration
+  // (what `ferrowind commands` prints) marks required.
   for (const Json& args :
-       {Json{{"projectId", "p1"}}, Json{{"projectId", "p1"}, {"subject", nullptr}},
+       {Json{{"subject", "s"}}, Json{{"subject", "s"}, {"projectId", nullptr}},
+        Json{{"projectId", "p1"}}, Json{{"projectId", "p1"}, {"subject", nullptr}},
         Json{{"projectId", "p1"}, {"subject", "s"}, {"isDraft", true}},
         Json{{"projectId", "p1"}, {"subject", "s"}, {"tabId", "3"}},
         Json{{"projectId", "p1"}, {"subject", "s"}, {"parentId", 1.5}}, Json{{"subject", 3}}}) {
     EXPECT_EQ(rejection("create_requirement", args).rfind("invalid args `", 0), 0u) << args.dump();
   }
   EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM requirements"), 0);
+}
+
+// The command refuses a call without a project, so its declaration, which `ferrowind commands
+// create_requirement` prints, says so.
+TEST(RequirementDeclarations, TheProjectOfANewRequirementIsDeclaredRequired) {
+  ipc::CommandTable table;
+  requirement::register_requirement_commands(table);
+  EXPECT_TRUE(halcyra::testing::declared_argument(table, "create_requirement", "projectId").required);
+  EXPECT_TRUE(halcyra::testing::declared_argument(table, "create_requirement", "subject").required);
+  EXPECT_FALSE(halcyra::testing::declared_argument(table, "create_requirement", "projectName").required);
 }
 
 TEST_F(Requirements, GetAndUpdateOfAMissingRowAndMissingKeys) {

@@ -29,6 +29,7 @@
 #include "tests/features/ssh_client/support/remote_commands_fixture.hpp"
 #include "tests/features/ssh_client/support/ssh_server_env.hpp"
 #include "tests/support/connection_flood.hpp"
+#include "tests/support/sanitizer.hpp"
 
 namespace halcyra::ssh_client {
 namespace {
@@ -431,8 +432,9 @@ TEST_F(SshRemoteCommands, AClientThatStopsReadingHoldsUpOnlyItsOwnRelay) {
     std::printf("%s forward: 100 MiB beside clients that do not read in %lld ms\n", kind,
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    // What the stopped relays hold is bounded by their buffers and windows.
-    EXPECT_LT(testing::resident_kb() - memory_before, 64 * 1024);
+    // What the stopped relays hold is bounded by their buffers and windows (not measured under
+    // the sanitizer, whose shadow memory and quarantine swamp a resident size).
+    if (!halcyra::testing::running_under_sanitizer()) EXPECT_LT(testing::resident_kb() - memory_before, 64 * 1024);
     ::close(mover);
 
     for (std::size_t i = 0; i < stopped.size(); ++i) {

@@ -20,6 +20,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "tests/support/sanitizer.hpp"
 
 namespace halcyra::tables {
 namespace {
@@ -228,7 +229,8 @@ TEST(TableBounds, ConvertersHoldASmallMultipleOfTheirInput) {
                 static_cast<unsigned long long>(o.peak_mib), times);
     EXPECT_EQ(o.error, "") << c.name;
     EXPECT_EQ(o.table.rows.size(), static_cast<std::size_t>(kRows)) << c.name;
-    EXPECT_LT(times, static_cast<double>(c.most)) << c.name;
+    if (!halcyra::testing::running_under_sanitizer())  // its shadow memory and quarantine swamp a peak
+      EXPECT_LT(times, static_cast<double>(c.most)) << c.name;
   }
 }
 

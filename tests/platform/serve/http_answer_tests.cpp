@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/connection_flood.hpp"
+#include "tests/support/sanitizer.hpp"
 
 namespace halcyra::platform {
 namespace {
@@ -182,7 +183,8 @@ TEST_F(AnswerFixture, LargeAnswersToPeersThatWaitAreSpooledAndArriveWhole) {
   for (int i = 0; i < 200 && busy.load() > 0; ++i) std::this_thread::sleep_for(10ms);
   long grown = testing::resident_kb() - memory;
   std::printf("20 answers of 8 MB waiting: the process grew by %ld kB\n", grown);
-  EXPECT_LT(grown, 96 * 1024);  // 160 MB if they were held
+  // 160 MB if they were held; resident sizes mean nothing under the sanitizer's shadow.
+  if (!halcyra::testing::running_under_sanitizer()) EXPECT_LT(grown, 96 * 1024);
   EXPECT_GT(unnamed_files_in(folder), 0);
   EXPECT_TRUE(std::filesystem::is_empty(folder));
   const std::string expected = pattern(size);

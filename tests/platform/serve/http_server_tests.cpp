@@ -19,6 +19,7 @@
 
 #include "tests/support/connection_flood.hpp"
 #include "tests/support/http_answers.hpp"
+#include "tests/support/sanitizer.hpp"
 
 namespace halcyra::platform {
 namespace {
@@ -527,7 +528,8 @@ TEST_F(HttpFixture, StalledStreamsAreBoundedTogetherAndAReaderThatKeepsUpIsNot) 
   reading.join();
   std::printf("40 stalled streams: the process grew by %ld kB\n", grown);
   EXPECT_TRUE(saw_last);
-  EXPECT_LT(grown, 160 * 1024);
+  // Resident sizes mean nothing under the sanitizer's shadow memory and quarantine.
+  if (!halcyra::testing::running_under_sanitizer()) EXPECT_LT(grown, 160 * 1024);
   EXPECT_TRUE(send("GET / HTTP/1.1\r\nHost: x\r\n\r\n", "127.0.0.1").starts_with("HTTP/1.1 200 OK"));
   for (int fd : stalled) ::close(fd);
   ::close(reader);

@@ -22,6 +22,7 @@
 #include "tests/features/remote_desktop/service/host_fixture.hpp"
 #include "tests/support/connection_flood.hpp"
 #include "tests/support/test_support.hpp"
+#include "tests/support/sanitizer.hpp"
 
 namespace halcyra::remote_desktop {
 namespace {
@@ -243,7 +244,8 @@ TEST(RemoteDesktopClient, ForwardFloodsBothWaysStayBounded) {
   most = std::max(most, resident_bytes());
   EXPECT_GT(local_wrote.load(), 1u << 20);  // both floods moved before they were held
   EXPECT_GT(target_wrote.load(), 1u << 20);
-  EXPECT_LT(most - before, 128u << 20) << (most - before) / (1 << 20) << " MB";
+  if (!halcyra::testing::running_under_sanitizer())  // its shadow memory and quarantine swamp a resident size
+    EXPECT_LT(most - before, 128u << 20) << (most - before) / (1 << 20) << " MB";
   ::close(fd);
   EXPECT_TRUE(c.t.invoke("remote_desktop_disconnect").ok);
   ::close(target);

@@ -27,6 +27,7 @@
 #include "app/log.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "tests/support/sanitizer.hpp"
 
 namespace halcyra::remote_desktop {
 namespace {
@@ -375,6 +376,8 @@ class HelloFlood {
 // connections whose peers sent nothing for longest, so a viewer in the middle of its TLS
 // handshake gets through.
 TEST(RemoteDesktopHost, AViewerIsServedThroughAFloodOfSilentClientHellosFromItsAddress) {
+  if (halcyra::testing::running_under_sanitizer())
+    GTEST_SKIP() << "the sanitizer's checks slow the viewer's side past the flood's time bounds";
   HostFixture host(true, "fixed", 10s);
   testing::FreshApp viewer_app;
   const std::string hello = client_hello(viewer_app.app());

@@ -29,6 +29,7 @@
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
+#include "tests/support/sanitizer.hpp"
 
 namespace halcyra::remote_desktop {
 namespace {
@@ -264,6 +265,8 @@ std::size_t resident_bytes() {
 // 32 registrations with secrets from each of 1,000 loopback addresses, each id 64 bytes long:
 // the server keeps its cap of owners, and its file and memory stay bounded.
 TEST(IdServerFlood, OwnerRegistrationsFromManyAddressesKeepTheTableBounded) {
+  if (halcyra::testing::running_under_sanitizer())
+    GTEST_SKIP() << "the sanitizer's checks slow the flood below the rate that fills the table, and swamp resident sizes";
   testing::AreaApp area(system_utils::register_system_utils_commands);
   auto& store = SettingsStore::of(area.app());
   RemoteDesktopSettings settings = store.load();
