@@ -1,14 +1,6 @@
 #include "app/blocking.hpp"
 
-#include <new>
-#include <stdexcept>
-
 namespace halcyra::app {
-
-bool is_out_of_memory(const std::exception& failure) {
-  return dynamic_cast<const std::bad_alloc*>(&failure) ||
-         dynamic_cast<const std::length_error*>(&failure);
-}
 
 std::string failed_task_text(App& app, std::exception_ptr failure) {
   std::string message = "Box<dyn Any>";  // a failure that carries no text

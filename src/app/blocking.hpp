@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "app/app.hpp"
+#include "app/out_of_memory.hpp"
 #include "util/error_texts.hpp"
 
 namespace halcyra::app {
@@ -38,14 +39,6 @@ auto run_blocking(App& app, Work&& work) {
   } release{app};
   return std::forward<Work>(work)();
 }
-
-// What a call that could not get the memory it needed answers: the allocation failed (the
-// process is short of memory, or of address space under a limit), and only that call fails.
-inline constexpr std::string_view kOutOfMemoryText =
-    "out of memory: the back end cannot hold what this call needs now, try again later";
-// Whether a failure is such an allocation: std::bad_alloc, or std::length_error from a size
-// past what a buffer can take.
-bool is_out_of_memory(const std::exception& failure);
 
 // The "task N panicked ..." text of a task that ended with the exception in flight
 // (kOutOfMemoryText for a failed allocation).

@@ -1,9 +1,16 @@
 // A mutex that stays broken once a holder failed while holding it.
 //
 // Several registries must report "their lock is broken" for the rest of the process after a
-// failure inside them, each with its own text. A guard that is destroyed while an exception
+// fault inside them, each with its own text. A guard that is destroyed while an exception
 // unwinds through it poisons the mutex; later lock() calls throw Poisoned. try_lock_value()
 // lets callers that must never fail (queues that are skipped when broken) test it.
+//
+// A failure that leaves the held value as it was is not such a fault: an allocation that failed
+// (is_out_of_memory), the owner's own errors (util::Error and so CommandError, AppError), the
+// broken lock of another store reached inside, and the types an owner names. with() and
+// with_or_reject() run a holder's work so that those pass to the caller with the lock released
+// and sound; a guard of lock() cannot tell one failure from another, so a store whose work
+// under its lock may allocate or refuse goes through with() (scripts/check-failure-answers).
 #pragma once
 
 #include <exception>
@@ -11,9 +18,11 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "app/errors.hpp"
+#include "app/out_of_memory.hpp"
 
 namespace halcyra::app {
 
@@ -24,6 +33,10 @@ class Poisoned : public std::runtime_error {
 
 template <class T>
 class PoisonMutex {
+  struct KeepAsIs {  // what a failure under with() leaves to undo: nothing
+    void operator()(T&) const noexcept {}
+  };
+
  public:
   class Guard {
    public:
@@ -69,12 +82,56 @@ class PoisonMutex {
     return std::optional<Guard>(std::move(guard));
   }
 
+  // Runs work(value) under the lock and answers its result; the lock is released whatever work
+  // throws. A failure that leaves the value as it was (above; Sound... names the owner's own
+  // further types, SQLite's failure for a database) passes to the caller after restore(value)
+  // (a transaction rolled back), and the lock stays sound; any other exception poisons it.
+  // Throws Poisoned when an earlier holder broke it.
+  template <class... Sound, class Work, class Restore = KeepAsIs>
+  auto with(Work&& work, Restore&& restore = {}) -> std::invoke_result_t<Work, T&> {
+    return run_held<Sound...>(lock(), std::forward<Work>(work), std::forward<Restore>(restore));
+  }
+
+  // with(), the broken lock rejected with the owner's own text.
+  template <class... Sound, class Work, class Restore = KeepAsIs>
+  auto with_or_reject(const std::string& text, Work&& work, Restore&& restore = {})
+      -> std::invoke_result_t<Work, T&> {
+    return run_held<Sound...>(lock_or_reject(text), std::forward<Work>(work),
+                              std::forward<Restore>(restore));
+  }
+
+  // Whether a failure thrown under the lock leaves the value as it was (see with()).
+  template <class... Sound>
+  static bool leaves_value_sound(const std::exception& failure) {
+    return is_out_of_memory(failure) || dynamic_cast<const util::Error*>(&failure) ||
+           dynamic_cast<const AppError*>(&failure) ||
+           dynamic_cast<const Poisoned*>(&failure) ||  // another store's, not this one's
+           (... || (dynamic_cast<const Sound*>(&failure) != nullptr));
+  }
+
   bool is_poisoned() {
     std::lock_guard<std::mutex> lock(mutex_);
     return poisoned_;
   }
 
  private:
+  template <class... Sound, class Work, class Restore>
+  static auto run_held(Guard guard, Work&& work, Restore&& restore)
+      -> std::invoke_result_t<Work, T&> {
+    std::exception_ptr failure;
+    {
+      Guard held = std::move(guard);
+      try {
+        return std::forward<Work>(work)(*held);
+      } catch (const std::exception& e) {
+        if (!leaves_value_sound<Sound...>(e)) throw;  // unwinds through the guard: poisoned
+        failure = std::current_exception();
+      }
+      restore(*held);
+    }  // the guard ends here, outside any unwinding, so the lock stays sound
+    std::rethrow_exception(failure);
+  }
+
   std::mutex mutex_;
   bool poisoned_ = false;
   T value_{};

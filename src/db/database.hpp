@@ -10,6 +10,7 @@
 #include "app/errors.hpp"
 #include "app/poison_mutex.hpp"
 #include "db/connection.hpp"
+#include "db/errors.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::app {
@@ -71,9 +72,11 @@ void checkpoint_database_for_exit() noexcept;
 DatabaseGuard lock_database();
 
 // Runs work(Connection&) under the lock and answers its result. Ordinary failures thrown by
-// work (SqliteError, app::AppError, util::Error and so app::CommandError) pass to the caller, after
-// rolling back a transaction work left open, without poisoning the lock; any other exception is an
-// unexpected fault and poisons it, like a failure under a guard of lock_database.
+// work (SqliteError, app::AppError, util::Error and so app::CommandError) and an allocation that
+// failed (app::is_out_of_memory: SQLite's own SQLITE_NOMEM is an SqliteError, the connection
+// stays usable) pass to the caller, after rolling back a transaction work left open, without
+// poisoning the lock (app::PoisonMutex::with); any other exception is an unexpected fault and
+// poisons it, like a failure under a guard of lock_database.
 template <class F>
 auto with_database(F&& work) -> std::invoke_result_t<F, Connection&>;
 
@@ -95,21 +98,9 @@ void roll_back_open_transaction(Connection& connection) noexcept;
 
 template <class F>
 auto with_database(F&& work) -> std::invoke_result_t<F, Connection&> {
-  std::exception_ptr failure;
-  {
-    DatabaseGuard guard = lock_database();
-    try {
-      return work(*guard);
-    } catch (const SqliteError&) {
-      failure = std::current_exception();
-    } catch (const app::AppError&) {
-      failure = std::current_exception();
-    } catch (const util::Error&) {  // domain failures, CommandError among them
-      failure = std::current_exception();
-    }
-    detail::roll_back_open_transaction(*guard);
-  }  // the guard ends here, outside any unwinding, so the lock stays sound
-  std::rethrow_exception(failure);
+  return database().with<SqliteError>(std::forward<F>(work), [](Connection& connection) noexcept {
+    detail::roll_back_open_transaction(connection);
+  });
 }
 
 }  // namespace halcyra::db

@@ -59,6 +59,26 @@ struct ParseOptions {
 // Reads one JSON document: no byte-order mark, nothing but blanks after it. Throws ParseError.
 Json parse(std::string_view text, const ParseOptions& options = {});
 
+// Frees value's whole tree, leaving null, without allocating: the library's own teardown of an
+// array or object first moves its elements into a vector it allocates, which fails (inside a
+// destructor: the process ends) when memory is short, as it is when a document too large is
+// refused. Each container is emptied in place, the way back up kept in the containers' own
+// slots.
+void free_without_allocating(Json& value) noexcept;
+
+// Frees the value it watches that way when its scope ends: for a value that may still hold a
+// tree when its scope is left, by a failure or while memory is short.
+class FreedOnExit {
+ public:
+  explicit FreedOnExit(Json& value) noexcept : value_(value) {}
+  ~FreedOnExit() { free_without_allocating(value_); }
+  FreedOnExit(const FreedOnExit&) = delete;
+  FreedOnExit& operator=(const FreedOnExit&) = delete;
+
+ private:
+  Json& value_;
+};
+
 // Compact form: no blanks, members in stored order.
 std::string dump(const Json& value);
 void dump_to(std::string& out, const Json& value);

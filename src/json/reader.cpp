@@ -234,6 +234,24 @@ struct Frame {
   static std::size_t hash(const std::string& key) { return member_key_hash(key); }
 };
 
+bool has_children(const Json& value) {
+  if (value.is_array()) return !value.get_ref<const Json::array_t&>().empty();
+  if (value.is_object()) return !value.get_ref<const Json::object_t&>().empty();
+  return false;
+}
+
+Json& last_child(Json& container) {
+  if (container.is_array()) return container.get_ref<Json::array_t&>().back();
+  return container.get_ref<Json::object_t&>().back().second;
+}
+
+void drop_last_child(Json& container) {
+  if (container.is_array())
+    container.get_ref<Json::array_t&>().pop_back();
+  else
+    container.get_ref<Json::object_t&>().pop_back();
+}
+
 // What a parse works on besides the text: the open containers and the elements and members
 // waiting for theirs to end. Kept per thread between parses, so that reading a small document
 // (most requests) allocates nothing but its value; what grew large for a large document is let go.
@@ -247,7 +265,13 @@ struct Stacks {
   std::string scratch;  // the decoded text of a string with escapes
   bool in_use = false;
 
-  void release() {
+  ~Stacks() { release(); }
+
+  // Frees what the parse left (all of it when it failed) without allocating: it runs while a
+  // refusal or a failed allocation unwinds, when memory may be short.
+  void release() noexcept {
+    for (Json& value : values) free_without_allocating(value);
+    for (Member& member : members) free_without_allocating(member.second);
     values.clear();
     members.clear();
     if (values.capacity() > kKeepElements) std::vector<Json>().swap(values);
@@ -275,6 +299,8 @@ class Parser {
         values_(stacks.values),
         members_(stacks.members),
         scratch_(stacks.scratch) {}
+
+  ~Parser() { free_without_allocating(root_); }  // what a refusal after the document left
 
   Json run() {
     try {
@@ -329,19 +355,44 @@ class Parser {
     } else if (frames_[depth_ - 1].object) {
       members_.back().second = Json(std::forward<V>(value));
     } else {
+      if (values_.size() == values_.capacity()) [[unlikely]]
+        grow_stack(values_, values_.size() + 1, kCharsPerValue);
       values_.emplace_back(std::forward<V>(value));
     }
   }
 
+  // Room on a stack of waiting elements (values_, members_) for `needed` of them: doubled, but
+  // never past what the rest of the text can still bring (each element takes `chars_each`
+  // characters at least) nor, under a budget, past what the budget can still hold (each
+  // element holds a node or a member at least): room beyond those could never be used, and a
+  // large stack's block, its copy and the old block together were most of a refused flat
+  // array's or object's peak.
+  static constexpr std::size_t kCharsPerValue = 2;   // "0,"
+  static constexpr std::size_t kCharsPerMember = 5;  // "":0,
+  template <class Stack>
+  [[gnu::cold, gnu::noinline]] void grow_stack(Stack& stack, std::size_t needed,
+                                               std::size_t chars_each) {
+    constexpr std::size_t unit = sizeof(typename Stack::value_type);
+    std::size_t room = std::max({needed, 2 * stack.capacity(), std::size_t{16}});
+    const std::size_t text_room = static_cast<std::size_t>(end_ - p_) / chars_each + 1;
+    room = std::min(room, needed + text_room);
+    const std::size_t budget = options_.max_held_bytes;
+    if (budget != 0) {
+      const std::size_t budget_room = held_ < budget ? (budget - held_) / unit : 0;
+      room = std::min(room, needed + budget_room);
+    }
+    stack.reserve(room);
+  }
+
   // The packed bytes of an array that turns out to hold something else become nodes, as they
-  // would have been without packing. The stack grows as push_back grows it (an exact reserve
-  // would copy the whole stack for each such array: quadratic in a document of many).
+  // would have been without packing. The stack grows as pushes grow it (an exact reserve would
+  // copy the whole stack for each such array: quadratic in a document of many).
   [[gnu::cold, gnu::noinline]] void unpack(Frame& frame) {
     frame.packing = false;
     if (frame.bytes.empty()) return;
     hold(frame.bytes.size() * held::kNode);
     const std::size_t needed = values_.size() + frame.bytes.size() + 1;
-    if (needed > values_.capacity()) values_.reserve(std::max(needed, 2 * values_.capacity()));
+    if (needed > values_.capacity()) grow_stack(values_, needed, kCharsPerValue);
     for (std::uint8_t byte : frame.bytes) values_.emplace_back(std::uint64_t{byte});
     frame.bytes.clear();
   }
@@ -434,6 +485,7 @@ class Parser {
       const std::size_t count = members_.size() - frame.start;
       hold(held::container_heap(count, count, held::kMember));
       Json object(Json::value_t::object);
+      FreedOnExit freed(object);  // a failure before it is handed on
       auto& target = object.get_ref<Json::object_t&>();
       target.reserve(members_.size() - frame.start);
       for (auto it = members_.begin() + static_cast<std::ptrdiff_t>(frame.start);
@@ -453,6 +505,7 @@ class Parser {
     } else {
       const std::size_t count = values_.size() - frame.start;
       Json array(Json::value_t::array);
+      FreedOnExit freed(array);  // a failure before it is handed on
       auto& target = array.get_ref<Json::array_t&>();
       if (frame.start == 0 && values_.size() > Stacks::kKeepElements) {
         // A large outermost array takes the stack's block as it is: no second copy of it.
@@ -515,6 +568,8 @@ class Parser {
         frame.repeats = earlier;
       }
     }
+    if (members_.size() == members_.capacity()) [[unlikely]]
+      grow_stack(members_, members_.size() + 1, kCharsPerMember);
     members_.emplace_back(std::move(key), nullptr);
     if (!skip_whitespace()) fail_ahead("EOF while parsing an object");
     if (*p_ != ':') fail_ahead("expected `:`");
@@ -745,6 +800,38 @@ Json run_parser(std::string_view text, const ParseOptions& options, bool last_va
 }
 
 }  // namespace
+
+// Depth first from the last element: a container whose last element has elements of its own
+// gives that element's slot the way back up (the container above it) and is itself the way
+// back up while that element is emptied; a leaf or an empty container frees nothing but
+// itself. Moves of nodes never allocate.
+void free_without_allocating(Json& value) noexcept {
+  if (value.is_null()) return;
+  if (!has_children(value)) {
+    value = nullptr;
+    return;
+  }
+  Json current(std::move(value));
+  Json up;  // null at the top
+  for (;;) {
+    if (has_children(current)) {
+      Json& last = last_child(current);
+      if (!has_children(last)) {
+        drop_last_child(current);
+        continue;
+      }
+      Json child(std::move(last));
+      last = std::move(up);
+      up = std::move(current);
+      current = std::move(child);
+      continue;
+    }
+    if (up.is_null()) return;
+    current = std::move(up);
+    up = std::move(last_child(current));
+    drop_last_child(current);
+  }
+}
 
 Json parse(std::string_view text, const ParseOptions& options) {
   return run_parser(text, options, false);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,7 @@
 #include "app/setup.hpp"
 #include "platform/desktop/single_instance.hpp"
 #include "tests/db/db_test_support.hpp"
+#include "tests/support/failing_allocations.hpp"
 
 namespace halcyra::db::test {
 namespace {
@@ -464,6 +466,59 @@ TEST_F(DatabaseLockTest, OrdinaryFailuresPassThroughWithoutPoisoningOrAnOpenTran
     EXPECT_TRUE(db.autocommit());
     EXPECT_EQ(db.query_value<std::int64_t>("SELECT COUNT(*) FROM planner_tabs"), 0);
   });
+}
+
+// An allocation that fails under the lock (memory short while a call holds the database) fails
+// that call alone: its transaction is rolled back, the lock stays sound and every later call
+// works, as SQLite's own out-of-memory result leaves the connection usable.
+TEST_F(DatabaseLockTest, AnAllocationFailingUnderTheLockFailsThatCallAlone) {
+  init_database(data_dir());
+  using halcyra::testing::FailingAllocations;
+  struct Case {
+    const char* name;
+    std::function<void(Connection&)> work;
+  };
+  const Case cases[] = {
+      {"std::bad_alloc thrown by the work", [](Connection&) { throw std::bad_alloc(); }},
+      {"a size past what a buffer takes",
+       [](Connection&) { std::string().reserve(std::string().max_size() + 1); }},
+      {"every allocation failing inside a transaction",
+       [](Connection& db) {
+         db.execute_batch("BEGIN");
+         db.execute("INSERT INTO planner_tabs (name) VALUES ('half done')");
+         FailingAllocations fail(0);
+         db.execute("INSERT INTO planner_tabs (name) VALUES (?1)", std::string(100, 't'));
+       }},
+      {"a statement's text result failing to be held",
+       [](Connection& db) {
+         db.execute_batch("BEGIN");
+         db.execute("INSERT INTO planner_tabs (name) VALUES ('half done')");
+         const std::string name(100, 'u');
+         FailingAllocations fail(0);
+         (void)db.query_value<std::string>("SELECT ?1", name);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool out_of_memory = false;
+    try {
+      with_database(c.work);
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    } catch (const std::length_error&) {
+      out_of_memory = true;
+    }
+    EXPECT_TRUE(out_of_memory);
+    EXPECT_FALSE(database().is_poisoned());
+    for (int later = 0; later < 3; ++later) {
+      with_database([](Connection& db) {
+        EXPECT_TRUE(db.autocommit());
+        EXPECT_EQ(db.query_value<std::int64_t>("SELECT COUNT(*) FROM planner_tabs"), 0);
+      });
+      auto guard = lock_database();
+      EXPECT_TRUE(guard->autocommit());
+    }
+  }
 }
 
 TEST_F(DatabaseLockTest, CallersOnManyThreadsAreSerialised) {

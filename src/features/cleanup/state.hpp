@@ -123,19 +123,17 @@ class CleanupRegistry {
   }
   // Runs work on the locked state. A util::Error of work (a refused mark, a path outside the
   // scan) is an answer, not a failure inside the lock: it is rethrown as the command's
-  // rejection after the lock is released, so the lock is not marked broken by it.
+  // rejection after the lock is released, so the lock is not marked broken by it, nor by an
+  // allocation that failed (app::PoisonMutex::with).
   template <class Work>
   auto with_state(Work&& work) -> decltype(work(std::declval<CleanupState&>())) {
-    std::string failure;
-    {
-      auto guard = lock();
-      try {
-        return work(*guard);
-      } catch (const util::Error& e) {
-        failure = e.what();
-      }
+    try {
+      return state_.with_or_reject(kLockBrokenText, std::forward<Work>(work));
+    } catch (const app::CommandError&) {
+      throw;
+    } catch (const util::Error& e) {
+      throw app::CommandError(e.what());
     }
-    throw app::CommandError(failure);
   }
   // Keeps a scan's thread until the application ends; finished ones are joined here.
   void keep_thread(std::thread thread, std::shared_ptr<std::atomic<bool>> ended);

@@ -11,8 +11,7 @@ namespace {
 template <class F>
 auto with_cache(app::PoisonMutex<std::unordered_map<std::int64_t, std::string>>& map, F&& fn) {
   try {
-    auto guard = map.lock();
-    return fn(*guard);
+    return map.with(std::forward<F>(fn));
   } catch (const app::Poisoned&) {
     throw util::Error(DbCredentialState::kUnavailable);
   }

@@ -308,36 +308,22 @@ void TransferHistory::record_update(app::App& app, const TransferRecord& record)
   }
 }
 
-// A read that fails is refused once the lock is released, so the lock is not poisoned by it.
+// A read that fails is refused once the lock is released, so the lock is not poisoned by it
+// (nor by an allocation that failed).
 std::vector<TransferRecord> TransferHistory::records(app::App& app) {
-  std::string failure;
-  {
-    auto list = list_.lock_or_reject("读取历史锁失败");
-    try {
-      ensure_loaded(app, *list);
-      return list->records;
-    } catch (const util::Error& e) {
-      failure = e.what();
-    }
-  }
-  throw util::Error(failure);
+  return list_.with_or_reject("读取历史锁失败", [&](List& list) {
+    ensure_loaded(app, list);
+    return list.records;
+  });
 }
 
 std::vector<TransferRecord> TransferHistory::remove(app::App& app, const std::string& record_id) {
   std::string id(util::trim_unicode(record_id));
   if (id.empty()) throw util::Error("记录 ID 不能为空");
-  std::string failure;
-  {
-    auto list = list_.lock_or_reject("读取历史锁失败");
-    try {
-      ensure_loaded(app, *list);
-    } catch (const util::Error& e) {
-      failure = e.what();
-    }
-    if (failure.empty())
-      std::erase_if(list->records, [&](const TransferRecord& r) { return r.id == id; });
-  }
-  if (!failure.empty()) throw util::Error(failure);
+  list_.with_or_reject("读取历史锁失败", [&](List& list) {
+    ensure_loaded(app, list);
+    std::erase_if(list.records, [&](const TransferRecord& r) { return r.id == id; });
+  });
   save(app);
   return records(app);
 }

@@ -248,17 +248,11 @@ void synthesize_locked(std::optional<fs::path>& engine, const fs::path& model_di
 
 void kokoro_synthesize(app::App& app, const fs::path& model_dir, const std::string& text,
                        const fs::path& output, float speed, int speaker_id) {
-  // An ordinary failure leaves the lock sound: only a fault that escapes breaks it.
-  std::optional<std::string> failure;
-  {
-    auto engine = KokoroEngine::of(app).cache().lock();
-    try {
-      synthesize_locked(*engine, model_dir, text, output, speed, speaker_id);
-    } catch (const util::Error& e) {
-      failure = e.what();
-    }
-  }
-  if (failure) throw util::Error(*failure);
+  // An ordinary failure (or an allocation that failed) leaves the lock sound: only a fault that
+  // escapes breaks it.
+  KokoroEngine::of(app).cache().with([&](std::optional<std::filesystem::path>& engine) {
+    synthesize_locked(engine, model_dir, text, output, speed, speaker_id);
+  });
 }
 
 std::string tts_synthesize(app::App& app, const std::string& text, float speed, int speaker_id) {

@@ -36,8 +36,8 @@ Json append_content(Call& call, const std::string& path, const std::string& cont
 }
 
 Json file_exists(Call& call, const std::string& path) {
-  return Json(app::run_blocking_or(
-      call.app, [=] { return note_file_exists(path); }, [](const std::string&) { return false; }));
+  // A failed task is answered as the failure, never as a file that is not there.
+  return Json(app::run_blocking(call.app, [=] { return note_file_exists(path); }));
 }
 
 Json rename_file(Call& call, const std::string& old_path, const std::string& new_path) {

@@ -89,9 +89,8 @@ Json file_save_base64(Call& call, const std::string& path, std::string base64) {
 }
 
 Json file_exists(Call& call, const std::string& path) {
-  return app::run_blocking_or(
-      call.app, [=] { return office_file_is_file(path); },
-      [](const std::string&) { return false; });
+  // A failed task rejects with its failure, never reads as a missing file.
+  return app::run_blocking(call.app, [=] { return office_file_is_file(path); });
 }
 
 Json file_read_image(Call& call, const std::string& path) {
@@ -138,9 +137,7 @@ Json export_temp_dir(Call& call, const std::string& folder) {
 }
 
 Json sanitize_base_name_command(Call& call, const std::optional<std::string>& name) {
-  return app::run_blocking_or(
-      call.app, [=] { return sanitize_base_name(name); },
-      [](const std::string&) { return std::string("document"); });
+  return app::run_blocking(call.app, [=] { return sanitize_base_name(name); });
 }
 
 // ---- stitching ----------------------------------------------------------------------------

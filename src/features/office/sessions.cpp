@@ -122,22 +122,11 @@ util::FileSeen write_at_name(const OfficeSessionFile& held, const std::string& b
   }
 }
 
-// Runs fn on the table under its lock. The session rules' own rejections are caught inside
-// the lock and thrown after it is released, so only a real fault breaks the table.
+// Runs fn on the table under its lock. The session rules' own rejections (and an allocation
+// that failed) pass once the lock is released, so only a real fault breaks the table.
 template <class Table, class F>
 auto with_table(app::PoisonMutex<Table>& mutex, F&& fn) {
-  std::optional<std::string> rejection;
-  std::optional<decltype(fn(std::declval<Table&>()))> result;
-  {
-    auto table = mutex.lock_or_reject(kOfficeSessionLockText);
-    try {
-      result.emplace(fn(*table));
-    } catch (const CommandError& e) {
-      rejection = e.what();
-    }
-  }
-  if (rejection) throw CommandError(*rejection);
-  return std::move(*result);
+  return mutex.with_or_reject(kOfficeSessionLockText, std::forward<F>(fn));
 }
 
 void emit_session(app::App& app, const char* event, const OfficeSession& session) {

@@ -44,27 +44,21 @@ class OrchestrationSessionRegistry {
                             json::Json session_config, json::Json request_params);
   // Runs work on the existing session of the trimmed key under the lock; a session that does not
   // exist rejects with "找不到会话状态: " and the key. A util::Error from work is a refusal, not a
-  // fault: it leaves the lock sound and rejects with its text.
+  // fault: it leaves the lock sound and rejects with its text (app::PoisonMutex::with, which
+  // lets an allocation that failed pass too).
   template <class Work>
   auto with_session(const std::string& trimmed_key, Work&& work) {
-    using Result = decltype(work(std::declval<OrchestrationSessionState&>()));
-    std::optional<Result> result;
-    std::optional<std::string> refusal;
-    {
-      auto guard = sessions_.lock_or_reject(std::string(kBrokenLockText));
-      auto it = guard->find(trimmed_key);
-      if (it == guard->end()) {
-        refusal = "找不到会话状态: " + trimmed_key;
-      } else {
-        try {
-          result.emplace(work(it->second));
-        } catch (const util::Error& error) {
-          refusal = error.what();
-        }
-      }
+    try {
+      return sessions_.with_or_reject(std::string(kBrokenLockText), [&](Map& sessions) {
+        auto it = sessions.find(trimmed_key);
+        if (it == sessions.end()) throw app::CommandError("找不到会话状态: " + trimmed_key);
+        return work(it->second);
+      });
+    } catch (const app::CommandError&) {
+      throw;
+    } catch (const util::Error& error) {
+      throw app::CommandError(error.what());
     }
-    if (refusal) throw app::CommandError(*refusal);
-    return std::move(*result);
   }
 
  private:

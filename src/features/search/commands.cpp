@@ -192,7 +192,9 @@ Json note_search_search_files(Call& call, const note_search::NoteSearchFilesRequ
     reply.results = app::run_blocking_or(
         call.app,
         [=] { return note_files_search_task(root, types, lowered, has_query, exclude_set, limit); },
-        [](const std::string&) { return std::vector<FileSearchFileHit>{}; });
+        [](const std::string& failure) -> std::vector<FileSearchFileHit> {
+          throw util::Error(failure);  // answered as the search's error, not as no hits
+        });
   } catch (const util::Error& e) {
     return finish_search(reply, started, e.what());
   }

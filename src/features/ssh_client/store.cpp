@@ -119,26 +119,18 @@ std::filesystem::path HostBook::db_path() const {
 }
 
 void HostBook::run_guarded(const std::function<void(db::Connection&)>& fn) {
-  std::exception_ptr failure;
-  {
-    auto guard = book_.lock();
-    try {
-      if (!guard->is_open()) {
-        const std::filesystem::path path = db_path();
-        db::make_private_database_file(path.parent_path().string(), path.string());
-        db::Connection connection =
-            db::Connection::open(path.string(), db::Connection::kMainDatabaseFlags, 5000);
-        connection.execute_batch(kSchema);
-        *guard = std::move(connection);
-      }
-      fn(*guard);
-    } catch (const util::Error&) {
-      failure = std::current_exception();
-    } catch (const db::SqliteError&) {
-      failure = std::current_exception();
+  // A domain failure, an SQLite failure or an allocation that failed leaves the book usable.
+  book_.with<db::SqliteError>([&](db::Connection& book) {
+    if (!book.is_open()) {
+      const std::filesystem::path path = db_path();
+      db::make_private_database_file(path.parent_path().string(), path.string());
+      db::Connection connection =
+          db::Connection::open(path.string(), db::Connection::kMainDatabaseFlags, 5000);
+      connection.execute_batch(kSchema);
+      book = std::move(connection);
     }
-  }
-  if (failure) std::rethrow_exception(failure);
+    fn(book);
+  });
 }
 
 // ---- secrets ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "app/out_of_memory.hpp"
 #include "platform/desktop/clipboard.hpp"
 #include "platform/desktop/x_selection.hpp"
 #include "util/base64.hpp"
@@ -21,6 +22,12 @@
 namespace halcyra::system_utils {
 
 namespace {
+
+// A failure's text in an answer: the out-of-memory text for a failed allocation, never the
+// library's own name ("std::bad_alloc").
+std::string shown(const std::exception& failure) {
+  return app::is_out_of_memory(failure) ? std::string(app::kOutOfMemoryText) : failure.what();
+}
 
 // The target our text writes offer; the readers ask for it first.
 constexpr const char* kTextTarget = "UTF8_STRING";
@@ -167,6 +174,7 @@ ClipboardItem build_file_item(const std::string& path) {
   try {
     bytes = util::read_file(path);
   } catch (const std::exception& failure) {
+    if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
     throw util::Error(std::string("读取文件失败: ") + failure.what());
   }
   item.data = util::base64_encode(bytes);
@@ -189,6 +197,7 @@ std::pair<std::string, std::int64_t> encode_png_base64(const platform::RgbaImage
   try {
     png = platform::encode_png(image);
   } catch (const std::exception& failure) {
+    if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
     throw util::Error(std::string("PNG编码失败: ") + failure.what());
   }
   return {util::base64_encode(png), std::int64_t(png.size())};
@@ -207,6 +216,7 @@ std::string read_clipboard_text() {
   try {
     text = platform::clipboard_text();
   } catch (const std::exception& failure) {
+    if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
     throw util::Error(std::string("读取剪贴板失败: ") + failure.what());
   }
   if (!text) throw util::Error("读取剪贴板失败: the clipboard holds no text");
@@ -251,7 +261,7 @@ ClipboardReadResult read_clipboard() {
                                   std::string("png")};
     } catch (const std::exception& failure) {
       result.success = false;
-      result.error = failure.what();
+      result.error = shown(failure);
     }
     return result;
   }
@@ -295,7 +305,8 @@ app::ErrorReply write_clipboard_text(const std::string& text) {
   try {
     platform::write_clipboard(kTextTarget, text);
   } catch (const std::exception& failure) {
-    return app::ErrorReply::fail(std::string("写入文本失败: ") + failure.what());
+    return app::ErrorReply::fail(std::string("写入文本失败: ") +
+                                 shown(failure));
   }
   return app::ErrorReply::ok();
 }
@@ -310,12 +321,14 @@ app::ErrorReply write_clipboard_image_file(const std::string& image_path) {
   try {
     image = platform::decode_image_file(path);
   } catch (const std::exception& failure) {
-    return app::ErrorReply::fail(std::string("读取图片失败: ") + failure.what());
+    return app::ErrorReply::fail(std::string("读取图片失败: ") +
+                                 shown(failure));
   }
   try {
     platform::write_clipboard("image/png", platform::encode_png(image));
   } catch (const std::exception& failure) {
-    return app::ErrorReply::fail(std::string("写入图片失败: ") + failure.what());
+    return app::ErrorReply::fail(std::string("写入图片失败: ") +
+                                 shown(failure));
   }
   return app::ErrorReply::ok();
 }

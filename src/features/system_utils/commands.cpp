@@ -39,9 +39,8 @@ json::Json clipboard_read_text(Call& call) {
 }
 
 json::Json clipboard_available_formats_command(Call& call) {
-  auto formats = app::run_blocking_or(
-      call.app, [] { return clipboard_available_formats(); },
-      [](const std::string&) { return std::vector<std::string>{}; });
+  // A failed task rejects with its failure rather than reading as an empty clipboard.
+  auto formats = app::run_blocking(call.app, [] { return clipboard_available_formats(); });
   return json::encode(formats);
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/out_of_memory.hpp"
 #include "features/zulk_fs/media.hpp"
 #include "platform/process/child_process.hpp"
 #include "platform/desktop/opener.hpp"
@@ -159,6 +160,7 @@ std::string read_text_file(const std::string& path) {
   try {
     bytes = util::read_file(path);
   } catch (const std::exception& failure) {
+    if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
     throw util::Error(std::string("读取文件失败: ") + failure.what());
   }
   if (!util::is_valid_utf8(bytes))
@@ -171,6 +173,7 @@ void write_text_file(const std::string& path, const std::string& content) {
   try {
     util::replace_file_atomically(path, content);
   } catch (const std::exception& failure) {
+    if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
     throw util::Error(std::string("写入文件失败: ") + failure.what());
   }
 }
@@ -180,6 +183,7 @@ void append_text_file(const std::string& path, const std::string& content) {
   try {
     util::append_to_file(path, content);  // a failed append is cut back
   } catch (const std::exception& failure) {
+    if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
     throw util::Error(std::string("追加文件内容失败: ") + failure.what());
   }
 }

@@ -2,6 +2,7 @@
 
 #include "app/blocking.hpp"
 #include "app/envelopes.hpp"
+#include "app/errors.hpp"
 #include "ipc/command_table.hpp"
 #include "util/error.hpp"
 #include "features/zulk_fs/file.hpp"
@@ -30,6 +31,13 @@ R failed_record(const std::string& text) {
   r.success = false;
   r.error = text;
   return r;
+}
+
+// A failed task of a command whose answer has no room for a failure: the command rejects with
+// the task's text (the out-of-memory text for an allocation that failed).
+template <class R>
+R reject_failure(const std::string& text) {
+  throw app::CommandError(text);
 }
 
 // The failure of a frame extraction whose task failed.
@@ -150,16 +158,17 @@ Json zulk_fs_files_recursive(Call& call, const std::string& path) {
       });
 }
 
+// The two bare listings answer a missing or unreadable folder with an empty list; a task that
+// fails (memory ran short while listing) rejects with its failure, so that a folder never
+// reads as empty when it was not read.
 Json zulk_fs_get_files(Call& call, const std::string& path) {
-  return run_worker(
-      call, [=] { return list_directory_entries(path); },
-      [](const std::string&) { return std::vector<DirectoryEntryInfo>{}; });
+  return run_worker(call, [=] { return list_directory_entries(path); },
+                    reject_failure<std::vector<DirectoryEntryInfo>>);
 }
 
 Json zulk_fs_list_file_paths(Call& call, const std::string& path) {
-  return run_worker(
-      call, [=] { return list_file_paths(path); },
-      [](const std::string&) { return std::vector<std::string>{}; });
+  return run_worker(call, [=] { return list_file_paths(path); },
+                    reject_failure<std::vector<std::string>>);
 }
 
 Json zulk_get_ignore_patterns(Call& call, const std::string& path) {

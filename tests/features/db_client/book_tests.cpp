@@ -1,9 +1,14 @@
 // The connection book, the credential cache, database users, saved queries and history.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <new>
+#include <vector>
+
 #include "db/database.hpp"
 #include "features/db_client/credentials.hpp"
 #include "tests/features/db_client/db_client_fixture.hpp"
+#include "tests/support/failing_allocations.hpp"
 
 namespace halcyra::db_client {
 namespace {
@@ -156,6 +161,62 @@ TEST(ConnectionBook, UpdateKeepsOrClearsMembersAndDropsTheCachedPassword) {
   cache.poison_for_test();
   EXPECT_EQ(json::dump(t.call("db_client_has_connection_credential", {{"connectionId", id}})),
             R"({"success":false,"error":"凭据缓存不可用"})");
+}
+
+// An allocation that failed while a call held the main database (memory short) fails that call
+// alone: every database-client command answers afterwards as it did before, reading and writing.
+TEST(ConnectionBook, EveryCommandAnswersAfterAnAllocationFailedUnderTheStoresLock) {
+  using halcyra::testing::FailingAllocations;
+  struct Failure {
+    const char* name;
+    std::function<void(db::Connection&)> work;
+  };
+  const Failure failures[] = {
+      {"std::bad_alloc under the lock", [](db::Connection&) { throw std::bad_alloc(); }},
+      {"every allocation failing in a half-done write",
+       [](db::Connection& db) {
+         db.execute_batch("BEGIN");
+         db.execute("DELETE FROM saved_queries");
+         FailingAllocations fail(0);
+         db.execute("INSERT INTO query_history(connection_id, sql_text) VALUES (?1, ?2)", 1,
+                    std::string(64, 'x'));
+       }},
+  };
+  for (const Failure& failure : failures) {
+    SCOPED_TRACE(failure.name);
+    DbClientApp t;
+    const std::int64_t id = t.create(mysql_form("kept"));
+    t.data("db_client_save_query",
+           {{"connectionId", id}, {"dbName", "d"}, {"name", "q"}, {"sqlText", "SELECT 1"}});
+    t.data("db_client_set_connection_credential", {{"connectionId", id}, {"password", "pw"}});
+    const std::vector<std::pair<std::string, json::Json>> reads = {
+        {"db_client_list_connections", json::Json::object()},
+        {"db_client_get_connection_by_id", {{"connectionId", id}}},
+        {"db_client_list_charsets", json::Json::object()},
+        {"db_client_list_saved_queries", {{"connectionId", id}, {"dbName", "d"}}},
+        {"db_client_list_query_history", {{"connectionId", id}}},
+        {"db_client_list_db_users", {{"connectionId", id}}},
+        {"db_client_list_backups", {{"connectionId", id}, {"dbName", "d"}}},
+        {"db_client_has_connection_credential", {{"connectionId", id}}},
+    };
+    auto answers = [&] {
+      std::vector<std::string> out;
+      for (const auto& [name, args] : reads) out.push_back(name + " " + json::dump(t.call(name, args)));
+      return out;
+    };
+    const std::vector<std::string> before = answers();
+
+    EXPECT_ANY_THROW(db::with_database(failure.work));
+    EXPECT_FALSE(db::database().is_poisoned());
+    for (int later = 0; later < 2; ++later) EXPECT_EQ(answers(), before);
+    // Writes work too.
+    t.data("db_client_save_query",
+           {{"connectionId", id}, {"dbName", "d"}, {"name", "q2"}, {"sqlText", "SELECT 2"}});
+    EXPECT_EQ(t.data("db_client_list_saved_queries", {{"connectionId", id}, {"dbName", "d"}}).size(),
+              2u);
+    t.create(mysql_form("another"));
+    EXPECT_EQ(t.data("db_client_list_connections").size(), 2u);
+  }
 }
 
 // A delete never takes the user's history, saved queries or backups along: while any names the

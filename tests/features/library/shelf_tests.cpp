@@ -2,8 +2,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <new>
 
 #include "db/database.hpp"
+#include "tests/support/failing_allocations.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -68,6 +70,31 @@ TEST(LibraryBooks, RecordKeepsEveryKeyAndNullsAndPinnedOrderFollowsUpdates) {
   auto broken = t.invoke("library_list_books");
   EXPECT_FALSE(broken.ok);
   EXPECT_NE(broken.error.find("Invalid column type"), std::string::npos) << broken.error;
+}
+
+// An allocation that failed while a call held the main database leaves the shelf answering: the
+// listing of books and groups as before, and a change after it.
+TEST(LibraryBooks, TheShelfAnswersAfterAnAllocationFailedUnderTheStoresLock) {
+  TestApp t;
+  add_book("a", "2024-01-01 00:00:00", 1);
+  add_book("b", "2024-01-02 00:00:00");
+  ASSERT_TRUE(t.invoke("library_create_group", {{"name", "g"}}).ok);
+  const std::string books = t.invoke("library_list_books").dump();
+  const std::string groups = t.invoke("library_list_groups").dump();
+  EXPECT_ANY_THROW(db::with_database([](db::Connection& db) {
+    db.execute_batch("BEGIN");
+    db.execute("DELETE FROM books");
+    halcyra::testing::FailingAllocations fail(0);
+    db.execute("UPDATE books SET title = ?1", std::string(64, 't'));
+  }));
+  for (int later = 0; later < 2; ++later) {
+    auto listed = t.invoke("library_list_books");
+    EXPECT_TRUE(listed.ok) << listed.error;
+    EXPECT_EQ(listed.dump(), books);
+    EXPECT_EQ(t.invoke("library_list_groups").dump(), groups);
+  }
+  ASSERT_TRUE(t.invoke("library_set_book_pinned", {{"id", "b"}, {"pinned", true}}).ok);
+  EXPECT_EQ(shelf_ids(t), (std::vector<std::string>{"b", "a"}));
 }
 
 TEST(LibraryGroups, NamesOrderForeignKeyAndUngrouping) {

@@ -1,0 +1,126 @@
+// A document refused or cut short while memory is short: tearing down what was read allocates
+// nothing (the library's own teardown of a container allocates, and a throw from it inside a
+// destructor ends the process), and what a refused document held at its peak stays within a
+// quarter above its budget.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "json/json.hpp"
+#include "tests/support/failing_allocations.hpp"
+#include "tests/support/repeated_text.hpp"
+
+namespace halcyra::json {
+namespace {
+
+using halcyra::testing::AllocationMeter;
+using halcyra::testing::FailingAllocations;
+using halcyra::testing::repeated;
+
+struct Document {
+  const char* name;
+  std::string text;
+};
+
+std::string nested(std::size_t depth, std::string_view inner) {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+// The shapes whose partial value is a tree of many containers when the reader gives up.
+std::vector<Document> documents() {
+  const std::string row = repeated("[", "7", 1000, ",\"end\"]");
+  return {
+      {"arrays of small numbers each ending in a string", repeated("[", row, 400, "]")},
+      {"arrays nested 127 deep", repeated("[", nested(126, "1,2,\"s\""), 3000, "]")},
+      {"objects of arrays and objects",
+       repeated("[", R"({"a":[1,2,[3,"x"]],"b":{"c":[4,{"d":[5,6,"y"]}]},"e":"a longer text"})",
+                20000, "]")},
+  };
+}
+
+ParseOptions refusing_at(std::size_t budget) {
+  ParseOptions options;
+  options.pack_bytes = true;
+  options.max_held_bytes = budget;
+  return options;
+}
+
+// Whatever allocation of the parse fails first, the parse ends with a failure (the refusal or
+// the failed allocation) and the thread goes on: from just before the refusal's own text on,
+// and from places in the middle of the reading, every allocation fails.
+TEST(JsonTeardown, AFailedOrRefusedDocumentIsTornDownWithoutAllocating) {
+  for (const Document& document : documents()) {
+    SCOPED_TRACE(document.name);
+    const ParseOptions options = refusing_at(document.text.size() / 2);
+    EXPECT_THROW((void)parse(document.text, options), ParseError);  // the stacks as kept
+    std::size_t asked = 0;
+    {
+      FailingAllocations count(FailingAllocations::kEvery, 0);
+      EXPECT_THROW((void)parse(document.text, options), ParseError);
+      asked = count.asked();
+    }
+    ASSERT_GT(asked, 16u);
+    std::vector<std::size_t> passes;
+    for (std::size_t back = 0; back <= 8; ++back) passes.push_back(asked - back);
+    for (std::size_t part = 1; part < 8; ++part) passes.push_back(asked * part / 8);
+    for (std::size_t pass : passes) {
+      SCOPED_TRACE(pass);
+      bool failed = false;
+      try {
+        FailingAllocations fail(pass);
+        (void)parse(document.text, options);
+      } catch (const ParseError& e) {
+        failed = std::string(e.what()).find("document too large to hold") != std::string::npos;
+      } catch (const std::bad_alloc&) {
+        failed = true;
+      }
+      EXPECT_TRUE(failed);
+    }
+    // The thread's reader is whole again.
+    EXPECT_EQ(dump(parse(R"([[1,"a"],{"b":[2]}])")), R"([[1,"a"],{"b":[2]}])");
+  }
+}
+
+TEST(JsonTeardown, FreeingWithoutAllocatingFreesEveryShape) {
+  for (const Document& document : documents()) {
+    SCOPED_TRACE(document.name);
+    Json value = parse(document.text);
+    {
+      AllocationMeter meter;
+      FailingAllocations fail(0);
+      free_without_allocating(value);
+      EXPECT_EQ(fail.failed(), 0u);
+      EXPECT_LT(meter.live(), -static_cast<long long>(document.text.size()));
+    }
+    EXPECT_TRUE(value.is_null());
+  }
+}
+
+// What a refused document really held at its peak (every block the reader took, at the size
+// the allocator gave it, the program's own allocator) stays within 1.25 times its budget: rows
+// of numbers ending in a string (the shape a request's body of many rows has), of numbers
+// that are nodes, of short rows, of short strings.
+TEST(JsonTeardown, ARefusedDocumentPeaksWithinAQuarterAboveItsBudget) {
+  constexpr std::size_t kBudget = 48u << 20;
+  const std::string row = repeated("[", "7", 1000, ",\"end\"]");
+  const Document cases[] = {
+      {"arrays of small numbers each ending in a string", repeated("[", row, 12000, "]")},
+      {"arrays of numbers past a byte", repeated("[", repeated("[", "300", 1000, "]"), 4000, "]")},
+      {"rows of three numbers", repeated("[", "[1,2,300]", 2000000, "]")},
+      {"short strings", repeated("[", "\"abc\"", 6000000, "]")},
+  };
+  for (const Document& document : cases) {
+    SCOPED_TRACE(document.name);
+    (void)parse("[[1,\"a\"]]");  // the reader's own stacks, kept between reads
+    AllocationMeter meter;
+    EXPECT_THROW((void)parse(document.text, refusing_at(kBudget)), ParseError);
+    EXPECT_LE(meter.peak(), static_cast<long long>(kBudget + kBudget / 4))
+        << "peak " << meter.peak() / (1 << 20) << " MiB";
+  }
+}
+
+}  // namespace
+}  // namespace halcyra::json

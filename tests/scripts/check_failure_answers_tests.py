@@ -1,0 +1,82 @@
+"""The check that a failure stays a failure (no store guard poisoned by a failed allocation, no
+failed task answered as an empty value) on the real tree, and on small trees with the rule
+broken on purpose (refused) or kept (passed)."""
+import sys
+import unittest
+
+sys.dont_write_bytecode = True  # no cache files left in the source tree
+from check_support import ROOT
+import check_support
+
+NAME = "check-failure-answers"
+
+
+class FailureAnswersCheck(unittest.TestCase):
+    def test_the_tree_answers_every_failure(self):
+        code, out = check_support.run_check(NAME, ROOT)
+        self.assertEqual(code, 0, out)
+
+    def test_planted_places(self):
+        work_on = "runs the caller's work on guard"
+        own_rule = "lets chosen failures pass the lock of held"
+        dropped = "answers a failed task without its failure"
+        broad = "turns every failure, a failed allocation too, into an empty answer"
+        store = "src/features/x/store.cpp"
+        commands = "src/features/x/commands.cpp"
+        cases = [
+            # A store wrapper over a raw guard, and a rule of its own for what passes it.
+            (store, "template <class F>\nauto with(F&& fn) {\n  auto guard = map_.lock();\n"
+                    "  return fn(*guard);\n}\n", (4, work_on)),
+            (store, "void f() {\n  auto held = list_.lock_or_reject(\"broken\");\n  try {\n"
+                    "    load(*held);\n  } catch (const util::Error& e) {\n"
+                    "    failure = e.what();\n  }\n}\n", (5, own_rule)),
+            ("src/db/other.hpp", "auto g(F&& work) {\n  auto guard = lock_database();\n"
+                                 "  return work(*guard);\n}\n", (3, "runs the caller's work")),
+            # A failed task answered as nothing, in any file; a broad catch in a command file.
+            (commands, "Json f(Call& call) {\n  return Json(app::run_blocking_or(\n"
+                       "      call.app, [] { return list(); },\n"
+                       "      [](const std::string&) { return std::vector<int>{}; }));\n}\n",
+             (4, dropped)),
+            ("src/features/x/listing.cpp", "auto v = app::run_blocking_or(app, work, "
+                                           "[&](const std::string&) { return 0; });\n",
+             (1, dropped)),
+            (commands, "Json f() {\n  try {\n    return read();\n  } catch (...) {\n"
+                       "    return Json::array();\n  }\n}\n", (4, broad)),
+            ("src/program/window_commands.cpp", "std::string f() {\n  try {\n    return g();\n"
+                                                "  } catch (const std::exception&) {\n"
+                                                "    return \"\";\n  }\n}\n", (4, broad)),
+            # The one rule, the failure answered, narrow catches, and what only looks alike.
+            (store, "auto f() { return map_.with([](Map& m) { return m.size(); }); }\n", None),
+            (store, "void f() {\n  auto guard = registry.lock();\n  try {\n"
+                    "    wait(*guard);\n  } catch (const std::system_error& e) {\n"
+                    "    log(e);\n  }\n}\n", None),
+            ("src/app/poison_mutex.hpp", "auto g(F&& work) {\n  auto guard = lock();\n"
+                                         "  return work(*guard);\n}\n", None),
+            ("src/platform/desktop/w.cpp", "void f() {\n  auto self = host.lock();\n"
+                                           "  fn(*self);\n}\n", None),
+            (commands, "Json f(Call& call) {\n  return app::run_blocking_or(call.app, work,\n"
+                       "      [](const std::string& e) { return Reply{false, {}, e}; });\n}\n",
+             None),
+            (commands, "Json f() {\n  try {\n    return read();\n  } catch (const util::FileError&) {\n"
+                       "    return {};\n  }\n}\n", None),
+            ("src/features/x/parse.cpp", "std::optional<int> f() {\n  try {\n    return g();\n"
+                                         "  } catch (...) {\n    return std::nullopt;\n  }\n}\n",
+             None),
+            (commands, "// [](const std::string&) { return 0; } in run_blocking_or(\n"
+                       "const char* t = \"catch (...) { return {}; }\";\n", None),
+        ]
+        check_support.assert_planted_files(self, NAME, cases)
+
+    def test_a_reviewed_place_that_is_gone_is_reported(self):
+        with check_support.tempfile.TemporaryDirectory() as work:
+            path = "src/features/system_utils/commands.cpp"
+            check_support.os.makedirs(check_support.os.path.join(work, "src/features/system_utils"))
+            with open(check_support.os.path.join(work, path), "w") as f:
+                f.write("int f() { return 0; }\n")
+            code, out = check_support.run_check(NAME, work)
+            self.assertEqual(code, 1, out)
+            self.assertIn(f"{path}:1: listed in REVIEWED for dropped failure, but has none", out)
+
+
+if __name__ == "__main__":
+    unittest.main()
