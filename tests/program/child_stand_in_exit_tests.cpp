@@ -27,27 +27,13 @@ namespace {
 using json::Json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using testing::gone_within;
+using testing::written_pid;
 
 void write_program(const fs::path& path, const std::string& script) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << "#!/bin/sh\n" << script;
   ::chmod(path.c_str(), 0755);
-}
-
-// The id a stand-in wrote to the file, once it did (bounded; 0 when it never came).
-pid_t written_pid(const fs::path& file, std::chrono::milliseconds bound = 30s) {
-  pid_t pid = 0;
-  wait_until(
-      [&] {
-        std::ifstream in(file);
-        return static_cast<bool>(in >> pid) && pid > 0;
-      },
-      bound);
-  return pid;
-}
-
-bool gone_within(pid_t pid, std::chrono::milliseconds bound) {
-  return wait_until([&] { return !testing::running(pid); }, bound);
 }
 
 class ChildStandIns : public ProcessTest {
@@ -113,7 +99,7 @@ TEST_F(ChildStandIns, SigtermWithAMisbehavingChildRunningEndsWithinASecond) {
       ASSERT_TRUE(bridge) << child->err();
       BridgeReply reply;
       std::thread caller([&reply, &work, b = *bridge] { reply = work.call(b); });
-      const pid_t running = written_pid(pid_file);
+      const pid_t running = written_pid(pid_file, 30s);
       EXPECT_GT(running, 0) << "the stand-in never ran";
       std::this_thread::sleep_for(300ms);  // well into its sleep
       const auto took = expect_orderly_exit(*child);

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace halcyra::testing {
@@ -35,6 +36,29 @@ inline bool running(pid_t pid) {
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   std::size_t close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// Whether the process has stopped running within the bound (looked at every 10 ms).
+inline bool gone_within(pid_t pid, std::chrono::milliseconds bound) {
+  for (auto until = std::chrono::steady_clock::now() + bound;
+       std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+    if (!running(pid)) return true;
+  return !running(pid);
+}
+
+// The id a process wrote to the file, once it did (looked for every 5 ms within the bound; 0
+// when it never came).
+inline pid_t written_pid(const std::filesystem::path& file,
+                         std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+  for (auto until = std::chrono::steady_clock::now() + bound;
+       std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    std::ifstream in(file);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) return pid;
+  }
+  return 0;
 }
 
 inline int count_processes(const std::function<bool(const std::string& argv)>& matches) {

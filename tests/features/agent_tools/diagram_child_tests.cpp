@@ -27,26 +27,12 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using testing::gone_within;
+using testing::written_pid;
 
 void write_program(const fs::path& path, const std::string& script) {
   util::write_file(path, "#!/bin/sh\n" + script);
   ::chmod(path.c_str(), 0755);
-}
-
-// The id the stand-in wrote to the file (bounded wait; 0 when it never came).
-pid_t written_pid(const fs::path& file) {
-  for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
-    std::ifstream in(file);
-    pid_t pid = 0;
-    if (in >> pid && pid > 0) return pid;
-  }
-  return 0;
-}
-
-bool gone_within(pid_t pid, std::chrono::milliseconds bound) {
-  for (auto until = Clock::now() + bound; Clock::now() < until; std::this_thread::sleep_for(10ms))
-    if (!testing::running(pid)) return true;
-  return !testing::running(pid);
 }
 
 class DiagramChild : public ::testing::Test {

@@ -2,12 +2,11 @@
 // "proj", so a command on the one never reads, writes or deletes the other's files. And the
 // Write refuses a named pipe or a device at the name, which stays what it was.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <functional>
 
 #include "tests/support/file_fixture.hpp"
+#include "tests/support/special_files.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -86,16 +85,8 @@ TEST(AgentProjectAsGiven, TheWriteRefusesAPipeOrADeviceAndLeavesItAsItWas) {
   TestApp app(false);
   TempDir dir;
   const fs::path pipe = dir.path() / "pipe", device = dir.path() / "null";
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  // A character device of its own (the null device's numbers) where the system allows it.
-  const bool have_device = ::mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
-  struct Case {
-    fs::path entry;
-    const char* kind;
-    mode_t type;
-  };
-  std::vector<Case> cases = {{pipe, "不是普通文件（命名管道）", S_IFIFO}};
-  if (have_device) cases.push_back({device, "不是普通文件（字符设备）", S_IFCHR});
+  const std::vector<testing::SpecialFile> cases = testing::make_pipe_and_device(pipe, device);
+  ASSERT_FALSE(cases.empty());
   for (const auto& c : cases) {
     for (bool in_project : {true, false}) {
       SCOPED_TRACE(c.entry.string() + (in_project ? " in the project" : " by its path"));
@@ -118,9 +109,7 @@ TEST(AgentProjectAsGiven, TheWriteRefusesAPipeOrADeviceAndLeavesItAsItWas) {
       ASSERT_TRUE(edited.ok) << edited.error;
       EXPECT_EQ(edited.value["success"], false) << edited.dump();
       EXPECT_NE(edited.dump().find(c.kind), std::string::npos) << edited.dump();
-      struct stat st {};
-      ASSERT_EQ(::lstat(c.entry.c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & S_IFMT, c.type) << "the entry was replaced";
+      ASSERT_TRUE(testing::kept_as_made(c));
     }
   }
 }

@@ -17,15 +17,8 @@
 namespace halcyra::db_client {
 namespace {
 
-using test::service;
-
 PostgresConnection connect_postgres() {
-  PostgresConnectParams p;
-  p.host = service("HALCYRA_TEST_POSTGRES_HOST");
-  p.port = static_cast<std::uint16_t>(std::stoi(service("HALCYRA_TEST_POSTGRES_PORT")));
-  p.username = service("HALCYRA_TEST_POSTGRES_USER");
-  p.password = service("HALCYRA_TEST_POSTGRES_PASSWORD");
-  return postgres_connect(p, std::string("postgres"));
+  return postgres_connect(test::postgres_server_params(), std::string("postgres"));
 }
 
 // The statement run as it is: inside a transaction the reader leaves it to the server whole.

@@ -328,12 +328,7 @@ void stalling_postgres(int fd, const std::atomic<bool>&) {
 
 TEST(PostgresReadLimit, ARowThatClaimsGigabytesAndStallsFailsTheRead) {
   Peer peer(stalling_postgres);
-  PostgresConnectParams p;
-  p.host = "127.0.0.1";
-  p.port = peer.port();
-  p.username = "u";
-  p.connection_timeout = 5;
-  PostgresConnection c = postgres_connect(p, std::string("db"));
+  PostgresConnection c = test::postgres_stand_in(peer.port());
   std::string error;
   const auto added = testing::added_peak_mib([&] {
     try {
@@ -366,12 +361,7 @@ TEST(PostgresReadLimit, TheQueryKeepsTheRecordsReadTimeOut) {
 
 TEST(PostgresRows, ATextFieldOfControlBytesCostsItsEscapedTextOnce) {
   ASSERT_TRUE(test::services_ready("POSTGRES")) << "PostgreSQL test server not running";
-  const std::string k = "HALCYRA_TEST_POSTGRES_";
-  PostgresConnectParams p;
-  p.host = test::service(k + "HOST");
-  p.port = static_cast<std::uint16_t>(std::stoi(test::service(k + "PORT")));
-  p.username = test::service(k + "USER");
-  p.password = test::service(k + "PASSWORD");
+  const PostgresConnectParams p = test::postgres_server_params();
   PostgresConnection c = postgres_connect(p, std::nullopt);
   RowSet set;
   const auto added = testing::added_peak_mib(
@@ -420,12 +410,7 @@ TEST(RedisReplyBudget, ZeroBytesCountAsTheirTextForAValueAndAsBytesForADump) {
 // exception of 1,000,000 bytes, and a short one as it was.
 TEST(PostgresRows, AServersLongMessageIsQuotedByItsHead) {
   ASSERT_TRUE(test::services_ready("POSTGRES")) << "PostgreSQL test server not running";
-  const std::string k = "HALCYRA_TEST_POSTGRES_";
-  PostgresConnectParams p;
-  p.host = test::service(k + "HOST");
-  p.port = static_cast<std::uint16_t>(std::stoi(test::service(k + "PORT")));
-  p.username = test::service(k + "USER");
-  p.password = test::service(k + "PASSWORD");
+  const PostgresConnectParams p = test::postgres_server_params();
   PostgresConnection c = postgres_connect(p, std::nullopt);
   struct Case {
     int length;

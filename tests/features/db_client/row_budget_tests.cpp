@@ -70,14 +70,7 @@ void mysql_million_columns(int fd, const std::atomic<bool>& done) {
 }
 
 std::string mysql_failure(std::uint16_t port) {
-  auto connection = mysql_connect(mysql_connect_options({{"host", "127.0.0.1"},
-                                                         {"port", port},
-                                                         {"username", "u"},
-                                                         {"password", "p"},
-                                                         {"mysql_ssl_mode", "disabled"},
-                                                         {"connection_timeout", 5},
-                                                         {"read_timeout", 30}}),
-                                  std::nullopt);
+  auto connection = test::mysql_stand_in(port);
   try {
     mysql_rows_to_json(connection.get(), "SELECT a");
   } catch (const util::Error& e) {
@@ -139,14 +132,7 @@ TEST(SqlReplyBudget, AMysqlLaterResultSetIsDroppedARowAtATime) {
   GTEST_SKIP() << "resident sizes of the sanitizer build do not measure the reader";
 #endif
   test::Peer peer(mysql_large_second_result);
-  auto connection = mysql_connect(mysql_connect_options({{"host", "127.0.0.1"},
-                                                         {"port", peer.port()},
-                                                         {"username", "u"},
-                                                         {"password", "p"},
-                                                         {"mysql_ssl_mode", "disabled"},
-                                                         {"connection_timeout", 5},
-                                                         {"read_timeout", 30}}),
-                                  std::nullopt);
+  auto connection = test::mysql_stand_in(peer.port());
   RowSet set;
   const auto added = halcyra::testing::added_peak_mib(
       [&] { set = mysql_rows_to_json(connection.get(), "CALL p()"); });
@@ -160,12 +146,7 @@ TEST(SqlReplyBudget, APostgresValueOf300MiBIsRefusedAsTooLargeWithinTheBudget) {
   GTEST_SKIP() << "resident sizes of the sanitizer build do not measure the reader";
 #endif
   ASSERT_TRUE(test::services_ready("POSTGRES")) << "PostgreSQL test server not running";
-  const std::string k = "HALCYRA_TEST_POSTGRES_";
-  PostgresConnectParams p;
-  p.host = test::service(k + "HOST");
-  p.port = static_cast<std::uint16_t>(std::stoi(test::service(k + "PORT")));
-  p.username = test::service(k + "USER");
-  p.password = test::service(k + "PASSWORD");
+  const PostgresConnectParams p = test::postgres_server_params();
   PostgresConnection c = postgres_connect(p, std::nullopt);
   std::string error = "(no failure)";
   const auto added = halcyra::testing::added_peak_mib([&] {
@@ -202,12 +183,7 @@ TEST(SqlReplyBudget, ColumnsWithinTheBudgetAreRead) {
     send_all(fd, test::postgres_row_description(60000) + test::message('D', row) +
                      test::message('C', complete) + test::message('Z', "I"));
   });
-  PostgresConnectParams p;
-  p.host = "127.0.0.1";
-  p.port = peer.port();
-  p.username = "u";
-  p.connection_timeout = 5;
-  PostgresConnection c = postgres_connect(p, std::string("db"));
+  PostgresConnection c = test::postgres_stand_in(peer.port());
   RowSet set = postgres_rows_to_json(c.get(), "SELECT a", std::chrono::seconds(5));
   EXPECT_EQ(set.row_count, 1u);
   EXPECT_EQ(set.columns.size(), 60000u);

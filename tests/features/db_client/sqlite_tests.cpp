@@ -1,7 +1,5 @@
 // Queries, catalogue and preview against SQLite files of saved connections.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <filesystem>
 #include <vector>
@@ -9,6 +7,7 @@
 #include "db/connection.hpp"
 #include "tests/features/db_client/db_client_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/special_files.hpp"
 
 namespace halcyra::db_client {
 namespace {
@@ -195,24 +194,16 @@ TEST_F(SqliteConnection, TheFileIsTakenAsNamedAndItsBlankLessTwinIsNeverTouched)
 // never opened.
 TEST_F(SqliteConnection, APipeOrADeviceIsNoDatabaseFile) {
   const std::filesystem::path pipe = dir.path() / "p.db", device = dir.path() / "n.db";
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  struct Case {
-    std::filesystem::path entry;
-    const char* said;
-  };
-  std::vector<Case> cases = {{pipe, "不是普通文件（命名管道）"}};
-  if (::mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0)
-    cases.push_back({device, "不是普通文件（字符设备）"});
+  const std::vector<testing::SpecialFile> cases = testing::make_pipe_and_device(pipe, device);
+  ASSERT_FALSE(cases.empty());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry.string());
     std::int64_t special = save(c.entry.filename().string(), c.entry.string());
-    EXPECT_EQ(t.run(special, "CREATE TABLE made (x)")["error"], c.said);
+    EXPECT_EQ(t.run(special, "CREATE TABLE made (x)")["error"], c.kind);
     EXPECT_EQ(t.error("db_client_test_connection",
                       {{"payload", {{"type", "sqlite"}, {"host", c.entry.string()}}}}),
-              c.said);
-    struct stat st {};
-    ASSERT_EQ(::lstat(c.entry.c_str(), &st), 0);
-    EXPECT_FALSE(S_ISREG(st.st_mode));
+              c.kind);
+    ASSERT_TRUE(testing::kept_as_made(c));
   }
 }
 

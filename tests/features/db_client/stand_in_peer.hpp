@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 
+#include "features/db_client/servers.hpp"
 #include "tests/support/silent_server.hpp"
 
 namespace halcyra::db_client::test {
@@ -116,6 +117,16 @@ inline void postgres_login_and_query(int fd) {
   });
 }
 
+// A connection to the PostgreSQL stand-in on `port`, which logs anyone in.
+inline PostgresConnection postgres_stand_in(std::uint16_t port) {
+  PostgresConnectParams p;
+  p.host = "127.0.0.1";
+  p.port = port;
+  p.username = "u";
+  p.connection_timeout = 5;
+  return postgres_connect(p, std::string("db"));
+}
+
 // A RowDescription of `columns` text columns named "a".
 inline std::string postgres_row_description(std::uint16_t columns) {
   std::string fields;
@@ -179,6 +190,18 @@ inline bool mysql_login_and_query(int fd) {
   if (read_until(fd, whole_packet).empty()) return false;
   if (!send_all(fd, mysql_packet(2, std::string("\0\0\0\x02\0\0\0", 7)))) return false;
   return !read_until(fd, whole_packet).empty();
+}
+
+// A connection to the MySQL stand-in on `port`, in the clear, which takes any login.
+inline MysqlConnection mysql_stand_in(std::uint16_t port) {
+  return mysql_connect(mysql_connect_options({{"host", "127.0.0.1"},
+                                              {"port", port},
+                                              {"username", "u"},
+                                              {"password", "p"},
+                                              {"mysql_ssl_mode", "disabled"},
+                                              {"connection_timeout", 5},
+                                              {"read_timeout", 30}}),
+                       std::nullopt);
 }
 
 }  // namespace halcyra::db_client::test

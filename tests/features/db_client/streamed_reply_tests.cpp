@@ -31,7 +31,6 @@ namespace {
 
 using test::DbClientApp;
 using test::server_form;
-using test::service;
 using namespace std::chrono_literals;
 
 // What a way out that sends replies early receives: every part, or only how much of it came
@@ -266,12 +265,7 @@ struct HeldRead {
       "SELECT g, repeat('x', 200) AS pad, CASE WHEN g = 12000 THEN pg_advisory_lock(913607) END "
       "AS waited FROM generate_series(1, 24000) g";
   HeldRead() {
-    PostgresConnectParams p;
-    p.host = service("HALCYRA_TEST_POSTGRES_HOST");
-    p.port = static_cast<std::uint16_t>(std::stoi(service("HALCYRA_TEST_POSTGRES_PORT")));
-    p.username = service("HALCYRA_TEST_POSTGRES_USER");
-    p.password = service("HALCYRA_TEST_POSTGRES_PASSWORD");
-    holder = postgres_connect(p, std::string("postgres"));
+    holder = postgres_connect(test::postgres_server_params(), std::string("postgres"));
     postgres_rows_to_json(holder.get(), "SELECT pg_advisory_lock(913607)");
   }
   ~HeldRead() { postgres_rows_to_json(holder.get(), "SELECT pg_advisory_unlock_all()"); }

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
 
+#include "features/db_client/servers.hpp"
 #include "json/json.hpp"
 #include "tests/support/test_services_env.hpp"
 
@@ -53,6 +55,17 @@ inline json::Json server_form(const char* prefix, const std::string& type) {
   if (type != "redis") form["username"] = service(p + "USER");
   form["password"] = service(p + "PASSWORD");
   return form;
+}
+
+// How to reach the test PostgreSQL server as its own user.
+inline PostgresConnectParams postgres_server_params() {
+  const std::string k = "HALCYRA_TEST_POSTGRES_";
+  PostgresConnectParams p;
+  p.host = service(k + "HOST");
+  p.port = static_cast<std::uint16_t>(std::stoi(service(k + "PORT")));
+  p.username = service(k + "USER");
+  p.password = service(k + "PASSWORD");
+  return p;
 }
 
 }  // namespace halcyra::db_client::test

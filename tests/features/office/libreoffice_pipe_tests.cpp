@@ -3,7 +3,6 @@
 // LibreOffice leaves the uid out of it, and the recorded name is that one.
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,10 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "features/office/libreoffice.hpp"
 #include "platform/process/child_process.hpp"
+#include "tests/features/office/office_pipe.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/url.hpp"
 
@@ -77,18 +76,7 @@ TEST(OfficeLibreOfficePipe, AUserWithoutAPasswdEntryGetsThePipeNameWithoutTheUid
   options.argv = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
                   "soffice", "--headless", "--norestore", "-env:UserInstallation=" + url};
   options.env = {{"HOME", home.string()}};
-  options.group = platform::ChildOptions::Group::NewSession;
-  options.discard_output = true;
-  platform::ChildProcess office = platform::ChildProcess::spawn(options);
-  bool made = false;
-  for (int i = 0; i < 600 && !made && !office.try_wait(); ++i) {
-    struct stat st {};
-    made = ::lstat(pipe.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-    if (!made) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  office.kill_tree();
-  EXPECT_TRUE(made) << pipe;
-  ::unlink(pipe.c_str());
+  EXPECT_TRUE(run_makes_pipe(options, pipe)) << pipe;
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <optional>
 #include <set>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include "features/office/libreoffice.hpp"
 #include "features/zulk_fs/blank_office.hpp"
 #include "tests/features/office/area_app.hpp"
+#include "tests/features/office/office_pipe.hpp"
 #include "tests/features/account/support/fake_service.hpp"
 #include "tests/support/folder_creations.hpp"
 #include "tests/support/foreign_user.hpp"
@@ -309,18 +309,7 @@ TEST(OfficeLibreOffice, ARunsPipeIsAtTheNameItsRecordGives) {
   EXPECT_TRUE(pipe.starts_with("/tmp/OSL_PIPE_" + std::to_string(::geteuid()) + "_SingleOfficeIPC_")) << pipe;
   platform::ChildOptions options;
   options.argv = {"soffice", "--headless", "--norestore", "-env:UserInstallation=" + url};
-  options.group = platform::ChildOptions::Group::NewSession;
-  options.discard_output = true;
-  platform::ChildProcess office = platform::ChildProcess::spawn(options);
-  bool made = false;
-  for (int i = 0; i < 600 && !made && !office.try_wait(); ++i) {
-    struct stat st {};
-    made = ::lstat(pipe.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-    if (!made) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  office.kill_tree();
-  EXPECT_TRUE(made) << pipe;
-  ::unlink(pipe.c_str());
+  EXPECT_TRUE(run_makes_pipe(options, pipe)) << pipe;
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <filesystem>
 #include <vector>
 
 #include "features/rpa/package_files.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/special_files.hpp"
 #include "tests/features/rpa/command_fixture.hpp"
 #include "tests/support/test_support.hpp"
 #include "util/files.hpp"
@@ -16,6 +15,9 @@ namespace halcyra::rpa {
 namespace {
 
 namespace fs = std::filesystem;
+using halcyra::testing::kept_as_made;
+using halcyra::testing::make_pipe_and_device;
+using halcyra::testing::SpecialFile;
 using halcyra::testing::TestApp;
 using json::Json;
 
@@ -76,21 +78,13 @@ TEST_F(PackageFiles, TheFileIsTakenAsNamedAndItsBlankLessTwinIsNeverTouched) {
 // A named pipe or a device at the name is refused, said as what it is, and stays as it was.
 TEST_F(PackageFiles, APipeOrADeviceIsRefusedAndKept) {
   const fs::path pipe = dir_.path() / "p.json", device = dir_.path() / "n.json";
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  struct Case {
-    fs::path entry;
-    const char* kind;
-  };
-  std::vector<Case> cases = {{pipe, "不是普通文件（命名管道）"}};
-  if (::mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0)
-    cases.push_back({device, "不是普通文件（字符设备）"});
+  const std::vector<SpecialFile> cases = make_pipe_and_device(pipe, device);
+  ASSERT_FALSE(cases.empty());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry.string());
     EXPECT_EQ(error_of("rpa_write_package_file", {{"path", c.entry.string()}, {"body", "x"}}),
-              std::string("流程文件写入失败：") + c.kind);
-    struct stat st {};
-    ASSERT_EQ(::lstat(c.entry.c_str(), &st), 0);
-    EXPECT_FALSE(S_ISREG(st.st_mode));
+              "流程文件写入失败：" + c.kind);
+    ASSERT_TRUE(kept_as_made(c));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +55,27 @@ inline GitOutcome git_outcome(
   return {result.exit_code == 0, result.stdout_bytes + result.stderr_bytes};
 }
 
+// Runs git as git_outcome does; the test fails when git does. What it printed.
+inline std::string git_ok(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+  GitOutcome outcome = git_outcome(dir, args);
+  EXPECT_TRUE(outcome.ok) << "git " << args[0] << " in " << dir << ": " << outcome.out;
+  return outcome.out;
+}
+
+// A file's bytes, "" when it cannot be read.
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Writes the file whole, making the folders on its way.
+inline void write_text(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
 class GitRepo {
  public:
   // An empty folder; init() makes it a repository with branch main.
@@ -88,9 +110,7 @@ class GitRepo {
   }
 
   void write(const std::string& relative, const std::string& content) const {
-    auto path = root_ / relative;
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
+    write_text(root_ / relative, content);
   }
 
   void commit_file(const std::string& relative, const std::string& content,

@@ -28,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using testing::written_pid;
 
 constexpr const char* kSubreaperRun = "HALCYRA_TEST_JOB_END_SUBREAPER";
 
@@ -44,22 +45,6 @@ bool gone_within(const std::string& text, std::chrono::milliseconds bound) {
   for (auto until = Clock::now() + bound; Clock::now() < until; std::this_thread::sleep_for(10ms))
     if (testing::count_processes_holding(text) == 0) return true;
   return testing::count_processes_holding(text) == 0;
-}
-
-bool pid_gone_within(pid_t pid, std::chrono::milliseconds bound) {
-  for (auto until = Clock::now() + bound; Clock::now() < until; std::this_thread::sleep_for(10ms))
-    if (!testing::running(pid)) return true;
-  return !testing::running(pid);
-}
-
-// The id a script wrote to the file (bounded wait; 0 when it never came).
-pid_t written_pid(const fs::path& file) {
-  for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
-    std::ifstream in(file);
-    pid_t pid = 0;
-    if (in >> pid && pid > 0) return pid;
-  }
-  return 0;
 }
 
 ChildOptions shell(const std::string& script) {
@@ -192,7 +177,7 @@ TEST(ChildJobEnd, WhatAFailingChildLeftRunningIsGoneOnceTheRunAnswers) {
       EXPECT_EQ(outcome.exit_code, 3);
       const pid_t left = written_pid(pid_file);
       ASSERT_GT(left, 0) << "the child never left its process";
-      EXPECT_TRUE(pid_gone_within(left, 3s)) << "pid " << left << " outlived the run";
+      EXPECT_TRUE(testing::gone_within(left, 3s)) << "pid " << left << " outlived the run";
       EXPECT_LT(Clock::now() - answered, 3s);
       if (testing::running(left)) ::kill(left, SIGKILL);
     }

@@ -2,8 +2,6 @@
 // before anything is touched, and an upload over a file the host's user has replaces it only
 // once every byte is there.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <memory>
@@ -14,6 +12,7 @@
 #include "features/remote_desktop/service/host.hpp"
 #include "features/remote_desktop/service/host_files.hpp"
 #include "tests/support/file_fixture.hpp"
+#include "tests/support/special_files.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/base64.hpp"
 #include "util/error_texts.hpp"
@@ -209,21 +208,13 @@ TEST(HostFiles, EveryOperationTakesThePathAsNamed) {
 TEST(HostFiles, APipeOrADeviceIsRefusedAtOnceAndKept) {
   testing::TempDir dir;
   const fs::path pipe = dir.path() / "pipe", device = dir.path() / "null";
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  struct Case {
-    fs::path entry;
-    const char* kind;
-  };
-  std::vector<Case> cases = {{pipe, "不是普通文件（命名管道）"}};
-  if (::mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0)
-    cases.push_back({device, "不是普通文件（字符设备）"});
+  const std::vector<testing::SpecialFile> cases = testing::make_pipe_and_device(pipe, device);
+  ASSERT_FALSE(cases.empty());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry.string());
-    EXPECT_EQ(download(c.entry).error, std::string("打开文件失败: ") + c.kind);
-    EXPECT_EQ(upload(c.entry, "data"), std::string("创建文件失败: ") + c.kind);
-    struct stat st {};
-    ASSERT_EQ(::lstat(c.entry.c_str(), &st), 0);
-    EXPECT_FALSE(S_ISREG(st.st_mode));
+    EXPECT_EQ(download(c.entry).error, "打开文件失败: " + c.kind);
+    EXPECT_EQ(upload(c.entry, "data"), "创建文件失败: " + c.kind);
+    ASSERT_TRUE(testing::kept_as_made(c));
   }
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "tests/features/zulk_git/ops/quick_fixture.hpp"
 
@@ -13,13 +12,7 @@ namespace {
 using testing::GitRepo;
 using testing::QuickGitTest;
 using testing::TempDir;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_text;
 
 // Paths as the status list gives them back.
 const std::vector<std::string> kAwkwardNames = {
@@ -62,10 +55,10 @@ TEST_F(WorktreeTest, StageUnstageAndDiscardOneFileWithAwkwardNames) {
 
     json::Json discarded = op("zulkGitDiscard", name);
     EXPECT_EQ(discarded["message"], "文件更改已撤销") << discarded.dump();
-    EXPECT_EQ(read_file(repo_.root() / name), "v1\n");
+    EXPECT_EQ(read_text(repo_.root() / name), "v1\n");
   }
   // Discarding the untracked file "*.txt" would have deleted other.txt as a pattern.
-  EXPECT_EQ(read_file(repo_.root() / "other.txt"), "keep me\n");
+  EXPECT_EQ(read_text(repo_.root() / "other.txt"), "keep me\n");
 
   // An untracked file is deleted; the absolute path form is accepted.
   repo_.write("new dir/ü ntracked.txt", "x");
@@ -144,8 +137,8 @@ TEST_F(WorktreeTest, UnstageAllAndDiscardAll) {
             json::Json({{"success", true},
                         {"message", "所有未暂存的更改已撤销，未跟踪的文件已删除"},
                         {"error", nullptr}}));
-  EXPECT_EQ(read_file(repo_.root() / "tracked ü.txt"), "v1\n");
-  EXPECT_EQ(read_file(repo_.root() / "README.md"), "hello\n");
+  EXPECT_EQ(read_text(repo_.root() / "tracked ü.txt"), "v1\n");
+  EXPECT_EQ(read_text(repo_.root() / "README.md"), "hello\n");
   EXPECT_FALSE(std::filesystem::exists(repo_.root() / "new folder"));
 }
 

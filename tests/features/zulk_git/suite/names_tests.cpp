@@ -5,11 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "ipc/command_table.hpp"
 #include "platform/process/child_process.hpp"
@@ -23,29 +21,14 @@ using testing::SuiteGitTest;
 using testing::TempDir;
 
 using testing::GitOutcome;
+using testing::git_ok;
+using testing::read_text;
+using testing::write_text;
 
 // git run literally: every name is that file alone.
 GitOutcome literal_git(const fs::path& dir, std::vector<std::string> args) {
   args.insert(args.begin(), "--literal-pathspecs");
   return testing::git_outcome(dir, args);
-}
-
-std::string git_ok(const fs::path& dir, const std::vector<std::string>& args) {
-  GitOutcome outcome = testing::git_outcome(dir, args);
-  EXPECT_TRUE(outcome.ok) << "git " << args[0] << ": " << outcome.out;
-  return outcome.out;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
 }
 
 // Everything under a folder, .git left out: "F content" or "D".

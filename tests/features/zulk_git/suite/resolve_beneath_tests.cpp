@@ -20,13 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::SuiteGitTest;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_text;
 
 // Every entry under the folder with its content, links not followed.
 std::vector<std::string> listing(const fs::path& folder) {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -17,50 +16,34 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Json;
-using testing::GitOutcome;
 using testing::SuiteGitTest;
 using testing::TempDir;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string git_in(const fs::path& dir, const std::vector<std::string>& args) {
-  GitOutcome outcome = testing::git_outcome(dir, args);
-  EXPECT_TRUE(outcome.ok) << "git " << args[0] << " in " << dir << ": " << outcome.out;
-  return outcome.out;
-}
+using testing::git_ok;
+using testing::read_text;
+using testing::write_text;
 
 // A repository with history, a branch, a tag, a remote, a stash, a staged, an unstaged and an
 // untracked change, so that every command finds something to act on.
 void build_repository(const fs::path& root, const fs::path& remote) {
   fs::create_directories(root);
-  git_in(remote.parent_path(), {"init", "-q", "--bare", "-b", "main", remote.string()});
-  git_in(root, {"init", "-q", "-b", "main"});
-  git_in(root, {"config", "user.name", "Tester"});
-  git_in(root, {"config", "user.email", "tester@example.com"});
+  git_ok(remote.parent_path(), {"init", "-q", "--bare", "-b", "main", remote.string()});
+  git_ok(root, {"init", "-q", "-b", "main"});
+  git_ok(root, {"config", "user.name", "Tester"});
+  git_ok(root, {"config", "user.email", "tester@example.com"});
   write_text(root / "a.txt", "a\n");
   write_text(root / "b.txt", "b\n");
-  git_in(root, {"add", "-A"});
-  git_in(root, {"commit", "-q", "-m", "first"});
-  git_in(root, {"branch", "side"});
+  git_ok(root, {"add", "-A"});
+  git_ok(root, {"commit", "-q", "-m", "first"});
+  git_ok(root, {"branch", "side"});
   write_text(root / "a.txt", "a2\n");
-  git_in(root, {"commit", "-q", "-am", "second"});
-  git_in(root, {"tag", "v1"});
-  git_in(root, {"remote", "add", "origin", remote.string()});
-  git_in(root, {"push", "-q", "-u", "origin", "main", "side"});
+  git_ok(root, {"commit", "-q", "-am", "second"});
+  git_ok(root, {"tag", "v1"});
+  git_ok(root, {"remote", "add", "origin", remote.string()});
+  git_ok(root, {"push", "-q", "-u", "origin", "main", "side"});
   write_text(root / "b.txt", "b stashed\n");
-  git_in(root, {"stash", "push", "-q", "-m", "kept"});
+  git_ok(root, {"stash", "push", "-q", "-m", "kept"});
   write_text(root / "c.txt", "c\n");
-  git_in(root, {"add", "c.txt"});
+  git_ok(root, {"add", "c.txt"});
   write_text(root / "a.txt", "a edited\n");
   write_text(root / "new.txt", "untracked\n");
 }
@@ -274,7 +257,7 @@ class TwinRepositories : public SuiteGitTest {
     for (const char* gone : {"p ", "p .git", "wt", "wt2"}) fs::remove_all(base_ / gone);
     fs::copy(base_ / "template", twin(), fs::copy_options::recursive);
     fs::copy(base_ / "template.git", base_ / "p .git", fs::copy_options::recursive);
-    git_in(twin(), {"remote", "set-url", "origin", (base_ / "p .git").string()});
+    git_ok(twin(), {"remote", "set-url", "origin", (base_ / "p .git").string()});
   }
 
   TempDir sandbox_dir_;
@@ -282,7 +265,7 @@ class TwinRepositories : public SuiteGitTest {
 };
 
 TEST_F(TwinRepositories, EveryCommandOnTheBlankEndedTwinLeavesTheOtherAsItWas) {
-  git_in(plain(), {"config", "--global", "protocol.file.allow", "always"});
+  git_ok(plain(), {"config", "--global", "protocol.file.allow", "always"});
   const std::string before = state_of(plain());
   TempDir traces;
   for (const auto& [command, arguments] : repository_commands()) {
