@@ -463,7 +463,7 @@ TEST(ByteArrays, TwoHundredMegabytesThroughTheCommandLineAreAnsweredWithoutASign
   EXPECT_FALSE(ended.signalled) << ended.out.substr(0, 400);
   EXPECT_NE(ended.out.find("failed to decode the image"), std::string::npos)
       << ended.out.substr(0, 400);
-  if (!halcyra::testing::running_under_sanitizer()) EXPECT_LE(ended.peak_mib, 600.0);  // its shadow swamps a peak
+  if (!halcyra::testing::running_under_sanitizer()) { EXPECT_LE(ended.peak_mib, 600.0); }  // its shadow swamps a peak
 }
 
 }  // namespace

@@ -205,7 +205,7 @@ TEST_P(ServerBudget, BodiesWithoutATokenHoldBoundedMemory) {
   long grown = testing::resident_kb() - memory;
   std::printf("%s: 3,000 bodies of 60,000 bytes without a token: the process grew by %ld kB\n",
               GetParam().name, grown);
-  if (!halcyra::testing::running_under_sanitizer()) EXPECT_LT(grown, 80 * 1024);  // its shadow swamps a resident size
+  if (!halcyra::testing::running_under_sanitizer()) { EXPECT_LT(grown, 80 * 1024); }  // its shadow swamps a resident size
   EXPECT_TRUE(testing::exchange(running->at, running->request, "\r\n\r\n", 3000ms)
                   .starts_with(GetParam().answer_start));
   for (int fd : peers) ::close(fd);

@@ -144,7 +144,7 @@ TEST_P(FilesBeneath, AFolderIsMadeBeneathTheRootAndWhatIsAtItsNameIsSaid) {
       ADD_FAILURE() << "made";
     } catch (const FileError& e) {
       EXPECT_EQ(e.error_number(), c.error);
-      if (c.said) EXPECT_STREQ(e.what(), c.said);
+      if (c.said) { EXPECT_STREQ(e.what(), c.said); }
     }
   }
   EXPECT_TRUE(fs::is_fifo(root / "pipe"));

@@ -338,7 +338,7 @@ TEST(PostgresReadLimit, ARowThatClaimsGigabytesAndStallsFailsTheRead) {
     }
   });
   EXPECT_EQ(error, "PostgreSQL server sent nothing for 1 s");
-  if (!halcyra::testing::running_under_sanitizer()) EXPECT_LT(added, 100u);  // its shadow swamps a peak
+  if (!halcyra::testing::running_under_sanitizer()) { EXPECT_LT(added, 100u); }  // its shadow swamps a peak
 }
 
 // The query console's reads keep the connection record's read time-out.

@@ -557,7 +557,7 @@ TEST(ServerBackups, TwoBackupsAtOnceGetTheNameAndItsFirstNumber) {
     EXPECT_EQ(halcyra::testing::names_in(folder), files);
     for (const std::string& name : files) {
       const std::string bytes = util::read_file(folder / name);
-      if (extension == ".sql") EXPECT_NE(bytes.find("-- Ferrowind database dump"), std::string::npos);
+      if (extension == ".sql") { EXPECT_NE(bytes.find("-- Ferrowind database dump"), std::string::npos); }
       else EXPECT_EQ(bytes.rfind("SQLite format 3", 0), 0u) << name;
     }
   }

@@ -226,7 +226,7 @@ TEST(LanFlood, RegistrationsCannotGrowTheDeviceList) {
               refused.load(), stored.load(), grown);
   EXPECT_EQ(refused.load(), 400);
   EXPECT_EQ(stored.load(), 400);
-  if (!halcyra::testing::running_under_sanitizer()) EXPECT_LT(grown, 64 * 1024);  // its shadow swamps a resident size
+  if (!halcyra::testing::running_under_sanitizer()) { EXPECT_LT(grown, 64 * 1024); }  // its shadow swamps a resident size
 
   auto devices = NearbyDevices::of(r.app.app()).sorted();
   EXPECT_EQ(devices.size(), NearbyDevices::kMaxDevices);

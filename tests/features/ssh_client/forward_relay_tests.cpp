@@ -434,7 +434,7 @@ TEST_F(SshRemoteCommands, AClientThatStopsReadingHoldsUpOnlyItsOwnRelay) {
                     std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     // What the stopped relays hold is bounded by their buffers and windows (not measured under
     // the sanitizer, whose shadow memory and quarantine swamp a resident size).
-    if (!halcyra::testing::running_under_sanitizer()) EXPECT_LT(testing::resident_kb() - memory_before, 64 * 1024);
+    if (!halcyra::testing::running_under_sanitizer()) { EXPECT_LT(testing::resident_kb() - memory_before, 64 * 1024); }
     ::close(mover);
 
     for (std::size_t i = 0; i < stopped.size(); ++i) {

@@ -184,7 +184,7 @@ TEST_F(AnswerFixture, LargeAnswersToPeersThatWaitAreSpooledAndArriveWhole) {
   long grown = testing::resident_kb() - memory;
   std::printf("20 answers of 8 MB waiting: the process grew by %ld kB\n", grown);
   // 160 MB if they were held; resident sizes mean nothing under the sanitizer's shadow.
-  if (!halcyra::testing::running_under_sanitizer()) EXPECT_LT(grown, 96 * 1024);
+  if (!halcyra::testing::running_under_sanitizer()) { EXPECT_LT(grown, 96 * 1024); }
   EXPECT_GT(unnamed_files_in(folder), 0);
   EXPECT_TRUE(std::filesystem::is_empty(folder));
   const std::string expected = pattern(size);

@@ -529,7 +529,7 @@ TEST_F(HttpFixture, StalledStreamsAreBoundedTogetherAndAReaderThatKeepsUpIsNot) 
   std::printf("40 stalled streams: the process grew by %ld kB\n", grown);
   EXPECT_TRUE(saw_last);
   // Resident sizes mean nothing under the sanitizer's shadow memory and quarantine.
-  if (!halcyra::testing::running_under_sanitizer()) EXPECT_LT(grown, 160 * 1024);
+  if (!halcyra::testing::running_under_sanitizer()) { EXPECT_LT(grown, 160 * 1024); }
   EXPECT_TRUE(send("GET / HTTP/1.1\r\nHost: x\r\n\r\n", "127.0.0.1").starts_with("HTTP/1.1 200 OK"));
   for (int fd : stalled) ::close(fd);
   ::close(reader);
