@@ -57,8 +57,9 @@ TEST_P(ServerFlood, SilentAndCutShortPeersDoNotHoldBackAValidRequest) {
   EXPECT_TRUE(answer.starts_with(GetParam().answer_start)) << answer;
   EXPECT_LT(took, 1s);
   EXPECT_LT(testing::thread_count(), 100);
-  if (!halcyra::testing::running_under_sanitizer())  // its shadow memory and quarantine swamp a resident size
+  if (!halcyra::testing::running_under_sanitizer()) {  // its shadow memory and quarantine swamp a resident size
     EXPECT_LT(testing::resident_kb() - memory, 50 * 1024);
+  }
 }
 
 // Out of descriptors (a limit of 64) with 300 connections waiting: the server does not spin,

@@ -62,8 +62,9 @@ TEST(AgentProjectAsGiven, ACommandOnTheBlankTwinLeavesThePlainProjectAsItWas) {
       SCOPED_TRACE(step.command);
       auto answer = app.invoke(step.command, step.args);
       ASSERT_TRUE(answer.ok) << answer.error;
-      if (answer.value.is_object() && answer.value.contains("success"))
+      if (answer.value.is_object() && answer.value.contains("success")) {
         EXPECT_EQ(answer.value["success"], true) << answer.dump();
+      }
       if (std::string(step.command) == "agentListDir") {
         const std::string listing = answer.value["data"].get<std::string>();
         EXPECT_NE(listing.find("only-given.py"), std::string::npos) << listing;

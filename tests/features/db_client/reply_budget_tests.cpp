@@ -100,8 +100,9 @@ TEST(RedisReplyBudget, ALineWithoutAnEndAndAHugeArrayAreRefusedAtTheBudget) {
       const auto added = testing::added_peak_mib(
           [&] { error = redis_error(peer.port(), {"GET", "k"}, rows); });
       EXPECT_EQ(error, rows && c.rows_answer ? "(no failure)" : over);
-      if (!halcyra::testing::running_under_sanitizer())  // its shadow memory and quarantine swamp a peak
+      if (!halcyra::testing::running_under_sanitizer()) {  // its shadow memory and quarantine swamp a peak
         EXPECT_LT(added, rows ? c.rows_bound_mib : c.reply_bound_mib);
+      }
     }
 }
 

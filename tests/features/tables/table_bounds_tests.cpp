@@ -229,8 +229,9 @@ TEST(TableBounds, ConvertersHoldASmallMultipleOfTheirInput) {
                 static_cast<unsigned long long>(o.peak_mib), times);
     EXPECT_EQ(o.error, "") << c.name;
     EXPECT_EQ(o.table.rows.size(), static_cast<std::size_t>(kRows)) << c.name;
-    if (!halcyra::testing::running_under_sanitizer())  // its shadow memory and quarantine swamp a peak
+    if (!halcyra::testing::running_under_sanitizer()) {  // its shadow memory and quarantine swamp a peak
       EXPECT_LT(times, static_cast<double>(c.most)) << c.name;
+    }
   }
 }
 

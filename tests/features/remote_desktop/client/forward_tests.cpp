@@ -244,8 +244,9 @@ TEST(RemoteDesktopClient, ForwardFloodsBothWaysStayBounded) {
   most = std::max(most, resident_bytes());
   EXPECT_GT(local_wrote.load(), 1u << 20);  // both floods moved before they were held
   EXPECT_GT(target_wrote.load(), 1u << 20);
-  if (!halcyra::testing::running_under_sanitizer())  // its shadow memory and quarantine swamp a resident size
+  if (!halcyra::testing::running_under_sanitizer()) {  // its shadow memory and quarantine swamp a resident size
     EXPECT_LT(most - before, 128u << 20) << (most - before) / (1 << 20) << " MB";
+  }
   ::close(fd);
   EXPECT_TRUE(c.t.invoke("remote_desktop_disconnect").ok);
   ::close(target);

@@ -557,8 +557,9 @@ TEST(IdOwners, ManyAddressesKeepTheTableAndItsFileBounded) {
     EXPECT_EQ(owners.admit(id_of(0, 0), "proof-other", "127.200.0.1", waiting), V::admitted);
   }
   EXPECT_LT(largest, 2u << 20) << largest;  // about 180 bytes a line, at most twice the cap
-  if (!halcyra::testing::running_under_sanitizer())  // its shadow memory and quarantine swamp a resident size
+  if (!halcyra::testing::running_under_sanitizer()) {  // its shadow memory and quarantine swamp a resident size
     EXPECT_LT(resident_bytes() - std::min(resident, resident_bytes()), 32u << 20);
+  }
   IdOwners again(file, timings);
   EXPECT_EQ(again.size(), timings.max_owners);
   EXPECT_EQ(again.admit(id_of(999, 31), "proof-other", "127.200.0.1"), V::taken);
