@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "json/json.hpp"
 #include "json/last_value_wins.hpp"
 #include "json/member_hash.hpp"
+#include "json/stack_need.hpp"
 #include "json/text_position.hpp"
 
 namespace halcyra::json {
@@ -171,6 +173,10 @@ struct Frame {
   std::size_t start = 0;             // first element or member on its stack
   std::vector<std::uint32_t> slots;  // member position + 1, 0 when empty; kept for reuse
   std::size_t indexed = 0;           // members in slots; 0 while scanning
+  std::size_t full = 0;              // members past which slots is made anew
+  // For an object, the members it will have in all when a look ahead found it (Parser::
+  // grow_stack): its table is made for them at once.
+  std::size_t expected = 0;
   // With the last value winning: the earlier member (from start) whose key the last member
   // repeats; its value takes the last member's once that is read, and the last member goes.
   std::size_t repeats = kNone;
@@ -184,6 +190,7 @@ struct Frame {
     first = true;
     start = at;
     indexed = 0;
+    expected = 0;
     repeats = kNone;
     packing = pack && !is_object;
     bytes.clear();
@@ -198,7 +205,7 @@ struct Frame {
         if (same_key(members[i].first, key)) return i - start;
       return kNone;
     }
-    if (indexed == 0 || 2 * (count + 1) > slots.size()) rebuild(members, count);
+    if (indexed == 0 || count + 1 > full) rebuild(members, count);
     const std::size_t mask = slots.size() - 1;
     for (std::size_t i = hash(key) & mask;; i = (i + 1) & mask) {
       if (slots[i] == 0) {
@@ -210,8 +217,17 @@ struct Frame {
     }
   }
 
+  // At most half full, a quarter after it is made; made for all the members an object will have
+  // when that is known, at most two thirds full: 12 bytes a member at most, a quarter of what a
+  // member holds, and no table made again and again as a large object grows.
   void rebuild(const std::vector<Member>& members, std::size_t count) {
-    slots.assign(std::bit_ceil(4 * (count + 1)), 0);
+    if (expected > count + 1) {
+      slots.assign(std::bit_ceil(expected + expected / 2 + 1), 0);
+      full = slots.size() / 3 * 2;
+    } else {
+      slots.assign(std::bit_ceil(4 * (count + 1)), 0);
+      full = slots.size() / 2;
+    }
     const std::size_t mask = slots.size() - 1;
     for (std::size_t k = 0; k < count; ++k) {
       std::size_t i = hash(members[start + k].first) & mask;
@@ -361,28 +377,57 @@ class Parser {
     }
   }
 
-  // Room on a stack of waiting elements (values_, members_) for `needed` of them: doubled, but
-  // never past what the rest of the text can still bring (each element takes `chars_each`
-  // characters at least) nor, under a budget, past what the budget can still hold (each
-  // element holds a node or a member at least): room beyond those could never be used, and a
-  // large stack's block, its copy and the old block together were most of a refused flat
-  // array's or object's peak.
+  // Room on a stack of waiting elements (values_, members_) for `needed` of them, the
+  // innermost container's stack: doubled while small. Once large, the stack is given at once
+  // the room the rest of that container needs, found by a look over its text (stack_need.hpp):
+  // doubling a large stack held its old block, the new one and the room never used together,
+  // half again the value at the refusal of a flat array or object, and an outermost array takes
+  // the block as it is. Never past what the rest of the text can still bring (each element
+  // takes `chars_each` characters at least) nor, under a budget, past what the budget can still
+  // hold (each element holds a node or a member at least): room beyond those is never used.
   static constexpr std::size_t kCharsPerValue = 2;   // "0,"
   static constexpr std::size_t kCharsPerMember = 5;  // "":0,
   template <class Stack>
   [[gnu::cold, gnu::noinline]] void grow_stack(Stack& stack, std::size_t needed,
                                                std::size_t chars_each) {
     constexpr std::size_t unit = sizeof(typename Stack::value_type);
-    std::size_t room = std::max({needed, 2 * stack.capacity(), std::size_t{16}});
-    const std::size_t text_room = static_cast<std::size_t>(end_ - p_) / chars_each + 1;
-    room = std::min(room, needed + text_room);
+    const std::size_t doubled = std::max({needed, 2 * stack.capacity(), std::size_t{16}});
+    std::size_t most = needed + static_cast<std::size_t>(end_ - p_) / chars_each + 1;
     const std::size_t budget = options_.max_held_bytes;
-    if (budget != 0) {
-      const std::size_t budget_room = held_ < budget ? (budget - held_) / unit : 0;
-      room = std::min(room, needed + budget_room);
+    const std::size_t budget_left = held_ < budget ? budget - held_ : 0;
+    if (budget != 0) most = std::min(most, needed + budget_left / unit);
+    std::size_t room = std::min(doubled, most);
+    constexpr bool kMembers = std::is_same_v<Stack, std::vector<Member>>;
+    const char*& sized_to = kMembers ? members_sized_to_ : values_sized_to_;
+    if (doubled * unit >= kSizedFrom && p_ >= sized_to) {
+      std::array<OpenContainer, 256> open;
+      const std::size_t count = std::min(depth_, open.size());
+      std::size_t next_value = values_.size();
+      std::size_t next_member = members_.size();
+      for (std::size_t i = count; i-- > 0;) {
+        const Frame& frame = frames_[i];
+        std::size_t& next = frame.object ? next_member : next_value;
+        open[i] = {frame.object, frame.packing,
+                   frame.packing ? frame.bytes.size() : next - frame.start};
+        next = frame.start;
+      }
+      const StackNeed need = stack_need(p_, end_, open.data(), count, kMembers, stack.size(),
+                                        options_.pack_bytes,
+                                        budget != 0 ? std::max<std::size_t>(budget_left, 1) : 0,
+                                        options_.max_depth - depth_);
+      sized_to = std::max(need.until, p_ + 1);
+      room = std::min(most, needed + (kMembers ? need.members : need.values));
+      Frame& frame = frames_[depth_ - 1];
+      if (frame.object) frame.expected = members_.size() - frame.start + need.own + 1;
     }
-    stack.reserve(room);
+    stack.reserve(std::max(room, needed));
   }
+
+  // The size of a stack's block past which it is given its room at once: small beside a
+  // budget (its old block is copied once), large enough that most documents are never looked
+  // over twice. The same with a budget or without, so that a value read under one is the value
+  // read without it, block for block.
+  static constexpr std::size_t kSizedFrom = std::size_t{1} << 20;
 
   // The packed bytes of an array that turns out to hold something else become nodes, as they
   // would have been without packing. The stack grows as pushes grow it (an exact reserve would
@@ -403,11 +448,18 @@ class Parser {
   // is never copied to grow (the pages not written cost nothing). Later large arrays double, so
   // a document of many never holds a rest of the text's room for each.
   static constexpr std::size_t kLargeBytes = std::size_t{1} << 20;
+  // Under a budget, never past the bytes it can still hold: a packed array holds at least its
+  // bytes, so one that needs more is refused here rather than at its end.
   [[gnu::cold, gnu::noinline]] void grow_bytes(std::vector<std::uint8_t>& bytes) {
     std::size_t room = std::max<std::size_t>(2 * bytes.capacity(), 16);
     if (room >= kLargeBytes && !took_rest_of_text_) {
       room = std::max(room, bytes.size() + static_cast<std::size_t>(end_ - p_) / 2 + 1);
       took_rest_of_text_ = true;
+    }
+    if (const std::size_t budget = options_.max_held_bytes; budget != 0) {
+      const std::size_t left = held_ < budget ? budget - held_ : 0;
+      if (bytes.size() >= left) fail_here("document too large to hold");
+      room = std::min(room, left);
     }
     bytes.reserve(room);
   }
@@ -492,6 +544,7 @@ class Parser {
            it != members_.end(); ++it)
         target.emplace_back(std::move(it->first), std::move(it->second));
       members_.resize(frame.start);
+      let_go_of_room(members_, count);
       put(std::move(object));
     } else if (frame.packing && !frame.bytes.empty()) {
       // The bytes' block is handed to the value as it is; the frame starts its next one empty.
@@ -518,9 +571,24 @@ class Parser {
         target.insert(target.end(), std::make_move_iterator(first),
                       std::make_move_iterator(values_.end()));
         values_.resize(frame.start);
+        let_go_of_room(values_, count);
       }
       put(std::move(array));
     }
+  }
+
+  // A large container's `count` elements copied out of a stack leave their room unused while
+  // the rest of the document is read (counted nowhere): a block mostly empty is cut to what
+  // still waits, a copy of less than the container just made. Not when the room is the one the
+  // container around it was given for all its text (grow_stack): that one is used again.
+  template <class Stack>
+  void let_go_of_room(Stack& stack, std::size_t count) {
+    constexpr std::size_t kLarge = std::size_t{1} << 16;
+    if (count < kLarge || stack.capacity() < 2 * stack.size() + kLarge) return;
+    const char* sized_to = std::is_same_v<Stack, std::vector<Member>> ? members_sized_to_
+                                                                       : values_sized_to_;
+    if (p_ < sized_to) return;
+    stack.shrink_to_fit();
   }
 
   // One step inside the innermost open container: its end, or its next element or member.
@@ -775,6 +843,10 @@ class Parser {
   std::size_t depth_ = 0;
   std::size_t held_ = 0;  // what the nodes read so far hold (hold())
   bool took_rest_of_text_ = false;  // an array of bytes took the rest of the text's room
+  // Where the room a look ahead gave each stack ends (grow_stack): no stack is looked at again
+  // before, nor cut to what it holds.
+  const char* values_sized_to_ = nullptr;
+  const char* members_sized_to_ = nullptr;
   std::vector<Json>& values_;
   std::vector<Member>& members_;
   std::string& scratch_;

@@ -84,6 +84,8 @@ std::vector<Shape> shapes() {
                 20000, "]")},
       {"plain numbers", repeated("[", "300", 300000, "]")},
       {"one large array of bytes", repeated("{\"b\":[", "9", 1u << 21, "]}")},
+      {"one large object", members_of_bytes(100000, 1)},
+      {"a large array after others", repeated("[[1,2],[\"a\",", "300", 200000, "]]")},
   };
 }
 

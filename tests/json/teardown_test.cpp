@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <new>
 #include <string>
 #include <vector>
@@ -39,6 +40,17 @@ std::vector<Document> documents() {
        repeated("[", R"({"a":[1,2,[3,"x"]],"b":{"c":[4,{"d":[5,6,"y"]}]},"e":"a longer text"})",
                 20000, "]")},
   };
+}
+
+// One object of `count` members, "k0" on, each of the value `value`.
+std::string keyed(std::size_t count, std::string_view value) {
+  std::string text = "{";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i != 0) text += ',';
+    text += "\"k" + std::to_string(i) + "\":";
+    text += value;
+  }
+  return text + "}";
 }
 
 ParseOptions refusing_at(std::size_t budget) {
@@ -102,7 +114,9 @@ TEST(JsonTeardown, FreeingWithoutAllocatingFreesEveryShape) {
 // What a refused document really held at its peak (every block the reader took, at the size
 // the allocator gave it, the program's own allocator) stays within 1.25 times its budget: rows
 // of numbers ending in a string (the shape a request's body of many rows has), of numbers
-// that are nodes, of short rows, of short strings.
+// that are nodes, of short rows, of short strings, arrays nested deep, one flat array (at the
+// top, inside an object, after other elements) and one object of many members, whose stacks
+// and table of keys grow with them.
 TEST(JsonTeardown, ARefusedDocumentPeaksWithinAQuarterAboveItsBudget) {
   constexpr std::size_t kBudget = 48u << 20;
   const std::string row = repeated("[", "7", 1000, ",\"end\"]");
@@ -111,6 +125,15 @@ TEST(JsonTeardown, ARefusedDocumentPeaksWithinAQuarterAboveItsBudget) {
       {"arrays of numbers past a byte", repeated("[", repeated("[", "300", 1000, "]"), 4000, "]")},
       {"rows of three numbers", repeated("[", "[1,2,300]", 2000000, "]")},
       {"short strings", repeated("[", "\"abc\"", 6000000, "]")},
+      {"arrays nested 127 deep", repeated("[", nested(126, "1,2,\"s\""), 12000, "]")},
+      {"one flat array of numbers", repeated("[", "300", 6000000, "]")},
+      {"one flat array of numbers inside an object", repeated("{\"a\":[1,", "300", 6000000, "]}")},
+      {"one flat array of numbers after others", repeated("[1,[", "300", 6000000, "]]")},
+      {"one flat array of small numbers", repeated("[", "7", 60000000, "]")},
+      {"one object of many keys", keyed(3000000, "1")},
+      {"one object of many keys and short strings", keyed(3000000, "\"abc\"")},
+      {"one object of many keys and long strings",
+       keyed(600000, "\"a text longer than a string holds\"")},
   };
   for (const Document& document : cases) {
     SCOPED_TRACE(document.name);
@@ -119,6 +142,8 @@ TEST(JsonTeardown, ARefusedDocumentPeaksWithinAQuarterAboveItsBudget) {
     EXPECT_THROW((void)parse(document.text, refusing_at(kBudget)), ParseError);
     EXPECT_LE(meter.peak(), static_cast<long long>(kBudget + kBudget / 4))
         << "peak " << meter.peak() / (1 << 20) << " MiB";
+    std::printf("%-48s peak %.2f of the budget\n", document.name,
+                static_cast<double>(meter.peak()) / kBudget);
   }
 }
 
