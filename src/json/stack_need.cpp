@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "json/held.hpp"
 
@@ -19,22 +20,42 @@ struct Level {
 
 constexpr std::size_t kMostLevels = 256;
 
-bool ends_token(char c) {
-  switch (c) {
-    case ',':
-    case ']':
-    case '}':
-    case ':':
-    case ' ':
-    case '\t':
-    case '\n':
-    case '\r':
-    case '"':
-    case '[':
-    case '{':
-      return true;
-    default:
-      return false;
+// What a byte is to the look: a byte of a number or a literal (or of no value: the reader stops
+// there), or one that ends it.
+enum : std::uint8_t { kToken = 0, kBlank, kComma, kColon, kQuote, kOpen, kClose };
+
+constexpr std::array<std::uint8_t, 256> make_kinds() {
+  std::array<std::uint8_t, 256> kinds{};
+  kinds[' '] = kinds['\t'] = kinds['\n'] = kinds['\r'] = kBlank;
+  kinds[','] = kComma;
+  kinds[':'] = kColon;
+  kinds['"'] = kQuote;
+  kinds['['] = kinds['{'] = kOpen;
+  kinds[']'] = kinds['}'] = kClose;
+  return kinds;
+}
+
+constexpr std::array<std::uint8_t, 256> kKind = make_kinds();
+
+// Where a string's text ends (its closing quote, or the end), and whether it holds escapes.
+const char* string_end(const char* p, const char* end, bool& escaped) {
+  for (;;) {
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+      const std::uint64_t quote = word ^ (kOnes * '"');
+      const std::uint64_t backslash = word ^ (kOnes * '\\');
+      if ((((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) &
+          0x8080808080808080ull)
+        break;
+      p += 8;
+    }
+    while (p < end && *p != '"' && *p != '\\') ++p;
+    if (p >= end || *p == '"') return p;
+    escaped = true;
+    p += 2;
+    if (p >= end) return end;
   }
 }
 
@@ -92,33 +113,24 @@ StackNeed stack_need(const char* at, const char* end, const OpenContainer* conta
   const char* p = at;
   while (p < end && (bound == 0 || held <= bound)) {
     const char c = *p;
-    switch (c) {
-      case ' ':
-      case '\t':
-      case '\n':
-      case '\r':
+    switch (kKind[static_cast<unsigned char>(c)]) {
+      case kBlank:
         ++p;
         break;
-      case ',':
+      case kComma:
         open[depth].after_colon = false;
         ++p;
         break;
-      case ':':
+      case kColon:
         open[depth].after_colon = true;
         ++p;
         break;
-      case '"': {
+      case kQuote: {
         const char* const start = ++p;
         bool escaped = false;
-        while (p < end && *p != '"') {
-          if (*p == '\\') {
-            escaped = true;
-            ++p;
-          }
-          ++p;
-        }
+        p = string_end(p, end, escaped);
         // Escapes make the text shorter than it is written: counted as no text at all.
-        const std::size_t length = escaped ? 0 : static_cast<std::size_t>(std::min(p, end) - start);
+        const std::size_t length = escaped ? 0 : static_cast<std::size_t>(p - start);
         ++p;
         Level& level = open[depth];
         if (level.object && !level.after_colon) {
@@ -132,15 +144,13 @@ StackNeed stack_need(const char* at, const char* end, const OpenContainer* conta
         }
         break;
       }
-      case '[':
-      case '{':
+      case kOpen:
         element(false);
         if (depth == levels) return result(p);
         open[++depth] = Level{c == '{', false, c == '[' && pack_bytes, 0};
         ++p;
         break;
-      case ']':
-      case '}': {
+      case kClose: {
         const Level& level = open[depth];
         const auto count = static_cast<long long>(level.count);
         if (level.object) {
@@ -164,18 +174,20 @@ StackNeed stack_need(const char* at, const char* end, const OpenContainer* conta
       default: {
         // A number or a literal: a byte when it is one to three digits up to 255.
         const char* const start = p;
-        std::uint32_t magnitude = 0;
-        bool digits = true;
-        while (p < end && !ends_token(*p)) {
-          const auto digit = static_cast<unsigned char>(*p - '0');
-          digits = digits && digit < 10 && p - start < 3;
-          if (digits) magnitude = magnitude * 10 + digit;
-          ++p;
+        while (p < end && kKind[static_cast<unsigned char>(*p)] == kToken) ++p;
+        const auto length = p - start;
+        bool byte = false;
+        if (length <= 3) {
+          unsigned magnitude = 0;
+          byte = length == 1 || *start != '0';
+          for (const char* d = start; d < p; ++d) {
+            const auto digit = static_cast<unsigned char>(*d - '0');
+            byte = byte && digit < 10;
+            magnitude = magnitude * 10 + digit;
+          }
+          byte = byte && magnitude < 256;
         }
-        const bool byte = digits && p != start && magnitude < 256 &&
-                          (p - start == 1 || *start != '0');
         element(byte);
-        if (p == start) ++p;  // a byte no value starts with: the reader stops there
         break;
       }
     }
