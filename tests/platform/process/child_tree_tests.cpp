@@ -313,12 +313,13 @@ TEST(ChildTree, SignallingWhatIsLeftWaitsForNoProcess) {
   end_contained_children();
 }
 
-// Living: in the table and not a zombie.
+// Living: in the table and neither a zombie nor dead (being reaped at this moment: "X").
 bool living(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+         stat[close + 2] != 'X';
 }
 
 // Scripts whose mover writes itself into the cgroup above its own ($PARENT_PROCS) and its pid
