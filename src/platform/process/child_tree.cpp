@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <limits>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -329,6 +331,21 @@ void ChildProcess::end_tree_of_run(bool wait_for_end) {
     signal_child(SIGKILL);
     return;
   }
+  // The SIGKILL is only sent: the child has ended once its end notice is raised (a zombie, its
+  // owner's to reap). Without a notice (no descriptor left to make one) it is not waited for.
+  auto wait_child_end = [this](std::chrono::steady_clock::time_point until) {
+    pollfd ended{-1, POLLIN, 0};
+    try {
+      ended.fd = end_fd();
+    } catch (const std::system_error&) {
+      return;
+    }
+    for (auto now = std::chrono::steady_clock::now(); now < until;
+         now = std::chrono::steady_clock::now()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+      if (::poll(&ended, 1, static_cast<int>(left)) >= 0 || errno != EINTR) break;
+    }
+  };
   if (!run_->cgroup.empty()) {
     // The cgroup form: everything in the run's cgroup at once, the child's group and session
     // with it, and, where a process of it could have moved itself out of the cgroup (no
@@ -336,8 +353,12 @@ void ChildProcess::end_tree_of_run(bool wait_for_end) {
     kill_run_cgroup(*run_);
     const pid_t root = signal_child(SIGKILL);
     if (!run_->namespaced) end_what_left_run_cgroup(*run_, root, root > 0 && own_group_);
-    // Stopped only once nothing of it is left.
-    if (wait_for_end) wait_run_cgroup_empty(*run_, std::chrono::seconds(2));
+    if (!wait_for_end) return;
+    // Stopped only once nothing of it is left: the cgroup empty, and the child itself ended,
+    // which need not be in it (without a namespace of its own it could move itself out).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    wait_run_cgroup_empty(*run_, std::chrono::seconds(2));
+    if (root > 0) wait_child_end(until);
     return;
   }
   // The child is stopped, not killed, while its tree is looked for: its children keep it as
@@ -370,6 +391,8 @@ void ChildProcess::end_tree_of_run(bool wait_for_end) {
       },
       root, [&] { signal_child(SIGKILL); });
   reap_orphans();
+  if (wait_for_end && root > 0)
+    wait_child_end(std::chrono::steady_clock::now() + std::chrono::seconds(2));
 }
 
 void ChildProcess::end_what_is_left() {

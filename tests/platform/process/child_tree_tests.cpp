@@ -313,12 +313,13 @@ TEST(ChildTree, SignallingWhatIsLeftWaitsForNoProcess) {
   end_contained_children();
 }
 
-// Living: in the table and not a zombie.
+// Living: in the table and neither a zombie nor dead (being reaped at this moment: "X").
 bool living(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+         stat[close + 2] != 'X';
 }
 
 // Scripts whose mover writes itself into the cgroup above its own ($PARENT_PROCS) and its pid
@@ -337,10 +338,15 @@ std::vector<std::pair<const char*, std::string>> movers(const std::string& own_t
 
 // A child started with the options every caller gets (nothing said of containment) that tries to
 // leave by moving itself, or what it started, into the cgroup above its own: the stop ends it
-// with the rest, and kill_tree answers only once nothing of it lives.
+// with the rest, and kill_tree answers only once nothing of it lives. The shell that moves
+// itself becomes a program holding 64 MiB, whose end takes the kernel milliseconds after the
+// kill: a stop that answers once the kill is sent answers while it still lives.
 TEST(ChildTree, AProgramCannotLeaveByMovingItselfAndTheStopWaitsForItsEnd) {
   const std::string procs = halcyra::testing::own_cgroup_procs();
-  for (const auto& [name, script] : movers("exec sleep 30", "sleep 30")) {
+  const std::string held =
+      "exec python3 -c 'import time; held = b\"x\" * (64 << 20); print(\"held\", flush=True); "
+      "time.sleep(30)'";
+  for (const auto& [name, script] : movers(held, "echo held; sleep 30")) {
     SCOPED_TRACE(name);
     testing::TempDir dir;
     ChildOptions options;
@@ -350,6 +356,12 @@ TEST(ChildTree, AProgramCannotLeaveByMovingItselfAndTheStopWaitsForItsEnd) {
     ChildProcess child = ChildProcess::spawn(options);
     pid_t mover_pid = escaped_pid(dir.path() / "pid");
     ASSERT_GT(mover_pid, 0);
+    {
+      std::ifstream out("/proc/self/fd/" + std::to_string(child.stdout_fd()));
+      std::string said;
+      ASSERT_TRUE(std::getline(out, said));
+      ASSERT_EQ(said, "held");
+    }
     child.kill_tree();
     EXPECT_FALSE(living(mover_pid)) << "pid " << mover_pid << " still runs after the stop";
     EXPECT_EQ(child.wait(), 128 + SIGKILL);

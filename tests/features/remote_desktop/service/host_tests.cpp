@@ -341,11 +341,11 @@ std::string client_hello(app::App& app) {
   return record;
 }
 
-// From 127.0.0.1, a thousand connections a second, each sending a ClientHello and then nothing.
+// From 127.0.0.1, a connection every `interval`, each sending a ClientHello and then nothing.
 class HelloFlood {
  public:
-  HelloFlood(int port, std::string hello)
-      : thread_([this, port, hello = std::move(hello)] {
+  HelloFlood(int port, std::string hello, std::chrono::milliseconds interval)
+      : thread_([this, port, hello = std::move(hello), interval] {
           std::deque<int> open;
           auto next = std::chrono::steady_clock::now();
           while (!stop_) {
@@ -353,11 +353,12 @@ class HelloFlood {
             if (fd >= 0) {
               (void)::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
               open.push_back(fd);
+              ++made_;
             }
             for (; open.size() > 2000; open.pop_front()) ::close(open.front());
-            next += 1ms;
+            next += interval;
             // Behind by much (a loaded machine): no burst to catch up.
-            next = std::max(next, std::chrono::steady_clock::now() - 20ms);
+            next = std::max(next, std::chrono::steady_clock::now() - 5 * interval);
             std::this_thread::sleep_until(next);
           }
           for (int fd : open) ::close(fd);
@@ -366,15 +367,23 @@ class HelloFlood {
     stop_ = true;
     thread_.join();
   }
+  // The connections sent so far.
+  int made() const { return made_; }
 
  private:
   std::atomic<bool> stop_{false};
+  std::atomic<int> made_{0};
   std::thread thread_;
 };
 
-// Silent ClientHellos from the viewer's own address, a thousand a second: the host sheds the
-// connections whose peers sent nothing for longest, so a viewer in the middle of its TLS
-// handshake gets through.
+// Silent ClientHellos from the viewer's own address, filling the host's cap on them every
+// quarter of a second: the host sheds the connections whose peers sent nothing for longest
+// (those short of TLS first), so a viewer in the middle of its handshake gets through, also one
+// that talks for longer than the flood takes to fill the cap: each viewer sends its "hello" in
+// pieces over twice that time, which shedding the oldest connections, or the silent longest
+// whatever their stage, would cut short. Each turn of the viewer has the quarter second (a
+// faster flood measures how long a loaded machine keeps the viewer's thread waiting, which a
+// viewer elsewhere does not share with the host).
 TEST(RemoteDesktopHost, AViewerIsServedThroughAFloodOfSilentClientHellosFromItsAddress) {
   if (halcyra::testing::running_under_sanitizer())
     GTEST_SKIP() << "the sanitizer's checks slow the viewer's side past the flood's time bounds";
@@ -384,8 +393,18 @@ TEST(RemoteDesktopHost, AViewerIsServedThroughAFloodOfSilentClientHellosFromItsA
   ASSERT_GT(hello.size(), 5u);
   ASSERT_EQ(hello[0], '\x16');
   const int port = host.service.listening_port();
-  HelloFlood flood(port, hello);
-  std::this_thread::sleep_for(300ms);  // the flood under way
+  constexpr auto kInterval = 4ms;
+  const int cap = host.service.timings.pending_per_address;
+  const auto fill = cap * kInterval;  // the time the flood takes to fill the cap
+  HelloFlood flood(port, hello, kInterval);
+  // The flood under way: the cap filled twice over.
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       flood.made() < 2 * cap && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_GE(flood.made(), 2 * cap);
+  const std::string frame = encode_frame(msg::Hello{"111222333", "viewer", kPassword, false});
+  constexpr int kPieces = 8;
+  const auto gap = 2 * fill / (kPieces - 1);
   int served = 0;
   std::vector<std::string> failures;
   for (int attempt = 0; attempt < 10; ++attempt) {
@@ -394,13 +413,21 @@ TEST(RemoteDesktopHost, AViewerIsServedThroughAFloodOfSilentClientHellosFromItsA
     std::string answer;
     try {
       auto link = SecureTransport::of(viewer_app.app()).connect(fd, "flooded host", 5s);
-      write_desktop_frame(link->fd(), msg::Hello{"111222333", "viewer", kPassword, false});
-      FrameReader reader(link->fd());
-      auto first = reader.read_for(5s);
-      answer = first ? encode_message(*first) : "elapsed";
-      if (first && std::holds_alternative<msg::Accepted>(*first)) {
-        ++served;
-        write_desktop_frame(link->fd(), msg::Bye{});
+      for (int i = 0; i < kPieces && answer.empty(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(gap);
+        const std::size_t from = frame.size() * i / kPieces, to = frame.size() * (i + 1) / kPieces;
+        if (::send(link->fd(), frame.data() + from, to - from, MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(to - from))
+          answer = "the hello's piece " + std::to_string(i) + " not sent";
+      }
+      if (answer.empty()) {
+        FrameReader reader(link->fd());
+        auto first = reader.read_for(5s);
+        answer = first ? encode_message(*first) : "elapsed";
+        if (first && std::holds_alternative<msg::Accepted>(*first)) {
+          ++served;
+          write_desktop_frame(link->fd(), msg::Bye{});
+        }
       }
     } catch (const util::Error& e) {
       answer = e.what();
