@@ -243,6 +243,7 @@ AdbRun run_reading(const fs::path& adb, const AdbServer& server,
     throw AdbStartError(e.code());
   }
   AdbRun run;
+  run.limit = limit;
   auto [out_fd, err_fd] = child->release_output_fds();
   int fds[2] = {out_fd, err_fd};
   std::string* sinks[2] = {&run.stdout_bytes, &run.stderr_bytes};
@@ -404,7 +405,8 @@ std::string adb_output_text(const AdbRun& run) {
     return failed ? failure_output_text(bytes) : util::to_valid_utf8(bytes);
   };
   auto text = trimmed_output_text(stream(run.stdout_bytes) + stream(run.stderr_bytes));
-  if (run.timed_out) text += "\n……adb 超时未结束，已停止";
+  // The output stays whole (a shell command's); the note says the limit that ended it.
+  if (run.timed_out) text += "\n……adb " + platform::time_limit_failure_text(run.limit, "", "");
   return text;
 }
 
