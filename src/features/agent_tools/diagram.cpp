@@ -247,8 +247,9 @@ MermaidRenderResult render_mermaid_svg(std::string_view content,
     // The browser is started through the launcher where the run folder can hold a program and
     // the pipe its error output goes through.
     fs::path started = *browser;
-    BrowserLog browser_log(*run);
-    if (browser_log.open() && runs_programs(run->path())) {
+    std::optional<BrowserLog> browser_log;
+    if (runs_programs(run->path())) browser_log.emplace(*run);
+    if (browser_log && browser_log->open()) {
       const fs::path launcher = run->path() / "browser";
       try {
         util::write_file(launcher, kBrowserLauncher);
@@ -275,7 +276,7 @@ MermaidRenderResult render_mermaid_svg(std::string_view content,
     } catch (const std::system_error& e) {
       return fail(std::string("Mermaid CLI failed: ") + e.what());
     }
-    const std::string browser_wrote = browser_log.finish();
+    const std::string browser_wrote = browser_log ? browser_log->finish() : std::string();
     // A browser that failed or hung is told by its own words, not by the renderer's report of
     // the DevTools pipe's break or its progress lines.
     if (child.timed_out) {
