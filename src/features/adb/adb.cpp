@@ -11,6 +11,7 @@
 #include "app/app.hpp"
 #include "platform/image/png_chunks.hpp"
 #include "platform/process/child_process.hpp"
+#include "platform/process/start_failure.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 #include "util/text_parse.hpp"
@@ -134,10 +135,12 @@ std::string exit_failure_text(int exit_code, std::string_view stdout_bytes,
 // Throws the user's text of a run that timed out or failed; returns for a success.
 void check_adb_outcome(bool timed_out, int exit_code, std::chrono::milliseconds limit,
                        const std::string& stdout_bytes, const std::string& stderr_bytes) {
-  if (timed_out) {
-    throw util::Error("adb 超过 " + std::to_string(limit.count() / 1000) +
-                      " 秒没有结束，已停止。");
-  }
+  // Ended at its limit: told by that and by what it said before (a device it waits for, a
+  // refused connection).
+  if (timed_out)
+    throw util::Error("adb " + platform::time_limit_failure_text(limit,
+                                                                 failure_output_text(stderr_bytes),
+                                                                 failure_output_text(stdout_bytes)));
   if (exit_code == 0) return;
   throw util::Error(exit_failure_text(exit_code, stdout_bytes, stderr_bytes));
 }
@@ -240,6 +243,7 @@ AdbRun run_reading(const fs::path& adb, const AdbServer& server,
     throw AdbStartError(e.code());
   }
   AdbRun run;
+  run.limit = limit;
   auto [out_fd, err_fd] = child->release_output_fds();
   int fds[2] = {out_fd, err_fd};
   std::string* sinks[2] = {&run.stdout_bytes, &run.stderr_bytes};
@@ -401,7 +405,8 @@ std::string adb_output_text(const AdbRun& run) {
     return failed ? failure_output_text(bytes) : util::to_valid_utf8(bytes);
   };
   auto text = trimmed_output_text(stream(run.stdout_bytes) + stream(run.stderr_bytes));
-  if (run.timed_out) text += "\n……adb 超时未结束，已停止";
+  // The output stays whole (a shell command's); the note says the limit that ended it.
+  if (run.timed_out) text += "\n……adb " + platform::time_limit_failure_text(run.limit, "", "");
   return text;
 }
 

@@ -90,6 +90,7 @@ struct AdbRun {
   std::string stderr_bytes;
   bool timed_out = false;
   bool output_capped = false;
+  std::chrono::milliseconds limit{0};  // the run's time limit
 };
 
 // The most characters of output a reply carries, and the note behind a cut text.
@@ -144,9 +145,9 @@ AdbRun adb_shell(app::App& app, const std::optional<std::string>& host,
                  const std::string& command, std::chrono::milliseconds limit = kAdbRunnerLimit);
 
 // Standard output then standard error (invalid UTF-8 replaced), through trimmed_output_text;
-// a run stopped at its time limit gets a line saying so. For a run that did not end well (a
-// failure's exit code, the time limit) a binary stream is described, never shown
-// (failure_output_text).
+// a run stopped at its time limit gets a line saying so with the limit ("……adb 超过 N 秒未完成，
+// 已终止"). For a run that did not end well (a failure's exit code, the time limit) a binary
+// stream is described, never shown (failure_output_text).
 std::string adb_output_text(const AdbRun& run);
 // Output as it may stand in a failure's text: binary output (a NUL or another control byte than
 // tab, line feed, vertical tab, form feed, carriage return and escape) as "（二进制输出，N 字节）"

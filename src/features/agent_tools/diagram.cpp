@@ -17,8 +17,6 @@
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
-#include "util/files_open.hpp"
-#include "util/unique_fd.hpp"
 #include "util/time.hpp"
 #include "util/files_scratch.hpp"
 
@@ -88,12 +86,12 @@ std::string said(const platform::ChildResult& child) {
 }
 
 // The browser's launcher, which puppeteer starts as a group of its own: it runs the browser with
-// its error output kept in the run folder (kBrowserLog; puppeteer, speaking DevTools over a pipe,
-// reads none of it and reports only the pipe's break) and, once the browser itself has ended,
-// writes its exit code beside it (kBrowserExit), ends what it left in its group (a background
-// process that holds the DevTools pipe would keep puppeteer waiting for it until the renderer's
-// time limit), then answers the browser's exit code. Only a launcher that leads its group
-// signals it.
+// its error output sent to kBrowserLog, a named pipe in the run folder that the back end drains
+// (puppeteer, speaking DevTools over a pipe, reads none of it and reports only the pipe's break)
+// and, once the browser itself has ended, writes its exit code beside it (kBrowserExit), ends what
+// it left in its group (a background process that holds the DevTools pipe would keep puppeteer
+// waiting for it until the renderer's time limit), then answers the browser's exit code. Only a
+// launcher that leads its group signals it.
 constexpr std::string_view kBrowserLauncher =
     "#!/bin/sh\n"
     "dir=${0%/*}\n"
@@ -105,31 +103,35 @@ constexpr std::string_view kBrowserLauncher =
     "exit $code\n";
 constexpr const char* kBrowserLog = "browser.log";
 constexpr const char* kBrowserExit = "browser.exit";
-// The most of the browser's log read for its reason: its head and its tail, each half of it.
-constexpr std::size_t kMostBrowserLogRead = std::size_t{1} << 20;
+// The most of the browser's error output kept, however much it writes: past it, its reason lines
+// and its newest lines (platform::OutputDrain::kOutputReasons), so a browser that floods its
+// output fills neither the disk nor the memory and is still told by its reason.
+constexpr std::size_t kMostBrowserLogKept = std::size_t{64} << 10;
 
-// The browser's error output as the launcher kept it, at most its first and last half of
-// kMostBrowserLogRead; empty when there is none.
-std::string browser_log(const fs::path& file) {
-  util::UniqueFd fd;
-  try {
-    fd = util::open_regular_file(file, O_RDONLY | O_NOFOLLOW);
-  } catch (const util::Error&) {
-    return {};
+// The browser's error output, kept within kMostBrowserLogKept while the renderer runs: kBrowserLog
+// made a named pipe in the run folder, held open for reading and writing (so the launcher's open
+// never waits and its end never ends the drain) and drained until finish(). Empty (and the
+// launcher not used) where the pipe cannot be made.
+class BrowserLog {
+ public:
+  explicit BrowserLog(const platform::ChildRunFolder& run) {
+    if (::mkfifoat(run.fd(), kBrowserLog, 0600) != 0) return;
+    const int fd = ::openat(run.fd(), kBrowserLog, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    drain_.emplace(-1, fd, kMostBrowserLogKept, platform::OutputDrain::kOutputReasons);
   }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return {};
-  auto read_at = [&](off_t from, std::size_t size) {
-    std::string bytes(size, '\0');
-    ssize_t got = ::pread(fd.get(), bytes.data(), size, from);
-    bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    return bytes;
-  };
-  const auto size = static_cast<std::size_t>(info.st_size);
-  if (size <= kMostBrowserLogRead) return read_at(0, size);
-  const std::size_t half = kMostBrowserLogRead / 2;
-  return read_at(0, half) + "\n" + read_at(static_cast<off_t>(size - half), half);
-}
+  bool open() const { return drain_.has_value(); }
+  // What the browser wrote, once the renderer has ended: its reasons and its newest lines.
+  std::string finish() {
+    if (!drain_) return {};
+    drain_->finish();
+    drain_->wait();
+    return drain_->take().second;
+  }
+
+ private:
+  std::optional<platform::OutputDrain> drain_;
+};
 
 // What the launcher reports of the browser: how it ended, when it ended with a failure, with
 // its own words; its words alone when it had not ended (it hung, or went with its group);
@@ -139,9 +141,8 @@ struct BrowserReport {
   bool failed = false;  // it exited with a failure code before the renderer ended
 };
 
-BrowserReport browser_report(const fs::path& run) {
+BrowserReport browser_report(const fs::path& run, const std::string& log) {
   BrowserReport report;
-  const std::string log = browser_log(run / kBrowserLog);
   std::optional<int> code;
   try {
     std::string ended = util::read_file(run / kBrowserExit, 64);
@@ -243,9 +244,12 @@ MermaidRenderResult render_mermaid_svg(std::string_view content,
     } catch (const util::Error& e) {
       return fail(std::string("Failed to write temp file: ") + e.what());
     }
-    // The browser is started through the launcher where the run folder can hold a program.
+    // The browser is started through the launcher where the run folder can hold a program and
+    // the pipe its error output goes through.
     fs::path started = *browser;
-    if (runs_programs(run->path())) {
+    std::optional<BrowserLog> browser_log;
+    if (runs_programs(run->path())) browser_log.emplace(*run);
+    if (browser_log && browser_log->open()) {
       const fs::path launcher = run->path() / "browser";
       try {
         util::write_file(launcher, kBrowserLauncher);
@@ -272,10 +276,11 @@ MermaidRenderResult render_mermaid_svg(std::string_view content,
     } catch (const std::system_error& e) {
       return fail(std::string("Mermaid CLI failed: ") + e.what());
     }
+    const std::string browser_wrote = browser_log ? browser_log->finish() : std::string();
     // A browser that failed or hung is told by its own words, not by the renderer's report of
     // the DevTools pipe's break or its progress lines.
     if (child.timed_out) {
-      const BrowserReport browser_said = browser_report(run->path());
+      const BrowserReport browser_said = browser_report(run->path(), browser_wrote);
       return fail(
           "Mermaid CLI failed: timed out after " +
           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(time_limit).count()) +
@@ -283,7 +288,7 @@ MermaidRenderResult render_mermaid_svg(std::string_view content,
           (browser_said.text.empty() ? said(child) : browser_said.text));
     }
     if (child.exit_code != 0) {
-      const BrowserReport browser_said = browser_report(run->path());
+      const BrowserReport browser_said = browser_report(run->path(), browser_wrote);
       return fail("Mermaid CLI failed: exit code: " + std::to_string(child.exit_code) + "\n" +
                   (browser_said.failed ? browser_said.text : said(child)));
     }

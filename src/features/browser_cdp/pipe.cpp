@@ -548,6 +548,9 @@ std::vector<std::string> browser_pipe_argv(const std::filesystem::path& executab
   return argv;
 }
 
+BrowserStartStopped::BrowserStartStopped(std::shared_ptr<PipedBrowser> browser)
+    : util::Error(kStoppedText), browser(std::move(browser)) {}
+
 BrowserEndpoint ensure_browser(const std::filesystem::path& profile, bool headless,
                                std::stop_token stop, std::optional<PipedBrowser>& kept) {
   if (stop.stop_requested()) throw util::Error(kStoppedText);
@@ -582,7 +585,10 @@ BrowserEndpoint ensure_browser(const std::filesystem::path& profile, bool headle
   try {
     browser->pipe->call("Browser.getVersion", json::Json::object(), bounds);
   } catch (const util::Error& e) {
-    if (stop.stop_requested()) throw util::Error(kStoppedText);
+    if (stop.stop_requested()) {
+      if (browser->pipe->closed()) throw util::Error(kStoppedText);
+      throw BrowserStartStopped(std::make_shared<PipedBrowser>(std::move(*browser)));
+    }
     if (!browser->pipe->closed())
       throw util::Error("浏览器调试通道没有在限定时间内就绪" + std::string(kTimedOutEnded) +
                         hung_browser_output_text(browser->child, *browser->output));

@@ -123,13 +123,24 @@ std::vector<std::string> browser_pipe_argv(const std::filesystem::path& executab
 // How long a browser is given to answer its first call.
 inline constexpr std::chrono::seconds kBrowserStartLimit{20};
 
+// A start that its stop ended while the browser, still running, had not answered yet: "流程已停止",
+// with the browser, which ends (its whole tree) with the error's last copy. A caller whose own
+// time limit raised the stop tells what the browser said (hung_browser_output_text) before it
+// lets the browser go.
+class BrowserStartStopped : public util::Error {
+ public:
+  explicit BrowserStartStopped(std::shared_ptr<PipedBrowser> browser);
+  std::shared_ptr<PipedBrowser> browser;
+};
+
 // The browser of this profile (a private one of the caller's, kept between runs) as the back
 // end's child over its pipe: `kept`, one started before, while its pipe is open; else one
 // started in its place and kept there, in a session of its own, its temporaries in a private
 // run folder short enough for its socket, its settings (HOME, XDG_*) inside the profile (a
 // visible one keeps the session's runtime folder, where its display is), its
 // output read and dropped once it answers. Waits for its first answer within
-// kBrowserStartLimit. "流程已停止" when stop is set on entry or while waiting; "启动浏览器失败："
+// kBrowserStartLimit. "流程已停止" when stop is set on entry or while waiting (BrowserStartStopped
+// when the browser still runs then); "启动浏览器失败："
 // + the system's text when it cannot start; "浏览器在调试通道就绪前退出：" + its reason
 // (platform::start_failure_text) when it stops first; "浏览器调试通道没有在限定时间内就绪" +
 // kTimedOutEnded + hung_browser_output_text when it never answers (a browser that did not

@@ -3,11 +3,13 @@
 #include <system_error>
 
 #include "platform/process/child_process.hpp"
+#include "platform/process/start_failure.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::crawler {
 
-void ytdlp_download(const std::string& url, const std::string& output_path) {
+void ytdlp_download(const std::string& url, const std::string& output_path,
+                    std::chrono::milliseconds time_limit) {
   std::optional<std::filesystem::path> program = platform::find_on_path("yt-dlp");
   const char* missing =
       "未找到 yt-dlp，请安装后重试：macOS 可用 brew install yt-dlp；Windows 请安装 yt-dlp 并加入 PATH";
@@ -23,16 +25,19 @@ void ytdlp_download(const std::string& url, const std::string& output_path) {
   }
   platform::ChildOptions download;
   download.argv = {program->string(), "--no-playlist", "-o", output_path, url};
-  download.discard_output = true;
+  // Its output is read only for why it failed: its reason lines and its last lines are kept.
+  download.keep_reasons_past_limit = true;
+  download.output_limit = platform::kReasonsOutputLimit;
   platform::ChildResult result;
   try {
-    result = platform::run_child_to_end(
-        download, std::nullopt,
-        std::chrono::duration_cast<std::chrono::milliseconds>(kYtdlpDownloadLimit));
+    result = platform::run_child_to_end(download, std::nullopt, time_limit);
   } catch (const std::system_error& e) {
     throw util::Error("启动 yt-dlp 失败：" + e.code().message());
   }
-  if (result.timed_out) throw util::Error("yt-dlp 下载超时，已停止");
+  if (result.timed_out)
+    throw util::Error("yt-dlp 下载失败，" +
+                      platform::time_limit_failure_text(time_limit, result.stderr_bytes,
+                                                        result.stdout_bytes));
   if (result.exit_code != 0)
     throw util::Error("yt-dlp 下载失败，退出码 " +
                       std::to_string(static_cast<std::int32_t>(result.exit_code)));

@@ -10,7 +10,10 @@ namespace halcyra::crawler {
 // The longest a download may run before yt-dlp is killed.
 inline constexpr std::chrono::hours kYtdlpDownloadLimit{6};
 
-// Throws util::Error with the user's text.
-void ytdlp_download(const std::string& url, const std::string& output_path);
+// Throws util::Error with the user's text; a download still running at `time_limit` is ended and
+// told by the limit and yt-dlp's own last words ("yt-dlp 下载失败，超过 N 秒未完成，已终止：…").
+void ytdlp_download(const std::string& url, const std::string& output_path,
+                    std::chrono::milliseconds time_limit =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(kYtdlpDownloadLimit));
 
 }  // namespace halcyra::crawler

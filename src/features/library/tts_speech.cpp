@@ -16,6 +16,7 @@
 #include "json/seeded_map.hpp"
 #include "platform/libraries/own_module.hpp"
 #include "platform/process/child_process.hpp"
+#include "platform/process/start_failure.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
@@ -196,7 +197,7 @@ namespace {
 // One run of the helper under the engine lock; the lock's holder is `engine`.
 void synthesize_locked(std::optional<fs::path>& engine, const fs::path& model_dir,
                        const std::string& text, const fs::path& output, float speed,
-                       int speaker_id) {
+                       int speaker_id, std::chrono::milliseconds time_limit) {
   if (engine && *engine != model_dir)
     throw util::Error("Kokoro 模型目录已变更，请重启应用后再朗读");
   if (!engine) prepare_kokoro_model(model_dir);
@@ -211,11 +212,14 @@ void synthesize_locked(std::optional<fs::path>& engine, const fs::path& model_di
   try {
     result = platform::run_child_to_end(options,
                                         kokoro_request(model_dir, text, speed, speaker_id, output),
-                                        std::chrono::minutes(30));
+                                        time_limit);
   } catch (const std::exception& e) {
     throw util::Error(std::string("Kokoro TTS 合成失败: ") + e.what());
   }
-  if (result.timed_out) throw util::Error("Kokoro TTS 合成失败: 语音程序超过 30 分钟未完成");
+  if (result.timed_out)
+    throw util::Error("Kokoro TTS 合成失败: 语音程序" +
+                      platform::time_limit_failure_text(time_limit, result.stderr_bytes,
+                                                        result.stdout_bytes));
   if (result.exit_code != 0)
     throw util::Error("Kokoro TTS 合成失败: 语音程序异常退出 (" +
                       (result.exit_code > 128 ? "signal " + std::to_string(result.exit_code - 128)
@@ -247,11 +251,12 @@ void synthesize_locked(std::optional<fs::path>& engine, const fs::path& model_di
 }  // namespace
 
 void kokoro_synthesize(app::App& app, const fs::path& model_dir, const std::string& text,
-                       const fs::path& output, float speed, int speaker_id) {
+                       const fs::path& output, float speed, int speaker_id,
+                       std::chrono::milliseconds time_limit) {
   // An ordinary failure (or an allocation that failed) leaves the lock sound: only a fault that
   // escapes breaks it.
   KokoroEngine::of(app).cache().with([&](std::optional<std::filesystem::path>& engine) {
-    synthesize_locked(engine, model_dir, text, output, speed, speaker_id);
+    synthesize_locked(engine, model_dir, text, output, speed, speaker_id, time_limit);
   });
 }
 

@@ -3,6 +3,7 @@
 // (halcyra-sherpa), which holds the model so a damaged file can never end this process.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -47,11 +48,15 @@ class KokoroEngine {
   app::PoisonMutex<std::optional<std::filesystem::path>> cache_;
 };
 
+// The longest one synthesis may take before the helper is ended.
+inline constexpr std::chrono::milliseconds kKokoroTimeLimit{30 * 60 * 1000};
+
 // Writes the cleaned text as speech to output through the helper program, under the engine
-// lock; throws util::Error with the failure text.
+// lock; throws util::Error with the failure text (a helper still running at `time_limit` is
+// ended: "Kokoro TTS 合成失败: 语音程序超过 N 秒未完成，已终止：" and what it said).
 void kokoro_synthesize(app::App& app, const std::filesystem::path& model_dir,
                        const std::string& text, const std::filesystem::path& output, float speed,
-                       int speaker_id);
+                       int speaker_id, std::chrono::milliseconds time_limit = kKokoroTimeLimit);
 
 // The whole command: answers the new WAV file's path.
 std::string tts_synthesize(app::App& app, const std::string& text, float speed, int speaker_id);

@@ -6,6 +6,7 @@
 
 #include "app/app.hpp"
 #include "platform/process/child_process.hpp"
+#include "platform/process/start_failure.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
@@ -48,6 +49,10 @@ bool MediaChildren::remove(platform::ChildProcess* child) {
   return killed;
 }
 
+// How long the output of a tool killed at its time limit is waited for at most (its drain ends a
+// grace after the tool's end).
+constexpr std::chrono::milliseconds kKilledOutputWait{1000};
+
 MediaRun run_media_child(MediaChildren* children, std::vector<std::string> argv,
                          const MediaRunOptions& options) {
   std::string program = argv.front();
@@ -69,8 +74,14 @@ MediaRun run_media_child(MediaChildren* children, std::vector<std::string> argv,
     else
       drain.wait();
     if (!ended) {
+      // Ended with what it said so far, which tells why it hung; its output is complete a grace
+      // after its end, whatever it left holding its pipes.
       run.timed_out = true;
       child.kill_group(SIGKILL);
+      drain.wait_until(std::chrono::steady_clock::now() + kKilledOutputWait);
+      auto [out, err] = drain.take();
+      run.out = std::move(out);
+      run.err = std::move(err);
       drain.discard();
       drain.detach();
     } else {
@@ -86,11 +97,8 @@ MediaRun run_media_child(MediaChildren* children, std::vector<std::string> argv,
   run.exit_code = child.wait();
   if (overflowed) throw platform::OutputLimitError(program, options.output_limit);
   if (run.timed_out)
-    throw util::Error(
-        program + " 运行超过 " +
-        std::to_string(
-            std::chrono::duration_cast<std::chrono::seconds>(*options.time_limit).count()) +
-        " 秒，已停止");
+    throw util::Error(program + " 运行" +
+                      platform::time_limit_failure_text(*options.time_limit, run.err, run.out));
   if (shut_down) {
     run.killed = true;
     throw util::Error(program + " 已随程序退出而停止");

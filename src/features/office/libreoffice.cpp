@@ -379,6 +379,7 @@ void libreoffice_convert_word(const fs::path& input, const fs::path& output, int
     probe.output_limit = platform::kReasonsOutputLimit;
     auto result = platform::run_child_to_end(std::move(probe), std::nullopt,
                                              std::chrono::milliseconds(kLibreOfficeTimeLimit));
+    if (result.timed_out) throw util::Error("LibreOffice 无法运行，请检查安装：" + timed_out_text(result));
     if (result.exit_code != 0)
       throw util::Error("LibreOffice 无法运行，请检查安装：" +
                         platform::exit_failure_text(result.stderr_bytes, result.stdout_bytes,

@@ -4,6 +4,7 @@
 
 #include "features/office/files.hpp"
 #include "platform/process/child_process.hpp"
+#include "platform/process/start_failure.hpp"
 #include "util/files_open.hpp"
 #include "util/text.hpp"
 
@@ -70,7 +71,7 @@ DocxHtmlResult docx_html_result_from_output(std::string_view stdout_bytes,
   return failure(error && error->is_string() ? error->get<std::string>() : "docx 转换失败");
 }
 
-DocxHtmlResult rpa_docx_to_html(std::string_view file_path) {
+DocxHtmlResult rpa_docx_to_html(std::string_view file_path, std::chrono::milliseconds time_limit) {
   std::string path = office_named_path(file_path);
   if (path.empty()) return failure("filePath 不能为空");
   // A named pipe, a socket or a device is refused before node starts: mammoth would wait on
@@ -85,13 +86,15 @@ DocxHtmlResult rpa_docx_to_html(std::string_view file_path) {
   options.argv = {"node", "-e", kMammothScript, "--", path};
   platform::ChildResult run;
   try {
-    run = platform::run_child_to_end(std::move(options), std::nullopt,
-                                     std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         kDocxToHtmlTimeLimit));
+    run = platform::run_child_to_end(std::move(options), std::nullopt, time_limit);
   } catch (const std::system_error& e) {
     return failure("启动 node 失败: " + e.code().message());
   }
-  return docx_html_result_from_output(run.stdout_bytes, run.stderr_bytes);
+  DocxHtmlResult result = docx_html_result_from_output(run.stdout_bytes, run.stderr_bytes);
+  if (run.timed_out && !result.success)
+    result.error = "docx 转换失败，" + platform::time_limit_failure_text(time_limit, run.stderr_bytes,
+                                                                        run.stdout_bytes);
+  return result;
 }
 
 }  // namespace halcyra::office

@@ -20,13 +20,14 @@ struct DocxHtmlResult {
   std::optional<std::string> error;                // the failure text, when not successful
 };
 
-// A conversion that has not ended by then is stopped; what it wrote so far is judged as usual.
+// A conversion that has not ended by then is stopped; what it wrote so far is judged as usual, and
+// a failure then is told by the limit and what node said ("docx 转换失败，超过 N 秒未完成，已终止：…").
 inline constexpr std::chrono::minutes kDocxToHtmlTimeLimit{5};
 
 // Runs `node -e <script> -- <path>`: node from PATH, mammoth through node's own module
-// resolution. Blocks until node ends (at most `kDocxToHtmlTimeLimit`); run it on the blocking
-// pool.
-DocxHtmlResult rpa_docx_to_html(std::string_view file_path);
+// resolution. Blocks until node ends (at most `time_limit`); run it on the blocking pool.
+DocxHtmlResult rpa_docx_to_html(std::string_view file_path,
+                                std::chrono::milliseconds time_limit = kDocxToHtmlTimeLimit);
 
 // What a conversion's standard output and error make of the result (the exit code is not
 // looked at).

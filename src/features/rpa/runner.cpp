@@ -18,6 +18,7 @@
 #include "features/rpa/execution_state.hpp"
 #include "features/rpa/graph_check.hpp"
 #include "features/rpa/node_kinds.hpp"
+#include "features/rpa/web_scripts.hpp"
 #include "util/checked.hpp"
 #include "util/error.hpp"
 #include "util/ids.hpp"
@@ -304,7 +305,11 @@ Step run_action(RpaExecutionContext& context, const RpaWorkflow& workflow, const
   watch.disarm();
   context.node_deadline.reset();
   context.node_stop = {};
-  if (timed_out) fail_node(context, node, "节点执行超时（" + std::to_string(limit) + " 毫秒）");
+  // A browser start the limit ended adds what the browser said (often why it never answered).
+  const std::string browser_said = rpa_end_stopped_browser_start(context, timed_out);
+  if (timed_out)
+    fail_node(context, node,
+              "节点执行超时（" + std::to_string(limit) + " 毫秒）" + browser_said);
   if (failure) fail_node(context, node, *failure);
   rpa_emit_node_event(context, "nodeSucceeded", node, output.message, output.screenshotPath);
   return continue_with(context, node, rpa_next_node_id(workflow, node, output.handle));

@@ -20,6 +20,10 @@
 #include "features/rpa/values.hpp"
 #include "features/rpa/workflow.hpp"
 
+namespace halcyra::browser_cdp {
+struct PipedBrowser;
+}
+
 namespace halcyra::app {
 class App;
 }
@@ -78,6 +82,9 @@ struct RpaExecutionContext {
   // one of its DevTools calls may wait (the web node's own time limit).
   browser_cdp::CdpSessionPtr browser_session{};
   std::uint64_t browser_call_limit_ms = 30000;
+  // A browser whose start the node's stop ended before it answered (still running), kept until
+  // the node's end is told: a node past its time limit says what the browser said.
+  std::shared_ptr<browser_cdp::PipedBrowser> stopped_browser_start{};
   // The secrets the run's parameters read, masked out of all the run writes.
   std::shared_ptr<RpaSecretMask> secrets = std::make_shared<RpaSecretMask>();
   // The tabs the run's browser sessions opened, closed when the run's context goes.

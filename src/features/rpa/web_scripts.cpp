@@ -159,8 +159,13 @@ std::vector<browser_cdp::BrowserTab> rpa_browser_tabs(app::App& app, bool headle
 
 CdpSession& rpa_browser_session(RpaExecutionContext& context) {
   if (!context.browser_session) {
-    context.browser_session =
-        rpa_open_browser_session(context.app, context.node_stop_token(), context.headless);
+    try {
+      context.browser_session =
+          rpa_open_browser_session(context.app, context.node_stop_token(), context.headless);
+    } catch (const browser_cdp::BrowserStartStopped& e) {
+      context.stopped_browser_start = e.browser;
+      throw;
+    }
     if (!context.browser_session) throw util::Error("浏览器会话不可用");
     if (!context.browser_tabs) context.browser_tabs = std::make_shared<RpaOpenedTabs>();
     const CdpSession& opened = *context.browser_session;
@@ -169,6 +174,18 @@ CdpSession& rpa_browser_session(RpaExecutionContext& context) {
   }
   apply_bounds(context, *context.browser_session);
   return *context.browser_session;
+}
+
+std::string rpa_end_stopped_browser_start(RpaExecutionContext& context, bool told) {
+  std::shared_ptr<browser_cdp::PipedBrowser> browser = std::move(context.stopped_browser_start);
+  context.stopped_browser_start.reset();
+  if (!browser) return {};
+  if (!told) {
+    browser->child.kill_tree();
+    return {};
+  }
+  return "，浏览器启动未完成，已被结束" +
+         browser_cdp::hung_browser_output_text(browser->child, *browser->output);
 }
 
 CdpSessionPtr rpa_take_browser_session(RpaExecutionContext& context) {

@@ -40,6 +40,11 @@ std::vector<browser_cdp::BrowserTab> rpa_browser_tabs(app::App& app, bool headle
 // and the run's stop signal. The blank tab a created session opened is closed when the run's
 // context goes (the browser itself is reused by the next run).
 browser_cdp::CdpSession& rpa_browser_session(RpaExecutionContext& context);
+// For the node's end: the browser whose start the node's stop ended (see
+// RpaExecutionContext::stopped_browser_start) is ended with its whole tree, and, when `told`,
+// what it said answered as "，浏览器启动未完成，已被结束" and "。浏览器的输出：" with its words
+// (browser_cdp::hung_browser_output_text); empty when no start was ended or it is not told.
+std::string rpa_end_stopped_browser_start(RpaExecutionContext& context, bool told);
 // Takes the session out of the run ("浏览器会话不可用" when none is left to take).
 browser_cdp::CdpSessionPtr rpa_take_browser_session(RpaExecutionContext& context);
 void rpa_store_browser_session(RpaExecutionContext& context,

@@ -7,6 +7,7 @@
 #include "app/app.hpp"
 #include "features/adb/adb.hpp"
 #include "features/scrcpy/devices.hpp"
+#include "platform/process/start_failure.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
@@ -68,7 +69,8 @@ void rpa_mobile_long_press(app::App& app, const std::string& serial, std::int32_
 }
 
 std::string rpa_mobile_screenshot_to_file(app::App& app, const std::string& serial,
-                                          const std::string& path, std::stop_token stop) {
+                                          const std::string& path, std::stop_token stop,
+                                          std::chrono::milliseconds time_limit) {
   check_stop(stop);
   const std::filesystem::path adb = adb::resolve_adb_path(app);
   const std::string chosen = adb_device_for_rpa(adb, serial);
@@ -76,13 +78,17 @@ std::string rpa_mobile_screenshot_to_file(app::App& app, const std::string& seri
   try {
     result = adb::adb_binary_runner_with(adb, adb::resolve_adb_server(std::nullopt, std::nullopt),
                                          {"-s", chosen, "exec-out", "screencap", "-p"},
-                                         adb::kAdbShortLimit);
+                                         time_limit);
   } catch (const adb::AdbStartError& e) {
     throw util::Error("手机截图失败：" + util::os_error_text(e.code));
   } catch (const util::Error& e) {
     throw util::Error(std::string("手机截图失败：") + e.what());
   }
-  if (result.timed_out) throw util::Error("手机截图失败：adb 没有在 60 秒内结束");
+  // Its output is the picture; what it said before it hung is on its error stream.
+  if (result.timed_out)
+    throw util::Error("手机截图失败：adb " +
+                      platform::time_limit_failure_text(
+                          time_limit, adb::failure_output_text(result.stderr_bytes), ""));
   if (result.exit_code != 0) throw util::Error("手机截图失败：" + adb::exit_failure_text(result));
   // The console's check: a line of text where the picture should be is no screenshot.
   std::string not_whole;

@@ -3,12 +3,15 @@
 // looked at before adb starts; a running adb is not interrupted (each run is bounded).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
+
+#include "features/adb/adb.hpp"
 
 namespace halcyra::app {
 class App;
@@ -40,8 +43,10 @@ void rpa_mobile_long_press(app::App& app, const std::string& serial, std::int32_
 // "exec-out screencap -p", read whole up to the adb runner's picture budget, into the file (its
 // folder made) when it is a PNG (what the device printed before the picture dropped, as the
 // console's screenshot does); answers the path as given. Output that holds no PNG, and a failed
-// run, are refused with their text and save nothing.
-std::string rpa_mobile_screenshot_to_file(app::App& app, const std::string& serial,
-                                          const std::string& path, std::stop_token stop);
+// run, are refused with their text and save nothing; an adb still running at `time_limit` is
+// ended and told by the limit and what it said ("手机截图失败：adb 超过 N 秒未完成，已终止：…").
+std::string rpa_mobile_screenshot_to_file(
+    app::App& app, const std::string& serial, const std::string& path, std::stop_token stop,
+    std::chrono::milliseconds time_limit = std::chrono::milliseconds(adb::kAdbShortLimit));
 
 }  // namespace halcyra::rpa_triggers

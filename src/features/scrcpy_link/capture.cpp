@@ -17,6 +17,7 @@
 #include "features/scrcpy_link/tasks.hpp"
 #include "features/scrcpy_stream/ffmpeg.hpp"
 #include "platform/process/child_process.hpp"
+#include "platform/process/start_failure.hpp"
 #include "platform/image/jpeg_encoder.hpp"
 #include "platform/image/resize.hpp"
 #include "platform/image/image_codec.hpp"
@@ -317,7 +318,11 @@ LinkReply record_stop(app::App& app, const std::string& path, std::optional<std:
     } catch (const util::Error& e) {
       return link_error_reply(std::string("转码失败: ") + e.what());
     }
-    if (result.exit_code != 0 || result.timed_out || !out->wrote_anything()) {
+    if (result.timed_out)
+      return link_error_reply("转码失败: ffmpeg " +
+                              platform::time_limit_failure_text(kConvertLimit, result.stderr_bytes,
+                                                                result.stdout_bytes));
+    if (result.exit_code != 0 || !out->wrote_anything()) {
       auto text =
           adb::trimmed_output_text(util::to_valid_utf8(result.stdout_bytes + result.stderr_bytes));
       return link_error_reply(util::trim_unicode(text).empty() ? "转码失败。" : text);

@@ -15,6 +15,7 @@
 #include "db/job.hpp"
 #include "features/speech/store.hpp"
 #include "platform/process/child_process.hpp"
+#include "platform/process/start_failure.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -28,7 +29,6 @@ namespace fs = std::filesystem;
 // ffmpeg converts a recording of minutes in seconds; recognition of a long recording on one
 // thread takes longer. Both are stopped (the child killed) past these limits.
 constexpr auto kFfmpegLimit = std::chrono::minutes(5);
-constexpr auto kRecognitionLimit = std::chrono::minutes(10);
 
 bool is_file(const fs::path& path) {
   std::error_code ec;
@@ -109,7 +109,8 @@ fs::path sherpa_helper_path() {
 }
 
 std::string sherpa_sense_voice_recognize(const std::string& wav, const std::string& model,
-                                         const std::string& tokens) {
+                                         const std::string& tokens,
+                                         std::chrono::milliseconds time_limit) {
   if (!util::is_valid_utf8(wav)) throw util::Error("WAV 路径包含非 UTF-8 字符");
   json::Json request = json::Json::object();
   request["model"] = model;
@@ -121,13 +122,16 @@ std::string sherpa_sense_voice_recognize(const std::string& wav, const std::stri
   options.output_limit = 16u << 20;
   platform::ChildResult result;
   try {
-    result = platform::run_child_to_end(options, json::dump(request), kRecognitionLimit);
+    result = platform::run_child_to_end(options, json::dump(request), time_limit);
   } catch (const std::system_error& e) {
     throw util::Error(std::string("启动语音识别进程失败: ") + e.what());
   } catch (const platform::OutputLimitError& e) {
     throw util::Error(e.what());
   }
-  if (result.timed_out) throw util::Error("语音识别超时，已停止识别进程");
+  if (result.timed_out)
+    throw util::Error("语音识别失败，" +
+                      platform::time_limit_failure_text(time_limit, result.stderr_bytes,
+                                                        result.stdout_bytes));
   // The helper answers every failure it sees with exit code 0; anything else is its death
   // (the library aborts on a damaged model file).
   if (result.exit_code != 0) {
@@ -257,7 +261,11 @@ VoiceRecordingReply process_voice_recording(app::App& app,
     } catch (const platform::OutputLimitError& e) {
       throw app::CommandError(std::string("执行 ffmpeg 失败: ") + e.what());
     }
-    if (converted.timed_out) throw app::CommandError("ffmpeg 转码超时，已停止 ffmpeg");
+    if (converted.timed_out)
+      throw app::CommandError("ffmpeg 转码失败，" +
+                              platform::time_limit_failure_text(kFfmpegLimit,
+                                                                converted.stderr_bytes,
+                                                                converted.stdout_bytes));
     if (converted.exit_code != 0)
       throw app::CommandError("ffmpeg 转码失败: " + util::to_valid_utf8(converted.stderr_bytes));
     fs::path folder = model->local_dir;

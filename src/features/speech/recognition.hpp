@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -76,9 +77,14 @@ class VoiceRecordingFlag {
 std::string sense_voice_model_file(const std::filesystem::path& folder);
 // "tokens.txt", made from "tokens.json" (one token per line) when only that is there.
 std::string sense_voice_tokens_file(const std::filesystem::path& folder);
-// Runs the helper on a 16 kHz WAV; the transcript trimmed, kNothingRecognised when empty.
+// The longest a recognition may take before the helper is ended.
+inline constexpr std::chrono::milliseconds kRecognitionLimit{10 * 60 * 1000};
+// Runs the helper on a 16 kHz WAV; the transcript trimmed, kNothingRecognised when empty. A
+// helper still running at `time_limit` is ended: "语音识别失败，超过 N 秒未完成，已终止：" and
+// what it said.
 std::string sherpa_sense_voice_recognize(const std::string& wav, const std::string& model,
-                                         const std::string& tokens);
+                                         const std::string& tokens,
+                                         std::chrono::milliseconds time_limit = kRecognitionLimit);
 // The helper program: HALCYRA_SHERPA_HELPER, else beside the running program, else the build
 // folder.
 std::filesystem::path sherpa_helper_path();

@@ -5,6 +5,7 @@
 
 #include "app/setup.hpp"
 #include "platform/process/child_process.hpp"
+#include "platform/process/start_failure.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
@@ -165,7 +166,8 @@ fs::path save_base64_file(const VoiceCloneBinaryFilePayload& file, const fs::pat
 }
 
 PreparedAudio ensure_clone_audio_format(const fs::path& input, const fs::path& folder,
-                                        const std::string& stem) {
+                                        const std::string& stem,
+                                        std::chrono::milliseconds time_limit) {
   std::string extension = util::to_ascii_lower(name_extension(input.filename().string()));
   if (extension == "wav" || extension == "mp3") return {input, extension};
 
@@ -180,10 +182,12 @@ PreparedAudio ensure_clone_audio_format(const fs::path& input, const fs::path& f
   platform::ChildOptions convert;
   convert.argv = {"ffmpeg", "-i", input.string(), "-ar", "24000", "-ac", "1", "-y",
                   converted->path().string()};
-  convert.discard_output = true;
+  // Its output is read only for why it failed: its reason lines and its last lines are kept.
+  convert.keep_reasons_past_limit = true;
+  convert.output_limit = platform::kReasonsOutputLimit;
   platform::ChildResult result;
   try {
-    result = platform::run_child_to_end(convert, std::nullopt, kFfmpegConvertLimit);
+    result = platform::run_child_to_end(convert, std::nullopt, time_limit);
   } catch (const std::system_error& e) {
     // Only a conversion that cannot start asks whether ffmpeg is there at all, so the
     // usual road starts one process, not two.
@@ -198,8 +202,9 @@ PreparedAudio ensure_clone_audio_format(const fs::path& input, const fs::path& f
     throw util::Error(std::string("启动 ffmpeg 失败: ") + e.code().message());
   }
   if (result.timed_out)
-    throw util::Error("ffmpeg 转换音频失败: 超过 " + std::to_string(kFfmpegConvertLimit.count()) +
-                      " 秒未完成");
+    throw util::Error("ffmpeg 转换音频失败: " +
+                      platform::time_limit_failure_text(time_limit, result.stderr_bytes,
+                                                        result.stdout_bytes));
   if (result.exit_code != 0) throw util::Error("ffmpeg 转换音频失败");
   try {
     converted->publish();

@@ -55,10 +55,13 @@ std::filesystem::path save_base64_file(const VoiceCloneBinaryFilePayload& file,
                                        const std::filesystem::path& folder,
                                        const std::string& stem,
                                        const std::string& default_extension);
-// A WAV or MP3 sample as it is; anything else converted to STEM_converted.wav (24 kHz mono).
-PreparedAudio ensure_clone_audio_format(const std::filesystem::path& input,
-                                        const std::filesystem::path& folder,
-                                        const std::string& stem);
+// A WAV or MP3 sample as it is; anything else converted to STEM_converted.wav (24 kHz mono). An
+// ffmpeg still running at `time_limit` is ended: "ffmpeg 转换音频失败: 超过 N 秒未完成，已终止："
+// and what it said.
+PreparedAudio ensure_clone_audio_format(
+    const std::filesystem::path& input, const std::filesystem::path& folder,
+    const std::string& stem,
+    std::chrono::milliseconds time_limit = std::chrono::milliseconds(kFfmpegConvertLimit));
 // The prepared file's size; throws past kMaxUploadBytes.
 void check_upload_size(const std::filesystem::path& path);
 

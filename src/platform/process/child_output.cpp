@@ -141,6 +141,12 @@ OutputDrain::OutputDrain(int stdout_fd, int stderr_fd, std::size_t limit)
   start(stdout_fd, stderr_fd, limit);
 }
 
+OutputDrain::OutputDrain(int stdout_fd, int stderr_fd, std::size_t limit, ReasonsPastLimit)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->keep_reasons = true;
+  start(stdout_fd, stderr_fd, limit);
+}
+
 OutputDrain::OutputDrain(ChildProcess& child, std::size_t limit, std::chrono::milliseconds grace)
     : shared_(std::make_shared<Shared>()) {
   // A copy of the child's end notice: the drain may outlive the child's handle once detached.

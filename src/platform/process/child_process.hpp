@@ -332,8 +332,11 @@ class OutputDrain {
   static constexpr ReasonsPastLimit kOutputReasons{};
   OutputDrain(ChildProcess& child, std::size_t limit, ReasonsPastLimit);
   // The drain of two pipes, which ends at their end or at finish(); takes ownership of both
-  // descriptors.
+  // descriptors (either may be -1, none).
   OutputDrain(int stdout_fd, int stderr_fd, std::size_t limit = kDefaultOutputLimit);
+  // The same, keeping past its limit what a drain of kOutputReasons keeps (for a program's words
+  // that come through a pipe of the caller's own, such as a named pipe a launcher writes into).
+  OutputDrain(int stdout_fd, int stderr_fd, std::size_t limit, ReasonsPastLimit);
   ~OutputDrain();
   OutputDrain(const OutputDrain&) = delete;
   OutputDrain& operator=(const OutputDrain&) = delete;

@@ -76,9 +76,13 @@ TEST(AdbRun, OutputsErrorsAndTimeLimit) {
       {"echo out\n", nullptr},
       {"echo ' out '; echo ' err ' >&2; exit 1\n", "out \n err"},
       {"exit 1\n", "adb 失败，退出码 exit code: 1"},
-      {"exec sleep 30\n", "adb 超过 0 秒没有结束，已停止。"},
+      {"exec sleep 30\n", "adb 超过 300 毫秒未完成，已终止"},
+      // What it said before it hung is told with the limit.
+      {"echo '- waiting for device -' >&2; exec sleep 30\n",
+       "adb 超过 300 毫秒未完成，已终止：- waiting for device -"},
       // Its output closed, the run still waits on adb itself and holds it to the limit.
-      {"exec >&- 2>&-; exec sleep 30\n", "adb 超过 0 秒没有结束，已停止。"},
+      {"echo 'error: no devices/emulators found' >&2; exec >&- 2>&-; exec sleep 30\n",
+       "adb 超过 300 毫秒未完成，已终止：error: no devices/emulators found"},
   };
   for (const auto& c : cases) {
     write_script(adb, c.script);
@@ -116,7 +120,7 @@ TEST(AdbRun, StreamedListingBoundsAndLimits) {
       {"printf 'a\\nb\\377'\n", nullptr},
       {"echo ' out '; echo ' err ' >&2; exit 1\n", "out \n err"},
       {"exit 1\n", "adb 失败，退出码 exit code: 1"},
-      {"echo first; exec sleep 30\n", "adb 超过 1 秒没有结束，已停止。"},
+      {"echo first; exec sleep 30\n", "adb 超过 1 秒未完成，已终止：first"},
       // 120 MB of device lines.
       {"yes 'FLOODSERIAL\tdevice' | head -c 125829120; touch '" + marker + "'\n",
        "adb 的输出超过 1 MB 上限，已停止"},

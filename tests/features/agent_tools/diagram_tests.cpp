@@ -301,6 +301,57 @@ TEST_F(DiagramTest, ABrowsersFailureIsToldByTheBrowsersWords) {
   EXPECT_EQ(left(), std::vector<std::string>{});
 }
 
+// The installed renderer with a stand-in browser that says why it cannot start and then floods its
+// error output (100 MB) before it fails or hangs: nothing of the flood lands on disk (the run
+// folder, as the browser sees it after its flood, holds a few bytes, "browser.log" no regular
+// file), and the failure still quotes the browser's reason and its last line.
+TEST_F(DiagramTest, ABrowserThatFloodsItsOutputFillsNoDiskAndIsStillQuoted) {
+  ASSERT_TRUE(platform::find_on_path("mmdc")) << "the Mermaid renderer is not on PATH: run scripts/install-deps";
+  const fs::path bin = dir_.path() / "bin";
+  fs::create_directories(bin);
+  ScopedEnv path("PATH", bin.string() + ":" + std::string(::getenv("PATH")));
+  const fs::path report = dir_.path() / "report.txt";
+  // The run folder is the parent of the browser's TMPDIR.
+  const std::string flood =
+      "echo '[1:1:FATAL:platform_channel.cc(88)] Socket path too long' >&2\n"
+      "yes '[1:2:INFO:chatter.cc(1)] nothing to say at all, said again and again' | "
+      "head -c 100000000 >&2\n"
+      "echo '[1:3:INFO:last.cc(1)] the last line' >&2\n"
+      "run=${TMPDIR%/t}\n"
+      "{ du -s -B1 --apparent-size \"$run\" | cut -f1; "
+      "[ -f \"$run/browser.log\" ] && echo regular || echo other; } > '" + report.string() + "'\n";
+  struct Case {
+    const char* what;
+    std::string end;
+    std::chrono::seconds limit;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a flood and a failing exit", "exit 1\n", std::chrono::seconds(60),
+       "Mermaid CLI failed: exit code: 1\nthe browser exited (exit code 1): "
+       "[1:1:FATAL:platform_channel.cc(88)] Socket path too long\n"},
+      {"a flood and a hang", "exec sleep 300\n", std::chrono::seconds(10),
+       "Mermaid CLI failed: timed out after 10 s, the renderer was stopped\n"
+       "the browser said: [1:1:FATAL:platform_channel.cc(88)] Socket path too long\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(report);
+    util::write_file(bin / "chromium", "#!/bin/sh\n" + flood + c.end);
+    ::chmod((bin / "chromium").c_str(), 0755);
+    MermaidRenderResult result = render_mermaid_svg("graph TD\n  A --> B\n", c.limit);
+    EXPECT_FALSE(result.svg);
+    EXPECT_TRUE(result.error.starts_with(c.expected)) << result.error;
+    EXPECT_TRUE(result.error.ends_with("[1:3:INFO:last.cc(1)] the last line")) << result.error;
+    EXPECT_LT(result.error.size(), 2200u);
+    const std::vector<std::string> seen = util::split_ascii_whitespace(util::read_file(report));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_LT(std::stoull(seen[0]), 1u << 20) << "bytes in the run folder";
+    EXPECT_EQ(seen[1], "other");
+  }
+  EXPECT_EQ(left(), std::vector<std::string>{});
+}
+
 TEST_F(DiagramTest, AStalledRendererIsStoppedAtTheTimeLimit) {
   stand_in("echo started; sleep 30 & wait\n");
   auto started = std::chrono::steady_clock::now();

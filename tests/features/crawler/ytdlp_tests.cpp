@@ -1,5 +1,7 @@
 // Video downloads through yt-dlp, from a loopback site.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -8,6 +10,7 @@
 #include "platform/process/child_process.hpp"
 #include "tests/features/account/support/fake_service.hpp"
 #include "tests/features/crawler/crawler_fixture.hpp"
+#include "tests/support/process_table.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/files.hpp"
 
@@ -40,6 +43,27 @@ TEST(CrawlerYtdlp, DownloadsAClipFromLoopbackAndNamesFailures) {
   ScopedEnv path("PATH", (dir.path() / "nothing").string());
   EXPECT_EQ(error_of([&] { ytdlp_download(origin + "/clip.mp4", out.string()); }),
             "未找到 yt-dlp，请安装后重试：macOS 可用 brew install yt-dlp；Windows 请安装 yt-dlp 并加入 PATH");
+}
+
+// A download that says why it is stuck and hangs: ended at its limit, the answer saying the limit
+// and the downloader's own line, and nothing of it left.
+TEST(CrawlerYtdlp, AHungDownloadIsToldByItsLimitAndWhatItSaid) {
+  testing::TempDir dir;
+  const std::string marker = "7" + std::to_string(::getpid() % 100000) + "3";
+  const auto program = dir.path() / "yt-dlp";
+  util::write_file(program, "#!/bin/sh\n[ \"$1\" = --version ] && { echo 2025.01.01; exit 0; }\n"
+                            "echo '[download]   3.0% of 10.00MiB'\n"
+                            "echo 'ERROR: [generic] Unable to reach the site: timed out' >&2\n"
+                            "exec sleep " + marker + "\n");
+  ::chmod(program.c_str(), 0755);
+  ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
+  EXPECT_EQ(error_of([&] {
+              ytdlp_download("http://127.0.0.1:9/clip.mp4", (dir.path() / "x.mp4").string(),
+                             std::chrono::milliseconds(1000));
+            }),
+            "yt-dlp 下载失败，超过 1 秒未完成，已终止：ERROR: [generic] Unable to reach the site: "
+            "timed out\n[download]   3.0% of 10.00MiB");
+  EXPECT_EQ(halcyra::testing::count_processes_holding(marker), 0);
 }
 
 }  // namespace

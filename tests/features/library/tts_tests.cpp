@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +15,8 @@
 #include "platform/system/archive.hpp"
 #include "platform/process/child_process.hpp"
 #include "tests/features/account/support/fake_service.hpp"
+#include "tests/support/error_of.hpp"
+#include "tests/support/process_table.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_support.hpp"
 #include "util/error.hpp"
@@ -356,6 +359,8 @@ case "$LIB_TTS_STANDIN_MODE" in
   fail) echo '{"ok":false,"error":"boom"}' ;;
   crash) kill -9 $$ ;;
   empty) echo '{"ok":true,"sampleRate":24000,"samples":0}' ;;
+  hang) echo 'loading the model'; echo 'Error: the model file is still being read' >&2
+        exec sleep "$LIB_TTS_STANDIN_SLEEP" ;;
   *) out=$(printf '%s' "$req" | sed -n 's/.*"output":"\([^"]*\)".*/\1/p')
      printf 'RIFF' > "$out"
      echo '{"ok":true,"sampleRate":24000,"samples":10}' ;;
@@ -397,6 +402,19 @@ TEST(LibraryTtsSynthesize, HelperAnswersFailuresAndTheEngineStaysWithItsFolder) 
   EXPECT_EQ(request["model"], (model / "model.onnx").string());
   EXPECT_EQ(call("empty").error, "Kokoro TTS 生成了无效音频");
   EXPECT_EQ(call("fail").error, "Kokoro TTS 合成失败: boom");
+  // A helper that says why it is stuck and hangs: ended at the limit, told by it and its words.
+  {
+    const std::string sleep = "7" + std::to_string(::getpid() % 100000) + "5";
+    testing::ScopedEnv mode("LIB_TTS_STANDIN_MODE", "hang");
+    testing::ScopedEnv seconds("LIB_TTS_STANDIN_SLEEP", sleep);
+    EXPECT_EQ(testing::error_of([&] {
+                kokoro_synthesize(t.app(), model, "hi", work.path() / "hung.wav", 1.0f, 0,
+                                  std::chrono::milliseconds(1500));
+              }),
+              "Kokoro TTS 合成失败: 语音程序超过 1500 毫秒未完成，已终止：Error: the model file is "
+              "still being read\nloading the model");
+    EXPECT_EQ(testing::count_processes_holding(sleep), 0);
+  }
   // The model found elsewhere now: the engine made from the first folder is kept.
   fs::rename(model, models / kKokoroModelName);
   EXPECT_EQ(call("ok").error, "Kokoro 模型目录已变更，请重启应用后再朗读");

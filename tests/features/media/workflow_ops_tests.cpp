@@ -20,6 +20,7 @@
 #include "tests/support/error_of.hpp"
 #include "tests/support/file_fixture.hpp"
 #include "tests/support/picture_files.hpp"
+#include "tests/support/process_table.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/xvfb.hpp"
 #include "util/error.hpp"
@@ -65,7 +66,18 @@ TEST(MediaChildren, LimitsAndShutdownEndTheChild) {
   EXPECT_EQ(error_of([&] {
               run_media_child(nullptr, {"sleep", "30"}, bounded);
             }),
-            "sleep 运行超过 0 秒，已停止");
+            "sleep 运行超过 300 毫秒未完成，已终止");
+  // One that says why it is stuck before it hangs is told by that too, and nothing of it stays.
+  const std::string marker = "7" + std::to_string(::getpid() % 100000) + "9";
+  EXPECT_EQ(error_of([&] {
+              run_media_child(nullptr,
+                              {"sh", "-c",
+                               "echo 'frame=  12 fps=0.0'; echo 'Error: input stalled' >&2; exec "
+                               "sleep " + marker},
+                              bounded);
+            }),
+            "sh 运行超过 300 毫秒未完成，已终止：Error: input stalled\nframe=  12 fps=0.0");
+  EXPECT_EQ(halcyra::testing::count_processes_holding(marker), 0);
 
   // Shutdown ends a running child, and one started after it at once.
   MediaChildren children;

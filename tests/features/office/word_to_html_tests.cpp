@@ -28,6 +28,10 @@ module.exports = {
     if (options.includeDefaultStyleMap !== true) throw new Error("default style map not asked");
     const text = fs.readFileSync(input.path, "utf8");
     if (text.startsWith("PK")) throw "not a Word document";
+    if (text === "hang") {
+      console.error("Error: the document is still being written");
+      return new Promise(function () { setInterval(function () {}, 1000); });
+    }
     const picture = {
       contentType: "image/png",
       read: function (encoding) { return Promise.resolve(Buffer.from("PNG!").toString(encoding)); }
@@ -92,6 +96,16 @@ TEST_F(WordToHtml, ConverterFailuresComeBackInTheResult) {
     EXPECT_NE(a.content.value_or("").find("<p>dashed</p>"), std::string::npos);
     EXPECT_NE(b.content.value_or("").find("<p>p</p>"), std::string::npos);
   }
+}
+
+// A converter that says why it waits and hangs: ended at the limit, told by it and node's words.
+TEST_F(WordToHtml, AHungConversionIsToldByItsLimitAndWhatNodeSaid) {
+  EnvOverride modules("NODE_PATH", (dir.path() / "modules").string());
+  halcyra::testing::write_file(doc, "hang");
+  const DocxHtmlResult result = rpa_docx_to_html(doc.string(), std::chrono::milliseconds(1500));
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.error, "docx 转换失败，超过 1500 毫秒未完成，已终止：Error: the document is still "
+                          "being written");
 }
 
 TEST_F(WordToHtml, MissingMammothGivesNodesOwnError) {

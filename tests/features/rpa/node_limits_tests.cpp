@@ -32,6 +32,7 @@
 #include "features/rpa/web_scripts.hpp"
 #include "features/rpa/workflow.hpp"
 #include "platform/process/child_process.hpp"
+#include "tests/features/account/support/fake_service.hpp"
 #include "tests/features/browser_cdp/support/browser_process.hpp"
 #include "tests/features/rpa/command_fixture.hpp"
 #include "tests/features/rpa/workflow_fixture.hpp"
@@ -311,6 +312,55 @@ TEST_F(SlowNodes, EachEndsAtItsTimeLimitAndAtTheStopAndTheNextRunStarts) {
     SCOPED_TRACE(row.name);
     if (!skipped(row)) ends_at_the_limit_and_the_stop(row);
   }
+}
+
+// A browser that says why it cannot start and hangs, under nodes whose own limit is shorter than
+// the browser's start limit: the node fails at its limit with the runner's text and the
+// browser's words (or the runner's text and the browser's end, when it said nothing), and the
+// browser is gone; a stop during such a start still answers the stop alone.
+TEST_F(SlowNodes, ABrowserStartEndedByTheNodesLimitIsToldByTheBrowsersWords) {
+  const fs::path bin = dir_.path() / "bin";
+  fs::create_directories(bin);
+  const fs::path browser = bin / "google-chrome";
+  halcyra::testing::ScopedEnv path("PATH", bin.string() + ":" + std::string(std::getenv("PATH")));
+  const std::string hang = "exec sleep " + sleep_argument() + "\n";
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a reason before the hang",
+       "echo 'starting' >&2\necho '[1:1:ERROR:ozone_platform_x11.cc(240)] Missing X server or "
+       "$DISPLAY' >&2\n" + hang,
+       "节点执行超时（2000 毫秒），浏览器启动未完成，已被结束。浏览器的输出：[1:1:ERROR:ozone_"
+       "platform_x11.cc(240)] Missing X server or $DISPLAY\nstarting"},
+      {"a silent hang", hang, "节点执行超时（1000 毫秒），浏览器启动未完成，已被结束"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    util::write_file(browser, "#!/bin/sh\n" + c.body);
+    fs::permissions(browser, fs::perms::owner_all);
+    const SlowNode row{"browser start", "getPageInfo", Json::object(), std::nullopt, true};
+    const std::uint64_t limit = c.message.find("2000") != std::string::npos ? 2000 : 1000;
+    start(workflow_of(row, limit));
+    Json ended = wait_for_end();
+    EXPECT_EQ(ended["phase"], Json("failed"));
+    EXPECT_EQ(ended["message"], Json(c.message));
+    for (int i = 0; i < 100 && sleep_running(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(sleep_running()) << "the browser outlived its node";
+  }
+  start(workflow_of({"browser start", "getPageInfo", Json::object(), std::nullopt, true}, 600000));
+  if (!wait_for_slow_node()) return;
+  for (auto until = Clock::now() + 5s; Clock::now() < until && !sleep_running();)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(value_of("rpa_stop_execution")["phase"], Json("stopping"));
+  Json stopped = wait_for_end();
+  EXPECT_EQ(stopped["phase"], Json("stopped"));
+  EXPECT_EQ(stopped["message"], Json("流程已停止"));
+  for (int i = 0; i < 100 && sleep_running(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(sleep_running());
+  expect_next_run_completes();
 }
 
 // No process of an escape is left a second after its node's limit or its stop.

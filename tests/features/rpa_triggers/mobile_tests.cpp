@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "features/rpa_triggers/mobile.hpp"
 #include "platform/image/image_codec.hpp"
+#include "tests/support/process_table.hpp"
 #include "tests/support/test_support.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -181,6 +183,20 @@ TEST_F(MobileTasks, AScreenshotThatIsNoPictureSavesNothing) {
         << c.name;
     EXPECT_FALSE(fs::exists(path)) << c.name;
   }
+  // An adb that says why it waits and hangs, part of a picture written: ended at the limit and
+  // told by it and its words, nothing saved, nothing of it left.
+  const std::string sleep = "7" + std::to_string(::getpid() % 100000) + "6";
+  util::write_file(tools / "adb", "#!/bin/sh\nd=\"$(dirname \"$0\")\"\n"
+                                  "if [ \"$1\" = devices ]; then cat \"$d/devices.txt\"; exit 0; fi\n"
+                                  "printf '\\211PNG\\r\\n'; echo 'error: device offline' >&2\n"
+                                  "exec sleep " + sleep + "\n");
+  EXPECT_EQ(failure_of([&] {
+              rpa_mobile_screenshot_to_file(app_.app(), "", path, stop_.get_token(),
+                                            std::chrono::milliseconds(1000));
+            }),
+            "手机截图失败：adb 超过 1 秒未完成，已终止：error: device offline");
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(halcyra::testing::count_processes_holding(sleep), 0);
 }
 
 }  // namespace

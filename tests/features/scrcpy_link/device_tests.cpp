@@ -282,7 +282,8 @@ TEST_F(LinkDeviceCommands, FollowOrderQuotingAndFailures) {
   auto r = follow_to_other_devices(app_.app(), key, std::chrono::milliseconds(1500));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   EXPECT_FALSE(r.success);
-  EXPECT_EQ(*r.error, "USB2: ……adb 超时未结束，已停止\n10.0.0.7:5555: error: device refused on 10.0.0.7:5555");
+  EXPECT_EQ(*r.error, "USB2: ……adb 超过 1500 毫秒未完成，已终止\n10.0.0.7:5555: error: device refused on "
+                     "10.0.0.7:5555");
   EXPECT_EQ(calls().back(), "-s\temulator-5554\tshell\tinput keyevent 4");
 }
 

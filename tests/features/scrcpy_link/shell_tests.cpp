@@ -80,7 +80,7 @@ TEST(LinkShell, TimeLimitStopsTheRun) {
   EXPECT_TRUE(run.timed_out);
   auto reply = shell_reply(run);
   EXPECT_FALSE(reply.success);
-  EXPECT_EQ(*reply.output, "start\n\n……adb 超时未结束，已停止");
+  EXPECT_EQ(*reply.output, "start\n\n……adb 超过 300 毫秒未完成，已终止");
 }
 
 TEST(LinkShell, ReplyFromOutputAndQuoting) {

@@ -5,6 +5,7 @@
 // and Markdown translation through a llama.cpp stand-in script.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +27,8 @@
 #include "features/speech/translate.hpp"
 #include "platform/process/child_process.hpp"
 #include "tests/features/account/support/fake_service.hpp"
+#include "tests/support/error_of.hpp"
+#include "tests/support/process_table.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/features/speech/speech_app.hpp"
 #include "util/files.hpp"
@@ -264,6 +267,24 @@ TEST(VoiceRecording, SpokenSampleThroughFfmpegAndTheHelper) {
               return db.query_value<int>("SELECT is_downloaded FROM voice_models");
             }),
             0);
+}
+
+// A helper that says why it is stuck and hangs: ended at the limit, the answer saying the limit
+// and the helper's own line, and nothing of it left.
+TEST(VoiceRecording, AHungRecognitionIsToldByItsLimitAndWhatItSaid) {
+  testing::TempDir tools;
+  const std::string sleep = "7" + std::to_string(::getpid() % 100000) + "7";
+  fs::path helper = tools.path() / "halcyra-sherpa";
+  write(helper, "#!/bin/sh\ncat >/dev/null\necho 'Error: cannot map the model file' >&2\nexec sleep " +
+                    sleep + "\n");
+  fs::permissions(helper, fs::perms::owner_all);
+  ScopedEnv env("HALCYRA_SHERPA_HELPER", helper.string());
+  EXPECT_EQ(testing::error_of([&] {
+              sherpa_sense_voice_recognize((tools.path() / "a.wav").string(), "model.onnx",
+                                           "tokens.txt", std::chrono::milliseconds(1000));
+            }),
+            "语音识别失败，超过 1 秒未完成，已终止：Error: cannot map the model file");
+  EXPECT_EQ(testing::count_processes_holding(sleep), 0);
 }
 
 TEST(VoiceRecording, TokensJsonBecomesTokensTxt) {

@@ -3,6 +3,7 @@
 // ffmpeg, cloning into the catalogue, updates, synthesis into a project, deletions that must
 // stay inside their folders, and the simple store.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,8 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "db/database.hpp"
+#include "features/voice_clone/files.hpp"
 #include "platform/process/child_process.hpp"
 #include "tests/features/account/support/fake_service.hpp"
+#include "tests/support/error_of.hpp"
+#include "tests/support/process_table.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_support.hpp"
 #include "util/base64.hpp"
@@ -358,6 +362,29 @@ struct CloneFixture {
             {"imageFile", {{"name", "face.png"}, {"mimeType", "image/png"}, {"base64", "iVBO"}}}};
   }
 };
+
+// An ffmpeg that says why it is stuck and hangs: ended at the limit, the answer saying the limit
+// and its own line, no converted file left, and nothing of it running.
+TEST(VoiceUpload, AHungConversionIsToldByItsLimitAndWhatItSaid) {
+  testing::TempDir dir;
+  const std::string sleep = "7" + std::to_string(::getpid() % 100000) + "8";
+  const fs::path bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  util::write_file(bin / "ffmpeg", "#!/bin/sh\necho 'Input #0, ogg, from sample.ogg:' >&2\n"
+                                   "echo '[ogg] Error: cannot read the stream header' >&2\n"
+                                   "exec sleep " + sleep + "\n");
+  ::chmod((bin / "ffmpeg").c_str(), 0755);
+  testing::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+  util::write_file(dir.path() / "sample.ogg", "OggS");
+  EXPECT_EQ(testing::error_of([&] {
+              ensure_clone_audio_format(dir.path() / "sample.ogg", dir.path(), "s",
+                                        std::chrono::milliseconds(1000));
+            }),
+            "ffmpeg 转换音频失败: 超过 1 秒未完成，已终止：[ogg] Error: cannot read the stream "
+            "header\nInput #0, ogg, from sample.ogg:");
+  EXPECT_FALSE(fs::exists(dir.path() / "s_converted.wav"));
+  EXPECT_EQ(testing::count_processes_holding(sleep), 0);
+}
 
 TEST(VoiceCreate, ClonesStoresThePreviewAndListsTheVoice) {
   CloneFixture f;

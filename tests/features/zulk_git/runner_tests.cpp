@@ -209,12 +209,19 @@ TEST_F(GitRunnerTest, NetworkOperationsHaveATimeLimit) {
                                                   {"config", "lfs.fetch"}})
     EXPECT_FALSE(git_time_limit(args).has_value()) << args[0];
   ::setenv("HALCYRA_GIT_NETWORK_TIMEOUT_SECS", "1", 1);
-  ::setenv("QUENTARO_GIT_PATH", write_script(scripts_, "hang", "sleep 30 & sleep 30").c_str(), 1);
+  // What git said before it hung is told with the limit.
+  ::setenv("QUENTARO_GIT_PATH",
+           write_script(scripts_, "hang",
+                        "echo 'fatal: unable to access the remote: Connection timed out' >&2; "
+                        "sleep 30 & sleep 30")
+               .c_str(),
+           1);
   try {
     run_git_command(scripts_.path(), {"fetch"});
     FAIL();
   } catch (const util::Error& e) {
-    EXPECT_STREQ(e.what(), "Git 网络操作超时 (1 秒)");
+    EXPECT_STREQ(e.what(), "Git 网络操作超过 1 秒未完成，已终止：fatal: unable to access the remote: "
+                           "Connection timed out");
   }
 }
 

@@ -7,11 +7,17 @@
 #include <system_error>
 
 #include "app/app.hpp"
+#include "platform/process/start_failure.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::remote_desktop {
+
+namespace {
+// The longest the camera listing may take before ffmpeg is ended.
+constexpr std::chrono::milliseconds kCameraListLimit{10000};
+}  // namespace
 
 std::vector<std::string> camera_list_args() { return {"-hide_banner", "-sources", "v4l2"}; }
 
@@ -64,10 +70,14 @@ void HostCamera::start() {
   for (auto& a : camera_list_args()) list.argv.push_back(a);
   platform::ChildResult listed;
   try {
-    listed = platform::run_child_to_end(list, std::nullopt, std::chrono::seconds(10));
+    listed = platform::run_child_to_end(list, std::nullopt, kCameraListLimit);
   } catch (const std::system_error& e) {
     throw util::Error("列出摄像头失败: " + util::os_error_text(e.code()));
   }
+  if (listed.timed_out)
+    throw util::Error("列出摄像头失败: " +
+                      platform::time_limit_failure_text(kCameraListLimit, listed.stderr_bytes,
+                                                        listed.stdout_bytes));
   auto device = camera_device_from_listing(listed.stdout_bytes + "\n" + listed.stderr_bytes);
   if (!device) throw util::Error("没有找到摄像头");
 

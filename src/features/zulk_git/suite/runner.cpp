@@ -12,6 +12,7 @@
 
 #include "platform/libraries/own_module.hpp"
 #include "platform/process/child_process.hpp"
+#include "platform/process/start_failure.hpp"
 #include "util/error_texts.hpp"
 #include "util/parallel.hpp"
 #include "util/text.hpp"
@@ -83,8 +84,9 @@ std::optional<std::chrono::milliseconds> git_time_limit(const GitArgs& args) {
   return std::chrono::milliseconds(seconds * 1000);
 }
 
-std::string git_timeout_text(std::chrono::milliseconds limit) {
-  return "Git 网络操作超时 (" + std::to_string(limit.count() / 1000) + " 秒)";
+std::string git_timeout_text(std::chrono::milliseconds limit, std::string_view stderr_bytes,
+                             std::string_view stdout_bytes) {
+  return "Git 网络操作" + platform::time_limit_failure_text(limit, stderr_bytes, stdout_bytes);
 }
 
 namespace {
@@ -233,7 +235,8 @@ GitRunOutput run_git_command(const std::filesystem::path& cwd, const GitArgs& ar
     throw start_failure(e, program, cwd, path);
   }
   if (result.stopped) throw util::Error(git_stopped_text);
-  if (result.timed_out) throw util::Error(git_timeout_text(*limit));
+  if (result.timed_out)
+    throw util::Error(git_timeout_text(*limit, result.stderr_bytes, result.stdout_bytes));
   if (result.input_error != 0 && result.exit_code == 0)
     throw util::Error("写入 Git 标准输入失败: " + util::os_error_text(result.input_error));
   return GitRunOutput{util::to_valid_utf8(result.stdout_bytes),

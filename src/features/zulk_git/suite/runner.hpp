@@ -62,7 +62,9 @@ std::string git_program();
 
 // The time limit a run of these arguments gets: set for network subcommands only.
 std::optional<std::chrono::milliseconds> git_time_limit(const GitArgs& args);
-std::string git_timeout_text(std::chrono::milliseconds limit);
+// "Git 网络操作超过 N 秒未完成，已终止" and what git said before (platform::time_limit_failure_text).
+std::string git_timeout_text(std::chrono::milliseconds limit, std::string_view stderr_bytes,
+                             std::string_view stdout_bytes);
 // The failure of a network run the back end's end stopped.
 inline constexpr const char* git_stopped_text = "程序正在退出，Git 网络操作已停止";
 
