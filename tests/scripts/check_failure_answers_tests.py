@@ -67,6 +67,50 @@ class FailureAnswersCheck(unittest.TestCase):
         ]
         check_support.assert_planted_files(self, NAME, cases)
 
+    def test_a_store_guard_that_poisons_on_a_failed_allocation(self):
+        unwinding = "marks a lock broken on any unwinding, a failed allocation too"
+        handler = "replaces the new handler that counts failed allocations"
+        uncounted = "throws a std::bad_alloc the allocator never counted"
+        every = "marks a store broken on every failure, a failed allocation too"
+        store = "src/features/x/store.cpp"
+        cases = [
+            # A lock of its own that breaks on any unwinding.
+            (store, "struct Held {\n  ~Held() {\n"
+                    "    if (std::uncaught_exceptions() > count_) owner_->broken = true;\n"
+                    "  }\n};\n", (3, unwinding)),
+            # Below src/app too: the count is dropped for every store.
+            ("src/platform/system/allocator.cpp",
+             "void tune() {\n  std::set_new_handler(&on_no_memory);\n}\n", (2, handler)),
+            ("src/json/reader.cpp", "void* take(size_t n) {\n  void* p = std::malloc(n);\n"
+                                    "  if (!p) throw std::bad_alloc();\n  return p;\n}\n",
+             (3, uncounted)),
+            # A catch of every failure that breaks the store.
+            (store, "void f() {\n  auto guard = map_.lock();\n  try {\n    grow(*guard);\n"
+                    "  } catch (...) {\n    guard.poison();\n    throw;\n  }\n}\n",
+             (6, every)),
+            (store, "void f() {\n  try {\n    grow();\n  } catch (const std::exception& e) {\n"
+                    "    log(e);\n    table_broken_ = true;\n  }\n}\n", (6, every)),
+            (store, "void f() {\n  try {\n    grow();\n  } catch (const std::bad_alloc&) {\n"
+                    "    state->poisoned = true;\n  }\n}\n", (5, every)),
+            # The rule itself, the counted throw, a narrow catch that poisons, a broken flag
+            # cleared, and what only looks alike.
+            ("src/app/poison_mutex.hpp", "~Guard() {\n  if (std::uncaught_exceptions() > e_)"
+                                         " owner_->poisoned_ = true;\n}\n", None),
+            ("src/app/out_of_memory.hpp", "void w() { std::set_new_handler(&count); }\n"
+                                          "void t() { throw std::bad_alloc(); }\n", None),
+            ("src/json/reader.cpp", "void* take(size_t n) {\n  void* p = std::malloc(n);\n"
+                                    "  if (!p) app::throw_out_of_memory();\n  return p;\n}\n",
+             None),
+            (store, "void f() {\n  try {\n    grow();\n  } catch (const TornTable&) {\n"
+                    "    guard.poison();\n  }\n}\n", None),
+            (store, "void f() {\n  try {\n    grow();\n  } catch (...) {\n"
+                    "    broken = false;\n  }\n  if (torn) guard.poison();\n}\n", None),
+            (store, "// std::set_new_handler( and throw std::bad_alloc in a comment\n"
+                    "const char* t = \"std::uncaught_exceptions()\";\n"
+                    "catch (const std::bad_alloc&) { throw util::Error(\"x\"); }\n", None),
+        ]
+        check_support.assert_planted_files(self, NAME, cases)
+
     def test_a_reviewed_place_that_is_gone_is_reported(self):
         with check_support.tempfile.TemporaryDirectory() as work:
             path = "src/features/system_utils/commands.cpp"
