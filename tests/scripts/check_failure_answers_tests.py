@@ -111,6 +111,39 @@ class FailureAnswersCheck(unittest.TestCase):
         ]
         check_support.assert_planted_files(self, NAME, cases)
 
+    def test_a_refusal_thrown_while_a_guard_holds_the_lock(self):
+        held = "throws a refusal while {} holds the lock, which poisons it"
+        store = "src/features/x/registry.cpp"
+        cases = [
+            (store, "Item f(const std::string& k) {\n  auto guard = m_.try_lock_value();\n"
+                    "  if (!guard) throw util::Error(\"broken\");\n"
+                    "  auto it = (**guard).find(k);\n"
+                    "  if (it == (**guard).end()) throw util::Error(\"missing\");\n"
+                    "  return it->second;\n}\n", (5, held.format("guard"))),
+            (store, "void f() {\n  if (auto list = l_.try_lock_value()) {\n"
+                    "    if (full(**list)) throw app::CommandError(\"full\");\n  }\n}\n",
+             (3, held.format("list"))),
+            (store, "void f() {\n  auto held = m_.lock_or_reject(\"broken\");\n"
+                    "  if (held->busy) throw app::AppError::conflict(\"busy\");\n}\n",
+             (3, held.format("held"))),
+            # Thrown once the guard ended, released or empty; a lambda run later; a guard
+            # held by one statement only.
+            (store, "Item f(const std::string& k) {\n  {\n    auto guard = m_.try_lock_value();\n"
+                    "    if (!guard) {\n      undo();\n      throw util::Error(\"broken\");\n"
+                    "    }\n    if (auto it = (**guard).find(k); it != (**guard).end())\n"
+                    "      return it->second;\n  }\n  throw util::Error(\"missing\");\n}\n",
+             None),
+            (store, "void f() {\n  auto guard = m_.try_lock_value();\n  if (done(**guard)) "
+                    "return;\n  guard.reset();\n  throw util::Error(\"not running\");\n}\n",
+             None),
+            (store, "void f() {\n  auto guard = m_.lock_or_reject(\"broken\");\n"
+                    "  guard->on_end = [](int code) {\n"
+                    "    if (code) throw util::Error(\"ended\");\n  };\n}\n", None),
+            (store, "void f() {\n  if (auto g = m_.try_lock_value()) (*g)->add(1);\n"
+                    "  throw util::Error(\"later\");\n}\n", None),
+        ]
+        check_support.assert_planted_files(self, NAME, cases)
+
     def test_a_reviewed_place_that_is_gone_is_reported(self):
         with check_support.tempfile.TemporaryDirectory() as work:
             path = "src/features/system_utils/commands.cpp"
