@@ -7,10 +7,17 @@
 //
 // A failure that leaves the held value as it was is not such a fault: an allocation that failed
 // (is_out_of_memory), the owner's own errors (util::Error and so CommandError, AppError), the
-// broken lock of another store reached inside, and the types an owner names. with() and
-// with_or_reject() run a holder's work so that those pass to the caller with the lock released
-// and sound; a guard of lock() cannot tell one failure from another, so a store whose work
-// under its lock may allocate or refuse goes through with() (scripts/check-failure-answers).
+// broken lock of another store reached inside, and the types an owner names. The one rule:
+// - a guard of lock(), lock_or_reject() or try_lock_value() poisons on unwinding unless an
+//   allocation failed on its thread while it was held (allocation_failures(), counted by the
+//   new handler every PoisonMutex installs), so a map insert that finds no memory fails its call
+//   and the next holder works (a fault thrown after a failed allocation the holder caught is
+//   taken for it); it cannot tell the other failures apart, so a holder throws its own errors
+//   only after its guard ended;
+// - with() and with_or_reject() run a holder's work that may refuse (its own errors, named
+//   types, a std::length_error) and tell each failure by its type: the sound ones pass to the
+//   caller with the lock released and sound, after restore() undid a half-done change; any
+//   other poisons (scripts/check-failure-answers finds a bypass).
 #pragma once
 
 #include <exception>
@@ -41,10 +48,13 @@ class PoisonMutex {
   class Guard {
    public:
     Guard(PoisonMutex& owner) : owner_(&owner), lock_(owner.mutex_),
-                                exceptions_(std::uncaught_exceptions()) {}
+                                exceptions_(std::uncaught_exceptions()),
+                                allocation_failures_(allocation_failures()) {}
     Guard(Guard&& other) noexcept = default;
+    // Unwinding poisons, unless an allocation of this thread failed while held (see above).
     ~Guard() {
-      if (owner_ && lock_.owns_lock() && std::uncaught_exceptions() > exceptions_)
+      if (owner_ && lock_.owns_lock() && std::uncaught_exceptions() > exceptions_ &&
+          allocation_failures() == allocation_failures_)
         owner_->poisoned_ = true;
     }
     T& operator*() { return owner_->value_; }
@@ -56,10 +66,11 @@ class PoisonMutex {
     PoisonMutex* owner_;
     std::unique_lock<std::mutex> lock_;
     int exceptions_;
+    unsigned long allocation_failures_;
   };
 
-  PoisonMutex() = default;
-  explicit PoisonMutex(T value) : value_(std::move(value)) {}
+  PoisonMutex() { watch_allocation_failures(); }
+  explicit PoisonMutex(T value) : value_(std::move(value)) { watch_allocation_failures(); }
 
   // Throws Poisoned when an earlier holder failed.
   Guard lock() {
@@ -124,8 +135,14 @@ class PoisonMutex {
       try {
         return std::forward<Work>(work)(*held);
       } catch (const std::exception& e) {
-        if (!leaves_value_sound<Sound...>(e)) throw;  // unwinds through the guard: poisoned
+        if (!leaves_value_sound<Sound...>(e)) {
+          held.poison();  // by its type, whatever was counted meanwhile
+          throw;
+        }
         failure = std::current_exception();
+      } catch (...) {
+        held.poison();
+        throw;
       }
       restore(*held);
     }  // the guard ends here, outside any unwinding, so the lock stays sound

@@ -25,6 +25,7 @@
 #include "app/exit.hpp"
 #include "app/external_open.hpp"
 #include "app/log.hpp"
+#include "app/out_of_memory.hpp"
 #include "app/setup.hpp"
 #include "config/app_config.hpp"
 #include "config/app_context.hpp"
@@ -749,6 +750,8 @@ int run_app(const Options& options, std::optional<platform::FolderLock>& held) {
 
 int run_cli(int argc, char** argv) {
   platform::tune_allocator();
+  // Before the first thread: the store locks tell a failed allocation by the count it keeps.
+  app::watch_allocation_failures();
   // Every feature binds its commands and its start-up services before anything starts.
   (void)command_table();
   Options options;

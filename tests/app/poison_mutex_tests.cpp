@@ -5,6 +5,8 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/poison_mutex.hpp"
 #include "tests/support/failing_allocations.hpp"
@@ -104,6 +106,125 @@ TEST(PoisonMutex, WithLetsSoundFailuresPassAndPoisonsOnFaults) {
       EXPECT_EQ(lock.with([](Store& s) { return s.at(1); }), "one");
     EXPECT_EQ(lock.lock()->size(), 1u);
   }
+}
+
+// A plain guard cannot see which exception unwinds through it: it poisons, unless an allocation
+// of its thread failed while it was held (the new handler counted it). Each way of taking the
+// guard, with the failures that reach it.
+TEST(PoisonMutex, APlainGuardStaysSoundWhenAnAllocationFailedUnderIt) {
+  using Store = std::map<int, std::string>;
+  using testing::FailingAllocations;
+  using Take = std::function<void(PoisonMutex<Store>&, const std::function<void(Store&)>&)>;
+  const std::pair<const char*, Take> takes[] = {
+      {"lock()", [](PoisonMutex<Store>& m, const auto& work) { work(*m.lock()); }},
+      {"lock_or_reject()",
+       [](PoisonMutex<Store>& m, const auto& work) { work(*m.lock_or_reject("broken")); }},
+      {"try_lock_value()",
+       [](PoisonMutex<Store>& m, const auto& work) {
+         auto guard = m.try_lock_value();
+         ASSERT_TRUE(guard.has_value());
+         work(**guard);
+       }},
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Store&)> work;
+    bool poisons;
+  };
+  const Case cases[] = {
+      {"a map insert finding no memory",
+       [](Store& s) {
+         FailingAllocations fail(0);
+         s.emplace(2, "two");
+       },
+       false},
+      {"a text grown past its block finding no memory",
+       [](Store& s) {
+         FailingAllocations fail(0);
+         s.at(1).append(200, 'x');
+       },
+       false},
+      {"the second of two allocations failing",
+       [](Store& s) {
+         FailingAllocations fail(1);
+         s.emplace(2, std::string(100, 'y'));
+       },
+       false},
+      {"a nested store's guard unwound by the same failure",
+       [](Store& s) {
+         PoisonMutex<std::vector<int>> inner;
+         try {
+           auto held = inner.lock();
+           FailingAllocations fail(0);
+           held->assign(1000, 7);
+         } catch (const std::bad_alloc&) {
+           EXPECT_FALSE(inner.is_poisoned());
+           throw;
+         }
+         s.clear();
+       },
+       false},
+      {"a std::bad_alloc thrown without asking the allocator",
+       [](Store&) { throw std::bad_alloc(); }, true},
+      {"a logic fault", [](Store&) { throw std::logic_error("bug"); }, true},
+      {"a refusal (thrown after the guard ends, or through with())",
+       [](Store&) { throw CommandError("refused"); }, true},
+  };
+  for (const auto& [take_name, take] : takes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(take_name) + ": " + c.name);
+      PoisonMutex<Store> lock(Store{{1, "one"}});
+      EXPECT_ANY_THROW(take(lock, c.work));
+      EXPECT_EQ(lock.is_poisoned(), c.poisons);
+      if (c.poisons) {
+        EXPECT_THROW(lock.lock(), Poisoned);
+        continue;
+      }
+      // The failed call changed nothing, and every later holder works.
+      for (int later = 0; later < 3; ++later) {
+        take(lock, [](Store& s) { s[3] = "three"; });
+        EXPECT_EQ(lock.with([](Store& s) { return s.at(1); }), "one");
+      }
+      EXPECT_EQ(lock.lock()->size(), 2u);
+    }
+  }
+}
+
+// An allocation failure handled inside the work does not excuse a fault after it: with() tells
+// the failure it sees by its type.
+TEST(PoisonMutex, WithPoisonsOnAFaultAfterAnAllocationFailureItHandled) {
+  PoisonMutex<std::vector<int>> lock;
+  EXPECT_THROW(lock.with([](std::vector<int>& v) {
+                 try {
+                   testing::FailingAllocations fail(0);
+                   v.assign(100, 1);
+                 } catch (const std::bad_alloc&) {
+                 }
+                 throw std::logic_error("bug");
+               }),
+               std::logic_error);
+  EXPECT_TRUE(lock.is_poisoned());
+}
+
+// A failed allocation outside any guard moves no guard taken later.
+TEST(PoisonMutex, AFailureBeforeTheGuardDoesNotExcuseAFaultUnderIt) {
+  PoisonMutex<int> lock;
+  std::vector<std::string> kept;
+  const unsigned long before = allocation_failures();
+  EXPECT_THROW(
+      {
+        testing::FailingAllocations fail(0);
+        kept.emplace_back(100, 'x');
+      },
+      std::bad_alloc);
+  EXPECT_EQ(allocation_failures(), before + 1) << "the new handler counts the failure";
+  EXPECT_THROW(
+      {
+        auto guard = lock.lock();
+        throw std::runtime_error("fault");
+      },
+      std::runtime_error);
+  EXPECT_TRUE(lock.is_poisoned());
 }
 
 TEST(PoisonMutex, WithOrRejectAnswersTheOwnersTextOnceBroken) {

@@ -67,6 +67,83 @@ class FailureAnswersCheck(unittest.TestCase):
         ]
         check_support.assert_planted_files(self, NAME, cases)
 
+    def test_a_store_guard_that_poisons_on_a_failed_allocation(self):
+        unwinding = "marks a lock broken on any unwinding, a failed allocation too"
+        handler = "replaces the new handler that counts failed allocations"
+        uncounted = "throws a std::bad_alloc the allocator never counted"
+        every = "marks a store broken on every failure, a failed allocation too"
+        store = "src/features/x/store.cpp"
+        cases = [
+            # A lock of its own that breaks on any unwinding.
+            (store, "struct Held {\n  ~Held() {\n"
+                    "    if (std::uncaught_exceptions() > count_) owner_->broken = true;\n"
+                    "  }\n};\n", (3, unwinding)),
+            # Below src/app too: the count is dropped for every store.
+            ("src/platform/system/allocator.cpp",
+             "void tune() {\n  std::set_new_handler(&on_no_memory);\n}\n", (2, handler)),
+            ("src/json/reader.cpp", "void* take(size_t n) {\n  void* p = std::malloc(n);\n"
+                                    "  if (!p) throw std::bad_alloc();\n  return p;\n}\n",
+             (3, uncounted)),
+            # A catch of every failure that breaks the store.
+            (store, "void f() {\n  auto guard = map_.lock();\n  try {\n    grow(*guard);\n"
+                    "  } catch (...) {\n    guard.poison();\n    throw;\n  }\n}\n",
+             (6, every)),
+            (store, "void f() {\n  try {\n    grow();\n  } catch (const std::exception& e) {\n"
+                    "    log(e);\n    table_broken_ = true;\n  }\n}\n", (6, every)),
+            (store, "void f() {\n  try {\n    grow();\n  } catch (const std::bad_alloc&) {\n"
+                    "    state->poisoned = true;\n  }\n}\n", (5, every)),
+            # The rule itself, the counted throw, a narrow catch that poisons, a broken flag
+            # cleared, and what only looks alike.
+            ("src/app/poison_mutex.hpp", "~Guard() {\n  if (std::uncaught_exceptions() > e_)"
+                                         " owner_->poisoned_ = true;\n}\n", None),
+            ("src/app/out_of_memory.hpp", "void w() { std::set_new_handler(&count); }\n"
+                                          "void t() { throw std::bad_alloc(); }\n", None),
+            ("src/json/reader.cpp", "void* take(size_t n) {\n  void* p = std::malloc(n);\n"
+                                    "  if (!p) app::throw_out_of_memory();\n  return p;\n}\n",
+             None),
+            (store, "void f() {\n  try {\n    grow();\n  } catch (const TornTable&) {\n"
+                    "    guard.poison();\n  }\n}\n", None),
+            (store, "void f() {\n  try {\n    grow();\n  } catch (...) {\n"
+                    "    broken = false;\n  }\n  if (torn) guard.poison();\n}\n", None),
+            (store, "// std::set_new_handler( and throw std::bad_alloc in a comment\n"
+                    "const char* t = \"std::uncaught_exceptions()\";\n"
+                    "catch (const std::bad_alloc&) { throw util::Error(\"x\"); }\n", None),
+        ]
+        check_support.assert_planted_files(self, NAME, cases)
+
+    def test_a_refusal_thrown_while_a_guard_holds_the_lock(self):
+        held = "throws a refusal while {} holds the lock, which poisons it"
+        store = "src/features/x/registry.cpp"
+        cases = [
+            (store, "Item f(const std::string& k) {\n  auto guard = m_.try_lock_value();\n"
+                    "  if (!guard) throw util::Error(\"broken\");\n"
+                    "  auto it = (**guard).find(k);\n"
+                    "  if (it == (**guard).end()) throw util::Error(\"missing\");\n"
+                    "  return it->second;\n}\n", (5, held.format("guard"))),
+            (store, "void f() {\n  if (auto list = l_.try_lock_value()) {\n"
+                    "    if (full(**list)) throw app::CommandError(\"full\");\n  }\n}\n",
+             (3, held.format("list"))),
+            (store, "void f() {\n  auto held = m_.lock_or_reject(\"broken\");\n"
+                    "  if (held->busy) throw app::AppError::conflict(\"busy\");\n}\n",
+             (3, held.format("held"))),
+            # Thrown once the guard ended, released or empty; a lambda run later; a guard
+            # held by one statement only.
+            (store, "Item f(const std::string& k) {\n  {\n    auto guard = m_.try_lock_value();\n"
+                    "    if (!guard) {\n      undo();\n      throw util::Error(\"broken\");\n"
+                    "    }\n    if (auto it = (**guard).find(k); it != (**guard).end())\n"
+                    "      return it->second;\n  }\n  throw util::Error(\"missing\");\n}\n",
+             None),
+            (store, "void f() {\n  auto guard = m_.try_lock_value();\n  if (done(**guard)) "
+                    "return;\n  guard.reset();\n  throw util::Error(\"not running\");\n}\n",
+             None),
+            (store, "void f() {\n  auto guard = m_.lock_or_reject(\"broken\");\n"
+                    "  guard->on_end = [](int code) {\n"
+                    "    if (code) throw util::Error(\"ended\");\n  };\n}\n", None),
+            (store, "void f() {\n  if (auto g = m_.try_lock_value()) (*g)->add(1);\n"
+                    "  throw util::Error(\"later\");\n}\n", None),
+        ]
+        check_support.assert_planted_files(self, NAME, cases)
+
     def test_a_reviewed_place_that_is_gone_is_reported(self):
         with check_support.tempfile.TemporaryDirectory() as work:
             path = "src/features/system_utils/commands.cpp"

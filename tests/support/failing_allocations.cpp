@@ -50,16 +50,25 @@ void* allocate(std::size_t size, std::size_t alignment) {
   return p;
 }
 
+// As the C++ library's operator new: a failed allocation calls the new handler (which counts it
+// where a PoisonMutex installed one, and throws or frees memory to try again), and throws
+// std::bad_alloc when there is none.
 void* allocate_or_throw(std::size_t size, std::size_t alignment) {
-  if (fails_now()) throw std::bad_alloc();
-  void* p = allocate(size, alignment);
-  if (!p) throw std::bad_alloc();
-  return p;
+  for (;;) {
+    if (!fails_now())
+      if (void* p = allocate(size, alignment)) return p;
+    std::new_handler handler = std::get_new_handler();
+    if (!handler) throw std::bad_alloc();
+    handler();
+  }
 }
 
 void* allocate_or_null(std::size_t size, std::size_t alignment) noexcept {
-  if (fails_now()) return nullptr;
-  return allocate(size, alignment);
+  try {
+    return allocate_or_throw(size, alignment);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Allocations that fail on demand, on the calling thread only: the test program that lists
 // tests/support/failing_allocations.cpp among its SOURCES has operator new replaced by one that
-// throws std::bad_alloc (the nothrow forms answer nullptr) while a FailingAllocations is armed,
-// as a process short of memory does. Allocations of other threads and of C code (malloc) are
+// fails while a FailingAllocations is armed, as a process short of memory does: it calls the new
+// handler as the C++ library's does, then throws std::bad_alloc (the nothrow forms answer
+// nullptr). Allocations of other threads and of C code (malloc) are
 // never failed.
 #pragma once
 

@@ -50,11 +50,14 @@ void emit_file_progress(app::App& app, const std::string& scid, const std::strin
 }  // namespace
 
 SessionPushContext session_push_context(app::App& app, const std::string& scid) {
-  auto guard = SessionRegistry::of(app).sessions.try_lock_value();
-  if (!guard) throw util::Error(kSessionLockText);
-  auto it = (**guard).find(scid);
-  if (it == (**guard).end()) throw util::Error("投屏还没开始。");
-  return {it->second->serial, it->second->adb_server, it->second->push_target};
+  {
+    auto guard = SessionRegistry::of(app).sessions.try_lock_value();
+    if (!guard) throw util::Error(kSessionLockText);
+    auto it = (**guard).find(scid);
+    if (it != (**guard).end())
+      return {it->second->serial, it->second->adb_server, it->second->push_target};
+  }  // the refusal is thrown once the lock is released, which it would break
+  throw util::Error("投屏还没开始。");
 }
 
 std::string push_files_to_session(app::App& app, const std::string& scid,

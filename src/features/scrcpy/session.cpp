@@ -675,10 +675,12 @@ void stop_session(app::App& app, const std::string& raw_scid) {
     auto guard = SessionRegistry::of(app).sessions.try_lock_value();
     if (!guard) throw util::Error(kSessionLockText);
     auto it = (**guard).find(scid);
-    if (it == (**guard).end()) throw util::Error("没有 scid 为 " + scid + " 的手机端 server。");
-    session = std::move(it->second);
-    (**guard).erase(it);
-  }
+    if (it != (**guard).end()) {
+      session = std::move(it->second);
+      (**guard).erase(it);
+    }
+  }  // a refusal is thrown once the lock is released, which it would break
+  if (!session) throw util::Error("没有 scid 为 " + scid + " 的手机端 server。");
   ControlRegistry::of(app).unregister(scid);
   // A recording of the session ends (and is reported) before its processes are killed; the
   // session's threads (stream readers, control reader, output watchers) are ended and joined

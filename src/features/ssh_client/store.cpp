@@ -136,17 +136,19 @@ void HostBook::run_guarded(const std::function<void(db::Connection&)>& fn) {
 // ---- secrets ---------------------------------------------------------------------------
 
 platform::SecretKey HostBook::key() {
-  auto guard = key_.lock();
-  if (!*guard) {
-    std::filesystem::path file = db_path().parent_path() / "ssh-secret.key";
-    try {
-      *guard = platform::load_or_create_secret_key(
-          file, {"读取 SSH 密钥失败: ", "保存 SSH 密钥失败: ", "SSH 密钥文件已损坏"});
-    } catch (const platform::SecretError& e) {
-      throw util::Error(e.what());
+  // A key file that cannot be read or saved fails this call alone (a refusal under with()).
+  return key_.with([&](std::optional<platform::SecretKey>& held) {
+    if (!held) {
+      std::filesystem::path file = db_path().parent_path() / "ssh-secret.key";
+      try {
+        held = platform::load_or_create_secret_key(
+            file, {"读取 SSH 密钥失败: ", "保存 SSH 密钥失败: ", "SSH 密钥文件已损坏"});
+      } catch (const platform::SecretError& e) {
+        throw util::Error(e.what());
+      }
     }
-  }
-  return **guard;
+    return *held;
+  });
 }
 
 void HostBook::secret_store(const std::string& account, const std::string& secret) {

@@ -10,6 +10,7 @@
 #include "features/crawler/text.hpp"
 #include "json/json.hpp"
 #include "tests/features/crawler/crawler_fixture.hpp"
+#include "tests/support/allocation_sweep.hpp"
 
 namespace halcyra::crawler {
 namespace {
@@ -55,6 +56,42 @@ TEST(CrawlerState, IdleAnswersAndTheLogLimit) {
   EXPECT_EQ(app.invoke("content_crawler_stop").error, "采集运行状态不可用");
   EXPECT_EQ(app.invoke("content_crawler_get_status").dump(), idle);
   EXPECT_EQ(app.invoke("content_crawler_get_logs").dump(), "[]");
+}
+
+// An allocation that fails while the state's lock is held fails that call alone: the readers
+// answer the log and the status whole again right after (a broken lock would answer them empty).
+TEST(CrawlerState, AnAllocationFailingUnderTheLockFailsThatCallAlone) {
+  CrawlerApp app;
+  CrawlerState& state = CrawlerState::of(app.app());
+  for (int i = 1; i <= 30; ++i)
+    state.append_log("info", "a line long enough for a block of its own, number " +
+                                 std::to_string(i));
+  ipc::CommandTable table;
+  register_crawler_commands(table);
+  struct Case {
+    const char* command;
+    json::Json args;
+  };
+  const Case cases[] = {
+      {"content_crawler_get_logs", json::Json{{"limit", 500}}},
+      {"content_crawler_get_status", json::Json::object()},
+      {"content_crawler_stop", json::Json::object()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto whole = app.invoke(c.command, c.args);
+    ASSERT_TRUE(whole.ok) << whole.error;
+    const std::size_t failures = testing::sweep_allocation_failures(
+        app.app(), table,
+        {c.command, [&](std::size_t) { return c.args; },
+         [&](const ipc::Reply& reply) {
+           auto answer = testing::to_result(reply);
+           ASSERT_TRUE(answer.ok) << answer.error;
+           EXPECT_EQ(answer.value, whole.value);
+         }});
+    EXPECT_GT(failures, 0u);
+  }
+  EXPECT_EQ(app.invoke("content_crawler_get_logs", json::Json{{"limit", 500}}).value.size(), 30u);
 }
 
 TEST(CrawlerState, HistoryKeepsFiftyNewestFirst) {

@@ -11,6 +11,8 @@
 #include "features/orchestration/session_registry.hpp"
 #include "features/orchestration/turn/compaction.hpp"
 #include "platform/system/digest.hpp"
+#include "features/orchestration/commands.hpp"
+#include "tests/support/allocation_sweep.hpp"
 #include "tests/support/file_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_support.hpp"
@@ -679,6 +681,36 @@ TEST(FinalizeAndSummarize, ProposesTheBatchSummaryFromTheLastAssistantText) {
   EXPECT_EQ(summary["summary_label"], "Processed 1 tools touching /p/plan.md");
   EXPECT_EQ(summary["summary_text"], "I will read the plan; tools: Read");
   EXPECT_EQ(done.value["assistantMessage"]["content"], "");
+}
+
+// An allocation that fails while the session registry's lock is held (a session of its own for
+// each call, so each adds one) fails that call alone: the next is answered, not refused as a
+// broken registry, and the sessions registered are there.
+TEST(SessionRegistry, AnAllocationFailingUnderTheLockFailsThatCallAlone) {
+  TestApp app(false);
+  ipc::CommandTable table;
+  register_orchestration_commands(table);
+  auto key = [](std::size_t n) {
+    return "a-session-key-past-a-short-text-" + std::to_string(1000000 + n);
+  };
+  const std::size_t failures = sweep_allocation_failures(
+      app.app(), table,
+      {"orchestration_session_register_tool_call",
+       [&](std::size_t n) {
+         return Json{{"params", {{"sessionKey", key(n)}, {"toolId", "c1"}, {"toolName", "Read"},
+                                 {"arguments", {{"path", "/a/path/long/enough/for/a/block"}}}}}};
+       },
+       [](const ipc::Reply& reply) {
+         auto answer = to_result(reply);
+         EXPECT_TRUE(answer.ok) << answer.error;
+       }});
+  EXPECT_GT(failures, 0u);
+  std::size_t pending = 0;
+  OrchestrationSessionRegistry::of(app.app())
+      .with_session(key(0), [&](OrchestrationSessionState& state) {
+        pending = state.pending_tool_calls.size();
+      });
+  EXPECT_EQ(pending, 1u);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "tests/features/rpa/workflow_fixture.hpp"
+#include "features/rpa/commands.hpp"
+#include "tests/support/allocation_sweep.hpp"
 
 namespace halcyra::rpa {
 namespace {
@@ -173,6 +175,36 @@ TEST(EventValues, SmallValuesWholeLargeOnesCutToTheirLeadingPart) {
   EXPECT_EQ(snapshot["table"]["type"], Json("array"));
   EXPECT_LE(snapshot["table"]["value"].get<std::string>().size(), kRpaEventValueBytes + 64);
   EXPECT_EQ(snapshot["n"], Json::parse(R"({"type":"number","value":"3"})"));
+}
+
+// An allocation that fails while the run state's locks are held fails that call alone: the next
+// call is answered, not refused as a broken state.
+TEST_F(RunState, AnAllocationFailingUnderTheLockFailsThatCallAlone) {
+  ipc::CommandTable table;
+  register_rpa_commands(table);
+  state().begin_debug(std::nullopt, {});
+  auto answered = [](const ipc::Reply& reply) {
+    auto answer = halcyra::testing::to_result(reply);
+    EXPECT_TRUE(answer.ok) << answer.error;
+  };
+  const halcyra::testing::SweptCommand cases[] = {
+      // A breakpoint of its own for each call, so that each inserts into the set.
+      {"rpa_set_debug_breakpoint",
+       [](std::size_t n) {
+         return Json{
+             {"nodeId", "a-node-id-longer-than-a-short-text-" + std::to_string(1000000 + n)},
+             {"enabled", true}};
+       },
+       answered},
+      {"rpa_get_execution_status", [](std::size_t) { return Json::object(); }, answered},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_GT(halcyra::testing::sweep_allocation_failures(app_.app(), table, c), 0u);
+  }
+  EXPECT_TRUE(state().is_breakpoint("a-node-id-longer-than-a-short-text-1000000"));
+  value_of("rpa_set_debug_breakpoint", Json{{"nodeId", "last"}, {"enabled", true}});
+  EXPECT_TRUE(state().is_breakpoint("last"));
 }
 
 }  // namespace
