@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/out_of_memory.hpp"
 #include "app/setup.hpp"
 #include "features/browser_cdp/endpoint.hpp"
 #include "features/browser_cdp/session.hpp"
@@ -315,7 +316,7 @@ BrowserStatusReply crawler_browser_status(const BrowserStatusRequest& request) {
     reply.message = reply.logged_in ? "浏览器已连接，小红书已登录"
                                     : "浏览器已连接，请在浏览器窗口扫码登录小红书";
   } catch (const std::exception& e) {
-    reply.message = e.what();
+    reply.message = app::failure_text(e);
   }
   return reply;
 }

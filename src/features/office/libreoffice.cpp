@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/exit.hpp"
+#include "app/out_of_memory.hpp"
 #include "features/office/files.hpp"
 #include "db/database.hpp"
 #include "platform/process/child_folder.hpp"
@@ -490,7 +491,7 @@ PresentationPdfReply convert_presentation_to_pdf(app::App& app, std::string_view
   } catch (const std::system_error& e) {
     return fail(std::string("执行 LibreOffice 失败: ") + util::os_error_text(e.code()));
   } catch (const std::exception& e) {
-    return fail(std::string("执行 LibreOffice 失败: ") + e.what());
+    return fail(std::string("执行 LibreOffice 失败: ") + app::failure_text(e));
   }
   if (result.stopped) return fail("LibreOffice 转换失败: " + stopped_text());
   if (result.timed_out) return fail("LibreOffice 转换失败: " + timed_out_text(result));

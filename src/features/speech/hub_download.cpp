@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "app/app.hpp"
+#include "app/out_of_memory.hpp"
 #include "db/database.hpp"
 #include "features/cleanup/removal.hpp"
 #include "features/models/rag_config.hpp"
@@ -235,7 +236,7 @@ std::vector<HubFileEntry> model_hub_list_files(const std::string& repo_id,
     try {
       listing = json::parse(result.body);
     } catch (const std::exception& e) {
-      throw util::Error(std::string("解析文件列表 JSON 失败: ") + e.what());
+      throw util::Error(std::string("解析文件列表 JSON 失败: ") + app::failure_text(e));
     }
     break;
   }
@@ -447,7 +448,7 @@ StartDownloadReply start_model_download(app::App& app, const HubTwin& twin,
                          },
                          *cancel);
     } catch (const std::exception& e) {
-      failure = e.what();
+      failure = app::failure_text(e);
     }
     ModelDownloads::of(app).remove(twin.kind, task_id);
     ModelDownloadProgress final_record;

@@ -23,12 +23,6 @@ namespace halcyra::system_utils {
 
 namespace {
 
-// A failure's text in an answer: the out-of-memory text for a failed allocation, never the
-// library's own name ("std::bad_alloc").
-std::string shown(const std::exception& failure) {
-  return app::is_out_of_memory(failure) ? std::string(app::kOutOfMemoryText) : failure.what();
-}
-
 // The target our text writes offer; the readers ask for it first.
 constexpr const char* kTextTarget = "UTF8_STRING";
 
@@ -261,7 +255,7 @@ ClipboardReadResult read_clipboard() {
                                   std::string("png")};
     } catch (const std::exception& failure) {
       result.success = false;
-      result.error = shown(failure);
+      result.error = app::failure_text(failure);
     }
     return result;
   }
@@ -306,7 +300,7 @@ app::ErrorReply write_clipboard_text(const std::string& text) {
     platform::write_clipboard(kTextTarget, text);
   } catch (const std::exception& failure) {
     return app::ErrorReply::fail(std::string("写入文本失败: ") +
-                                 shown(failure));
+                                 app::failure_text(failure));
   }
   return app::ErrorReply::ok();
 }
@@ -322,13 +316,13 @@ app::ErrorReply write_clipboard_image_file(const std::string& image_path) {
     image = platform::decode_image_file(path);
   } catch (const std::exception& failure) {
     return app::ErrorReply::fail(std::string("读取图片失败: ") +
-                                 shown(failure));
+                                 app::failure_text(failure));
   }
   try {
     platform::write_clipboard("image/png", platform::encode_png(image));
   } catch (const std::exception& failure) {
     return app::ErrorReply::fail(std::string("写入图片失败: ") +
-                                 shown(failure));
+                                 app::failure_text(failure));
   }
   return app::ErrorReply::ok();
 }
