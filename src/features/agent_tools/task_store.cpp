@@ -180,7 +180,8 @@ std::optional<PlanningTab> planning_tab(db::Connection& connection,
       if (row.type(0) != SQLITE_INTEGER || row.type(1) != SQLITE_TEXT) return std::nullopt;
       return PlanningTab{row.get<std::int64_t>(0), row.get<std::string>(1)};
     }).value_or(std::nullopt);
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
+    if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
     return std::nullopt;
   }
 }

@@ -205,7 +205,8 @@ bool cdp_browser_version(browser_cdp::DevtoolsHttp& http, const std::string& end
     json::Json body = json::parse(reply.body);
     const json::Json* browser = body.is_object() ? json::find_member(body, "Browser") : nullptr;
     return browser && browser->is_string();
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
+    if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
     return false;
   }
 }

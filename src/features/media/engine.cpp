@@ -344,7 +344,8 @@ std::optional<double> probe_media_duration(const std::string& path, MediaChildre
     if (run.exit_code != 0) return std::nullopt;
     return util::parse_double(util::trim_unicode(util::to_valid_utf8(run.out)),
                               util::BeyondRange::round);
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
+    if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
     return std::nullopt;
   }
 }

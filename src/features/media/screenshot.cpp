@@ -79,8 +79,9 @@ std::optional<std::string> get_screenshot_file_path(const std::string& id) {
       if (rows.empty()) return std::nullopt;
       return rows.front();
     });
-  } catch (const std::exception&) {
-    return std::nullopt;
+  } catch (const db::SqliteError& e) {
+    // A failed lookup is no missing screenshot: the command rejects with it.
+    throw app::AppError::database(e.what());
   }
 }
 

@@ -40,13 +40,14 @@ constexpr const char* kDefaultDownloadHost = "https://downloadarchive.documentfo
 constexpr const char* kDownloadPath =
     "/libreoffice/old/24.8.4.2/deb/x86_64/LibreOffice_24.8.4.2_Linux_x86-64_deb.tar.gz";
 
-// Settings: a failed read is "not set", a failed write is lost.
+// Settings: a failed read is "not set" (a failed allocation excepted), a failed write is lost.
 std::optional<std::string> kv_store_get(const std::string& key) {
   try {
     return db::with_database([&](db::Connection& db) {
       return db.query_optional_value<std::string>("SELECT value FROM kv_store WHERE key = ?1", key);
     });
-  } catch (...) {
+  } catch (const std::exception& failure) {
+    if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
     return std::nullopt;
   }
 }

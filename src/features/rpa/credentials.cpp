@@ -133,7 +133,8 @@ class SecretToolBackend : public CredentialBackend {
       if (result.timed_out || (result.exit_code != 0 && result.exit_code != 1) ||
           !util::trim_unicode(result.stderr_bytes).empty())
         return nullptr;
-    } catch (const std::exception&) {
+    } catch (const std::exception& failure) {
+      if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
       return nullptr;
     }
     return backend;

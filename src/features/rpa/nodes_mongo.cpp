@@ -80,7 +80,8 @@ Json document_to_json(const bson_t* doc) {
   bson_free(text);
   try {
     return json::parse(owned);
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
+    if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
     return nullptr;
   }
 }

@@ -39,7 +39,8 @@ std::string sealed_key(app::App& app, const std::filesystem::path& folder) {
   if (!std::filesystem::is_regular_file(path)) return "";
   try {
     return secret_store(app, folder).unprotect(util::read_file(path));
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
+    if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
     return "";  // an entry sealed with a lost key is as good as none
   }
 }

@@ -106,7 +106,8 @@ std::optional<DownloadRecord> read_download_record(const fs::path& folder) {
   try {
     return json::decode<DownloadRecord>(
         json::parse(util::read_file(folder / kDownloadRecordName)));
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
+    if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
     return std::nullopt;
   }
 }

@@ -31,7 +31,8 @@ constexpr const char* kTextTarget = "UTF8_STRING";
 std::optional<std::vector<std::string>> try_clipboard_targets() {
   try {
     return platform::clipboard_targets();
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
+    if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
     return std::nullopt;
   }
 }
@@ -41,7 +42,8 @@ std::optional<std::string> try_clipboard_text(
   if (!targets) return std::nullopt;
   try {
     return platform::clipboard_text(*targets);
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
+    if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
     return std::nullopt;
   }
 }
@@ -53,7 +55,8 @@ std::optional<platform::RgbaImage> try_clipboard_image(
     auto png = platform::clipboard_png(*targets);
     if (!png) return std::nullopt;
     return platform::decode_png(*png);
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
+    if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
     return std::nullopt;
   }
 }
@@ -62,7 +65,8 @@ std::vector<std::string> try_file_list(const std::optional<std::vector<std::stri
   if (!targets) return {};
   try {
     return platform::clipboard_file_list(*targets);
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
+    if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
     return {};
   }
 }
@@ -200,7 +204,8 @@ std::pair<std::string, std::int64_t> encode_png_base64(const platform::RgbaImage
 std::vector<std::string> clipboard_file_drop_list() {
   try {
     return platform::clipboard_file_list();
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
+    if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
     return {};
   }
 }
@@ -279,7 +284,8 @@ std::string read_clipboard_text_or_empty() {
   try {
     auto text = platform::clipboard_text();
     return text ? std::move(*text) : std::string();
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
+    if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
     return {};
   }
 }
