@@ -123,7 +123,7 @@ void run_setup_hook(App& app, const SetupOptions& options) {
   } catch (const std::system_error& e) {
     throw FatalStartupError("Failed to create log file: " + error_text(e));
   } catch (const std::logic_error& e) {
-    throw FatalStartupError(std::string("Failed to initialize logger: ") + e.what());
+    throw FatalStartupError(std::string("Failed to initialize logger: ") + failure_text(e));
   }
   log::info("Ferrowind starting, log dir: " + app.paths().log_dir().string());
   // Saves a kill interrupted are settled before anything reads the files they wrote.

@@ -147,6 +147,10 @@ class FailureAnswersCheck(unittest.TestCase):
                                     "    if (quiet) {\n      return;\n    }\n"
                                     "    reply[\"error\"] = failure.what();\n  }\n}\n",
              (8, quoted)),
+            ("src/app/setup.cpp", "void f() {\n  try {\n    g();\n"
+                                  "  } catch (const std::logic_error& e) {\n"
+                                  "    fatal(std::string(\"failed: \") + e.what());\n  }\n}\n",
+             (5, quoted)),
             # Through the one text, a failed allocation let through first, a narrow catch, a
             # what() outside the catch, and the layers below src/app, which cannot have it.
             ("src/features/x/files.cpp", "void f() {\n  try {\n    g();\n"
