@@ -244,7 +244,8 @@ ClipboardReadResult read_clipboard() {
       auto item = build_file_item(path);
       total += std::int64_t(item.size);
       items.push_back(std::move(item));
-    } catch (const std::exception&) {
+    } catch (const std::exception& failure) {
+      if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
     }
   }
   if (!items.empty()) {
@@ -279,7 +280,8 @@ std::string read_clipboard_text_or_empty() {
   try {
     if (auto text = platform::x_clipboard_utf8_text(std::chrono::seconds(3)))
       return std::move(*text);
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
+    if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
   }
   try {
     auto text = platform::clipboard_text();
