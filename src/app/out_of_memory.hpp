@@ -1,6 +1,7 @@
 // What a call that could not get the memory it needed answers, and how such a failure is told
 // from others. Shared by the blocking work's answers (blocking.hpp) and the store locks
-// (poison_mutex.hpp), which let it pass without marking the store broken.
+// (poison_mutex.hpp), which let it pass without marking the store broken, and every answer that
+// quotes a failure (failure_text).
 #pragma once
 
 #include <atomic>
@@ -65,6 +66,13 @@ inline void watch_allocation_failures() {
     return true;
   }();
   (void)installed;
+}
+
+// A failure's text where an answer or a message quotes it: kOutOfMemoryText for a failed
+// allocation, never the library's own name ("std::bad_alloc", "vector::_M_realloc_insert"),
+// else its what(). Null-terminated either way, so it stands wherever what() stood.
+inline const char* failure_text(const std::exception& failure) {
+  return is_out_of_memory(failure) ? kOutOfMemoryText.data() : failure.what();
 }
 
 }  // namespace halcyra::app

@@ -10,6 +10,7 @@
 #include "app/app.hpp"
 #include "app/external_open.hpp"
 #include "app/log.hpp"
+#include "app/out_of_memory.hpp"
 #include "app/store_files.hpp"
 #include "app/window_chrome.hpp"
 #include "platform/process/child_folder.hpp"
@@ -61,7 +62,7 @@ void warn_on_failure(const std::string& prefix, const std::function<void()>& wor
   try {
     work();
   } catch (const std::exception& e) {
-    log::warn(prefix + e.what());
+    log::warn(prefix + failure_text(e));
   }
 }
 
@@ -76,7 +77,7 @@ void handle_url_in_task(App& app, const StartupSteps* steps, std::string url,
     try {
       steps->deep_link_handler()(app, url);
     } catch (const std::exception& e) {
-      log::error(std::string(failure_prefix) + e.what());
+      log::error(std::string(failure_prefix) + failure_text(e));
     }
   });
 }
@@ -122,7 +123,7 @@ void run_setup_hook(App& app, const SetupOptions& options) {
   } catch (const std::system_error& e) {
     throw FatalStartupError("Failed to create log file: " + error_text(e));
   } catch (const std::logic_error& e) {
-    throw FatalStartupError(std::string("Failed to initialize logger: ") + e.what());
+    throw FatalStartupError(std::string("Failed to initialize logger: ") + failure_text(e));
   }
   log::info("Ferrowind starting, log dir: " + app.paths().log_dir().string());
   // Saves a kill interrupted are settled before anything reads the files they wrote.
@@ -149,7 +150,7 @@ void run_setup_hook(App& app, const SetupOptions& options) {
       try {
         options.deep_links->register_all(platform::current_executable());
       } catch (const std::exception& e) {
-        log::warn(std::string("deep link register_all failed: ") + e.what());
+        log::warn(std::string("deep link register_all failed: ") + failure_text(e));
       }
     }
     install_deep_link_listener(app, options.steps);

@@ -19,6 +19,7 @@
 
 #include "app/app.hpp"
 #include "app/log.hpp"
+#include "app/out_of_memory.hpp"
 #include "app/setup.hpp"
 #include "app/store_files.hpp"
 #include "util/hash.hpp"
@@ -343,7 +344,8 @@ void checkpoint_database_for_exit() noexcept {
     connection.execute_batch("PRAGMA journal_mode=DELETE");
     g_out_of_wal.store(true, std::memory_order_release);
   } catch (const std::exception& e) {
-    app::log::warn(std::string("the database could not be checkpointed at the exit: ") + e.what());
+    app::log::warn(std::string("the database could not be checkpointed at the exit: ") +
+                   app::failure_text(e));
   }
 }
 
@@ -362,7 +364,7 @@ void register_database_startup(app::StartupSteps& steps) {
                  init_database(dir);
                } catch (const std::exception& e) {
                  throw app::FatalStartupError(std::string("Failed to initialize database: ") +
-                                              e.what());
+                                              app::failure_text(e));
                }
                app::log::info("database initialized");
              }});

@@ -11,6 +11,7 @@
 #include "app/app.hpp"
 #include "app/blocking.hpp"
 #include "app/errors.hpp"
+#include "app/out_of_memory.hpp"
 #include "config/app_context.hpp"
 
 namespace halcyra::ipc {
@@ -128,17 +129,9 @@ void Invoker::spawn_or_refuse(std::function<void()> task, const Responder& respo
   try {
     app_.spawn(std::move(task));
   } catch (const std::exception& e) {
-    respond(Reply::reject(e.what()));
+    respond(Reply::reject(app::failure_text(e)));
   }
 }
-
-namespace {
-// A command's failure as its rejection says it: an allocation that failed is told as such (the
-// call fails alone), never by the library's bare "std::bad_alloc".
-std::string_view failure_text(const std::exception& e) {
-  return app::is_out_of_memory(e) ? app::kOutOfMemoryText : std::string_view(e.what());
-}
-}  // namespace
 
 Reply reply_of(const std::function<json::Json()>& work, const Payload* given) {
   try {
@@ -149,7 +142,7 @@ Reply reply_of(const std::function<json::Json()>& work, const Payload* given) {
     cite_envelope_refusal(value, given);
     return Reply{true, json::dump_pieces(std::move(value))};
   } catch (const std::exception& e) {
-    return Reply::reject(failure_text(e), given);
+    return Reply::reject(app::failure_text(e), given);
   } catch (...) {
     return Reply::reject("unknown error");
   }
@@ -169,7 +162,7 @@ json::Json answer_later(Call& call, std::function<json::Json()> work) {
     call.app.spawn([shared, work = std::move(work)] { (*shared)(reply_of(work)); });
   } catch (const std::exception& e) {
     // No task to be had: the caller still hears, with the failure.
-    (*shared)(Reply::reject(e.what()));
+    (*shared)(Reply::reject(app::failure_text(e)));
   }
   return json::Json();
 }
@@ -197,7 +190,7 @@ Invoker::SyncOutcome Invoker::run_sync_handler(const CommandEntry& entry, Reques
     Call call{app_, args, request.window_label};
     outcome.value = entry.handler(call);
   } catch (const std::exception& e) {
-    outcome.failure = Reply::reject(failure_text(e), &request.payload);
+    outcome.failure = Reply::reject(app::failure_text(e), &request.payload);
   } catch (...) {
     outcome.failure = Reply::reject("unknown error");
   }
@@ -280,7 +273,7 @@ void Invoker::invoke(Request request, Responder responder) {
     app_.runtime().loop().post(
         [this, entry, shared, answer] { run_sync(*entry, *shared, answer); });
   } catch (const std::exception& e) {
-    answer(Reply::reject(e.what()));  // no loop thread to be had
+    answer(Reply::reject(app::failure_text(e)));  // no loop thread to be had
   }
 }
 

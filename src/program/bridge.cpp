@@ -13,6 +13,7 @@
 
 #include "app/app.hpp"
 #include "app/log.hpp"
+#include "app/out_of_memory.hpp"
 #include "app/runtime.hpp"
 #include "config/app_context.hpp"
 #include "ipc/args.hpp"
@@ -549,7 +550,8 @@ std::optional<BridgeFile> read_bridge_file_or_throw(const std::filesystem::path&
   try {
     return json::decode_text<BridgeFile>(text);
   } catch (const std::exception& e) {
-    throw util::Error("the bridge file " + util::path_text(file) + " cannot be read: " + e.what());
+    throw util::Error("the bridge file " + util::path_text(file) +
+                      " cannot be read: " + app::failure_text(e));
   }
 }
 

@@ -364,7 +364,7 @@ void build_context_on_large_stack() {
     try {
       (void)config::app_context();
     } catch (const std::exception& e) {
-      failure = e.what();
+      failure = app::failure_text(e);
       if (failure.empty()) failure = "unknown error";
     } catch (...) {
       failure = "unknown error";
@@ -676,7 +676,7 @@ int run_app(const Options& options, std::optional<platform::FolderLock>& held) {
     bridge.start();
     bridge.write_bridge_file(data_dir);
   } catch (const std::exception& e) {
-    fatal(std::string("Failed to start the bridge: ") + e.what());
+    fatal(std::string("Failed to start the bridge: ") + app::failure_text(e));
   }
   app::log::info("bridge listening on " + bridge.url());
   print(1, "Halcyra back end " + config.version + "\n" + "bridge: " + bridge.url() + "\n" +
@@ -701,9 +701,10 @@ int run_app(const Options& options, std::optional<platform::FolderLock>& held) {
           if (auto state = app.windows().get(window.label)) windows->open(*state, window.center);
         windows->attach_to_records();
       } catch (const std::exception& e) {
-        app::log::warn(std::string("cannot open windows, running without them: ") + e.what());
+        app::log::warn(std::string("cannot open windows, running without them: ") +
+                       app::failure_text(e));
         print(2, "ferrowind: cannot open windows on " + display_names() +
-                     ", running without them, serving the bridge: " + e.what() + "\n");
+                     ", running without them, serving the bridge: " + app::failure_text(e) + "\n");
         windows.reset();
       }
     }

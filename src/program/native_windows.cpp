@@ -13,6 +13,7 @@
 #include "app/events.hpp"
 #include "app/exit.hpp"
 #include "app/log.hpp"
+#include "app/out_of_memory.hpp"
 #include "app/windows.hpp"
 #include "config/app_config.hpp"
 #include "config/app_context.hpp"
@@ -184,7 +185,7 @@ struct NativeWindows::Impl {
         request.payload =
             ipc::Payload::from_bytes(util::base64_decode(bytes->get_ref<const std::string&>()));
       } catch (const std::exception& e) {
-        return answer(label, id, ipc::Reply::reject(e.what()));
+        return answer(label, id, ipc::Reply::reject(app::failure_text(e)));
       }
     } else {
       try {
@@ -446,7 +447,7 @@ NativeWindows::NativeWindows(app::App& app, ipc::Invoker& invoker,
     crawler::NativeViewSlot::of(app).install(std::make_shared<BrowserViewHost>(
         *impl.host, (app.paths().data_dir() / "browser-session").string()));
   } catch (const std::exception& e) {
-    app::log::warn(std::string("native browser view unavailable: ") + e.what());
+    app::log::warn(std::string("native browser view unavailable: ") + app::failure_text(e));
   }
 }
 

@@ -61,7 +61,7 @@ class FailureAnswersCheck(unittest.TestCase):
                        "    return {};\n  }\n}\n", None),
             ("src/features/x/parse.cpp", "std::optional<int> f() {\n  try {\n    return g();\n"
                                          "  } catch (...) {\n    return std::nullopt;\n  }\n}\n",
-             None),
+             (4, broad)),
             (commands, "// [](const std::string&) { return 0; } in run_blocking_or(\n"
                        "const char* t = \"catch (...) { return {}; }\";\n", None),
         ]
@@ -153,6 +153,98 @@ class FailureAnswersCheck(unittest.TestCase):
             code, out = check_support.run_check(NAME, work)
             self.assertEqual(code, 1, out)
             self.assertIn(f"{path}:1: listed in REVIEWED for dropped failure, but has none", out)
+
+    def test_a_helper_that_empties_every_failure(self):
+        broad = "turns every failure, a failed allocation too, into an empty answer"
+        cases = [
+            # A helper anywhere whose empty value a command answers: a listing, a read, a probe.
+            ("src/features/x/listing.cpp", "std::vector<std::string> names() {\n  try {\n"
+                                           "    return list_folder();\n"
+                                           "  } catch (const std::exception& e) {\n"
+                                           "    return {};\n  }\n}\n", (4, broad)),
+            ("src/platform/desktop/clip.cpp", "std::string read_text() {\n  try {\n"
+                                              "    return run_reader();\n  } catch (...) {\n"
+                                              "    return std::string();\n  }\n}\n",
+             (4, broad)),
+            ("src/util/settings.hpp", "inline bool enabled() {\n  try { return load().on; }\n"
+                                      "  catch (const std::exception&) { return false; }\n}\n",
+             (3, broad)),
+            ("src/features/x/store.cpp", "Json load() {\n  try {\n    return parse(read());\n"
+                                         "  } catch (const std::exception&) {\n"
+                                         "    return Json::object();\n  }\n}\n", (4, broad)),
+            # A failed allocation let through first, the catch narrowed to the absence it means,
+            # or the failure answered: each passes.
+            ("src/features/x/listing.cpp", "std::optional<Json> parsed(const std::string& t) {\n"
+                                           "  try {\n    return parse(t);\n"
+                                           "  } catch (const std::exception& failure) {\n"
+                                           "    if (app::is_out_of_memory(failure)) throw;\n"
+                                           "    return std::nullopt;\n  }\n}\n", None),
+            ("src/features/x/config.cpp", "Config read_config() {\n  try {\n"
+                                          "    return parse(util::read_file(path()));\n"
+                                          "  } catch (const util::FileError&) {\n"
+                                          "    return {};\n  }\n}\n", None),
+            ("src/features/x/port.cpp", "bool port_of(const std::string& t, int& port) {\n"
+                                        "  try {\n    port = std::stoi(t);\n"
+                                        "  } catch (const std::invalid_argument&) {\n"
+                                        "    return false;\n  }\n  return true;\n}\n", None),
+            ("src/features/x/listing.cpp", "std::vector<int> f() {\n  try {\n    return g();\n"
+                                           "  } catch (const std::exception& e) {\n"
+                                           "    throw util::Error(text_of(e));\n  }\n}\n", None),
+        ]
+        check_support.assert_planted_files(self, NAME, cases)
+
+    def test_a_reviewed_helper_passes_and_its_neighbour_does_not(self):
+        # REVIEWED names the file and the rule: the listed file passes, another file with the
+        # same catch is still reported.
+        body = ("std::optional<Bridge> read() {\n  try {\n    return read_or_throw();\n"
+                "  } catch (const std::exception&) {\n    return std::nullopt;\n  }\n}\n")
+        with check_support.tempfile.TemporaryDirectory() as work:
+            check_support.os.makedirs(check_support.os.path.join(work, "src/program"))
+            for path in ("src/program/bridge.cpp", "src/program/bridge_reader.cpp"):
+                with open(check_support.os.path.join(work, path), "w") as f:
+                    f.write(body)
+            code, out = check_support.run_check(NAME, work)
+            self.assertEqual(code, 1, out)
+            self.assertEqual(out.strip().splitlines(),
+                             ["src/program/bridge_reader.cpp:4: turns every failure, a failed "
+                              "allocation too, into an empty answer: answer the failure (catch "
+                              "only the failure that means a missing thing, or let a failed "
+                              "allocation through: app::is_out_of_memory)"], out)
+
+    def test_a_failure_quoted_by_the_library_s_words(self):
+        quoted = "quotes a failure's what(), for a failed allocation the library's own name"
+        cases = [
+            ("src/features/x/files.cpp", "std::string read(const Path& p) {\n  try {\n"
+                                         "    return util::read_file(p);\n"
+                                         "  } catch (const std::exception& e) {\n"
+                                         "    throw util::Error(std::string(\"读取失败: \") + "
+                                         "e.what());\n  }\n}\n", (5, quoted)),
+            ("src/program/cli.cpp", "void f() {\n  try {\n    g();\n"
+                                    "  } catch (std::exception& failure) {\n"
+                                    "    if (quiet) {\n      return;\n    }\n"
+                                    "    reply[\"error\"] = failure.what();\n  }\n}\n",
+             (8, quoted)),
+            ("src/app/setup.cpp", "void f() {\n  try {\n    g();\n"
+                                  "  } catch (const std::logic_error& e) {\n"
+                                  "    fatal(std::string(\"failed: \") + e.what());\n  }\n}\n",
+             (5, quoted)),
+            # Through the one text, a failed allocation let through first, a narrow catch, a
+            # what() outside the catch, and the layers below src/app, which cannot have it.
+            ("src/features/x/files.cpp", "void f() {\n  try {\n    g();\n"
+                                         "  } catch (const std::exception& e) {\n"
+                                         "    fail(app::failure_text(e));\n  }\n}\n", None),
+            ("src/features/x/files.cpp", "void f() {\n  try {\n    g();\n"
+                                         "  } catch (const std::exception& e) {\n"
+                                         "    if (app::is_out_of_memory(e)) throw;\n"
+                                         "    fail(e.what());\n  }\n}\n", None),
+            ("src/features/x/files.cpp", "void f() {\n  try {\n    g();\n"
+                                         "  } catch (const util::Error& e) {\n"
+                                         "    fail(e.what());\n  }\n  h(e.what());\n}\n", None),
+            ("src/platform/desktop/d.cpp", "void f() {\n  try {\n    g();\n"
+                                           "  } catch (const std::exception& e) {\n"
+                                           "    fail(e.what());\n  }\n}\n", None),
+        ]
+        check_support.assert_planted_files(self, NAME, cases)
 
 
 if __name__ == "__main__":

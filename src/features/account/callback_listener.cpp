@@ -6,6 +6,7 @@
 
 #include "app/app.hpp"
 #include "app/log.hpp"
+#include "app/out_of_memory.hpp"
 #include "app/runtime.hpp"
 #include "features/account/oauth.hpp"
 #include "platform/serve/http_server.hpp"
@@ -56,7 +57,7 @@ struct OAuthCallbackListener::Handler final : platform::HttpHandler {
         try {
           oauth_handle_callback(app, url);
         } catch (const std::exception& e) {
-          app::log::error(std::string("dev oauth callback handle failed: ") + e.what());
+          app::log::error(std::string("dev oauth callback handle failed: ") + app::failure_text(e));
         }
       });
     }

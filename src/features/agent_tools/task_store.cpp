@@ -9,6 +9,7 @@
 #include <set>
 #include <utility>
 
+#include "app/out_of_memory.hpp"
 #include "db/connection.hpp"
 #include "json/integers.hpp"
 #include "util/error.hpp"
@@ -69,7 +70,7 @@ db::Connection open_task_database(const std::string& db_path) {
   try {
     return db::Connection::open(db_path, db::Connection::kMainDatabaseFlags, kBusyTimeoutMs);
   } catch (const std::exception& e) {
-    throw util::Error(std::string("无法打开数据库: ") + e.what());
+    throw util::Error(std::string("无法打开数据库: ") + app::failure_text(e));
   }
 }
 
@@ -179,7 +180,8 @@ std::optional<PlanningTab> planning_tab(db::Connection& connection,
       if (row.type(0) != SQLITE_INTEGER || row.type(1) != SQLITE_TEXT) return std::nullopt;
       return PlanningTab{row.get<std::int64_t>(0), row.get<std::string>(1)};
     }).value_or(std::nullopt);
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
+    if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
     return std::nullopt;
   }
 }
@@ -199,7 +201,7 @@ StoredRows existing_task_rows(db::Connection& connection, const std::string& con
     statement = connection.prepare(kExistingRowsSql);
     statement.bind(1, conversation_id);
   } catch (const std::exception& e) {
-    throw util::Error(std::string("查询已有任务失败: ") + e.what());
+    throw util::Error(std::string("查询已有任务失败: ") + app::failure_text(e));
   }
   StoredRows rows;
   try {
@@ -407,12 +409,12 @@ TaskStore load(const std::string& db_path, const std::string& conversation_id) {
   try {
     statement = connection.prepare(kLoadSql);
   } catch (const std::exception& e) {
-    throw util::Error(std::string("查询任务失败: ") + e.what());
+    throw util::Error(std::string("查询任务失败: ") + app::failure_text(e));
   }
   try {
     statement.bind(1, conversation_id);
   } catch (const std::exception& e) {
-    throw util::Error(std::string("读取任务记录失败: ") + e.what());
+    throw util::Error(std::string("读取任务记录失败: ") + app::failure_text(e));
   }
   TaskStore store;
   std::uint64_t highest = 0;
@@ -451,7 +453,7 @@ void save(const std::string& db_path, const std::string& conversation_id,
   try {
     transaction.emplace(connection, db::TransactionBehavior::Immediate);
   } catch (const std::exception& e) {
-    throw util::Error(std::string("保存任务失败: ") + e.what());
+    throw util::Error(std::string("保存任务失败: ") + app::failure_text(e));
   }
 
   auto tab = planning_tab(connection, project_id);
@@ -485,7 +487,7 @@ void save(const std::string& db_path, const std::string& conversation_id,
         if (auto created = returned_created_at(update.get(), task.created_at))
           task.created_at = *created;
       } catch (const std::exception& e) {
-        throw util::Error("更新任务失败 (task_id=" + task.task_id + "): " + e.what());
+        throw util::Error("更新任务失败 (task_id=" + task.task_id + "): " + app::failure_text(e));
       }
       continue;
     }
@@ -499,7 +501,7 @@ void save(const std::string& db_path, const std::string& conversation_id,
         created = returned_created_at(takeover.get(), task.created_at);
       } catch (const std::exception& e) {
         throw util::Error("关联 Planning 任务失败 (requirement_id=" + std::to_string(*link) +
-                          "): " + e.what());
+                          "): " + app::failure_text(e));
       }
       if (created) {
         task.created_at = *created;
@@ -517,7 +519,7 @@ void save(const std::string& db_path, const std::string& conversation_id,
                     values.blocked_by, values.metadata, values.created_at, values.updated_at)
           .execute();
     } catch (const std::exception& e) {
-      throw util::Error("插入任务失败 (task_id=" + task.task_id + "): " + e.what());
+      throw util::Error("插入任务失败 (task_id=" + task.task_id + "): " + app::failure_text(e));
     }
   }
 
@@ -534,14 +536,14 @@ void save(const std::string& db_path, const std::string& conversation_id,
       try {
         cancel.get().bind_all(conversation_id, id).execute();
       } catch (const std::exception& e) {
-        throw util::Error(std::string("标记删除任务失败: ") + e.what());
+        throw util::Error(std::string("标记删除任务失败: ") + app::failure_text(e));
       }
     }
   }
   try {
     transaction->commit();
   } catch (const std::exception& e) {
-    throw util::Error(std::string("保存任务失败: ") + e.what());
+    throw util::Error(std::string("保存任务失败: ") + app::failure_text(e));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/out_of_memory.hpp"
 #include "features/agent_tools/web_search_hosts.hpp"
 #include "net/http/charset.hpp"
 #include "net/http/curl_transfer.hpp"
@@ -93,7 +94,7 @@ std::vector<WebSearchResult> parse_ddg_instant_answer(std::string_view body,
   try {
     answer = json::parse(body);
   } catch (const std::exception& e) {
-    throw util::Error(std::string("instant answer is not JSON: ") + e.what());
+    throw util::Error(std::string("instant answer is not JSON: ") + app::failure_text(e));
   }
   auto text = [&](std::string_view key) {
     const std::string* value = string_member(answer, key);

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/out_of_memory.hpp"
 #include "app/setup.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
@@ -73,7 +74,7 @@ AgentFlow parse_workflow_file(const fs::path& path) {
   try {
     return json::decode_text<AgentFlow>(text);  // a key given twice is refused by the record
   } catch (const std::exception& e) {
-    throw util::Error(std::string("工作流格式不正确：") + e.what());
+    throw util::Error(std::string("工作流格式不正确：") + app::failure_text(e));
   }
 }
 
@@ -124,7 +125,7 @@ AgentFlow workflow_file_write(const fs::path& data_dir, AgentFlow document) {
   try {
     text = workflow_json_pretty(document);
   } catch (const std::exception& e) {
-    throw util::Error(std::string("工作流无法序列化：") + e.what());
+    throw util::Error(std::string("工作流无法序列化：") + app::failure_text(e));
   }
   // Written beside the target and renamed over it, so a failed write leaves the old file.
   try {

@@ -2,6 +2,7 @@
 
 #include "app/app.hpp"
 #include "app/blocking.hpp"
+#include "app/out_of_memory.hpp"
 #include "app/setup.hpp"
 #include "features/android_sdk/manifest.hpp"
 #include "features/android_sdk/sdk_paths.hpp"
@@ -150,7 +151,7 @@ json::Json install_sdk_component(app::App& app, const SdkComponent& component) {
         },
         [](const std::string& text) -> std::optional<std::string> { return "解压任务失败: " + text; });
   } catch (const std::exception& e) {
-    failure = std::string("解压任务失败: ") + e.what();
+    failure = std::string("解压任务失败: ") + app::failure_text(e);
   }
   fs::remove(archive, ignored);
   fs::remove_all(extract_dir, ignored);

@@ -8,6 +8,7 @@
 #include "app/app.hpp"
 #include "app/blocking.hpp"
 #include "app/errors.hpp"
+#include "app/out_of_memory.hpp"
 #include "app/window_chrome.hpp"
 #include "platform/desktop/dialogs.hpp"
 #include "records/db_client.hpp"
@@ -104,7 +105,7 @@ std::string open_project_window(app::App& app) {
   try {
     app.windows().create(std::move(window));
   } catch (const std::exception& e) {
-    fail(e.what());
+    fail(app::failure_text(e));
   }
   app.windows().set_focus(label);
   app::apply_window_chrome(app, label);

@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include "app/out_of_memory.hpp"
 #include "features/browser_cdp/owner.hpp"
 #include "net/http/curl_transfer.hpp"
 #include "platform/process/child_process.hpp"
@@ -164,7 +165,8 @@ bool cdp_endpoint_ready(DevtoolsHttp& http, const std::string& base_url) {
   try {
     auto reply = http.request("GET", base_url, "/json/version");
     return reply.status >= 200 && reply.status <= 299;
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
+    if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
     return false;
   }
 }

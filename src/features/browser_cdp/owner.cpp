@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <vector>
 
 namespace halcyra::browser_cdp {
@@ -30,7 +31,9 @@ bool split_endpoint(const std::string& text, std::string& address, std::uint16_t
   address = text.substr(0, colon);
   try {
     port = static_cast<std::uint16_t>(std::stoul(text.substr(colon + 1), nullptr, 16));
-  } catch (const std::exception&) {
+  } catch (const std::invalid_argument&) {
+    return false;
+  } catch (const std::out_of_range&) {
     return false;
   }
   return true;

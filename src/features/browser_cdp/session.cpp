@@ -4,6 +4,7 @@
 #include <new>
 #include <thread>
 
+#include "app/out_of_memory.hpp"
 #include "features/browser_cdp/pipe.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
@@ -208,7 +209,7 @@ std::unique_ptr<CdpChannel> open_browser_channel(const CdpSession& link,
     auto reply = link.http->request("GET", link.base_url, "/json/version");
     version = json::parse(reply.body);
   } catch (const std::exception& e) {
-    throw util::Error(std::string("无法读取浏览器信息：") + e.what());
+    throw util::Error(std::string("无法读取浏览器信息：") + app::failure_text(e));
   }
   auto address = version.is_object() ? version.find("webSocketDebuggerUrl") : version.end();
   if (!version.is_object() || address == version.end() || !address->is_string())
@@ -216,7 +217,7 @@ std::unique_ptr<CdpChannel> open_browser_channel(const CdpSession& link,
   try {
     return CdpSocket::open(address->get<std::string>(), limit);
   } catch (const std::exception& e) {
-    throw util::Error(std::string("无法连接浏览器：") + e.what());
+    throw util::Error(std::string("无法连接浏览器：") + app::failure_text(e));
   }
 }
 

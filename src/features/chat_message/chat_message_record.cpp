@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/out_of_memory.hpp"
+
 namespace halcyra::chat_message {
 
 namespace {
@@ -12,7 +14,8 @@ std::optional<json::Json> parse_quietly(const std::optional<std::string>& text) 
   if (!text) return std::nullopt;
   try {
     return json::parse(*text);
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
+    if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
     return std::nullopt;
   }
 }

@@ -7,6 +7,7 @@
 #include "app/blocking.hpp"
 #include "app/errors.hpp"
 #include "app/exit.hpp"
+#include "app/out_of_memory.hpp"
 #include "features/cleanup/classify.hpp"
 #include "features/cleanup/export.hpp"
 #include "features/cleanup/git_probe.hpp"
@@ -245,7 +246,7 @@ Json cleanup_restart_admin(Call& call, const ScanRequest& request) {
   try {
     program = platform::current_executable().string();
   } catch (const std::exception& e) {
-    throw app::CommandError(std::string("找不到程序: ") + e.what());
+    throw app::CommandError(std::string("找不到程序: ") + app::failure_text(e));
   }
   auto pkexec = platform::find_on_path("pkexec");
   if (!pkexec) throw app::CommandError("无法请求管理员权限: pkexec was not found on PATH");
@@ -255,7 +256,7 @@ Json cleanup_restart_admin(Call& call, const ScanRequest& request) {
   try {
     platform::spawn_detached(std::move(options));
   } catch (const std::exception& e) {
-    throw app::CommandError(std::string("无法请求管理员权限: ") + e.what());
+    throw app::CommandError(std::string("无法请求管理员权限: ") + app::failure_text(e));
   }
   // The elevated copy starts after a pause in which this one ends by its orderly exit.
   app::request_exit(call.app, 0);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "app/out_of_memory.hpp"
 #include "features/cleanup/scan_tree.hpp"
 #include "features/zulk_git/suite/runner.hpp"
 #include "util/text.hpp"
@@ -57,7 +58,8 @@ std::optional<CleanupGitRun> run_cleanup_git(const std::string& folder,
     zulk_git::suite::GitRunOutput run = zulk_git::suite::run_git_command(folder, argv);
     if (run.exit_code < 0) return std::nullopt;
     return CleanupGitRun{run.exit_code, std::move(run.stdout_text)};
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
+    if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
     return std::nullopt;
   }
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "app/out_of_memory.hpp"
 #include "features/cleanup/classify.hpp"
 #include "features/cleanup/mft.hpp"
 #include "features/cleanup/walk.hpp"
@@ -185,7 +186,7 @@ ScanStatus start_scan(app::App& app, const ScanRequest& request) {
       try {
         tree = run_scan(root, std::move(reusable), options, run->progress, *cancel);
       } catch (const std::exception& e) {
-        error = e.what();
+        error = app::failure_text(e);
       }
       finish(std::move(tree), error);
       scan_ended->store(true);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/out_of_memory.hpp"
 #include "app/setup.hpp"
 #include "features/browser_cdp/endpoint.hpp"
 #include "features/browser_cdp/session.hpp"
@@ -204,7 +205,8 @@ bool cdp_browser_version(browser_cdp::DevtoolsHttp& http, const std::string& end
     json::Json body = json::parse(reply.body);
     const json::Json* browser = body.is_object() ? json::find_member(body, "Browser") : nullptr;
     return browser && browser->is_string();
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
+    if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
     return false;
   }
 }
@@ -315,7 +317,7 @@ BrowserStatusReply crawler_browser_status(const BrowserStatusRequest& request) {
     reply.message = reply.logged_in ? "浏览器已连接，小红书已登录"
                                     : "浏览器已连接，请在浏览器窗口扫码登录小红书";
   } catch (const std::exception& e) {
-    reply.message = e.what();
+    reply.message = app::failure_text(e);
   }
   return reply;
 }

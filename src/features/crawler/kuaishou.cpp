@@ -1,5 +1,6 @@
 #include "features/crawler/kuaishou.hpp"
 
+#include "app/out_of_memory.hpp"
 #include "features/crawler/sources.hpp"
 #include "features/crawler/text.hpp"
 #include "net/http/response_record.hpp"
@@ -40,7 +41,7 @@ json::Json kuaishou_graphql(SiteHttp& http, const json::Json& body, const std::s
   try {
     answer = json::parse(response.body);
   } catch (const std::exception& e) {
-    throw util::Error(std::string("快手 GraphQL 响应不是 JSON：") + e.what());
+    throw util::Error(std::string("快手 GraphQL 响应不是 JSON：") + app::failure_text(e));
   }
   bool has_errors = answer.is_object() && json::find_member(answer, "errors") != nullptr;
   if (response.status < 200 || response.status > 299 || has_errors)

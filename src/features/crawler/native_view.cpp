@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/app.hpp"
+#include "app/out_of_memory.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
@@ -44,7 +45,7 @@ BrowserNativeResult attempt(const char* prefix, Work&& work) {
     work();
     return BrowserNativeResult::ok();
   } catch (const std::exception& e) {
-    return BrowserNativeResult::fail(std::string(prefix) + e.what());
+    return BrowserNativeResult::fail(std::string(prefix) + app::failure_text(e));
   }
 }
 
@@ -59,13 +60,13 @@ Geometry host_geometry(NativeViewHost& host, const BrowserWebviewBounds& bounds)
   try {
     scale = host.scale_factor("main");
   } catch (const std::exception& e) {
-    throw util::Error(std::string("获取主窗口缩放失败: ") + e.what());
+    throw util::Error(std::string("获取主窗口缩放失败: ") + app::failure_text(e));
   }
   std::pair<double, double> outer;
   try {
     outer = host.outer_position("main");
   } catch (const std::exception& e) {
-    throw util::Error(std::string("获取主窗口位置失败: ") + e.what());
+    throw util::Error(std::string("获取主窗口位置失败: ") + app::failure_text(e));
   }
   if (!(scale > 0)) scale = 1;
   return {outer.first / scale + std::max(bounds.x, 0.0),
@@ -139,7 +140,7 @@ BrowserNativeResult native_view_open(app::App& app, const std::string& url,
   try {
     util::parse_url(target);
   } catch (const std::exception& e) {
-    return BrowserNativeResult::fail(std::string("URL 无效: ") + e.what());
+    return BrowserNativeResult::fail(std::string("URL 无效: ") + app::failure_text(e));
   }
   auto host = NativeViewSlot::of(app).get();
   if (!host || !host->exists("main")) return BrowserNativeResult::fail("找不到 main 窗口");
@@ -147,7 +148,7 @@ BrowserNativeResult native_view_open(app::App& app, const std::string& url,
   try {
     geometry = host_geometry(*host, bounds);
   } catch (const std::exception& e) {
-    return BrowserNativeResult::fail(e.what());
+    return BrowserNativeResult::fail(app::failure_text(e));
   }
   auto show_and_focus = [&] {
     try {

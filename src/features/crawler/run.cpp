@@ -8,6 +8,7 @@
 #include "app/app.hpp"
 #include "app/blocking.hpp"
 #include "app/errors.hpp"
+#include "app/out_of_memory.hpp"
 #include "features/crawler/browser.hpp"
 #include "features/crawler/search.hpp"
 #include "features/crawler/sites.hpp"
@@ -224,7 +225,7 @@ void run_harvest_job(app::App& app, HarvestRequest request, std::string job_id,
                            output_folder,
                        std::nullopt);
   } catch (const std::exception& e) {
-    state.fail_job(job_id, e.what());
+    state.fail_job(job_id, app::failure_text(e));
   }
 }
 

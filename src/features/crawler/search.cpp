@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 
+#include "app/out_of_memory.hpp"
 #include "features/browser_cdp/session.hpp"
 #include "features/crawler/browser.hpp"
 #include "features/crawler/kuaishou.hpp"
@@ -223,7 +224,7 @@ std::vector<CollectedItem> xhs_search_notes(XhsSigner& signer, SiteHttp& http,
       failed.content.collected_at = crawler_now_rfc3339();
       failed.content.raw = json::Json::object();
       failed.content.raw["origin"] = "xhs-detail-error";
-      failed.content.raw["error"] = e.what();
+      failed.content.raw["error"] = app::failure_text(e);
       out.push_back(std::move(failed));
     }
     if (request.throttle_ms > 0)

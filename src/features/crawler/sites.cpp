@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 
+#include "app/out_of_memory.hpp"
 #include "features/crawler/sources.hpp"
 #include "features/crawler/text.hpp"
 #include "json/integers.hpp"
@@ -46,7 +47,7 @@ json::Json get_site_json(SiteHttp& http, const std::string& url, const std::stri
   try {
     return json::parse(response.body);
   } catch (const std::exception& e) {
-    throw util::Error(site + "接口返回的不是 JSON：" + e.what() + "，响应：" +
+    throw util::Error(site + "接口返回的不是 JSON：" + app::failure_text(e) + "，响应：" +
                       first_chars(response.body, 200));
   }
 }

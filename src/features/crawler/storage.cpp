@@ -10,6 +10,7 @@
 #include <fstream>
 #include <vector>
 
+#include "app/out_of_memory.hpp"
 #include "features/crawler/text.hpp"
 #include "util/csv_field.hpp"
 #include "util/error.hpp"
@@ -80,7 +81,7 @@ json::Json stored_array(const std::string& path) {
   try {
     text = util::read_file(path);
   } catch (const std::exception& e) {
-    throw util::Error("无法读取 " + path + "：" + e.what());
+    throw util::Error("无法读取 " + path + "：" + app::failure_text(e));
   }
   if (!util::is_valid_utf8(text))
     throw util::Error("无法读取 " + path + "：stream did not contain valid UTF-8");
@@ -89,7 +90,7 @@ json::Json stored_array(const std::string& path) {
   try {
     list = json::parse(text);
   } catch (const std::exception& e) {
-    throw util::Error("无法解析 " + path + "：" + e.what());
+    throw util::Error("无法解析 " + path + "：" + app::failure_text(e));
   }
   if (!list.is_array())
     throw util::Error("无法解析 " + path + "：invalid type: " + json::describe_unexpected(list) +
@@ -264,7 +265,7 @@ void JsonArrayOutput::close() {
   try {
     lines = util::read_file(twin);
   } catch (const std::exception& e) {
-    throw util::Error("无法读取 " + twin + "：" + e.what());
+    throw util::Error("无法读取 " + twin + "：" + app::failure_text(e));
   }
   std::size_t at = 0;
   while (at < lines.size()) {

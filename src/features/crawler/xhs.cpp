@@ -1,6 +1,7 @@
 #include "features/crawler/xhs.hpp"
 
 #include "app/app.hpp"
+#include "app/out_of_memory.hpp"
 #include "features/browser_cdp/endpoint.hpp"
 #include "features/browser_cdp/session.hpp"
 #include "features/crawler/browser.hpp"
@@ -139,7 +140,7 @@ json::Json xhs_signed_post(XhsSigner& signer, SiteHttp& http, const std::string&
   try {
     text = signer.render_body(body);
   } catch (const std::exception& e) {
-    throw util::Error(std::string("序列化请求体失败：") + e.what());
+    throw util::Error(std::string("序列化请求体失败：") + app::failure_text(e));
   }
   SiteOrigins xhs = site_origins("xiaohongshu");
   std::vector<std::string> headers = {"Content-Type: application/json;charset=UTF-8",

@@ -2,6 +2,7 @@
 // by one on one connection of its own, with an event before each and a summary at the end.
 #include <sqlite3.h>
 
+#include "app/out_of_memory.hpp"
 #include "db/database.hpp"
 #include "features/db_client/reply.hpp"
 #include "features/db_client/sqlite_driver.hpp"
@@ -173,7 +174,7 @@ json::Json sql_script_execute(app::App& app, DbClientContext& context, const std
       json::Json entry = json::Json::object();
       entry["index"] = i;
       entry["sql"] = statement;
-      entry["error"] = e.what();
+      entry["error"] = app::failure_text(e);
       errors.push_back(std::move(entry));
     }
   }

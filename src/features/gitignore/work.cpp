@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "app/out_of_memory.hpp"
 #include "platform/process/child_process.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -71,7 +72,7 @@ LanguagesData load_languages_data(const BaseDir& base) {
     throw util::Error("Failed to parse languages data: " + e.cause() + " at line " +
                       std::to_string(e.line()) + " column " + std::to_string(e.column()));
   } catch (const std::exception& e) {
-    throw util::Error(std::string("Failed to parse languages data: ") + e.what());
+    throw util::Error(std::string("Failed to parse languages data: ") + app::failure_text(e));
   }
 }
 

@@ -7,6 +7,7 @@
 #include "app/envelopes.hpp"
 #include "app/errors.hpp"
 #include "app/log.hpp"
+#include "app/out_of_memory.hpp"
 #include "app/setup.hpp"
 #include "db/database.hpp"
 #include "features/global_shortcuts/screenshot_capture.hpp"
@@ -35,13 +36,13 @@ void release_previous(app::App& app) {
     try {
       shortcut = platform::parse_shortcut(text);
     } catch (const std::exception& e) {
-      warn("parse screenshot global shortcut " + text + " failed: " + e.what());
+      warn("parse screenshot global shortcut " + text + " failed: " + app::failure_text(e));
       continue;
     }
     try {
       plugin.unregister_shortcut(shortcut);
     } catch (const std::exception& e) {
-      warn("unregister screenshot global shortcut " + text + " failed: " + e.what());
+      warn("unregister screenshot global shortcut " + text + " failed: " + app::failure_text(e));
     }
   }
 }
@@ -181,7 +182,7 @@ void register_screenshot_shortcuts(app::App& app) {
     try {
       shortcut = platform::parse_shortcut(canonical);
     } catch (const std::exception& e) {
-      fail("解析全局截图快捷键 " + canonical + " 失败: " + e.what());
+      fail("解析全局截图快捷键 " + canonical + " 失败: " + app::failure_text(e));
     }
     app::App* handle = &app;
     auto handler = [handle, mode = *mode](const platform::Shortcut&,
@@ -192,7 +193,7 @@ void register_screenshot_shortcuts(app::App& app) {
     try {
       plugin.register_shortcut(shortcut, handler);
     } catch (const std::exception& e) {
-      fail("注册全局截图快捷键 " + canonical + " 失败: " + e.what());
+      fail("注册全局截图快捷键 " + canonical + " 失败: " + app::failure_text(e));
     }
     registered.push_back(canonical);
   }
@@ -205,7 +206,7 @@ void capture_from_shortcut(app::App& app, const std::string& mode) {
     payload.result =
         take_screenshot(app, ScreenshotOptions{mode, std::string("png"), std::nullopt});
   } catch (const std::exception& e) {
-    payload.result = app::json_success_error(app::ErrorReply::fail(e.what()));
+    payload.result = app::json_success_error(app::ErrorReply::fail(app::failure_text(e)));
   }
   show_window_for_screenshot_result(app);
   app.emit(kScreenshotCapturedEvent, json::encode(payload));

@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "app/out_of_memory.hpp"
 #include "features/lan_transfer/server.hpp"
 #include "features/lan_transfer/sessions.hpp"
 #include "features/lan_transfer/store.hpp"
@@ -301,7 +302,7 @@ TransferRecord send_to_peer(app::App& app, const LocalTransferSettings& settings
     session = json::decode<PrepareUploadResponseDto>(
         json::parse(answer.body, json::ParseOptions{.keep_duplicates = true}));
   } catch (const std::exception& failure) {
-    throw util::Error(std::string("解析准备响应失败: ") + failure.what());
+    throw util::Error(std::string("解析准备响应失败: ") + app::failure_text(failure));
   }
 
   std::uint64_t total = 0, sent = 0;

@@ -13,6 +13,7 @@
 
 
 #include "app/log.hpp"
+#include "app/out_of_memory.hpp"
 #include "app/runtime.hpp"
 #include "features/lan_transfer/received_file.hpp"
 #include "features/lan_transfer/sessions.hpp"
@@ -267,7 +268,7 @@ T read_json_body(Request& request, std::size_t limit = kJsonBodyLimit) {
     return json::decode_naming_keys<T>(value);
   } catch (const std::exception& error) {
     throw plain(422, std::string("Failed to deserialize the JSON body into the target type: ") +
-                         error.what());
+                         app::failure_text(error));
   }
 }
 
@@ -813,7 +814,7 @@ platform::HttpResponse ReceiveServer::Impl::serve(Request& request) {
   } catch (const Reply& refused) {
     reply = refused;
   } catch (const std::exception& failure) {
-    reply = plain(500, failure.what());
+    reply = plain(500, app::failure_text(failure));
   }
   // A body left unread cannot be skipped safely: the connection ends after the answer.
   if (!request.body_done()) close_after = true;
@@ -845,7 +846,7 @@ std::shared_ptr<ReceiveServer> ReceiveServer::start(app::App& app, LocalTransfer
     server->impl_->http.adopt(std::move(listening.fd));
     server->impl_->http.start();
   } catch (const std::exception& failure) {
-    throw util::Error(std::string("启动接收服务失败: ") + failure.what());
+    throw util::Error(std::string("启动接收服务失败: ") + app::failure_text(failure));
   }
   return server;
 }

@@ -9,6 +9,7 @@
 
 #include "app/blocking.hpp"
 #include "app/errors.hpp"
+#include "app/out_of_memory.hpp"
 #include "app/setup.hpp"
 #include "app/poison_mutex.hpp"
 #include "db/database.hpp"
@@ -140,7 +141,7 @@ TtsModelStatus run_download(app::App& app) {
   } catch (const app::Poisoned&) {
     throw;
   } catch (const std::exception& e) {
-    std::string text = e.what();
+    std::string text = app::failure_text(e);
     try {
       db::with_database(
           [&](db::Connection& db) { upsert_tts_model(db, models, "error", text); });
@@ -227,7 +228,7 @@ TtsModelStatus tts_download(app::App& app) {
     downloads.finish(run);
     return status;
   } catch (const std::exception& e) {
-    run->failure = e.what();
+    run->failure = app::failure_text(e);
     downloads.finish(run);
     throw;
   }

@@ -10,6 +10,7 @@
 
 #include "app/blocking.hpp"
 #include "app/errors.hpp"
+#include "app/out_of_memory.hpp"
 #include "app/setup.hpp"
 #include "features/library/tts_model.hpp"
 #include "json/json.hpp"
@@ -214,7 +215,7 @@ void synthesize_locked(std::optional<fs::path>& engine, const fs::path& model_di
                                         kokoro_request(model_dir, text, speed, speaker_id, output),
                                         time_limit);
   } catch (const std::exception& e) {
-    throw util::Error(std::string("Kokoro TTS 合成失败: ") + e.what());
+    throw util::Error(std::string("Kokoro TTS 合成失败: ") + app::failure_text(e));
   }
   if (result.timed_out)
     throw util::Error("Kokoro TTS 合成失败: 语音程序" +

@@ -11,6 +11,7 @@
 #include "app/app.hpp"
 #include "app/blocking.hpp"
 #include "app/log.hpp"
+#include "app/out_of_memory.hpp"
 #include "app/resource_dir.hpp"
 #include "app/setup.hpp"
 #include "db/database.hpp"
@@ -143,7 +144,7 @@ void write_entry_beneath(int top, const std::vector<std::string>& parts,
     try {
       n = read(buffer, sizeof buffer);
     } catch (const std::exception& e) {
-      throw util::Error(std::string("写入文件失败: ") + e.what());
+      throw util::Error(std::string("写入文件失败: ") + app::failure_text(e));
     }
     if (n == 0) break;
     try {
@@ -167,7 +168,7 @@ std::vector<platform::ArchiveEntry> read_directory(platform::ZipReader& reader) 
   try {
     return reader.list();
   } catch (const std::exception& e) {
-    throw util::Error(std::string("读取内置 LSP zip 失败: ") + e.what());
+    throw util::Error(std::string("读取内置 LSP zip 失败: ") + app::failure_text(e));
   }
 }
 
@@ -215,7 +216,7 @@ void extract(const fs::path& archive, const fs::path& staging,
   } catch (const util::Error&) {
     throw;
   } catch (const std::exception& e) {
-    throw util::Error(std::string("读取 zip 条目失败: ") + e.what());
+    throw util::Error(std::string("读取 zip 条目失败: ") + app::failure_text(e));
   }
 }
 
@@ -225,7 +226,7 @@ ExtensionJson read_manifest(const fs::path& staging) {
   try {
     text = util::read_file(file);
   } catch (const std::exception& e) {
-    throw util::Error("读取 extension.json 失败 " + path_text(file) + ": " + e.what());
+    throw util::Error("读取 extension.json 失败 " + path_text(file) + ": " + app::failure_text(e));
   }
   if (!util::is_valid_utf8(text))
     throw util::Error("读取 extension.json 失败 " + path_text(file) +
@@ -233,7 +234,7 @@ ExtensionJson read_manifest(const fs::path& staging) {
   try {
     return json::decode_text<ExtensionJson>(text);
   } catch (const std::exception& e) {
-    throw util::Error(std::string("解析 extension.json 失败: ") + e.what());
+    throw util::Error(std::string("解析 extension.json 失败: ") + app::failure_text(e));
   }
 }
 
@@ -380,7 +381,8 @@ void lsp_install_builtin_plugins(app::App& app) {
       install_builtin_archive(archive, extensions_dir);
       installed.push_back(file_name);
     } catch (const std::exception& e) {
-      app::log::warn("[LSP] install builtin plugin failed " + file_name + ": " + e.what());
+      app::log::warn("[LSP] install builtin plugin failed " + file_name + ": " +
+                     app::failure_text(e));
     }
   }
   if (ec) throw util::Error("读取 builtin-lsp 条目失败: " + error_text(ec));

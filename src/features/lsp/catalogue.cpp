@@ -1,5 +1,6 @@
 #include "features/lsp/catalogue.hpp"
 
+#include "app/out_of_memory.hpp"
 #include "db/connection.hpp"
 #include "db/schema.hpp"
 #include "json/json.hpp"
@@ -15,7 +16,8 @@ std::optional<std::vector<std::string>> parse_string_list_column(
   if (!text) return std::nullopt;
   try {
     return json::decode<std::vector<std::string>>(json::parse(*text));
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
+    if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
     return std::nullopt;
   }
 }

@@ -13,6 +13,7 @@
 
 #include "app/app.hpp"
 #include "app/log.hpp"
+#include "app/out_of_memory.hpp"
 #include "db/database.hpp"
 #include "features/lsp/protocol.hpp"
 #include "json/record.hpp"
@@ -78,7 +79,7 @@ std::optional<std::string> send(SharedStdin& writer, const Json& message) {
     lsp_write_message(writer, message);
     return std::nullopt;
   } catch (const std::exception& e) {
-    return std::string(e.what());
+    return std::string(app::failure_text(e));
   }
 }
 
@@ -428,7 +429,8 @@ void handle_body(ServerReader& reader, const std::string& body) {
     message = json::parse(body);
   } catch (const std::exception& e) {
     note(reader, app::log::Level::Warn, [&] {
-      return "[LSP] parse server message failed for " + reader.plugin_id + ": " + e.what();
+      return "[LSP] parse server message failed for " + reader.plugin_id + ": " +
+             app::failure_text(e);
     });
     return;
   }
@@ -436,7 +438,8 @@ void handle_body(ServerReader& reader, const std::string& body) {
     lsp_handle_server_message(reader, message);
   } catch (const std::exception& e) {  // one bad message never ends the reader
     note(reader, app::log::Level::Warn, [&] {
-      return "[LSP] handle server message failed for " + reader.plugin_id + ": " + e.what();
+      return "[LSP] handle server message failed for " + reader.plugin_id + ": " +
+             app::failure_text(e);
     });
   }
 }

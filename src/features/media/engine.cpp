@@ -13,6 +13,7 @@
 #include <numbers>
 #include <system_error>
 
+#include "app/out_of_memory.hpp"
 #include "json/integers.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
@@ -88,7 +89,7 @@ MediaInfo probe_media_info(const std::string& path, MediaChildren* children) {
   try {
     report = json::parse(run.out);
   } catch (const std::exception& e) {
-    throw util::Error(std::string("解析 ffprobe 输出失败: ") + e.what());
+    throw util::Error(std::string("解析 ffprobe 输出失败: ") + app::failure_text(e));
   }
   MediaInfo info;
   info.path = path;
@@ -217,7 +218,7 @@ std::pair<std::int64_t, std::int64_t> probe_video_size(const std::string& path,
   try {
     report = json::parse(run.out);
   } catch (const std::exception& e) {
-    throw util::Error(e.what());
+    throw util::Error(app::failure_text(e));
   }
   const json::Json* streams = member(report, "streams");
   const json::Json* first =
@@ -343,7 +344,8 @@ std::optional<double> probe_media_duration(const std::string& path, MediaChildre
     if (run.exit_code != 0) return std::nullopt;
     return util::parse_double(util::trim_unicode(util::to_valid_utf8(run.out)),
                               util::BeyondRange::round);
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
+    if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
     return std::nullopt;
   }
 }

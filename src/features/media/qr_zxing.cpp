@@ -11,6 +11,7 @@
 #include <exception>
 #include <string>
 
+#include "app/out_of_memory.hpp"
 #include "features/media/qr_module.hpp"
 
 namespace {
@@ -46,7 +47,7 @@ extern "C" __attribute__((visibility("default"))) int halcyra_qr_decode_v1(
     *error = copy_text(result.error() ? result.error().msg() : std::string("unknown error"));
     return 2;
   } catch (const std::exception& e) {
-    *error = copy_text(e.what());
+    *error = copy_text(halcyra::app::failure_text(e));
     return 2;
   }
 }

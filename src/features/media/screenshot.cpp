@@ -8,6 +8,7 @@
 
 #include "app/app.hpp"
 #include "app/errors.hpp"
+#include "app/out_of_memory.hpp"
 #include "app/setup.hpp"
 #include "app/store_files.hpp"
 #include "db/database.hpp"
@@ -78,8 +79,9 @@ std::optional<std::string> get_screenshot_file_path(const std::string& id) {
       if (rows.empty()) return std::nullopt;
       return rows.front();
     });
-  } catch (const std::exception&) {
-    return std::nullopt;
+  } catch (const db::SqliteError& e) {
+    // A failed lookup is no missing screenshot: the command rejects with it.
+    throw app::AppError::database(e.what());
   }
 }
 
@@ -133,7 +135,7 @@ void capture_screen_to_png(const std::string& type, const std::optional<Screensh
     try {
       screen.emplace();
     } catch (const std::exception& e) {
-      throw util::Error(std::string("获取屏幕 DC 失败: ") + e.what());
+      throw util::Error(std::string("获取屏幕 DC 失败: ") + app::failure_text(e));
     }
   };
   if (bounds) {
@@ -154,7 +156,7 @@ void capture_screen_to_png(const std::string& type, const std::optional<Screensh
     try {
       monitors = screen->monitors();
     } catch (const std::exception& e) {
-      throw util::Error(std::string("获取屏幕 DC 失败: ") + e.what());
+      throw util::Error(std::string("获取屏幕 DC 失败: ") + app::failure_text(e));
     }
     // The virtual screen: the bounding box of every monitor.
     bool first = true;
@@ -178,7 +180,7 @@ void capture_screen_to_png(const std::string& type, const std::optional<Screensh
     pixels = screen->grab(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
                           static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
   } catch (const std::exception& e) {
-    throw util::Error(std::string("复制屏幕像素失败: ") + e.what());
+    throw util::Error(std::string("复制屏幕像素失败: ") + app::failure_text(e));
   }
   if (!pixels.data || pixels.width != w || pixels.height != h)
     throw util::Error("读取截图像素失败");
@@ -199,7 +201,7 @@ void capture_screen_to_png(const std::string& type, const std::optional<Screensh
   try {
     util::replace_file_atomically(target, platform::encode_png(image), true);
   } catch (const std::exception& e) {
-    throw util::Error(std::string("保存 Windows 截图失败: ") + e.what());
+    throw util::Error(std::string("保存 Windows 截图失败: ") + app::failure_text(e));
   }
 }
 
@@ -312,12 +314,12 @@ void copy_screenshot_file_to_clipboard(const std::string& file_path) {
   try {
     platform::decode_png(bytes);
   } catch (const std::exception& e) {
-    throw app::CommandError(std::string("解析截图图片失败: ") + e.what());
+    throw app::CommandError(std::string("解析截图图片失败: ") + app::failure_text(e));
   }
   try {
     platform::write_clipboard("image/png", bytes);
   } catch (const std::exception& e) {
-    throw app::CommandError(std::string("写入剪贴板失败: ") + e.what());
+    throw app::CommandError(std::string("写入剪贴板失败: ") + app::failure_text(e));
   }
 }
 

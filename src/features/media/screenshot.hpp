@@ -46,7 +46,7 @@ std::vector<ScreenshotRecord> list_screenshots(db::Connection& db,
 std::string save_screenshot(db::Connection& db, const std::string& file_path,
                             const std::optional<std::string>& project_id);
 void delete_screenshot(db::Connection& db, const std::string& id);
-// The row's file, or none when there is no such row or the lookup fails.
+// The row's file, or none when there is no such row; a failed lookup throws.
 std::optional<std::string> get_screenshot_file_path(const std::string& id);
 
 // --- capture ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "app/out_of_memory.hpp"
 #include "features/media/qr.hpp"
 #include "platform/image/image_codec.hpp"
 #include "util/error.hpp"
@@ -32,7 +33,7 @@ json::Json ffprobe_json(const std::string& path, MediaChildren* children) {
   try {
     return json::parse(run.out);
   } catch (const std::exception& e) {
-    throw util::Error(std::string("ffprobe 返回非 JSON：") + e.what());
+    throw util::Error(std::string("ffprobe 返回非 JSON：") + app::failure_text(e));
   }
 }
 
@@ -75,7 +76,7 @@ std::string qr_decode_image(const std::string& path, const platform::DecodeStop&
   try {
     image = platform::decode_image_file(path, stop);
   } catch (const std::exception& e) {
-    throw util::Error(std::string("打开图片失败：") + e.what());
+    throw util::Error(std::string("打开图片失败：") + app::failure_text(e));
   }
   std::optional<std::string> text;
   try {

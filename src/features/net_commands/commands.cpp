@@ -7,6 +7,7 @@
 #include "app/app.hpp"
 #include "app/blocking.hpp"
 #include "app/envelopes.hpp"
+#include "app/out_of_memory.hpp"
 #include "ipc/command_table.hpp"
 #include "json/record.hpp"
 #include "net/http/multipart.hpp"
@@ -143,7 +144,7 @@ Json ws_send(Call& call, const std::string& id, const Json& message) {
     text = json::dump(message);
   } catch (const std::exception& e) {
     return app::json_success_error(
-        app::ErrorReply::fail(std::string("消息序列化失败: ") + e.what()));
+        app::ErrorReply::fail(std::string("消息序列化失败: ") + app::failure_text(e)));
   }
   if (!net::ws::WsManager::of(call.app).send(id, std::move(text)))
     return app::json_success_error(app::ErrorReply::fail("WebSocket 连接不可用"));

@@ -10,6 +10,7 @@
 
 #include "app/app.hpp"
 #include "app/log.hpp"
+#include "app/out_of_memory.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -284,7 +285,7 @@ Json NoteWatcherRegistry::start(const std::string& note_path) {
   try {
     watcher = std::make_unique<NoteWatcher>(app_, note_path, pending_limit_);
   } catch (const std::exception& e) {
-    return reply(false, nullptr, std::string("Failed to start watching: ") + e.what());
+    return reply(false, nullptr, std::string("Failed to start watching: ") + app::failure_text(e));
   }
   folders_[note_path] = note_path;
   watchers_[note_path] = std::move(watcher);

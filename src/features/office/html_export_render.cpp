@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "app/out_of_memory.hpp"
 #include "features/browser_cdp/pipe.hpp"
 #include "features/browser_cdp/session.hpp"
 #include "platform/process/child_folder.hpp"
@@ -279,16 +280,16 @@ HtmlRender render_html(const fs::path& browser, const platform::ChildRunFolder& 
     else if (Clock::now() >= deadline ||
              (dynamic_cast<const browser_cdp::CdpCallTimeout*>(&e) && bounds.limit < kCallLimit))
       render.timed_out = true;
-    else if (started->pipe->closed() && !std::string_view(e.what()).starts_with("浏览器"))
+    else if (started->pipe->closed() && !std::string_view(app::failure_text(e)).starts_with("浏览器"))
       // The browser went in the middle of the render: its own reason, not the pipe's end.
-      render.error = std::string(e.what()) + "\n" +
+      render.error = std::string(app::failure_text(e)) + "\n" +
                      browser_cdp::piped_browser_end_text(started->child, drain, deadline);
     else if (dynamic_cast<const browser_cdp::CdpCallTimeout*>(&e) && !started->pipe->closed())
       // A browser that stopped answering: told with what it said (often why, before it hung).
-      render.error = std::string(e.what()) + browser_cdp::kTimedOutEnded +
+      render.error = std::string(app::failure_text(e)) + browser_cdp::kTimedOutEnded +
                      browser_cdp::hung_browser_output_text(started->child, drain);
     else
-      render.error = e.what();
+      render.error = app::failure_text(e);
   }
   if (render.timed_out && !started->pipe->closed())
     render.browser_said = browser_cdp::hung_browser_output_text(started->child, drain);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/exit.hpp"
+#include "app/out_of_memory.hpp"
 #include "features/office/files.hpp"
 #include "db/database.hpp"
 #include "platform/process/child_folder.hpp"
@@ -39,13 +40,14 @@ constexpr const char* kDefaultDownloadHost = "https://downloadarchive.documentfo
 constexpr const char* kDownloadPath =
     "/libreoffice/old/24.8.4.2/deb/x86_64/LibreOffice_24.8.4.2_Linux_x86-64_deb.tar.gz";
 
-// Settings: a failed read is "not set", a failed write is lost.
+// Settings: a failed read is "not set" (a failed allocation excepted), a failed write is lost.
 std::optional<std::string> kv_store_get(const std::string& key) {
   try {
     return db::with_database([&](db::Connection& db) {
       return db.query_optional_value<std::string>("SELECT value FROM kv_store WHERE key = ?1", key);
     });
-  } catch (...) {
+  } catch (const std::exception& failure) {
+    if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
     return std::nullopt;
   }
 }
@@ -491,7 +493,7 @@ PresentationPdfReply convert_presentation_to_pdf(app::App& app, std::string_view
   } catch (const std::system_error& e) {
     return fail(std::string("执行 LibreOffice 失败: ") + util::os_error_text(e.code()));
   } catch (const std::exception& e) {
-    return fail(std::string("执行 LibreOffice 失败: ") + e.what());
+    return fail(std::string("执行 LibreOffice 失败: ") + app::failure_text(e));
   }
   if (result.stopped) return fail("LibreOffice 转换失败: " + stopped_text());
   if (result.timed_out) return fail("LibreOffice 转换失败: " + timed_out_text(result));

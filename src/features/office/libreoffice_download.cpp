@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/out_of_memory.hpp"
 #include "features/office/libreoffice.hpp"
 #include "net/http/curl_transfer.hpp"
 #include "net/http/download.hpp"
@@ -77,7 +78,7 @@ void unpack_release(const fs::path& archive, const fs::path& staging) {
     for (const fs::path& package : packages)
       platform::extract_deb_data(package, install, limits);
   } catch (const std::exception& e) {
-    throw util::Error(std::string("解压 LibreOffice 失败: ") + e.what());
+    throw util::Error(std::string("解压 LibreOffice 失败: ") + app::failure_text(e));
   }
   if (!libreoffice_find_in_folder(staging)) throw util::Error("安装完成但未找到 soffice 可执行文件");
 }
@@ -218,7 +219,7 @@ void libreoffice_download_task(app::App& app, const std::string& task_id,
   try {
     installed = download_and_install(app, task_id, runtime, stop);
   } catch (const std::exception& e) {
-    failure = e.what();
+    failure = app::failure_text(e);
   }
   LibreOfficeDownloads::of(app).finish(task_id);
   if (installed) {

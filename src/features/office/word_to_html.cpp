@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "app/out_of_memory.hpp"
 #include "features/office/files.hpp"
 #include "platform/process/child_process.hpp"
 #include "platform/process/start_failure.hpp"
@@ -53,7 +54,7 @@ DocxHtmlResult docx_html_result_from_output(std::string_view stdout_bytes,
   try {
     reply = json::parse(out);
   } catch (const std::exception& e) {
-    return failure(std::string("解析 mammoth 输出失败: ") + e.what());
+    return failure(std::string("解析 mammoth 输出失败: ") + app::failure_text(e));
   }
   const json::Json* success = reply.is_object() ? json::find_member(reply, "success") : nullptr;
   if (success && success->is_boolean() && success->get<bool>()) {

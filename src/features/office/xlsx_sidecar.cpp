@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "app/app.hpp"
+#include "app/out_of_memory.hpp"
 #include "app/resource_dir.hpp"
 #include "platform/process/child_process.hpp"
 #include "util/error.hpp"
@@ -150,7 +151,7 @@ json::Json XlsxSidecar::request(const json::Json& payload) {
   try {
     return json::parse(util::trim_unicode(answer));
   } catch (const std::exception& e) {
-    throw util::Error(std::string("解析 xlsx-sidecar 响应失败: ") + e.what());
+    throw util::Error(std::string("解析 xlsx-sidecar 响应失败: ") + app::failure_text(e));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/app.hpp"
+#include "app/out_of_memory.hpp"
 #include "config/app_context.hpp"
 
 namespace halcyra::plugins {
@@ -66,7 +67,7 @@ ipc::Reply invoke_plugin(app::App& app, ipc::Request& request) {
     json::Json value = entry->handler(call);
     return ipc::Reply::resolve(json::dump(value));
   } catch (const std::exception& e) {
-    return ipc::Reply::reject(e.what());
+    return ipc::Reply::reject(app::failure_text(e));
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "app/app.hpp"
 #include "app/errors.hpp"
+#include "app/out_of_memory.hpp"
 #include "app/setup.hpp"
 #include "app/windows.hpp"
 #include "features/plugins/plugins.hpp"
@@ -57,7 +58,8 @@ std::string icon_file(ipc::Call& call, Tray& tray, std::uint32_t tray_rid, const
     util::write_file(file, png);
     return file.string();
   } catch (const std::exception& e) {
-    throw app::CommandError(std::string("the tray icon could not be written: ") + e.what());
+    throw app::CommandError(std::string("the tray icon could not be written: ") +
+                            app::failure_text(e));
   }
 }
 

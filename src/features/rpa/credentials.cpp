@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "app/app.hpp"
+#include "app/out_of_memory.hpp"
 #include "app/store_files.hpp"
 #include "json/json.hpp"
 #include "json/record.hpp"
@@ -97,7 +98,7 @@ class FileCredentialBackend : public CredentialBackend {
           .value_or(Json::object());
     } catch (const std::exception& e) {
       throw CredentialStoreError(std::string("Couldn't access platform secure storage: ") +
-                                 e.what());
+                                 app::failure_text(e));
     }
   }
 
@@ -107,7 +108,8 @@ class FileCredentialBackend : public CredentialBackend {
       util::replace_file_atomically(store_file_, json::dump(entries));
       ::chmod(store_file_.c_str(), 0600);
     } catch (const std::exception& e) {
-      throw CredentialStoreError(std::string("Platform secure storage failure: ") + e.what());
+      throw CredentialStoreError(std::string("Platform secure storage failure: ") +
+                                 app::failure_text(e));
     }
   }
 
@@ -131,7 +133,8 @@ class SecretToolBackend : public CredentialBackend {
       if (result.timed_out || (result.exit_code != 0 && result.exit_code != 1) ||
           !util::trim_unicode(result.stderr_bytes).empty())
         return nullptr;
-    } catch (const std::exception&) {
+    } catch (const std::exception& failure) {
+      if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
       return nullptr;
     }
     return backend;

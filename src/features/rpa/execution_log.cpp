@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "app/app.hpp"
+#include "app/out_of_memory.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -24,7 +25,7 @@ RpaExecutionEvent read_log_line(std::string_view line) {
   try {
     return rpa_read_execution_event(line);
   } catch (const std::exception& e) {
-    throw util::Error(std::string("执行日志格式错误：") + e.what());
+    throw util::Error(std::string("执行日志格式错误：") + app::failure_text(e));
   }
 }
 

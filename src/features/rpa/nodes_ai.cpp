@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "app/app.hpp"
+#include "app/out_of_memory.hpp"
 #include "features/rpa/node_results.hpp"
 #include "features/rpa/paths.hpp"
 #include "features/rpa/pending_requests.hpp"
@@ -35,7 +36,7 @@ std::string read_image_base64(const std::string& path, const std::string& too_la
   try {
     bytes = util::read_file(path);
   } catch (const std::exception& e) {
-    throw util::Error(std::string("无法读取图片：") + e.what());
+    throw util::Error(std::string("无法读取图片：") + app::failure_text(e));
   }
   if (bytes.size() > kMaxImageBytes) throw util::Error(too_large);
   return util::base64_encode(bytes);
@@ -237,7 +238,7 @@ RpaNodeOutput rpa_ai_nodes(RpaExecutionContext& context, const RpaNode& node) {
     try {
       value = json::parse(part);
     } catch (const std::exception& e) {
-      throw util::Error(std::string("模型未返回合法 JSON：") + e.what());
+      throw util::Error(std::string("模型未返回合法 JSON：") + app::failure_text(e));
     }
     return rpa_write_output(context, node, std::move(value));
   }

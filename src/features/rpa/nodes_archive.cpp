@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/out_of_memory.hpp"
 #include "features/rpa/node_offload.hpp"
 #include "features/rpa/node_results.hpp"
 #include "features/rpa/params.hpp"
@@ -25,7 +26,7 @@ std::string read_whole(const fs::path& path) {
   try {
     return util::read_file(path);
   } catch (const std::exception& e) {
-    throw util::Error("读取 " + path.string() + " 失败：" + e.what());
+    throw util::Error("读取 " + path.string() + " 失败：" + app::failure_text(e));
   }
 }
 
@@ -70,18 +71,18 @@ void rpa_create_zip(const fs::path& source, const fs::path& target) {
   } catch (const util::Error&) {
     throw;
   } catch (const std::exception& e) {
-    throw util::Error(std::string("压缩失败：") + e.what());
+    throw util::Error(std::string("压缩失败：") + app::failure_text(e));
   }
   std::string bytes;
   try {
     bytes = writer.finish();
   } catch (const std::exception& e) {
-    throw util::Error(std::string("压缩失败：") + e.what());
+    throw util::Error(std::string("压缩失败：") + app::failure_text(e));
   }
   try {
     util::replace_file_atomically(target, bytes);
   } catch (const std::exception& e) {
-    throw util::Error(std::string("保存压缩包失败：") + e.what());
+    throw util::Error(std::string("保存压缩包失败：") + app::failure_text(e));
   }
 }
 
@@ -94,7 +95,7 @@ void rpa_extract_zip(const fs::path& source, const fs::path& target) {
   try {
     entries = reader.list();
   } catch (const std::exception& e) {
-    throw util::Error(std::string("压缩包格式不正确：") + e.what());
+    throw util::Error(std::string("压缩包格式不正确：") + app::failure_text(e));
   }
   for (const auto& entry : entries)
     if (unsafe_entry_name(entry.name)) throw util::Error("压缩包包含不安全的路径");
@@ -109,7 +110,7 @@ void rpa_extract_zip(const fs::path& source, const fs::path& target) {
   try {
     reader.extract_to(target, platform::ExistingFiles::Replace, place_text);
   } catch (const std::exception& e) {
-    std::string text = e.what();
+    std::string text = app::failure_text(e);
     if (text.starts_with(created)) throw;
     throw util::Error("解压失败：" + text);
   }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/out_of_memory.hpp"
 #include "features/rpa/node_offload.hpp"
 #include "features/rpa/node_results.hpp"
 #include "features/rpa/nodes_workbook.hpp"
@@ -52,7 +53,7 @@ RpaNodeOutput read_csv(RpaExecutionContext& context, const RpaNode& node, bool f
       try {
         return util::read_file(path);
       } catch (const std::exception& e) {
-        throw util::Error("读取 " + path + " 失败：" + e.what());
+        throw util::Error("读取 " + path + " 失败：" + app::failure_text(e));
       }
     });
   } else {

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "app/out_of_memory.hpp"
 #include "features/rpa/node_offload.hpp"
 #include "features/rpa/node_results.hpp"
 #include "features/rpa/params.hpp"
@@ -75,7 +76,7 @@ std::string read_image_bytes(const std::string& path, const char* prefix) {
     if (e.error_number() == EFBIG) throw util::Error(std::string(prefix) + "image data too large");
     throw util::Error(std::string(prefix) + e.what());
   } catch (const std::exception& e) {
-    throw util::Error(std::string(prefix) + e.what());
+    throw util::Error(std::string(prefix) + app::failure_text(e));
   }
 }
 
@@ -147,7 +148,7 @@ void save(const RgbaImage& image, const std::string& path, const platform::Decod
     if (std::string_view(e.what()) == kRpaStopped) throw;
     throw util::Error(std::string(prefix) + e.what());
   } catch (const std::exception& e) {
-    throw util::Error(std::string(prefix) + e.what());
+    throw util::Error(std::string(prefix) + app::failure_text(e));
   }
 }
 
@@ -665,7 +666,7 @@ RpaNodeOutput compress_node(RpaExecutionContext& context, const RpaNode& node) {
       if (std::string_view(e.what()) == kRpaStopped) throw;
       throw util::Error(std::string("压缩图片失败：") + e.what());
     } catch (const std::exception& e) {
-      throw util::Error(std::string("压缩图片失败：") + e.what());
+      throw util::Error(std::string("压缩图片失败：") + app::failure_text(e));
     }
     return 0;
   });

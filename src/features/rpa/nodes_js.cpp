@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "app/out_of_memory.hpp"
 #include "features/rpa/js_module.hpp"
 #include "features/rpa/node_offload.hpp"
 #include "features/rpa/node_results.hpp"
@@ -131,7 +132,7 @@ RpaNodeOutput rpa_js_script_node(RpaExecutionContext& context, const RpaNode& no
     try {
       out.value = json::parse(value_json);
     } catch (const std::exception& e) {
-      throw util::Error(std::string("脚本返回值无法转换：") + e.what());
+      throw util::Error(std::string("脚本返回值无法转换：") + app::failure_text(e));
     }
     try {
       out.vars = vars_json.empty() ? Json() : json::parse(vars_json);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "app/out_of_memory.hpp"
 #include "features/rpa/node_offload.hpp"
 #include "features/rpa/node_results.hpp"
 #include "features/rpa/params.hpp"
@@ -79,7 +80,8 @@ Json document_to_json(const bson_t* doc) {
   bson_free(text);
   try {
     return json::parse(owned);
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
+    if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
     return nullptr;
   }
 }
@@ -107,7 +109,7 @@ Json find(const std::string& connection, const std::string& database, const std:
     try {
       parsed = json::parse(query);
     } catch (const std::exception& e) {
-      throw util::Error(std::string("query 必须是 JSON：") + e.what());
+      throw util::Error(std::string("query 必须是 JSON：") + app::failure_text(e));
     }
     require_object(parsed, "query 转换失败：");
     filter = document_from_json(json::dump(parsed), "query 转换失败：");
@@ -140,7 +142,7 @@ std::string insert(const std::string& connection, const std::string& database,
     try {
       parsed = json::parse(data.get_ref<const std::string&>());
     } catch (const std::exception& e) {
-      throw util::Error(std::string("data 必须是 JSON 对象：") + e.what());
+      throw util::Error(std::string("data 必须是 JSON 对象：") + app::failure_text(e));
     }
     require_object(parsed, "插入数据必须是对象：");
     doc = document_from_json(json::dump(parsed), "插入数据必须是对象：");

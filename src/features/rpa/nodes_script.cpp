@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/out_of_memory.hpp"
 #include "app/setup.hpp"
 #include "features/rpa/execution_log.hpp"
 #include "features/rpa/node_offload.hpp"
@@ -152,7 +153,7 @@ class ScriptFile {
     } catch (const std::exception& e) {
       ::close(fd);
       fs::remove(path_, ec);
-      throw util::Error(std::string("创建临时脚本失败：") + e.what());
+      throw util::Error(std::string("创建临时脚本失败：") + app::failure_text(e));
     }
     ::close(fd);
   }

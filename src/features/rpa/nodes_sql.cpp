@@ -14,6 +14,7 @@
 #include <memory>
 #include <stop_token>
 
+#include "app/out_of_memory.hpp"
 #include "db/connection.hpp"
 #include "features/db_client/servers.hpp"
 #include "features/rpa/mysql_rows.hpp"
@@ -60,7 +61,7 @@ Json sqlite_step(const std::string& path, const std::string& sql, bool is_query,
   try {
     connection = db::Connection::open(path);
   } catch (const std::exception& e) {
-    throw util::Error(std::string("打开 SQLite 失败：") + e.what());
+    throw util::Error(std::string("打开 SQLite 失败：") + app::failure_text(e));
   }
   sqlite3* db = connection.handle();
   std::stop_callback interrupt(stop, [db] { sqlite3_interrupt(db); });
@@ -117,7 +118,7 @@ ServerUrl parse_server_url(const std::string& text,
   try {
     url = util::parse_url(util::trim_unicode(text));
   } catch (const std::exception& e) {
-    throw util::Error(e.what());
+    throw util::Error(app::failure_text(e));
   }
   if (std::find(schemes.begin(), schemes.end(), url.scheme) == schemes.end())
     throw util::Error("unsupported scheme " + url.scheme);
@@ -245,7 +246,7 @@ Json postgres_step(const std::string& connection_text, const std::string& sql, b
       const Json& cell = result[0].begin().value();
       return json::parse_last_value_wins(cell.get_ref<const std::string&>());
     } catch (const std::exception& e) {
-      throw util::Error(std::string("结果解析失败：") + e.what());
+      throw util::Error(std::string("结果解析失败：") + app::failure_text(e));
     }
   }
   try {
@@ -275,7 +276,7 @@ Json redis_step(const RedisJob& job, std::stop_token stop, Deadline deadline) {
       select = true;
     }
   } catch (const std::exception& e) {
-    throw util::Error(std::string("Redis 地址不合法：") + e.what());
+    throw util::Error(std::string("Redis 地址不合法：") + app::failure_text(e));
   }
   db_client::RedisConnection connection;
   try {

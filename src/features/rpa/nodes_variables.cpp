@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "app/out_of_memory.hpp"
 #include "features/rpa/mysql_rows.hpp"
 #include "features/rpa/node_results.hpp"
 #include "features/rpa/nodes_time.hpp"
@@ -127,7 +128,7 @@ RpaNodeOutput rpa_variable_nodes(RpaExecutionContext& context, const RpaNode& no
     try {
       text = pretty ? json::dump_pretty(input) : json::dump(input);
     } catch (const std::exception& error) {
-      throw util::Error(error.what());
+      throw util::Error(app::failure_text(error));
     }
     return rpa_write_output(context, node, std::move(text));
   }

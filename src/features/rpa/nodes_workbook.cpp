@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 
+#include "app/out_of_memory.hpp"
 #include "features/rpa/node_offload.hpp"
 #include "features/rpa/node_results.hpp"
 #include "features/rpa/nodes_excel.hpp"
@@ -61,7 +62,7 @@ OpenBook open_book(const std::string& path) {
       open.book = tables::open_workbook_by_extension(path, tables::file_extension_lower(path));
     }
   } catch (const std::exception& e) {
-    throw util::Error(std::string("打开 Excel 失败：") + e.what());
+    throw util::Error(std::string("打开 Excel 失败：") + app::failure_text(e));
   }
   return open;
 }
@@ -502,7 +503,7 @@ RpaNodeOutput write_range(RpaExecutionContext& context, const RpaNode& node) {
       try {
         list = json::parse(data.get_ref<const std::string&>());
       } catch (const std::exception& e) {
-        throw util::Error(std::string("data 必须是二维数组 JSON：") + e.what());
+        throw util::Error(std::string("data 必须是二维数组 JSON：") + app::failure_text(e));
       }
       if (!list.is_array()) throw util::Error("data 必须是二维数组 JSON：不是列表");
     } else if (!data.is_array()) {

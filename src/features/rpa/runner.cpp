@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "app/out_of_memory.hpp"
 #include "features/rpa/conditions.hpp"
 #include "features/rpa/credentials.hpp"
 #include "features/rpa/execution_log.hpp"
@@ -284,7 +285,7 @@ Step run_action(RpaExecutionContext& context, const RpaWorkflow& workflow, const
   try {
     limit = node_time_limit(context, node);
   } catch (const std::exception& e) {
-    fail_node(context, node, e.what());
+    fail_node(context, node, app::failure_text(e));
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
   if (!context.node_watch) context.node_watch = std::make_shared<RpaNodeWatch>(context.stop_signal);
@@ -296,7 +297,7 @@ Step run_action(RpaExecutionContext& context, const RpaWorkflow& workflow, const
   try {
     output = rpa_execute_node(context, node);
   } catch (const std::exception& e) {
-    failure = e.what();
+    failure = app::failure_text(e);
   }
   // The node's own waits and work end with its token; a node that passed its limit fails with
   // the runner's text whatever it answered, unless the run was stopped meanwhile.
@@ -386,7 +387,7 @@ Step run_loop(RpaExecutionContext& context, const RpaWorkflow& workflow, const R
       }
     }
   } catch (const std::exception& e) {
-    fail_node(context, node, e.what());
+    fail_node(context, node, app::failure_text(e));
   }
   if (stop) return Step{RpaFlow::Stop, std::nullopt};
   rpa_emit_node_event(context, "nodeSucceeded", node,
@@ -406,7 +407,7 @@ Step run_try_catch(RpaExecutionContext& context, const RpaWorkflow& workflow, co
     return continue_with(context, node, rpa_next_node_id(workflow, node, std::string("done")));
   } catch (const std::exception& e) {
     if (context.stop_signal.stop_requested()) throw;
-    error = e.what();
+    error = app::failure_text(e);
   }
   std::string error_name = trimmed(rpa_text_param(context, node, "errorVariable"));
   if (!error_name.empty()) rpa_set_variable(context.variables, error_name, json::Json(error));
@@ -442,7 +443,7 @@ Step run_sub_workflow(RpaExecutionContext& context, const RpaWorkflow& workflow,
     }
     --context.depth;
   } catch (const std::exception& e) {
-    fail_node(context, node, e.what());
+    fail_node(context, node, app::failure_text(e));
   }
   rpa_emit_node_event(context, "nodeSucceeded", node, "子流程「" + id + "」执行完成");
   return continue_with(context, node, rpa_next_node_id(workflow, node, std::nullopt));
@@ -537,8 +538,8 @@ void rpa_run_queue(app::App& app) {
       request.workflow = rpa_get_workflow(app, *id);
       if (auto failure = rpa_check_workflow(request.workflow)) throw util::Error(*failure);
     } catch (const std::exception& e) {
-      rpa_emit_execution_event(app, "queue", *id, "log", std::nullopt, prefix + e.what(),
-                               std::nullopt, "failed");
+      rpa_emit_execution_event(app, "queue", *id, "log", std::nullopt,
+                               prefix + app::failure_text(e), std::nullopt, "failed");
       continue;
     }
     std::string execution_id = util::new_uuid_v4();
@@ -547,7 +548,7 @@ void rpa_run_queue(app::App& app) {
       stop = state.start_execution(execution_id, request.workflow.id);
     } catch (const std::exception& e) {
       rpa_emit_execution_event(app, execution_id, request.workflow.id, "log", std::nullopt,
-                               prefix + e.what(), std::nullopt, "failed");
+                               prefix + app::failure_text(e), std::nullopt, "failed");
       return;
     }
     spawn_execution(app, std::move(execution_id), std::move(request), stop);
@@ -612,7 +613,7 @@ void rpa_execution_task(app::App& app, const std::string& execution_id, RpaRunRe
     try {
       rpa_run_execution({}, start, context, workflow);
     } catch (const std::exception& e) {
-      failure = context.secrets->mask(e.what());
+      failure = context.secrets->mask(app::failure_text(e));
     }
     if (stop.stop_requested()) {
       message = kRpaStopped;

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "app/app.hpp"
+#include "app/out_of_memory.hpp"
 #include "app/setup.hpp"
 #include "features/rpa/credentials.hpp"
 #include "features/rpa/values.hpp"
@@ -128,7 +129,7 @@ std::vector<PersistedTrigger> rpa_load_triggers(const app::App& app) {
   try {
     text = util::read_file(path);
   } catch (const std::exception& e) {
-    throw util::Error(std::string("读取触发器配置失败：") + e.what());
+    throw util::Error(std::string("读取触发器配置失败：") + app::failure_text(e));
   }
   if (!util::is_valid_utf8(text))
     throw util::Error("读取触发器配置失败：stream did not contain valid UTF-8");
@@ -138,7 +139,7 @@ std::vector<PersistedTrigger> rpa_load_triggers(const app::App& app) {
     if (!list.is_array()) throw std::runtime_error("invalid type: expected a sequence");
     for (const Json& item : list) out.push_back(decode(item));
   } catch (const std::exception& e) {
-    throw util::Error(std::string("触发器配置格式错误：") + e.what());
+    throw util::Error(std::string("触发器配置格式错误：") + app::failure_text(e));
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <optional>
 
+#include "app/out_of_memory.hpp"
 #include "features/rpa/node_kinds.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
@@ -135,7 +136,7 @@ std::string substitute_credentials(
     try {
       out += read_secret(std::string(match[1].data(), match[1].size()));
     } catch (const std::exception& e) {
-      failure = e.what();
+      failure = app::failure_text(e);
     }
     copied = search = start + match[0].size();
   }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/out_of_memory.hpp"
 #include "json/json.hpp"
 #include "json/record.hpp"
 #include "util/error.hpp"
@@ -94,7 +95,7 @@ T decode_rpa_json(std::string_view text, std::string_view format_prefix) {
   try {
     return json::decode_text<T>(text);
   } catch (const std::exception& e) {
-    throw util::Error(std::string(format_prefix) + e.what());
+    throw util::Error(std::string(format_prefix) + app::failure_text(e));
   }
 }
 

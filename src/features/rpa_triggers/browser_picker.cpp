@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "app/out_of_memory.hpp"
 #include "features/browser_cdp/session.hpp"
 #include "features/rpa/web_scripts.hpp"
 #include "features/rpa_triggers/page_scripts.hpp"
@@ -93,7 +94,7 @@ std::optional<RpaPickedElement> BrowserPicker::poll_picker() {
   try {
     answer = session_->evaluate(picker_read_script());
   } catch (const std::exception& e) {
-    const std::string text = e.what();
+    const std::string text = app::failure_text(e);
     if (has(text, "连接") || has(text, "关闭")) {
       session_.reset();
       throw util::Error(text);
@@ -163,13 +164,13 @@ std::vector<RpaRecordedStep> BrowserPicker::poll_recorder() {
   try {
     browser_cdp::cdp_eval_all_tabs(*session_, recorder_script(), session_->bounds);
   } catch (const std::exception& e) {
-    throw util::Error(std::string("安装录制脚本失败：") + e.what());
+    throw util::Error(std::string("安装录制脚本失败：") + app::failure_text(e));
   }
   std::vector<Json> answers;
   try {
     answers = browser_cdp::cdp_eval_all_tabs(*session_, recorder_read_script(), session_->bounds);
   } catch (const std::exception& e) {
-    throw util::Error(std::string("读取录制动作失败：") + e.what());
+    throw util::Error(std::string("读取录制动作失败：") + app::failure_text(e));
   }
   for (const Json& answer : answers) {
     if (!answer.is_object()) continue;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/app.hpp"
+#include "app/out_of_memory.hpp"
 #include "features/global_shortcuts/shortcut_plugin.hpp"
 #include "features/rpa_triggers/schedule.hpp"
 #include "features/rpa_triggers/timers.hpp"
@@ -33,7 +34,7 @@ platform::Shortcut parse_or_fail(const std::string& normalized) {
   try {
     return platform::parse_shortcut(normalized);
   } catch (const std::exception& e) {
-    throw util::Error(std::string("热键格式不合法：") + e.what());
+    throw util::Error(std::string("热键格式不合法：") + app::failure_text(e));
   }
 }
 
@@ -82,7 +83,7 @@ void HotkeyTriggers::register_trigger(app::App& app, const std::string& workflow
         });
   } catch (const std::exception& e) {
     if (auto list = registered_.try_lock_value()) std::erase(**list, normalized);
-    throw util::Error(std::string("注册热键失败：") + e.what());
+    throw util::Error(std::string("注册热键失败：") + app::failure_text(e));
   }
 }
 
@@ -92,7 +93,7 @@ void HotkeyTriggers::unregister_trigger(app::App& app, const std::string& keys) 
   try {
     global_shortcuts::shortcut_plugin(app).unregister_shortcut(shortcut);
   } catch (const std::exception& e) {
-    throw util::Error(std::string("解除热键失败：") + e.what());
+    throw util::Error(std::string("解除热键失败：") + app::failure_text(e));
   }
   auto list = registered_.lock_or_reject(kUnavailable);
   std::erase(*list, normalized);

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/app.hpp"
+#include "app/out_of_memory.hpp"
 #include "features/adb/adb.hpp"
 #include "features/scrcpy/devices.hpp"
 #include "platform/process/start_failure.hpp"
@@ -103,7 +104,7 @@ std::string rpa_mobile_screenshot_to_file(app::App& app, const std::string& seri
   try {
     util::replace_file_atomically(target, *png);
   } catch (const std::exception& e) {
-    throw util::Error(std::string("无法保存手机截图：") + e.what());
+    throw util::Error(std::string("无法保存手机截图：") + app::failure_text(e));
   }
   return path;
 }

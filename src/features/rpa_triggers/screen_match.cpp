@@ -16,6 +16,7 @@
 #include <immintrin.h>
 #endif
 
+#include "app/out_of_memory.hpp"
 #include "platform/image/resize.hpp"
 #include "platform/desktop/screen_capture.hpp"
 #include "platform/desktop/x_input.hpp"
@@ -478,7 +479,7 @@ void with_mouse(F&& work) {
     platform::XInputSynth input;
     work(input);
   } catch (const std::exception& e) {
-    throw util::Error(std::string("鼠标操作失败: ") + e.what());
+    throw util::Error(std::string("鼠标操作失败: ") + app::failure_text(e));
   }
 }
 
@@ -530,7 +531,7 @@ platform::RgbaImage capture_primary_screen(ScreenPoint* origin) {
     if (origin) *origin = {chosen.x, chosen.y};
     return out;
   } catch (const std::exception& e) {
-    throw util::Error(std::string("截屏失败: ") + e.what());
+    throw util::Error(std::string("截屏失败: ") + app::failure_text(e));
   }
 }
 
@@ -541,7 +542,7 @@ ScreenTemplateMatch screen_template_search(const std::filesystem::path& templ, f
   try {
     image = platform::decode_image_file(templ);
   } catch (const std::exception& e) {
-    throw util::Error(std::string("读取模板图失败: ") + e.what());
+    throw util::Error(std::string("读取模板图失败: ") + app::failure_text(e));
   }
   ScreenTemplateMatch m = match_template(screen, image, confidence);
   if (m.found) {

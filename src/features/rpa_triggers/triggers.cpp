@@ -5,6 +5,7 @@
 
 #include "app/app.hpp"
 #include "app/log.hpp"
+#include "app/out_of_memory.hpp"
 #include "features/rpa/trigger_store.hpp"
 #include "features/rpa_triggers/hotkeys.hpp"
 #include "features/rpa_triggers/schedule.hpp"
@@ -126,7 +127,7 @@ void rpa_restore_triggers(app::App& app) {
     try {
       arm(app, t);
     } catch (const std::exception& e) {
-      app::log::warn(std::string("恢复 RPA 触发器失败：") + e.what());
+      app::log::warn(std::string("恢复 RPA 触发器失败：") + app::failure_text(e));
     }
   }
 }

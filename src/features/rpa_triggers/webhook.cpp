@@ -11,6 +11,7 @@
 
 #include "app/app.hpp"
 #include "app/log.hpp"
+#include "app/out_of_memory.hpp"
 #include "app/runtime.hpp"
 #include "features/rpa_triggers/schedule.hpp"
 #include "features/rpa_triggers/timers.hpp"
@@ -185,7 +186,7 @@ class WebhookServer final : public platform::HttpHandler {
         http_.adopt(std::move(listener_));
         http_.start();
       } catch (const std::exception& e) {
-        failure = std::string("Webhook 服务失败：") + e.what();
+        failure = std::string("Webhook 服务失败：") + app::failure_text(e);
       }
     }
     if (failure.empty()) return;  // serving until stopped

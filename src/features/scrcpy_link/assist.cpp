@@ -1,5 +1,6 @@
 #include "features/scrcpy_link/assist.hpp"
 
+#include "app/out_of_memory.hpp"
 #include "features/scrcpy_link/console.hpp"
 #include "net/http/curl_transfer.hpp"
 #include "util/error.hpp"
@@ -73,14 +74,14 @@ LinkReply link_assist(app::App& app, const std::string& instruction, const std::
     handle.add_header("Content-Type: application/json");
     result = handle.perform();
   } catch (const std::exception& e) {
-    return link_error_reply(std::string("创建请求失败: ") + e.what());
+    return link_error_reply(std::string("创建请求失败: ") + app::failure_text(e));
   }
   if (result.code != CURLE_OK) return link_error_reply("请求模型失败: " + result.error);
   json::Json response;
   try {
     response = json::parse(result.body);
   } catch (const std::exception& e) {
-    return link_error_reply(std::string("模型响应无法解析: ") + e.what());
+    return link_error_reply(std::string("模型响应无法解析: ") + app::failure_text(e));
   }
   if (result.status < 200 || result.status > 299) return link_error_reply(json::dump(response));
   std::string content;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/out_of_memory.hpp"
 #include "app/poison_mutex.hpp"
 #include "app/setup.hpp"
 #include "features/adb/adb.hpp"
@@ -167,7 +168,7 @@ std::string preview_jpeg(const std::string& png) {
   try {
     return platform::encode_jpeg_rgb(rgb.data(), size.width, size.height, 80);
   } catch (const std::exception& e) {
-    throw util::Error(std::string("生成预览失败: ") + e.what());
+    throw util::Error(std::string("生成预览失败: ") + app::failure_text(e));
   }
 }
 
@@ -185,7 +186,7 @@ LinkReply save_bytes(const std::string& path, const std::string& data_base64) {
     try {
       bytes = util::base64_decode(util::trim_unicode(data_base64));
     } catch (const std::exception& e) {
-      return link_error_reply(std::string("图片数据无效: ") + e.what());
+      return link_error_reply(std::string("图片数据无效: ") + app::failure_text(e));
     }
     const auto parent = fs::path(path).parent_path();
     std::error_code ec;
@@ -365,7 +366,7 @@ LinkReply device_preview(app::App& app, const AdbTarget& target, const std::stri
     } catch (const util::FileError& e) {
       return link_error_reply("保存预览失败: " + util::os_error_text(e.error_number()));
     } catch (const std::exception& e) {
-      return link_error_reply(std::string("保存预览失败: ") + e.what());
+      return link_error_reply(std::string("保存预览失败: ") + app::failure_text(e));
     }
     store_set_preview_path(app, device, util::path_text(file));
     return output_reply(util::base64_encode(jpeg));

@@ -14,6 +14,7 @@
 
 
 #include "app/log.hpp"
+#include "app/out_of_memory.hpp"
 #include "app/runtime.hpp"
 #include "features/adb/adb.hpp"
 #include "features/scrcpy/devices.hpp"
@@ -179,7 +180,7 @@ class LinkHttpServer final : public platform::HttpHandler {
         return failure(404, e.what());
       return failure(500, e.what());
     } catch (const std::exception& e) {
-      return failure(500, e.what());
+      return failure(500, app::failure_text(e));
     }
   }
 
@@ -214,9 +215,9 @@ class LinkHttpServer final : public platform::HttpHandler {
       try {
         query = json::decode<TaskQuery>(value);
       } catch (const std::exception& e) {
-        return plain(
-            422,
-            std::string("Failed to deserialize the JSON body into the target type: ") + e.what());
+        return plain(422,
+                     std::string("Failed to deserialize the JSON body into the target type: ") +
+                         app::failure_text(e));
       }
     }
     if (!authorized(request)) return failure(401, "Unauthorized");

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "app/out_of_memory.hpp"
 #include "app/setup.hpp"
 #include "app/store_files.hpp"
 #include "platform/system/secrets.hpp"
@@ -38,7 +39,8 @@ std::string sealed_key(app::App& app, const std::filesystem::path& folder) {
   if (!std::filesystem::is_regular_file(path)) return "";
   try {
     return secret_store(app, folder).unprotect(util::read_file(path));
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
+    if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
     return "";  // an entry sealed with a lost key is as good as none
   }
 }
@@ -60,7 +62,7 @@ std::filesystem::path link_data_dir(app::App& app) {
   try {
     app::create_private_folder(folder);
   } catch (const std::exception& e) {
-    throw util::Error(std::string("创建数据目录失败: ") + e.what());
+    throw util::Error(std::string("创建数据目录失败: ") + app::failure_text(e));
   }
   return folder;
 }
@@ -105,7 +107,7 @@ void write_link_store(app::App& app, const Store& store) {
   try {
     text = write_store_json(store);
   } catch (const std::exception& e) {
-    throw util::Error(std::string("保存设备数据失败: ") + e.what());
+    throw util::Error(std::string("保存设备数据失败: ") + app::failure_text(e));
   }
   try {
     const auto sealed = folder / kSealedKeyFile;
@@ -125,7 +127,7 @@ void write_link_store(app::App& app, const Store& store) {
                       util::read_file(file) == text;
     if (!same) util::replace_file_atomically(file, text, true);
   } catch (const std::exception& e) {
-    throw util::Error(std::string("保存设备数据失败: ") + e.what());
+    throw util::Error(std::string("保存设备数据失败: ") + app::failure_text(e));
   }
 }
 

@@ -7,6 +7,7 @@
 #include "app/blocking.hpp"
 #include "app/envelopes.hpp"
 #include "app/errors.hpp"
+#include "app/out_of_memory.hpp"
 #include "db/job.hpp"
 #include "features/speech/hub_download.hpp"
 #include "features/speech/recognition.hpp"
@@ -40,11 +41,13 @@ json::Json sense_voice_get_status(ipc::Call& call) {
     SenseVoiceStatus status;
     try {
       status.voice = db::with_database([](db::Connection& db) { return voice_config_get(db); });
-    } catch (const std::exception&) {
+    } catch (const std::exception& failure) {
+      if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
     }
     try {
       status.model = db::with_database([](db::Connection& db) { return voice_model_repo_get(db); });
-    } catch (const std::exception&) {
+    } catch (const std::exception& failure) {
+      if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
     }
     status.ffmpeg = probe_ffmpeg();
     return json::encode(SenseVoiceStatusReply{true, std::move(status), std::nullopt});
@@ -176,7 +179,8 @@ json::Json translation_get_status(ipc::Call& call) {
     try {
       status.model =
           db::with_database([](db::Connection& db) { return translation_model_repo_get(db); });
-    } catch (const std::exception&) {
+    } catch (const std::exception& failure) {
+      if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
     }
     status.llama = probe_llama_cpp(app);
     return json::encode(TranslationStatusReply{true, std::move(status), std::nullopt});

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "app/app.hpp"
+#include "app/out_of_memory.hpp"
 #include "db/database.hpp"
 #include "features/cleanup/removal.hpp"
 #include "features/models/rag_config.hpp"
@@ -105,7 +106,8 @@ std::optional<DownloadRecord> read_download_record(const fs::path& folder) {
   try {
     return json::decode<DownloadRecord>(
         json::parse(util::read_file(folder / kDownloadRecordName)));
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
+    if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
     return std::nullopt;
   }
 }
@@ -235,7 +237,7 @@ std::vector<HubFileEntry> model_hub_list_files(const std::string& repo_id,
     try {
       listing = json::parse(result.body);
     } catch (const std::exception& e) {
-      throw util::Error(std::string("解析文件列表 JSON 失败: ") + e.what());
+      throw util::Error(std::string("解析文件列表 JSON 失败: ") + app::failure_text(e));
     }
     break;
   }
@@ -447,7 +449,7 @@ StartDownloadReply start_model_download(app::App& app, const HubTwin& twin,
                          },
                          *cancel);
     } catch (const std::exception& e) {
-      failure = e.what();
+      failure = app::failure_text(e);
     }
     ModelDownloads::of(app).remove(twin.kind, task_id);
     ModelDownloadProgress final_record;

@@ -9,6 +9,7 @@
 #include "app/blocking.hpp"
 #include "app/errors.hpp"
 #include "app/log.hpp"
+#include "app/out_of_memory.hpp"
 #include "app/setup.hpp"
 #include "db/connection.hpp"
 #include "db/errors.hpp"
@@ -73,7 +74,7 @@ std::string sense_voice_tokens_file(const fs::path& folder) {
   try {
     text = util::read_file(json_file);
   } catch (const std::exception& e) {
-    throw util::Error(std::string("读取 tokens.json 失败: ") + e.what());
+    throw util::Error(std::string("读取 tokens.json 失败: ") + app::failure_text(e));
   }
   if (!util::is_valid_utf8(text))
     throw util::Error("读取 tokens.json 失败: stream did not contain valid UTF-8");
@@ -81,7 +82,7 @@ std::string sense_voice_tokens_file(const fs::path& folder) {
   try {
     tokens = json::decode<std::vector<std::string>>(json::parse(text));
   } catch (const std::exception& e) {
-    throw util::Error(std::string("解析 tokens.json 失败: ") + e.what());
+    throw util::Error(std::string("解析 tokens.json 失败: ") + app::failure_text(e));
   }
   if (tokens.empty()) throw util::Error("tokens.json 为空数组");
   std::string lines;
@@ -92,7 +93,7 @@ std::string sense_voice_tokens_file(const fs::path& folder) {
   try {
     util::write_file(txt, lines);
   } catch (const std::exception& e) {
-    throw util::Error(std::string("写入 tokens.txt 失败: ") + e.what());
+    throw util::Error(std::string("写入 tokens.txt 失败: ") + app::failure_text(e));
   }
   return path_text(txt);
 }
@@ -233,7 +234,7 @@ VoiceRecordingReply process_voice_recording(app::App& app,
     try {
       app::create_private_folder(temp);
     } catch (const std::exception& e) {
-      throw app::CommandError(std::string("创建临时目录失败: ") + e.what());
+      throw app::CommandError(std::string("创建临时目录失败: ") + app::failure_text(e));
     }
     // Two recordings named in the same millisecond get their own files.
     std::string stem = "voice_" + std::to_string(util::unix_millis());
@@ -247,7 +248,7 @@ VoiceRecordingReply process_voice_recording(app::App& app,
                                         payload.audioData.size()),
                        true);
     } catch (const std::exception& e) {
-      throw app::CommandError(std::string("保存 webm 失败: ") + e.what());
+      throw app::CommandError(std::string("保存 webm 失败: ") + app::failure_text(e));
     }
     platform::ChildOptions options;
     options.argv = {ffmpeg.path.value_or("ffmpeg"), "-i", path_text(webm), "-ar", "16000",

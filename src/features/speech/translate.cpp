@@ -13,6 +13,7 @@
 #include "app/app.hpp"
 #include "app/blocking.hpp"
 #include "app/errors.hpp"
+#include "app/out_of_memory.hpp"
 #include "db/job.hpp"
 #include "features/speech/hub_download.hpp"
 #include "features/speech/markdown.hpp"
@@ -203,10 +204,10 @@ TranslateMarkdownReply translate_markdown(app::App& app, const std::string& cont
       throw;
     } catch (const std::exception& e) {
       // Anything but a domain failure is the blocking job itself breaking down.
-      throw util::Error(std::string("执行 llama.cpp 任务失败: ") + e.what());
+      throw util::Error(std::string("执行 llama.cpp 任务失败: ") + app::failure_text(e));
     }
   } catch (const std::exception& e) {
-    failure = e.what();
+    failure = app::failure_text(e);
   }
   tasks.remove(task_id);
   if (result) {

@@ -161,8 +161,8 @@ OpenSshHostConfig ssh_config_proxy_command(const std::string& host) {
   std::string text;
   try {
     text = util::read_file(ssh_config_path());
-  } catch (const std::exception&) {
-    return {};
+  } catch (const util::FileError&) {
+    return {};  // no configuration, or one that cannot be read: no proxy command
   }
   if (!util::is_valid_utf8(text)) return {};
   return parse_ssh_config(text, host);

@@ -5,6 +5,7 @@
 
 #include "app/app.hpp"
 #include "app/log.hpp"
+#include "app/out_of_memory.hpp"
 #include "app/setup.hpp"
 #include "features/ssh_client/sftp.hpp"
 #include "json/record.hpp"
@@ -67,7 +68,7 @@ std::string RemoteTemporaries::record(const SshServer& server, const std::string
     util::replace_file_atomically(file_of(token), json::dump(json::encode(entry)), true);
   } catch (const std::exception& e) {
     forget(token);
-    throw util::Error(std::string("无法记录上传的临时文件: ") + e.what());
+    throw util::Error(std::string("无法记录上传的临时文件: ") + app::failure_text(e));
   }
   return token;
 }

@@ -1,5 +1,6 @@
 // The per-host and per-terminal SFTP workers, each one thread that owns its SSH session, and
 // the requests they run.
+#include "app/out_of_memory.hpp"
 #include "features/ssh_client/sftp.hpp"
 
 #include <atomic>
@@ -33,7 +34,7 @@ void clear_left_temporaries(app::App& app, SftpClient& sftp) noexcept {
   try {
     RemoteTemporaries::of(app).clear(sftp);
   } catch (const std::exception& e) {
-    app::log::warn(std::string("ssh 清理上传留下的临时文件失败: ") + e.what());
+    app::log::warn(std::string("ssh 清理上传留下的临时文件失败: ") + app::failure_text(e));
   }
 }
 

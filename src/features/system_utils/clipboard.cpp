@@ -23,12 +23,6 @@ namespace halcyra::system_utils {
 
 namespace {
 
-// A failure's text in an answer: the out-of-memory text for a failed allocation, never the
-// library's own name ("std::bad_alloc").
-std::string shown(const std::exception& failure) {
-  return app::is_out_of_memory(failure) ? std::string(app::kOutOfMemoryText) : failure.what();
-}
-
 // The target our text writes offer; the readers ask for it first.
 constexpr const char* kTextTarget = "UTF8_STRING";
 
@@ -37,7 +31,8 @@ constexpr const char* kTextTarget = "UTF8_STRING";
 std::optional<std::vector<std::string>> try_clipboard_targets() {
   try {
     return platform::clipboard_targets();
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
+    if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
     return std::nullopt;
   }
 }
@@ -47,7 +42,8 @@ std::optional<std::string> try_clipboard_text(
   if (!targets) return std::nullopt;
   try {
     return platform::clipboard_text(*targets);
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
+    if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
     return std::nullopt;
   }
 }
@@ -59,7 +55,8 @@ std::optional<platform::RgbaImage> try_clipboard_image(
     auto png = platform::clipboard_png(*targets);
     if (!png) return std::nullopt;
     return platform::decode_png(*png);
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
+    if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
     return std::nullopt;
   }
 }
@@ -68,7 +65,8 @@ std::vector<std::string> try_file_list(const std::optional<std::vector<std::stri
   if (!targets) return {};
   try {
     return platform::clipboard_file_list(*targets);
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
+    if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
     return {};
   }
 }
@@ -206,7 +204,8 @@ std::pair<std::string, std::int64_t> encode_png_base64(const platform::RgbaImage
 std::vector<std::string> clipboard_file_drop_list() {
   try {
     return platform::clipboard_file_list();
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
+    if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
     return {};
   }
 }
@@ -245,7 +244,8 @@ ClipboardReadResult read_clipboard() {
       auto item = build_file_item(path);
       total += std::int64_t(item.size);
       items.push_back(std::move(item));
-    } catch (const std::exception&) {
+    } catch (const std::exception& failure) {
+      if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
     }
   }
   if (!items.empty()) {
@@ -261,7 +261,7 @@ ClipboardReadResult read_clipboard() {
                                   std::string("png")};
     } catch (const std::exception& failure) {
       result.success = false;
-      result.error = shown(failure);
+      result.error = app::failure_text(failure);
     }
     return result;
   }
@@ -280,12 +280,14 @@ std::string read_clipboard_text_or_empty() {
   try {
     if (auto text = platform::x_clipboard_utf8_text(std::chrono::seconds(3)))
       return std::move(*text);
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
+    if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
   }
   try {
     auto text = platform::clipboard_text();
     return text ? std::move(*text) : std::string();
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
+    if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
     return {};
   }
 }
@@ -306,7 +308,7 @@ app::ErrorReply write_clipboard_text(const std::string& text) {
     platform::write_clipboard(kTextTarget, text);
   } catch (const std::exception& failure) {
     return app::ErrorReply::fail(std::string("写入文本失败: ") +
-                                 shown(failure));
+                                 app::failure_text(failure));
   }
   return app::ErrorReply::ok();
 }
@@ -322,13 +324,13 @@ app::ErrorReply write_clipboard_image_file(const std::string& image_path) {
     image = platform::decode_image_file(path);
   } catch (const std::exception& failure) {
     return app::ErrorReply::fail(std::string("读取图片失败: ") +
-                                 shown(failure));
+                                 app::failure_text(failure));
   }
   try {
     platform::write_clipboard("image/png", platform::encode_png(image));
   } catch (const std::exception& failure) {
     return app::ErrorReply::fail(std::string("写入图片失败: ") +
-                                 shown(failure));
+                                 app::failure_text(failure));
   }
   return app::ErrorReply::ok();
 }

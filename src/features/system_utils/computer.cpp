@@ -4,6 +4,7 @@
 #include <optional>
 #include <system_error>
 
+#include "app/out_of_memory.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
@@ -51,7 +52,8 @@ std::filesystem::path allowlist_path(const std::filesystem::path& data_dir) {
 
 namespace {
 
-// The list as stored; none when the file exists but cannot be read or is not in the format.
+// The list as stored; none when the file exists but cannot be read or is not in the format. A
+// failed allocation is no such file: it goes to the command, which answers it.
 std::optional<std::vector<std::string>> read_allowlist_file(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) && !ec) return std::vector<std::string>{};
@@ -60,6 +62,7 @@ std::optional<std::vector<std::string>> read_allowlist_file(const std::filesyste
     std::string text = util::read_file(path);
     if (!util::is_valid_utf8(text)) return std::nullopt;
     json::Json document = json::parse(text);  // a key given twice fails the parse
+    json::FreedOnExit freed(document);          // freed without allocating, memory short or not
     if (!document.is_object()) return std::nullopt;
     const json::Json* always = json::find_member(document, "always");
     if (!always || !always->is_array()) return std::nullopt;
@@ -67,7 +70,8 @@ std::optional<std::vector<std::string>> read_allowlist_file(const std::filesyste
       if (!item.is_string()) return std::nullopt;
       out.push_back(item.get<std::string>());
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
+    if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
     return std::nullopt;
   }
   return out;

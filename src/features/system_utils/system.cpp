@@ -209,7 +209,7 @@ void open_external(const std::string& url) {
     shell_open(trimmed);
     return;
   } catch (const std::exception& failure) {
-    opener_error = failure.what();
+    opener_error = app::failure_text(failure);
   }
   // Second way: GLib's opener, the URL one argument of its own, not waited for.
   try {
@@ -217,7 +217,8 @@ void open_external(const std::string& url) {
     options.argv = {"gio", "open", trimmed};
     platform::spawn_detached(std::move(options));
   } catch (const std::exception& failure) {
-    throw util::Error("open_external 失败: opener=" + opener_error + "; start=" + failure.what());
+    throw util::Error("open_external 失败: opener=" + opener_error +
+                      "; start=" + app::failure_text(failure));
   }
 }
 
@@ -228,7 +229,7 @@ void open_path(const std::string& path) {
   try {
     shell_open(path);
   } catch (const std::exception& failure) {
-    throw util::Error(std::string("open_path 失败: ") + failure.what());
+    throw util::Error(std::string("open_path 失败: ") + app::failure_text(failure));
   }
 }
 
@@ -239,7 +240,7 @@ void show_item_in_folder(const std::string& path) {
   try {
     zulk_fs::show_in_folder(given);
   } catch (const std::exception& failure) {
-    throw util::Error(std::string("show_item_in_folder 失败: ") + failure.what());
+    throw util::Error(std::string("show_item_in_folder 失败: ") + app::failure_text(failure));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "app/out_of_memory.hpp"
 #include "net/http/curl_transfer.hpp"
 #include "net/http/response_record.hpp"
 #include "util/error.hpp"
@@ -128,7 +129,7 @@ UpdateInfo check_app_update(const std::string& current_version) {
   try {
     handle.emplace();
   } catch (const std::exception& failure) {
-    throw util::Error(std::string("创建 HTTP 客户端失败: ") + failure.what());
+    throw util::Error(std::string("创建 HTTP 客户端失败: ") + app::failure_text(failure));
   }
   std::string url =
       base + "/repos/" + kReleaseOwner + "/" + kReleaseRepository + "/releases/latest";
@@ -148,7 +149,7 @@ UpdateInfo check_app_update(const std::string& current_version) {
   try {
     release = json::parse(result.body);
   } catch (const std::exception& failure) {
-    throw util::Error(std::string("解析 GitHub Releases 响应失败: ") + failure.what());
+    throw util::Error(std::string("解析 GitHub Releases 响应失败: ") + app::failure_text(failure));
   }
   auto tag = member_string(release, "tag_name");
   std::string version_text = tag ? *tag : member_string(release, "name").value_or("");

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "app/out_of_memory.hpp"
 #include "features/account/service_client.hpp"
 #include "features/account/token_store.hpp"
 #include "net/http/curl_transfer.hpp"
@@ -92,7 +93,7 @@ ServiceOutcome voice_service_request(app::App& app, const json::Json& body, Http
     if (authorization) handle.add_header("Authorization: " + *authorization);
     transfer = handle.perform();
   } catch (const std::exception& e) {
-    return {false, nullptr, std::string("创建 HTTP 客户端失败: ") + e.what()};
+    return {false, nullptr, std::string("创建 HTTP 客户端失败: ") + app::failure_text(e)};
   }
   if (transfer.code != CURLE_OK) return {false, nullptr, "请求接口失败: " + transfer.error};
 
@@ -100,7 +101,7 @@ ServiceOutcome voice_service_request(app::App& app, const json::Json& body, Http
   try {
     envelope = json::parse(transfer.body);
   } catch (const std::exception& e) {
-    return {false, nullptr, std::string("解析接口响应失败: ") + e.what()};
+    return {false, nullptr, std::string("解析接口响应失败: ") + app::failure_text(e)};
   }
   if (envelope.is_object()) {
     const json::Json* code = json::find_member(envelope, "code");

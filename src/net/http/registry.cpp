@@ -2,6 +2,7 @@
 
 #include "app/app.hpp"
 #include "app/errors.hpp"
+#include "app/out_of_memory.hpp"
 #include "util/time.hpp"
 
 namespace halcyra::net::http {
@@ -157,7 +158,7 @@ HttpResponseRecord send_request(app::App& app, const HttpRequestOptions& options
             id, options, [&authorization] { return authorization.current(); },
             task->stop_token());
       } catch (const std::exception& e) {
-        record = failed_record(id, e.what());
+        record = failed_record(id, app::failure_text(e));
       } catch (...) {
         record = failed_record(id, "unknown error");
       }

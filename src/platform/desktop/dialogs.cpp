@@ -1,6 +1,8 @@
 #include "platform/desktop/dialogs.hpp"
 
 #include <cstdlib>
+#include <new>
+#include <stdexcept>
 #include <string_view>
 
 #include "platform/process/child_process.hpp"
@@ -91,6 +93,10 @@ PickerOutcome pick_files(const FileDialog& dialog) {
       "no dialog can be shown: zenity was not found on PATH", "no dialog could be shown: "};
   try {
     return {choose_files(dialog, kReasons), std::nullopt};
+  } catch (const std::bad_alloc&) {
+    throw;  // no reason of the dialog's: the caller answers it as the allocation it is
+  } catch (const std::length_error&) {
+    throw;
   } catch (const std::exception& e) {
     return {{}, std::string(e.what())};
   }

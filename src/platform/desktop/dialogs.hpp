@@ -37,7 +37,8 @@ std::vector<std::string> choose_files(const FileDialog& dialog, const DialogFail
 
 // A picker that never fails: the chosen paths as choose_files gives them, or none together
 // with the reason when no dialog could be shown (zenity missing, no display, zenity failing),
-// for callers that answer that case as a cancelled choice and log the reason.
+// for callers that answer that case as a cancelled choice and log the reason. A failed
+// allocation is no reason of the dialog's: it is thrown, so the caller answers it as such.
 struct PickerOutcome {
   std::vector<std::string> paths;
   std::optional<std::string> failure;

@@ -4,6 +4,8 @@
 #include <libxml/xmlreader.h>
 
 #include <exception>
+#include <new>
+#include <stdexcept>
 #include <mutex>
 
 #include "util/error.hpp"
@@ -15,6 +17,10 @@ struct XmlStreamAccess {
     auto* self = static_cast<XmlStream*>(context);
     try {
       return static_cast<int>(self->pull_(buffer, static_cast<std::size_t>(len)));
+    } catch (const std::bad_alloc&) {
+      return kept(self);
+    } catch (const std::length_error&) {
+      return kept(self);
     } catch (const std::exception& e) {
       if (self->error_.empty()) self->error_ = e.what();
       return -1;
@@ -22,10 +28,20 @@ struct XmlStreamAccess {
   }
   static void on_error(void* context, xmlErrorPtr error) {
     auto* self = static_cast<XmlStream*>(context);
-    if (!self->error_.empty() || !error || !error->message) return;
-    std::string text = error->message;
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    self->error_ = "XML error: " + text + " at line " + std::to_string(error->line);
+    if (!self->error_.empty() || self->failed_allocation_ || !error || !error->message) return;
+    try {
+      std::string text = error->message;
+      while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+      self->error_ = "XML error: " + text + " at line " + std::to_string(error->line);
+    } catch (...) {
+      kept(self);  // nothing may be thrown through libxml2's frames
+    }
+  }
+  // A failed allocation is kept as itself, taking no memory, and thrown once the read is back
+  // in our frames, so the caller tells it as such rather than by the library's name.
+  static int kept(XmlStream* self) noexcept {
+    if (!self->failed_allocation_) self->failed_allocation_ = std::current_exception();
+    return -1;
   }
 };
 
@@ -73,8 +89,10 @@ XmlStream::XmlStream(std::function<std::size_t(char*, std::size_t)> pull)
   std::call_once(init, [] { xmlInitParser(); });
   reader_ = xmlReaderForIO(&XmlStreamAccess::read, nullptr, this, nullptr, nullptr,
                            XML_PARSE_NONET);
-  if (!reader_)
+  if (!reader_) {
+    if (failed_allocation_) std::rethrow_exception(failed_allocation_);
     throw util::Error(error_.empty() ? "XML error: libxml2 could not be loaded" : error_);
+  }
   xmlTextReaderSetStructuredErrorHandler(as_reader(reader_), &XmlStreamAccess::on_error, this);
 }
 
@@ -85,6 +103,7 @@ XmlStream::~XmlStream() {
 bool XmlStream::next() {
   attributes_read_ = false;
   int status = xmlTextReaderRead(as_reader(reader_));
+  if (failed_allocation_) std::rethrow_exception(failed_allocation_);
   if (status < 0 || !error_.empty())
     throw util::Error(error_.empty() ? "XML error: the document is damaged" : error_);
   if (status == 0) return false;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,7 @@ class XmlStream {
   void* reader_;
   std::function<std::size_t(char*, std::size_t)> pull_;
   std::string error_;
+  std::exception_ptr failed_allocation_;
   Node node_ = Node::kOther;
   bool attributes_read_ = false;
   std::vector<std::pair<std::string, std::string>> attributes_;

@@ -4,24 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <functional>
-#include <memory>
-#include <optional>
 #include <string>
 
-#include "app/out_of_memory.hpp"
 #include "features/zulk_fs/commands.hpp"
-#include "ipc/args.hpp"
 #include "ipc/command_table.hpp"
-#include "ipc/invoke.hpp"
-#include "tests/support/failing_allocations.hpp"
+#include "tests/support/failing_calls.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace halcyra::zulk_fs {
 namespace {
-
-using halcyra::testing::FailingAllocations;
 
 TEST(ZulkFsListingFailure, AFailedTaskIsAnsweredAsItsFailureNeverAsAnEmptyFolder) {
   halcyra::testing::TestApp t;
@@ -30,27 +22,6 @@ TEST(ZulkFsListingFailure, AFailedTaskIsAnsweredAsItsFailureNeverAsAnEmptyFolder
   halcyra::testing::TempDir dir;
   for (int i = 0; i < 40; ++i) std::ofstream(dir.path() / ("file" + std::to_string(i) + ".txt"));
   const std::string folder = dir.path().string();
-  // The call as the front end's reply path makes it, on this thread; what the call is given is
-  // made before, so that only the command's own allocations fail.
-  struct Prepared {
-    ipc::Payload payload;
-    std::optional<ipc::Args> args;
-    std::function<json::Json()> work;
-  };
-  auto prepare = [&](const char* command, const json::Json& args) {
-    auto prepared = std::make_unique<Prepared>();
-    prepared->payload = ipc::Payload::from_json(args);
-    prepared->args.emplace(command, prepared->payload);
-    prepared->work = [&t, &table, command, p = prepared.get()] {
-      ipc::Call call{t.app(), *p->args, "main"};
-      return table.find(command)->handler(call);
-    };
-    return prepared;
-  };
-  auto reply = [&](const char* command, const json::Json& args) {
-    auto prepared = prepare(command, args);
-    return ipc::reply_of(prepared->work);
-  };
   struct Case {
     const char* command;
     json::Json args;
@@ -61,39 +32,15 @@ TEST(ZulkFsListingFailure, AFailedTaskIsAnsweredAsItsFailureNeverAsAnEmptyFolder
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
-    const ipc::Reply whole = reply(c.command, c.args);
-    ASSERT_TRUE(whole.ok);
-    ASSERT_NE(whole.text(), "[]");
-    std::size_t asked = 0;
-    {
-      auto prepared = prepare(c.command, c.args);
-      FailingAllocations count(FailingAllocations::kEvery, 0);
-      (void)ipc::reply_of(prepared->work);
-      asked = count.asked();
-    }
-    int failures = 0;
-    for (std::size_t pass = 0; pass < asked; ++pass) {
-      SCOPED_TRACE(pass);
-      ipc::Reply answer;
-      {
-        auto prepared = prepare(c.command, c.args);
-        FailingAllocations fail(pass, 1);
-        answer = ipc::reply_of(prepared->work);
-      }
-      const std::string text = answer.text();
-      EXPECT_EQ(text.find("std::"), std::string::npos) << text;
-      if (answer.ok) {
-        EXPECT_EQ(text, whole.text());
-      } else {
-        ++failures;
-        EXPECT_NE(text.find(app::kOutOfMemoryText), std::string::npos) << text;
-      }
-    }
-    EXPECT_GT(failures, 0);
+    const auto answers =
+        halcyra::testing::answers_with_each_allocation_failed(t.app(), table, c.command, c.args);
+    ASSERT_NE(answers.whole, "[]");
+    halcyra::testing::expect_whole_or_out_of_memory(answers);
     // A folder that is not there keeps its empty list.
     json::Json missing = c.args;
     missing.begin().value() = (dir.path() / "missing").string();
-    EXPECT_EQ(reply(c.command, missing).text(), "[]");
+    EXPECT_EQ(halcyra::testing::answer_on_this_thread(t.app(), table, c.command, missing).text(),
+              "[]");
   }
 }
 

@@ -11,7 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <limits>
+#include <new>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 #include "platform/system/archive.hpp"
@@ -430,6 +433,59 @@ TEST(XmlStream, ReadsElementsAttributesAndTextFromPieces) {
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"<r", "<c id=7 t=s", "text a&b", "</c", "<e/",
                                             "text <raw>", "</r"}));
+}
+
+// A read whose source fails part-way: the source's own failure is the stream's error text, and a
+// failed allocation comes out as itself, never as a text naming the library's exception.
+TEST(XmlStream, ASourceThatFailsPartWay) {
+  const std::string doc = "<?xml version=\"1.0\"?><r><c>some text</c><c>more</c></r>";
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    const char* error;  // the util::Error's text; null: the allocation's own exception
+  };
+  const Case cases[] = {
+      {"the source's error", [] { throw util::Error("读取失败: Input/output error"); },
+       "读取失败: Input/output error"},
+      {"an allocation refused", [] { throw std::bad_alloc(); }, nullptr},
+      {"a buffer past its largest size",
+       [] { std::vector<long>().reserve(std::numeric_limits<std::size_t>::max() / 4); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t at = 0;
+    auto read = [&] {
+      XmlStream xml([&](char* buffer, std::size_t n) {
+        if (at >= 20) c.fail();
+        std::size_t take = std::min<std::size_t>({n, 10, doc.size() - at});
+        doc.copy(buffer, take, at);
+        at += take;
+        return take;
+      });
+      while (xml.next()) {
+      }
+    };
+    if (c.error) {
+      try {
+        read();
+        ADD_FAILURE() << "read whole";
+      } catch (const util::Error& e) {
+        EXPECT_STREQ(e.what(), c.error);
+      }
+    } else {
+      bool as_itself = false;
+      try {
+        read();
+      } catch (const std::bad_alloc&) {
+        as_itself = true;
+      } catch (const std::length_error&) {
+        as_itself = true;
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "told by a text: " << e.what();
+      }
+      EXPECT_TRUE(as_itself);
+    }
+  }
 }
 
 TEST(XmlStream, DamagedDocumentsAndEntitiesFailWithoutExpanding) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "app/out_of_memory.hpp"
 #include "features/orchestration/turn/prompt_text.hpp"
 #include "features/orchestration/turn/turn.hpp"
 #include "json/seeded_map.hpp"
@@ -27,7 +28,8 @@ std::string join_lines(const std::vector<std::string_view>& lines, std::size_t f
 std::optional<json::Json> parse_json_text(const std::string& text) {
   try {
     return json::parse(text);
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
+    if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
     return std::nullopt;
   }
 }

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "app/out_of_memory.hpp"
 #include "platform/serve/send_all.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
@@ -19,7 +20,7 @@ std::string encode_frame(const DesktopMessage& message) {
   try {
     body = encode_message(message);
   } catch (const std::exception& e) {
-    throw util::Error(std::string("编码消息失败: ") + e.what());
+    throw util::Error(std::string("编码消息失败: ") + app::failure_text(e));
   }
   if (body.size() > kMaxFrameBody) throw util::Error("消息过大");
   const auto length = static_cast<std::uint32_t>(body.size());
@@ -47,7 +48,7 @@ DesktopMessage rd_parse_frame_body(std::string_view body) {
   try {
     return parse_message(body);
   } catch (const std::exception& e) {
-    throw util::Error(std::string("解析消息失败: ") + e.what());
+    throw util::Error(std::string("解析消息失败: ") + app::failure_text(e));
   }
 }
 

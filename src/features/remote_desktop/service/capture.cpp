@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 
+#include "app/out_of_memory.hpp"
 #include "platform/image/jpeg_encoder.hpp"
 #include "platform/image/resize.hpp"
 #include "platform/desktop/screen_capture.hpp"
@@ -57,7 +58,7 @@ std::vector<DisplayInfo> ScreenCapture::list_displays() {
     platform::X11Screen screen;  // a connection of its own: the capture loop's is busy
     monitors = screen.monitors();
   } catch (const std::exception& e) {
-    throw util::Error(std::string("读取显示器失败: ") + e.what());
+    throw util::Error(std::string("读取显示器失败: ") + app::failure_text(e));
   }
   std::vector<DisplayInfo> list;
   for (std::size_t i = 0; i < monitors.size(); ++i) {
@@ -83,7 +84,7 @@ CaptureOutcome ScreenCapture::capture_frame(std::uint32_t max_width) {
     monitors = screen_->monitors();
   } catch (const std::exception& e) {
     screen_.reset();  // opened afresh next time
-    return failed(std::string("读取显示器失败: ") + e.what());
+    return failed(std::string("读取显示器失败: ") + app::failure_text(e));
   }
   if (monitors.empty()) return failed("没有可用显示器");
   std::size_t primary = 0;
@@ -113,7 +114,7 @@ CaptureOutcome ScreenCapture::capture_frame(std::uint32_t max_width) {
     pixels = screen_->grab(rect.x, rect.y, rect.width, rect.height);
   } catch (const std::exception& e) {
     screen_.reset();
-    return failed(std::string("抓取屏幕失败: ") + e.what() + "。macOS 需要允许屏幕录制");
+    return failed(std::string("抓取屏幕失败: ") + app::failure_text(e) + "。macOS 需要允许屏幕录制");
   }
   const auto [width, height] = scaled_size(pixels.width, pixels.height, max_width);
   const std::size_t screen_row = std::size_t{pixels.width} * 4;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "app/out_of_memory.hpp"
 #include "features/remote_desktop/service/client_files.hpp"
 #include "features/remote_desktop/service/client_forward.hpp"
 #include "features/remote_desktop/service/discovery.hpp"
@@ -155,7 +156,8 @@ std::optional<SocketAddress> rd_resolve_device_id(app::App& app, const std::stri
   try {
     settings = SettingsStore::of(app).load();
     lan = LanDiscovery::of(app).visible_peers(settings.deviceId);
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
+    if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text
     return std::nullopt;
   }
   auto address_of = [](const std::string& host, std::uint16_t port) {

@@ -19,6 +19,7 @@
 
 #include "app/app.hpp"
 #include "app/log.hpp"
+#include "app/out_of_memory.hpp"
 #include "features/remote_desktop/protocol/identity.hpp"
 #include "features/remote_desktop/service/actions.hpp"
 #include "features/remote_desktop/service/camera.hpp"
@@ -316,7 +317,7 @@ void RemoteDesktopService::take_connection(std::unique_ptr<platform::Connection>
       accept_desktop_handshake(fd, address, peer_ip, authenticated, std::move(bytes), since,
                                turn.get());
     } catch (const std::exception& e) {
-      app::log::info(std::string("远程连接结束: ") + e.what());
+      app::log::info(std::string("远程连接结束: ") + app::failure_text(e));
     }
     authenticated();
     workers_.untrack(fd);
@@ -734,7 +735,7 @@ void RemoteDesktopService::disconnect() {
     try {
       rotate_temporary_password();
     } catch (const std::exception& e) {
-      app::log::warn(std::string("更换临时密码失败: ") + e.what());
+      app::log::warn(std::string("更换临时密码失败: ") + app::failure_text(e));
     }
     bool lock_after = false;
     try {

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "app/app.hpp"
+#include "app/out_of_memory.hpp"
 #include "json/json.hpp"
 #include "platform/desktop/x_input.hpp"
 #include "util/error.hpp"
@@ -164,7 +165,7 @@ std::optional<std::string> InputInjector::apply(const Command& command) {
     try {
       synth_ = factory_();
     } catch (const std::exception& e) {
-      return std::string("键鼠不可用: ") + e.what() + "。macOS 需要允许辅助功能";
+      return std::string("键鼠不可用: ") + app::failure_text(e) + "。macOS 需要允许辅助功能";
     }
   }
   const RemoteInputPayload& p = command.payload;
@@ -173,7 +174,7 @@ std::optional<std::string> InputInjector::apply(const Command& command) {
       work();
       return std::nullopt;
     } catch (const std::exception& e) {
-      return std::string(prefix) + e.what();
+      return std::string(prefix) + app::failure_text(e);
     }
   };
   if (p.action == "move" || p.action == "down" || p.action == "up") {

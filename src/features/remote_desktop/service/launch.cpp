@@ -6,6 +6,7 @@
 
 #include "app/app.hpp"
 #include "app/log.hpp"
+#include "app/out_of_memory.hpp"
 #include "app/paths.hpp"
 #include "app/setup.hpp"
 #include "features/remote_desktop/service/host.hpp"
@@ -55,7 +56,7 @@ void rd_autostart_entry(bool enable) {
     util::replace_file_atomically(file, entry);
   } catch (const std::exception& e) {
     // The entry could not be written: the answer is the fixed text, the cause goes to the log.
-    app::log::warn(std::string("写入开机启动失败: ") + e.what());
+    app::log::warn(std::string("写入开机启动失败: ") + app::failure_text(e));
     throw util::Error("写入开机启动失败");
   }
 }
@@ -72,14 +73,14 @@ void rd_start_at_launch(app::App& app) {
     try {
       rd_autostart_entry(true);
     } catch (const std::exception& e) {
-      app::log::warn(std::string("远程桌面开机启动失败: ") + e.what());
+      app::log::warn(std::string("远程桌面开机启动失败: ") + app::failure_text(e));
     }
   }
   if (settings.unattended) {
     try {
       RemoteDesktopService::of(app).host_start(true);
     } catch (const std::exception& e) {
-      app.emit("remote-desktop:error", json::Json(e.what()));
+      app.emit("remote-desktop:error", json::Json(app::failure_text(e)));
     }
   }
 }

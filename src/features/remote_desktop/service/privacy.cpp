@@ -5,6 +5,7 @@
 
 #include "app/app.hpp"
 #include "app/log.hpp"
+#include "app/out_of_memory.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::remote_desktop {
@@ -27,7 +28,7 @@ void HostPrivacy::start() {
     power = open();
     power->force_off();
   } catch (const std::exception& e) {
-    throw util::Error(std::string("隐私屏在这个系统上不可用: ") + e.what());
+    throw util::Error(std::string("隐私屏在这个系统上不可用: ") + app::failure_text(e));
   }
   power_ = power;
   stopping_ = false;
@@ -43,7 +44,8 @@ void HostPrivacy::renew(std::shared_ptr<platform::DisplayPower> power) {
       power->force_off();
       warned = false;
     } catch (const std::exception& e) {
-      if (!warned) app::log::warn(std::string("privacy screen renewal failed: ") + e.what());
+      if (!warned)
+        app::log::warn(std::string("privacy screen renewal failed: ") + app::failure_text(e));
       warned = true;
     }
     lock.lock();
@@ -66,7 +68,7 @@ void HostPrivacy::stop() {
   try {
     power->restore();
   } catch (const std::exception& e) {
-    app::log::warn(std::string("privacy screen restore failed: ") + e.what());
+    app::log::warn(std::string("privacy screen restore failed: ") + app::failure_text(e));
   }
   // Off only once the monitors are back on, so a caller that sees `on()` false (or starts
   // again) never races the restore.

@@ -14,6 +14,7 @@
 
 #include "app/app.hpp"
 #include "app/log.hpp"
+#include "app/out_of_memory.hpp"
 #include "app/setup.hpp"
 #include "features/remote_desktop/service/host.hpp"
 #include "features/remote_desktop/service/rendezvous_hub.hpp"
@@ -258,7 +259,7 @@ void Rendezvous::serve_request(int fd, const std::string& peer, const std::strin
   try {
     request = json::parse(line);
   } catch (const std::exception& e) {
-    throw util::Error(std::string("ID 消息无法解析: ") + e.what());
+    throw util::Error(std::string("ID 消息无法解析: ") + app::failure_text(e));
   }
   std::string op, id, secret;
   if (request.is_object()) {
@@ -380,20 +381,20 @@ void Rendezvous::registration_loop() {
               try {
                 host.accept_desktop_handshake(fd, server, relayed_peer(answer));
               } catch (const std::exception& e) {
-                app::log::info(std::string("中继会话结束: ") + e.what());
+                app::log::info(std::string("中继会话结束: ") + app::failure_text(e));
               }
             } else {
               note = answer;
             }
           }
         } catch (const std::exception& e) {
-          note = e.what();
+          note = app::failure_text(e);
         }
         workers_.untrack(fd);
         ::close(fd);
       }
     } catch (const std::exception& e) {
-      note = e.what();
+      note = app::failure_text(e);
     }
     if (!note.empty()) app::log::info("ID 注册: " + note);
     // A change is acted on at once: the registration it ended is made again as it now says.

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "app/log.hpp"
+#include "app/out_of_memory.hpp"
 #include "platform/serve/send_all.hpp"
 #include "util/error.hpp"
 
@@ -171,7 +172,7 @@ void RelayHub::handle(Posted posted) {
   try {
     handler_(fd, c.peer, posted.line);
   } catch (const std::exception& e) {
-    app::log::info(std::string("ID 连接结束: ") + e.what());
+    app::log::info(std::string("ID 连接结束: ") + app::failure_text(e));
   }
   for (int touched : handled_)
     if (auto t = conns_.find(touched); t != conns_.end() && t->second.stage == Stage::handling)

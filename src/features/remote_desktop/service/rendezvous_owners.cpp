@@ -1,4 +1,5 @@
 // Who owns each device id at the ID server, kept on disk as JSON lines.
+#include "app/out_of_memory.hpp"
 #include "features/remote_desktop/service/rendezvous.hpp"
 
 #include <algorithm>
@@ -117,7 +118,7 @@ void IdOwners::append(const std::string& id, const Owner& owner) {
     util::write_all(fd.get(), owner_line(id, owner.proof, owner.address, owner.at));
     ++file_lines_;
   } catch (const std::exception& e) {
-    app::log::warn(std::string("保存 ID 归属失败: ") + e.what());
+    app::log::warn(std::string("保存 ID 归属失败: ") + app::failure_text(e));
   }
   if (file_lines_ > 2 * owners_.size() + 64) compact();
 }
@@ -133,7 +134,7 @@ void IdOwners::compact() {
     util::replace_file_atomically(file_, text, true);
     file_lines_ = owners_.size();
   } catch (const std::exception& e) {
-    app::log::warn(std::string("保存 ID 归属失败: ") + e.what());
+    app::log::warn(std::string("保存 ID 归属失败: ") + app::failure_text(e));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "app/app.hpp"
+#include "app/out_of_memory.hpp"
 #include "app/setup.hpp"
 #include "features/remote_desktop/protocol/identity.hpp"
 #include "util/error.hpp"
@@ -109,7 +110,7 @@ std::string SettingsStore::file_text(const RemoteDesktopSettings& settings) {
   try {
     sealed.password = secrets_.protect(settings.password);
   } catch (const std::exception& e) {
-    throw util::Error(std::string("编码设置失败: ") + e.what());
+    throw util::Error(std::string("编码设置失败: ") + app::failure_text(e));
   }
   return json::dump_pretty(json::encode(sealed));
 }
@@ -120,7 +121,7 @@ void SettingsStore::save_locked(const RemoteDesktopSettings& settings) {
     app::create_private_folder(folder_);
     util::replace_file_atomically(file_, text, true);
   } catch (const std::exception& e) {
-    throw util::Error(std::string("保存远程桌面设置失败: ") + e.what());
+    throw util::Error(std::string("保存远程桌面设置失败: ") + app::failure_text(e));
   }
 }
 
@@ -138,7 +139,7 @@ RemoteDesktopSettings SettingsStore::load() {
   try {
     text = util::read_file(file_);
   } catch (const std::exception& e) {
-    throw util::Error(std::string("读取远程桌面设置失败: ") + e.what());
+    throw util::Error(std::string("读取远程桌面设置失败: ") + app::failure_text(e));
   }
   if (!util::is_valid_utf8(text))
     throw util::Error("读取远程桌面设置失败: stream did not contain valid UTF-8");
@@ -146,12 +147,12 @@ RemoteDesktopSettings SettingsStore::load() {
   try {
     settings = rd_settings_reader(text);
   } catch (const std::exception& e) {
-    throw util::Error(std::string("解析远程桌面设置失败: ") + e.what());
+    throw util::Error(std::string("解析远程桌面设置失败: ") + app::failure_text(e));
   }
   try {
     settings.password = secrets_.unprotect(settings.password);
   } catch (const std::exception& e) {
-    throw util::Error(std::string("读取远程桌面设置失败: ") + e.what());
+    throw util::Error(std::string("读取远程桌面设置失败: ") + app::failure_text(e));
   }
   cache_ = settings;
   return settings;
