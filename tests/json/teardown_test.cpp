@@ -5,14 +5,32 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <map>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "json/json.hpp"
+#include "json/record.hpp"
 #include "tests/support/failing_allocations.hpp"
 #include "tests/support/repeated_text.hpp"
+
+namespace halcyra::json::test_records {
+// An entry of a listing: texts past the short-string room, a map and a list of its own.
+struct Entry {
+  std::string name;
+  std::string path;
+  std::map<std::string, std::string> tags;
+  std::vector<std::int64_t> sizes;
+  Json children;
+};
+}  // namespace halcyra::json::test_records
+
+HALCYRA_RECORD(halcyra::json::test_records::Entry, "Entry", field("name", &T::name),
+               field("path", &T::path), field("tags", &T::tags), field("sizes", &T::sizes),
+               field("children", &T::children));
 
 namespace halcyra::json {
 namespace {
@@ -109,6 +127,36 @@ TEST(JsonTeardown, FreeingWithoutAllocatingFreesEveryShape) {
     }
     EXPECT_TRUE(value.is_null());
   }
+}
+
+// A command's answer encoded from its records while memory runs short: wherever the allocation
+// fails, the encoding fails with it, and what it had built is torn down without allocating (the
+// library's teardown would allocate inside a destructor and end the process).
+TEST(JsonTeardown, AnEncodingThatFailsTearsDownWhatItBuiltWithoutAllocating) {
+  std::vector<test_records::Entry> entries;
+  for (int i = 0; i < 3000; ++i)
+    entries.push_back({"a file of a long name " + std::to_string(i),
+                       "/a/folder/of/a/long/path/file-" + std::to_string(i),
+                       {{"kind", "a text longer than the short room"}, {"mode", "0644 and more"}},
+                       {1, 2, 3, i},
+                       i % 2 ? Json::array() : Json(nullptr)});
+  std::size_t asked = 0;
+  Json whole;  // torn down once the count is over: the library's teardown allocates
+  {
+    FailingAllocations count(FailingAllocations::kEvery, 0);
+    whole = encode(entries);
+    asked = count.asked();
+  }
+  ASSERT_EQ(whole.size(), entries.size());
+  ASSERT_GT(asked, 3000u);
+  std::vector<std::size_t> passes = {0, 1, 2, 3, 5, 8, 13, asked - 1};
+  for (std::size_t part = 1; part < 16; ++part) passes.push_back(asked * part / 16 + part % 7);
+  for (std::size_t pass : passes) {
+    SCOPED_TRACE(pass);
+    FailingAllocations fail(pass);
+    EXPECT_THROW((void)encode(entries), std::bad_alloc);
+  }
+  EXPECT_EQ(encode(entries), whole);
 }
 
 // What a refused document really held at its peak (every block the reader took, at the size

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <new>
 #include <random>
 
 #include "util/files.hpp"
@@ -39,14 +41,34 @@ std::string join(const std::string& folder, const std::string& name) {
   return folder + "/" + name;
 }
 
-// The entries of a folder in the order the system lists them; none when it cannot be read.
-// A replacement's temporary of the program's own (util::hide_replacement_temporary) is left
-// out; nothing is removed, so a user's file that only looks like one shows.
+// A folder the file system cannot give (missing, not a folder, not readable) contributes
+// nothing to a listing; one the process cannot read for want of memory or descriptors is the
+// call's failure (the out-of-memory text for memory), so that it never reads as empty.
+void fail_if_short_of_means(int error, const std::string& folder) {
+  if (error == ENOMEM) throw std::bad_alloc();
+  if (error == EMFILE || error == ENFILE)
+    throw util::FileError(error, "cannot read the folder " + util::to_valid_utf8(folder) + ": ");
+}
+
+// The entries of a folder in the order the system lists them; none when the file system cannot
+// give it (above). A replacement's temporary of the program's own
+// (util::hide_replacement_temporary) is left out; nothing is removed, so a user's file that only
+// looks like one shows.
 std::vector<Entry> read_folder(const std::string& folder) {
   std::vector<Entry> out;
-  DIR* dir = ::opendir(folder.empty() ? "" : folder.c_str());
-  if (!dir) return out;
-  while (dirent* d = ::readdir(dir)) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.empty() ? "" : folder.c_str()),
+                                          ::closedir);
+  if (!dir) {
+    fail_if_short_of_means(errno, folder);
+    return out;
+  }
+  for (;;) {
+    errno = 0;
+    dirent* d = ::readdir(dir.get());
+    if (!d) {
+      fail_if_short_of_means(errno, folder);
+      break;
+    }
     std::string raw(d->d_name);
     if (raw == "." || raw == "..") continue;
     if (util::is_replacement_temporary(raw) && util::hide_replacement_temporary(join(folder, raw)))
@@ -55,7 +77,10 @@ std::vector<Entry> read_folder(const std::string& folder) {
     unsigned char type = d->d_type;
     if (type == DT_UNKNOWN) {
       struct stat st {};
-      if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(::dirfd(dir.get()), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        fail_if_short_of_means(errno, folder);
+        continue;
+      }
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
     }
     if (type == DT_DIR)
@@ -64,7 +89,6 @@ std::vector<Entry> read_folder(const std::string& folder) {
       kind = Kind::Link;
     out.push_back({util::to_valid_utf8(raw), std::move(raw), kind});
   }
-  ::closedir(dir);
   return out;
 }
 
@@ -134,8 +158,10 @@ std::vector<DirectoryEntryInfo> list_directory_entries(const std::string& folder
     std::string raw_path = join(folder, e.raw_name);
     struct statx sx {};
     if (::statx(AT_FDCWD, raw_path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
-                &sx) != 0)
-      continue;
+                &sx) != 0) {
+      fail_if_short_of_means(errno, folder);
+      continue;  // gone since it was listed
+    }
     DirectoryEntryInfo info;
     info.name = e.name;
     info.path = util::to_valid_utf8(raw_path);
