@@ -138,7 +138,6 @@ Reply reply_of(const std::function<json::Json()>& work, const Payload* given) {
     // The value is given up: its large pre-written parts become pieces of the reply as they
     // stand, so the reply is never a second copy of its rows.
     json::Json value = work();
-    json::FreedOnExit freed(value);  // the library's own teardown allocates, and may fail
     cite_envelope_refusal(value, given);
     return Reply{true, json::dump_pieces(std::move(value))};
   } catch (const std::exception& e) {

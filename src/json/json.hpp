@@ -10,12 +10,23 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+// The library tears an array or an object down by first moving its elements into a vector it
+// allocates: a throw inside a destructor, which ends the process when memory is short (a
+// refused document, a failed call), and a second copy of a large container's nodes besides.
+// Every value of ours is torn down in place instead (json::detail::free_children, below). The
+// teardown is declared here, straight after the library, so that no use of the value meets
+// the library's own.
+template <>
+inline void nlohmann::ordered_json::json_value::destroy(nlohmann::detail::value_t t);
 
 namespace halcyra::json {
 
@@ -59,25 +70,18 @@ struct ParseOptions {
 // Reads one JSON document: no byte-order mark, nothing but blanks after it. Throws ParseError.
 Json parse(std::string_view text, const ParseOptions& options = {});
 
-// Frees value's whole tree, leaving null, without allocating: the library's own teardown of an
-// array or object first moves its elements into a vector it allocates, which fails (inside a
-// destructor: the process ends) when memory is short, as it is when a document too large is
-// refused. Each container is emptied in place, the way back up kept in the containers' own
-// slots.
+// Frees value's whole tree, leaving null, without allocating and without recursion: each
+// container is emptied in place, the way back up kept in the containers' own slots. Every
+// value's teardown goes through it (see the top of this file), so a value is simply let go.
 void free_without_allocating(Json& value) noexcept;
 
-// Frees the value it watches that way when its scope ends: for a value that may still hold a
-// tree when its scope is left, by a failure or while memory is short.
-class FreedOnExit {
- public:
-  explicit FreedOnExit(Json& value) noexcept : value_(value) {}
-  ~FreedOnExit() { free_without_allocating(value_); }
-  FreedOnExit(const FreedOnExit&) = delete;
-  FreedOnExit& operator=(const FreedOnExit&) = delete;
+namespace detail {
+// Frees the trees below a container's elements and members in place (free_without_allocating),
+// leaving leaves for the container's own teardown.
+void free_children(Json::array_t& elements) noexcept;
+void free_children(Json::object_t& members) noexcept;
+}  // namespace detail
 
- private:
-  Json& value_;
-};
 
 // Compact form: no blanks, members in stored order.
 std::string dump(const Json& value);
@@ -181,3 +185,37 @@ std::vector<std::uint8_t> take_packed_bytes(Json& value);
 const Json* find_member(const Json& object, std::string_view key);
 
 }  // namespace halcyra::json
+
+// The teardown declared above: a container's trees are freed in place first, so that the
+// library's teardown of the container itself only meets leaves; strings and bytes as the
+// library frees them.
+template <>
+inline void nlohmann::ordered_json::json_value::destroy(nlohmann::detail::value_t t) {
+  using nlohmann::detail::value_t;
+  auto release = [](auto* payload) {
+    using Payload = std::remove_pointer_t<decltype(payload)>;
+    std::allocator<Payload> alloc;
+    std::allocator_traits<std::allocator<Payload>>::destroy(alloc, payload);
+    std::allocator_traits<std::allocator<Payload>>::deallocate(alloc, payload, 1);
+  };
+  switch (t) {
+    case value_t::object:
+      if (object == nullptr) return;
+      halcyra::json::detail::free_children(*object);
+      release(object);
+      return;
+    case value_t::array:
+      if (array == nullptr) return;
+      halcyra::json::detail::free_children(*array);
+      release(array);
+      return;
+    case value_t::string:
+      if (string != nullptr) release(string);
+      return;
+    case value_t::binary:
+      if (binary != nullptr) release(binary);
+      return;
+    default:
+      return;
+  }
+}

@@ -537,7 +537,6 @@ class Parser {
       const std::size_t count = members_.size() - frame.start;
       hold(held::container_heap(count, count, held::kMember));
       Json object(Json::value_t::object);
-      FreedOnExit freed(object);  // a failure before it is handed on
       auto& target = object.get_ref<Json::object_t&>();
       target.reserve(members_.size() - frame.start);
       for (auto it = members_.begin() + static_cast<std::ptrdiff_t>(frame.start);
@@ -558,7 +557,6 @@ class Parser {
     } else {
       const std::size_t count = values_.size() - frame.start;
       Json array(Json::value_t::array);
-      FreedOnExit freed(array);  // a failure before it is handed on
       auto& target = array.get_ref<Json::array_t&>();
       if (frame.start == 0 && values_.size() > Stacks::kKeepElements) {
         // A large outermost array takes the stack's block as it is: no second copy of it.
@@ -904,6 +902,20 @@ void free_without_allocating(Json& value) noexcept {
     drop_last_child(current);
   }
 }
+
+namespace detail {
+
+void free_children(Json::array_t& elements) noexcept {
+  for (Json& element : elements)
+    if (has_children(element)) free_without_allocating(element);
+}
+
+void free_children(Json::object_t& members) noexcept {
+  for (auto& member : members)
+    if (has_children(member.second)) free_without_allocating(member.second);
+}
+
+}  // namespace detail
 
 Json parse(std::string_view text, const ParseOptions& options) {
   return run_parser(text, options, false);

@@ -139,26 +139,6 @@ T decode_naming_keys(const Json& document) {
 template <class T, class Enable = void>
 struct Encoder;  // static Json encode(const T&)
 
-namespace detail {
-// The value an encoder builds, freed without allocating when the encoder is left by a failure
-// (an allocation that failed part-way): the library's own teardown of what was built so far
-// allocates, inside a destructor, and ends the process while memory is short. Left whole on
-// success, since it is the value the encoder answers.
-class FreedIfLeftByFailure {
- public:
-  explicit FreedIfLeftByFailure(Json& value) noexcept
-      : value_(value), failures_(std::uncaught_exceptions()) {}
-  ~FreedIfLeftByFailure() {
-    if (std::uncaught_exceptions() > failures_) free_without_allocating(value_);
-  }
-  FreedIfLeftByFailure(const FreedIfLeftByFailure&) = delete;
-  FreedIfLeftByFailure& operator=(const FreedIfLeftByFailure&) = delete;
-
- private:
-  Json& value_;
-  int failures_;
-};
-}  // namespace detail
 
 template <class T>
 Json encode(const T& value) {
@@ -323,7 +303,6 @@ template <class T>
 struct Encoder<std::vector<T>> {
   static Json encode(const std::vector<T>& value) {
     Json out = Json::array();
-    detail::FreedIfLeftByFailure freed(out);
     auto& elements = out.get_ref<Json::array_t&>();
     elements.reserve(value.size());
     for (const auto& element : value) elements.push_back(Encoder<T>::encode(element));
@@ -335,12 +314,10 @@ template <class T>
 struct Encoder<std::map<std::string, T>> {
   static Json encode(const std::map<std::string, T>& value) {
     Json out = Json::object();
-    detail::FreedIfLeftByFailure freed(out);
     auto& members = out.get_ref<Json::object_t&>();
     members.reserve(value.size());
     for (const auto& [key, element] : value) {
       Json encoded = Encoder<T>::encode(element);
-      detail::FreedIfLeftByFailure freed_element(encoded);  // should the key's copy fail
       members.emplace_back(key, std::move(encoded));
     }
     return out;
@@ -532,7 +509,6 @@ template <class T, std::size_t... I>
 Json encode_record(const T& value, std::index_sequence<I...>) {
   constexpr auto& fields = RecordTraits<T>::fields;
   Json out = Json::object();
-  FreedIfLeftByFailure freed(out);
   // Appended in field order: the keys are distinct, so the map's own insert (which searches
   // every earlier key) has nothing to find.
   auto& members = out.get_ref<Json::object_t&>();
@@ -544,7 +520,6 @@ Json encode_record(const T& value, std::index_sequence<I...>) {
       if ((f.flags & kSkipNone) && !member) return;
     }
     Json encoded = Encoder<M>::encode(member);
-    FreedIfLeftByFailure freed_member(encoded);  // should the key's copy fail
     members.emplace_back(std::string(f.key), std::move(encoded));
   };
   (put(std::get<I>(fields)), ...);

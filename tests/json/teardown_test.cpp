@@ -114,18 +114,35 @@ TEST(JsonTeardown, AFailedOrRefusedDocumentIsTornDownWithoutAllocating) {
   }
 }
 
-TEST(JsonTeardown, FreeingWithoutAllocatingFreesEveryShape) {
+// Every way a value is let go frees it without asking for memory: freeing it in place, its
+// end of scope (a list of values ending with it), a value assigned over it, its elements erased. The
+// library's own teardown would first move the elements into a vector it allocates.
+TEST(JsonTeardown, EveryValueIsFreedWithoutAllocating) {
+  using Let = void (*)(Json&);
+  const std::pair<const char*, Let> ways[] = {
+      {"freed in place", [](Json& value) { free_without_allocating(value); }},
+      {"its scope ends", [](Json& value) { Json gone(std::move(value)); }},
+      {"assigned over", [](Json& value) { value = 1; }},
+      {"its elements erased",
+       [](Json& value) {
+         while (!value.empty()) value.erase(value.begin());
+         value = nullptr;
+       }},
+  };
   for (const Document& document : documents()) {
     SCOPED_TRACE(document.name);
-    Json value = parse(document.text);
-    {
-      AllocationMeter meter;
-      FailingAllocations fail(0);
-      free_without_allocating(value);
-      EXPECT_EQ(fail.failed(), 0u);
-      EXPECT_LT(meter.live(), -static_cast<long long>(document.text.size()));
+    for (const auto& [way, let_go] : ways) {
+      SCOPED_TRACE(way);
+      Json value = parse(document.text);
+      {
+        AllocationMeter meter;
+        FailingAllocations fail(0);
+        let_go(value);
+        EXPECT_EQ(fail.failed(), 0u);
+        EXPECT_LT(meter.live(), -static_cast<long long>(document.text.size()));
+      }
+      EXPECT_FALSE(value.is_array() || value.is_object());
     }
-    EXPECT_TRUE(value.is_null());
   }
 }
 
@@ -141,7 +158,7 @@ TEST(JsonTeardown, AnEncodingThatFailsTearsDownWhatItBuiltWithoutAllocating) {
                        {1, 2, 3, i},
                        i % 2 ? Json::array() : Json(nullptr)});
   std::size_t asked = 0;
-  Json whole;  // torn down once the count is over: the library's teardown allocates
+  Json whole;
   {
     FailingAllocations count(FailingAllocations::kEvery, 0);
     whole = encode(entries);

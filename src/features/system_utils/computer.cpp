@@ -62,7 +62,6 @@ std::optional<std::vector<std::string>> read_allowlist_file(const std::filesyste
     std::string text = util::read_file(path);
     if (!util::is_valid_utf8(text)) return std::nullopt;
     json::Json document = json::parse(text);  // a key given twice fails the parse
-    json::FreedOnExit freed(document);          // freed without allocating, memory short or not
     if (!document.is_object()) return std::nullopt;
     const json::Json* always = json::find_member(document, "always");
     if (!always || !always->is_array()) return std::nullopt;

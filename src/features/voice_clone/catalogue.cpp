@@ -91,7 +91,6 @@ std::vector<json::Json> parse_json_array_text(const std::optional<std::string>& 
   if (!text) return {};
   try {
     json::Json value = json::parse(*text);
-    json::FreedOnExit freed(value);  // its teardown allocates nothing, memory short or not
     if (value.is_array()) return std::vector<json::Json>(value.begin(), value.end());
   } catch (const std::exception& failure) {
     if (app::is_out_of_memory(failure)) throw;  // answered with the out-of-memory text

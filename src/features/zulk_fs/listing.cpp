@@ -10,6 +10,7 @@
 #include <new>
 #include <random>
 
+#include "app/out_of_memory.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -45,7 +46,7 @@ std::string join(const std::string& folder, const std::string& name) {
 // nothing to a listing; one the process cannot read for want of memory or descriptors is the
 // call's failure (the out-of-memory text for memory), so that it never reads as empty.
 void fail_if_short_of_means(int error, const std::string& folder) {
-  if (error == ENOMEM) throw std::bad_alloc();
+  if (error == ENOMEM) app::throw_out_of_memory();
   if (error == EMFILE || error == ENFILE)
     throw util::FileError(error, "cannot read the folder " + util::to_valid_utf8(folder) + ": ");
 }
