@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <random>
 
 #include "util/files.hpp"
@@ -44,7 +45,10 @@ std::string join(const std::string& folder, const std::string& name) {
 // out; nothing is removed, so a user's file that only looks like one shows.
 std::vector<Entry> read_folder(const std::string& folder) {
   std::vector<Entry> out;
-  DIR* dir = ::opendir(folder.empty() ? "" : folder.c_str());
+  // Closed however the reading ends: an allocation that fails midway throws out of the loop.
+  std::unique_ptr<DIR, int (*)(DIR*)> owned(::opendir(folder.empty() ? "" : folder.c_str()),
+                                            ::closedir);
+  DIR* dir = owned.get();
   if (!dir) return out;
   while (dirent* d = ::readdir(dir)) {
     std::string raw(d->d_name);
@@ -64,7 +68,6 @@ std::vector<Entry> read_folder(const std::string& folder) {
       kind = Kind::Link;
     out.push_back({util::to_valid_utf8(raw), std::move(raw), kind});
   }
-  ::closedir(dir);
   return out;
 }
 
