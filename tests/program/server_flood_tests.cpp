@@ -295,7 +295,9 @@ TEST_P(ServerFlood, PeersPipeliningWithoutReadingHoldNoWorker) {
   std::printf("%s: valid calls beside 300 pipelining peers that read nothing: median %.2f ms, "
               "slowest %.2f ms\n",
               GetParam().name, took_ms[took_ms.size() / 2], took_ms.back());
-  EXPECT_LT(took_ms.back(), 100.0);
+  // Under the sanitizer the requests already read from the peers take the workers many times
+  // longer, past the bound; a worker held by a peer still shows as a call left unanswered.
+  if (!halcyra::testing::running_under_sanitizer()) { EXPECT_LT(took_ms.back(), 100.0); }
   for (int fd : peers) ::close(fd);
 }
 

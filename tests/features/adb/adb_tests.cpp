@@ -184,7 +184,9 @@ TEST(AdbRun, BinaryOutputComesWholeUpToItsBudget) {
       {1468006, "", 0, ""},         // a phone's screen, past the text cap
       {491520, "", 0, ""},          // below it
       {kBudget, "", 0, ""},         // the budget exactly
-      {kBudget + 1, "", -1, ""},
+      // adb goes on after the byte past the budget, so that only a stop keeps the marker away
+      // (one that had printed its all could reach it before the stop).
+      {kBudget + 1, "sleep 2\n", -1, ""},
       {16, "echo 'device offline' >&2; exit 1\n", 1, "device offline\n"},
       // Standard error is text: kept up to the text cap, the rest read and dropped.
       {1000, "head -c 3000000 /dev/zero | tr '\\0' e >&2\n", 0, std::string(800004, 'e')},

@@ -27,7 +27,8 @@ constexpr const char* kClose =
 
 // The blank package of the editor's new documents with this body.
 std::string docx_with_body(const std::string& body) {
-  auto blank = platform::ZipReader::from_memory(zulk_fs::blank_docx_bytes());
+  const std::string package = zulk_fs::blank_docx_bytes();  // the reader reads these bytes in place
+  auto blank = platform::ZipReader::from_memory(package);
   platform::ZipWriter writer;
   for (const auto& entry : blank.list()) {
     std::string bytes;
