@@ -164,6 +164,12 @@ struct Bridge::Impl final : HttpHandler {
     return json_text_response(413, kOutOfMemory);
   }
 
+  // A call whose answer was made but could not be sent for want of memory is rejected as a
+  // command whose work ran out of memory is (ipc::Reply::reject of that text, answered 400).
+  HttpResponse out_of_memory_prepared() override {
+    return json_text_response(400, app::kOutOfMemoryText);
+  }
+
   std::string origin() const {
     return "http://" + options.host + ":" + std::to_string(server.port());
   }

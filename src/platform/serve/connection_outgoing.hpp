@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -59,6 +60,17 @@ enum class WriteNow { Done, Full, Gone };
 
 // Writes what the socket takes without waiting; the parts keep what it did not take.
 WriteNow write_now(int fd, std::vector<std::string_view>& parts);
+
+// Writes what the socket takes of what the answer has left, at most `budget` bytes, without
+// waiting: whether any went; none when the peer is gone (or the file is shorter than written).
+std::optional<bool> write_out(int fd, Outgoing& out, std::size_t budget);
+
+// Room for one more in the list (grown as push_back grows it), so that the push_back after it
+// allocates nothing and cannot fail.
+template <class T>
+void room_for_one(std::vector<T>& list) {
+  if (list.size() == list.capacity()) list.reserve(std::max<std::size_t>(8, 2 * list.size()));
+}
 
 // The parts written to a spool file for the loop to send; false when no file takes them (a
 // full disk).

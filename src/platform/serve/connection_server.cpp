@@ -50,7 +50,9 @@ using outgoing::g_spooled_bytes;
 using outgoing::Outgoing;
 using outgoing::spool;
 using outgoing::total_size;
+using outgoing::room_for_one;
 using outgoing::write_now;
+using outgoing::write_out;
 using outgoing::WriteNow;
 
 using Clock = std::chrono::steady_clock;
@@ -214,16 +216,17 @@ struct ConnectionLoop::Impl {
 
   // ---- the connections the loop holds ----
 
-  // An allocation that fails on the way (out of memory) leaves the loop's lists as they were
-  // and the connection closed with the exception.
-  Entry* hold(std::unique_ptr<Connection> c, std::uint32_t events = EPOLLIN | EPOLLRDHUP,
+  // Takes the connection. An allocation that fails on the way (out of memory) leaves the
+  // loop's lists as they were and the connection the caller's, with the exception.
+  Entry* hold(std::unique_ptr<Connection>& c, std::uint32_t events = EPOLLIN | EPOLLRDHUP,
                bool make_room = true) {
     if (make_room) make_room_for(c->peer);
-    auto owned = std::make_unique<Entry>(*this, std::move(c));
+    auto owned = std::make_unique<Entry>(*this, nullptr);
     Entry* entry = owned.get();
     entry->last_byte = Clock::now();
     // First, so that a failure after it has the entry to undo and nothing before it to undo.
     entries.emplace(entry, std::move(owned));
+    entry->c = std::move(c);
     auto of_peer = by_peer.end();
     bool in_order = false;
     try {
@@ -242,6 +245,7 @@ struct ConnectionLoop::Impl {
     } catch (...) {
       if (of_peer != by_peer.end() && of_peer->second.empty()) by_peer.erase(of_peer);
       if (in_order) order.erase(entry->in_order);
+      c = std::move(entry->c);
       entries.erase(entry);
       throw;
     }
@@ -415,7 +419,7 @@ struct ConnectionLoop::Impl {
         c->peer = std::move(peer);
         c->since = Clock::now();
         c->deadline = c->since + limits.first_message;
-        entry = hold(std::move(c));
+        entry = hold(c);
       } catch (const std::bad_alloc&) {
         continue;  // closed: the next one may find memory again
       } catch (const std::length_error&) {
@@ -475,36 +479,9 @@ struct ConnectionLoop::Impl {
     // Waiting for the peer to take what the socket holds: the socket reports room once its
     // unsent bytes are below the mark (TCP_NOTSENT_LOWAT), so this is the moment.
     if (out.done() && out.backlog) return events & EPOLLHUP ? close(entry) : backlog_taken(entry);
-    std::size_t budget = kWriteBudget;
-    bool progressed = false;
-    while (budget > 0 && !out.done()) {
-      std::size_t written;
-      if (out.held_sent < out.held.size()) {
-        std::optional<std::size_t> sent = send_now(
-            c.fd.get(), std::string_view(out.held).substr(
-                            out.held_sent, std::min(out.held.size() - out.held_sent, budget)));
-        if (!sent) return close(entry);  // the peer is gone
-        if (*sent == 0) break;
-        written = *sent;
-        out.held_sent += written;
-      } else if (!out.kept.empty()) {
-        std::optional<std::size_t> sent = send_pieces_now(c.fd.get(), out.kept, budget);
-        if (!sent) return close(entry);  // the peer is gone
-        if (*sent == 0 && !out.kept.empty()) break;
-        written = *sent;
-      } else {
-        ssize_t n =
-            ::sendfile(c.fd.get(), out.file.get(), &out.file_at, std::min(out.file_left, budget));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        if (n <= 0) return close(entry);  // the peer is gone (or the file shorter than written)
-        written = static_cast<std::size_t>(n);
-        out.file_left -= written;
-      }
-      budget -= std::min(budget, written);
-      progressed = true;
-    }
-    if (progressed) {
+    std::optional<bool> written = write_out(c.fd.get(), out, kWriteBudget);
+    if (!written) return close(entry);  // the peer is gone (or the file shorter than written)
+    if (*written) {
       // The deadline is a time without progress: a slow reader gets the whole answer.
       note_progress(entry);
       c.deadline = entry->last_byte + limits.write_stall;
@@ -576,16 +553,19 @@ struct ConnectionLoop::Impl {
     bool in_memory = false;
     if (kept) {
       out->kept_counted = rest;
-      out->kept = std::move(parts);
-      out->owner = std::move(owner);
     } else if (rest <= limits.max_held_answer_bytes) {
       std::size_t before = held_answer_bytes.fetch_add(rest, std::memory_order_relaxed);
       in_memory = before + rest <= limits.max_all_held_answer_bytes;
       if (!in_memory) held_answer_bytes.fetch_sub(rest, std::memory_order_relaxed);
     }
     if (in_memory) {
+      try {
+        out->held.reserve(rest);
+      } catch (...) {
+        held_answer_bytes.fetch_sub(rest, std::memory_order_relaxed);
+        throw;
+      }
       out->counted_in = &held_answer_bytes;
-      out->held.reserve(rest);
       for (std::string_view part : parts) out->held.append(part);
     } else if (!kept && !spool(parts, *out)) {
       return false;
@@ -595,9 +575,24 @@ struct ConnectionLoop::Impl {
       c.reset();  // the loop stopped: the connection closes here
       return true;
     }
+    // The last allocation: a failure leaves the connection, bytes and owner the caller's.
+    room_for_one(returned);
+    if (kept) {
+      out->kept = std::move(parts);
+      out->owner = std::move(owner);
+    }
     returned.push_back({std::move(c), Verdict::NeedMore, std::move(out)});
     wake();
     return true;
+  }
+
+  // A connection the loop cannot hold or take back for want of memory closes, a read message first
+  // sent, unallocated, its refusal (Refuse) or the protocol's prepared answer (Complete).
+  void answer_unheld(Connection& c, Verdict next) noexcept {
+    std::string_view bytes;
+    if (next == Verdict::Refuse) bytes = c.refusal;
+    else if (next == Verdict::Complete) bytes = protocol.prepared_out_of_memory();
+    if (!bytes.empty()) (void)send_now(c.fd.get(), bytes);
   }
 
   void act(Entry* entry, Verdict verdict) {
@@ -666,9 +661,10 @@ struct ConnectionLoop::Impl {
   };
 
   void hand_to_worker(std::unique_ptr<Connection> c) {
-    auto shared = std::shared_ptr<Connection>(std::move(c));
+    std::shared_ptr<Connection> shared;
     bool taken = false;
-    {
+    try {
+      shared = std::shared_ptr<Connection>(std::move(c));  // c stays the loop's on a failure
       auto mark = std::make_shared<ServingMark>(*this);
       auto job = [this, mark, c = shared]() mutable {
         try {
@@ -677,18 +673,21 @@ struct ConnectionLoop::Impl {
           // A protocol's failure ends its connection only.
         }
       };
-      try {
-        taken = workers(std::move(job));
-      } catch (...) {
-        // No worker to be had: as a full queue.
-      }
+      taken = workers(std::move(job));
+    } catch (...) {
+      // No worker to be had (or no memory for the job): as a full queue.
     }
     if (taken) return;
     // The job was dropped unrun, so the connection is the loop's again: the protocol answers
     // it (busy) rather than the peer losing a request that was read. It takes the place it
     // just left, so nothing is shed for it.
-    Entry* entry = hold(std::make_unique<Connection>(std::move(*shared)), EPOLLIN | EPOLLRDHUP,
-                        false);
+    Entry* entry = nullptr;
+    try {
+      if (shared) c = std::make_unique<Connection>(std::move(*shared));
+      entry = hold(c, EPOLLIN | EPOLLRDHUP, false);
+    } catch (const std::bad_alloc&) {
+      return answer_unheld(c ? *c : *shared, Verdict::Complete);
+    }
     Verdict verdict = protocol.unserved(*entry->c);
     act(entry, verdict == Verdict::Refuse ? Verdict::Refuse : Verdict::Close);
   }
@@ -712,9 +711,11 @@ struct ConnectionLoop::Impl {
         c->deadline = c->since + limits.write_stall;
         const bool backlog_only = out->done() && out->backlog;
         try {
-          entry = hold(std::move(c), backlog_only ? 0u : std::uint32_t{EPOLLOUT});
+          entry = hold(c, backlog_only ? 0u : std::uint32_t{EPOLLOUT});
         } catch (const std::bad_alloc&) {
-          continue;  // no room to hold it: closed
+          // No room to hold it: closed (a request behind its whole answers answered first).
+          if (out->done()) answer_unheld(*c, out->next);
+          continue;
         }
         entry->out = std::move(out);
         entry->unacknowledged = unacknowledged(entry->c->fd.get());
@@ -723,8 +724,9 @@ struct ConnectionLoop::Impl {
       }
       c->deadline = c->since + limits.first_message;
       try {
-        entry = hold(std::move(c));
+        entry = hold(c);
       } catch (const std::bad_alloc&) {
+        answer_unheld(*c, next);  // no room to hold it: closed, a read request answered first
         continue;
       }
       guarded(entry, [&] {
@@ -894,6 +896,11 @@ const ConnectionLimits& ConnectionLoop::limits() const {
 void ConnectionLoop::give_back(std::unique_ptr<Connection> c, Verdict next) {
   std::lock_guard<std::mutex> lock(impl_->inbox_mutex);
   if (impl_->loop_ended) return;  // the connection closes here
+  try {
+    outgoing::room_for_one(impl_->returned);
+  } catch (const std::bad_alloc&) {
+    return impl_->answer_unheld(*c, next);  // closed here, a read request answered first
+  }
   impl_->returned.push_back({std::move(c), next, nullptr});
   impl_->wake();
 }
@@ -909,11 +916,17 @@ bool ConnectionLoop::spool_full() const {
 
 void ConnectionLoop::give_back_once_taken(std::unique_ptr<Connection> c, std::size_t backlog,
                                           Verdict next) {
-  auto out = std::make_unique<Outgoing>();
-  out->backlog = backlog;
-  out->next = next;
+  std::unique_ptr<Outgoing> out;
   std::lock_guard<std::mutex> lock(impl_->inbox_mutex);
   if (impl_->loop_ended) return;
+  try {
+    out = std::make_unique<Outgoing>();
+    outgoing::room_for_one(impl_->returned);
+  } catch (const std::bad_alloc&) {
+    return impl_->answer_unheld(*c, next);  // closed here, a read request answered first
+  }
+  out->backlog = backlog;
+  out->next = next;
   impl_->returned.push_back({std::move(c), Verdict::NeedMore, std::move(out)});
   impl_->wake();
 }
@@ -935,8 +948,15 @@ ConnectionLoop::Sent ConnectionLoop::send(std::unique_ptr<Connection>& c,
     int ready = ::poll(&wait, 1, kRoomWaitMilliseconds);
     if (ready == 0 || (ready < 0 && errno != EINTR)) break;
   }
-  if (impl_->hand_over(c, bytes, close_after, owner)) return Sent::ToLoop;
-  // No file to spool to (a full disk): written here, as the peer takes it, rather than held.
+  bool handed = false;
+  try {
+    handed = impl_->hand_over(c, bytes, close_after, owner);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  if (handed) return Sent::ToLoop;
+  // No file to spool to (a full disk), or no memory to hold the rest or hand it over: written
+  // here, as the peer takes it, rather than held.
   if (write_waiting(fd, std::move(bytes), impl_->limits.write_stall)) return Sent::Here;
   c.reset();
   return Sent::Failed;
@@ -945,24 +965,6 @@ ConnectionLoop::Sent ConnectionLoop::send(std::unique_ptr<Connection>& c,
 bool run_in_place(std::function<void()> job) {
   job();
   return true;
-}
-
-bool write_waiting(int fd, std::vector<std::string_view> parts, std::chrono::milliseconds stall) {
-  auto until = Clock::now() + stall;
-  std::size_t left = total_size(parts);
-  while (true) {
-    WriteNow result = write_now(fd, parts);
-    if (result != WriteNow::Full) return result == WriteNow::Done;
-    std::size_t now_left = total_size(parts);
-    if (now_left != left) until = Clock::now() + stall;
-    left = now_left;
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if (wait.count() <= 0) return false;
-    pollfd room{fd, POLLOUT, 0};
-    if (::poll(&room, 1, static_cast<int>(std::min<std::int64_t>(wait.count() + 1, 60'000))) < 0 &&
-        errno != EINTR)
-      return false;
-  }
 }
 
 void ConnectionLoop::post(std::function<void()> job) {

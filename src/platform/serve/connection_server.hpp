@@ -200,6 +200,10 @@ class ConnectionProtocol {
     (void)c;
     return Verdict::Close;
   }
+  // The bytes written as they are to a connection whose message was read but that the loop
+  // cannot hold or hand on for want of memory, before it closes: made ahead, so that writing
+  // them allocates nothing (HTTP: the handler's prepared out-of-memory answer); none by default.
+  virtual std::string_view prepared_out_of_memory() const { return {}; }
   // The bytes written to a connection refused at its accept (the process's descriptors are
   // short) before it closes; none by default.
   virtual std::string refusal_at_accept() { return {}; }
@@ -289,6 +293,9 @@ class ConnectionLoop {
 // Writes every byte of the parts, in order, to a socket, waiting for room; false once the peer
 // is gone or has taken none of them for `stall` (a time without progress).
 bool write_waiting(int fd, std::vector<std::string_view> parts, std::chrono::milliseconds stall);
+// The same for one buffer, allocating nothing (an answer prepared ahead, sent when memory is
+// short).
+bool write_waiting(int fd, std::string_view bytes, std::chrono::milliseconds stall);
 
 // Whether bytes the peer sent wait unread on the socket (the server has not taken them yet).
 bool has_unread_bytes(int fd);

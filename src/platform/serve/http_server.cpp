@@ -143,7 +143,52 @@ Verdict HttpServer::Impl::out_of_memory(Connection& c) {
   s.taken_mark.reset();
   s.phase = Phase::Head;
   s.head_only = head_only;
-  return refuse(c, handler.out_of_memory());
+  try {
+    return refuse(c, handler.out_of_memory());
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  // Not even the refusal could be had: the prepared answer, as much as the socket takes at once.
+  std::string().swap(c.refusal);
+  s.head_only = false;
+  const std::string_view prepared = std::string_view(prepared_answer)
+                                        .substr(0, head_only ? prepared_head : std::string::npos);
+  (void)send_now(c.fd.get(), prepared);
+  return Verdict::Close;
+}
+
+void HttpServer::Impl::prepare_out_of_memory_answer() {
+  HttpResponse response = handler.out_of_memory_prepared();
+  for (const auto& header : options.common_headers) response.headers.push_back(header);
+  prepared_answer = http_response_head(response, false);
+  prepared_head = prepared_answer.size();
+  if (http_status_has_body(response.status)) {
+    prepared_answer += response.body;
+    prepared_answer += response.pieces.join();
+  }
+}
+
+bool HttpServer::Impl::send_prepared(int fd, bool head_only) {
+  const std::string_view prepared = std::string_view(prepared_answer)
+                                        .substr(0, head_only ? prepared_head : std::string::npos);
+  if (prepared.empty() || !write_waiting(fd, prepared, options.write_timeout)) return false;
+  ::shutdown(fd, SHUT_WR);
+  return true;
+}
+
+void HttpServer::Impl::answer_prepared(std::unique_ptr<Connection> c, HttpState& s) {
+  const bool head_only = s.head_only;
+  s.forget_body();
+  s.request = HttpRequest{};
+  s.take = false;
+  s.taken_mark.reset();
+  s.head_only = false;
+  std::string().swap(c->in);
+  c->in_announced = 0;
+  if (!send_prepared(c->fd.get(), head_only)) return;
+  // Drained by the loop before it closes, as every answer that ends its connection is (closed
+  // here when the loop cannot take it either).
+  loop.give_back(std::move(c), Verdict::Refuse);
 }
 
 // On the loop: a complete request goes to a worker only while one can take it.
@@ -546,92 +591,120 @@ void HttpServer::Impl::serve(std::unique_ptr<Connection> c) {
       HttpResponse response;
       bool keep_alive = s.keep_alive;
       std::optional<HttpBodyOutlet> outlet;
-      if (loop.spool_full()) {
-        // Answers wait on disk past the bound for slow readers: no new one is made until
-        // they are taken (the body, if any, is left unread).
-        response = handler.busy();
+      // Not even the answer to a failed allocation could be made: the prepared one goes.
+      bool prepared = false;
+      auto answer_failure = [&] {
         keep_alive = false;
-        s.take = false;
-        s.taken_mark.reset();
-      } else {
-        // A request whose answer cannot get the memory it needs is answered so, alone: the
-        // worker and the server go on.
         try {
-          if (s.take) {
-            BodyReader reader(*c, s, options);
-            response = handler.take(s.request, reader);
-            keep_alive = keep_alive && reader.complete();
-            body_size = std::max(body_size, s.body_length);
-          } else {
-            if (!s.head_only && s.request.minor_version >= 1) {
-              outlet.emplace(c->fd.get(), options.common_headers, keep_alive,
-                             loop.limits().write_stall, loop.limits().max_all_kept_answer_bytes);
-              s.request.outlet = &*outlet;
-            }
-            // The socket is the outlet's no longer once the handler is through, however.
-            struct Answered {
-              std::optional<HttpBodyOutlet>& outlet;
-              ~Answered() {
-                if (outlet) outlet->stop_watching();
-              }
-            } answered_by_handler{outlet};
-            response = handler.answer(s.request);
-          }
+          response = answer_out_of_memory(s);
         } catch (const std::bad_alloc&) {
-          response = answer_out_of_memory(s);
-          keep_alive = false;
+          prepared = true;
         } catch (const std::length_error&) {
-          response = answer_out_of_memory(s);
+          prepared = true;
+        }
+      };
+      // A request whose answer cannot get the memory it needs is answered so, alone: the
+      // worker and the server go on.
+      try {
+        if (loop.spool_full()) {
+          // Answers wait on disk past the bound for slow readers: no new one is made until
+          // they are taken (the body, if any, is left unread).
           keep_alive = false;
+          s.take = false;
+          s.taken_mark.reset();
+          response = handler.busy();
+        } else if (s.take) {
+          BodyReader reader(*c, s, options);
+          response = handler.take(s.request, reader);
+          keep_alive = keep_alive && reader.complete();
+          body_size = std::max(body_size, s.body_length);
+        } else {
+          if (!s.head_only && s.request.minor_version >= 1) {
+            outlet.emplace(c->fd.get(), options.common_headers, keep_alive,
+                           loop.limits().write_stall, loop.limits().max_all_kept_answer_bytes);
+            s.request.outlet = &*outlet;
+          }
+          // The socket is the outlet's no longer once the handler is through, however.
+          struct Answered {
+            std::optional<HttpBodyOutlet>& outlet;
+            ~Answered() {
+              if (outlet) outlet->stop_watching();
+            }
+          } answered_by_handler{outlet};
+          response = handler.answer(s.request);
         }
-        s.take = false;
-        s.taken_mark.reset();
+      } catch (const std::bad_alloc&) {
+        answer_failure();
+      } catch (const std::length_error&) {
+        answer_failure();
       }
-      keep_alive = keep_alive && !response.close && !stopping.load(std::memory_order_relaxed);
-      for (const auto& header : options.common_headers) response.headers.push_back(header);
-      bool head_only = s.head_only;
-      s.head_only = false;
-      s.request = HttpRequest{};
-      s.forget_body();
-      std::string head = http_response_head(response, keep_alive);
+      s.take = false;
+      s.taken_mark.reset();
+      // One begun while it was made is cut short by the close, so the peer cannot take it for
+      // whole; the others' bytes have not gone out yet.
+      if (prepared && outlet && outlet->began()) return;
+      if (prepared) return answer_prepared(std::move(c), s);
+      const bool head_only = s.head_only;
+      bool large_done = false;
       // Written here while the socket takes it; what it does not take the loop writes, so no
-      // worker waits for a slow reader (or for one that never reads).
+      // worker waits for a slow reader (or for one that never reads). An allocation that fails
+      // on its way (its head, what holds it, the hand-over to the loop) is answered with the
+      // prepared answer, none of it having gone out: ConnectionLoop::send writes the rest here
+      // when the loop cannot be given it.
       ConnectionLoop::Sent sent;
-      if (outlet && outlet->began()) {
-        // Its head and first parts went out while it was made: what the socket has not taken
-        // yet, the last part as one chunk, then the body's end. One that failed once begun is
-        // cut short by the close, so the peer cannot take it for whole.
-        if (response.status != 200 || outlet->failed()) return;
-        auto answer = std::make_shared<LargeAnswer>(handler, std::string(), std::move(response));
-        answer->unsent = outlet->take_unsent();
-        const std::size_t last = answer->response.body.size() + answer->response.pieces.size();
-        std::vector<std::string_view> parts(answer->unsent.begin(), answer->unsent.end());
-        if (last != 0) {
-          answer->size_line = HttpBodyOutlet::chunk_size_line(last);
-          parts.push_back(answer->size_line);
-          parts.push_back(answer->response.body);
-          for (std::size_t i = 0; i < answer->response.pieces.piece_count(); ++i)
-            parts.push_back(answer->response.pieces.piece(i));
-          parts.push_back(HttpBodyOutlet::kChunkEnd);
+      try {
+        keep_alive = keep_alive && !response.close && !stopping.load(std::memory_order_relaxed);
+        for (const auto& header : options.common_headers) response.headers.push_back(header);
+        s.head_only = false;
+        s.request = HttpRequest{};
+        s.forget_body();
+        std::string head = http_response_head(response, keep_alive);
+        if (outlet && outlet->began()) {
+          // Its head and first parts went out while it was made: what the socket has not taken
+          // yet, the last part as one chunk, then the body's end. One that failed once begun is
+          // cut short by the close, so the peer cannot take it for whole.
+          if (response.status != 200 || outlet->failed()) return;
+          auto answer =
+              std::make_shared<LargeAnswer>(handler, std::string(), std::move(response));
+          answer->unsent = outlet->take_unsent();
+          const std::size_t last = answer->response.body.size() + answer->response.pieces.size();
+          std::vector<std::string_view> parts(answer->unsent.begin(), answer->unsent.end());
+          if (last != 0) {
+            answer->size_line = HttpBodyOutlet::chunk_size_line(last);
+            parts.push_back(answer->size_line);
+            parts.push_back(answer->response.body);
+            for (std::size_t i = 0; i < answer->response.pieces.piece_count(); ++i)
+              parts.push_back(answer->response.pieces.piece(i));
+            parts.push_back(HttpBodyOutlet::kChunkEnd);
+          }
+          parts.push_back(HttpBodyOutlet::kBodyEnd);
+          sent = loop.send(c, std::move(parts), !keep_alive, std::move(answer));
+        } else if (response.body.size() + response.pieces.size() >= kLargeTransfer) {
+          // A large answer goes with what holds it: the loop sends the rest from its own bytes
+          // (no copy into a file) and lets it go, and its memory, once they are out.
+          auto answer =
+              std::make_shared<LargeAnswer>(handler, std::move(head), std::move(response));
+          std::vector<std::string_view> parts =
+              answer_parts(answer->head, answer->response, head_only);
+          sent = loop.send(c, std::move(parts), !keep_alive, std::move(answer));
+        } else {
+          sent = loop.send(c, answer_parts(head, response, head_only), !keep_alive);
+          large_done = body_size >= kLargeTransfer;
         }
-        parts.push_back(HttpBodyOutlet::kBodyEnd);
-        sent = loop.send(c, std::move(parts), !keep_alive, std::move(answer));
-        response = HttpResponse{};
-      } else if (response.body.size() + response.pieces.size() >= kLargeTransfer) {
-        // A large answer goes with what holds it: the loop sends the rest from its own bytes
-        // (no copy into a file) and lets it go, and its memory, once they are out.
-        auto answer = std::make_shared<LargeAnswer>(handler, std::move(head), std::move(response));
-        std::vector<std::string_view> parts =
-            answer_parts(answer->head, answer->response, head_only);
-        sent = loop.send(c, std::move(parts), !keep_alive, std::move(answer));
-        response = HttpResponse{};
-      } else {
-        sent = loop.send(c, answer_parts(head, response, head_only), !keep_alive);
-        if (body_size >= kLargeTransfer) {
-          response = HttpResponse{};
-          handler.after_large_transfer();
-        }
+      } catch (const std::bad_alloc&) {
+        prepared = true;
+      } catch (const std::length_error&) {
+        prepared = true;
       }
+      response = HttpResponse{};
+      if (prepared) {
+        // Its head went out already: cut short by the close (as is a connection the failed
+        // step had taken, which ConnectionLoop::send never does).
+        if ((outlet && outlet->began()) || !c) return;
+        s.head_only = head_only;
+        return answer_prepared(std::move(c), s);
+      }
+      if (large_done) handler.after_large_transfer();
       answered = Clock::now();
       // Closed, or the loop's now: neither the connection nor its state is this worker's.
       if (sent != ConnectionLoop::Sent::Here) return;
@@ -690,6 +763,7 @@ void HttpServer::adopt(util::UniqueFd listening) {
 }
 
 void HttpServer::start() {
+  impl_->prepare_out_of_memory_answer();
   impl_->loop.start();
 }
 

@@ -208,6 +208,11 @@ class HttpHandler {
     return json_text_response(413, "out of memory: the server cannot hold this request now, "
                                    "try again later");
   }
+  // The answer to a request whose own answer was made but could not be sent for want of memory
+  // (its head, what holds it on its way out), or whose out_of_memory() answer could not be made:
+  // made once when the server starts and written from there, so that sending it allocates
+  // nothing; the connection closes after it. By default out_of_memory().
+  virtual HttpResponse out_of_memory_prepared() { return out_of_memory(); }
   // Answers a complete request (one that on_head let through with ReadBody or Answer); runs
   // on a worker.
   virtual HttpResponse answer(HttpRequest& request) = 0;

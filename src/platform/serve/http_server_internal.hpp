@@ -174,6 +174,16 @@ struct HttpServer::Impl final : ConnectionProtocol {
   std::shared_ptr<std::atomic<std::size_t>> held_tokenless_bodies =
       std::make_shared<std::atomic<std::size_t>>(0);
 
+  // handler.out_of_memory_prepared() as it goes out, its connection closing (made by
+  // start()), and the size of its head (what a HEAD request is sent of it).
+  std::string prepared_answer;
+  std::size_t prepared_head = 0;
+  void prepare_out_of_memory_answer();
+  std::string_view prepared_out_of_memory() const override { return prepared_answer; }
+  // Writes the prepared answer to a connection none of whose answer went out yet, allocating
+  // nothing, then shuts its sending; false when the peer did not take it.
+  bool send_prepared(int fd, bool head_only);
+
   Verdict refuse(Connection& c, HttpResponse response);
   Verdict advance(Connection& c) override;
   Verdict unserved(Connection& c) override;
@@ -198,6 +208,10 @@ struct HttpServer::Impl final : ConnectionProtocol {
     std::string().swap(s.request.body);
     return handler.out_of_memory();
   }
+  // A worker's request whose answer (or the answer to its failure) could not get its memory,
+  // none of it sent: the prepared answer, and the connection closes (drained, where the loop
+  // can still take it).
+  void answer_prepared(std::unique_ptr<Connection> c, HttpState& s);
   std::string refusal_at_accept() override;
   Verdict advance_request(Connection& c);
   Verdict advance_chunked(Connection& c, HttpState& s);
