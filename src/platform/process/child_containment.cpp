@@ -28,6 +28,7 @@
 #include <string_view>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/process/child_process.hpp"
@@ -42,6 +43,12 @@ using Clock = std::chrono::steady_clock;
 struct HeldChildren {
   std::mutex mutex;
   std::unordered_set<pid_t> pids;
+  // What the exit's last resort signalled, by id and start: an orphan of a contained child even
+  // where it leads a session of its own (as an escaped one does), and the start tells it from a
+  // later process that took its id. A lock of its own: a start holds the one above until its
+  // child's exec, and the last resort waits for no process.
+  std::mutex signalled_mutex;
+  std::unordered_map<pid_t, unsigned long long> signalled;
 };
 
 HeldChildren& held_children() {
@@ -286,6 +293,12 @@ void hold_child(pid_t pid) { held_children().pids.insert(pid); }
 
 bool is_held_child(pid_t pid) { return held_children().pids.count(pid) != 0; }
 
+void note_signalled(const ProcessEntry& process) {
+  HeldChildren& h = held_children();
+  std::lock_guard lock(h.signalled_mutex);
+  h.signalled[process.pid] = process.started;
+}
+
 void release_child(pid_t pid) {
   auto lock = lock_held_children();
   held_children().pids.erase(pid);
@@ -410,12 +423,23 @@ void reap_orphans() {
   // process's group is an orphan too: a child another part of the program forked (a terminal's
   // shell) leads its own session, one a library started stays in this process's group.
   const pid_t own_group = ::getpgrp();
+  HeldChildren& h = held_children();
   auto is_orphan = [&](pid_t pid) {
     if (is_held_child(pid)) return false;
     if (cgroups && cgroup_path_of(pid).rfind(own, 0) == 0) return true;
     auto entry = read_process_entry(pid);
-    return entry && entry->ppid == self && entry->group != pid && entry->session != pid &&
-           entry->group != own_group;
+    if (!entry || entry->ppid != self) return false;
+    {
+      std::lock_guard signalled(h.signalled_mutex);
+      if (auto it = h.signalled.find(pid); it != h.signalled.end() && it->second == entry->started)
+        return true;
+    }
+    return entry->group != pid && entry->session != pid && entry->group != own_group;
+  };
+  auto reap = [&](pid_t pid) {
+    if (::waitpid(pid, nullptr, WNOHANG) != pid) return;
+    std::lock_guard signalled(h.signalled_mutex);
+    h.signalled.erase(pid);
   };
   // The ended children one by one while the first in line is an orphan; a look at the table
   // when a child held for its owner (or another's) stands first.
@@ -427,7 +451,7 @@ void reap_orphans() {
       look_at_table = true;
       break;
     }
-    ::waitpid(info.si_pid, nullptr, WNOHANG);
+    reap(info.si_pid);
   }
   if (!look_at_table) return;
   // The children are looked at without the lock, which every start and every owner's reap
@@ -438,7 +462,7 @@ void reap_orphans() {
     if (auto entry = read_process_entry(pid); entry && entry->state == 'Z') ended.push_back(pid);
   for (pid_t pid : ended) {
     lock.lock();
-    if (is_orphan(pid)) ::waitpid(pid, nullptr, WNOHANG);
+    if (is_orphan(pid)) reap(pid);
     lock.unlock();
   }
 }

@@ -102,6 +102,9 @@ std::size_t end_run_cgroups(bool wait);
 // ended: what its children moved out of their cgroups). Answers how many were signalled.
 std::size_t end_marked_by(pid_t owner);
 
+// Takes note of a process the exit's last resort signalled, before its kill: once
+// handed here and ended it is an orphan for reap_orphans, whatever group or session it leads.
+void note_signalled(const ProcessEntry& process);
 // Reaps every child handed to this process (an orphan of a child) that has ended; never one
 // held for its owner. Run by the reaper at each SIGCHLD.
 void reap_orphans();

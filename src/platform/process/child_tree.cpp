@@ -478,14 +478,19 @@ void signal_contained_children() {
     if (contained_cannot_leave()) return;
   }
   std::vector<pid_t> unsure;
-  for (pid_t pid : tree_members(
-           [&](const ProcessEntry& process) {
-             if (process.ppid == self && !held(process.pid)) return orphan_is_ours(process);
-             return environment_holds(process, prefix, false);
-           },
-           unsure))
+  std::vector<pid_t> members = tree_members(
+      [&](const ProcessEntry& process) {
+        if (process.ppid == self && !held(process.pid)) return orphan_is_ours(process);
+        return environment_holds(process, prefix, false);
+      },
+      unsure);
+  members.insert(members.end(), unsure.begin(), unsure.end());
+  // Each noted before its kill: once handed here it is reaped as it ends (an escaped one leads
+  // a session of its own, which would not be taken for an orphan otherwise).
+  for (pid_t pid : members) {
+    if (auto entry = read_process_entry(pid)) note_signalled(*entry);
     ::kill(pid, SIGKILL);
-  for (pid_t pid : unsure) ::kill(pid, SIGKILL);
+  }
 }
 
 }  // namespace halcyra::platform

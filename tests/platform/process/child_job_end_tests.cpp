@@ -32,7 +32,13 @@ using testing::written_pid;
 
 constexpr const char* kSubreaperRun = "HALCYRA_TEST_JOB_END_SUBREAPER";
 
-bool in_subreaper_run() { return std::getenv(kSubreaperRun) != nullptr; }
+// Whether contained children are kept by the subreaper form here: in the run of it this
+// program starts, and wherever that is the machine's form (no cgroups to delegate, or the form
+// asked for in this program's own environment).
+bool in_subreaper_run() {
+  return std::getenv(kSubreaperRun) != nullptr ||
+         containment_description().starts_with("the subreaper form");
+}
 
 // A sleep's argument no other process has, to find it in the process table.
 std::string unique_seconds(int whole) {
@@ -202,7 +208,7 @@ TEST(ChildJobEnd, AnUncontainedChildsBackgroundProcessStays) {
 // The same runs where contained children are kept by the subreaper form: this program again,
 // with that form asked for, running the cases above.
 TEST(ChildJobEnd, TheSubreaperFormEndsThemToo) {
-  if (in_subreaper_run()) GTEST_SKIP() << "the run of the subreaper form itself";
+  if (in_subreaper_run()) GTEST_SKIP() << "the cases ran in the subreaper form already";
   ChildOptions options;
   options.argv = {current_executable().string(),
                   "--gtest_filter=ChildLimit.*:ChildJobEnd.WhatAFailingChild*"};
