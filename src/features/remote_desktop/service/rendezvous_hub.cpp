@@ -44,8 +44,12 @@ RelayHub::~RelayHub() {
 void RelayHub::post(util::UniqueFd fd, std::string peer, std::string line, std::string early) {
   {
     std::lock_guard lock(mutex_);
-    if (posted_.size() >= limits_.queued) return;  // a burst past what the hub takes in: closed
+    // A burst past what the hub takes in is closed. A connection counts here until its handling
+    // has settled it (as waiting, piped or closed), not only while it is in posted_: a batch
+    // being handled is still held.
+    if (unsettled_ >= limits_.queued) return;
     posted_.push_back({std::move(fd), std::move(peer), std::move(line), std::move(early)});
+    ++unsettled_;
   }
   const std::uint64_t one = 1;
   (void)!::write(wake_, &one, sizeof one);
@@ -150,7 +154,11 @@ void RelayHub::run() {
           std::lock_guard lock(mutex_);
           posted.swap(posted_);
         }
-        for (Posted& p : posted) handle(std::move(p));
+        for (Posted& p : posted) {
+          handle(std::move(p));
+          std::lock_guard lock(mutex_);
+          --unsettled_;
+        }
         continue;
       }
       on_event(fd, events[static_cast<std::size_t>(i)].events);

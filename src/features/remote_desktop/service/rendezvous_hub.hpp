@@ -21,7 +21,7 @@ namespace halcyra::remote_desktop {
 // How many connections of each kind the server holds at most, and how long a relayed pair
 // may carry nothing.
 struct HubLimits {
-  std::size_t queued = 0;              // request lines read, not yet handled
+  std::size_t queued = 0;              // request lines posted, not yet handled (to their end)
   std::size_t registrations = 0;       // waiting, in all
   std::size_t per_address = 0;         // waiting, from one address
   std::size_t pairs = 0;               // relayed, in all
@@ -48,7 +48,9 @@ class RelayHub {
   RelayHub(const RelayHub&) = delete;
 
   // A connection and its request line; `early` is what followed the line (a viewer's first
-  // bytes, passed on to the host). From any thread; closed at once while `queued` lines wait.
+  // bytes, passed on to the host). From any thread; closed at once while `queued` posted
+  // connections are not yet settled (waiting, piped or closed), those the hub has taken in for
+  // handling among them.
   void post(util::UniqueFd fd, std::string peer, std::string line, std::string early);
   std::size_t waiting() const { return waiting_count_; }
   std::size_t pairs() const { return pair_count_; }
@@ -119,8 +121,10 @@ class RelayHub {
   int epoll_ = -1;
   int wake_ = -1;
   std::atomic<bool> stop_{false};
-  std::mutex mutex_;  // the posted connections not yet taken in
+  std::mutex mutex_;  // the posted connections not yet taken in, and the count below
   std::vector<Posted> posted_;
+  // Posted connections not yet settled: those in posted_ and those of the batch being handled.
+  std::size_t unsettled_ = 0;
   std::map<int, Conn> conns_;
   std::map<std::string, int> waiting_;  // device id → connection
   std::map<std::string, std::list<int>> waiting_by_peer_;  // oldest first

@@ -94,6 +94,12 @@ std::optional<std::pair<int, int>> stalled_pair(int port, const std::string& fro
   return std::nullopt;
 }
 
+// Whether the server ended the connection (or it failed): nothing more will come on it.
+bool closed_by_server(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
 // Connections a flooding peer holds; those the server closed are let go now and then, so the
 // peer's own descriptors last.
 struct Held {
@@ -105,8 +111,7 @@ struct Held {
   void reap() {
     std::vector<int> open;
     for (int fd : fds) {
-      pollfd p{fd, POLLRDHUP, 0};
-      if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+      if (closed_by_server(fd))
         ::close(fd);
       else
         open.push_back(fd);
@@ -231,13 +236,23 @@ TEST(IdServerFlood, StalledPairsAndRegistrationsFromManyAddressesKeepTheDescript
   ASSERT_TRUE(read.ok) << read.error;
   EXPECT_EQ(read.value, json::Json("读得到"));
 
-  // A host of a quiet address still registers beside the flood, and its viewer reaches it.
-  int host = dial(port, "127.3.0.1");
-  ASSERT_GE(host, 0);
-  send_id_line(host, R"({"op":"register","id":"987654321","name":"quiet","secret":"own"})");
+  // A host of a quiet address still registers beside the flood, and its viewer reaches it. As
+  // the back end's own host does, it registers again once the server let its connection go (a
+  // request line that came while the server's queue was still full of the flood's is closed).
+  int host = -1;
   int viewer = -1;
   for (int i = 0; i < 300 && viewer < 0; ++i) {
+    if (host >= 0 && closed_by_server(host)) {
+      ::close(host);
+      host = -1;
+    }
+    if (host < 0) {
+      host = dial(port, "127.3.0.1");
+      ASSERT_GE(host, 0);
+      send_id_line(host, R"({"op":"register","id":"987654321","name":"quiet","secret":"own"})");
+    }
     viewer = dial(port, "127.3.0.2");
+    ASSERT_GE(viewer, 0);
     send_id_line(viewer, R"({"op":"relay","id":"987654321"})");
     if (answer_line(viewer) != R"({"op":"go"})") {
       ::close(viewer);
