@@ -19,9 +19,11 @@
 // now). The purge, and with it the unmapping, is done by the allocator's background threads,
 // not by the thread that frees: done there, it held up a scan of 300,000 files on the
 // process's map lock (0.55-0.56x gdu, against 0.47-0.50x with the room kept; 0.48-0.51x with
-// the purge in the background, side by side).
+// the purge in the background, side by side). One such thread, made when the allocator starts,
+// serves every arena (the same speed), so the process's threads do not grow as arenas are used.
 const char* malloc_conf =
-    "dirty_decay_ms:1000,muzzy_decay_ms:0,tcache_max:65536,retain:false,background_thread:true";
+    "dirty_decay_ms:1000,muzzy_decay_ms:0,tcache_max:65536,retain:false,background_thread:true,"
+    "max_background_threads:1";
 #else
 #include <malloc.h>
 #endif
