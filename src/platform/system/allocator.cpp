@@ -11,14 +11,19 @@
 // take later, which would still count as resident. Each thread keeps freed blocks of up to
 // 64 KiB for reuse (instead of 32 KiB): the SSH library allocates and zeroes a block of one
 // packet (just over 32 KiB) for every packet it sends, and a block from the shared heap is
-// zeroed by handing its pages back to the system and faulting them in again. The address
-// space of pages given back stays the allocator's for its next blocks (`retain`), and it grows
-// its mappings in steps that widen as it grows: a mapping per block instead (one mmap for each
-// new run of pages, one munmap for each purge) took a scan of 300,000 files from about 80 ms to
-// 100 ms, the threads waiting on the process's map lock. Under a limit on the address space a
-// refused large request thus leaves its room kept for the allocator's next requests; the exit
-// needs none of it (its thread is made at the start).
-const char* malloc_conf = "dirty_decay_ms:1000,muzzy_decay_ms:0,tcache_max:65536,retain:true";
+// zeroed by handing its pages back to the system and faulting them in again.
+// Pages given back are unmapped (`retain:false`), address space and all. Kept for the arena that
+// had them (`retain:true`; an arena per few threads and one for blocks from 8 MiB up), a peak
+// under a 4 GiB address-space limit left the whole 4 GiB mapped with 86 MiB resident, and a
+// small request of another arena failed after the peak had passed (about 2 GiB stays mapped
+// now). The purge, and with it the unmapping, is done by the allocator's background threads,
+// not by the thread that frees: done there, it held up a scan of 300,000 files on the
+// process's map lock (0.55-0.56x gdu, against 0.47-0.50x with the room kept; 0.48-0.51x with
+// the purge in the background, side by side). One such thread, made when the allocator starts,
+// serves every arena (the same speed), so the process's threads do not grow as arenas are used.
+const char* malloc_conf =
+    "dirty_decay_ms:1000,muzzy_decay_ms:0,tcache_max:65536,retain:false,background_thread:true,"
+    "max_background_threads:1";
 #else
 #include <malloc.h>
 #endif
