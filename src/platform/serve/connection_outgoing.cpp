@@ -90,6 +90,17 @@ namespace halcyra::platform {
 using Clock = std::chrono::steady_clock;
 using outgoing::WriteNow;
 
+namespace {
+// Waits until the socket takes more or `until` passes: false once it passed, or on a failed wait.
+bool wait_for_room(int fd, Clock::time_point until) {
+  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+  if (wait.count() <= 0) return false;
+  pollfd room{fd, POLLOUT, 0};
+  const int ms = static_cast<int>(std::min<std::int64_t>(wait.count() + 1, 60'000));
+  return ::poll(&room, 1, ms) >= 0 || errno == EINTR;
+}
+}  // namespace
+
 bool write_waiting(int fd, std::vector<std::string_view> parts, std::chrono::milliseconds stall) {
   auto until = Clock::now() + stall;
   std::size_t left = outgoing::total_size(parts);
@@ -99,12 +110,7 @@ bool write_waiting(int fd, std::vector<std::string_view> parts, std::chrono::mil
     std::size_t now_left = outgoing::total_size(parts);
     if (now_left != left) until = Clock::now() + stall;
     left = now_left;
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if (wait.count() <= 0) return false;
-    pollfd room{fd, POLLOUT, 0};
-    if (::poll(&room, 1, static_cast<int>(std::min<std::int64_t>(wait.count() + 1, 60'000))) < 0 &&
-        errno != EINTR)
-      return false;
+    if (!wait_for_room(fd, until)) return false;
   }
 }
 
@@ -118,12 +124,7 @@ bool write_waiting(int fd, std::string_view bytes, std::chrono::milliseconds sta
       until = Clock::now() + stall;
       continue;
     }
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if (wait.count() <= 0) return false;
-    pollfd room{fd, POLLOUT, 0};
-    if (::poll(&room, 1, static_cast<int>(std::min<std::int64_t>(wait.count() + 1, 60'000))) < 0 &&
-        errno != EINTR)
-      return false;
+    if (!wait_for_room(fd, until)) return false;
   }
   return true;
 }
