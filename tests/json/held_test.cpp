@@ -149,8 +149,11 @@ double seconds_to_read(const std::string& text) {
 }
 
 // Each shape reads in a time of the order of a document of plain numbers of the same size: no
-// shape makes each of its parts copy what was read before it.
+// shape makes each of its parts copy what was read before it. Under the sanitizer every block
+// costs many times more than a plain number does, so the factor there is wider; a shape that
+// copies what it read stays far past either.
 TEST(JsonHeld, EveryShapeReadsInLinearTime) {
+  const double factor = halcyra::testing::running_under_sanitizer() ? 60 : 20;
   for (const Shape& shape : shapes()) {
     SCOPED_TRACE(shape.name);
     const std::string peer = repeated("[", "300", (shape.text.size() + 3) / 4, "]");
@@ -158,7 +161,7 @@ TEST(JsonHeld, EveryShapeReadsInLinearTime) {
     const double plain = seconds_to_read(peer);
     std::printf("%-40s %8.2f ms, plain numbers %8.2f ms, ratio %.2f\n", shape.name, ours * 1e3,
                 plain * 1e3, ours / plain);
-    EXPECT_LT(ours, 20 * plain + 0.005);
+    EXPECT_LT(ours, factor * plain + 0.005);
   }
 }
 
