@@ -19,17 +19,22 @@
 namespace halcyra::zulk_fs {
 namespace {
 
-TEST(ZulkFsListingFailure, AFailedTaskIsAnsweredAsItsFailureNeverAsAnEmptyFolder) {
-  halcyra::testing::TestApp t;
-  ipc::CommandTable table;
-  register_zulk_fs_commands(table);
-  halcyra::testing::TempDir dir;
-  for (int i = 0; i < 40; ++i) std::ofstream(dir.path() / ("file" + std::to_string(i) + ".txt"));
-  const std::string folder = dir.path().string();
+// The listing commands bound on a program of their own, and a folder to list.
+class ZulkFsListingFailure : public ::testing::Test {
+ protected:
+  ZulkFsListingFailure() { register_zulk_fs_commands(table); }
   struct Case {
     const char* command;
     json::Json args;
   };
+  halcyra::testing::TestApp t;
+  ipc::CommandTable table;
+  halcyra::testing::TempDir dir;
+};
+
+TEST_F(ZulkFsListingFailure, AFailedTaskIsAnsweredAsItsFailureNeverAsAnEmptyFolder) {
+  for (int i = 0; i < 40; ++i) std::ofstream(dir.path() / ("file" + std::to_string(i) + ".txt"));
+  const std::string folder = dir.path().string();
   const Case cases[] = {
       {"zulkFsGetFiles", {{"dirPath", folder}}},
       {"zulkFsListFilePaths", {{"path", folder}}},
@@ -50,17 +55,9 @@ TEST(ZulkFsListingFailure, AFailedTaskIsAnsweredAsItsFailureNeverAsAnEmptyFolder
 
 // The process out of descriptors while the folders are opened (what the C library's opendir
 // also answers when its buffer cannot be had: the call's failure, not the folder's).
-TEST(ZulkFsListingFailure, AFolderTheProcessCannotOpenIsAFailureNeverAnEmptyFolder) {
-  halcyra::testing::TestApp t;
-  ipc::CommandTable table;
-  register_zulk_fs_commands(table);
-  halcyra::testing::TempDir dir;
+TEST_F(ZulkFsListingFailure, AFolderTheProcessCannotOpenIsAFailureNeverAnEmptyFolder) {
   std::ofstream(dir.path() / "a.txt");
   const std::string folder = dir.path().string();
-  struct Case {
-    const char* command;
-    json::Json args;
-  };
   const Case cases[] = {
       {"zulkFsGetFiles", {{"dirPath", folder}}},
       {"zulkFsListFilePaths", {{"path", folder}}},
