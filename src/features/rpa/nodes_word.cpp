@@ -14,8 +14,8 @@
 #include "features/office/libreoffice.hpp"
 #include "features/rpa/node_offload.hpp"
 #include "features/rpa/node_results.hpp"
-#include "features/rpa/nodes_list.hpp"
 #include "features/rpa/params.hpp"
+#include "features/rpa/word_parts.hpp"
 #include "features/rpa/word_text.hpp"
 #include "features/rpa/paths.hpp"
 #include "json/json.hpp"
@@ -100,72 +100,22 @@ void write_entries(const std::string& path, const DocxEntries& entries) {
   }
 }
 
-std::string decode_entities(std::string_view text) {
-  std::string out(text);
-  for (auto [from, to] : {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}})
-    out = rpa_replace_all(out, from, to);
-  return out;
-}
-
-// The text of w:t elements (with or without attributes) inside the piece.
-std::string cell_text(std::string_view cell) {
-  std::string out;
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t open = cell.find("<w:t", pos);
-    if (open == std::string_view::npos) break;
-    std::size_t after = open + 4;
-    if (after >= cell.size()) break;
-    char next = cell[after];
-    if (next != '>' && next != ' ' && next != '/') {  // w:tbl, w:tc, w:tr, w:tab…
-      pos = after;
-      continue;
-    }
-    std::size_t tag_end = cell.find('>', after);
-    if (tag_end == std::string_view::npos) break;
-    if (cell[tag_end - 1] == '/') {  // <w:t/>
-      pos = tag_end + 1;
-      continue;
-    }
-    std::size_t close = cell.find("</w:t>", tag_end + 1);
-    if (close == std::string_view::npos) break;
-    out += decode_entities(cell.substr(tag_end + 1, close - tag_end - 1));
-    pos = close + 6;
-  }
-  return out;
-}
-
-// Each piece from an opening tag through the first closing tag after it.
-template <class Visit>
-void for_each_piece(std::string_view text, std::string_view open, std::string_view close,
-                    Visit&& visit) {
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t start = text.find(open, pos);
-    if (start == std::string_view::npos) return;
-    std::size_t end = text.find(close, start);
-    if (end == std::string_view::npos) return;
-    end += close.size();
-    visit(text.substr(start, end - start));
-    pos = end;
+// A part that is no XML is refused as such.
+template <class Work>
+auto on_document_xml(Work&& work) {
+  try {
+    return work();
+  } catch (const util::Error& e) {
+    std::string text = e.what();
+    if (!text.starts_with("XML error")) throw;
+    throw util::Error("Word 正文不是有效的 XML：" + text);
   }
 }
 
 json::Json read_tables(const std::string& path) {
   DocxEntries entries = read_entries(path);
-  std::string_view xml = document_xml(entries);
-  json::Json tables = json::Json::array();
-  for_each_piece(xml, "<w:tbl", "</w:tbl>", [&](std::string_view table) {
-    json::Json rows = json::Json::array();
-    for_each_piece(table, "<w:tr", "</w:tr>", [&](std::string_view row) {
-      json::Json cells = json::Json::array();
-      for_each_piece(row, "<w:tc", "</w:tc>",
-                     [&](std::string_view cell) { cells.push_back(cell_text(cell)); });
-      rows.push_back(std::move(cells));
-    });
-    tables.push_back(std::move(rows));
-  });
-  return tables;
+  const std::string& xml = document_xml(entries);
+  return on_document_xml([&] { return read_word_tables(xml); });
 }
 
 // The document's text only: its markup (element names, attributes) is never matched, so a
@@ -173,14 +123,9 @@ json::Json read_tables(const std::string& path) {
 std::uint64_t replace_text(const std::string& path, const std::string& search,
                            const std::string& replace) {
   DocxEntries entries = read_entries(path);
-  WordTextReplaced replaced;
-  try {
-    replaced = replace_word_text(document_xml(entries), search, replace);
-  } catch (const util::Error& e) {
-    std::string text = e.what();
-    if (!text.starts_with("XML error")) throw;
-    throw util::Error("Word 正文不是有效的 XML：" + text);
-  }
+  const std::string& xml = document_xml(entries);
+  WordTextReplaced replaced =
+      on_document_xml([&] { return replace_word_text(xml, search, replace); });
   if (replaced.count == 0) return 0;
   entries[kDocument] = std::move(replaced.xml);
   write_entries(path, entries);
@@ -189,7 +134,7 @@ std::uint64_t replace_text(const std::string& path, const std::string& search,
 
 void append_hyperlink(const std::string& path, const std::string& text, const std::string& url) {
   DocxEntries entries = read_entries(path);
-  std::string xml = document_xml(entries);
+  const std::string& xml = document_xml(entries);
   auto rels_found = entries.find(kRelationships);
   std::string rels =
       rels_found != entries.end()
@@ -214,18 +159,15 @@ void append_hyperlink(const std::string& path, const std::string& text, const st
   std::string id = "rId" + std::to_string(next);
   std::size_t rels_end = rels.find("</Relationships>");
   if (rels_end == std::string::npos) throw util::Error("关系文件无效");
-  rels.insert(rels_end, "<Relationship Id=\"" + id +
-                            "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
-                            "relationships/hyperlink\" Target=\"" +
-                            platform::html_escape_attribute(url) + "\" TargetMode=\"External\"/>");
-  std::size_t body_end = xml.find("</w:body>");
-  if (body_end == std::string::npos) throw util::Error("Word 正文结构无效");
-  xml.insert(body_end, "<w:p><w:hyperlink r:id=\"" + id +
-                           "\"><w:r><w:rPr><w:color w:val=\"0563C1\"/><w:u w:val=\"single\"/>"
-                           "</w:rPr><w:t>" +
-                           platform::html_escape_attribute(text) +
-                           "</w:t></w:r></w:hyperlink></w:p>");
-  entries[kDocument] = std::move(xml);
+  WordHyperlinkAdded added = on_document_xml([&] { return add_word_hyperlink(xml, id, text); });
+  rels.insert(rels_end, "<Relationship Id=\"" + id + "\" Type=\"" +
+                            (added.strict ? "http://purl.oclc.org/ooxml/officeDocument/"
+                                            "relationships/hyperlink"
+                                          : "http://schemas.openxmlformats.org/officeDocument/"
+                                            "2006/relationships/hyperlink") +
+                            "\" Target=\"" + platform::html_escape_attribute(url) +
+                            "\" TargetMode=\"External\"/>");
+  entries[kDocument] = std::move(added.xml);
   entries[kRelationships] = std::move(rels);
   write_entries(path, entries);
 }
@@ -243,7 +185,8 @@ std::optional<RpaNodeOutput> rpa_word_nodes(RpaExecutionContext& context, const 
     return rpa_write_output(context, node, std::move(tables));
   }
   if (kind == "wordReplace") {
-    std::string search = rpa_required_text_param(context, node, "search", "查找文本");
+    // The search is used as written: " and " is not "and" (white space alone is still refused).
+    std::string search = rpa_required_untrimmed_text_param(context, node, "search", "查找文本");
     std::string replace = rpa_text_param(context, node, "replace");
     if (rpa_char_count(search) > 5000 || rpa_char_count(replace) > 20000)
       throw util::Error("查找或替换文本过长");

@@ -1,7 +1,6 @@
 #include "features/rpa/word_text.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <vector>
 
 #include "platform/system/xml_stream.hpp"
@@ -127,10 +126,17 @@ class Copier {
       from = to;
     }
     for (const Slot& slot : slots_) {
-      // Word drops white space at a text's edges unless told to keep it.
+      // Word drops white space at a text's edges unless told to keep it: the tag's own
+      // xml:space (as the copy writes it) is set to keep it, or one is added.
       if (!slot.changed || slot.preserved || !edge_space(slot.text)) continue;
       std::string& tag = pieces_[slot.tag].markup;
-      if (!tag.empty() && tag.back() == '>') tag.insert(tag.size() - 1, " xml:space=\"preserve\"");
+      constexpr std::string_view kSpace = " xml:space=\"";
+      if (std::size_t at = tag.find(kSpace); at != std::string::npos) {
+        std::size_t value = at + kSpace.size();
+        tag.replace(value, tag.find('"', value) - value, "preserve");
+      } else if (!tag.empty() && tag.back() == '>') {
+        tag.insert(tag.size() - 1, " xml:space=\"preserve\"");
+      }
     }
     for (const Piece& piece : pieces_) {
       if (piece.slot == Piece::kNoSlot)
@@ -158,13 +164,7 @@ class Copier {
 WordTextReplaced replace_word_text(std::string_view xml, std::string_view search,
                                    std::string_view replace) {
   if (search.empty()) return {};
-  std::size_t read = 0;
-  XmlStream stream([&](char* buffer, std::size_t n) {
-    std::size_t take = std::min(n, xml.size() - read);
-    std::memcpy(buffer, xml.data() + read, take);
-    read += take;
-    return take;
-  });
+  XmlStream stream(platform::xml_pull_from(xml));
   Copier copier(search, replace);
   std::string out;
   std::vector<std::uint64_t> paragraphs;  // the current stretch of each open paragraph
@@ -186,13 +186,17 @@ WordTextReplaced replace_word_text(std::string_view xml, std::string_view search
         }
         if (word && stream.name() == "p" && !stream.is_empty_element())
           paragraphs.push_back(next_stretch++);
-        else if (word && breaks_text(stream.name()) && !paragraphs.empty())
+        else if (word && (breaks_text(stream.name()) || stream.name() == "fldSimple") &&
+                 !paragraphs.empty())
           paragraphs.back() = next_stretch++;
         copier.markup(stream);
         break;
       case XmlStream::Node::kEnd:
         if (stream.depth() == text_depth) text_depth = -1;
         copier.markup(stream);
+        // A simple field's result is a stretch of its own, as a complex field's is.
+        if (word && stream.name() == "fldSimple" && !paragraphs.empty())
+          paragraphs.back() = next_stretch++;
         if (word && stream.name() == "p" && !paragraphs.empty()) {
           paragraphs.pop_back();
           // What follows a paragraph nested in a paragraph (a text box's) is a stretch of its own.

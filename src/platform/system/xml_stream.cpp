@@ -3,6 +3,8 @@
 #include <libxml/parser.h>
 #include <libxml/xmlreader.h>
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -171,6 +173,31 @@ const std::string* XmlStream::attribute(std::string_view local_name) {
   for (const auto& [key, value] : attributes())
     if (key == local_name) return &value;
   return nullptr;
+}
+
+std::vector<std::pair<std::string, std::string>> XmlStream::namespace_declarations() {
+  std::vector<std::pair<std::string, std::string>> declared;
+  xmlTextReaderPtr r = as_reader(reader_);
+  if (xmlTextReaderMoveToFirstAttribute(r) == 1) {
+    do {
+      if (xmlTextReaderIsNamespaceDecl(r) != 1) continue;
+      std::string_view name = view(xmlTextReaderConstName(r));  // "xmlns" or "xmlns:prefix"
+      std::size_t colon = name.find(':');
+      declared.emplace_back(colon == std::string_view::npos ? "" : name.substr(colon + 1),
+                            view(xmlTextReaderConstValue(r)));
+    } while (xmlTextReaderMoveToNextAttribute(r) == 1);
+    xmlTextReaderMoveToElement(r);
+  }
+  return declared;
+}
+
+std::function<std::size_t(char*, std::size_t)> xml_pull_from(std::string_view text) {
+  return [text, read = std::size_t{0}](char* buffer, std::size_t n) mutable {
+    std::size_t take = std::min(n, text.size() - read);
+    std::memcpy(buffer, text.data() + read, take);
+    read += take;
+    return take;
+  };
 }
 
 std::string xml_escape_text(std::string_view text) {

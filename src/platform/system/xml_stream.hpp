@@ -42,6 +42,9 @@ class XmlStream {
   const std::vector<std::pair<std::string, std::string>>& attributes();
   // The attribute of that local name, or null.
   const std::string* attribute(std::string_view local_name);
+  // The namespace declarations written on the current element: (prefix, namespace) pairs, the
+  // prefix empty for a default namespace.
+  std::vector<std::pair<std::string, std::string>> namespace_declarations();
 
   // For a copy of the document with some of it changed: the current node written back as XML
   // with the same meaning (an element's start tag with its attributes and namespace
@@ -63,6 +66,9 @@ class XmlStream {
   std::vector<std::pair<std::string, std::string>> attributes_;
   friend struct XmlStreamAccess;
 };
+
+// A pull callback that reads the text given (which must outlive the stream).
+std::function<std::size_t(char*, std::size_t)> xml_pull_from(std::string_view text);
 
 // Text as XML character data: "&", "<" and ">" as entities, a carriage return as "&#13;".
 std::string xml_escape_text(std::string_view text);

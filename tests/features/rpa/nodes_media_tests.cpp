@@ -187,7 +187,7 @@ TEST_F(MediaNodes, WordTablesReplaceAndHyperlinks) {
       "<w:tbl></w:tbl>";
   util::write_file(at("doc.docx"), docx(body, ""));
   EXPECT_EQ(out("wordReadTables", {{"path", at("doc.docx")}}),
-            Json::parse(R"([[["a b","\"q\" & &#39;"],[""]],[]])"));
+            Json::parse(R"([[["a b\t","\"q\" & '"],[""]],[]])"));
 
   EXPECT_EQ(run("wordReplace", {{"path", at("doc.docx")}, {"search", "不在"}, {"replace", "x"}}),
             "已在 " + at("doc.docx") + " 替换 0 处");
@@ -238,7 +238,9 @@ TEST_F(MediaNodes, WordTablesReplaceAndHyperlinks) {
   util::write_file(at("nobodytag.docx"), docx("", ""));
   {
     platform::ZipWriter writer;
-    writer.add_file("word/document.xml", "<w:document/>");
+    writer.add_file("word/document.xml",
+                    "<w:document xmlns:w=\"http://schemas.openxmlformats.org/"
+                    "wordprocessingml/2006/main\"/>");
     util::write_file(at("notag.docx"), writer.finish());
   }
   const Case cases[] = {

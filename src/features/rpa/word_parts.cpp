@@ -1,0 +1,227 @@
+#include "features/rpa/word_parts.hpp"
+
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "platform/system/xml_stream.hpp"
+#include "util/error.hpp"
+
+namespace halcyra::rpa {
+
+namespace {
+
+using platform::XmlStream;
+
+constexpr std::string_view kWordMain = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+constexpr std::string_view kWordStrict = "http://purl.oclc.org/ooxml/wordprocessingml/main";
+constexpr std::string_view kRelationsMain =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+constexpr std::string_view kRelationsStrict = "http://purl.oclc.org/ooxml/officeDocument/relationships";
+constexpr std::string_view kCompatibility =
+    "http://schemas.openxmlformats.org/markup-compatibility/2006";
+
+bool in_word_namespace(const XmlStream& xml) {
+  std::string_view uri = xml.namespace_uri();
+  return uri == kWordMain || uri == kWordStrict;
+}
+
+// What a run's element other than w:t reads as in a cell's text.
+std::string_view run_text_of(XmlStream& xml) {
+  std::string_view name = xml.name();
+  if (name == "tab" || name == "ptab") return "\t";
+  if (name == "noBreakHyphen") return "-";
+  if (name == "cr") return "\n";
+  if (name == "br") {  // a page or column break is no line of text
+    const std::string* type = xml.attribute("type");
+    return !type || *type == "textWrapping" ? "\n" : "";
+  }
+  return "";
+}
+
+// The cell being read: its paragraphs' texts, those inside a nested table among them.
+struct CellText {
+  std::vector<std::string> paragraphs;
+  std::vector<std::size_t> open;  // the paragraphs not yet closed, innermost last
+
+  void add(std::string_view text) {
+    if (!open.empty()) paragraphs[open.back()] += text;
+  }
+  std::string joined() const {
+    std::string out;
+    for (std::size_t i = 0; i < paragraphs.size(); ++i) {
+      if (i > 0) out.push_back('\n');
+      out += paragraphs[i];
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+json::Json read_word_tables(std::string_view xml) {
+  XmlStream stream(platform::xml_pull_from(xml));
+  json::Json tables = json::Json::array();
+  json::Json table, row;
+  int nesting = 0;  // the tables open around the current node
+  bool in_row = false;
+  std::optional<CellText> cell;
+  int text_depth = -1;      // the open w:t element's depth
+  int fallback_depth = -1;  // an mc:Fallback being skipped: it repeats its mc:Choice
+  while (stream.next()) {
+    const XmlStream::Node node = stream.node();
+    if (fallback_depth >= 0) {
+      if (node == XmlStream::Node::kEnd && stream.depth() == fallback_depth) fallback_depth = -1;
+      continue;
+    }
+    if (node == XmlStream::Node::kText) {
+      if (cell && text_depth >= 0 && stream.depth() == text_depth + 1) cell->add(stream.text());
+      continue;
+    }
+    if (node == XmlStream::Node::kOther) continue;
+    if (node == XmlStream::Node::kElement && stream.name() == "Fallback" &&
+        stream.namespace_uri() == kCompatibility) {
+      if (!stream.is_empty_element()) fallback_depth = stream.depth();
+      continue;
+    }
+    if (!in_word_namespace(stream)) continue;
+    const std::string_view name = stream.name();
+    const bool empty = stream.is_empty_element();
+    if (node == XmlStream::Node::kElement) {
+      if (name == "tbl") {
+        if (nesting == 0) table = json::Json::array();
+        if (!empty) ++nesting;
+        else if (nesting == 0) tables.push_back(std::move(table));
+      } else if (name == "tr" && nesting == 1) {
+        row = json::Json::array();
+        if (empty) table.push_back(std::move(row));
+        else in_row = true;
+      } else if (name == "tc" && nesting == 1 && in_row) {
+        if (empty) row.push_back("");
+        else cell.emplace();
+      } else if (!cell) {
+        continue;
+      } else if (name == "p") {
+        cell->paragraphs.emplace_back();
+        if (!empty) cell->open.push_back(cell->paragraphs.size() - 1);
+      } else if (name == "t") {
+        if (!empty) text_depth = stream.depth();
+      } else {
+        cell->add(run_text_of(stream));
+      }
+      continue;
+    }
+    // An end tag.
+    if (name == "t") {
+      text_depth = -1;
+    } else if (name == "p" && cell && !cell->open.empty()) {
+      cell->open.pop_back();
+    } else if (name == "tc" && nesting == 1 && cell) {
+      row.push_back(cell->joined());
+      cell.reset();
+    } else if (name == "tr" && nesting == 1 && in_row) {
+      table.push_back(std::move(row));
+      in_row = false;
+    } else if (name == "tbl" && nesting > 0) {
+      if (--nesting == 0) tables.push_back(std::move(table));
+    }
+  }
+  return tables;
+}
+
+namespace {
+
+// The namespaces in scope at the body: the root's declarations, then the body's own.
+class Scope {
+ public:
+  void declare(XmlStream& xml) {
+    for (auto& [prefix, uri] : xml.namespace_declarations()) bound_[prefix] = uri;
+  }
+  // A prefix bound to the namespace, or a new one (`preferred`, else it numbered) that the
+  // answer's `added` declares.
+  std::string prefix_for(std::string_view uri, const std::string& preferred, std::string& added) {
+    for (const auto& [prefix, bound] : bound_)
+      if (bound == uri && !prefix.empty()) return prefix;
+    std::string prefix = preferred;
+    for (int n = 2; bound_.contains(prefix); ++n) prefix = preferred + std::to_string(n);
+    bound_[prefix] = std::string(uri);
+    added += " xmlns:" + prefix + "=\"" + std::string(uri) + "\"";
+    return prefix;
+  }
+
+ private:
+  std::map<std::string, std::string> bound_;
+};
+
+bool edge_space(std::string_view text) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  return !text.empty() && (space(text.front()) || space(text.back()));
+}
+
+}  // namespace
+
+WordHyperlinkAdded add_word_hyperlink(std::string_view xml, std::string_view id,
+                                      std::string_view text) {
+  XmlStream stream(platform::xml_pull_from(xml));
+  WordHyperlinkAdded added;
+  std::string& out = added.xml;
+  Scope scope;
+  std::size_t root_tag_end = std::string::npos;  // just past the root's start tag in out
+  std::string paragraph;
+  int body_depth = -1;
+  bool placed = false;
+  while (stream.next()) {
+    if (out.empty()) out = stream.declaration();
+    const XmlStream::Node node = stream.node();
+    if (node == XmlStream::Node::kElement && stream.depth() == 0) {
+      stream.append_as_written(out);
+      root_tag_end = out.size();
+      scope.declare(stream);
+      continue;
+    }
+    if (node == XmlStream::Node::kElement && stream.depth() == 1 && body_depth < 0 &&
+        !placed && stream.name() == "body" && in_word_namespace(stream)) {
+      scope.declare(stream);
+      added.strict = stream.namespace_uri() == kWordStrict;
+      std::string declared;
+      const std::string w = scope.prefix_for(stream.namespace_uri(), "w", declared);
+      const std::string r =
+          scope.prefix_for(added.strict ? kRelationsStrict : kRelationsMain, "r", declared);
+      if (!declared.empty() && root_tag_end != std::string::npos)
+        out.insert(root_tag_end - 1, declared);  // before the root tag's ">"
+      paragraph = "<" + w + ":p><" + w + ":hyperlink " + r + ":id=\"" + std::string(id) +
+                  "\"><" + w + ":r><" + w + ":rPr><" + w + ":color " + w + ":val=\"0563C1\"/><" +
+                  w + ":u " + w + ":val=\"single\"/></" + w + ":rPr><" + w + ":t" +
+                  (edge_space(text) ? " xml:space=\"preserve\"" : "") + ">" +
+                  platform::xml_escape_text(text) + "</" + w + ":t></" + w + ":r></" + w +
+                  ":hyperlink></" + w + ":p>";
+      if (stream.is_empty_element()) {  // <w:body/>: opened, the paragraph, closed
+        std::string tag;
+        stream.append_as_written(tag);
+        tag.erase(tag.size() - 2);
+        out += tag + ">" + paragraph + "</" + std::string(stream.qualified_name()) + ">";
+        placed = true;
+      } else {
+        stream.append_as_written(out);
+        body_depth = stream.depth();
+      }
+      continue;
+    }
+    if (body_depth >= 0 && !placed) {
+      // The section properties end the body: the paragraph goes before them.
+      const bool section = node == XmlStream::Node::kElement &&
+                           stream.depth() == body_depth + 1 && stream.name() == "sectPr" &&
+                           in_word_namespace(stream);
+      const bool body_end = node == XmlStream::Node::kEnd && stream.depth() == body_depth;
+      if (section || body_end) {
+        out += paragraph;
+        placed = true;
+      }
+    }
+    stream.append_as_written(out);
+  }
+  if (!placed) throw util::Error("Word 正文结构无效");
+  return added;
+}
+
+}  // namespace halcyra::rpa

@@ -1,0 +1,304 @@
+// The Word kinds on hand-made packages: a replacement uses the search as written and keeps the
+// part well-formed, a hyperlink is bound and placed as the format wants, tables read as the XML
+// holds them. Every other part of a package stays byte for byte, and LibreOffice opens each
+// result.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/process/child_process.hpp"
+#include "platform/system/archive.hpp"
+#include "tests/features/rpa/node_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "util/files.hpp"
+
+namespace halcyra::rpa {
+namespace {
+
+using json::Json;
+using Parts = std::map<std::string, std::string>;
+namespace fs = std::filesystem;
+
+constexpr const char* kMain = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+constexpr const char* kRelations =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+constexpr const char* kSection = R"(<w:sectPr><w:pgSz w:w="11906" w:h="16838"/></w:sectPr>)";
+
+// A package of the few parts a reader needs, and a style part no node may touch.
+Parts package(const std::string& document, bool relationships = false) {
+  Parts parts = {
+      {"[Content_Types].xml",
+       R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+       R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
+       R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
+       R"(<Default Extension="xml" ContentType="application/xml"/>)"
+       R"(<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/>)"
+       R"(<Override PartName="/word/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.styles+xml"/>)"
+       R"(</Types>)"},
+      {"_rels/.rels",
+       R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+       R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+       R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/>)"
+       R"(</Relationships>)"},
+      {"word/styles.xml",
+       R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+       R"(<w:styles xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main">)"
+       R"(<w:docDefaults><w:rPrDefault><w:rPr><w:sz w:val="22"/></w:rPr></w:rPrDefault></w:docDefaults>)"
+       R"(</w:styles>)"},
+      {"word/document.xml", document},
+  };
+  if (relationships)
+    parts["word/_rels/document.xml.rels"] =
+        R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+        R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+        R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/>)"
+        R"(</Relationships>)";
+  return parts;
+}
+
+// A document whose root declares only the w prefix.
+std::string only_w(const std::string& body) {
+  return std::string(R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)") +
+         "<w:document xmlns:w=\"" + kMain + "\"><w:body>" + body + kSection +
+         "</w:body></w:document>";
+}
+
+void write_package(const std::string& path, const Parts& parts) {
+  platform::ZipWriter writer;
+  for (const auto& [name, bytes] : parts) writer.add_file(name, bytes);
+  util::write_file(path, writer.finish());
+}
+
+Parts read_package(const std::string& path) {
+  auto reader = platform::ZipReader::from_file(path);
+  Parts parts;
+  for (const auto& entry : reader.list()) {
+    std::string bytes;
+    EXPECT_TRUE(reader.read(entry.name, bytes)) << entry.name;
+    parts[entry.name] = std::move(bytes);
+  }
+  return parts;
+}
+
+// Every part but the changed ones is as it was; the changed ones are there.
+void expect_only_changed(const Parts& before, const Parts& after,
+                         const std::set<std::string>& changed) {
+  for (const auto& [name, bytes] : before)
+    if (!changed.contains(name)) {
+      ASSERT_TRUE(after.contains(name)) << name << " is gone";
+      EXPECT_TRUE(after.at(name) == bytes) << name << " changed";
+    }
+  for (const auto& [name, bytes] : after)
+    EXPECT_TRUE(before.contains(name) || changed.contains(name)) << name << " was added";
+}
+
+class WordPackages : public testing::RpaNodeTest {
+ protected:
+  WordPackages() : RpaNodeTest("exec-wordpkg", "wf-wordpk1") {}
+  std::string at(const std::string& name) const { return (dir_.path() / name).string(); }
+
+  // The text LibreOffice reads out of each document, by file name: one start converts them all.
+  std::map<std::string, std::string> libreoffice_texts(const std::vector<std::string>& paths) {
+    const fs::path out = dir_.path() / "lo-text";
+    platform::ChildOptions options;
+    options.argv = {"soffice", "-env:UserInstallation=file://" + (dir_.path() / "lo").string(),
+                    "--headless", "--convert-to", "txt:Text", "--outdir", out.string()};
+    options.argv.insert(options.argv.end(), paths.begin(), paths.end());
+    options.group = platform::ChildOptions::Group::NewSession;
+    platform::ChildResult done =
+        platform::run_child_to_end(std::move(options), std::nullopt, std::chrono::minutes(2));
+    EXPECT_EQ(done.exit_code, 0) << done.stderr_bytes;
+    std::map<std::string, std::string> texts;
+    for (const std::string& path : paths) {
+      const fs::path text = out / (fs::path(path).stem().string() + ".txt");
+      if (fs::exists(text))
+        texts[fs::path(path).filename().string()] = util::read_file(text.string());
+      else
+        ADD_FAILURE() << "LibreOffice did not open " << path << ": " << done.stderr_bytes;
+    }
+    return texts;
+  }
+
+  halcyra::testing::TempDir dir_;
+};
+
+TEST_F(WordPackages, ReplaceUsesTheSearchAsWrittenAndKeepsThePartWellFormed) {
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string search, with;
+    int count;
+    std::vector<std::string> written;  // in the written part
+    std::string read;                  // in LibreOffice's text of the result
+  };
+  const Case cases[] = {
+      {"the blanks around a word are part of the search",
+       "<w:p><w:r><w:t>Sand and stone</w:t></w:r></w:p>", " and ", " & ", 1,
+       {"<w:t>Sand &amp; stone</w:t>"}, "Sand & stone"},
+      {"across runs split mid-word, each keeping its formatting",
+       "<w:p><w:r><w:t>Sa</w:t></w:r><w:r><w:rPr><w:b/></w:rPr><w:t>nd and st</w:t></w:r>"
+       "<w:r><w:t>one</w:t></w:r></w:p>",
+       " and ", " & ", 1, {"<w:t>Sa</w:t>", "<w:rPr><w:b/></w:rPr><w:t>nd &amp; st</w:t>"},
+       "Sand & stone"},
+      {"a simple field's result ends the stretch: never replaced across",
+       "<w:p><w:r><w:t xml:space=\"preserve\">Page </w:t></w:r><w:fldSimple w:instr=\" PAGE \">"
+       "<w:r><w:t>1</w:t></w:r></w:fldSimple><w:r><w:t>.</w:t></w:r></w:p>",
+       "Page 1", "x", 0, {}, "Page 1."},
+      {"nor from a simple field's result into the text after it",
+       "<w:p><w:fldSimple w:instr=\" PAGE \"><w:r><w:t>1</w:t></w:r></w:fldSimple>"
+       "<w:r><w:t xml:space=\"preserve\"> of 3</w:t></w:r></w:p>",
+       "1 of", "x", 0, {}, "1 of 3"},
+      {"a blank left at the edge of a default-space text: one xml:space, set to keep it",
+       "<w:p><w:r><w:t xml:space=\"default\">old word</w:t></w:r></w:p>", "old", "", 1,
+       {"<w:t xml:space=\"preserve\"> word</w:t>"}, " word"},
+      {"an edge blank in a text with no xml:space gets one",
+       "<w:p><w:r><w:t>ab</w:t></w:r></w:p>", "b", "b ", 1,
+       {"<w:t xml:space=\"preserve\">ab </w:t>"}, "ab"},
+  };
+  std::vector<std::string> opened;
+  std::vector<std::string> expected_text;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = at("replace" + std::to_string(n++) + ".docx");
+    const Parts before = package(only_w(c.body), true);
+    write_package(path, before);
+    const std::string bytes = util::read_file(path);
+    EXPECT_EQ(run("wordReplace", {{"path", path}, {"search", c.search}, {"replace", c.with}}),
+              "已在 " + path + " 替换 " + std::to_string(c.count) + " 处");
+    if (c.count == 0) {
+      EXPECT_TRUE(util::read_file(path) == bytes) << "the file was written";
+    } else {
+      const Parts after = read_package(path);
+      expect_only_changed(before, after, {"word/document.xml"});
+      const std::string& xml = after.at("word/document.xml");
+      for (const std::string& part : c.written)
+        EXPECT_NE(xml.find(part), std::string::npos) << part << "\n" << xml;
+      EXPECT_EQ(xml.find("xml:space=\"default\""), std::string::npos) << xml;
+      EXPECT_NE(xml.find(std::string("</w:p>") + kSection), std::string::npos) << xml;
+    }
+    opened.push_back(path);
+    expected_text.push_back(c.read);
+  }
+  // White space alone is still no search.
+  const std::string path = at("replace0.docx");
+  EXPECT_EQ(run("wordReplace", {{"path", path}, {"search", "  "}, {"replace", "x"}}),
+            "failed: 查找文本不能为空");
+
+  const auto texts = libreoffice_texts(opened);
+  for (std::size_t i = 0; i < opened.size(); ++i) {
+    const std::string name = fs::path(opened[i]).filename().string();
+    if (!texts.contains(name)) continue;
+    EXPECT_NE(texts.at(name).find(expected_text[i]), std::string::npos)
+        << name << ": " << texts.at(name);
+  }
+}
+
+TEST_F(WordPackages, HyperlinkBindsItsPrefixAndGoesBeforeTheSectionProperties) {
+  const std::string paragraph = "<w:p><w:r><w:t>First</w:t></w:r></w:p>";
+  struct Case {
+    const char* what;
+    std::string document;
+    bool relationships;
+    std::vector<std::string> written;  // in the written part
+    std::string id;
+  };
+  const Case cases[] = {
+      {"a document declaring only w: the relationships prefix is declared on the root",
+       only_w(paragraph), false,
+       {std::string("<w:document xmlns:w=\"") + kMain + "\" xmlns:r=\"" + kRelations + "\">",
+        "<w:p><w:hyperlink r:id=\"rId1\">"},
+       "rId1"},
+      {"the document's own prefix for the relationships namespace is used",
+       std::string(R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)") +
+           "<w:document xmlns:w=\"" + kMain + "\" xmlns:rel=\"" + kRelations + "\"><w:body>" +
+           paragraph + kSection + "</w:body></w:document>",
+       true, {"<w:p><w:hyperlink rel:id=\"rId2\">"}, "rId2"},
+      {"a document in the default namespace: both prefixes declared",
+       std::string(R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)") +
+           "<document xmlns=\"" + kMain + "\"><body><p><r><t>First</t></r></p>" +
+           "<sectPr><pgSz xmlns:w=\"" + kMain + "\" w:w=\"11906\" w:h=\"16838\"/></sectPr>" +
+           "</body></document>",
+       false,
+       {std::string("<document xmlns=\"") + kMain + "\" xmlns:w=\"" + kMain + "\" xmlns:r=\"" +
+            kRelations + "\">",
+        "<w:p><w:hyperlink r:id=\"rId1\">"},
+       "rId1"},
+  };
+  std::vector<std::string> opened;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = at("link" + std::to_string(n++) + ".docx");
+    const Parts before = package(c.document, c.relationships);
+    write_package(path, before);
+    EXPECT_EQ(run("wordAddHyperlink",
+                  {{"path", path}, {"text", "Halcyra site"}, {"url", "https://example.org/a?b=1&c=2"}}),
+              "已在 " + path + " 追加超链接");
+    const Parts after = read_package(path);
+    expect_only_changed(before, after, {"word/document.xml", "word/_rels/document.xml.rels"});
+    const std::string& xml = after.at("word/document.xml");
+    for (const std::string& part : c.written)
+      EXPECT_NE(xml.find(part), std::string::npos) << part << "\n" << xml;
+    // The section properties stay the body's last child, after the new paragraph.
+    EXPECT_LT(xml.find("hyperlink"), xml.find("sectPr")) << xml;
+    EXPECT_TRUE(xml.ends_with("sectPr></w:body></w:document>") ||
+                xml.ends_with("sectPr></body></document>"))
+        << xml;
+    const std::string& rels = after.at("word/_rels/document.xml.rels");
+    EXPECT_NE(rels.find("<Relationship Id=\"" + c.id +
+                        "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+                        "relationships/hyperlink\" Target=\"https://example.org/a?b=1&amp;c=2\" "
+                        "TargetMode=\"External\"/>"),
+              std::string::npos)
+        << rels;
+    opened.push_back(path);
+  }
+  for (const auto& [name, text] : libreoffice_texts(opened)) {
+    EXPECT_NE(text.find("First"), std::string::npos) << name << ": " << text;
+    EXPECT_NE(text.find("Halcyra site"), std::string::npos) << name << ": " << text;
+    EXPECT_LT(text.find("First"), text.find("Halcyra site")) << name << ": " << text;
+  }
+}
+
+TEST_F(WordPackages, TablesReadAsTheDocumentHoldsThem) {
+  auto p = [](const std::string& inner) { return "<w:p>" + inner + "</w:p>"; };
+  auto r = [](const std::string& text) { return "<w:r><w:t>" + text + "</w:t></w:r>"; };
+  auto tc = [](const std::string& inner) { return "<w:tc>" + inner + "</w:tc>"; };
+  auto tr = [](const std::string& inner) { return "<w:tr>" + inner + "</w:tr>"; };
+  auto tbl = [](const std::string& inner) { return "<w:tbl>" + inner + "</w:tbl>"; };
+  const std::string nested = tbl(tr(tc(p(r("inner1"))) + tc(p(r("inner2")))));
+  const std::string body =
+      p(r("before")) +
+      tbl(tr(tc(p(r("x&#x41;y it&apos;s"))) + tc(p(r("line1")) + p(r("line2"))) +
+             tc(p("<w:r><w:t>a</w:t><w:tab/><w:t>b</w:t><w:br/><w:t>c</w:t></w:r>")) +
+             tc(p(r("&lt;&amp;lt;&gt; &quot;q&quot;"))) + tc(p("")))) +
+      tbl(tr(tc(p(r("outer")) + nested + p(r("after"))) + tc(p(r("second")))) +
+          tr(tc(p(r("row2"))) + tc(p(r("end"))))) +
+      // A cell written twice for older readers (mc:Choice and mc:Fallback) reads once.
+      tbl(tr(tc(p("<mc:AlternateContent xmlns:mc=\"http://schemas.openxmlformats.org/"
+                   "markup-compatibility/2006\"><mc:Choice Requires=\"w14\">" + r("new") +
+                   "</mc:Choice><mc:Fallback>" + r("old") + "</mc:Fallback></mc:AlternateContent>"))));
+  const std::string path = at("tables.docx");
+  write_package(path, package(only_w(body)));
+  const std::string bytes = util::read_file(path);
+  EXPECT_EQ(out("wordReadTables", {{"path", path}}),
+            Json::parse(R"([[["xAy it's", "line1\nline2", "a\tb\nc", "<&lt;> \"q\"", ""]],)"
+                        R"( [["outer\ninner1\ninner2\nafter", "second"], ["row2", "end"]],)"
+                        R"( [["new"]]])"));
+  EXPECT_TRUE(util::read_file(path) == bytes) << "reading wrote the file";
+
+  // A part that is no XML is refused as such.
+  write_package(path, package(only_w("<w:tbl><w:tr><w:tc><w:p></w:tc></w:tr></w:tbl>")));
+  EXPECT_TRUE(out("wordReadTables", {{"path", path}})
+                  .get<std::string>()
+                  .starts_with("failed: Word 正文不是有效的 XML：XML error:"));
+}
+
+}  // namespace
+}  // namespace halcyra::rpa
