@@ -43,16 +43,51 @@ class NodeSettingsPage(unittest.TestCase):
         with open(PAGE, encoding="utf-8") as f:
             page = f.read()
         expected = "\n".join([
-            "| `wordReplace` | `path` | path | no | empty |",
-            "|  | `search` | text | yes |  |",
+            '| `wordReplace` | `path` | path | yes ("路径不能为空") |  |',
+            '|  | `search` | text | yes ("查找文本不能为空") |  |',
             "|  | `replace` | text | no | empty |",
-            "| `wordAddHyperlink` | `path` | path | no | empty |",
-            "|  | `text` | text | yes |  |",
-            "|  | `url` | text | yes |  |",
-            "| `wordConvert` | `path` | path | no | empty |",
-            "|  | `outputPath` | path | yes |  |",
+            '| `wordAddHyperlink` | `path` | path | yes ("路径不能为空") |  |',
+            '|  | `text` | text | yes ("链接文字不能为空") |  |',
+            '|  | `url` | text | yes ("链接地址不能为空") |  |',
+            '| `wordConvert` | `path` | path | yes ("路径不能为空") |  |',
+            '|  | `outputPath` | path | yes ("输出路径不能为空") |  |',
         ])
         self.assertIn(expected, page)
+
+    def test_each_kind_lists_what_its_reader_reads_as_it_reads_it(self):
+        with open(PAGE, encoding="utf-8") as f:
+            page = f.read()
+
+        def rows(kind):
+            lines = page.splitlines()
+            at = lines.index(next(l for l in lines if l.startswith("| `%s` |" % kind)))
+            found = [lines[at]]
+            for line in lines[at + 1:]:
+                if not line.startswith("|  |"):
+                    break
+                found.append(line)
+            return [l.split("|")[2].strip() + " " + l.split("|")[3].strip() + " " + l.split("|")[4].strip()
+                    for l in found]
+
+        cases = {
+            # through the readers table: the entry's function, for its kind only
+            "tableGroup": ['`keys` text yes ("请填写分组列")', "`column` text no", "`operator` text no",
+                           "`data` any value no", "`outputVariable` text no"],
+            "tableSort": ["`data` any value no", '`column` text yes ("列名不能为空")',
+                          "`descending` true/false no", "`outputVariable` text no"],
+            "tableSize": ["`data` any value no", "`outputVariable` text no"],
+            # a blank path is refused once it is expanded
+            "watchFile": ['`path` path yes ("路径不能为空")', "`timeoutMs` number no"],
+            # what a local lambda reads is read where it is called only
+            "dictDelete": ['`variableName` variable name yes ("变量名「」不合法，只能包含字母、数字和下划线且不能以数字开头")',
+                           '`key` text yes ("键不能为空")'],
+            # a cell address is text, not a path
+            "tableCopyRange": ['`range` text yes ("区域不能为空")', '`destination` text yes ("目标单元格不能为空")',
+                               '`variableName` variable name yes ("变量名「」不合法，只能包含字母、数字和下划线且不能以数字开头")'],
+        }
+        for kind, expected in cases.items():
+            with self.subTest(kind=kind):
+                self.assertEqual(rows(kind), expected)
 
     def test_a_changed_reader_fails_the_check_with_its_lines(self):
         # (what the copy's word nodes read instead, lines the check must print)
@@ -65,7 +100,8 @@ class NodeSettingsPage(unittest.TestCase):
             # a setting no longer required
             (('rpa_required_text_param(context, node, "text", "链接文字")',
               'rpa_text_param(context, node, "text")'),
-             ["missing: |  | `text` | text | no | empty |", "extra: |  | `text` | text | yes |  |"]),
+             ["missing: |  | `text` | text | no | empty |",
+              'extra: |  | `text` | text | yes ("链接文字不能为空") |  |']),
             # a setting renamed: the page's name is no longer read
             (('rpa_text_param(context, node, "replace")', 'rpa_text_param(context, node, "replacement")'),
              ["missing: |  | `replacement` | text | no | empty |",

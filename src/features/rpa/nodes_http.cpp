@@ -101,7 +101,7 @@ RpaNodeOutput run_http_request(RpaExecutionContext& context, const RpaNode& node
   for (char& c : method)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   if (!net::http::is_method_token(method)) throw util::Error("请求方法不合法");
-  // A missing parameter is refused as a null value ("null 不是字典"); blank text is no headers.
+  // An absent setting or blank text is no headers.
   Json headers = rpa_dict_param(context, node, "headers");
   std::string body = rpa_text_param(context, node, "body");
 

@@ -262,7 +262,8 @@ RpaNodeOutput fill_column(RpaExecutionContext& context, const RpaNode& node) {
 RpaNodeOutput rename_column(RpaExecutionContext& context, const RpaNode& node) {
   std::string name = rpa_variable_name_param(context, node, "variableName");
   std::string column = rpa_required_text_param(context, node, "column", "列名");
-  std::string renamed = rpa_required_path_param(context, node, "newName", "新列名");
+  // A column's name, not a file.
+  std::string renamed = rpa_required_text_param(context, node, "newName", "新列名");
   if (column == renamed) return rpa_node_output_from_message(name + " 的列名未变化");
   RpaTable table = edit_copy(context, name);
   bool seen = false;

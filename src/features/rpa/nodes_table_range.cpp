@@ -142,7 +142,8 @@ RpaNodeOutput copy_range(RpaExecutionContext& context, const RpaNode& node) {
   Edit edit = begin_edit(context, node);
   require_columns(edit);
   SheetRange r = parse_cell_range(rpa_required_text_param(context, node, "range", "区域"));
-  std::string destination = rpa_required_path_param(context, node, "destination", "目标单元格");
+  // A cell address (where the copy goes), not a file.
+  std::string destination = rpa_required_text_param(context, node, "destination", "目标单元格");
   CellPosition to = single_cell(destination, "目标只能是一个单元格");
   const std::uint64_t h = std::uint64_t{r.last_row} - r.first_row + 1;
   const std::uint64_t w = std::uint64_t{r.last_column} - r.first_column + 1;

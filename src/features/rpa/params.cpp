@@ -222,6 +222,7 @@ Json rpa_list_param(const RpaExecutionContext& context, const RpaNode& node, std
 
 Json rpa_dict_param(const RpaExecutionContext& context, const RpaNode& node, std::string_view key) {
   Json value = rpa_raw_param(context, node, key);
+  if (value.is_null()) return Json::object();  // absent, as blank, is no entries
   if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
     if (util::trim_unicode(text).empty()) return Json::object();

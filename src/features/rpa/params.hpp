@@ -84,7 +84,7 @@ std::uint8_t rpa_byte_param(const RpaExecutionContext& context, const RpaNode& n
                             std::string_view key);
 json::Json rpa_list_param(const RpaExecutionContext& context, const RpaNode& node,
                           std::string_view key);
-// An object, or blank text as {}; text must hold a JSON object.
+// An object, or blank text or an absent setting as {}; text must hold a JSON object.
 json::Json rpa_dict_param(const RpaExecutionContext& context, const RpaNode& node,
                           std::string_view key);
 

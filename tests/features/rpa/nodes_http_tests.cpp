@@ -188,6 +188,9 @@ TEST_F(HttpNodes, RequestHeadersBodiesAndEmptyAnswers) {
   EXPECT_EQ(echo_of({{"method", "POST"}, {"headers", "  "}, {"body", "hello"}})["contentType"],
             Json(""));
   EXPECT_EQ(echo_of({{"method", "get"}, {"headers", ""}})["method"], Json("GET"));
+  // No headers setting at all is no headers, as the node page says ({}).
+  EXPECT_EQ(echo_of({{"method", "GET"}})["method"], Json("GET"));
+  EXPECT_EQ(echo_of({{"method", "GET"}, {"headers", nullptr}})["method"], Json("GET"));
 
   EXPECT_TRUE(run(ctx, "httpRequest", {{"url", base_ + "/empty"}, {"method", "GET"},
                                        {"headers", ""}, {"outputVariable", "r"}})
@@ -210,10 +213,6 @@ TEST_F(HttpNodes, RefusalsAndFailures) {
       {"downloadFile", {{"url", " "}}, "failed: 地址不能为空"},
       {"httpRequest", {{"url", base_ + "/echo"}, {"method", ""}, {"headers", ""}}, "failed: 请求方法不合法"},
       {"httpRequest", {{"url", base_ + "/echo"}, {"method", "GE T"}, {"headers", ""}}, "failed: 请求方法不合法"},
-      // Headers are a dictionary: a missing parameter is null, which is none.
-      {"httpRequest", {{"url", base_ + "/echo"}, {"method", "GET"}}, "failed: null 不是字典"},
-      {"httpRequest", {{"url", base_ + "/echo"}, {"method", "GET"}, {"headers", nullptr}},
-       "failed: null 不是字典"},
       {"httpRequest", {{"url", base_ + "/echo"}, {"method", "GET"}, {"headers", "[1]"}},
        "failed: 「[1]」不是字典"},
       {"downloadFile", {{"url", base_ + "/missing"}, {"path", missing.string()}}, "failed: 下载失败，HTTP 状态码 404"},

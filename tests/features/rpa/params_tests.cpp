@@ -198,7 +198,7 @@ TEST_F(NodeLayer, TypedReadersAndTheirTexts) {
   EXPECT_EQ(rpa_dict_param(context_, with(""), "p"), Json::object());
   EXPECT_EQ(failure_of([&] { rpa_dict_param(context_, with("[1,2]"), "p"); }), "「[1,2]」不是字典");
   EXPECT_EQ(failure_of([&] { rpa_dict_param(context_, with(3), "p"); }), "3 不是字典");
-  EXPECT_EQ(failure_of([&] { rpa_dict_param(context_, with(Json()), "p"); }), "null 不是字典");
+  EXPECT_EQ(rpa_dict_param(context_, with(Json()), "p"), Json::object());
   EXPECT_EQ(rpa_dict_param(context_, with(R"( {"b":1,"a":2} )"), "p").dump(), R"({"b":1,"a":2})");
 
   EXPECT_EQ(rpa_list_param(context_, with(Json()), "p"), Json::array());
