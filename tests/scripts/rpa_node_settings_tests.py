@@ -71,7 +71,7 @@ class NodeSettingsPage(unittest.TestCase):
 
         cases = {
             # through the readers table: the entry's function, for its kind only
-            "tableGroup": ['`keys` text yes ("请填写分组列")', "`column` text no", "`operator` text no",
+            "tableGroup": ['`keys` text yes ("请填写分组列")', '`column` text yes ("请填写聚合列")', "`operator` text no",
                            "`data` any value no", "`outputVariable` text no"],
             "tableSort": ["`data` any value no", '`column` text yes ("列名不能为空")',
                           "`descending` true/false no", "`outputVariable` text no"],
