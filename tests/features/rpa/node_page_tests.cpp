@@ -1,18 +1,22 @@
-// The node page (docs/areas/rpa_nodes.md) against what the nodes do, not only against their
-// source: for a sample of kinds of every family that runs here, each setting the page marks
+// The node page (docs/areas/rpa_nodes.md) against what the nodes do in whole workflow runs, not
+// only against their source: for a sample of kinds of every family that runs here, each setting
+// the page marks
 // required, left out while the others hold working values, is refused with the page's text;
 // each default the page lists gives what leaving the setting out gives; and the table kinds run
 // with only the settings the page marks required.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "features/rpa/execution_log.hpp"
 #include "features/rpa/node_kinds.hpp"
 #include "platform/image/image_codec.hpp"
 #include "tests/features/rpa/node_fixture.hpp"
@@ -118,9 +122,51 @@ class NodePage : public testing::RpaNodeTest {
     auto found = values.find(key);
     return found == values.end() ? Json() : found->second;
   }
+  // The node's answer in a whole run (start, the run's variables set, the node, end) through
+  // the workflow runner: its message, or "failed: " and the reason it failed with.
   std::string answer(const std::string& kind, const Json& config) {
     refresh();
-    return run(kind, config);
+    RpaWorkflow wf;
+    wf.id = "wf-page001";
+    wf.name = "Node page";
+    wf.updatedAt = "2026-01-01T00:00:00+00:00";
+    Json variables = Json::object();
+    for (auto& [name, value] : ctx_.variables) variables[name] = value;
+    wf.nodes = {testing::node("s", "start"),
+                testing::node("p", "jsonParse", {{"input", variables.dump()}, {"outputVariable", "all"}}),
+                testing::node("v", "setVariable", {{"variableName", "v"}, {"variableValue", "${all.v}"}}),
+                testing::node("l", "setVariable", {{"variableName", "list"}, {"variableValue", "${all.list}"}}),
+                testing::node("d", "setVariable", {{"variableName", "d"}, {"variableValue", "${all.d}"}}),
+                testing::node("n", kind, config), testing::node("e", "end")};
+    wf.edges = {testing::edge("s", "p"), testing::edge("p", "v"), testing::edge("v", "l"),
+                testing::edge("l", "d"), testing::edge("d", "n")};
+    // Each exit of a branching kind (true/false, ...) goes to the end.
+    const auto exits = flow_kind_exits(node_flow_kind(kind));
+    if (exits.empty()) wf.edges.push_back(testing::edge("n", "e"));
+    for (std::string_view exit : exits) {
+      RpaEdge out = testing::edge("n", "e", std::string(exit));
+      out.id += "-" + std::string(exit);
+      wf.edges.push_back(std::move(out));
+    }
+    if (!app_.invoke("rpa_save_workflow", {{"workflow", json::encode(wf)}}).ok) {
+      ADD_FAILURE() << kind << ": its workflow cannot be saved";
+      return "";
+    }
+    Json started = value_of("rpa_run_workflow", {{"id", wf.id}, {"headless", true}});
+    const std::string id = started["executionId"].get<std::string>();
+    Json status;
+    for (int i = 0; i < 6000; ++i) {
+      status = value_of("rpa_get_execution_status");
+      if (status["executionId"] == Json(id) && status["phase"] != Json("running")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    for (const RpaExecutionEvent& event : rpa_get_execution_log(app_.app(), id)) {
+      if (event.nodeId != std::optional<std::string>("n")) continue;
+      if (event.kind == "nodeSucceeded") return event.message;
+      if (event.kind == "nodeFailed") return "failed: " + event.message;
+    }
+    ADD_FAILURE() << kind << ": the run did not reach the node: " << json::dump(status);
+    return "";
   }
 
   halcyra::testing::TempDir dir_;
