@@ -1,8 +1,8 @@
 // The node page (docs/areas/rpa_nodes.md) against what the nodes do in whole workflow runs, not
 // only against their source: for a sample of kinds of every family that runs here, each setting
 // the page marks required, left out while the others hold working values, is refused with the
-// page's text; each default the page lists gives what leaving the setting out gives; and the table kinds run
-// with only the settings the page marks required.
+// page's text; each default the page lists gives what leaving the setting out gives; and the
+// table kinds run with only the settings the page marks required.
 #include <gtest/gtest.h>
 
 #include <chrono>

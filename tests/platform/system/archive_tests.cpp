@@ -435,6 +435,24 @@ TEST(XmlStream, ReadsElementsAttributesAndTextFromPieces) {
                                             "text <raw>", "</r"}));
 }
 
+// The namespaces an element declares, as written on it (a default one with no prefix), read
+// from a text in memory; attributes never hold them.
+TEST(XmlStream, TellsTheNamespacesAnElementDeclares) {
+  const std::string doc =
+      "<r xmlns=\"urn:d\" xmlns:a=\"urn:a\" a:k=\"1\"><a:c xmlns:b=\"urn:b\"/><e/></r>";
+  XmlStream xml(xml_pull_from(doc));
+  std::vector<std::vector<std::pair<std::string, std::string>>> declared;
+  while (xml.next()) {
+    if (xml.node() != XmlStream::Node::kElement) continue;
+    declared.push_back(xml.namespace_declarations());
+    if (xml.name() == "r") {
+      EXPECT_EQ(xml.attributes().size(), 1u);
+    }
+  }
+  using Declared = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(declared, (std::vector<Declared>{{{"", "urn:d"}, {"a", "urn:a"}}, {{"b", "urn:b"}}, {}}));
+}
+
 // A read whose source fails part-way: the source's own failure is the stream's error text, and a
 // failed allocation comes out as itself, never as a text naming the library's exception.
 TEST(XmlStream, ASourceThatFailsPartWay) {
