@@ -205,7 +205,8 @@ RpaNodeOutput rpa_dict_nodes(RpaExecutionContext& context, const RpaNode& node) 
   if (kind == "dictHasKey") return dict_has_key(context, node);
   if (kind == "dictGetPath") {
     json::Json dict = rpa_dict_param(context, node, "dict");
-    std::string path = rpa_required_path_param(context, node, "path", "路径");
+    // A path into the dictionary ("a.b[0]"), not a file.
+    std::string path = rpa_required_text_param(context, node, "path", "路径");
     return output(value_or_default(context, node, rpa_dict_path_value(dict, path)));
   }
   if (kind == "dictInvert") return output(dict_invert(rpa_dict_param(context, node, "dict")));
