@@ -102,6 +102,17 @@ class NodeSettingsPage(unittest.TestCase):
               'rpa_text_param(context, node, "text")'),
              ["missing: |  | `text` | text | no | empty |",
               'extra: |  | `text` | text | yes ("链接文字不能为空") |  |']),
+            # a path no longer expanded (so no longer refused blank)
+            (('std::string path = rpa_expand_home_path(rpa_path_param(context, node, "path"));',
+              'std::string path = rpa_path_param(context, node, "path");'),
+             ["missing: | `wordReplace` | `path` | path | no | empty |",
+              'extra: | `wordReplace` | `path` | path | yes ("路径不能为空") |  |']),
+            # a blank setting refused by a test of the node's own
+            (('std::string replace = rpa_text_param(context, node, "replace");',
+              'std::string replace = rpa_text_param(context, node, "replace");\n'
+              '    if (util::trim_unicode(replace).empty()) throw util::Error("请填写替换文本");'),
+             ['missing: |  | `replace` | text | yes ("请填写替换文本") |  |',
+              "extra: |  | `replace` | text | no | empty |"]),
             # a setting renamed: the page's name is no longer read
             (('rpa_text_param(context, node, "replace")', 'rpa_text_param(context, node, "replacement")'),
              ["missing: |  | `replacement` | text | no | empty |",
