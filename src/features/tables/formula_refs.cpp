@@ -137,7 +137,8 @@ std::string shift_formula_references(std::string_view f, std::int64_t rows,
     }
     RefPart column, row;
     std::size_t letters = column_part(run, column);
-    if (letters > 0 && row_part(run.substr(letters), row) == run.size() - letters) {
+    if (letters > 0 && letters < run.size() &&
+        row_part(run.substr(letters), row) == run.size() - letters) {
       auto a = moved(column, columns, true);
       auto b = moved(row, rows, false);
       out += a && b ? *a + *b : "#REF!";
