@@ -210,7 +210,9 @@ TEST_F(WorkbookEdits, AnEditOnOneSheetLeavesEveryOtherPartAsItWas) {
   int n = 0;
   for (Case& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + " " + c.config.dump());
-    const std::string path = make("other" + std::to_string(n++) + ".xlsx");
+    // Every other case on an .xlsm with its macros.
+    const bool macros = n % 2 == 1;
+    const std::string path = make("other" + std::to_string(n++) + (macros ? ".xlsm" : ".xlsx"), macros);
     const Parts before = package_entries(path);
     c.config["path"] = path;
     c.config["sheet"] = "Other";
@@ -223,7 +225,7 @@ TEST_F(WorkbookEdits, AnEditOnOneSheetLeavesEveryOtherPartAsItWas) {
     EXPECT_EQ(out("excelReadCell", {{"path", path}, {"sheet", "Data"}, {"cell", "A2"}}), Json(0.30000000000000004));
   }
   // The fill's format is the cell's old one with the fill: the same number format kept.
-  const std::string path = (dir_ / "other4.xlsx").string();
+  const std::string path = (dir_ / "other4.xlsx").string();  // the fill
   const std::string styles = part_of(package_entries(path), "xl/styles.xml");
   EXPECT_NE(styles.find("<fills count=\"3\">"), std::string::npos) << styles;
   EXPECT_NE(styles.find("<fgColor rgb=\"FFFF8800\"/>"), std::string::npos) << styles;
@@ -369,6 +371,39 @@ TEST_F(WorkbookEdits, LibreOfficeOpensEveryResult) {
   EXPECT_NE(shared.find("#N/A,"), std::string::npos) << shared;
   const std::string formula = util::read_file(out_dir / "lo_formula.csv");
   EXPECT_EQ(formula.substr(0, formula.find('\n')), "rate,5%,0.1,,,6") << formula;
+}
+
+// A workbook LibreOffice wrote: a cell written on its second sheet leaves every other part as
+// LibreOffice made it, and LibreOffice opens the result.
+TEST_F(WorkbookEdits, ALibreOfficeWorkbookChangesOnlyWhereAsked) {
+  auto soffice = platform::find_on_path("soffice");
+  if (!soffice) GTEST_SKIP() << "soffice is not installed (libreoffice-calc-nogui)";
+  auto convert = [&](const std::string& filter, const fs::path& out_dir, const std::string& file) {
+    platform::ChildOptions options;
+    options.argv = {soffice->string(), "-env:UserInstallation=file://" + (dir_ / "profile").string(),
+                    "--headless", "--convert-to", filter, "--outdir", out_dir.string(), file};
+    return platform::run_child_to_end(options, std::string(), std::chrono::milliseconds(180000));
+  };
+  const std::string source = make("source.xlsm", true);
+  platform::ChildResult made = convert("xlsx", dir_ / "lo", source);
+  const std::string path = (dir_ / "lo" / "source.xlsx").string();
+  ASSERT_TRUE(fs::exists(path)) << made.stdout_bytes << made.stderr_bytes;
+  const Json sheets = out("excelListSheets", {{"path", path}});
+  ASSERT_EQ(sheets.size(), 3u) << sheets.dump();
+  const Parts before = package_entries(path);
+  // The second sheet's part, as LibreOffice's relationships name it.
+  std::string other;
+  for (const auto& [name, bytes] : before)
+    if (name.starts_with("xl/worksheets/") && bytes.find(">7<") != std::string::npos) other = name;
+  ASSERT_FALSE(other.empty());
+  ASSERT_EQ(run("excelWriteCell", {{"path", path}, {"sheet", "Other"}, {"cell", "C3"}, {"value", 0.30000000000000004}}),
+            "已写入 " + path);
+  auto changed = changed_parts(before, path, {other});
+  EXPECT_NE(changed[other].find("<v>0.30000000000000004</v>"), std::string::npos) << changed[other];
+  EXPECT_EQ(out("excelReadCell", {{"path", path}, {"sheet", "Other"}, {"cell", "C3"}}), Json(0.30000000000000004));
+  EXPECT_EQ(out("excelReadFormula", {{"path", path}, {"sheet", "Data"}, {"cell", "D6"}}), Json("=A6*2"));
+  platform::ChildResult opened = convert("csv", dir_ / "csv", path);
+  EXPECT_TRUE(fs::exists(dir_ / "csv" / "source.csv")) << opened.stdout_bytes << opened.stderr_bytes;
 }
 
 }  // namespace
