@@ -14,6 +14,7 @@
 #include "features/rpa/paths.hpp"
 #include "features/rpa/table_rows.hpp"
 #include "features/rpa/values.hpp"
+#include "features/tables/formula_refs.hpp"
 #include "features/tables/spreadsheet.hpp"
 #include "features/tables/workbook_readers.hpp"
 #include "features/tables/xlsx_edit.hpp"
@@ -723,13 +724,7 @@ std::uint32_t column_letters_to_index(std::string_view text) {
 }
 
 std::string column_index_to_letters(std::uint32_t column) {
-  std::string out;
-  std::uint64_t n = std::uint64_t{column} + 1;
-  while (n > 0) {
-    out.insert(out.begin(), static_cast<char>('A' + (n - 1) % 26));
-    n = (n - 1) / 26;
-  }
-  return out;
+  return tables::column_letters(column);
 }
 
 RpaNodeOutput rpa_read_excel_node(RpaExecutionContext& context, const RpaNode& node) {

@@ -53,18 +53,11 @@ std::size_t row_part(std::string_view text, RefPart& part) {
   return i;
 }
 
-std::string letters_of(std::int64_t column) {
-  std::string out;
-  for (std::int64_t n = column; n > 0; n = (n - 1) / 26)
-    out.insert(out.begin(), static_cast<char>('A' + (n - 1) % 26));
-  return out;
-}
-
 // The part moved by delta, or none when it leaves the grid.
 std::optional<std::string> moved(RefPart part, std::int64_t delta, bool column) {
   std::int64_t value = part.fixed ? part.value : part.value + delta;
   if (value < 1 || value > (column ? kGridColumns : kGridRows)) return std::nullopt;
-  return (part.fixed ? "$" : "") + (column ? letters_of(value) : std::to_string(value));
+  return (part.fixed ? "$" : "") + (column ? column_letters(static_cast<std::uint64_t>(value - 1)) : std::to_string(value));
 }
 
 bool whole_column(std::string_view run, RefPart& part) {
@@ -92,6 +85,13 @@ std::size_t copy_quoted(std::string_view f, std::size_t i, std::string& out) {
 }
 
 }  // namespace
+
+std::string column_letters(std::uint64_t column) {
+  std::string out;
+  for (std::uint64_t n = column + 1; n > 0; n = (n - 1) / 26)
+    out.insert(out.begin(), static_cast<char>('A' + (n - 1) % 26));
+  return out;
+}
 
 std::string shift_formula_references(std::string_view f, std::int64_t rows,
                                      std::int64_t columns) {

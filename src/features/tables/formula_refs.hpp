@@ -1,6 +1,6 @@
 // Cell references inside a stored spreadsheet formula (A1 style, without the leading "="):
 // the one place that moves a formula's relative references, as a shared formula is read at
-// each of its cells.
+// each of its cells; and a column's letters.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,9 @@
 #include <string_view>
 
 namespace halcyra::tables {
+
+// The letters of a column counted from 0 (0 → "A", 27 → "AB").
+std::string column_letters(std::uint64_t column);
 
 // The formula as it reads at a cell `rows` below and `columns` right of the cell it was
 // written for: relative references (A1, A1:B2, A:A, 1:1, on any sheet) move, absolute parts

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "app/out_of_memory.hpp"
+#include "features/tables/formula_refs.hpp"
 #include "features/tables/workbook_readers_common.hpp"
 #include "features/tables/xlsx_edit_parts.hpp"
 #include "platform/system/archive.hpp"
@@ -401,10 +402,7 @@ std::string escape_attribute(std::string_view text) {
 std::string stored_number(double value) { return spreadsheet_number_text(value); }
 
 std::string cell_reference(std::uint64_t row, std::uint64_t column) {
-  std::string letters;
-  for (std::uint64_t n = column + 1; n > 0; n = (n - 1) / 26)
-    letters.insert(letters.begin(), static_cast<char>('A' + (n - 1) % 26));
-  return letters + std::to_string(row + 1);
+  return column_letters(column) + std::to_string(row + 1);
 }
 
 void skip_xml_element(XmlStream& xml) {
