@@ -46,7 +46,7 @@ void deliver_cell(CellSink& sink, std::uint64_t row, std::uint64_t column, const
     if (!text) throw util::Error("shared string " + value + " does not exist");
     cell = std::move(*text);
   } else if (type == "str" || type == "inlineStr") {
-    cell = text_cell(value);
+    cell = text_cell(decode_workbook_text(value));
   } else if (type == "b") {
     cell = std::string(util::trim_unicode(value) == "1" ? "true" : "false");
     kind = CellKind::kBool;

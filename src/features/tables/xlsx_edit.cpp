@@ -4,12 +4,14 @@
 #include "features/tables/xlsx_edit.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <set>
 
 #include "app/out_of_memory.hpp"
 #include "features/tables/formula_refs.hpp"
+#include "features/tables/shared_strings.hpp"
 #include "features/tables/workbook_readers_common.hpp"
 #include "features/tables/xlsx_edit_parts.hpp"
 #include "platform/system/archive.hpp"
@@ -444,19 +446,8 @@ void append_cell_xml(std::string& out, std::string_view prefix, std::uint64_t ro
         out += " t=\"s\"><" + p + "v>" + std::to_string(*shared) + "</" + p + "v>";
         break;
       }
-      // Characters XML cannot hold are written in the format's _xHHHH_ form.
-      std::string text;
-      for (unsigned char c : cell.text) {
-        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
-          static const char* digits = "0123456789ABCDEF";
-          text += "_x00";
-          text.push_back(digits[c >> 4]);
-          text.push_back(digits[c & 0xF]);
-          text.push_back('_');
-        } else {
-          text.push_back(static_cast<char>(c));
-        }
-      }
+      // Characters XML cannot hold in the format's _xHHHH_ form.
+      const std::string text = encode_workbook_text(cell.text);
       const bool keep_blanks = !text.empty() && (std::isspace(static_cast<unsigned char>(text.front())) ||
                                                  std::isspace(static_cast<unsigned char>(text.back())) ||
                                                  text.find_first_of("\t\n\r") != std::string::npos);

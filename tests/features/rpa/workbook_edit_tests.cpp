@@ -315,6 +315,20 @@ TEST_F(WorkbookEdits, NumbersRoundTripExactly) {
     EXPECT_EQ(rows[0][i].get<double>(), numbers[i].get<double>()) << i;
 }
 
+// Texts come back as written, through an edit (inline strings) and a new workbook (shared
+// strings): blanks at the edges, the format's own escape form, control characters, markup.
+TEST_F(WorkbookEdits, TextsComeBackAsWritten) {
+  const Json texts = Json::array({" lead", "trail ", "a_x0041_b", "ctl\x01", "x & <y> \"q\"",
+                                  "\u4e2d\u6587\U0001F600", "line1\nline2\ttab"});
+  const std::string path = make("texts.xlsx");
+  ASSERT_EQ(run("excelWriteRange", {{"path", path}, {"sheet", "Other"}, {"range", "A5:G5"}, {"data", Json::array({texts})}}),
+            "已写入区域 " + path);
+  EXPECT_EQ(out("excelReadRange", {{"path", path}, {"sheet", "Other"}, {"range", "A5:G5"}}), Json::array({texts}));
+  const std::string written = (dir_ / "texts-new.xlsx").string();
+  ASSERT_EQ(run("writeExcel", {{"path", written}, {"data", Json::array({texts})}}), "已写入 " + written);
+  EXPECT_EQ(out("readExcel", {{"path", written}, {"hasHeader", false}}), Json::array({texts}));
+}
+
 // A workbook of another kind cannot be edited in place: the node says what it kept.
 TEST_F(WorkbookEdits, OtherKindsSayTheyKeptOnlyValues) {
   const std::string path = (dir_ / "book.ods").string();

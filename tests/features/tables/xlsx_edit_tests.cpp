@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "features/tables/formula_refs.hpp"
+#include "features/tables/shared_strings.hpp"
 #include "features/tables/workbook_readers.hpp"
 #include "features/tables/xlsx_edit.hpp"
 #include "platform/system/archive.hpp"
@@ -33,6 +34,15 @@ TEST(FormulaReferences, MoveAsASharedFormulaReadsAtAnotherCell) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(shift_formula_references(c.formula, c.rows, c.columns), c.moved) << c.formula;
+}
+
+TEST(WorkbookTexts, EscapesOfTheFormatBothWays) {
+  EXPECT_EQ(decode_workbook_text("_x0041_b_x000a__x005F_x0041_"), "Ab\n_x0041_");
+  EXPECT_EQ(decode_workbook_text("_xD83D__xDE00_"), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(decode_workbook_text("_xD83D_ _x12_ _xZZZZ_"), "_xD83D_ _x12_ _xZZZZ_");
+  for (const char* text : {"plain", "a_x0041_b", "ctl\x01\x1f", "_x005F_", "_x", "tab\tline\n"})
+    EXPECT_EQ(decode_workbook_text(encode_workbook_text(text)), text) << text;
+  EXPECT_EQ(encode_workbook_text("a_x0041_\x01"), "a_x005F_x0041__x0001_");
 }
 
 // A package of one sheet whose XML is given.
