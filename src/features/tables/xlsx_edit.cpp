@@ -311,6 +311,44 @@ std::map<Position, std::string> add_fills(std::string& styles,
   return result;
 }
 
+// The children of a workbook that the format puts after its calculation settings.
+constexpr std::string_view kAfterCalc[] = {
+    "oleSize",       "customWorkbookViews", "pivotCaches",       "smartTagPr",
+    "smartTagTypes", "webPublishing",       "fileRecoveryPr",    "webPublishObjects",
+    "extLst"};
+
+// The workbook asking the spreadsheet program to compute every formula when it opens the
+// file: a written formula has no stored value, and a program that trusts the stored values
+// would show none for it.
+std::string compute_on_load(std::string_view workbook) {
+  XmlStream xml(pull_text(workbook));
+  std::string out, prefix;
+  bool started = false, done = false;
+  while (xml.next()) {
+    if (!started) {
+      out = xml.declaration();
+      started = true;
+    }
+    if (xml.node() == Node::kElement && xml.depth() == 0) prefix = prefix_of(xml);
+    if (!done && xml.depth() == 1 && xml.node() == Node::kElement && xml.name() == "calcPr") {
+      StartTag tag = StartTag::of(xml);
+      tag.set("fullCalcOnLoad", "1");
+      out += tag.text();
+      done = true;
+      continue;
+    }
+    const bool later = xml.node() == Node::kElement && xml.depth() == 1 &&
+                       std::find(std::begin(kAfterCalc), std::end(kAfterCalc), xml.name()) !=
+                           std::end(kAfterCalc);
+    if (!done && (later || (xml.node() == Node::kEnd && xml.depth() == 0))) {
+      out += "<" + prefix + "calcPr fullCalcOnLoad=\"1\"/>";
+      done = true;
+    }
+    xml.append_as_written(out);
+  }
+  return out;
+}
+
 // The name of a new part that no entry has: stem + ".xml" when plain, else stem + n + ".xml".
 std::string free_part(const std::set<std::string>& names, const std::string& stem,
                       bool plain = false) {
@@ -762,6 +800,19 @@ std::string edit_xlsx_package(ZipReader& zip, const SheetEdit& edit, const EditT
     throw util::Error(texts.open + e.what());
   }
   if (!types.empty()) replaced[kContentTypes] = types;
+  bool formula_written = false;
+  for (const auto& [row, cells] : changes.cells)
+    for (const auto& [column, cell] : cells)
+      formula_written = formula_written || cell.kind == CellWrite::Kind::kFormula;
+  if (formula_written) {
+    try {
+      auto it = replaced.find("xl/workbook.xml");
+      replaced["xl/workbook.xml"] =
+          compute_on_load(it != replaced.end() ? it->second : read_part(zip, "xl/workbook.xml"));
+    } catch (const util::Error& e) {
+      throw util::Error(texts.open + e.what());
+    }
+  }
 
   // Every entry as it was, the changed ones with their new bytes, in the package's order.
   try {

@@ -4,8 +4,10 @@
 // of the package is copied as it is: other sheets, shared strings, styles, defined names,
 // sheet states, macros (xl/vbaProject.bin) and whatever else the package holds. Only a new
 // sheet touches the workbook's sheet list, its relationships and the content types; only a
-// fill touches the styles; a formula replaced by a value drops the calculation chain (a cache
-// the spreadsheet program rebuilds), which would otherwise name a cell without a formula.
+// fill touches the styles; a written formula, which has no stored value yet, asks in the
+// workbook's calculation settings for every formula to be computed when the file is opened;
+// a formula replaced by a value drops the calculation chain (a cache the spreadsheet program
+// rebuilds), which would otherwise name a cell without a formula.
 // Numbers are written as the shortest text that reads back as the same double.
 #pragma once
 

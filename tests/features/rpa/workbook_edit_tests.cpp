@@ -202,7 +202,7 @@ TEST_F(WorkbookEdits, AnEditOnOneSheetLeavesEveryOtherPartAsItWas) {
       {"excelWriteCell", {{"cell", "A1"}, {"value", 0.30000000000000004}}, {}, "<c r=\"A1\" s=\"1\"><v>0.30000000000000004</v></c>"},
       {"excelAppendRow", {{"data", "[1, true, \"x\"]"}}, {}, "<row r=\"2\"><c r=\"A2\"><v>1</v></c><c r=\"B2\" t=\"b\"><v>1</v></c>"},
       {"excelWriteRange", {{"range", "C4:D4"}, {"data", "[[123456789.123456789, null]]"}}, {}, "<row r=\"4\"><c r=\"C4\"><v>123456789.12345679</v></c></row>"},
-      {"excelFormula", {{"cell", "B1"}, {"formula", "Rate*2"}, {"hex", "#ff8800"}}, {"xl/styles.xml"}, "<c r=\"B1\" s=\"2\"><f>Rate*2</f></c>"},
+      {"excelFormula", {{"cell", "B1"}, {"formula", "Rate*2"}, {"hex", "#ff8800"}}, {"xl/styles.xml", "xl/workbook.xml"}, "<c r=\"B1\" s=\"2\"><f>Rate*2</f></c>"},
       {"excelMergeCells", {{"range", "A5:B6"}}, {}, "</sheetData><mergeCells count=\"1\"><mergeCell ref=\"A5:B6\"/></mergeCells><pageMargins"},
       {"excelSetColumnWidth", {{"letters", "B"}, {"width", 30}}, {}, "<cols><col min=\"1\" max=\"1\" width=\"9\" style=\"1\"/><col min=\"2\" max=\"2\" width=\"30.7109375\" style=\"1\" customWidth=\"1\"/><col min=\"3\" max=\"3\" width=\"9\" style=\"1\"/></cols>"},
       {"excelSetRowHeight", {{"row", 1}, {"height", 24}}, {}, "<row r=\"1\" ht=\"24\" customHeight=\"1\">"},
@@ -229,6 +229,10 @@ TEST_F(WorkbookEdits, AnEditOnOneSheetLeavesEveryOtherPartAsItWas) {
   const std::string styles = part_of(package_entries(path), "xl/styles.xml");
   EXPECT_NE(styles.find("<fills count=\"3\">"), std::string::npos) << styles;
   EXPECT_NE(styles.find("<fgColor rgb=\"FFFF8800\"/>"), std::string::npos) << styles;
+  // A spreadsheet program computes the formula, which has no stored value, when it opens the file.
+  EXPECT_NE(part_of(package_entries(path), "xl/workbook.xml")
+                .find("<calcPr calcId=\"191029\" fullCalcOnLoad=\"1\"/></workbook>"),
+            std::string::npos);
   // B1 had no format: the plain one with the fill.
   EXPECT_NE(styles.find("<cellXfs count=\"3\">"), std::string::npos) << styles;
   EXPECT_NE(styles.find("<xf numFmtId=\"0\" fontId=\"0\" fillId=\"2\" borderId=\"0\" xfId=\"0\" "

@@ -106,6 +106,9 @@ TEST(WorkbookEdit, PrefixedSheetsAndCellsWithoutAddresses) {
   auto again = platform::ZipReader::from_memory(edited);
   const std::string grown = edit_xlsx_package(again, added);
   EXPECT_NE(part(grown, "xl/workbook.xml").find("<x:sheet xmlns:r="), std::string::npos);
+  EXPECT_NE(part(grown, "xl/workbook.xml").find("</x:sheets><x:calcPr fullCalcOnLoad=\"1\"/></x:workbook>"),
+            std::string::npos)
+      << part(grown, "xl/workbook.xml");
   EXPECT_NE(part(grown, "xl/styles.xml").find("FF112233"), std::string::npos);
   EXPECT_NE(part(grown, "xl/_rels/workbook.xml.rels").find("Target=\"styles.xml\""), std::string::npos);
   EXPECT_NE(part(grown, "[Content_Types].xml").find("/xl/styles.xml"), std::string::npos);
