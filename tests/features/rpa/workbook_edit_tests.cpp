@@ -420,8 +420,36 @@ TEST_F(WorkbookEdits, ALibreOfficeWorkbookChangesOnlyWhereAsked) {
   EXPECT_NE(changed[other].find("<v>0.30000000000000004</v>"), std::string::npos) << changed[other];
   EXPECT_EQ(out("excelReadCell", {{"path", path}, {"sheet", "Other"}, {"cell", "C3"}}), Json(0.30000000000000004));
   EXPECT_EQ(out("excelReadFormula", {{"path", path}, {"sheet", "Data"}, {"cell", "D6"}}), Json("=A6*2"));
+  // The layout kinds and a filled formula on the sheet LibreOffice laid out.
+  struct {
+    const char* kind;
+    Json config;
+    std::set<std::string> also;
+  } more[] = {
+      {"excelMergeCells", {{"range", "D1:E2"}}, {}},
+      {"excelSetColumnWidth", {{"letters", "B"}, {"width", 25}}, {}},
+      {"excelSetRowHeight", {{"row", 2}, {"height", 33}}, {}},
+      {"excelFormula", {{"cell", "F1"}, {"formula", "A1*3"}, {"hex", "3366ff"}}, {"xl/styles.xml", "xl/workbook.xml"}},
+  };
+  for (auto& m : more) {
+    SCOPED_TRACE(m.kind);
+    const Parts now = package_entries(path);
+    m.config["path"] = path;
+    m.config["sheet"] = "Other";
+    ASSERT_EQ(run(m.kind, m.config).rfind("已", 0), 0u) << run(m.kind, m.config);
+    m.also.insert(other);
+    changed_parts(now, path, m.also);
+  }
+  EXPECT_EQ(out("excelReadCell", {{"path", path}, {"sheet", "Other"}, {"cell", "C3"}}), Json(0.30000000000000004));
   platform::ChildResult opened = convert("csv", dir_ / "csv", path);
   EXPECT_TRUE(fs::exists(dir_ / "csv" / "source.csv")) << opened.stdout_bytes << opened.stderr_bytes;
+  // And LibreOffice reads the edited sheet back: the sheet opened as a workbook of its own.
+  platform::ChildResult back = convert("ods", dir_ / "ods", path);
+  ASSERT_TRUE(fs::exists(dir_ / "ods" / "source.ods")) << back.stdout_bytes << back.stderr_bytes;
+  const std::string ods = (dir_ / "ods" / "source.ods").string();
+  // (LibreOffice keeps 15 digits in its own format.)
+  EXPECT_NEAR(out("excelReadCell", {{"path", ods}, {"sheet", "Other"}, {"cell", "C3"}}).get<double>(), 0.3, 1e-15);
+  EXPECT_EQ(out("excelReadCell", {{"path", ods}, {"sheet", "Other"}, {"cell", "F1"}}), Json(21));
 }
 
 }  // namespace
