@@ -760,9 +760,10 @@ std::string edit_xlsx_package(ZipReader& zip, const SheetEdit& edit, const EditT
           replaced[kWorkbookRels] = edit_part(
               rels_xml, "Relationships", 0,
               relationship_xml(id, sibling_type(rels, "styles"), relative_to_xl(styles_name)));
+        }
+        if (content_types().find("PartName=\"/" + styles_name + "\"") == std::string::npos)
           content_types() =
               edit_part(content_types(), "Types", 0, override_xml(styles_name, kStylesContent));
-        }
         changes.styles = add_fills(styles, fills, scan.styles);
         added.emplace_back(styles_name, std::move(styles));
       } else {
