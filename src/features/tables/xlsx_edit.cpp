@@ -815,6 +815,16 @@ std::string edit_xlsx_package(ZipReader& zip, const SheetEdit& edit, const EditT
     }
   }
 
+  // A part the package lacked (a relationships part made for a new sheet) is added.
+  for (auto it = replaced.begin(); it != replaced.end();) {
+    if (names.count(it->first)) {
+      ++it;
+      continue;
+    }
+    added.emplace_back(it->first, std::move(it->second));
+    it = replaced.erase(it);
+  }
+
   // Every entry as it was, the changed ones with their new bytes, in the package's order.
   try {
     platform::ZipWriter writer;

@@ -145,5 +145,27 @@ TEST(WorkbookEdit, PrefixedSheetsAndCellsWithoutAddresses) {
   }
 }
 
+// A workbook without sheets or relationships gets both for the sheet an edit adds.
+TEST(WorkbookEdit, ASheetAddedToAWorkbookWithoutSheets) {
+  platform::ZipWriter writer;
+  writer.add_file("[Content_Types].xml",
+                  "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"/>");
+  writer.add_file("xl/workbook.xml",
+                  "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+                  "<sheets/></workbook>");
+  const std::string source = writer.finish();
+  auto zip = platform::ZipReader::from_memory(source);
+  SheetEdit edit;
+  edit.cells[0][0].kind = CellWrite::Kind::kBool;
+  edit.cells[0][0].flag = true;
+  const std::string edited = edit_xlsx_package(zip, edit);
+  EXPECT_NE(part(edited, "xl/_rels/workbook.xml.rels").find("Target=\"worksheets/sheet1.xml\""),
+            std::string::npos);
+  auto book = open_workbook_from_memory(edited, "made.xlsx");
+  EXPECT_EQ(book->sheet_names(), (std::vector<std::string>{"Sheet1"}));
+  EXPECT_NE(part(edited, "xl/worksheets/sheet1.xml").find("<c r=\"A1\" t=\"b\"><v>1</v></c>"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace halcyra::tables
