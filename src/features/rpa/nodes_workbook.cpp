@@ -14,8 +14,11 @@
 #include "features/rpa/paths.hpp"
 #include "features/rpa/table_rows.hpp"
 #include "features/rpa/values.hpp"
+#include "features/tables/formula_refs.hpp"
 #include "features/tables/spreadsheet.hpp"
 #include "features/tables/workbook_readers.hpp"
+#include "features/tables/xlsx_edit.hpp"
+#include "platform/system/archive.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -105,13 +108,6 @@ Json book_cell_to_json(const BookCell& cell) {
       return cell_to_json(tables::spreadsheet_number_text(cell.number), CellKind::kNumber);
     case BookCell::Kind::kBool:
       return cell.flag;
-    case BookCell::Kind::kFormula: {
-      if (!cell.result || *cell.result == BookCell::Kind::kFormula) return nullptr;
-      BookCell value = cell;  // its stored result, as a plain cell
-      value.kind = *cell.result;
-      value.text = cell.result_text;
-      return book_cell_to_json(value);
-    }
     case BookCell::Kind::kText:
       return cell.text;
   }
@@ -134,6 +130,28 @@ std::optional<BookCell> json_to_book_cell(const Json& value) {
     cell.text = json_value_to_text(value);
   }
   return cell;
+}
+
+// A run value as an edit writes it: null takes the cell's value away.
+tables::CellWrite cell_write(const Json& value) {
+  tables::CellWrite write;
+  if (auto cell = json_to_book_cell(value)) {
+    switch (cell->kind) {
+      case BookCell::Kind::kNumber:
+        write.kind = tables::CellWrite::Kind::kNumber;
+        write.number = cell->number;
+        break;
+      case BookCell::Kind::kBool:
+        write.kind = tables::CellWrite::Kind::kBool;
+        write.flag = cell->flag;
+        break;
+      case BookCell::Kind::kText:
+        write.kind = tables::CellWrite::Kind::kText;
+        write.text = std::move(cell->text);
+        break;
+    }
+  }
+  return write;
 }
 
 // The used block of a sheet as rows of equal width, gathered while the reader streams it: each
@@ -226,8 +244,7 @@ class SheetSink : public tables::CellSink {
   BookSheet& sheet_;
 };
 
-// Every sheet of the workbook at path: values, formulas (Office Open XML), merges, widths and
-// heights.
+// Every sheet's values of the workbook at path, at their own cell addresses.
 std::vector<BookSheet> read_workbook_sheets(const std::string& path) {
   OpenBook open = open_book(path);
   std::vector<std::string> names = open.book->sheet_names();
@@ -239,26 +256,6 @@ std::vector<BookSheet> read_workbook_sheets(const std::string& path) {
     try {
       SheetSink sink(sheet);
       open.book->read_sheet(i, sink);
-      sheet.layout = open.book->read_layout(i);
-      try {
-        open.book->read_formulas(i, [&](std::uint64_t r, std::uint64_t c, std::string text) {
-          if (r >= kMaxRows || c >= kMaxColumns) return;
-          BookCell formula;
-          formula.kind = BookCell::Kind::kFormula;
-          formula.text = std::move(text);
-          auto& row = sheet.rows[r];
-          // The value the workbook stored for the formula stays its result.
-          if (auto stored = row.find(c); stored != row.end()) {
-            formula.result = stored->second.kind;
-            formula.number = stored->second.number;
-            formula.flag = stored->second.flag;
-            formula.result_text = std::move(stored->second.text);
-          }
-          row[c] = std::move(formula);
-        });
-      } catch (const util::Error&) {
-        // Formats whose formulas are not read keep the values their formulas gave.
-      }
     } catch (const util::Error& e) {
       throw util::Error("读取工作表 " + names[i] + " 失败：" + e.what());
     }
@@ -267,34 +264,39 @@ std::vector<BookSheet> read_workbook_sheets(const std::string& path) {
   return sheets;
 }
 
-// The sheets to rewrite: the workbook's, or one new sheet when no file is there.
-std::vector<BookSheet> sheets_for_rewrite(const std::string& path, const std::string& sheet) {
+// The edit made to the workbook at path, replacing the file in one step: an .xlsx or .xlsm
+// where it is asked (every other part as it was); a missing file (when create allows) as a
+// new workbook with the edit's sheet; another kind (.xls, .ods, .xlsb), which cannot be edited
+// so, rewritten as xlsx holding its sheets' values. Answers what the node's message adds: why
+// a workbook kept only its values, or nothing.
+std::string edit_workbook(const std::string& path, const tables::SheetEdit& edit,
+                          const tables::EditTexts& texts, bool create = true) {
   std::error_code ec;
+  std::string made, note;
+  std::optional<platform::ZipReader> zip;
   if (!fs::exists(path, ec)) {
+    if (!create) throw util::Error("Excel 文件不存在");
     BookSheet fresh;
-    fresh.name = sheet.empty() ? "Sheet1" : sheet;
-    return {std::move(fresh)};
+    fresh.name = edit.sheet.empty() ? "Sheet1" : edit.sheet;
+    made = tables::new_xlsx_package({std::move(fresh)}, texts);
+    zip.emplace(platform::ZipReader::from_memory(made));
+  } else if (tables::is_xlsx_package(path)) {
+    zip.emplace(platform::ZipReader::from_file(path));
+  } else {
+    made = tables::new_xlsx_package(read_workbook_sheets(path), texts);
+    zip.emplace(platform::ZipReader::from_memory(made));
+    std::string kind = tables::file_extension_lower(path);
+    note = "（" + (kind.empty() ? std::string("原文件") : kind + " 文件") +
+           "不能原样修改，已存为 xlsx，只保留了各工作表的值）";
   }
-  return read_workbook_sheets(path);
-}
-
-// The target sheet of a rewrite; a name not found adds an empty sheet of that name.
-BookSheet& sheet_for_rewrite(std::vector<BookSheet>& sheets, const std::string& name) {
-  if (name.empty()) return sheets.front();
-  for (BookSheet& sheet : sheets)
-    if (sheet.name == name) return sheet;
-  BookSheet added;
-  added.name = name;
-  sheets.push_back(std::move(added));
-  return sheets.back();
-}
-
-// The named (or first) sheet of an existing workbook, for the layout kinds.
-BookSheet& existing_sheet(std::vector<BookSheet>& sheets, const std::string& name) {
-  if (name.empty()) return sheets.front();
-  for (BookSheet& sheet : sheets)
-    if (sheet.name == name) return sheet;
-  throw util::Error("工作表 " + name + " 不存在");
+  std::string bytes = tables::edit_xlsx_package(*zip, edit, texts);
+  zip.reset();
+  try {
+    util::replace_file_atomically(path, bytes);
+  } catch (const util::Error& e) {
+    throw util::Error(texts.save + e.what());
+  }
+  return note;
 }
 
 const BookCell* cell_at(const BookSheet& sheet, std::uint64_t row, std::uint64_t column) {
@@ -302,14 +304,6 @@ const BookCell* cell_at(const BookSheet& sheet, std::uint64_t row, std::uint64_t
   if (r == sheet.rows.end()) return nullptr;
   auto c = r->second.find(column);
   return c == r->second.end() ? nullptr : &c->second;
-}
-
-void set_cell(BookSheet& sheet, std::uint64_t row, std::uint64_t column, const Json& value) {
-  if (auto cell = json_to_book_cell(value)) {
-    sheet.rows[row][column] = std::move(*cell);
-  } else if (auto r = sheet.rows.find(row); r != sheet.rows.end()) {
-    r->second.erase(column);
-  }
 }
 
 // The sheet a reading kind looks at: named or first; "工作表 … 不存在".
@@ -321,13 +315,6 @@ const BookSheet& reading_sheet(const std::vector<BookSheet>& sheets, const std::
   }(), name);
   if (!at) throw util::Error("工作表 " + name + " 不存在");
   return sheets[*at];
-}
-
-void save_sheets(const std::vector<BookSheet>& sheets, const std::string& path,
-                 const std::string& cell_prefix = "写入单元格失败：") {
-  tables::BookSaveTexts texts;
-  texts.cell = cell_prefix;
-  tables::save_workbook_xlsx(sheets, path, texts);
 }
 
 std::string path_param(RpaExecutionContext& context, const RpaNode& node) {
@@ -411,21 +398,19 @@ RpaNodeOutput write_cell(RpaExecutionContext& context, const RpaNode& node, bool
     value = rpa_raw_param(context, node, "value");
   }
   rpa_ensure_parent_dir(path);
-  rpa_run_blocking(context, [path, sheet, cell_text, value, append] {
-    std::vector<BookSheet> sheets = sheets_for_rewrite(path, sheet);
-    BookSheet& target = sheet_for_rewrite(sheets, sheet);
+  std::string note = rpa_run_blocking(context, [path, sheet, cell_text, value, append] {
+    tables::SheetEdit edit;
+    edit.sheet = sheet;
     if (append) {
-      std::uint64_t row = target.rows.empty() ? 0 : target.rows.rbegin()->first + 1;
-      if (row >= kMaxRows) throw util::Error("写入单元格失败：工作表已满");
-      for (std::size_t c = 0; c < value.size(); ++c) set_cell(target, row, c, value[c]);
+      edit.append = true;
+      for (const Json& item : value) edit.appended.push_back(cell_write(item));
     } else {
       CellPosition at = parse_cell_address(cell_text);
-      set_cell(target, at.row, at.column, value);
+      edit.cells[at.row][at.column] = cell_write(value);
     }
-    save_sheets(sheets, path);
-    return 0;
+    return edit_workbook(path, edit, {});
   });
-  return rpa_node_output_from_message("已写入 " + path);
+  return rpa_node_output_from_message("已写入 " + path + note);
 }
 
 RpaNodeOutput used_rows(RpaExecutionContext& context, const RpaNode& node) {
@@ -450,20 +435,18 @@ RpaNodeOutput write_formula(RpaExecutionContext& context, const RpaNode& node) {
   std::string formula = check_formula(rpa_required_text_param(context, node, "formula", "公式"));
   std::optional<std::uint32_t> fill = parse_fill_color(rpa_text_param(context, node, "hex"));
   rpa_ensure_parent_dir(path);
-  rpa_run_blocking(context, [path, sheet, at, formula, fill] {
-    std::vector<BookSheet> sheets = sheets_for_rewrite(path, sheet);
-    BookSheet& target = sheet_for_rewrite(sheets, sheet);
-    BookCell cell;
-    cell.kind = BookCell::Kind::kFormula;
-    cell.text = formula;
+  std::string note = rpa_run_blocking(context, [path, sheet, at, formula, fill] {
+    tables::SheetEdit edit;
+    edit.sheet = sheet;
+    tables::CellWrite& cell = edit.cells[at.row][at.column];
+    cell.kind = tables::CellWrite::Kind::kFormula;
+    cell.text = formula.substr(1);  // stored without its "="
     cell.fill = fill;
-    target.rows[at.row][at.column] = std::move(cell);
-    tables::BookSaveTexts texts;
+    tables::EditTexts texts;
     texts.cell = "写入公式失败：";
-    tables::save_workbook_xlsx(sheets, path, texts);
-    return 0;
+    return edit_workbook(path, edit, texts);
   });
-  return rpa_node_output_from_message("已写入公式 " + path);
+  return rpa_node_output_from_message("已写入公式 " + path + note);
 }
 
 RpaNodeOutput read_range(RpaExecutionContext& context, const RpaNode& node) {
@@ -497,7 +480,7 @@ RpaNodeOutput write_range(RpaExecutionContext& context, const RpaNode& node) {
   SheetRange range = parse_sheet_range(rpa_required_text_param(context, node, "range", "区域"));
   Json data = rpa_raw_param(context, node, "data");
   rpa_ensure_parent_dir(path);
-  rpa_run_blocking(context, [path, sheet, range, data] {
+  std::string note = rpa_run_blocking(context, [path, sheet, range, data] {
     Json list = data;
     if (data.is_string()) {
       try {
@@ -509,8 +492,8 @@ RpaNodeOutput write_range(RpaExecutionContext& context, const RpaNode& node) {
     } else if (!data.is_array()) {
       throw util::Error("data 必须是二维数组");
     }
-    std::vector<BookSheet> sheets = sheets_for_rewrite(path, sheet);
-    BookSheet& target = sheet_for_rewrite(sheets, sheet);
+    tables::SheetEdit edit;
+    edit.sheet = sheet;
     for (std::size_t k = 0; k < list.size(); ++k) {
       std::uint64_t r = range.first_row + k;
       if (r > range.last_row) break;
@@ -518,23 +501,24 @@ RpaNodeOutput write_range(RpaExecutionContext& context, const RpaNode& node) {
       for (std::size_t m = 0; m < values.size(); ++m) {
         std::uint64_t c = range.first_column + m;
         if (c > range.last_column) break;
-        set_cell(target, r, c, values[m]);
+        edit.cells[r][c] = cell_write(values[m]);
       }
     }
-    save_sheets(sheets, path, "写入失败：");
-    return 0;
+    tables::EditTexts texts;
+    texts.cell = "写入失败：";
+    return edit_workbook(path, edit, texts);
   });
-  return rpa_node_output_from_message("已写入区域 " + path);
+  return rpa_node_output_from_message("已写入区域 " + path + note);
 }
 
-// The layout kinds: an existing workbook rewritten with one change to the target sheet.
-template <typename Change>
-void change_layout(const std::string& path, const std::string& sheet, Change change) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) throw util::Error("Excel 文件不存在");
-  std::vector<BookSheet> sheets = read_workbook_sheets(path);
-  change(existing_sheet(sheets, sheet).layout);
-  save_sheets(sheets, path, "写入失败：");
+// The layout kinds: one change to an existing sheet of an existing workbook.
+std::string change_layout(const std::string& path, const std::string& sheet,
+                          tables::SheetEdit edit) {
+  edit.sheet = sheet;
+  edit.add_sheet = false;
+  tables::EditTexts texts;
+  texts.cell = "写入失败：";
+  return edit_workbook(path, edit, texts, false);
 }
 
 RpaNodeOutput merge_cells(RpaExecutionContext& context, const RpaNode& node) {
@@ -544,19 +528,13 @@ RpaNodeOutput merge_cells(RpaExecutionContext& context, const RpaNode& node) {
   if (range.first_row == range.last_row && range.first_column == range.last_column)
     throw util::Error("合并区域至少需要两个单元格");
   rpa_ensure_parent_dir(path);
-  rpa_run_blocking(context, [path, sheet, range] {
-    change_layout(path, sheet, [&](tables::SheetLayout& layout) {
-      // An earlier merge that the new block overlaps gives way to it.
-      std::erase_if(layout.merges, [&](const tables::CellBlock& b) {
-        return b.first_row <= range.last_row && range.first_row <= b.last_row &&
-               b.first_column <= range.last_column && range.first_column <= b.last_column;
-      });
-      layout.merges.push_back(
-          {range.first_row, range.first_column, range.last_row, range.last_column});
-    });
-    return 0;
+  std::string note = rpa_run_blocking(context, [path, sheet, range] {
+    tables::SheetEdit edit;  // an earlier merge that the new block overlaps gives way to it
+    edit.merge = tables::CellBlock{range.first_row, range.first_column, range.last_row,
+                                   range.last_column};
+    return change_layout(path, sheet, std::move(edit));
   });
-  return rpa_node_output_from_message("已合并单元格 " + path);
+  return rpa_node_output_from_message("已合并单元格 " + path + note);
 }
 
 RpaNodeOutput set_column_width(RpaExecutionContext& context, const RpaNode& node) {
@@ -567,12 +545,12 @@ RpaNodeOutput set_column_width(RpaExecutionContext& context, const RpaNode& node
   double width = rpa_number_param(context, node, "width", 12);
   if (!(width >= 1 && width <= 255)) throw util::Error("列宽必须在 1 到 255");
   rpa_ensure_parent_dir(path);
-  rpa_run_blocking(context, [path, sheet, column, width] {
-    change_layout(path, sheet,
-                  [&](tables::SheetLayout& layout) { layout.column_widths[column] = width; });
-    return 0;
+  std::string note = rpa_run_blocking(context, [path, sheet, column, width] {
+    tables::SheetEdit edit;
+    edit.column_widths[column] = width;
+    return change_layout(path, sheet, std::move(edit));
   });
-  return rpa_node_output_from_message("已设置列宽 " + path);
+  return rpa_node_output_from_message("已设置列宽 " + path + note);
 }
 
 RpaNodeOutput set_row_height(RpaExecutionContext& context, const RpaNode& node) {
@@ -586,12 +564,12 @@ RpaNodeOutput set_row_height(RpaExecutionContext& context, const RpaNode& node) 
   auto at = static_cast<std::uint32_t>(row - 1);
   // Kept in whole pixels (4 to 3 points), as spreadsheet programs keep a row's height.
   height = std::round(height * 4 / 3) * 0.75;
-  rpa_run_blocking(context, [path, sheet, at, height] {
-    change_layout(path, sheet,
-                  [&](tables::SheetLayout& layout) { layout.row_heights[at] = height; });
-    return 0;
+  std::string note = rpa_run_blocking(context, [path, sheet, at, height] {
+    tables::SheetEdit edit;
+    edit.row_heights[at] = height;
+    return change_layout(path, sheet, std::move(edit));
   });
-  return rpa_node_output_from_message("已设置行高 " + path);
+  return rpa_node_output_from_message("已设置行高 " + path + note);
 }
 
 RpaNodeOutput read_formula(RpaExecutionContext& context, const RpaNode& node) {
@@ -746,13 +724,7 @@ std::uint32_t column_letters_to_index(std::string_view text) {
 }
 
 std::string column_index_to_letters(std::uint32_t column) {
-  std::string out;
-  std::uint64_t n = std::uint64_t{column} + 1;
-  while (n > 0) {
-    out.insert(out.begin(), static_cast<char>('A' + (n - 1) % 26));
-    n = (n - 1) / 26;
-  }
-  return out;
+  return tables::column_letters(column);
 }
 
 RpaNodeOutput rpa_read_excel_node(RpaExecutionContext& context, const RpaNode& node) {
@@ -795,7 +767,12 @@ RpaNodeOutput rpa_write_excel_node(RpaExecutionContext& context, const RpaNode& 
         if (auto cell = json_to_book_cell(rows[r][c])) sheets[0].rows[r][c] = std::move(*cell);
       }
     }
-    save_sheets(sheets, path);
+    std::string bytes = tables::new_xlsx_package(sheets);
+    try {
+      util::replace_file_atomically(path, bytes);
+    } catch (const util::Error& e) {
+      throw util::Error(std::string("保存 Excel 失败：") + e.what());
+    }
     return 0;
   });
   return rpa_node_output_from_message("已写入 " + path);

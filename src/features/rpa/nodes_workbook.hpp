@@ -1,7 +1,8 @@
 // The workbook kinds of the spreadsheet families: readExcel and writeExcel, the cell and
-// address kinds and the range and layout kinds. A workbook that a node changes is read whole
-// (every sheet's values at their own cell addresses, with formulas, merges, column widths and
-// row heights) and written anew as xlsx, replacing the file in one step.
+// address kinds and the range and layout kinds. A workbook that a node changes is edited where
+// asked through tables::edit_xlsx_package (the one sheet's XML changed, every other part kept)
+// and replaces the file in one step; an .xls, .ods or .xlsb is rewritten as xlsx with its
+// values, and the node's message says so.
 #pragma once
 
 #include <cstdint>

@@ -50,47 +50,6 @@ HALCYRA_FORWARD(xlsxwriter(), lxw_error, worksheet_write_string,
                 (lxw_worksheet * sheet, lxw_row_t row, lxw_col_t col, const char* text,
                  lxw_format* format),
                 (sheet, row, col, text, format), LXW_ERROR_MEMORY_MALLOC_FAILED)
-HALCYRA_FORWARD(xlsxwriter(), lxw_error, worksheet_write_number,
-                (lxw_worksheet * sheet, lxw_row_t row, lxw_col_t col, double number,
-                 lxw_format* format),
-                (sheet, row, col, number, format), LXW_ERROR_MEMORY_MALLOC_FAILED)
-HALCYRA_FORWARD(xlsxwriter(), lxw_error, worksheet_write_boolean,
-                (lxw_worksheet * sheet, lxw_row_t row, lxw_col_t col, int value,
-                 lxw_format* format),
-                (sheet, row, col, value, format), LXW_ERROR_MEMORY_MALLOC_FAILED)
-HALCYRA_FORWARD(xlsxwriter(), lxw_error, worksheet_write_formula,
-                (lxw_worksheet * sheet, lxw_row_t row, lxw_col_t col, const char* formula,
-                 lxw_format* format),
-                (sheet, row, col, formula, format), LXW_ERROR_MEMORY_MALLOC_FAILED)
-HALCYRA_FORWARD(xlsxwriter(), lxw_error, worksheet_write_formula_num,
-                (lxw_worksheet * sheet, lxw_row_t row, lxw_col_t col, const char* formula,
-                 lxw_format* format, double result),
-                (sheet, row, col, formula, format, result), LXW_ERROR_MEMORY_MALLOC_FAILED)
-HALCYRA_FORWARD(xlsxwriter(), lxw_error, worksheet_write_formula_str,
-                (lxw_worksheet * sheet, lxw_row_t row, lxw_col_t col, const char* formula,
-                 lxw_format* format, const char* result),
-                (sheet, row, col, formula, format, result), LXW_ERROR_MEMORY_MALLOC_FAILED)
-HALCYRA_FORWARD(xlsxwriter(), lxw_error, worksheet_merge_range,
-                (lxw_worksheet * sheet, lxw_row_t first_row, lxw_col_t first_col,
-                 lxw_row_t last_row, lxw_col_t last_col, const char* text, lxw_format* format),
-                (sheet, first_row, first_col, last_row, last_col, text, format),
-                LXW_ERROR_MEMORY_MALLOC_FAILED)
-HALCYRA_FORWARD(xlsxwriter(), lxw_error, worksheet_set_column,
-                (lxw_worksheet * sheet, lxw_col_t first_col, lxw_col_t last_col, double width,
-                 lxw_format* format),
-                (sheet, first_col, last_col, width, format), LXW_ERROR_MEMORY_MALLOC_FAILED)
-HALCYRA_FORWARD(xlsxwriter(), lxw_error, worksheet_set_row,
-                (lxw_worksheet * sheet, lxw_row_t row, double height, lxw_format* format),
-                (sheet, row, height, format), LXW_ERROR_MEMORY_MALLOC_FAILED)
-HALCYRA_FORWARD(xlsxwriter(), lxw_format*, workbook_add_format, (lxw_workbook * workbook),
-                (workbook), nullptr)
-HALCYRA_FORWARD(xlsxwriter(), lxw_error, workbook_validate_sheet_name,
-                (lxw_workbook * workbook, const char* name), (workbook, name),
-                LXW_ERROR_MEMORY_MALLOC_FAILED)
-HALCYRA_FORWARD_VOID(xlsxwriter(), format_set_bg_color, (lxw_format * format, lxw_color_t color),
-                     (format, color))
-HALCYRA_FORWARD_VOID(xlsxwriter(), format_set_pattern, (lxw_format * format, uint8_t index),
-                     (format, index))
 HALCYRA_FORWARD(xlsxwriter(), lxw_error, workbook_close, (lxw_workbook * workbook), (workbook),
                 LXW_ERROR_CREATING_XLSX_FILE)
 HALCYRA_FORWARD(xlsxwriter(), char*, lxw_strerror, (lxw_error error), (error), nullptr)

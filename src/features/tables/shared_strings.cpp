@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "features/tables/workbook_readers.hpp"
 #include "util/error.hpp"
+#include "util/text.hpp"
 
 namespace halcyra::tables {
 
@@ -69,6 +71,79 @@ void SharedStrings::free_if_done(std::uint64_t block) {
   if (live_[block] == 0) blocks_[block].reset();
 }
 
+namespace {
+
+// The UTF-16 unit of "_xHHHH_" at the front of text, or none.
+std::optional<char32_t> escaped_unit(std::string_view text) {
+  if (text.size() < 7 || text[0] != '_' || text[1] != 'x' || text[6] != '_') return std::nullopt;
+  char32_t unit = 0;
+  for (std::size_t i = 2; i < 6; ++i) {
+    char c = text[i];
+    int digit = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
+    if (digit < 0) return std::nullopt;
+    unit = unit * 16 + static_cast<char32_t>(digit);
+  }
+  return unit;
+}
+
+}  // namespace
+
+std::string decode_workbook_text(std::string text) {
+  if (text.find("_x") == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size());
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    auto unit = escaped_unit(rest);
+    if (!unit) {
+      out.push_back(rest.front());
+      rest.remove_prefix(1);
+      continue;
+    }
+    char32_t c = *unit;
+    std::size_t used = 7;
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      auto low = escaped_unit(rest.substr(7));
+      if (!low || *low < 0xDC00 || *low > 0xDFFF) {  // a lone surrogate stays as written
+        out.append(rest.substr(0, 7));
+        rest.remove_prefix(7);
+        continue;
+      }
+      c = 0x10000 + ((c - 0xD800) << 10) + (*low - 0xDC00);
+      used = 14;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      out.append(rest.substr(0, 7));
+      rest.remove_prefix(7);
+      continue;
+    }
+    util::append_utf8(out, c);
+    rest.remove_prefix(used);
+  }
+  return out;
+}
+
+std::string encode_workbook_text(std::string_view text) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool control = c < 0x20 && c != '\t' && c != '\n' && c != '\r';
+    if (control || (c == '_' && escaped_unit(text.substr(i)))) {
+      out += "_x00";
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 0xF]);
+      out.push_back('_');
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 SharedStringReader::SharedStringReader(platform::ZipReader::EntryStream& entry)
     : xml_([&entry](char* b, std::size_t n) { return entry.read(b, n); }) {}
 
@@ -101,8 +176,10 @@ bool SharedStringReader::next(std::string& text) {
           in_t = false;
         else if (name == "rPh" && phonetic > 0)
           --phonetic;
-        else if (name == "si" && in_si)
+        else if (name == "si" && in_si) {
+          text = decode_workbook_text(std::move(text));
           return true;
+        }
         break;
       }
       default:

@@ -54,8 +54,15 @@ class SharedStrings {
   std::size_t bytes_ = 0;
 };
 
+// A workbook text as stored and as meant: the format writes a character XML cannot hold (a
+// control character) as "_xHHHH_" (its UTF-16 unit in hex), and an underscore that would
+// begin such a form as "_x005F_". Decoding turns every such form back (a surrogate pair into
+// its character; a lone surrogate stays as written); encoding makes them.
+std::string decode_workbook_text(std::string text);
+std::string encode_workbook_text(std::string_view text);
+
 // The items of a shared-string part in order ("si" elements: the text of their "t" elements,
-// phonetic runs left out), pulled one at a time from the entry.
+// phonetic runs left out, the escapes above decoded), pulled one at a time from the entry.
 class SharedStringReader {
  public:
   explicit SharedStringReader(platform::ZipReader::EntryStream& entry);

@@ -74,52 +74,22 @@ class AreaCollector : public CellSink {
 // "写入单元格失败: …"); "保存 xlsx 失败: …" when the file cannot be written.
 void save_table_xlsx(const TableData& table, const std::string& path);
 
-// A workbook as a whole, for writing: sheets in order with typed cells at their own
-// addresses, formulas (with an optional fill colour), merges, column widths and row heights.
+// A workbook's values, sheet by sheet: typed cells at their own addresses.
 struct BookCell {
-  enum class Kind { kText, kNumber, kBool, kFormula };
+  enum class Kind { kText, kNumber, kBool };
   Kind kind = Kind::kText;
-  std::string text;  // the text, or the formula
+  std::string text;
   double number = 0;
   bool flag = false;
-  std::optional<std::uint32_t> fill;  // 0xRRGGBB background of a formula cell
-  // A formula's last computed value as its workbook stored it, written with the formula so
-  // that readers of the new file see it until a spreadsheet program computes again: kNumber
-  // (in number), kBool (in flag) or kText (in result_text). None for a new formula.
-  std::optional<Kind> result;
-  std::string result_text;
 };
 
 struct CellBlock {
   std::uint32_t first_row = 0, first_column = 0, last_row = 0, last_column = 0;
 };
 
-struct SheetLayout {
-  std::vector<CellBlock> merges;
-  std::map<std::uint32_t, double> column_widths;  // character widths by column from 0
-  std::map<std::uint32_t, double> row_heights;    // points by row from 0
-};
-
 struct BookSheet {
   std::string name;
   std::map<std::uint64_t, std::map<std::uint64_t, BookCell>> rows;  // row -> column -> cell
-  SheetLayout layout;
 };
-
-// The message prefixes of save_workbook_xlsx's refusals (each followed by the writer's text).
-struct BookSaveTexts {
-  std::string bad_name = "工作表名不合法：";
-  std::string cell = "写入单元格失败：";
-  std::string merge = "合并单元格失败：";
-  std::string width = "设置列宽失败：";
-  std::string height = "设置行高失败：";
-  std::string save = "保存 Excel 失败：";
-};
-
-// Writes every sheet into a new xlsx workbook that replaces path in one step; a refused name,
-// cell or layout leaves the target untouched. A sheet with an empty name gets the writer's
-// default name (Sheet1 for the first).
-void save_workbook_xlsx(const std::vector<BookSheet>& sheets, const std::string& path,
-                        const BookSaveTexts& texts = {});
 
 }  // namespace halcyra::tables

@@ -25,7 +25,6 @@ void Workbook::read_formulas(
   throw util::Error("formulas are read from .xlsx and .xlsm workbooks only");
 }
 
-SheetLayout Workbook::read_layout(std::size_t) { return {}; }
 
 namespace {
 

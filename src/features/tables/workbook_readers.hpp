@@ -31,12 +31,11 @@ class Workbook {
   // throws util::Error.
   virtual void read_sheet(std::size_t index, CellSink& sink) = 0;
   // The formulas of a sheet, each with its row and column from 0 and its text as stored
-  // (without "="); only Office Open XML workbooks hold them in a form read here.
+  // (without "="), a shared formula's cells each with it as it reads there; only Office Open
+  // XML workbooks hold them in a form read here.
   virtual void read_formulas(
       std::size_t index,
       const std::function<void(std::uint64_t, std::uint64_t, std::string)>& each);
-  // Merges, column widths and row heights of a sheet (Office Open XML only; empty otherwise).
-  virtual SheetLayout read_layout(std::size_t index);
   // Streams the first sheet's cells that hold a value into the area; throws util::Error.
   void read_first_sheet(AreaCollector& area) { read_sheet(0, area); }
 };

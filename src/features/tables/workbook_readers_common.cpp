@@ -1,5 +1,7 @@
 #include "features/tables/workbook_readers_common.hpp"
 
+#include <algorithm>
+
 #include "json/seeded_map.hpp"
 #include "util/text.hpp"
 #include "util/text_parse.hpp"
@@ -16,6 +18,25 @@ Cell text_cell(std::string text) {
 Cell text_cell(std::string_view text) {
   if (util::trim_unicode(text).empty()) return std::nullopt;
   return std::string(text);
+}
+
+bool parse_reference(std::string_view ref, std::uint64_t& column, std::uint64_t& row) {
+  constexpr std::uint64_t kHeld = 1ull << 40;
+  std::size_t i = 0;
+  std::uint64_t col = 0, r = 0;
+  while (i < ref.size() && ((ref[i] >= 'A' && ref[i] <= 'Z') || (ref[i] >= 'a' && ref[i] <= 'z'))) {
+    col = std::min(kHeld, col * 26 + static_cast<std::uint64_t>((ref[i] | 0x20) - 'a' + 1));
+    ++i;
+  }
+  if (i == 0 || i == ref.size()) return false;
+  for (; i < ref.size(); ++i) {
+    if (ref[i] < '0' || ref[i] > '9') return false;
+    r = std::min(kHeld, r * 10 + static_cast<std::uint64_t>(ref[i] - '0'));
+  }
+  if (r == 0) return false;
+  column = col - 1;
+  row = r - 1;
+  return true;
 }
 
 std::pair<Cell, CellKind> number_or_text(std::string_view stored) {
@@ -46,9 +67,8 @@ std::string package_path(const std::string& target) {
   return path;
 }
 
-json::SeededStringMap<std::string> workbook_relationships(ZipReader& zip, const char* rels_name,
-                                                          std::string& shared_path) {
-  json::SeededStringMap<std::string> targets;
+std::vector<PackageRelationship> package_relationships(ZipReader& zip, const char* rels_name) {
+  std::vector<PackageRelationship> out;
   if (auto rels = zip.open(rels_name)) {
     auto xml = xml_of(*rels);
     while (xml->next()) {
@@ -57,10 +77,18 @@ json::SeededStringMap<std::string> workbook_relationships(ZipReader& zip, const 
       const std::string* target = xml->attribute("Target");
       const std::string* type = xml->attribute("Type");
       if (!id || !target) continue;
-      targets[*id] = package_path(*target);
-      if (type && type->size() >= 13 && type->compare(type->size() - 13, 13, "sharedStrings") == 0)
-        shared_path = package_path(*target);
+      out.push_back({*id, type ? *type : std::string(), package_path(*target)});
     }
+  }
+  return out;
+}
+
+json::SeededStringMap<std::string> workbook_relationships(ZipReader& zip, const char* rels_name,
+                                                          std::string& shared_path) {
+  json::SeededStringMap<std::string> targets;
+  for (PackageRelationship& rel : package_relationships(zip, rels_name)) {
+    if (rel.type.ends_with("sharedStrings")) shared_path = rel.target;
+    targets[rel.id] = std::move(rel.target);
   }
   return targets;
 }

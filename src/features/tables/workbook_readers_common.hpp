@@ -1,15 +1,17 @@
 // What the workbook readers share: cells from stored texts, a workbook's archive and its XML
 // parts, the package relationships of the Office Open XML kinds, and each kind's opener for
-// the recognition in workbook_readers.cpp. Only the readers include it.
+// the recognition in workbook_readers.cpp. Only the readers and the workbook editor include it.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "features/tables/workbook_readers.hpp"
 #include "json/seeded_map.hpp"
@@ -25,6 +27,11 @@ Cell text_cell(std::string_view text);
 
 // A stored number with its kind: text that is no number stays text.
 std::pair<Cell, CellKind> number_or_text(std::string_view stored);
+
+// Column and row (both from 0) of a reference such as "AB12"; false when it is none. Numbers
+// past the grid are kept (held at 2^40), so that the cell is refused as lying outside it
+// rather than taken for the next cell of its row.
+bool parse_reference(std::string_view ref, std::uint64_t& column, std::uint64_t& row);
 
 // The sheet at this position of a list, or the reader's refusal.
 template <typename List>
@@ -43,6 +50,14 @@ std::unique_ptr<platform::XmlStream> xml_of(platform::ZipReader::EntryStream& en
 
 // A relationship target inside the package, relative to "xl/" unless it starts at the root.
 std::string package_path(const std::string& target);
+
+// One relationship of a package part, its target as a path inside the package.
+struct PackageRelationship {
+  std::string id, type, target;
+};
+// The relationships in a relationships part, in their order; none when there is no such part.
+std::vector<PackageRelationship> package_relationships(platform::ZipReader& zip,
+                                                       const char* rels_name);
 
 // The workbook's relationship targets by id, from its relationships part when there is one;
 // the shared-strings part's path goes to shared_path.

@@ -1,5 +1,5 @@
 // The Office Open XML workbooks (.xlsx, .xlsm): the package's parts streamed from the zip
-// with XmlStream; shared strings, cells with their kinds, formulas and the sheets' layout.
+// with XmlStream; shared strings, cells with their kinds and formulas.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -7,6 +7,7 @@
 #include <optional>
 #include <tuple>
 
+#include "features/tables/formula_refs.hpp"
 #include "features/tables/shared_strings.hpp"
 #include "features/tables/workbook_readers_common.hpp"
 #include "json/seeded_map.hpp"
@@ -30,28 +31,6 @@ std::string error_cell(std::string_view code) {
   return "ERROR:" + std::string(code);
 }
 
-// Column and row (both from 0) of a reference such as "AB12"; false when it is none. Numbers
-// past the grid are kept (held at 2^40), so that the cell is refused as lying outside it
-// rather than taken for the next cell of its row.
-bool parse_reference(std::string_view ref, std::uint64_t& column, std::uint64_t& row) {
-  constexpr std::uint64_t kHeld = 1ull << 40;
-  std::size_t i = 0;
-  std::uint64_t col = 0, r = 0;
-  while (i < ref.size() && ((ref[i] >= 'A' && ref[i] <= 'Z') || (ref[i] >= 'a' && ref[i] <= 'z'))) {
-    col = std::min(kHeld, col * 26 + static_cast<std::uint64_t>((ref[i] | 0x20) - 'a' + 1));
-    ++i;
-  }
-  if (i == 0 || i == ref.size()) return false;
-  for (; i < ref.size(); ++i) {
-    if (ref[i] < '0' || ref[i] > '9') return false;
-    r = std::min(kHeld, r * 10 + static_cast<std::uint64_t>(ref[i] - '0'));
-  }
-  if (r == 0) return false;
-  column = col - 1;
-  row = r - 1;
-  return true;
-}
-
 // A sheet cell of the stored type and value to the sink; shared(item) gives a shared
 // string's cell, none when the table has no such item.
 template <typename Shared>
@@ -67,7 +46,7 @@ void deliver_cell(CellSink& sink, std::uint64_t row, std::uint64_t column, const
     if (!text) throw util::Error("shared string " + value + " does not exist");
     cell = std::move(*text);
   } else if (type == "str" || type == "inlineStr") {
-    cell = text_cell(value);
+    cell = text_cell(decode_workbook_text(value));
   } else if (type == "b") {
     cell = std::string(util::trim_unicode(value) == "1" ? "true" : "false");
     kind = CellKind::kBool;
@@ -282,7 +261,28 @@ class XlsxWorkbook : public Workbook {
     auto xml = xml_of(*entry);
     std::uint64_t column = 0, row = 0;
     bool addressed = false, in_f = false;
-    std::string text;
+    std::string text, shared_index;
+    // The formula of each shared group as written at its first cell; the group's other cells
+    // hold only the group's index and read it moved to their own place.
+    struct SharedFormula {
+      std::uint64_t row, column;
+      std::string text;
+    };
+    json::SeededStringMap<SharedFormula> shared;
+    auto finish = [&] {
+      if (!shared_index.empty()) {
+        if (!text.empty()) {
+          shared[shared_index] = {row, column, text};
+        } else if (auto found = shared.find(shared_index); found != shared.end()) {
+          const SharedFormula& first = found->second;
+          text = shift_formula_references(
+              first.text, static_cast<std::int64_t>(row) - static_cast<std::int64_t>(first.row),
+              static_cast<std::int64_t>(column) - static_cast<std::int64_t>(first.column));
+        }
+      }
+      if (!text.empty()) each(row, column, std::move(text));
+      text.clear();
+    };
     while (xml->next()) {
       switch (xml->node()) {
         case XmlStream::Node::kElement:
@@ -291,7 +291,11 @@ class XlsxWorkbook : public Workbook {
             addressed = r && parse_reference(*r, column, row);
           } else if (xml->name() == "f" && addressed) {
             text.clear();
+            const std::string* t = xml->attribute("t");
+            const std::string* si = xml->attribute("si");
+            shared_index = t && *t == "shared" && si ? *si : std::string();
             in_f = !xml->is_empty_element();
+            if (!in_f) finish();
           }
           break;
         case XmlStream::Node::kText:
@@ -300,68 +304,13 @@ class XlsxWorkbook : public Workbook {
         case XmlStream::Node::kEnd:
           if (xml->name() == "f" && in_f) {
             in_f = false;
-            if (!text.empty()) each(row, column, std::move(text));
-            text.clear();
+            finish();
           }
           break;
         default:
           break;
       }
     }
-  }
-
-  SheetLayout read_layout(std::size_t index) override {
-    const std::string& part = sheet_at(sheets_, index);
-    auto entry = zip_.open(part);
-    if (!entry) throw util::Error("the sheet " + part + " is missing");
-    auto xml = xml_of(*entry);
-    SheetLayout layout;
-    auto number = [&](const char* name) -> std::optional<double> {
-      const std::string* v = xml->attribute(name);
-      if (!v) return std::nullopt;
-      // A size or column number here never has a "+" before it; such a text is refused.
-      if (!v->empty() && v->front() == '+') return std::nullopt;
-      return util::parse_double(*v);
-    };
-    std::uint64_t next_row = 0;
-    while (xml->next()) {
-      if (xml->node() != XmlStream::Node::kElement) continue;
-      std::string_view name = xml->name();
-      if (name == "col") {
-        auto min = number("min"), max = number("max"), width = number("width");
-        const std::string* custom = xml->attribute("customWidth");
-        if (!min || !max || !width || !custom || (*custom != "1" && *custom != "true")) continue;
-        // A stored width holds the default font's padding (5 pixels on 7 per character).
-        double pixels = std::round(*width * 7);
-        double chars = pixels >= 12 ? (pixels - 5) / 7 : pixels / 12;
-        chars = std::round(chars * 100) / 100;
-        for (double c = *min; c <= *max && c <= 16384; ++c)
-          layout.column_widths[static_cast<std::uint32_t>(c - 1)] = chars;
-      } else if (name == "row") {
-        auto r = number("r");
-        std::uint64_t at = r && *r >= 1 ? static_cast<std::uint64_t>(*r) - 1 : next_row;
-        next_row = at + 1;
-        auto height = number("ht");
-        const std::string* custom = xml->attribute("customHeight");
-        if (height && custom && (*custom == "1" || *custom == "true") && at < (1u << 20))
-          layout.row_heights[static_cast<std::uint32_t>(at)] = *height;
-      } else if (name == "mergeCell") {
-        const std::string* ref = xml->attribute("ref");
-        if (!ref) continue;
-        auto colon = ref->find(':');
-        if (colon == std::string::npos) continue;
-        std::uint64_t c1, r1, c2, r2;
-        if (!parse_reference(std::string_view(*ref).substr(0, colon), c1, r1) ||
-            !parse_reference(std::string_view(*ref).substr(colon + 1), c2, r2))
-          continue;
-        if (r2 >= (1u << 20) || c2 >= 16384) continue;
-        layout.merges.push_back({static_cast<std::uint32_t>(std::min(r1, r2)),
-                                 static_cast<std::uint32_t>(std::min(c1, c2)),
-                                 static_cast<std::uint32_t>(std::max(r1, r2)),
-                                 static_cast<std::uint32_t>(std::max(c1, c2))});
-      }
-    }
-    return layout;
   }
 };
 

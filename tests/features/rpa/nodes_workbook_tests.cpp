@@ -1,6 +1,8 @@
 // Workbook nodes on real files: our writer's workbooks read back by unzip (an independent zip
 // reader), a workbook built here by hand read by the nodes, every rewrite keeping the other
 // sheets, formulas, merges, column widths and row heights; the address parsers' refusals.
+// The package-level guarantees (every other part kept byte for byte) are in
+// workbook_edit_tests.cpp.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -204,7 +206,7 @@ TEST_F(WorkbookNodes, RewritesKeepSheetsFormulasAndLayout) {
   EXPECT_EQ(out("excelReadFormula", {{"path", path}, {"cell", "E4"}}), Json("=SUM(D4:D4)"));
   EXPECT_EQ(out("excelReadFormula", {{"path", path}, {"cell", "F4"}}), Json("=D4*2"));
 
-  std::string sheet = unzip_part(path, "xl/worksheets/sheet1.xml");
+  std::string sheet = unzip_part(path, "xl/worksheets/a.xml");
   EXPECT_NE(sheet.find("<mergeCell ref=\"G1:H2\"/>"), std::string::npos) << sheet;
   EXPECT_NE(sheet.find("<mergeCell ref=\"A1:B1\"/>"), std::string::npos) << sheet;
   EXPECT_NE(sheet.find("<col min=\"2\" max=\"2\" width=\"20.7109375\" customWidth=\"1\"/>"), std::string::npos) << sheet;
@@ -215,7 +217,7 @@ TEST_F(WorkbookNodes, RewritesKeepSheetsFormulasAndLayout) {
 
   // A merge over an earlier one replaces it; layout kinds need the file and the sheet.
   EXPECT_EQ(run("excelMergeCells", {{"path", path}, {"range", "H2:I3"}}), "已合并单元格 " + path);
-  sheet = unzip_part(path, "xl/worksheets/sheet1.xml");
+  sheet = unzip_part(path, "xl/worksheets/a.xml");
   EXPECT_EQ(sheet.find("G1:H2"), std::string::npos);
   EXPECT_NE(sheet.find("H2:I3"), std::string::npos);
   std::string missing = (dir_ / "m" / "none.xlsx").string();
@@ -224,8 +226,8 @@ TEST_F(WorkbookNodes, RewritesKeepSheetsFormulasAndLayout) {
   EXPECT_EQ(run("excelSetRowHeight", {{"path", path}, {"sheet", "Zz"}}), "failed: 工作表 Zz 不存在");
 }
 
-// Formulas keep the values their workbook stored through a rebuild made for another sheet: a
-// number, a text, and true (kept as 1: the writer has no boolean result).
+// Formulas keep the values their workbook stored through an edit made on another sheet: a
+// number, a text, and true.
 TEST_F(WorkbookNodes, FormulasKeepTheirStoredValuesThroughARebuild) {
   const std::string ns = R"(xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" )"
                          R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships")";
@@ -253,13 +255,13 @@ TEST_F(WorkbookNodes, FormulasKeepTheirStoredValuesThroughARebuild) {
   ASSERT_EQ(run("excelSetRowHeight", {{"path", path}, {"sheet", "Other"}, {"row", 1}, {"height", 30}}),
             "已设置行高 " + path);
 
-  EXPECT_EQ(out("readExcel", calc).dump(), R"([[5,6,"ab",1]])");
+  EXPECT_EQ(out("readExcel", calc).dump(), R"([[5,6,"ab",true]])");
   EXPECT_EQ(out("excelReadCell", {{"path", path}, {"cell", "B1"}}), Json(6));
   EXPECT_EQ(out("excelReadCell", {{"path", path}, {"cell", "C1"}}), Json("ab"));
   EXPECT_EQ(out("excelReadFormula", {{"path", path}, {"cell", "B1"}}), Json("=A1+1"));
-  const std::string sheet = unzip_part(path, "xl/worksheets/sheet1.xml");
+  const std::string sheet = unzip_part(path, "xl/worksheets/a.xml");
   EXPECT_NE(sheet.find("<f>A1+1</f><v>6</v>"), std::string::npos) << sheet;
-  EXPECT_NE(unzip_part(path, "xl/worksheets/sheet2.xml").find("ht=\"30\""), std::string::npos);
+  EXPECT_NE(unzip_part(path, "xl/worksheets/b.xml").find("ht=\"30\""), std::string::npos);
   // A formula written by the node has no stored value yet.
   ASSERT_EQ(run("excelFormula", {{"path", path}, {"cell", "E1"}, {"formula", "A1*2"}}), "已写入公式 " + path);
   EXPECT_EQ(out("excelReadCell", {{"path", path}, {"cell", "B1"}}), Json(6));
