@@ -52,7 +52,7 @@ class NodePaths : public testing::RpaNodeTest {
 };
 
 // Each node kind that takes a path, given the twin through a placeholder: it acts on the twin,
-// and the plain name ("x", "copy", "a.zip", ...) stays byte for byte.
+// and the plain name ("x", "y") stays byte for byte; typed, the author's blank goes.
 TEST_F(NodePaths, APlaceholdersNameIsActedOnAndItsPlainTwinIsLeft) {
   struct Case {
     std::string kind;
@@ -90,36 +90,52 @@ TEST_F(NodePaths, APlaceholdersNameIsActedOnAndItsPlainTwinIsLeft) {
          }},
         {"sqliteExecute", {{"path", "${q}"}, {"sql", "create table t(a)"}}, "twin", "(db)"},
     };
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.kind + " with the suffix " + json::dump(Json(suffix)));
-      fs::remove_all(dir_.path());
-      fs::create_directories(dir_.path());
-      put("x", "plain x");
-      put("y", "plain y");
-      put("x" + suffix, "twin");
-      const std::string twin_x = at("x" + suffix).string();
-      const std::string twin_y = at("y" + suffix).string();
-      ctx_.variables["p"] = twin_x;
-      ctx_.variables["q"] = twin_y;
-      ctx_.variables["n"] = "renamed" + suffix;
-      Json config = c.config;
-      std::string message;
-      auto value = stored_out(c.kind, config, message);
-      EXPECT_EQ(message.rfind("failed: ", 0), std::string::npos) << message;
-      EXPECT_EQ(bytes_at(at("x")), "plain x");
-      EXPECT_EQ(bytes_at(at("y")), "plain y");
-      EXPECT_FALSE(fs::exists(at("renamed")));
-      if (c.twin_y == "(zip)" || c.twin_y == "(db)") {
-        EXPECT_TRUE(fs::is_regular_file(twin_y));
-        EXPECT_GT(fs::file_size(twin_y), 0u);
-      } else {
-        EXPECT_EQ(bytes_at(twin_y), c.twin_y);
+    // Through a placeholder the node acts on the twin ("x" + suffix) and leaves "x"; typed,
+    // the author's trailing blank goes and it acts on "x", leaving the twin: the same case
+    // with the two names' roles swapped.
+    for (const bool typed : {false, true}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind + (typed ? " typed" : " by a placeholder") + " with the suffix " +
+                     json::dump(Json(suffix)));
+        fs::remove_all(dir_.path());
+        fs::create_directories(dir_.path());
+        auto acted = [&](const std::string& name) { return typed ? name : name + suffix; };
+        auto other = [&](const std::string& name) { return typed ? name + suffix : name; };
+        put(other("x"), "plain x");
+        put(other("y"), "plain y");
+        put(acted("x"), "twin");
+        const std::string twin_x = at("x").string() + suffix;
+        const std::string twin_y = at("y").string() + suffix;
+        ctx_.variables["p"] = twin_x;
+        ctx_.variables["q"] = twin_y;
+        ctx_.variables["n"] = "renamed" + suffix;
+        Json config = c.config;
+        if (typed) {
+          for (auto& [key, value] : config.items()) {
+            if (value == Json("${p}")) value = twin_x;
+            if (value == Json("${q}")) value = twin_y;
+            if (value == Json("${n}")) value = "renamed" + suffix;
+          }
+        }
+        std::string message;
+        auto value = stored_out(c.kind, config, message);
+        EXPECT_EQ(message.rfind("failed: ", 0), std::string::npos) << message;
+        EXPECT_EQ(bytes_at(at(other("x"))), "plain x");
+        EXPECT_EQ(bytes_at(at(other("y"))), "plain y");
+        EXPECT_FALSE(fs::exists(at(other("renamed"))));
+        const fs::path acted_y = at(acted("y"));
+        if (c.twin_y == "(zip)" || c.twin_y == "(db)") {
+          EXPECT_TRUE(fs::is_regular_file(acted_y));
+          EXPECT_GT(fs::file_size(acted_y), 0u);
+        } else {
+          EXPECT_EQ(bytes_at(acted_y), c.twin_y);
+        }
+        EXPECT_EQ(bytes_at(at(acted("x"))), c.twin_x);
+        if (c.kind == "renameFile") {
+          EXPECT_EQ(bytes_at(at(acted("renamed"))), "twin");
+        }
+        if (c.check && value) c.check(message, *value);
       }
-      EXPECT_EQ(bytes_at(twin_x), c.twin_x);
-      if (c.kind == "renameFile") {
-        EXPECT_EQ(bytes_at(at("renamed" + suffix)), "twin");
-      }
-      if (c.check && value) c.check(message, *value);
     }
   }
 }
