@@ -60,15 +60,15 @@ class NameTrimCheck(unittest.TestCase):
     def test_a_reviewed_entry_that_matches_nothing_is_reported(self):
         with tempfile.TemporaryDirectory() as work:
             shutil.copytree(os.path.join(ROOT, "src"), os.path.join(work, "src"))
-            path = os.path.join(work, "src/features/cleanup/scan.cpp")
+            path = os.path.join(work, "src/features/agent_tools/glob_tool.cpp")
             with open(path, encoding="utf-8") as f:
                 text = f.read()
             with open(path, "w", encoding="utf-8") as f:
-                f.write(text.replace("util::trim_unicode(request.root)",
-                                     "util::name_as_given(request.root)"))
+                f.write(text.replace("util::trim_unicode(search_path_text)",
+                                     "util::name_as_given(search_path_text)"))
             code, out = check_support.run_check("check-name-trims", work)
             self.assertEqual(code, 1, out)
-            self.assertIn("src/features/cleanup/scan.cpp:1: listed in REVIEWED", out)
+            self.assertIn("src/features/agent_tools/glob_tool.cpp:1: listed in REVIEWED", out)
 
 
 def run_on_tree(files):

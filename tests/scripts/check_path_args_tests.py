@@ -33,6 +33,12 @@ class PathArgumentCheck(unittest.TestCase):
             ("features/plugins/fs.cpp", 'Json f(Call& call, std::string key) {\n  auto p = call.args.get<std::string>(key);\n}\n', 2),
             # A workflow node reading a path setting as text.
             ("features/rpa/nodes_x.cpp", 'void f() {\n  auto s = rpa_text_param(context, node, "target");\n}\n', 2),
+            # A text setting handed to the home expansion, by its read or through a name (a
+            # trim after the placeholders would make "d.txt " another file); a path setting
+            # passes, and so does a name whose nearest declaration holds a path.
+            ("features/rpa/nodes_x.cpp", 'void f() {\n  auto p = rpa_expand_home_path(rpa_required_text_param(context, node, key, "L"));\n}\n', 2),
+            ("features/rpa_triggers/x.cpp", 'void f() {\n  std::string p = rpa::rpa_text_param(context, node, "image");\n  x = rpa::rpa_expand_home_path(p);\n}\n', 3),
+            ("features/rpa/nodes_x.cpp", 'void f() {\n  std::string p = rpa_text_param(context, node, "input");\n}\nvoid g() {\n  std::string p = rpa_path_param(context, node, key);\n  x = rpa_expand_home_path(p);\n}\n', None),
             # Declared as paths, or not paths at all.
             (bind, 'using Text = std::string;\nvoid f(T& t) {\n  t.bind("a", ipc::reads<ipc::Path, ipc::Path, Text>("from", "to", "name"), g);\n}\n', None),
             (bind, 'void f(T& t) {\n  t.bind("a", ipc::reads<std::optional<ipc::Path>, std::vector<ipc::Path>, std::string>("cwd", "paths", "content"), g);\n}\n', None),

@@ -16,6 +16,7 @@
 #include "features/cleanup/walk.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
+#include "util/file_names.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::cleanup {
@@ -108,7 +109,7 @@ void publish(app::App& app, CleanupRegistry& registry, ScanRun& run, std::uint64
 }  // namespace
 
 ScanStatus start_scan(app::App& app, const ScanRequest& request) {
-  std::string root(util::trim_unicode(request.root));
+  std::string root = util::name_as_given(request.root);
   if (root.empty()) throw util::Error("请选择要扫描的目录");
   struct stat info {};
   if (::stat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))

@@ -18,6 +18,7 @@
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
+#include "util/files_open.hpp"
 #include "util/text.hpp"
 #include "util/text_parse.hpp"
 
@@ -62,6 +63,23 @@ MediaRunOptions probe_options(std::size_t output_limit = std::size_t{256} << 20)
 
 }  // namespace
 
+namespace {
+
+// A media file ffprobe or ffmpeg is to read by name: a named pipe, a socket or a device there
+// is refused at once, since the tool would wait on it or read it without end (a waveform of
+// /dev/zero) until its time limit.
+void refuse_special_media_file(const std::string& path) {
+  try {
+    util::refuse_special_file(path);
+  } catch (const util::NotRegularFileError& e) {
+    throw util::Error(std::string("读取媒体文件失败: ") + e.what());
+  } catch (const util::FileError&) {
+    // A folder is left to the tool, which says why it cannot read it.
+  }
+}
+
+}  // namespace
+
 std::optional<double> parse_frame_rate(const std::string& text) {
   auto slash = text.find('/');
   if (slash == std::string::npos) return std::nullopt;
@@ -74,6 +92,7 @@ std::optional<double> parse_frame_rate(const std::string& text) {
 
 MediaInfo probe_media_info(const std::string& path, MediaChildren* children) {
   if (util::trim_unicode(path).empty() || !path_exists(path)) throw util::Error("媒体文件不存在");
+  refuse_special_media_file(path);
   std::string ffprobe = locate_media_tool("ffprobe", children);
   MediaRun run;
   try {
@@ -354,6 +373,7 @@ AudioWaveform audio_waveform_levels(const std::string& path, std::optional<std::
                                     std::optional<double> scale, MediaChildren* children) {
   std::int64_t n = count ? std::min<std::int64_t>(std::max<std::int64_t>(*count, 1), 20000) : 1000;
   double s = scale ? std::max(*scale, 0.01) : 1.0;
+  refuse_special_media_file(path);
   std::string ffmpeg = locate_media_tool("ffmpeg", children);
   MediaRun run;
   try {

@@ -7,6 +7,7 @@
 #include "features/pdf_tables/table_converter.hpp"
 #include "ipc/command_table.hpp"
 #include "util/error.hpp"
+#include "util/file_names.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
@@ -211,7 +212,7 @@ std::string output_folder(const std::string& pdf_path, const std::optional<std::
 }
 
 Json pdf_convert_to_markdown(Call& call, const PdfConverterConvertArgs& args) {
-  std::string path(util::trim_unicode(args.pdf_path));
+  std::string path = util::name_as_given(args.pdf_path);
   if (path.empty()) return json::encode(PdfConvertReply{false, std::nullopt, "pdfPath 不能为空"});
   std::string folder = output_folder(path, args.output_dir);
   return run_worker(

@@ -11,6 +11,7 @@
 #include "json/record.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
+#include "util/file_names.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/text_parse.hpp"
@@ -44,7 +45,7 @@ Pager requested_page(std::optional<std::int64_t> offset, std::optional<std::int6
 }
 
 TableData convert_file(const std::string& file_path, const Pager& pager) {
-  std::string path = trimmed(file_path);
+  std::string path = util::name_as_given(file_path);
   if (path.empty()) throw util::Error("filePath 不能为空");
   return tables::table_data_from_file(path, pager);
 }
@@ -185,7 +186,7 @@ void write_text_file(const std::string& path, const std::string& text) {
 }  // namespace
 
 void save_table_file(const std::string& file_path, const std::string& format, const Json& table) {
-  std::string path = trimmed(file_path);
+  std::string path = util::name_as_given(file_path);
   std::string fmt = trimmed(format);
   if (path.empty()) throw util::Error("filePath 不能为空");
   if (fmt.empty()) throw util::Error("format 不能为空");

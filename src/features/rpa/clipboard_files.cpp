@@ -6,6 +6,7 @@
 #include "platform/desktop/clipboard.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/files_open.hpp"
 #include "util/files_tree.hpp"
 #include "util/text.hpp"
 
@@ -67,10 +68,14 @@ void rpa_copy_path_recursive(const fs::path& source, const fs::path& target) {
       util::copy_tree_merging(top, target);
       return;
     }
-    // An older file at the target is replaced whole or not at all (a full disk leaves it).
+    // A named pipe nobody writes would hold the worker, a device would be copied without end:
+    // refused before the open. An older file at the target is replaced whole or not at all (a
+    // full disk leaves it).
+    util::refuse_special_file(source);
     util::copy_file_atomically(source, target);
   } catch (const util::FileError& e) {
-    throw util::FileError(e.error_number(), "复制 " + source.string() + " 失败：");
+    throw util::FileError::with_text(e.error_number(),
+                                     "复制 " + source.string() + " 失败：" + e.what());
   } catch (const util::SourceChangedError& e) {
     throw util::Error("复制 " + source.string() + " 失败：" + e.what());
   }

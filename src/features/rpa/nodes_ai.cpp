@@ -101,7 +101,7 @@ std::string round_trip(RpaExecutionContext& context, const RpaNode& node, const 
 
 RpaNodeOutput run_ocr(RpaExecutionContext& context, const RpaNode& node) {
   std::string path =
-      rpa_expand_home_path(rpa_required_text_param(context, node, "image", "图片路径"));
+      rpa_expand_home_path(rpa_required_path_param(context, node, "image", "图片路径"));
   std::string image = read_image_base64(path, "图片超过 4MB");
   std::string answer = round_trip(context, node, kOcrTexts, 180000, [&](const std::string& id) {
     Json payload = Json::object();
@@ -172,7 +172,7 @@ RpaAiPrompt rpa_build_ai_prompt(const RpaExecutionContext& context, const RpaNod
     out.prompt = "抽取要求：" + instruction + "\n\n文本：\n" + input;
   } else if (kind == "aiVision") {
     std::string path =
-        rpa_expand_home_path(rpa_required_text_param(context, node, "image", "图片路径"));
+        rpa_expand_home_path(rpa_required_path_param(context, node, "image", "图片路径"));
     out.imageBase64 = read_image_base64(path, "图片超过 4MB，无法送给大模型");
     std::string prompt = rpa_text_param(context, node, "prompt");
     out.prompt = util::trim_unicode(prompt).empty() ? "描述这张图片的内容" : prompt;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <stop_token>
 #include <unordered_map>
 
 #include "features/rpa/node_offload.hpp"
@@ -169,7 +170,7 @@ std::string file_text(const std::string& path) {
       throw util::Error("读取 " + path + " 失败：stream did not contain valid UTF-8");
     return bytes;
   } catch (const util::FileError& e) {
-    throw util::Error("读取 " + path + " 失败：" + util::os_error_text(e.error_number()));
+    throw util::Error("读取 " + path + " 失败：" + e.what());
   }
 }
 
@@ -192,17 +193,19 @@ json::Json file_diff(const std::string& first, const std::string& second) {
 }
 
 // A digest of a regular file of at most 64 MiB.
-std::string file_digest(const std::string& path, std::string_view algorithm) {
+std::string file_digest(const std::string& path, std::string_view algorithm,
+                        const std::stop_token& stop) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0)
     throw util::Error("读取 " + path + " 失败：" + util::os_error_text(errno));
   if (S_ISDIR(info.st_mode)) throw util::Error(path + " 不是文件");
   if (static_cast<std::uint64_t>(info.st_size) > kMaxDigestBytes)
     throw util::Error(path + " 超过 64MB");
-  return rpa_hash_file(path, algorithm);
+  return rpa_hash_file(path, algorithm, stop);
 }
 
-std::map<std::string, std::string> folder_hashes(const std::string& folder) {
+std::map<std::string, std::string> folder_hashes(const std::string& folder,
+                                                 const std::stop_token& stop) {
   std::map<std::string, std::string> out;
   std::error_code ec;
   fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
@@ -218,18 +221,19 @@ std::map<std::string, std::string> folder_hashes(const std::string& folder) {
     if (relative.empty()) throw util::Error("无法计算相对路径");
     std::string key = util::to_valid_utf8(relative.generic_string());
     std::replace(key.begin(), key.end(), '\\', '/');
-    out[key] = file_digest(it->path().string(), "sha256");
+    out[key] = file_digest(it->path().string(), "sha256", stop);
   }
   if (ec) failed(ec);
   return out;
 }
 
-json::Json folder_diff(const std::string& source, const std::string& target) {
+json::Json folder_diff(const std::string& source, const std::string& target,
+                       const std::stop_token& stop) {
   std::error_code ec;
   if (!fs::is_directory(source, ec) || !fs::is_directory(target, ec))
     throw util::Error("文件夹差异的两边都必须是文件夹");
-  auto left = folder_hashes(source);
-  auto right = folder_hashes(target);
+  auto left = folder_hashes(source, stop);
+  auto right = folder_hashes(target, stop);
   json::Json only_left = json::Json::array();
   json::Json only_right = json::Json::array();
   json::Json different = json::Json::array();
@@ -252,7 +256,7 @@ json::Json folder_diff(const std::string& source, const std::string& target) {
 
 std::string required_path(RpaExecutionContext& context, const RpaNode& node, std::string_view key,
                           std::string_view label) {
-  return rpa_expand_home_path(rpa_required_text_param(context, node, key, label));
+  return rpa_expand_home_path(rpa_required_path_param(context, node, key, label));
 }
 
 }  // namespace
@@ -355,18 +359,19 @@ RpaNodeOutput rpa_diff_nodes(RpaExecutionContext& context, const RpaNode& node) 
   std::string source = required_path(context, node, "source", "源路径");
   std::string target = required_path(context, node, "target", "目标路径");
   std::string algorithm = rpa_text_param(context, node, "algorithm");
-  json::Json result = rpa_run_blocking(context, [kind, source, target, algorithm] {
+  json::Json result = rpa_run_blocking(context, [kind, source, target, algorithm,
+                                                 stop = context.node_stop_token()] {
     if (kind == "fileDiff") return file_diff(source, target);
     if (kind == "fileHashCompare") {
-      std::string left = file_digest(source, algorithm);
-      std::string right = file_digest(target, algorithm);
+      std::string left = file_digest(source, algorithm, stop);
+      std::string right = file_digest(target, algorithm, stop);
       json::Json out = json::Json::object();
       out["equal"] = left == right;
       out["source"] = left;
       out["target"] = right;
       return out;
     }
-    if (kind == "folderDiff") return folder_diff(source, target);
+    if (kind == "folderDiff") return folder_diff(source, target, stop);
     throw util::Error("不支持的对比节点：" + kind);
   });
   return rpa_write_output(context, node, std::move(result));

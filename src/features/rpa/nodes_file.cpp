@@ -32,6 +32,7 @@
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
+#include "util/files_open.hpp"
 #include "util/files_tree.hpp"
 #include "util/glob.hpp"
 #include "util/text.hpp"
@@ -97,7 +98,7 @@ RpaNodeOutput run_write_text(RpaExecutionContext& context, const RpaNode& node) 
     try {
       file.emplace(path);
     } catch (const util::FileError& e) {
-      throw util::Error("打开 " + path + " 失败：" + util::os_error_text(e.error_number()));
+      throw util::Error("打开 " + path + " 失败：" + e.what());
     }
     try {
       file->commit(text);
@@ -106,12 +107,16 @@ RpaNodeOutput run_write_text(RpaExecutionContext& context, const RpaNode& node) 
     }
     return rpa_node_output_from_message("已写入 " + path);
   }
-  {
-    util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND, 0644));
-    if (fd.get() < 0) throw util::Error("打开 " + path + " 失败：" + util::os_error_text(errno));
+  // Opened without waiting: a named pipe nobody reads, a socket or a device is refused at once
+  // instead of holding the run's own task, which no stop could then end.
+  util::UniqueFd fd;
+  try {
+    fd = util::open_regular_file(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  } catch (const util::FileError& e) {
+    throw util::Error("打开 " + path + " 失败：" + e.what());
   }
   try {
-    util::append_to_file(path, text);  // a failed append is cut back
+    util::append_to_open_file(std::move(fd), text);  // a failed append is cut back
   } catch (const util::FileError& e) {
     throw util::Error("写入失败：" + util::os_error_text(e.error_number()));
   }
@@ -124,7 +129,7 @@ RpaNodeOutput run_read_text(RpaExecutionContext& context, const RpaNode& node) {
   try {
     bytes = util::read_file(path);
   } catch (const util::FileError& e) {
-    throw util::Error("读取 " + path + " 失败：" + util::os_error_text(e.error_number()));
+    throw util::Error("读取 " + path + " 失败：" + e.what());
   }
   if (!util::is_valid_utf8(bytes))
     throw util::Error("读取 " + path + " 失败：stream did not contain valid UTF-8");
@@ -386,7 +391,7 @@ RpaNodeOutput run_list_export(RpaExecutionContext& context, const RpaNode& node)
     try {
       util::replace_file_atomically(path, bytes);
     } catch (const util::FileError& e) {
-      throw util::Error("写入 " + path + " 失败：" + util::os_error_text(e.error_number()));
+      throw util::Error("写入 " + path + " 失败：" + e.what());
     }
     return 0;
   });
@@ -541,9 +546,16 @@ void rpa_copy_or_move(const std::string& source, const std::string& destination,
   }
 }
 
-std::string rpa_hash_file(const std::string& path, std::string_view algorithm) {
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw util::Error("打开 " + path + " 失败：" + util::os_error_text(errno));
+std::string rpa_hash_file(const std::string& path, std::string_view algorithm,
+                          std::stop_token stop) {
+  // A pipe or a device (/dev/zero, a link to it) is refused at the open: one would hold the
+  // worker, the other would be read without end.
+  util::UniqueFd fd;
+  try {
+    fd = util::open_regular_file(path, O_RDONLY);
+  } catch (const util::FileError& e) {
+    throw util::Error("打开 " + path + " 失败：" + e.what());
+  }
   std::optional<platform::StreamingDigest> digest;
   try {
     digest.emplace(algorithm == "md5" ? platform::DigestKind::md5 : platform::DigestKind::sha256);
@@ -552,6 +564,7 @@ std::string rpa_hash_file(const std::string& path, std::string_view algorithm) {
   }
   std::string buffer(65536, '\0');
   while (true) {
+    if (stop.stop_requested()) throw util::Error(kRpaStopped);
     ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -595,8 +608,10 @@ std::optional<RpaNodeOutput> rpa_file_nodes(RpaExecutionContext& context, const 
   if (kind == "fileHash") {
     std::string path = plain_path(context, node, "path");
     std::string algorithm = rpa_text_param(context, node, "algorithm");
-    std::string digest =
-        rpa_run_blocking(context, [path, algorithm] { return rpa_hash_file(path, algorithm); });
+    std::string digest = rpa_run_blocking(
+        context, [path, algorithm, stop = context.node_stop_token()] {
+          return rpa_hash_file(path, algorithm, stop);
+        });
     return rpa_write_output(context, node, std::move(digest));
   }
   if (kind == "listFiles" || kind == "listFolders" || kind == "listOnlyFiles" ||

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,8 +22,11 @@ void rpa_delete_path(const std::string& path);
 // Renames, else copies (rpa_copy_path_recursive) and deletes the source.
 void rpa_copy_or_move(const std::string& source, const std::string& destination, bool move);
 // Lower-case hex MD5 when algorithm is exactly "md5", else SHA-256, read in 64 KiB blocks:
-// "打开 <path> 失败：<reason>", "读取文件失败：<reason>".
-std::string rpa_hash_file(const std::string& path, std::string_view algorithm);
+// "打开 <path> 失败：<reason>" (a pipe, a socket or a device: the file layer's
+// "不是普通文件（…）"), "读取文件失败：<reason>"; "流程已停止" once the token is raised, between
+// two blocks.
+std::string rpa_hash_file(const std::string& path, std::string_view algorithm,
+                          std::stop_token stop = {});
 
 // The path checks of the path nodes: at most 4000 characters and no control character
 // (below U+0020, or U+007F to U+009F).

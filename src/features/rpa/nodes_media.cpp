@@ -24,15 +24,27 @@
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
+#include "util/files_open.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::rpa {
 
 namespace {
 
+// A media node's file, read or written by a child that opens it by name: a pipe, a socket or a
+// device there is refused before the child starts, since it would wait on it or read it
+// without end.
 std::string required_path(RpaExecutionContext& context, const RpaNode& node, std::string_view key,
                           std::string_view label) {
-  return rpa_expand_home_path(rpa_required_text_param(context, node, key, label));
+  std::string path = rpa_expand_home_path(rpa_required_path_param(context, node, key, label));
+  try {
+    util::refuse_special_file(path);
+  } catch (const util::NotRegularFileError& e) {
+    throw util::Error("打开 " + path + " 失败：" + e.what());
+  } catch (const util::FileError&) {
+    // A folder is left to the node's own checks and texts.
+  }
+  return path;
 }
 
 std::int64_t clamped_whole(double value, std::int64_t low, std::int64_t high) {

@@ -24,6 +24,7 @@
 #include "features/rpa/paths.hpp"
 #include "json/last_value_wins.hpp"
 #include "util/error.hpp"
+#include "util/files_open.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
 
@@ -59,6 +60,9 @@ Json sqlite_step(const std::string& path, const std::string& sql, bool is_query,
                  std::stop_token stop) {
   db::Connection connection;
   try {
+    // SQLite opens by name and reads without a limit: a pipe would hold the worker past any
+    // interrupt, a device would be read as a database.
+    util::refuse_special_file(path);
     connection = db::Connection::open(path);
   } catch (const std::exception& e) {
     throw util::Error(std::string("打开 SQLite 失败：") + app::failure_text(e));

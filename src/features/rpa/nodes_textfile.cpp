@@ -1,6 +1,7 @@
 #include "features/rpa/nodes_textfile.hpp"
 
 #include <sys/stat.h>
+#include <cerrno>
 
 #include "features/rpa/node_offload.hpp"
 #include "features/rpa/node_results.hpp"
@@ -38,7 +39,7 @@ void write_replacing(const std::string& path, std::string_view bytes) {
   try {
     util::replace_file_atomically(path, bytes);
   } catch (const util::FileError& e) {
-    throw util::Error("写入 " + path + " 失败：" + util::os_error_text(e.error_number()));
+    throw util::Error("写入 " + path + " 失败：" + e.what());
   } catch (const util::Error& e) {
     throw util::Error("写入 " + path + " 失败：" + e.what());
   }
@@ -59,11 +60,10 @@ std::string rpa_read_limited_file(const std::string& path, const char* too_large
     throw util::Error("读取 " + path + " 失败：" + util::os_error_text(errno));
   if (static_cast<std::uint64_t>(info.st_size) > kLimit) throw util::Error(too_large);
   try {
-    std::string bytes = util::read_file(path);
-    if (bytes.size() > kLimit) throw util::Error(too_large);  // grew since
-    return bytes;
+    return util::read_file(path, kLimit);  // a pipe or a device is refused at the open
   } catch (const util::FileError& e) {
-    throw util::Error("读取 " + path + " 失败：" + util::os_error_text(e.error_number()));
+    if (e.error_number() == EFBIG) throw util::Error(too_large);  // grew since
+    throw util::Error("读取 " + path + " 失败：" + e.what());
   }
 }
 

@@ -111,12 +111,21 @@ ipc::Path path_setting(std::string_view key, std::string text) {
 
 ipc::Path rpa_path_param(const RpaExecutionContext& context, const RpaNode& node,
                          std::string_view key) {
-  return path_setting(key, rpa_text_param(context, node, key));
+  const Json* value = config_value(node, key);
+  if (!value) return {};
+  if (!value->is_string()) return path_setting(key, json_value_to_text(*value));
+  // The blanks the author typed around the setting go; what its placeholders bring in (a name
+  // from a listing, a variable, another node's output) stays as it is, so it names the same
+  // entry when it comes back.
+  return path_setting(key,
+                      rpa_resolve_text(context, trimmed(value->get_ref<const std::string&>())));
 }
 
 ipc::Path rpa_required_path_param(const RpaExecutionContext& context, const RpaNode& node,
                                   std::string_view key, std::string_view label) {
-  return path_setting(key, rpa_required_text_param(context, node, key, label));
+  ipc::Path path = rpa_path_param(context, node, key);
+  if (util::trim_unicode(path).empty()) throw util::Error(std::string(label) + "不能为空");
+  return path;
 }
 
 std::string rpa_required_untrimmed_text_param(const RpaExecutionContext& context,

@@ -50,13 +50,16 @@ std::string rpa_resolve_text(const RpaExecutionContext& context, const std::stri
 std::string rpa_required_text_param(const RpaExecutionContext& context, const RpaNode& node,
                                     std::string_view key, std::string_view label,
                                     const RpaSecretWriter& write = {});
-// A setting naming a file or folder, read as rpa_text_param reads it, into the path type of the
-// commands' arguments: a NUL in it (in its own text or in a variable put into it) fails with
+// A setting naming a file or folder, into the path type of the commands' arguments: the
+// setting's own text is trimmed as typed and then resolved as rpa_text_param resolves it, and
+// what its placeholders bring in is kept exactly ("${name}" holding "d.txt " is "d.txt ", never
+// "d.txt"). A NUL in it (in its own text or in a variable put into it) fails with
 // "KEY: a path cannot contain a NUL character (\u0000)". Every path setting is read so
-// (scripts/check-path-args refuses a path-named setting read as text).
+// (scripts/check-path-args refuses a path-named setting read as text, and a text setting
+// handed to rpa_expand_home_path).
 ipc::Path rpa_path_param(const RpaExecutionContext& context, const RpaNode& node,
                          std::string_view key);
-// The same, trimmed; "<label>不能为空" when nothing is left.
+// The same; "<label>不能为空" when the resolved path is blank.
 ipc::Path rpa_required_path_param(const RpaExecutionContext& context, const RpaNode& node,
                                   std::string_view key, std::string_view label);
 // Like rpa_required_text_param but answers the text untrimmed (the inputs of AI prompts).

@@ -8,9 +8,8 @@
 namespace halcyra::rpa {
 
 std::string rpa_expand_home_path(std::string_view text) {
-  std::string_view trimmed = util::trim_unicode(text);
-  if (trimmed.empty()) throw util::Error("路径不能为空");
-  if (!trimmed.starts_with("~/")) return std::string(trimmed);
+  if (util::trim_unicode(text).empty()) throw util::Error("路径不能为空");
+  if (!text.starts_with("~/")) return std::string(text);
   const char* home = nullptr;
   for (const char* name : {"HOME", "USERPROFILE"}) {
     const char* value = std::getenv(name);
@@ -22,7 +21,7 @@ std::string rpa_expand_home_path(std::string_view text) {
   if (home == nullptr) throw util::Error("无法确定用户主目录");
   std::string out = home;
   if (!out.empty() && out.back() != '/') out += '/';
-  out.append(trimmed.substr(2));
+  out.append(text.substr(2));
   return out;
 }
 

@@ -65,7 +65,7 @@ struct TemplateParams {
 TemplateParams template_params(const RpaExecutionContext& context, const RpaNode& node) {
   TemplateParams params;
   params.path = rpa::rpa_expand_home_path(
-      rpa::rpa_required_text_param(context, node, "path", "模板图片路径"));
+      rpa::rpa_required_path_param(context, node, "path", "模板图片路径"));
   double confidence = rpa::rpa_number_param(context, node, "confidence", 0.85);
   if (std::isnan(confidence)) confidence = 0.85;
   params.confidence = static_cast<float>(std::clamp(confidence, 0.5, 1.0));

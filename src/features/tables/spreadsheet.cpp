@@ -14,6 +14,7 @@
 #include "features/tables/workbook_readers.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
+#include "util/file_names.hpp"
 #include "util/files.hpp"
 #include "util/files_open.hpp"
 #include "util/text.hpp"
@@ -142,7 +143,7 @@ std::string workbook_open_error_text(const std::string& text) {
 }
 
 std::string clean_workbook_path(std::string_view raw) {
-  std::string path(util::trim_unicode(raw));
+  std::string path = util::name_as_given(raw);
   if (path.rfind("file://", 0) == 0) path.erase(0, 7);
   if (path.rfind("localhost", 0) == 0) path.erase(0, 9);
   for (std::size_t at; (at = path.find("%20")) != std::string::npos;) path.replace(at, 3, " ");

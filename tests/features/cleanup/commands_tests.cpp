@@ -75,7 +75,13 @@ TEST_F(CleanupCommands, StatusBeforeAndAfterAScan) {
   EXPECT_EQ(error_of("cleanup_start_scan", {{"request", {{"root", root_ + "/notes.txt"}, {"apparentSize", true}, {"includeHidden", true}}}}),
             "扫描目标不是目录");
 
-  Json status = scan("  " + root_ + " ");
+  // The root is the folder as given: "scan " is another folder than "scan" (none here).
+  for (const std::string& twin : {root_ + " ", " " + root_, root_ + "\n", root_ + "\t"})
+    EXPECT_EQ(error_of("cleanup_start_scan",
+                       {{"request", {{"root", twin}, {"apparentSize", true}, {"includeHidden", true}}}}),
+              "扫描目标不是目录")
+        << twin;
+  Json status = scan(root_);
   EXPECT_EQ(status["generation"], 1);
   EXPECT_EQ(status["ready"], true);
   EXPECT_EQ(status["files"], 4);

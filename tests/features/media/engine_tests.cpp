@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -280,6 +283,35 @@ TEST_F(MediaFiles, WaveformBucketsAndLevels) {
   // A trailing odd byte is ignored, silence is 0, no samples give N zeros.
   EXPECT_EQ(waveform_levels(samples({0, 0}) + "\x7f", 2, 1.0), (std::vector<double>{0.0, 0.0}));
   EXPECT_EQ(waveform_levels("", 3, 1.0), (std::vector<double>{0.0, 0.0, 0.0}));
+}
+
+// A named pipe nobody writes, /dev/zero and a link to it: media info and the waveform refuse
+// them at once with the file layer's text, instead of a tool waiting on them or reading them
+// without end until its limit.
+TEST_F(MediaFiles, MediaInfoAndTheWaveformRefuseASpecialFileAtOnce) {
+  TestApp t;
+  const auto pipe = dir_->path() / "pipe.mp4";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const auto link = dir_->path() / "zero.wav";
+  std::filesystem::create_symlink("/dev/zero", link);
+  struct Case {
+    std::string path, text;
+  };
+  for (const Case& c : {Case{pipe.string(), "读取媒体文件失败: 不是普通文件（命名管道）"},
+                        Case{"/dev/zero", "读取媒体文件失败: 不是普通文件（字符设备）"},
+                        Case{link.string(), "读取媒体文件失败: 不是普通文件（字符设备）"}}) {
+    for (const char* command : {"video_engine_get_media_info", "video_engine_get_audio_waveform"}) {
+      SCOPED_TRACE(std::string(command) + " " + c.path);
+      const auto start = std::chrono::steady_clock::now();
+      auto r = t.invoke(command, {{"filePath", c.path}});
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+      EXPECT_EQ(r.value["success"], false) << r.dump();
+      EXPECT_EQ(r.value["error"], c.text) << r.dump();
+    }
+  }
+  struct stat info {};
+  ASSERT_EQ(::lstat(pipe.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }
 
 TEST(VideoEngine, ExportSettingsAndNames) {

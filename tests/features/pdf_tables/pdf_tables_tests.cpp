@@ -295,9 +295,21 @@ TEST_F(PdfTablesTest, JsonTextAndFilesBecomeTables) {
             R"({"success":false,"data":null,"error":"jsonText 不能为空"})");
 
   const std::string csv = file("T.CSV", "\xEF\xBB\xBFname,n\nAnn,1\n");
-  EXPECT_EQ(reply("tableConverterConvertFile", {{"req", {{"filePath", "  " + csv + " "}}}}),
+  EXPECT_EQ(reply("tableConverterConvertFile", {{"req", {{"filePath", csv}}}}),
             R"({"success":true,"data":{"headers":["name","n"],"rows":[["Ann","1"]],"totalRows":1,)"
             R"("offset":0,"limit":200,"hasMore":false},"error":null})");
+  // A read is of the file named: "r.csv " is its own file (no .csv name, so read as JSON), never
+  // "r.csv".
+  const std::string twin_rows = file("r.csv ", R"([{"name":"Twin","n":"2"}])");
+  file("r.csv", "name,n\nAnn,1\n");
+  EXPECT_EQ(reply("tableConverterConvertFile", {{"req", {{"filePath", twin_rows}}}}),
+            R"({"success":true,"data":{"headers":["name","n"],"rows":[["Twin","2"]],"totalRows":1,)"
+            R"("offset":0,"limit":200,"hasMore":false},"error":null})");
+  for (const std::string& twin : {"  " + csv, csv + "\t", csv + "\n"})
+    EXPECT_NE(reply("tableConverterConvertFile", {{"req", {{"filePath", twin}}}}).find(
+                  R"("success":false)"),
+              std::string::npos)
+        << twin;
   const std::string txt = file("t.txt", "name,n\n");
   EXPECT_EQ(reply("tableConverterConvertFile", {{"req", {{"filePath", txt}}}}).rfind(R"({"success":false,"data":null,"error":"JSON 解析失败: )", 0), 0u);
   EXPECT_EQ(reply("tableConverterConvertFile", {{"req", {{"filePath", " "}}}}),
@@ -452,7 +464,7 @@ TEST_F(PdfTablesTest, TablesAreSavedAsCsvJsonAndXlsx) {
   };
   const std::string ok = R"({"success":true,"error":null})";
   const std::string csv_path = (dir_.path() / "t.csv").string();
-  EXPECT_EQ(save(" " + csv_path + " ", "CSV", table), ok);
+  EXPECT_EQ(save(csv_path, "CSV", table), ok);
   auto text = app_.invoke("tableConverterTableJsonToCsv", {{"req", {{"table", table}}}});
   EXPECT_EQ(util::read_file(csv_path), text.value["csvText"].get<std::string>());
 
@@ -495,6 +507,32 @@ TEST_F(PdfTablesTest, TablesAreSavedAsCsvJsonAndXlsx) {
   EXPECT_EQ(util::read_file(csv_path), text.value["csvText"].get<std::string>());  // untouched
   EXPECT_NE(rejection("tableConverterSaveFile", {{"req", {{"filePath", csv_path}, {"format", "csv"}}}}).find("missing field `table`"),
             std::string::npos);
+}
+
+// A save lands on the name given: "t.csv ", "t.json\t" and "t.xlsx\n" are files of their own,
+// and the files of the plain names stay as they were, byte for byte.
+TEST_F(PdfTablesTest, ASaveToATwinNameLeavesThePlainNameAlone) {
+  const Json table = {{"headers", {"a"}}, {"rows", {{"new"}}}};
+  const std::string ok = R"({"success":true,"error":null})";
+  struct Twin {
+    std::string plain, twin, format;
+  };
+  for (const Twin& c : {Twin{"t.csv", "t.csv ", "csv"}, Twin{"t.json", "t.json\t", "json"},
+                        Twin{"t.xlsx", "t.xlsx\n", "xlsx"}, Twin{"u.csv", " u.csv", "csv"}}) {
+    SCOPED_TRACE(c.twin);
+    const std::string before = "kept " + c.plain;
+    const std::string plain = file(c.plain, before);
+    const std::string twin = (dir_.path() / c.twin).string();
+    EXPECT_EQ(reply("tableConverterSaveFile",
+                    {{"req", {{"filePath", twin}, {"format", c.format}, {"table", table}}}}),
+              ok);
+    EXPECT_EQ(util::read_file(plain), before);
+    EXPECT_TRUE(fs::is_regular_file(twin));
+    EXPECT_GT(fs::file_size(twin), 0u);
+  }
+  EXPECT_EQ(reply("tableConverterSaveFile",
+                  {{"req", {{"filePath", " \t\n"}, {"format", "csv"}, {"table", table}}}}),
+            R"({"success":false,"error":"filePath 不能为空"})");
 }
 
 }  // namespace

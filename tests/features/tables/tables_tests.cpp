@@ -291,16 +291,19 @@ TEST(Spreadsheets, TheFirstSheetsUsedAreaBecomesTheTable) {
   EXPECT_TRUE(*page.has_more);
 
   // The content decides: an xlsx named .xls is read as a workbook, and the path may be
-  // written with file://, %20 and ~/.
+  // written with file://, %20 and ~/. The text is the name as given: blanks around it belong to
+  // the name, so a padded text names another file.
   fs::create_directories(dir.path() / "my books");
   util::write_file(dir.path() / "my books" / "book.xls", handmade_xlsx());
   const char* home = std::getenv("HOME");
   const std::string old_home = home ? home : "";
   ::setenv("HOME", dir.path().c_str(), 1);
-  for (std::string path : {"  file://" + (dir.path() / "my%20books/book.xls").string() + " ",
+  for (std::string path : {"file://" + (dir.path() / "my%20books/book.xls").string(),
                            std::string("~/my books/book.xls")}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(table_data_from_spreadsheet(path, Pager(0, 1)).headers.size(), 3u);
+    for (const std::string& twin : {"  " + path, path + " ", path + "\n"})
+      EXPECT_THROW(table_data_from_spreadsheet(twin, Pager(0, 1)), util::Error) << twin;
   }
   if (home) ::setenv("HOME", old_home.c_str(), 1);
   else ::unsetenv("HOME");

@@ -24,7 +24,7 @@ using internal::StatusCache;
 // the record that failed(description) builds.
 template <class Body, class Failed>
 json::Json reply(ipc::Call& call, Body body, Failed failed) {
-  suite::GitExitScope scope(call.app);
+  suite::GitExitScope scope(call.app, suite::caller_gone_of(call));
   return json::encode(app::run_blocking_or(call.app, body, failed));
 }
 

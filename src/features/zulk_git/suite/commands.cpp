@@ -19,22 +19,22 @@ namespace {
 using OptText = std::optional<std::string>;
 
 json::Json repo_overview_command(ipc::Call& call, const std::string& repo_path) {
-  return json::encode(run_git_blocking(call.app, [&] { return repo_overview(repo_path); }));
+  return json::encode(run_git_blocking(call, [&] { return repo_overview(repo_path); }));
 }
 
 json::Json capabilities_command(ipc::Call& call, const std::string& repo_path) {
   return json::encode(
-      run_git_blocking(call.app, [&] { return probe_git_capabilities(repo_path); }));
+      run_git_blocking(call, [&] { return probe_git_capabilities(repo_path); }));
 }
 
 json::Json config_read_command(ipc::Call& call, const std::string& repo_path) {
-  return json::encode(run_git_blocking(call.app, [&] { return git_config_read(repo_path); }));
+  return json::encode(run_git_blocking(call, [&] { return git_config_read(repo_path); }));
 }
 
 json::Json config_write_command(ipc::Call& call, const std::string& repo_path,
                                 const std::string& scope, const std::string& key,
                                 const OptText& value) {
-  run_git_blocking(call.app, [&] { write_git_config_value(repo_path, scope, key, value); });
+  run_git_blocking(call, [&] { write_git_config_value(repo_path, scope, key, value); });
   return nullptr;
 }
 
@@ -45,20 +45,20 @@ internal::StatusCache& quick_status(ipc::Call& call) { return internal::StatusCa
 json::Json diff_text_command(ipc::Call& call, const std::string& repo_path,
                              const DiffRequest& request) {
   return json::encode(
-      run_git_blocking(call.app, [&] { return git_diff_text(repo_path, request); }));
+      run_git_blocking(call, [&] { return git_diff_text(repo_path, request); }));
 }
 
 json::Json stage_paths_command(ipc::Call& call, const std::string& repo_path,
                                const std::vector<std::string>& paths) {
   auto& cache = quick_status(call);
-  run_git_blocking(call.app, [&] { stage_paths(cache, repo_path, paths); });
+  run_git_blocking(call, [&] { stage_paths(cache, repo_path, paths); });
   return nullptr;
 }
 
 json::Json unstage_paths_command(ipc::Call& call, const std::string& repo_path,
                                  const std::vector<std::string>& paths) {
   auto& cache = quick_status(call);
-  run_git_blocking(call.app, [&] { unstage_paths(cache, repo_path, paths); });
+  run_git_blocking(call, [&] { unstage_paths(cache, repo_path, paths); });
   return nullptr;
 }
 
@@ -67,44 +67,44 @@ json::Json discard_paths_command(ipc::Call& call, const std::string& repo_path,
                                  const std::vector<std::string>& untracked) {
   auto& cache = quick_status(call);
   return json::encode(run_git_blocking(
-      call.app, [&] { return discard_paths(cache, repo_path, paths, untracked); }));
+      call, [&] { return discard_paths(cache, repo_path, paths, untracked); }));
 }
 
 json::Json read_blob_command(ipc::Call& call, const std::string& repo_path, const std::string& rev,
                              const std::string& path) {
-  return json::encode(run_git_blocking(call.app, [&] { return read_blob(repo_path, rev, path); }));
+  return json::encode(run_git_blocking(call, [&] { return read_blob(repo_path, rev, path); }));
 }
 
 json::Json tree_command(ipc::Call& call, const std::string& repo_path, const std::string& rev,
                         const OptText& dir) {
-  return json::encode(run_git_blocking(call.app, [&] { return list_tree(repo_path, rev, dir); }));
+  return json::encode(run_git_blocking(call, [&] { return list_tree(repo_path, rev, dir); }));
 }
 
 json::Json apply_patch_command(ipc::Call& call, const std::string& repo_path,
                                const std::string& patch, bool cached, bool reverse) {
   auto& cache = quick_status(call);
-  run_git_blocking(call.app, [&] { apply_patch(cache, repo_path, patch, cached, reverse); });
+  run_git_blocking(call, [&] { apply_patch(cache, repo_path, patch, cached, reverse); });
   return nullptr;
 }
 
 json::Json stop_tracking_command(ipc::Call& call, const std::string& repo_path,
                                  const std::vector<std::string>& paths) {
   auto& cache = quick_status(call);
-  run_git_blocking(call.app, [&] { stop_tracking(cache, repo_path, paths); });
+  run_git_blocking(call, [&] { stop_tracking(cache, repo_path, paths); });
   return nullptr;
 }
 
 json::Json add_to_gitignore_command(ipc::Call& call, const std::string& repo_path,
                                     const std::string& pattern) {
   auto& cache = quick_status(call);
-  run_git_blocking(call.app, [&] { add_to_gitignore(cache, repo_path, pattern); });
+  run_git_blocking(call, [&] { add_to_gitignore(cache, repo_path, pattern); });
   return nullptr;
 }
 
 json::Json restore_file_command(ipc::Call& call, const std::string& repo_path,
                                 const std::string& path, const std::string& rev) {
   auto& cache = quick_status(call);
-  run_git_blocking(call.app, [&] { restore_file(cache, repo_path, path, rev); });
+  run_git_blocking(call, [&] { restore_file(cache, repo_path, path, rev); });
   return nullptr;
 }
 
@@ -113,7 +113,7 @@ json::Json restore_file_command(ipc::Call& call, const std::string& repo_path,
 json::Json history_command(ipc::Call& call, const std::string& repo_path,
                            const HistoryQuery& query) {
   std::optional<std::filesystem::path> graph_due;
-  HistoryPage page = run_git_blocking(call.app, [&] {
+  HistoryPage page = run_git_blocking(call, [&] {
     return git_history(repo_path, query, &CommitGraphUpkeep::of(call.app), &graph_due);
   });
   // The graph speeds up later pages; the first one is answered without waiting for it.
@@ -124,7 +124,7 @@ json::Json history_command(ipc::Call& call, const std::string& repo_path,
 
 json::Json commit_info_command(ipc::Call& call, const std::string& repo_path,
                                const std::string& hash) {
-  return json::encode(run_git_blocking(call.app, [&] { return git_commit_info(repo_path, hash); }));
+  return json::encode(run_git_blocking(call, [&] { return git_commit_info(repo_path, hash); }));
 }
 
 // ---- commits -------------------------------------------------------------------------------
@@ -133,61 +133,61 @@ json::Json commit_advanced_command(ipc::Call& call, const std::string& repo_path
                                    const CommitOptions& options) {
   auto& cache = quick_status(call);
   return json::encode(
-      run_git_blocking(call.app, [&] { return commit_advanced(cache, repo_path, options); }));
+      run_git_blocking(call, [&] { return commit_advanced(cache, repo_path, options); }));
 }
 
 json::Json head_message_command(ipc::Call& call, const std::string& repo_path) {
-  return json::encode(run_git_blocking(call.app, [&] { return head_message(repo_path); }));
+  return json::encode(run_git_blocking(call, [&] { return head_message(repo_path); }));
 }
 
 json::Json commit_context_command(ipc::Call& call, const std::string& repo_path,
                                   std::optional<std::uint64_t> max_bytes) {
   return json::encode(
-      run_git_blocking(call.app, [&] { return commit_context(repo_path, max_bytes); }));
+      run_git_blocking(call, [&] { return commit_context(repo_path, max_bytes); }));
 }
 
 // ---- stash ---------------------------------------------------------------------------------
 
 json::Json stash_list_command(ipc::Call& call, const std::string& repo_path) {
-  return json::encode(run_git_blocking(call.app, [&] { return stash_list(repo_path); }));
+  return json::encode(run_git_blocking(call, [&] { return stash_list(repo_path); }));
 }
 
 json::Json stash_files_command(ipc::Call& call, const std::string& repo_path,
                                const std::string& reference) {
   return json::encode(
-      run_git_blocking(call.app, [&] { return stash_files(repo_path, reference); }));
+      run_git_blocking(call, [&] { return stash_files(repo_path, reference); }));
 }
 
 json::Json stash_save_command(ipc::Call& call, const std::string& repo_path,
                               const StashSaveOptions& options) {
   auto& cache = quick_status(call);
   return json::encode(
-      run_git_blocking(call.app, [&] { return stash_save(cache, repo_path, options); }));
+      run_git_blocking(call, [&] { return stash_save(cache, repo_path, options); }));
 }
 
 json::Json stash_apply_command(ipc::Call& call, const std::string& repo_path,
                                const std::string& reference, bool pop, bool restore_index) {
   auto& cache = quick_status(call);
   return json::encode(run_git_blocking(
-      call.app, [&] { return stash_apply(cache, repo_path, reference, pop, restore_index); }));
+      call, [&] { return stash_apply(cache, repo_path, reference, pop, restore_index); }));
 }
 
 json::Json stash_drop_command(ipc::Call& call, const std::string& repo_path,
                               const std::string& reference) {
   return json::encode(
-      run_git_blocking(call.app, [&] { return drop_stash_entry(repo_path, reference); }));
+      run_git_blocking(call, [&] { return drop_stash_entry(repo_path, reference); }));
 }
 
 json::Json stash_store_command(ipc::Call& call, const std::string& repo_path,
                                const std::string& hash, const std::string& message) {
-  run_git_blocking(call.app, [&] { stash_store(repo_path, hash, message); });
+  run_git_blocking(call, [&] { stash_store(repo_path, hash, message); });
   return nullptr;
 }
 
 json::Json stash_branch_command(ipc::Call& call, const std::string& repo_path,
                                 const std::string& reference, const std::string& branch) {
   auto& cache = quick_status(call);
-  run_git_blocking(call.app, [&] { stash_branch(cache, repo_path, reference, branch); });
+  run_git_blocking(call, [&] { stash_branch(cache, repo_path, reference, branch); });
   return nullptr;
 }
 
@@ -197,26 +197,26 @@ json::Json reset_command(ipc::Call& call, const std::string& repo_path, const st
                          const std::string& mode, const OptText& expected_head) {
   auto& cache = quick_status(call);
   return json::encode(run_git_blocking(
-      call.app, [&] { return reset_branch(cache, repo_path, target, mode, expected_head); }));
+      call, [&] { return reset_branch(cache, repo_path, target, mode, expected_head); }));
 }
 
 json::Json reset_preview_command(ipc::Call& call, const std::string& repo_path,
                                  const std::string& target) {
   return json::encode(
-      run_git_blocking(call.app, [&] { return reset_preview(repo_path, target); }));
+      run_git_blocking(call, [&] { return reset_preview(repo_path, target); }));
 }
 
 json::Json squash_command(ipc::Call& call, const std::string& repo_path, const std::string& base,
                           const std::string& message, const OptText& expected_head) {
   auto& cache = quick_status(call);
   return json::encode(run_git_blocking(
-      call.app, [&] { return squash_commits(cache, repo_path, base, message, expected_head); }));
+      call, [&] { return squash_commits(cache, repo_path, base, message, expected_head); }));
 }
 
 json::Json undo_last_commit_command(ipc::Call& call, const std::string& repo_path,
                                     const std::string& expected_head) {
   auto& cache = quick_status(call);
-  run_git_blocking(call.app, [&] { undo_last_commit(cache, repo_path, expected_head); });
+  run_git_blocking(call, [&] { undo_last_commit(cache, repo_path, expected_head); });
   return nullptr;
 }
 
@@ -224,54 +224,54 @@ json::Json merge_command(ipc::Call& call, const std::string& repo_path,
                          const MergeOptions& options) {
   auto& cache = quick_status(call);
   return json::encode(
-      run_git_blocking(call.app, [&] { return merge_branch(cache, repo_path, options); }));
+      run_git_blocking(call, [&] { return merge_branch(cache, repo_path, options); }));
 }
 
 json::Json rebase_command(ipc::Call& call, const std::string& repo_path, const std::string& onto,
                           bool autostash) {
   auto& cache = quick_status(call);
   return json::encode(run_git_blocking(
-      call.app, [&] { return rebase_branch(cache, repo_path, onto, autostash); }));
+      call, [&] { return rebase_branch(cache, repo_path, onto, autostash); }));
 }
 
 json::Json cherry_pick_command(ipc::Call& call, const std::string& repo_path,
                                const std::vector<std::string>& hashes, bool no_commit) {
   auto& cache = quick_status(call);
   return json::encode(run_git_blocking(
-      call.app, [&] { return cherry_pick(cache, repo_path, hashes, no_commit); }));
+      call, [&] { return cherry_pick(cache, repo_path, hashes, no_commit); }));
 }
 
 json::Json revert_command(ipc::Call& call, const std::string& repo_path, const std::string& hash,
                           bool no_commit) {
   auto& cache = quick_status(call);
   return json::encode(run_git_blocking(
-      call.app, [&] { return revert_commit(cache, repo_path, hash, no_commit); }));
+      call, [&] { return revert_commit(cache, repo_path, hash, no_commit); }));
 }
 
 json::Json format_patch_command(ipc::Call& call, const std::string& repo_path,
                                 const std::vector<std::string>& hashes) {
   return json::encode(
-      run_git_blocking(call.app, [&] { return format_patches(repo_path, hashes); }));
+      run_git_blocking(call, [&] { return format_patches(repo_path, hashes); }));
 }
 
 json::Json apply_mail_patch_command(ipc::Call& call, const std::string& repo_path,
                                     const std::string& patch, bool three_way) {
   auto& cache = quick_status(call);
   return json::encode(run_git_blocking(
-      call.app, [&] { return apply_mail_patch(cache, repo_path, patch, three_way); }));
+      call, [&] { return apply_mail_patch(cache, repo_path, patch, three_way); }));
 }
 
 json::Json conflict_versions_command(ipc::Call& call, const std::string& repo_path,
                                      const std::string& path) {
   return json::encode(
-      run_git_blocking(call.app, [&] { return conflict_versions(repo_path, path); }));
+      run_git_blocking(call, [&] { return conflict_versions(repo_path, path); }));
 }
 
 json::Json resolve_conflict_command(ipc::Call& call, const std::string& repo_path,
                                     const std::string& path, const std::string& strategy,
                                     const OptText& content) {
   auto& cache = quick_status(call);
-  run_git_blocking(call.app, [&] { resolve_conflict(cache, repo_path, path, strategy, content); });
+  run_git_blocking(call, [&] { resolve_conflict(cache, repo_path, path, strategy, content); });
   return nullptr;
 }
 
@@ -279,61 +279,61 @@ json::Json operation_control_command(ipc::Call& call, const std::string& repo_pa
                                      const std::string& action) {
   auto& cache = quick_status(call);
   return json::encode(
-      run_git_blocking(call.app, [&] { return operation_control(cache, repo_path, action); }));
+      run_git_blocking(call, [&] { return operation_control(cache, repo_path, action); }));
 }
 
 json::Json compare_command(ipc::Call& call, const std::string& repo_path, const std::string& base,
                            const std::string& target) {
   return json::encode(
-      run_git_blocking(call.app, [&] { return git_compare(repo_path, base, target); }));
+      run_git_blocking(call, [&] { return git_compare(repo_path, base, target); }));
 }
 
 json::Json reflog_command(ipc::Call& call, const std::string& repo_path, const OptText& reference,
                           std::optional<std::uint32_t> limit) {
   return json::encode(
-      run_git_blocking(call.app, [&] { return git_reflog(repo_path, reference, limit); }));
+      run_git_blocking(call, [&] { return git_reflog(repo_path, reference, limit); }));
 }
 
 json::Json grep_command(ipc::Call& call, const std::string& repo_path, const std::string& query,
                         bool ignore_case, const OptText& rev, std::optional<std::uint32_t> limit) {
   return json::encode(run_git_blocking(
-      call.app, [&] { return git_grep(repo_path, query, ignore_case, rev, limit); }));
+      call, [&] { return git_grep(repo_path, query, ignore_case, rev, limit); }));
 }
 
 // ---- worktrees -----------------------------------------------------------------------------
 
 json::Json worktree_list_command(ipc::Call& call, const std::string& repo_path) {
-  return json::encode(run_git_blocking(call.app, [&] { return worktree_list(repo_path); }));
+  return json::encode(run_git_blocking(call, [&] { return worktree_list(repo_path); }));
 }
 
 json::Json worktree_add_command(ipc::Call& call, const std::string& repo_path,
                                 const WorktreeAddOptions& options) {
   return json::encode(
-      run_git_blocking(call.app, [&] { return worktree_add(repo_path, options); }));
+      run_git_blocking(call, [&] { return worktree_add(repo_path, options); }));
 }
 
 json::Json worktree_remove_command(ipc::Call& call, const std::string& repo_path,
                                    const std::string& path, bool force) {
-  run_git_blocking(call.app, [&] { worktree_remove(repo_path, path, force); });
+  run_git_blocking(call, [&] { worktree_remove(repo_path, path, force); });
   return nullptr;
 }
 
 json::Json worktree_move_command(ipc::Call& call, const std::string& repo_path,
                                  const std::string& path, const std::string& new_path) {
-  run_git_blocking(call.app, [&] { worktree_move(repo_path, path, new_path); });
+  run_git_blocking(call, [&] { worktree_move(repo_path, path, new_path); });
   return nullptr;
 }
 
 json::Json worktree_lock_command(ipc::Call& call, const std::string& repo_path,
                                  const std::string& path, bool lock, const OptText& reason) {
-  run_git_blocking(call.app, [&] { worktree_lock(repo_path, path, lock, reason); });
+  run_git_blocking(call, [&] { worktree_lock(repo_path, path, lock, reason); });
   return nullptr;
 }
 
 json::Json worktree_maintain_command(ipc::Call& call, const std::string& repo_path,
                                      const std::string& action) {
   return json::encode(
-      run_git_blocking(call.app, [&] { return worktree_maintain(repo_path, action); }));
+      run_git_blocking(call, [&] { return worktree_maintain(repo_path, action); }));
 }
 
 }  // namespace

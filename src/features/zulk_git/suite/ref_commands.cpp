@@ -23,27 +23,27 @@ internal::StatusCache& quick_status(ipc::Call& call) { return internal::StatusCa
 // ---- references ----------------------------------------------------------------------------
 
 json::Json refs_command(ipc::Call& call, const std::string& repo_path) {
-  return json::encode(run_git_blocking(call.app, [&] { return git_refs(repo_path); }));
+  return json::encode(run_git_blocking(call, [&] { return git_refs(repo_path); }));
 }
 
 json::Json branch_create_command(ipc::Call& call, const std::string& repo_path,
                                  const std::string& name, const OptText& start_point,
                                  bool checkout) {
   auto& cache = quick_status(call);
-  run_git_blocking(call.app, [&] { branch_create(cache, repo_path, name, start_point, checkout); });
+  run_git_blocking(call, [&] { branch_create(cache, repo_path, name, start_point, checkout); });
   return nullptr;
 }
 
 json::Json branch_delete_command(ipc::Call& call, const std::string& repo_path,
                                  const std::string& name, bool force) {
   return json::encode(
-      run_git_blocking(call.app, [&] { return branch_delete(repo_path, name, force); }));
+      run_git_blocking(call, [&] { return branch_delete(repo_path, name, force); }));
 }
 
 json::Json branch_rename_command(ipc::Call& call, const std::string& repo_path,
                                  const std::string& name, const std::string& new_name) {
   auto& cache = quick_status(call);
-  run_git_blocking(call.app, [&] { branch_rename(cache, repo_path, name, new_name); });
+  run_git_blocking(call, [&] { branch_rename(cache, repo_path, name, new_name); });
   return nullptr;
 }
 
@@ -51,67 +51,67 @@ json::Json checkout_ref_command(ipc::Call& call, const std::string& repo_path,
                                 const std::string& target, bool detach, const OptText& track_as) {
   auto& cache = quick_status(call);
   return json::encode(run_git_blocking(
-      call.app, [&] { return checkout_ref(cache, repo_path, target, detach, track_as); }));
+      call, [&] { return checkout_ref(cache, repo_path, target, detach, track_as); }));
 }
 
 json::Json tag_create_command(ipc::Call& call, const std::string& repo_path,
                               const std::string& name, const OptText& target,
                               const OptText& message, bool force) {
-  run_git_blocking(call.app, [&] { tag_create(repo_path, name, target, message, force); });
+  run_git_blocking(call, [&] { tag_create(repo_path, name, target, message, force); });
   return nullptr;
 }
 
 json::Json tag_delete_command(ipc::Call& call, const std::string& repo_path,
                               const std::string& name) {
-  return json::encode(run_git_blocking(call.app, [&] { return tag_delete(repo_path, name); }));
+  return json::encode(run_git_blocking(call, [&] { return tag_delete(repo_path, name); }));
 }
 
 json::Json tag_push_command(ipc::Call& call, const std::string& repo_path,
                             const std::string& remote, const OptText& name, bool remove,
                             bool force) {
   return json::encode(
-      run_git_blocking(call.app, [&] { return tag_push(repo_path, remote, name, remove, force); }));
+      run_git_blocking(call, [&] { return tag_push(repo_path, remote, name, remove, force); }));
 }
 
 json::Json set_upstream_command(ipc::Call& call, const std::string& repo_path,
                                 const std::string& branch, const OptText& upstream) {
-  run_git_blocking(call.app, [&] { set_upstream(repo_path, branch, upstream); });
+  run_git_blocking(call, [&] { set_upstream(repo_path, branch, upstream); });
   return nullptr;
 }
 
 json::Json remote_branch_delete_command(ipc::Call& call, const std::string& repo_path,
                                         const std::string& remote, const std::string& branch) {
   return json::encode(run_git_blocking(
-      call.app, [&] { return remote_branch_delete(repo_path, remote, branch); }));
+      call, [&] { return remote_branch_delete(repo_path, remote, branch); }));
 }
 
 // ---- remotes -------------------------------------------------------------------------------
 
 json::Json remotes_command(ipc::Call& call, const std::string& repo_path) {
-  return json::encode(run_git_blocking(call.app, [&] { return git_remotes(repo_path); }));
+  return json::encode(run_git_blocking(call, [&] { return git_remotes(repo_path); }));
 }
 
 json::Json remote_add_command(ipc::Call& call, const std::string& repo_path,
                               const std::string& name, const std::string& url) {
-  run_git_blocking(call.app, [&] { remote_add(repo_path, name, url); });
+  run_git_blocking(call, [&] { remote_add(repo_path, name, url); });
   return nullptr;
 }
 
 json::Json remote_remove_command(ipc::Call& call, const std::string& repo_path,
                                  const std::string& name) {
-  run_git_blocking(call.app, [&] { remote_remove(repo_path, name); });
+  run_git_blocking(call, [&] { remote_remove(repo_path, name); });
   return nullptr;
 }
 
 json::Json remote_rename_command(ipc::Call& call, const std::string& repo_path,
                                  const std::string& name, const std::string& new_name) {
-  run_git_blocking(call.app, [&] { remote_rename(repo_path, name, new_name); });
+  run_git_blocking(call, [&] { remote_rename(repo_path, name, new_name); });
   return nullptr;
 }
 
 json::Json remote_set_url_command(ipc::Call& call, const std::string& repo_path,
                                   const std::string& name, const std::string& url) {
-  run_git_blocking(call.app, [&] { remote_set_url(repo_path, name, url); });
+  run_git_blocking(call, [&] { remote_set_url(repo_path, name, url); });
   return nullptr;
 }
 
@@ -119,32 +119,32 @@ json::Json fetch_command(ipc::Call& call, const std::string& repo_path,
                          const FetchOptions& options) {
   auto& cache = quick_status(call);
   return json::encode(
-      run_git_blocking(call.app, [&] { return git_fetch(cache, repo_path, options); }));
+      run_git_blocking(call, [&] { return git_fetch(cache, repo_path, options); }));
 }
 
 json::Json pull_command(ipc::Call& call, const std::string& repo_path, const PullOptions& options) {
   auto& cache = quick_status(call);
   return json::encode(
-      run_git_blocking(call.app, [&] { return git_pull(cache, repo_path, options); }));
+      run_git_blocking(call, [&] { return git_pull(cache, repo_path, options); }));
 }
 
 json::Json push_advanced_command(ipc::Call& call, const std::string& repo_path,
                                  const PushOptions& options) {
   auto& cache = quick_status(call);
   return json::encode(
-      run_git_blocking(call.app, [&] { return git_push_advanced(cache, repo_path, options); }));
+      run_git_blocking(call, [&] { return git_push_advanced(cache, repo_path, options); }));
 }
 
 // ---- git-flow ------------------------------------------------------------------------------
 
 json::Json flow_init_command(ipc::Call& call, const std::string& repo_path,
                              const FlowConfig& config) {
-  run_git_blocking(call.app, [&] { flow_init(repo_path, config); });
+  run_git_blocking(call, [&] { flow_init(repo_path, config); });
   return nullptr;
 }
 
 json::Json flow_state_command(ipc::Call& call, const std::string& repo_path) {
-  return json::encode(run_git_blocking(call.app, [&] { return flow_state(repo_path); }));
+  return json::encode(run_git_blocking(call, [&] { return flow_state(repo_path); }));
 }
 
 json::Json flow_start_command(ipc::Call& call, const std::string& repo_path,
@@ -152,27 +152,27 @@ json::Json flow_start_command(ipc::Call& call, const std::string& repo_path,
                               const OptText& base) {
   auto& cache = quick_status(call);
   return json::encode(
-      run_git_blocking(call.app, [&] { return flow_start(cache, repo_path, kind, name, base); }));
+      run_git_blocking(call, [&] { return flow_start(cache, repo_path, kind, name, base); }));
 }
 
 json::Json flow_finish_command(ipc::Call& call, const std::string& repo_path,
                                const FlowFinishOptions& options) {
   auto& cache = quick_status(call);
   return json::encode(
-      run_git_blocking(call.app, [&] { return flow_finish(cache, repo_path, options); }));
+      run_git_blocking(call, [&] { return flow_finish(cache, repo_path, options); }));
 }
 
 // ---- submodules and subtrees ---------------------------------------------------------------
 
 json::Json submodule_list_command(ipc::Call& call, const std::string& repo_path) {
-  return json::encode(run_git_blocking(call.app, [&] { return submodule_list(repo_path); }));
+  return json::encode(run_git_blocking(call, [&] { return submodule_list(repo_path); }));
 }
 
 json::Json submodule_add_command(ipc::Call& call, const std::string& repo_path,
                                  const std::string& url, const std::string& path,
                                  const OptText& branch) {
   auto& cache = quick_status(call);
-  run_git_blocking(call.app, [&] { submodule_add(cache, repo_path, url, path, branch); });
+  run_git_blocking(call, [&] { submodule_add(cache, repo_path, url, path, branch); });
   return nullptr;
 }
 
@@ -180,43 +180,43 @@ json::Json submodule_update_command(ipc::Call& call, const std::string& repo_pat
                                     const SubmoduleUpdateOptions& options) {
   auto& cache = quick_status(call);
   return json::encode(
-      run_git_blocking(call.app, [&] { return submodule_update(cache, repo_path, options); }));
+      run_git_blocking(call, [&] { return submodule_update(cache, repo_path, options); }));
 }
 
 json::Json submodule_sync_command(ipc::Call& call, const std::string& repo_path,
                                   const OptText& path) {
-  return json::encode(run_git_blocking(call.app, [&] { return submodule_sync(repo_path, path); }));
+  return json::encode(run_git_blocking(call, [&] { return submodule_sync(repo_path, path); }));
 }
 
 json::Json submodule_set_url_command(ipc::Call& call, const std::string& repo_path,
                                      const std::string& path, const std::string& url) {
-  run_git_blocking(call.app, [&] { submodule_set_url(repo_path, path, url); });
+  run_git_blocking(call, [&] { submodule_set_url(repo_path, path, url); });
   return nullptr;
 }
 
 json::Json submodule_deinit_command(ipc::Call& call, const std::string& repo_path,
                                     const std::string& path, bool force) {
   auto& cache = quick_status(call);
-  run_git_blocking(call.app, [&] { submodule_deinit(cache, repo_path, path, force); });
+  run_git_blocking(call, [&] { submodule_deinit(cache, repo_path, path, force); });
   return nullptr;
 }
 
 json::Json submodule_remove_command(ipc::Call& call, const std::string& repo_path,
                                     const std::string& path) {
   auto& cache = quick_status(call);
-  run_git_blocking(call.app, [&] { submodule_remove(cache, repo_path, path); });
+  run_git_blocking(call, [&] { submodule_remove(cache, repo_path, path); });
   return nullptr;
 }
 
 json::Json subtree_list_command(ipc::Call& call, const std::string& repo_path) {
-  return json::encode(run_git_blocking(call.app, [&] { return subtree_list(repo_path); }));
+  return json::encode(run_git_blocking(call, [&] { return subtree_list(repo_path); }));
 }
 
 json::Json subtree_action_command(ipc::Call& call, const std::string& repo_path,
                                   const std::string& action, const std::string& prefix,
                                   const OptText& remote, const OptText& branch, bool squash) {
   auto& cache = quick_status(call);
-  return json::encode(run_git_blocking(call.app, [&] {
+  return json::encode(run_git_blocking(call, [&] {
     return subtree_action(cache, repo_path, action, prefix, remote, branch, squash);
   }));
 }
@@ -224,14 +224,14 @@ json::Json subtree_action_command(ipc::Call& call, const std::string& repo_path,
 // ---- large-file storage --------------------------------------------------------------------
 
 json::Json lfs_state_command(ipc::Call& call, const std::string& repo_path) {
-  return json::encode(run_git_blocking(call.app, [&] { return lfs_state(repo_path); }));
+  return json::encode(run_git_blocking(call, [&] { return lfs_state(repo_path); }));
 }
 
 json::Json lfs_action_command(ipc::Call& call, const std::string& repo_path,
                               const std::string& action, const OptText& pattern) {
   auto& cache = quick_status(call);
   return json::encode(
-      run_git_blocking(call.app, [&] { return lfs_action(cache, repo_path, action, pattern); }));
+      run_git_blocking(call, [&] { return lfs_action(cache, repo_path, action, pattern); }));
 }
 
 }  // namespace

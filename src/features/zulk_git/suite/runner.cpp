@@ -1,19 +1,25 @@
 #include "features/zulk_git/suite/runner.hpp"
 
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <system_error>
 
 #include "platform/libraries/own_module.hpp"
 #include "platform/process/child_process.hpp"
 #include "platform/process/start_failure.hpp"
+#include "ipc/invoke.hpp"
 #include "util/error_texts.hpp"
+#include "util/files_open.hpp"
 #include "util/parallel.hpp"
 #include "util/text.hpp"
 #include "util/text_parse.hpp"
@@ -73,15 +79,28 @@ std::string git_program() {
   return "git";
 }
 
-std::optional<std::chrono::milliseconds> git_time_limit(const GitArgs& args) {
-  if (!is_network_run(args)) return std::nullopt;
-  // A week at most, so that any setting makes a deadline that can be reached and counted.
+namespace {
+
+// A week at most, so that any setting makes a deadline that can be reached and counted.
+std::chrono::milliseconds limit_setting(const char* name, std::int64_t fallback_seconds) {
   constexpr std::int64_t kLongestSeconds = 7 * 24 * 3600;
-  std::int64_t seconds = 600;
-  if (auto configured = util::integer_setting_from_env("HALCYRA_GIT_NETWORK_TIMEOUT_SECS", 1,
-                                                       std::numeric_limits<std::int64_t>::max()))
+  std::int64_t seconds = fallback_seconds;
+  if (auto configured =
+          util::integer_setting_from_env(name, 1, std::numeric_limits<std::int64_t>::max()))
     seconds = std::min(*configured, kLongestSeconds);
   return std::chrono::milliseconds(seconds * 1000);
+}
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> git_time_limit(const GitArgs& args) {
+  if (!is_network_run(args)) return std::nullopt;
+  return limit_setting("HALCYRA_GIT_NETWORK_TIMEOUT_SECS", 600);
+}
+
+std::chrono::milliseconds git_run_limit(const GitArgs& args) {
+  if (auto network = git_time_limit(args)) return *network;
+  return limit_setting("HALCYRA_GIT_LOCAL_TIMEOUT_SECS", 300);
 }
 
 std::string git_timeout_text(std::chrono::milliseconds limit, std::string_view stderr_bytes,
@@ -103,16 +122,63 @@ struct GitExitStop {
   }
 };
 
-// The stop of the scope the calling thread runs in; -1 outside any.
+// The application's end of the scope the calling thread runs in, and what ends its runs (that
+// end, or that end and its caller's leaving together); -1 outside any.
 thread_local int t_exit_stop = -1;
+thread_local int t_run_stop = -1;
+thread_local std::stop_token t_caller_gone;
+
+bool raised(int fd) {
+  if (fd < 0) return false;
+  pollfd one{fd, POLLIN, 0};
+  return ::poll(&one, 1, 0) == 1 && (one.revents & POLLIN);
+}
 
 }  // namespace
 
-GitExitScope::GitExitScope(app::App& app) : outer_(t_exit_stop) {
+// The caller's leaving as a descriptor, and one descriptor a run polls that is readable once
+// either the application's end or that leaving is raised (an epoll set of the two).
+struct GitExitScope::CallerWatch {
+  util::UniqueFd gone{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  util::UniqueFd either{::epoll_create1(EPOLL_CLOEXEC)};
+  std::optional<std::stop_callback<std::function<void()>>> on_gone;
+
+  CallerWatch(int exit_fd, const std::stop_token& caller_gone) {
+    if (!gone.valid() || !either.valid()) return;
+    for (int fd : {exit_fd, gone.get()}) {
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.fd = fd;
+      if (fd >= 0) ::epoll_ctl(either.get(), EPOLL_CTL_ADD, fd, &event);
+    }
+    on_gone.emplace(caller_gone, std::function<void()>([fd = gone.get()] {
+                      const std::uint64_t one = 1;
+                      (void)!::write(fd, &one, sizeof one);
+                    }));
+  }
+};
+
+GitExitScope::GitExitScope(app::App& app, std::stop_token caller_gone)
+    : outer_exit_(t_exit_stop), outer_stop_(t_run_stop), outer_gone_(t_caller_gone) {
   t_exit_stop = app.state_or_make<GitExitStop>(app).raised.get();
+  if (caller_gone.stop_possible()) {
+    watch_ = std::make_unique<CallerWatch>(t_exit_stop, caller_gone);
+    t_run_stop = watch_->either.valid() ? watch_->either.get() : t_exit_stop;
+    t_caller_gone = std::move(caller_gone);
+  } else if (!outer_gone_.stop_possible()) {
+    t_run_stop = t_exit_stop;
+  }
 }
 
-GitExitScope::~GitExitScope() { t_exit_stop = outer_; }
+GitExitScope::~GitExitScope() {
+  t_exit_stop = outer_exit_;
+  t_run_stop = outer_stop_;
+  t_caller_gone = outer_gone_;
+}
+
+std::stop_token caller_gone_of(const ipc::Call& call) {
+  return call.outlet ? call.outlet->caller_gone() : std::stop_token{};
+}
 
 const GitEnv& pathspec_patterns_env() {
   static const GitEnv env{{"GIT_LITERAL_PATHSPECS", "0"}};
@@ -207,6 +273,31 @@ platform::ChildOptions git_child_options(const std::string& program,
   return options;
 }
 
+// The repository's ignore and attribute files at the top of the run's folder that git reads
+// whatever it is asked: one that is no regular file would hold git (a named pipe nobody
+// writes) or feed it without end (a device). .gitignore and .gitattributes are taken as git
+// takes them in the work tree, a link there never followed; info/exclude of a .git folder is
+// followed. Nothing there, or a link, is no refusal; nor is a run that reads none of them (the
+// repository probes of rev-parse, git's version).
+void refuse_special_repository_files(const std::filesystem::path& cwd, const GitArgs& args) {
+  const std::size_t sub = word_index(args, 0);
+  if (sub == args.size() || args[sub] == "rev-parse" || args[sub] == "version") return;
+  struct File {
+    const char* name;
+    bool follow;
+  };
+  static const File kFiles[] = {
+      {".gitignore", false}, {".gitattributes", false}, {".git/info/exclude", true}};
+  for (const File& file : kFiles) {
+    const std::filesystem::path at = cwd / file.name;
+    struct stat info {};
+    if ((file.follow ? ::stat(at.c_str(), &info) : ::lstat(at.c_str(), &info)) != 0) continue;
+    if (util::is_special_file(info.st_mode))
+      throw util::Error(std::string("读取 ") + file.name + " 失败: " +
+                        util::NotRegularFileError(info.st_mode).what());
+  }
+}
+
 util::Error start_failure(const std::system_error& e, const std::string& program,
                           const std::filesystem::path& cwd,
                           const std::optional<std::string>& path) {
@@ -225,18 +316,27 @@ GitRunOutput run_git_command(const std::filesystem::path& cwd, const GitArgs& ar
   const std::optional<std::string> path = env_text("PATH");
   platform::ChildOptions options = git_child_options(program, cwd, args, path, extra_env);
 
-  const auto limit = git_time_limit(args);
-  // Only a run that talks to a remote can wait on it for long: those end with the back end.
-  const int stop = limit ? t_exit_stop : -1;
+  refuse_special_repository_files(cwd, args);
+  const auto network = git_time_limit(args);
+  const auto limit = git_run_limit(args);
+  // A run ends with its caller's leaving; a run that talks to a remote with the back end's end
+  // too (a local run ends there with every other child run).
+  const int stop = network || t_caller_gone.stop_possible() ? t_run_stop : -1;
   platform::ChildResult result;
   try {
     result = platform::run_child_to_end(std::move(options), input, limit, stop);
   } catch (const std::system_error& e) {
     throw start_failure(e, program, cwd, path);
   }
-  if (result.stopped) throw util::Error(git_stopped_text);
-  if (result.timed_out)
-    throw util::Error(git_timeout_text(*limit, result.stderr_bytes, result.stdout_bytes));
+  if (result.stopped)
+    throw util::Error(raised(t_exit_stop) ? git_stopped_text : git_caller_gone_text);
+  if (result.timed_out) {
+    if (network)
+      throw util::Error(git_timeout_text(limit, result.stderr_bytes, result.stdout_bytes));
+    throw util::Error(
+        "Git 操作" + platform::time_limit_failure_text(limit, result.stderr_bytes,
+                                                       result.stdout_bytes));
+  }
   if (result.input_error != 0 && result.exit_code == 0)
     throw util::Error("写入 Git 标准输入失败: " + util::os_error_text(result.input_error));
   return GitRunOutput{util::to_valid_utf8(result.stdout_bytes),
@@ -248,15 +348,24 @@ std::vector<GitRunOutput> run_git_together(const std::filesystem::path& cwd,
                                            const std::vector<GitArgs>& runs) {
   std::vector<GitRunOutput> outputs(runs.size());
   std::vector<std::exception_ptr> failures(runs.size());
-  const int stop = t_exit_stop;
+  const int exit_stop = t_exit_stop;
+  const int run_stop = t_run_stop;
+  const std::stop_token gone = t_caller_gone;
   util::run_on_threads(static_cast<unsigned>(runs.size()), [&](unsigned k) {
     if (k >= runs.size()) return;  // no runs at all
-    const int outer = t_exit_stop;
-    t_exit_stop = stop;
     struct Restore {
-      int outer;
-      ~Restore() { t_exit_stop = outer; }
-    } restore{outer};
+      int exit_stop = t_exit_stop;
+      int run_stop = t_run_stop;
+      std::stop_token gone = t_caller_gone;
+      ~Restore() {
+        t_exit_stop = exit_stop;
+        t_run_stop = run_stop;
+        t_caller_gone = gone;
+      }
+    } restore;
+    t_exit_stop = exit_stop;
+    t_run_stop = run_stop;
+    t_caller_gone = gone;
     try {
       outputs[k] = run_git_command(cwd, runs[k]);
     } catch (...) {
@@ -272,12 +381,30 @@ GitLinesOutput run_git_lines(const std::filesystem::path& cwd, const GitArgs& ar
                              const std::function<bool(std::string_view line)>& on_line) {
   const std::string program = git_program();
   const std::optional<std::string> path = env_text("PATH");
+  refuse_special_repository_files(cwd, args);
+  const auto limit = git_run_limit(args);
+  // The caller's leaving is seen at the next line; the limit ends a git that prints none.
+  const std::stop_token gone = t_caller_gone;
+  bool left = false;
   platform::LineRunResult result;
   try {
-    result = platform::run_child_lines(git_child_options(program, cwd, args, path, {}), on_line);
+    result = platform::run_child_lines(
+        git_child_options(program, cwd, args, path, {}),
+        [&](std::string_view line) {
+          if (gone.stop_requested()) {
+            left = true;
+            return false;
+          }
+          return on_line(line);
+        },
+        1 << 20, std::nullopt, false, limit);
   } catch (const std::system_error& e) {
     throw start_failure(e, program, cwd, path);
   }
+  if (left) throw util::Error(git_caller_gone_text);
+  if (result.timed_out)
+    throw util::Error("Git 操作" + platform::time_limit_failure_text(
+                                       limit, result.stderr_bytes, std::string_view()));
   return {util::to_valid_utf8(result.stderr_bytes), result.exit_code == 0, result.stopped};
 }
 

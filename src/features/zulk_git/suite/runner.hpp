@@ -26,6 +26,14 @@
 // GitExitScope (run_git_blocking opens one, as the quick operations' frame does) is killed in
 // its containment once the application's end begins, and fails with git_stopped_text.
 //
+// Every other run gets the local time limit, HALCYRA_GIT_LOCAL_TIMEOUT_SECS seconds (default
+// 300), and a run made under a scope given its caller's leaving (the bridge's gone-caller watch,
+// ipc::ReplyOutlet::caller_gone) is killed once the caller is gone, local or not, and fails with
+// git_caller_gone_text: a repository file that waits (a named pipe at a sub-folder's
+// .gitattributes) holds no git past either. Before any run, a .gitignore or .gitattributes at
+// the top of its folder, or .git/info/exclude, that is no regular file (a named pipe, a socket, a
+// device) is refused, naming it: "读取 .gitignore 失败: 不是普通文件（命名管道）".
+//
 // All functions block: call them as blocking work only, inside run_git_blocking (the
 // frame of a git command) or a quick operation's own blocking task.
 #pragma once
@@ -33,8 +41,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +53,7 @@
 #include "app/app.hpp"
 #include "app/blocking.hpp"
 #include "app/errors.hpp"
+#include "ipc/command_table.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::zulk_git::suite {
@@ -60,26 +71,39 @@ using GitEnv = std::vector<std::pair<std::string, std::string>>;
 // The program runs would start now: trimmed QUENTARO_GIT_PATH when set and not blank, else "git".
 std::string git_program();
 
-// The time limit a run of these arguments gets: set for network subcommands only.
+// The network time limit a run of these arguments gets: set for network subcommands only.
 std::optional<std::chrono::milliseconds> git_time_limit(const GitArgs& args);
+// The limit a run of these arguments gets: the network limit, else the local one.
+std::chrono::milliseconds git_run_limit(const GitArgs& args);
 // "Git 网络操作超过 N 秒未完成，已终止" and what git said before (platform::time_limit_failure_text).
 std::string git_timeout_text(std::chrono::milliseconds limit, std::string_view stderr_bytes,
                              std::string_view stdout_bytes);
 // The failure of a network run the back end's end stopped.
 inline constexpr const char* git_stopped_text = "程序正在退出，Git 网络操作已停止";
+// The failure of a run ended because its caller left.
+inline constexpr const char* git_caller_gone_text = "调用方已离开，Git 操作已停止";
 
 // For the thread that makes it and as long as it lives, the git network runs made there end
-// with the application's end (the runs of run_git_together's threads too).
+// with the application's end, and every run made there once caller_gone is raised (the runs of
+// run_git_together's threads too). A scope given no caller inside one that was keeps the outer
+// caller's.
 class GitExitScope {
  public:
-  explicit GitExitScope(app::App& app);
+  explicit GitExitScope(app::App& app, std::stop_token caller_gone = {});
   ~GitExitScope();
   GitExitScope(const GitExitScope&) = delete;
   GitExitScope& operator=(const GitExitScope&) = delete;
+  struct CallerWatch;
 
  private:
-  int outer_;
+  int outer_exit_;
+  int outer_stop_;
+  std::stop_token outer_gone_;
+  std::unique_ptr<CallerWatch> watch_;
 };
+
+// The caller's leaving of a command (its outlet's caller_gone); never raised without one.
+std::stop_token caller_gone_of(const ipc::Call& call);
 
 // One git run in cwd. input: git's standard input (none: the null device). Throws util::Error:
 // "Git执行失败: <cause> (git=<program>, cwd=<cwd>, PATH=<PATH>)" when git cannot be started,
@@ -97,7 +121,9 @@ std::vector<GitRunOutput> run_git_together(const std::filesystem::path& cwd,
 
 // A run whose standard output is read line by line as it comes (line feeds removed);
 // on_line answers false once it has enough, and git is then killed and reaped. Same program,
-// environment and start failures as run_git_command; no standard input, no time limit.
+// environment, refusals and start failures as run_git_command; no standard input. The run's
+// limit (git_run_limit) ends it ("Git 操作超过 N 秒未完成，已终止"), and so does its caller's
+// leaving, seen at the next line (git_caller_gone_text).
 struct GitLinesOutput {
   std::string stderr_text;
   bool success = false;  // exit code 0 (false when stopped early)
@@ -139,9 +165,10 @@ const GitEnv& non_interactive_editor_env();
 // by work rejects with its text; any other abnormal end rejects with "Git 任务执行异常: " and
 // the description of the failed task (app::failed_task_text).
 template <class F>
-auto run_git_blocking(app::App& app, F&& work) -> decltype(work()) {
+auto run_git_blocking(app::App& app, F&& work, std::stop_token caller_gone = {})
+    -> decltype(work()) {
   try {
-    GitExitScope scope(app);
+    GitExitScope scope(app, std::move(caller_gone));
     return app::run_blocking(app, std::forward<F>(work));
   } catch (const app::CommandError&) {
     throw;
@@ -151,6 +178,11 @@ auto run_git_blocking(app::App& app, F&& work) -> decltype(work()) {
     throw app::CommandError("Git 任务执行异常: " +
                             app::failed_task_text(app, std::current_exception()));
   }
+}
+// The same for a command's call: its git runs end once the caller is gone.
+template <class F>
+auto run_git_blocking(ipc::Call& call, F&& work) -> decltype(work()) {
+  return run_git_blocking(call.app, std::forward<F>(work), caller_gone_of(call));
 }
 
 }  // namespace halcyra::zulk_git::suite

@@ -105,6 +105,12 @@ TEST_F(SpecialFiles, TheLfsStateReadsGitattributesWithinTheBoundAndNeverWaits) {
     entry.make(attributes);
     Bounded state = invoke_bounded(app_, "zulkGitLfsState", with_repo(Json::object()), attributes);
     EXPECT_TRUE(state.answered) << "no answer within 10 s";
+    if (entry.kind == fs::file_type::fifo) {
+      // A pipe at the top is refused before any git runs, naming it.
+      EXPECT_EQ(state.result.error, "读取 .gitattributes 失败: 不是普通文件（命名管道）");
+      EXPECT_EQ(fs::symlink_status(attributes).type(), entry.kind);
+      continue;
+    }
     ASSERT_TRUE(state.result.ok) << state.result.error;
     EXPECT_EQ(state.result.value["available"], true);
     EXPECT_EQ(state.result.value["patterns"], Json::array()) << state.result.dump();
