@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <string_view>
 
 #include "util/base64.hpp"
@@ -88,14 +90,17 @@ json::Json double_to_json(double value) {
 std::vector<std::string> distinct_column_names(std::vector<std::string> names) {
   std::set<std::string_view> seen(names.begin(), names.end());
   if (seen.size() == names.size()) return names;
-  // Every name the result gives, and each one made: a made name never meets another.
-  std::set<std::string> taken(names.begin(), names.end());
-  std::set<std::string> met;
+  // Every name the result gives, and each one made: a made name never meets another. Each
+  // name's next number is kept, so a result of one name many times is named in linear time.
+  std::unordered_set<std::string> taken(names.begin(), names.end());
+  std::unordered_map<std::string, std::size_t> next;
   for (std::string& name : names) {
-    if (met.insert(name).second) continue;
-    for (std::size_t n = 2;; ++n) {
+    auto [it, first] = next.try_emplace(name, 2);
+    if (first) continue;
+    for (std::size_t& n = it->second;; ++n) {
       std::string candidate = name + " (" + std::to_string(n) + ")";
       if (taken.insert(candidate).second) {
+        ++n;
         name = std::move(candidate);
         break;
       }
