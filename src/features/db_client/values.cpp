@@ -5,10 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <set>
-#include <unordered_map>
-#include <unordered_set>
 #include <string_view>
 
+#include "json/seeded_map.hpp"
 #include "util/base64.hpp"
 #include "util/huge_pages.hpp"
 #include "util/text.hpp"
@@ -92,8 +91,8 @@ std::vector<std::string> distinct_column_names(std::vector<std::string> names) {
   if (seen.size() == names.size()) return names;
   // Every name the result gives, and each one made: a made name never meets another. Each
   // name's next number is kept, so a result of one name many times is named in linear time.
-  std::unordered_set<std::string> taken(names.begin(), names.end());
-  std::unordered_map<std::string, std::size_t> next;
+  json::SeededStringSet taken(names.begin(), names.end());
+  json::SeededStringMap<std::size_t> next;
   for (std::string& name : names) {
     auto [it, first] = next.try_emplace(name, 2);
     if (first) continue;
