@@ -380,7 +380,10 @@ RowSet postgres_rows_to_json(pg_conn* c, const std::string& statement,
       }
       if (rows > 0 && result.columns.empty())
         for (int i = 0; i < fields; ++i) result.columns.emplace_back(PQfname(res, i));
-      if (rows > 0 && !writer) writer.emplace(result.columns, sink);
+      if (rows > 0 && !writer) {
+        writer.emplace(result.columns, sink);
+        result.columns = writer->columns();
+      }
       int width = std::min<int>(fields, static_cast<int>(result.columns.size()));
       for (int r = 0; r < rows; ++r) {
         writer->begin_row();

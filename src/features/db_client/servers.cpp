@@ -498,6 +498,7 @@ RowSet mysql_rows_to_json(st_mysql* m, const std::string& statement, RowsWriter:
         result.columns = std::move(columns);
         count = result.columns.size();
         writer.emplace(result.columns, sink);
+        result.columns = writer->columns();
       },
       [&](const char* const* cells, const unsigned long* lengths) {
         RowsWriter& rows = *writer;

@@ -136,6 +136,7 @@ RowSet sqlite_rows_to_json(db::Connection& connection, const std::string& text,
   int count = sqlite3_column_count(s);
   for (int i = 0; i < count; ++i) result.columns.emplace_back(sqlite3_column_name(s, i));
   RowsWriter writer(result.columns, sink);
+  result.columns = writer.columns();
   for (;;) {
     int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) break;

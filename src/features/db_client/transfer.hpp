@@ -114,8 +114,10 @@ void db_dump_mysql(st_mysql* connection, const std::string& db_name, DumpOutput&
                    bool include_data, const DumpProgress& progress);
 void db_dump_postgres(pg_conn* connection, DumpOutput& out, bool include_data,
                       const DumpProgress& progress);
+// Reads the whole file in one read transaction; counts its steps itself (its tables, doubled
+// when data is included).
 void db_dump_sqlite(db::Connection& database, DumpOutput& out, bool include_data,
-                    const DumpProgress& progress, std::int64_t total);
+                    const DumpProgress& progress);
 // One key's lines; keys whose bytes are not all UTF-8 get the restore line.
 void db_dump_redis(redisContext* connection, const std::string& key, DumpOutput& out);
 
@@ -123,6 +125,10 @@ void db_dump_redis(redisContext* connection, const std::string& key, DumpOutput&
 std::string redis_quote_token(std::string_view text);
 // Shortest positional decimal that reads back as the same double ("1", "2.5", "inf").
 std::string shortest_decimal(double value);
+// An SQLite REAL as a literal SQLite reads back as the same REAL: the shortest form that reads
+// back as the same double, with a decimal point or an exponent ("2.0", "-0.0", "1e+300"), the
+// infinities as "9e999" and "-9e999".
+std::string sqlite_real_literal(double value);
 void append_hex_bytes(std::string_view bytes, std::string& out);  // upper-case digits
 
 // The dump command's file name: name (Windows-forbidden characters as "_"), mode, local time,

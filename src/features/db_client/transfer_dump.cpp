@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <set>
 #include <stop_token>
 
 #include <hiredis/hiredis.h>
@@ -265,6 +266,10 @@ std::unique_ptr<sqlite3_stmt, Finalize> sqlite_prepare(sqlite3* db, const std::s
   return std::unique_ptr<sqlite3_stmt, Finalize>(raw);
 }
 
+// SQLite's own tables are named "sqlite_" and more, the underscore taken as it stands (a LIKE
+// would take it as any character, and ignore letter case: `SqliteLogs` is a user's table).
+constexpr const char* kUserObjects = "name NOT GLOB 'sqlite_*'";
+
 void append_sqlite_value(sqlite3_stmt* s, int i, std::string& out) {
   switch (sqlite3_column_type(s, i)) {
     case SQLITE_INTEGER: {
@@ -274,15 +279,9 @@ void append_sqlite_value(sqlite3_stmt* s, int i, std::string& out) {
       out.append(buffer, r.ptr);
       return;
     }
-    case SQLITE_FLOAT: {
-      double v = sqlite3_column_double(s, i);
-      // SQLite reads 9e999 back as an infinity; the positional form has none.
-      if (std::isinf(v))
-        out += v > 0 ? "9e999" : "-9e999";
-      else
-        out += shortest_decimal(v);
+    case SQLITE_FLOAT:
+      out += sqlite_real_literal(sqlite3_column_double(s, i));
       return;
-    }
     case SQLITE_TEXT: {
       auto text = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
       std::string_view view(text ? text : "", sqlite3_column_bytes(s, i));
@@ -314,11 +313,116 @@ void append_sqlite_value(sqlite3_stmt* s, int i, std::string& out) {
   }
 }
 
+// The first column of each row, as text.
+std::vector<std::string> sqlite_texts(sqlite3* db, const std::string& sql,
+                                      const std::string& bound = {}) {
+  auto s = sqlite_prepare(db, sql);
+  if (sqlite3_bind_parameter_count(s.get()) > 0)
+    sqlite3_bind_text(s.get(), 1, bound.data(), static_cast<int>(bound.size()), SQLITE_TRANSIENT);
+  std::vector<std::string> out;
+  for (;;) {
+    int rc = sqlite3_step(s.get());
+    if (rc == SQLITE_DONE) return out;
+    if (rc != SQLITE_ROW) throw util::Error(sqlite3_errmsg(db));
+    auto text = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
+    out.emplace_back(text ? text : "", sqlite3_column_bytes(s.get(), 0));
+  }
+}
+
+// The read transaction the whole dump reads in: every table as it stood at one moment, while
+// other connections go on writing (in WAL mode they are never held up by it).
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(sqlite3* db) : db_(db) { run("BEGIN"); }
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+  ~ReadTransaction() {
+    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  void end() { run("COMMIT"); }
+
+ private:
+  void run(const char* sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+      throw util::Error(sqlite3_errmsg(db_));
+  }
+  sqlite3* db_;
+};
+
+// A table's rows: the columns that take values (a generated column's value is computed again,
+// and SQLite refuses one named in an INSERT), each row one INSERT line.
+void dump_sqlite_rows(sqlite3* db, const std::string& table, DumpOutput& out) {
+  std::vector<std::string> columns = sqlite_texts(
+      db, "SELECT name FROM pragma_table_xinfo(?1) WHERE hidden = 0 ORDER BY cid", table);
+  if (columns.empty()) return;
+  std::string quoted = quote_double_quoted_identifier(table);
+  std::string list;
+  for (const std::string& column : columns) {
+    if (!list.empty()) list += ", ";
+    list += quote_double_quoted_identifier(column);
+  }
+  auto s = sqlite_prepare(db, "SELECT " + list + " FROM " + quoted);
+  int count = static_cast<int>(columns.size());
+  std::string prefix = "INSERT INTO " + quoted + " (" + list + ") VALUES (";
+  for (;;) {
+    int rc = sqlite3_step(s.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) throw util::Error(sqlite3_errmsg(db));
+    std::string& text = out.text();
+    text += prefix;
+    for (int i = 0; i < count; ++i) {
+      if (i) text += ", ";
+      append_sqlite_value(s.get(), i, text);
+    }
+    text += ");";
+    out.end_line();
+  }
+}
+
+// The AUTOINCREMENT counters of the dumped tables, so that a key handed out before (a deleted
+// row's) is not handed out again after a restore.
+void dump_sqlite_sequence(sqlite3* db, const std::vector<std::string>& tables, DumpOutput& out) {
+  if (sqlite_texts(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = "
+                       "'sqlite_sequence'")
+          .empty())
+    return;
+  std::set<std::string_view> dumped(tables.begin(), tables.end());
+  auto s = sqlite_prepare(db, "SELECT name, seq FROM sqlite_sequence ORDER BY name");
+  for (;;) {
+    int rc = sqlite3_step(s.get());
+    if (rc == SQLITE_DONE) return;
+    if (rc != SQLITE_ROW) throw util::Error(sqlite3_errmsg(db));
+    auto name = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
+    if (!name || !dumped.count(std::string_view(name, sqlite3_column_bytes(s.get(), 0)))) continue;
+    std::string& text = out.text();
+    text += "DELETE FROM sqlite_sequence WHERE name = ";
+    append_sqlite_value(s.get(), 0, text);
+    text += ";\nINSERT INTO sqlite_sequence (name, seq) VALUES (";
+    append_sqlite_value(s.get(), 0, text);
+    text += ", ";
+    append_sqlite_value(s.get(), 1, text);
+    text += ");";
+    out.end_line();
+  }
+}
+
 }  // namespace
 
+std::string sqlite_real_literal(double value) {
+  // SQLite reads 9e999 back as an infinity.
+  if (std::isinf(value)) return value > 0 ? "9e999" : "-9e999";
+  char buffer[32];
+  char* end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+  std::string text(buffer, end);
+  // Digits alone read back as an INTEGER: a REAL keeps a decimal point (or its exponent).
+  if (text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
+}
+
 void db_dump_sqlite(db::Connection& database, DumpOutput& out, bool include_data,
-                    const DumpProgress& progress, std::int64_t total) {
+                    const DumpProgress& progress) {
   sqlite3* db = database.handle();
+  ReadTransaction snapshot(db);
   struct SchemaRow {
     std::string type;
     std::optional<std::string> name;
@@ -328,9 +432,10 @@ void db_dump_sqlite(db::Connection& database, DumpOutput& out, bool include_data
   {
     auto s = sqlite_prepare(
         db,
-        "SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE "
-        "'sqlite_%' ORDER BY CASE type WHEN 'table' THEN 1 WHEN 'index' THEN 2 WHEN 'view' "
-        "THEN 3 WHEN 'trigger' THEN 4 ELSE 5 END, name");
+        std::string("SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT NULL AND ") +
+            kUserObjects +
+            " ORDER BY CASE type WHEN 'table' THEN 1 WHEN 'index' THEN 2 WHEN 'view' "
+            "THEN 3 WHEN 'trigger' THEN 4 ELSE 5 END, name");
     auto text = [&](int i) -> std::optional<std::string> {
       if (sqlite3_column_type(s.get(), i) != SQLITE_TEXT) return std::nullopt;
       return std::string(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), i)),
@@ -346,7 +451,14 @@ void db_dump_sqlite(db::Connection& database, DumpOutput& out, bool include_data
   std::vector<std::string> tables;
   for (const auto& row : schema)
     if (row.type == "table" && row.name) tables.push_back(*row.name);
+  const std::int64_t n = static_cast<std::int64_t>(tables.size());
+  const std::int64_t total = include_data ? 2 * n : n;
 
+  // One transaction, as the sqlite3 program's dumps: the restore is all or nothing, and its
+  // rows are written once rather than a commit each. Tables (and views) are dropped before
+  // they are made, so a dump played twice gives what it gives once.
+  out.line("PRAGMA foreign_keys=OFF;");
+  out.line("BEGIN TRANSACTION;");
   // Tables, then their rows, then indexes, views and triggers: a trigger made before the rows
   // are played back would fire on each of them and change what the restore holds, and a
   // trigger on a view (INSTEAD OF) can only be made once its view exists.
@@ -354,39 +466,25 @@ void db_dump_sqlite(db::Connection& database, DumpOutput& out, bool include_data
   for (const auto& row : schema) {
     if (row.type != "table") continue;
     progress(counter++, total, row.name.value_or(""), "structure");
-    if (row.sql) out.line(*row.sql + ";");
+    if (!row.sql) continue;
+    if (row.name) out.line("DROP TABLE IF EXISTS " + quote_double_quoted_identifier(*row.name) + ";");
+    out.line(*row.sql + ";");
   }
-  auto write_the_rest = [&] {
-    for (const auto& row : schema)
-      if (row.type != "table" && row.sql) out.line(*row.sql + ";");
-  };
-  if (!include_data) return write_the_rest();
-  for (const std::string& table : tables) {
-    progress(counter++, total, table, "data");
-    std::string quoted = quote_double_quoted_identifier(table);
-    auto s = sqlite_prepare(db, "SELECT * FROM " + quoted);
-    int count = sqlite3_column_count(s.get());
-    std::string prefix = "INSERT INTO " + quoted + " (";
-    for (int i = 0; i < count; ++i) {
-      if (i) prefix += ", ";
-      prefix += quote_double_quoted_identifier(sqlite3_column_name(s.get(), i));
+  if (include_data) {
+    for (const std::string& table : tables) {
+      progress(counter++, total, table, "data");
+      dump_sqlite_rows(db, table, out);
     }
-    prefix += ") VALUES (";
-    for (;;) {
-      int rc = sqlite3_step(s.get());
-      if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) throw util::Error(sqlite3_errmsg(db));
-      std::string& text = out.text();
-      text += prefix;
-      for (int i = 0; i < count; ++i) {
-        if (i) text += ", ";
-        append_sqlite_value(s.get(), i, text);
-      }
-      text += ");";
-      out.end_line();
-    }
+    dump_sqlite_sequence(db, tables, out);
   }
-  write_the_rest();
+  for (const auto& row : schema) {
+    if (row.type == "table" || !row.sql) continue;
+    if (row.type == "view" && row.name)
+      out.line("DROP VIEW IF EXISTS " + quote_double_quoted_identifier(*row.name) + ";");
+    out.line(*row.sql + ";");
+  }
+  out.line("COMMIT;");
+  snapshot.end();
 }
 
 // ---- Redis section ----
@@ -568,16 +666,7 @@ std::string db_dump_write(app::App& app, DbClientContext& context, const DumpReq
     } else if (type == "sqlite") {
       std::string path = sqlite_check_file(summary.host.value_or(""));
       db::Connection database = sqlite_open_read_only(path);
-      std::int64_t n = 0;
-      {
-        auto tables = sqlite_rows_to_json(
-            database,
-            "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
-            "ORDER BY name");
-        n = static_cast<std::int64_t>(tables.row_count);
-      }
-      db_dump_sqlite(database, out, request.include_data, progress,
-                     request.include_data ? 2 * n : n);
+      db_dump_sqlite(database, out, request.include_data, progress);
     } else if (type == "postgresql") {
       auto params = postgres_params_for_connection(context, request.connection_id);
       auto connection = postgres_connect(params, request.db_name, limit);

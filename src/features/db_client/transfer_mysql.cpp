@@ -3,6 +3,13 @@
 // file restores into whatever database it is played on and never touches the one it came from.
 // Values of binary columns, and any value that is not UTF-8, are written as hexadecimal
 // literals so that a restore stores the same bytes.
+//
+// As the server's own dump program does, the file declares what its text means to whoever
+// plays it (the server's client included): its character set, the time zone its TIMESTAMPs are
+// written in, and that a key of 0 is a value, not a request for the next one. Everything is
+// read in one consistent snapshot, so tables that writers change together are written as they
+// stood at one moment, with nothing locked against those writers.
+#include <map>
 #include <set>
 
 #include <mysql.h>
@@ -152,17 +159,45 @@ void dump_rows(st_mysql* m, const std::string& db, const std::string& table, Dum
        .changed = {}});
 }
 
-void dump_objects(st_mysql* m, const std::string& db, DumpOutput& out) {
-  std::string lit = name_literal(db);
+// Views go in two rounds, as the server's dump program writes them: first each as a stand-in
+// with its columns (SELECT 1 AS each), then each replaced by its definition, so that a view
+// over another view finds it whatever their names' order. A view whose columns cannot be read
+// (its tables are gone) gets no stand-in.
+void dump_views(st_mysql* m, const std::string& lit, DumpOutput& out) {
+  std::vector<std::string> views;
   for (const auto& row : rows_of(m, "SELECT table_name AS name FROM information_schema.views "
                                     "WHERE table_schema = '" +
-                                        lit + "' ORDER BY table_name")) {
-    std::string name = text_or_empty(row, "name");
+                                        lit + "' ORDER BY table_name"))
+    views.push_back(text_or_empty(row, "name"));
+  if (views.empty()) return;
+  std::map<std::string, std::string> stand_ins;
+  for (const auto& row : rows_of(m,
+                                 "SELECT c.table_name AS name, c.column_name AS col FROM "
+                                 "information_schema.columns c JOIN information_schema.views v "
+                                 "ON v.table_schema = c.table_schema AND v.table_name = "
+                                 "c.table_name WHERE c.table_schema = '" +
+                                     lit + "' ORDER BY c.table_name, c.ordinal_position")) {
+    std::string& select = stand_ins[text_or_empty(row, "name")];
+    select += select.empty() ? "SELECT " : ", ";
+    select += "1 AS " + quote_mysql_identifier(text_or_empty(row, "col"));
+  }
+  for (const std::string& name : views) {
+    auto it = stand_ins.find(name);
+    if (it == stand_ins.end()) continue;
+    out.line("DROP VIEW IF EXISTS " + quote_mysql_identifier(name) + ";");
+    out.line("CREATE VIEW " + quote_mysql_identifier(name) + " AS " + it->second + ";");
+  }
+  for (const std::string& name : views) {
     out.line("DROP VIEW IF EXISTS " + quote_mysql_identifier(name) + ";");
     out.line(show_create_text(m, "SHOW CREATE VIEW " + quote_mysql_identifier(name),
                               "Create View") +
              ";");
   }
+}
+
+void dump_objects(st_mysql* m, const std::string& db, DumpOutput& out) {
+  std::string lit = name_literal(db);
+  dump_views(m, lit, out);
   for (const auto& row :
        rows_of(m, "SELECT trigger_name AS name FROM information_schema.triggers WHERE "
                   "trigger_schema = '" +
@@ -202,7 +237,20 @@ void dump_objects(st_mysql* m, const std::string& db, DumpOutput& out) {
 void db_dump_mysql(st_mysql* m, const std::string& db_name, DumpOutput& out, bool include_data,
                    const DumpProgress& progress) {
   // The file is UTF-8: the server sends text in that form whatever the connection's default.
+  // TIMESTAMPs are read in UTC, the zone the file plays them back in. One snapshot for every
+  // table (InnoDB's consistent read: writers go on committing meanwhile); the savepoint lets
+  // each table's metadata lock go once the table is written, as the server's dump program
+  // does, so a change of a table's structure waits for that table only.
   mysql_execute_discard(m, "SET NAMES utf8mb4");
+  mysql_execute_discard(m, "SET @halcyra_zone = @@session.time_zone, time_zone = '+00:00'");
+  mysql_execute_discard(m, "SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ");
+  mysql_execute_discard(m, "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY");
+  mysql_execute_discard(m, "SAVEPOINT halcyra_dump");
+  out.line("SET NAMES utf8mb4;");
+  out.line("SET @OLD_TIME_ZONE=@@TIME_ZONE;");
+  out.line("SET TIME_ZONE='+00:00';");
+  out.line("SET @OLD_SQL_MODE=@@SQL_MODE;");
+  out.line("SET SQL_MODE=CONCAT_WS(',', NULLIF(@@SQL_MODE, ''), 'NO_AUTO_VALUE_ON_ZERO');");
   out.line("SET FOREIGN_KEY_CHECKS=0;");
   std::vector<std::string> tables;
   for (const auto& row : rows_of(m,
@@ -220,9 +268,16 @@ void db_dump_mysql(st_mysql* m, const std::string& db_name, DumpOutput& out, boo
       progress(i + 1, n, table, "data");
       dump_rows(m, db_name, table, out);
     }
+    mysql_execute_discard(m, "ROLLBACK TO SAVEPOINT halcyra_dump");
   }
   out.line("SET FOREIGN_KEY_CHECKS=1;");
+  // Views, triggers, routines and events are made and read in the sessions' own zone and mode,
+  // as before: an event's times are read and played back in the zone of its session.
+  out.line("SET SQL_MODE=@OLD_SQL_MODE;");
+  out.line("SET TIME_ZONE=@OLD_TIME_ZONE;");
+  mysql_execute_discard(m, "SET time_zone = @halcyra_zone");
   dump_objects(m, db_name, out);
+  mysql_execute_discard(m, "COMMIT");
 }
 
 }  // namespace halcyra::db_client

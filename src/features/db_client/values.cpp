@@ -7,6 +7,7 @@
 #include <set>
 #include <string_view>
 
+#include "json/seeded_map.hpp"
 #include "util/base64.hpp"
 #include "util/huge_pages.hpp"
 #include "util/text.hpp"
@@ -85,34 +86,37 @@ json::Json double_to_json(double value) {
   return value;
 }
 
+std::vector<std::string> distinct_column_names(std::vector<std::string> names) {
+  std::set<std::string_view> seen(names.begin(), names.end());
+  if (seen.size() == names.size()) return names;
+  // Every name the result gives, and each one made: a made name never meets another. Each
+  // name's next number is kept, so a result of one name many times is named in linear time.
+  json::SeededStringSet taken(names.begin(), names.end());
+  json::SeededStringMap<std::size_t> next;
+  for (std::string& name : names) {
+    auto [it, first] = next.try_emplace(name, 2);
+    if (first) continue;
+    for (std::size_t& n = it->second;; ++n) {
+      std::string candidate = name + " (" + std::to_string(n) + ")";
+      if (taken.insert(candidate).second) {
+        ++n;
+        name = std::move(candidate);
+        break;
+      }
+    }
+  }
+  return names;
+}
+
 RowsWriter::RowsWriter(const std::vector<std::string>& columns, Sink* sink)
-    : columns_(sink ? columns : std::vector<std::string>()), sink_(sink) {
-  std::set<std::string_view> seen(columns.begin(), columns.end());
-  distinct_ = seen.size() == columns.size();
-  auto key_text = [](std::string_view name) {
-    std::string k;
-    json::write_string(k, name);
+    : columns_(distinct_column_names(columns)), sink_(sink) {
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    std::string k = i == 0 ? "" : ",";
+    json::write_string(k, columns_[i]);
     k += ':';
-    return k;
-  };
-  if (distinct_) {
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      keys_.push_back((i == 0 ? "" : ",") + key_text(columns[i]));
-      // Room past the key's end, so that a short key is copied with one fixed-size move.
-      keys_.back().reserve(keys_.back().size() + kKeyCopy);
-    }
-  } else {
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      auto place = std::find_if(places_.begin(), places_.end(), [&](const auto& p) {
-        return columns[p.second.front()] == columns[i];
-      });
-      if (place == places_.end())
-        places_.push_back({key_text(columns[i]), {i}});
-      else
-        place->second.push_back(i);
-    }
-    cells_.resize(columns.size());
-    given_.resize(columns.size());
+    // Room past the key's end, so that a short key is copied with one fixed-size move.
+    k.reserve(k.size() + kKeyCopy);
+    keys_.push_back(std::move(k));
   }
   out_.put('[');
 }
@@ -177,23 +181,9 @@ void RowsWriter::begin_row() {
   if (rows_ > 0) *o++ = ',';
   *o++ = '{';
   out_.commit(o);
-  if (!distinct_) std::fill(given_.begin(), given_.end(), false);
 }
 
 void RowsWriter::end_row() {
-  if (!distinct_) {
-    bool first = true;
-    for (const auto& [key_text, columns] : places_) {
-      // The value of the last column of that name the row gave.
-      auto last =
-          std::find_if(columns.rbegin(), columns.rend(), [&](std::size_t c) { return given_[c]; });
-      if (last == columns.rend()) continue;
-      if (!first) out_.put(',');
-      first = false;
-      out_.append(key_text);
-      out_.append(cells_[*last].view());
-    }
-  }
   out_.put('}');
   ++rows_;
   if (sink_ && out_.used() >= kSentBlockBytes)
@@ -201,16 +191,10 @@ void RowsWriter::end_row() {
 }
 
 RowsWriter::Cell RowsWriter::cell(std::size_t column, std::size_t room) {
-  if (distinct_) {
-    const std::string& k = keys_[column];
-    char* o = out_.room(k.size() + kKeyCopy + room);
-    std::memcpy(o, k.data(), k.size() <= kKeyCopy ? kKeyCopy : k.size());
-    return {out_, o + k.size()};
-  }
-  given_[column] = true;
-  Buffer& out = cells_[column];
-  out.clear();
-  return {out, out.room(room)};
+  const std::string& k = keys_[column];
+  char* o = out_.room(k.size() + kKeyCopy + room);
+  std::memcpy(o, k.data(), k.size() <= kKeyCopy ? kKeyCopy : k.size());
+  return {out_, o + k.size()};
 }
 
 void RowsWriter::null(std::size_t column) {

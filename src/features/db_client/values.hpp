@@ -23,7 +23,8 @@ struct RowsText {
 };
 
 struct RowSet {
-  std::vector<std::string> columns;  // names may repeat
+  // Each name once: a name the server gave again is the writer's own (distinct_column_names).
+  std::vector<std::string> columns;
   // The rows as compact JSON text: an array of objects keyed by column name.
   RowsText rows_text;
   std::size_t row_count = 0;
@@ -49,6 +50,12 @@ json::Json text_to_json(std::string_view text);
 // Finite doubles as numbers, others as null.
 json::Json double_to_json(double value);
 
+// A result's column names with each repeated one named on its own, so that a row object keyed
+// by them holds every column: the second "a" becomes "a (2)", the third "a (3)", the number
+// going on past any name the result already holds ("a (2)" given by the query itself). Names
+// given once stay as they are.
+std::vector<std::string> distinct_column_names(std::vector<std::string> names);
+
 // What a rows sink throws once the rows have nowhere to go (the caller is gone): the reading
 // ends at once, the rest of the result left unread.
 struct RowsUnwanted : util::Error {
@@ -60,8 +67,9 @@ struct RowsUnwanted : util::Error {
 // here, and a value per cell and an object per row cost more than the text itself.
 //
 // Cells come in column order, from 0, each at most once per row; a row may stop short of the
-// last column. A repeated column name keeps the place of its first column and the value of
-// its last: such rows are gathered cell by cell and written at the row's end.
+// last column. The rows are keyed by columns(), the names given with each repeated one named
+// on its own (distinct_column_names), so every cell has its key; a runner answers those names
+// as its RowSet's columns.
 class RowsWriter {
  public:
   // Where the rows go while they are written, for a reply sent as it is made: the text a block
@@ -78,6 +86,9 @@ class RowsWriter {
   static constexpr std::size_t kSentBlockBytes = std::size_t{1} << 20;
 
   explicit RowsWriter(const std::vector<std::string>& columns, Sink* sink = nullptr);
+
+  // The rows' keys, in column order.
+  const std::vector<std::string>& columns() const { return columns_; }
 
   void begin_row();
   void end_row();
@@ -145,8 +156,7 @@ class RowsWriter {
     std::size_t used_ = 0;             // the text written
   };
 
-  // Where the cell's text goes, with room for it: on the direct road the rows, after the
-  // cell's key; otherwise the column's own cell.
+  // Where the cell's text goes, with room for it: the rows, after the cell's key.
   struct Cell {
     Buffer& out;
     char* at;
@@ -157,16 +167,11 @@ class RowsWriter {
   // The text in scratch_, as it stands.
   void put_written(std::size_t column);
 
-  std::vector<std::string> columns_;  // kept for the sink
+  std::vector<std::string> columns_;  // each name once
   Sink* sink_;
   std::vector<std::string> keys_;  // `"name":` per column, with a leading comma after the first
-  bool distinct_;
   Buffer out_{true};
   std::size_t rows_ = 0;
-  // Repeated names: each place in the written object, its key and the columns of that name.
-  std::vector<std::pair<std::string, std::vector<std::size_t>>> places_;
-  std::vector<Buffer> cells_;
-  std::vector<bool> given_;
   std::string scratch_;  // whole values, written by the value writer
 };
 

@@ -164,8 +164,8 @@ TEST_F(Mysql, QueryResultsRecordsAndHistory) {
   ASSERT_EQ(setup["success"], true) << json::dump(setup);
 
   json::Json dup = t.run(id, "SELECT 1 AS a, 2 AS a", db)["data"];
-  EXPECT_EQ(json::dump(dup["columns"]), R"(["a","a"])");
-  EXPECT_EQ(json::dump(dup["rows"]), R"([{"a":"2"}])");
+  EXPECT_EQ(json::dump(dup["columns"]), R"x(["a","a (2)"])x");
+  EXPECT_EQ(json::dump(dup["rows"]), R"x([{"a":"1","a (2)":"2"}])x");
   EXPECT_EQ(json::dump(t.run(id, "SELECT NULL AS x, 'x' AS y, 3.5 AS z", db)["data"]["rows"]),
             R"([{"x":null,"y":"x","z":"3.5"}])");
   EXPECT_EQ(json::dump(t.run(id, "SELECT b FROM t ORDER BY id", db)["data"]["rows"]),

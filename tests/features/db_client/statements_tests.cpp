@@ -276,9 +276,9 @@ TEST(SqliteFiles, FileCheckTextsAndValueConversion) {
   auto set = sqlite_rows_to_json(db,
                                  "SELECT 1 AS a, 2.5 AS b, 'x' AS c, x'00FF' AS d, NULL AS e, "
                                  "9e999 AS f, 3 AS a; SELECT 2");
-  EXPECT_EQ(json::dump(set.columns_json()), R"(["a","b","c","d","e","f","a"])");
+  EXPECT_EQ(json::dump(set.columns_json()), R"x(["a","b","c","d","e","f","a (2)"])x");
   EXPECT_EQ(json::dump(set.rows_value()),
-            R"([{"a":3,"b":2.5,"c":"x","d":"AP8=","e":null,"f":null}])");
+            R"x([{"a":1,"b":2.5,"c":"x","d":"AP8=","e":null,"f":null,"a (2)":3}])x");
   try {
     sqlite_rows_to_json(db, "SELECT ?");
     ADD_FAILURE();

@@ -158,7 +158,7 @@ TEST(StreamedReply, RowsGoOutInBlocksOfWholeRowsAtAndAroundTheBlockSize) {
        {"v"},
        {"a", std::string(3 * block, 'y'), "b"},
        1},
-      {"a name given twice", {"v", "v"}, rows(2 * fill + 3), 2},
+      {"a name given twice, each cell under a name of its own", {"v", "v"}, rows(2 * fill + 3), 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

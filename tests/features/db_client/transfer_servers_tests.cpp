@@ -124,7 +124,8 @@ TEST_F(MysqlTransfer, DumpRestoresTheSameBytesAndObjects) {
   ASSERT_EQ(before["blobs"][0]["b"], "00FF275C0A22");
   std::string file = dump(id, db);
   std::string text = util::read_file(file);
-  EXPECT_NE(text.find("-- mode: structure_data\nSET FOREIGN_KEY_CHECKS=0;\n"), std::string::npos);
+  EXPECT_NE(text.find("-- mode: structure_data\nSET NAMES utf8mb4;\n"), std::string::npos);
+  EXPECT_NE(text.find("\nSET FOREIGN_KEY_CHECKS=0;\n"), std::string::npos);
   EXPECT_NE(text.find("0x00FF275C0A22"), std::string::npos);
   EXPECT_NE(text.find("'O\\'Neil\\\\x'"), std::string::npos);
   EXPECT_NE(text.find("'a\\0b'"), std::string::npos);

@@ -2,9 +2,16 @@
 // the dump dialects.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <regex>
+#include <thread>
 
 #include "db/connection.hpp"
 #include "features/db_client/transfer.hpp"
@@ -48,6 +55,11 @@ TEST(DumpLiterals, ValueAndTokenForms) {
                                           {1e21, "1000000000000000000000"}, {-0.5, "-0.5"}})
     EXPECT_EQ(shortest_decimal(c.value), c.text);
   EXPECT_EQ(shortest_decimal(HUGE_VAL), "inf");
+  // SQLite's REALs keep a decimal point or an exponent, so they read back as REALs.
+  for (const Case& c : std::vector<Case>{{2.0, "2.0"}, {-0.0, "-0.0"}, {0.0, "0.0"}, {0.1, "0.1"},
+                                          {-2.5, "-2.5"}, {1e300, "1e+300"}, {1e21, "1e+21"},
+                                          {HUGE_VAL, "9e999"}, {-HUGE_VAL, "-9e999"}})
+    EXPECT_EQ(sqlite_real_literal(c.value), c.text);
 
   EXPECT_EQ(redis_quote_token(""), "\"\"");
   EXPECT_EQ(redis_quote_token("user:1_a-b.c"), "user:1_a-b.c");
@@ -140,11 +152,16 @@ TEST_F(SqliteTransfer, DumpFileHeaderLiteralsAndEvents) {
       "-- connection_id: " + std::to_string(id),
       "-- database: main/x",
       "-- mode: structure_data",
+      "PRAGMA foreign_keys=OFF;",
+      "BEGIN TRANSACTION;",
+      "DROP TABLE IF EXISTS \"a\";",
       "CREATE TABLE a (id INTEGER PRIMARY KEY, r REAL, t TEXT, b BLOB);",
+      "DROP TABLE IF EXISTS \"b\";",
       "CREATE TABLE b (x TEXT);",
       "INSERT INTO \"a\" (\"id\", \"r\", \"t\", \"b\") VALUES (-2, 2.5, NULL, X'');",
-      "INSERT INTO \"a\" (\"id\", \"r\", \"t\", \"b\") VALUES (1, 2, 'It''s', X'0AFF');",
-      "CREATE INDEX a_t ON a(t);"};
+      "INSERT INTO \"a\" (\"id\", \"r\", \"t\", \"b\") VALUES (1, 2.0, 'It''s', X'0AFF');",
+      "CREATE INDEX a_t ON a(t);",
+      "COMMIT;"};
   EXPECT_EQ(lines, expected);
   std::vector<std::string> seen;
   for (const auto& e : events("dbClient:dumpProgress"))
@@ -189,7 +206,7 @@ TEST_F(SqliteTransfer, DumpPlaysBackIntoAnEmptyDatabase) {
   json::Json summary = t.data("db_client_execute_sql_file", {{"connectionId", copy_id},
                                                              {"dbName", "ignored"},
                                                              {"filePath", data["filePath"].get<std::string>()}});
-  EXPECT_EQ(json::dump(summary), R"({"total":5,"success":5,"errors":[]})");
+  EXPECT_EQ(json::dump(summary), R"({"total":10,"success":10,"errors":[]})");
   db::Connection c = db::Connection::open(copy);
   auto rows = c.prepare("SELECT id, typeof(r), r, t, hex(b) FROM a ORDER BY id")
                   .query_map([](const db::Row& r) {
@@ -199,7 +216,7 @@ TEST_F(SqliteTransfer, DumpPlaysBackIntoAnEmptyDatabase) {
                            r.get<std::string>(4);
                   });
   EXPECT_EQ(rows, (std::vector<std::string>{"-2|real|2.500000|NULL|", "1|real|2.000000|It's|0AFF"}));
-  EXPECT_EQ(events("dbClient:executeSqlProgress").size(), 5u);
+  EXPECT_EQ(events("dbClient:executeSqlProgress").size(), 10u);
 }
 
 // A database with a trigger, a view and indexes played back into an empty file: the same
@@ -321,6 +338,211 @@ TEST_F(SqliteTransfer, ViewTriggersAndNulTextsRestoreByTheExecutorAndTheCli) {
               "through the view")
         << copy;
   }
+}
+
+// What a database holds, as text to compare: every object as SQLite stored it (its counters
+// included), and every table's rows, each value with its storage class and, for a REAL, the
+// bits of the double (so -0.0 and 0.0 differ), the rows of a table sorted.
+std::vector<std::string> database_contents(const std::string& path) {
+  db::Connection c = db::Connection::open(path);
+  sqlite3* db = c.handle();
+  std::vector<std::string> out;
+  auto each_row = [&](const std::string& sql, const std::function<void(sqlite3_stmt*)>& f) {
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sql;
+    while (s && sqlite3_step(s) == SQLITE_ROW) f(s);
+    sqlite3_finalize(s);
+  };
+  std::vector<std::string> tables;
+  each_row("SELECT type, name, sql FROM sqlite_master ORDER BY type, name", [&](sqlite3_stmt* s) {
+    std::string line;
+    for (int i = 0; i < 3; ++i) {
+      auto text = sqlite3_column_text(s, i);
+      line += (text ? reinterpret_cast<const char*>(text) : "NULL") + std::string("|");
+    }
+    out.push_back(line);
+    if (std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 0))) == "table")
+      tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 1)));
+  });
+  for (const std::string& table : tables) {
+    std::vector<std::string> rows;
+    each_row("SELECT * FROM \"" + table + "\"", [&](sqlite3_stmt* s) {
+      std::string row = table + ":";
+      for (int i = 0; i < sqlite3_column_count(s); ++i) {
+        switch (sqlite3_column_type(s, i)) {
+          case SQLITE_FLOAT: {
+            double v = sqlite3_column_double(s, i);
+            std::uint64_t bits;
+            std::memcpy(&bits, &v, sizeof bits);
+            row += "real " + std::to_string(bits);
+            break;
+          }
+          case SQLITE_INTEGER:
+            row += "integer " + std::to_string(sqlite3_column_int64(s, i));
+            break;
+          case SQLITE_NULL:
+            row += "null";
+            break;
+          default:
+            row += std::to_string(sqlite3_column_type(s, i)) + " " +
+                   std::string(static_cast<const char*>(sqlite3_column_blob(s, i)),
+                               sqlite3_column_bytes(s, i));
+        }
+        row += "|";
+      }
+      rows.push_back(row);
+    });
+    std::sort(rows.begin(), rows.end());
+    out.insert(out.end(), rows.begin(), rows.end());
+  }
+  return out;
+}
+
+// Schemas real applications have, each dumped and played back by the project's executor and
+// by the sqlite3 program, and played twice: tables whose names start with "sqlite" but are not
+// SQLite's own, generated columns, REALs that look like integers (and -0.0) in untyped and ANY
+// columns, AUTOINCREMENT counters past the last key, a table without a key, a view.
+TEST_F(SqliteTransfer, SchemasOfApplicationsRestoreAsTheirSource) {
+  {
+    db::Connection c = db::Connection::open(file);
+    c.execute_batch(
+        "CREATE TABLE SqliteLogs (at TEXT, line TEXT);"
+        "CREATE TABLE sqlite1 (v);"
+        "CREATE TABLE shapes (w REAL, h REAL, area REAL GENERATED ALWAYS AS (w * h) VIRTUAL, "
+        "label TEXT GENERATED ALWAYS AS ('shape ' || w || 'x' || h) STORED, note TEXT);"
+        "CREATE TABLE loose (v);"
+        "CREATE TABLE strict_any (v ANY) STRICT;"
+        "CREATE TABLE tickets (id INTEGER PRIMARY KEY AUTOINCREMENT, what TEXT);"
+        "CREATE TABLE nokey (x, y);"
+        "CREATE VIEW big_shapes AS SELECT label, area FROM shapes WHERE area > 2;"
+        "INSERT INTO SqliteLogs VALUES ('2024-01-01', 'started'), ('2024-01-02', 'stopped');"
+        "INSERT INTO sqlite1 VALUES (1), ('one');"
+        "INSERT INTO shapes (w, h, note) VALUES (1.5, 2, 'a'), (3, 4, NULL);"
+        "INSERT INTO loose VALUES (2.0), (-0.0), (0.0), (0.1), (1e300), (-1.5e-300), "
+        "(123456789012345678.0), (9e999), (-9e999), (2), ('2.0');"
+        "INSERT INTO strict_any VALUES (2.0), (-0.0), (7);"
+        "INSERT INTO tickets (what) VALUES ('a'), ('b'), ('c'), ('d');"
+        "DELETE FROM tickets WHERE id = 4;"
+        "INSERT INTO nokey VALUES (1, 'x'), (1, 'x'), (2, NULL);");
+  }
+  auto before = database_contents(file);
+  ASSERT_NE(std::find(before.begin(), before.end(), "sqlite_sequence:3 tickets|integer 4|"),
+            before.end());
+
+  json::Json data = t.data("db_client_dump_database", {{"connectionId", id},
+                                                       {"dbName", "main"},
+                                                       {"outputDir", out.string()},
+                                                       {"mode", "structure_data"}});
+  const std::string dump = data["filePath"];
+  const std::string text = util::read_file(dump);
+  for (const char* line :
+       {"INSERT INTO \"loose\" (\"v\") VALUES (2.0);", "INSERT INTO \"loose\" (\"v\") VALUES (-0.0);",
+        "INSERT INTO \"loose\" (\"v\") VALUES (1e+300);",
+        "INSERT INTO \"shapes\" (\"w\", \"h\", \"note\") VALUES (3.0, 4.0, NULL);",
+        "INSERT INTO sqlite_sequence (name, seq) VALUES ('tickets', 4);"})
+    EXPECT_NE(text.find(std::string("\n") + line + "\n"), std::string::npos) << line;
+  auto progress = events("dbClient:dumpProgress");
+  ASSERT_EQ(progress.size(), 18u);  // nine tables, structure and data
+  EXPECT_EQ(progress.back()["total"], 18);
+
+  struct Restore {
+    const char* how;
+    std::string path;
+    int plays;
+  };
+  const Restore restores[] = {{"executor", (dir.path() / "executor.sqlite3").string(), 1},
+                              {"executor, twice", (dir.path() / "twice.sqlite3").string(), 2},
+                              {"sqlite3", (dir.path() / "cli.sqlite3").string(), 1},
+                              {"sqlite3, twice", (dir.path() / "cli_twice.sqlite3").string(), 2}};
+  for (const Restore& r : restores) {
+    SCOPED_TRACE(r.how);
+    db::Connection::open(r.path).close();
+    std::int64_t copy_id = t.create({{"name", r.how}, {"type", "sqlite"}, {"host", r.path}});
+    for (int play = 0; play < r.plays; ++play) {
+      if (std::string(r.how).rfind("executor", 0) == 0) {
+        json::Json summary = t.data("db_client_execute_sql_file",
+                                    {{"connectionId", copy_id}, {"dbName", "main"}, {"filePath", dump}});
+        EXPECT_EQ(summary["errors"], json::Json::array()) << json::dump(summary);
+        EXPECT_EQ(summary["total"], summary["success"]);
+      } else {
+        platform::ChildOptions cli;
+        cli.argv = {"sqlite3", "-bail", r.path};
+        platform::ChildResult run = platform::run_child_to_end(cli, text, std::chrono::minutes(2));
+        EXPECT_EQ(run.exit_code, 0) << run.stderr_bytes;
+        EXPECT_EQ(run.stderr_bytes, "");
+      }
+    }
+    EXPECT_EQ(database_contents(r.path), before);
+    // The counter goes on from the source's: a deleted key is not handed out again.
+    db::Connection c = db::Connection::open(r.path);
+    c.execute_batch("INSERT INTO tickets (what) VALUES ('e')");
+    EXPECT_EQ(c.query_value<std::int64_t>("SELECT max(id) FROM tickets"), 5);
+  }
+}
+
+// A dump while another connection moves 1 from one account to another in each transaction:
+// the dump reads every table at one moment, so the balances it holds add up, and the writer
+// goes on committing while the dump reads (a WAL database is never held up by a reader).
+TEST_F(SqliteTransfer, ADumpWhileAWriterCommitsIsOneSnapshot) {
+  {
+    db::Connection c = db::Connection::open(file);
+    c.execute_batch(
+        "PRAGMA journal_mode=WAL;"
+        "CREATE TABLE acct_a (id INTEGER PRIMARY KEY, balance INTEGER);"
+        "CREATE TABLE acct_b (id INTEGER PRIMARY KEY, balance INTEGER);"
+        "CREATE TABLE m_filler (id INTEGER PRIMARY KEY, text TEXT);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10) "
+        "INSERT INTO acct_a SELECT i, 1000 FROM n;"
+        "INSERT INTO acct_b SELECT id, 0 FROM acct_a;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60000) "
+        "INSERT INTO m_filler SELECT i, printf('%.100c', 'x') FROM n;");
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<std::int64_t> commits{0};
+  std::atomic<bool> failed{false};
+  std::thread writer([&] {
+    try {
+      db::Connection c = db::Connection::open(file);
+      c.execute_batch("PRAGMA synchronous=OFF");
+      for (std::int64_t k = 0; !stop.load(); ++k) {
+        std::string id = std::to_string(k % 10 + 1), other = std::to_string((k + 3) % 10 + 1);
+        bool forth = (k / 10) % 2 == 0;
+        c.execute_batch("BEGIN IMMEDIATE; UPDATE acct_a SET balance = balance " +
+                        std::string(forth ? "- 1" : "+ 1") + " WHERE id = " + id +
+                        "; UPDATE acct_b SET balance = balance " + (forth ? "+ 1" : "- 1") +
+                        " WHERE id = " + other + "; COMMIT;");
+        commits.fetch_add(1);
+      }
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "writer: " << e.what();
+      failed = true;
+    }
+  });
+  while (commits.load() == 0 && !failed.load()) std::this_thread::yield();
+  // A dump that met no commit proves nothing; a few tries find one that did.
+  bool overlapped = false;
+  for (int attempt = 0; attempt < 5 && !overlapped; ++attempt) {
+    std::int64_t at_start = commits.load();
+    json::Json data = t.data("db_client_dump_database", {{"connectionId", id},
+                                                         {"dbName", "main"},
+                                                         {"outputDir", out.string()},
+                                                         {"mode", "structure_data"}});
+    overlapped = commits.load() > at_start;
+    std::string copy = (dir.path() / ("copy" + std::to_string(attempt) + ".sqlite3")).string();
+    platform::ChildOptions cli;
+    cli.argv = {"sqlite3", "-bail", copy};
+    platform::ChildResult run = platform::run_child_to_end(
+        cli, util::read_file(data["filePath"].get<std::string>()), std::chrono::minutes(2));
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_bytes;
+    db::Connection c = db::Connection::open(copy);
+    EXPECT_EQ(c.query_value<std::int64_t>(
+                  "SELECT (SELECT sum(balance) FROM acct_a) + (SELECT sum(balance) FROM acct_b)"),
+              10000);
+    EXPECT_EQ(c.query_value<std::int64_t>("SELECT count(*) FROM m_filler"), 60000);
+  }
+  stop = true;
+  writer.join();
+  EXPECT_TRUE(overlapped) << "the writer committed nothing while a dump read";
 }
 
 TEST_F(SqliteTransfer, ExecutorSummaryAndFileTexts) {

@@ -1,0 +1,217 @@
+// MariaDB dumps of schemas real applications have, played back into another database by the
+// project's executor and by the server's own client (at another session time zone, and
+// twice), and compared with the source; and a dump taken while writers commit.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "features/db_client/servers.hpp"
+#include "platform/process/child_process.hpp"
+#include "tests/features/db_client/db_client_fixture.hpp"
+#include "tests/features/db_client/test_services.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "util/files.hpp"
+
+namespace halcyra::db_client {
+namespace {
+
+using test::DbClientApp;
+using test::server_form;
+using test::service;
+using test::unique;
+
+struct MysqlDumps : ::testing::Test {
+  DbClientApp t;
+  halcyra::testing::TempDir dir;
+  std::string db = unique("hal_mdump");
+  std::string dst = unique("hal_mdump_dst");
+  std::int64_t id = 0;
+
+  void SetUp() override {
+    ASSERT_TRUE(test::services_ready("MYSQL")) << "MariaDB test server not running";
+    id = t.create(server_form("MYSQL", "mysql"));
+    for (const std::string& name : {db, dst}) make_database(name);
+  }
+  void TearDown() override {
+    for (const std::string& name : {db, dst}) t.run(id, "DROP DATABASE IF EXISTS `" + name + "`");
+  }
+  void make_database(const std::string& name) {
+    json::Json made = t.run(id, "DROP DATABASE IF EXISTS `" + name + "`; CREATE DATABASE `" +
+                                    name + "` CHARACTER SET utf8mb4");
+    ASSERT_EQ(made["success"], true) << json::dump(made);
+  }
+  // Runs the statements on one connection and answers the rows of the last result.
+  json::Json rows(const std::string& sql, const std::string& in) {
+    json::Json reply = t.run(id, sql, in);
+    EXPECT_EQ(reply["success"], true) << sql << ": " << json::dump(reply);
+    json::Json data = reply["data"];
+    if (data.contains("results")) data = data["results"].back();
+    return data.contains("rows") ? data["rows"] : json::Json::array();
+  }
+  std::string dump() {
+    json::Json data = t.data("db_client_dump_database", {{"connectionId", id},
+                                                         {"dbName", db},
+                                                         {"outputDir", dir.path().string()},
+                                                         {"mode", "structure_data"}});
+    return data.value("filePath", std::string());
+  }
+  // The file played by the mariadb program, its session at the zone given.
+  platform::ChildResult play_with_client(const std::string& file, const std::string& into,
+                                         const std::string& zone) {
+    const std::string k = "HALCYRA_TEST_MYSQL_";
+    platform::ChildOptions cli;
+    cli.argv = {"mariadb",
+                "--host=" + service(k + "HOST"),
+                "--port=" + service(k + "PORT"),
+                "--user=" + service(k + "USER"),
+                "--password=" + service(k + "PASSWORD"),
+                "--init-command=SET time_zone='" + zone + "'",
+                into};
+    return platform::run_child_to_end(cli, util::read_file(file), std::chrono::minutes(2));
+  }
+  // What a database holds as the server describes it: each table's definition and the
+  // checksum of its rows, each view's columns and rows, and the instants of the TIMESTAMPs.
+  json::Json contents(const std::string& in) {
+    json::Json out = json::Json::object();
+    for (const auto& row :
+         rows("SELECT table_name AS name, table_type AS kind FROM information_schema.tables "
+              "WHERE table_schema = DATABASE() ORDER BY table_name",
+              in)) {
+      std::string name = row["name"];
+      json::Json& entry = out[name];
+      if (row["kind"] == "VIEW") {
+        entry["columns"] = rows("SELECT column_name, ordinal_position FROM "
+                                "information_schema.columns WHERE table_schema = DATABASE() AND "
+                                "table_name = '" + name + "' ORDER BY ordinal_position",
+                                in);
+        entry["rows"] = rows("SELECT * FROM `" + name + "` ORDER BY 1", in);
+      } else {
+        entry["create"] = rows("SHOW CREATE TABLE `" + name + "`", in)[0]["Create Table"];
+        entry["checksum"] = rows("CHECKSUM TABLE `" + name + "`", in)[0]["Checksum"];
+      }
+    }
+    out["instants"] = rows("SELECT id, UNIX_TIMESTAMP(at) AS at FROM stamps ORDER BY id", in);
+    return out;
+  }
+};
+
+// A view over a view whose name sorts first, a key of 0, 4-byte UTF-8 text before other
+// tables, TIMESTAMPs: restored by the executor, by the mariadb program at +05:00, and twice.
+TEST_F(MysqlDumps, ApplicationSchemasRestoreAsTheirSource) {
+  rows("CREATE TABLE base (id INT PRIMARY KEY, name VARCHAR(20));"
+       "INSERT INTO base VALUES (1, 'one'), (2, 'two'), (3, 'three');"
+       "CREATE VIEW v_base AS SELECT id, name FROM base;"
+       "CREATE VIEW a_over AS SELECT id, name FROM v_base WHERE id > 1;"
+       "CREATE TABLE emoji (id INT PRIMARY KEY, t VARCHAR(20)) CHARACTER SET utf8mb4;"
+       "INSERT INTO emoji VALUES (1, '😀 smile'), (2, '𝄞 clef');"
+       "CREATE TABLE keys0 (id INT AUTO_INCREMENT PRIMARY KEY, n VARCHAR(10));"
+       "SET SESSION sql_mode = CONCAT(@@sql_mode, ',NO_AUTO_VALUE_ON_ZERO');"
+       "INSERT INTO keys0 VALUES (0, 'zero'), (1, 'one'), (5, 'five');"
+       "SET SESSION time_zone = '+00:00';"
+       "CREATE TABLE stamps (id INT PRIMARY KEY, at TIMESTAMP NULL DEFAULT NULL, dt DATETIME);"
+       "INSERT INTO stamps VALUES (1, '2024-02-29 13:45:00', '2024-02-29 13:45:00'), "
+       "(2, '1999-12-31 23:59:59', NULL), (3, NULL, NULL);"
+       "CREATE TABLE zz_after (id INT PRIMARY KEY, note TEXT);"
+       "INSERT INTO zz_after VALUES (1, 'after the 4-byte text');",
+       db);
+  const json::Json before = contents(db);
+  ASSERT_EQ(before["instants"][0]["at"], "1709214300");
+  ASSERT_EQ(before["a_over"]["rows"].size(), 2u);
+  const std::string file = dump();
+  const std::string text = util::read_file(file);
+  EXPECT_LT(text.find("SET NAMES utf8mb4;"), text.find("CREATE TABLE"));
+  EXPECT_LT(text.find("SET TIME_ZONE='+00:00';"), text.find("CREATE TABLE"));
+  EXPECT_LT(text.find("NO_AUTO_VALUE_ON_ZERO"), text.find("CREATE TABLE"));
+
+  struct Restore {
+    const char* how;
+    bool client;
+    int plays;
+  };
+  for (const Restore& r : {Restore{"executor", false, 1}, Restore{"executor, twice", false, 2},
+                           Restore{"mariadb at +05:00", true, 1},
+                           Restore{"mariadb at -08:00, twice", true, 2}}) {
+    SCOPED_TRACE(r.how);
+    make_database(dst);
+    for (int play = 0; play < r.plays; ++play) {
+      if (r.client) {
+        platform::ChildResult run =
+            play_with_client(file, dst, std::string(r.how).find("+05:00") != std::string::npos
+                                                 ? "+05:00"
+                                                 : "-08:00");
+        EXPECT_EQ(run.exit_code, 0) << run.stderr_bytes;
+        EXPECT_EQ(run.stderr_bytes, "");
+      } else {
+        json::Json summary = t.data("db_client_execute_sql_file",
+                                    {{"connectionId", id}, {"dbName", dst}, {"filePath", file}});
+        EXPECT_EQ(summary["errors"], json::Json::array()) << json::dump(summary);
+      }
+    }
+    EXPECT_EQ(json::dump(contents(dst)), json::dump(before));
+    // The key of 0 is the row's own, and the counter goes on past the source's last key.
+    EXPECT_EQ(rows("INSERT INTO keys0 (n) VALUES ('next'); SELECT id FROM keys0 WHERE n = 'next'",
+                   dst),
+              json::Json::parse(R"([{"id":"6"}])"));
+  }
+}
+
+// A dump while writers move 1 from an account in one table to an account in another in each
+// transaction: every table is read in one snapshot, so the balances the dump holds add up,
+// and the writers go on committing while the dump reads.
+TEST_F(MysqlDumps, ADumpWhileWritersCommitIsOneSnapshot) {
+  rows("CREATE TABLE acct_a (id INT PRIMARY KEY, balance INT) ENGINE=InnoDB;"
+       "CREATE TABLE acct_b (id INT PRIMARY KEY, balance INT) ENGINE=InnoDB;"
+       // Few rows (a restore commits each) but long ones: the dump reads for a while.
+       "CREATE TABLE m_filler (id INT PRIMARY KEY, text TEXT) ENGINE=InnoDB;"
+       "INSERT INTO acct_a SELECT seq, 1000 FROM seq_1_to_10;"
+       "INSERT INTO acct_b SELECT seq, 0 FROM seq_1_to_10;"
+       "INSERT INTO m_filler SELECT seq, REPEAT('x''y', 20000) FROM seq_1_to_400;",
+       db);
+  std::atomic<bool> stop{false};
+  std::atomic<bool> failed{false};
+  std::atomic<std::int64_t> commits{0};
+  auto writer = [&](int which) {
+    try {
+      MysqlConnection c = mysql_connect(mysql_connect_options(server_form("MYSQL", "mysql")), db);
+      for (std::int64_t k = which; !stop.load(); k += 2) {
+        std::string from = std::to_string(k % 10 + 1), to = std::to_string((k + 3) % 10 + 1);
+        mysql_execute_discard(c.get(), "START TRANSACTION");
+        mysql_execute_discard(c.get(),
+                              "UPDATE acct_a SET balance = balance - 1 WHERE id = " + from);
+        mysql_execute_discard(c.get(), "UPDATE acct_b SET balance = balance + 1 WHERE id = " + to);
+        mysql_execute_discard(c.get(), "COMMIT");
+        commits.fetch_add(1);
+      }
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "writer: " << e.what();
+      failed = true;
+    }
+  };
+  std::thread first(writer, 0), second(writer, 1);
+  while (commits.load() == 0 && !failed.load()) std::this_thread::yield();
+  // A dump that met no commit proves nothing; a few tries find one that did.
+  bool overlapped = false;
+  for (int attempt = 0; attempt < 5 && !overlapped && !failed.load(); ++attempt) {
+    std::int64_t at_start = commits.load();
+    const std::string file = dump();
+    overlapped = commits.load() > at_start;
+    make_database(dst);
+    platform::ChildResult run = play_with_client(file, dst, "+00:00");
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_bytes;
+    EXPECT_EQ(rows("SELECT (SELECT SUM(balance) FROM acct_a) + (SELECT SUM(balance) FROM acct_b) "
+                   "AS total, (SELECT COUNT(*) FROM m_filler) AS filler",
+                   dst),
+              json::Json::parse(R"([{"total":"10000","filler":"400"}])"));
+  }
+  stop = true;
+  first.join();
+  second.join();
+  EXPECT_TRUE(overlapped) << "the writers committed nothing while a dump read";
+}
+
+}  // namespace
+}  // namespace halcyra::db_client
