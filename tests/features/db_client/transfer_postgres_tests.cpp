@@ -5,10 +5,15 @@
 // sequences, partition routing) answering on the copies as on the source.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "features/db_client/servers.hpp"
 #include "platform/process/child_process.hpp"
 #include "tests/features/db_client/db_client_fixture.hpp"
 #include "tests/features/db_client/test_services.hpp"
@@ -147,7 +152,8 @@ const std::vector<SchemaCase>& schema_cases() {
   return cases;
 }
 
-struct PostgresSchemas : ::testing::TestWithParam<SchemaCase> {
+// A source database and two for its copies, dropped again at the end.
+struct PostgresDatabases {
   DbClientApp t;
   halcyra::testing::TempDir dir;
   std::int64_t id = 0;
@@ -155,7 +161,7 @@ struct PostgresSchemas : ::testing::TestWithParam<SchemaCase> {
   std::string source = unique("hal_pg_source");
   std::vector<std::string> copies = {unique("hal_pg_by_executor"), unique("hal_pg_by_psql")};
 
-  void SetUp() override {
+  void make_databases() {
     ASSERT_TRUE(test::services_ready("POSTGRES")) << "PostgreSQL test server not running";
     id = t.create(server_form("POSTGRES", "postgresql"));
     for (const std::string& name : databases()) {
@@ -164,7 +170,7 @@ struct PostgresSchemas : ::testing::TestWithParam<SchemaCase> {
       ASSERT_EQ(made["success"], true) << json::dump(made);
     }
   }
-  void TearDown() override {
+  void drop_databases() {
     for (const std::string& name : databases()) t.run(id, "DROP DATABASE IF EXISTS " + name);
   }
   std::vector<std::string> databases() const {
@@ -235,6 +241,16 @@ struct PostgresSchemas : ::testing::TestWithParam<SchemaCase> {
   }
 };
 
+struct PostgresSchemas : ::testing::TestWithParam<SchemaCase>, PostgresDatabases {
+  void SetUp() override { make_databases(); }
+  void TearDown() override { drop_databases(); }
+};
+
+struct PostgresSnapshot : ::testing::Test, PostgresDatabases {
+  void SetUp() override { make_databases(); }
+  void TearDown() override { drop_databases(); }
+};
+
 TEST_P(PostgresSchemas, RestoreAsTheSourceByTheExecutorAndByPsqlPlayedTwice) {
   const SchemaCase& c = GetParam();
   json::Json made = t.run(id, c.schema, source);
@@ -278,6 +294,53 @@ INSTANTIATE_TEST_SUITE_P(Schemas, PostgresSchemas, ::testing::ValuesIn(schema_ca
                          [](const ::testing::TestParamInfo<SchemaCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// A dump while another connection moves 1 from one account to the other in each transaction,
+// the two accounts in tables read apart (a large table between them), holds balances from one
+// moment: their sum is the sum the writer never changes.
+TEST_F(PostgresSnapshot, ADumpWithAWriterRunningIsOneSnapshot) {
+  json::Json made = t.run(id,
+                          "CREATE TABLE a_accounts (id int PRIMARY KEY, balance int);"
+                          "CREATE TABLE m_filler AS SELECT g AS id, md5(g::text) AS note FROM "
+                          "generate_series(1, 100000) g;"
+                          "CREATE TABLE z_accounts (id int PRIMARY KEY, balance int);"
+                          "INSERT INTO a_accounts SELECT g, 1000 FROM generate_series(1, 10) g;"
+                          "INSERT INTO z_accounts SELECT g, 1000 FROM generate_series(1, 10) g;",
+                          source);
+  ASSERT_EQ(made["success"], true) << json::dump(made);
+
+  std::atomic<bool> done{false};
+  std::promise<void> writing;
+  std::thread writer([&] {
+    PostgresConnection c = postgres_connect(test::postgres_server_params(), source);
+    for (int k = 0; !done; ++k) {
+      const std::string account = std::to_string(k % 10 + 1);
+      postgres_rows_to_json(c.get(),
+                            "BEGIN; UPDATE a_accounts SET balance = balance - 1 WHERE id = " +
+                                account + "; UPDATE z_accounts SET balance = balance + 1 WHERE id "
+                                "= " + account + "; COMMIT");
+      if (k == 0) writing.set_value();
+    }
+  });
+  writing.get_future().wait();
+  json::Json reply = t.call("db_client_dump_database", {{"connectionId", id},
+                                                        {"dbName", source},
+                                                        {"outputDir", dir.path().string()},
+                                                        {"mode", "structure_data"}});
+  done = true;
+  writer.join();
+  ASSERT_EQ(reply.value("success", false), true) << json::dump(reply);
+
+  const std::string text = util::read_file(reply["data"]["filePath"].get<std::string>());
+  const std::regex row(R"re(INSERT INTO "public"\."[az]_accounts" \("id", "balance"\) VALUES \('\d+', '(-?\d+)'\);)re");
+  long sum = 0;
+  int rows = 0;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), row); it != std::sregex_iterator();
+       ++it, ++rows)
+    sum += std::stol((*it)[1]);
+  EXPECT_EQ(rows, 20);
+  EXPECT_EQ(sum, 20 * 1000);
+}
 
 }  // namespace
 }  // namespace halcyra::db_client
