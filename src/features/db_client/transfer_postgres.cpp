@@ -527,6 +527,33 @@ void write_indexes(pg_conn* c, DumpOutput& out) {
              ";");
 }
 
+// Functions and procedures (aggregates have no definition text; extension members belong to
+// their extension), each a complete statement. Those that need no table ("early") are those
+// without an SQL-standard body (which the server reads at once) and without a table's row type
+// among their arguments and result.
+json::Json read_functions(pg_conn* c) {
+  return rows_of(
+      c, "SELECT pg_catalog.pg_get_functiondef(p.oid) AS definition, p.prosqlbody IS NULL AND "
+         "NOT EXISTS (SELECT 1 FROM pg_catalog.pg_type ty LEFT JOIN pg_catalog.pg_type el ON "
+         "el.oid = ty.typelem WHERE (ty.oid = p.prorettype OR ty.oid = ANY (p.proargtypes::oid[]) "
+         "OR ty.oid = ANY (COALESCE(p.proallargtypes, '{}'))) AND (ty.typrelid <> 0 OR "
+         "el.typrelid <> 0)) AS early FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n "
+         "ON n.oid = p.pronamespace WHERE " +
+             kUserNamespaces +
+             " AND p.prokind IN ('f', 'p') AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend d "
+             "WHERE d.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass AND d.objid = p.oid "
+             "AND d.deptype = 'e') ORDER BY n.nspname, p.proname, p.oid");
+}
+
+void write_functions(const json::Json& functions, bool early, DumpOutput& out) {
+  for (const auto& row : functions) {
+    if (!is_text(row, "definition") || is_true(row, "early") != early) continue;
+    std::string definition = text_of(row, "definition");
+    trim_end(definition);
+    out.line(definition + ";");
+  }
+}
+
 }  // namespace
 
 void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
@@ -569,6 +596,11 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
     if (auto setval = setval_line(name, row)) out.line(*setval);
   }
 
+  // Functions that need no table come before the tables, whose defaults, generated columns
+  // and checks may call them.
+  const json::Json functions = read_functions(c);
+  write_functions(functions, true, out);
+
   // Tables, each after those it inherits from or is a partition of.
   std::vector<std::vector<std::size_t>> needs(catalogue.tables.size());
   for (std::size_t i = 0; i < catalogue.tables.size(); ++i)
@@ -588,22 +620,7 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
   }
   for (const std::string& line : catalogue.owned_by) out.line(line);
 
-  // Functions and procedures (aggregates have no definition text; extension members belong
-  // to their extension), each a complete statement.
-  for (const auto& row : rows_of(
-           c, "SELECT pg_catalog.pg_get_functiondef(p.oid) AS definition FROM "
-              "pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace "
-              "WHERE " +
-                  kUserNamespaces +
-                  " AND p.prokind IN ('f', 'p') AND NOT EXISTS (SELECT 1 FROM "
-                  "pg_catalog.pg_depend d WHERE d.classid = "
-                  "'pg_catalog.pg_proc'::pg_catalog.regclass AND d.objid = p.oid AND d.deptype "
-                  "= 'e') ORDER BY n.nspname, p.proname, p.oid")) {
-    if (!is_text(row, "definition")) continue;
-    std::string definition = text_of(row, "definition");
-    trim_end(definition);
-    out.line(definition + ";");
-  }
+  write_functions(functions, false, out);
 
   // Rows: each table's own, a partitioned table's through its partitions.
   if (include_data) {
