@@ -462,9 +462,10 @@ void write_types(pg_conn* c, DumpOutput& out) {
     out.line("DROP TYPE IF EXISTS " + name + " CASCADE;");
     out.line("CREATE TYPE " + name + " AS ENUM (" + text_of(row, "labels") + ");");
   }
-  // Domains in the order they were made, so one over another follows it, with their checks.
+  // Domains and composite types in the order they were made, so one that uses another follows
+  // it; domains with their checks.
   for (const auto& row : rows_of(
-           c, "SELECT t.oid, n.nspname AS schema, t.typname AS name, "
+           c, "SELECT t.oid, t.typtype, n.nspname AS schema, t.typname AS name, "
               "pg_catalog.format_type(t.typbasetype, t.typtypmod) AS base, t.typnotnull AS "
               "not_null, pg_catalog.pg_get_expr(t.typdefaultbin, 0) AS default_value, CASE "
               "WHEN t.typcollation <> b.typcollation AND t.typcollation <> 0 THEN "
@@ -476,13 +477,28 @@ void write_types(pg_conn* c, DumpOutput& out) {
               "pg_catalog.string_agg(pg_catalog.quote_ident(k.conname) || ' ' || "
               "pg_catalog.pg_get_constraintdef(k.oid, true), E'\\n' ORDER BY k.conname) FROM "
               "pg_catalog.pg_constraint k WHERE k.contypid = t.oid AND k.contype = 'c' AND NOT "
-              "k.convalidated) AS unvalidated FROM pg_catalog.pg_type t JOIN "
-              "pg_catalog.pg_namespace n ON n.oid = t.typnamespace JOIN pg_catalog.pg_type b ON "
-              "b.oid = t.typbasetype LEFT JOIN pg_catalog.pg_collation co ON co.oid = "
-              "t.typcollation LEFT JOIN pg_catalog.pg_namespace cn ON cn.oid = co.collnamespace "
-              "WHERE t.typtype = 'd' AND " +
+              "k.convalidated) AS unvalidated, (SELECT pg_catalog.string_agg("
+              "pg_catalog.quote_ident(a.attname) || ' ' || pg_catalog.format_type(a.atttypid, "
+              "a.atttypmod) || CASE WHEN a.attcollation <> at.typcollation AND a.attcollation <> "
+              "0 THEN ' COLLATE ' || pg_catalog.quote_ident(acn.nspname) || '.' || "
+              "pg_catalog.quote_ident(aco.collname) ELSE '' END, ', ' ORDER BY a.attnum) FROM "
+              "pg_catalog.pg_attribute a JOIN pg_catalog.pg_type at ON at.oid = a.atttypid LEFT "
+              "JOIN pg_catalog.pg_collation aco ON aco.oid = a.attcollation LEFT JOIN "
+              "pg_catalog.pg_namespace acn ON acn.oid = aco.collnamespace WHERE a.attrelid = "
+              "t.typrelid AND a.attnum > 0 AND NOT a.attisdropped) AS attributes FROM "
+              "pg_catalog.pg_type t JOIN pg_catalog.pg_namespace n ON n.oid = t.typnamespace LEFT "
+              "JOIN pg_catalog.pg_type b ON b.oid = t.typbasetype LEFT JOIN "
+              "pg_catalog.pg_collation co ON co.oid = t.typcollation LEFT JOIN "
+              "pg_catalog.pg_namespace cn ON cn.oid = co.collnamespace WHERE (t.typtype = 'd' OR "
+              "(t.typtype = 'c' AND EXISTS (SELECT 1 FROM pg_catalog.pg_class r WHERE r.oid = "
+              "t.typrelid AND r.relkind = 'c'))) AND " +
                   kUserNamespaces + " ORDER BY t.oid")) {
     std::string name = pg_qualified_name(text_of(row, "schema", "public"), text_of(row, "name"));
+    if (text_of(row, "typtype") == "c") {
+      out.line("DROP TYPE IF EXISTS " + name + " CASCADE;");
+      out.line("CREATE TYPE " + name + " AS (" + text_of(row, "attributes") + ");");
+      continue;
+    }
     std::string text = "CREATE DOMAIN " + name + " AS " + text_of(row, "base", "text");
     if (is_text(row, "collation")) text += " COLLATE " + text_of(row, "collation");
     if (is_text(row, "default_value")) text += " DEFAULT " + text_of(row, "default_value");

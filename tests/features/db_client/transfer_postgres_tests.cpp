@@ -45,12 +45,15 @@ const std::vector<SchemaCase>& schema_cases() {
        "CREATE SCHEMA app;"
        "CREATE TYPE app.mood AS ENUM ('sad', 'ok', 'it''s');"
        "CREATE TYPE mood AS ENUM ('plain');"
+       "CREATE DOMAIN app.zip AS varchar(5) CHECK (VALUE ~ '^[0-9]+$');"
+       "CREATE TYPE app.address AS (street text COLLATE \"C\", zip app.zip, feel app.mood);"
        "CREATE TABLE app.person (id int PRIMARY KEY, mood app.mood NOT NULL DEFAULT 'ok', "
-       "moods app.mood[], own mood);"
-       "INSERT INTO app.person VALUES (1, 'sad', '{ok,sad}', 'plain'), (2, 'it''s', NULL, "
-       "NULL);",
+       "moods app.mood[], own mood, home app.address);"
+       "INSERT INTO app.person VALUES (1, 'sad', '{ok,sad}', 'plain', ROW('Main St', '12345', "
+       "'ok')), (2, 'it''s', NULL, NULL, NULL);",
        {"INSERT INTO app.person (id) VALUES (3) RETURNING mood",
-        "SELECT id, mood, moods FROM app.person ORDER BY id"},
+        "SELECT id, mood, moods, (home).zip FROM app.person ORDER BY id",
+        "INSERT INTO app.person (id, home) VALUES (4, ROW('x', 'abc', 'ok'))"},
        {"\"moods\" app.mood[]"}},
       {"IdentityGeneratedAndDomainColumns",
        "CREATE SCHEMA app;"
