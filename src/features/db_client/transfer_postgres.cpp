@@ -1,9 +1,10 @@
 // The PostgreSQL section of a dump, written so that it recreates its source whether played
 // once or again over an earlier restore, by our executor or by psql. Everything a statement
-// needs comes before it: schemas, the views of an earlier restore dropped, enum and domain
-// types, sequences (with their values), tables (parents before their children and
-// partitions), functions, then the rows, then constraints, views in dependency order,
-// indexes (also those of materialized views), foreign keys and triggers.
+// needs comes before it: schemas, the views of an earlier restore dropped, enum, domain and
+// composite types, sequences (with their values), the functions that need no table, tables
+// (parents before their children and partitions), the other functions, then the rows, then
+// constraints, views in dependency order, indexes (also those of materialized views), foreign
+// keys and triggers.
 //
 // The whole section reads one snapshot with an empty search path, so every name the server
 // prints for us (types, defaults, view and index definitions) is qualified by its schema, and

@@ -78,7 +78,12 @@ const std::vector<SchemaCase>& schema_cases() {
        "INSERT INTO orders (n, qty, price, code) VALUES (7, 1, 9.99, 'xyz');"
        "DELETE FROM orders WHERE id = 2;"
        "CREATE TABLE serials (id serial PRIMARY KEY, note text);"
-       "INSERT INTO serials (note) VALUES ('a'), ('b');",
+       "INSERT INTO serials (note) VALUES ('a'), ('b');"
+       // Rows with nothing to insert but themselves.
+       "CREATE TABLE no_columns ();"
+       "INSERT INTO no_columns DEFAULT VALUES; INSERT INTO no_columns DEFAULT VALUES;"
+       "CREATE TABLE only_generated (g int GENERATED ALWAYS AS (7) STORED);"
+       "INSERT INTO only_generated DEFAULT VALUES;",
        {"INSERT INTO orders (qty, price) VALUES (4, 0.5) RETURNING id, n, total, code, doubled, "
         "label",
         "SELECT order_count()", "SELECT order_total(o) FROM orders o ORDER BY id",
