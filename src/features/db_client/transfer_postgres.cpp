@@ -309,6 +309,39 @@ std::string create_table(const Catalogue& catalogue, const Table& table) {
   return text + ";";
 }
 
+// What a child or partition declares of its inherited columns apart from its parents: NOT NULL
+// set or dropped, a default of its own.
+std::vector<std::string> inherited_column_lines(const Catalogue& catalogue, const Table& table) {
+  std::vector<std::string> lines;
+  if (table.parent_oids.empty()) return lines;
+  const std::string alter =
+      std::string("ALTER TABLE ") + (table.partitioned ? "" : "ONLY ") + table.qualified;
+  for (const Column& column : table.columns) {
+    if ((column.local && table.bound.empty()) || column.generated) continue;
+    bool parent_not_null = false;
+    const Column* first = nullptr;
+    for (const std::string& oid : table.parent_oids) {
+      auto at = catalogue.table_at.find(oid);
+      if (at == catalogue.table_at.end()) continue;
+      for (const Column& theirs : catalogue.tables[at->second].columns)
+        if (theirs.name == column.name) {
+          parent_not_null = parent_not_null || theirs.not_null;
+          if (!first) first = &theirs;
+        }
+    }
+    if (!first) continue;
+    const std::string name = quote_double_quoted_identifier(column.name);
+    if (column.not_null != parent_not_null)
+      lines.push_back(alter + " ALTER COLUMN " + name +
+                      (column.not_null ? " SET NOT NULL;" : " DROP NOT NULL;"));
+    if (column.expression != first->expression)
+      lines.push_back(alter + " ALTER COLUMN " + name +
+                      (column.expression.empty() ? " DROP DEFAULT;"
+                                                 : " SET DEFAULT " + column.expression + ";"));
+  }
+  return lines;
+}
+
 // Streams a table's own rows (ONLY: not its children's, which they write themselves) through
 // a cursor of the open transaction. Generated columns are left out (the restore computes
 // them); values set by an ALWAYS identity are kept over the system's.
@@ -632,6 +665,7 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
     progress(p + 1, total, table.schema + "." + table.name, "structure");
     out.line("DROP TABLE IF EXISTS " + table.qualified + " CASCADE;");
     out.line(create_table(catalogue, table));
+    for (const std::string& line : inherited_column_lines(catalogue, table)) out.line(line);
     for (const auto& [column, sequence] : table.identity)
       if (sequence.setval) out.line(*sequence.setval);
   }

@@ -115,6 +115,11 @@ const std::vector<SchemaCase>& schema_cases() {
        "CREATE TABLE city (name text PRIMARY KEY, pop int CHECK (pop > 0));"
        "CREATE TABLE capital (state char(2) NOT NULL) INHERITS (city);"
        "CREATE TABLE hub (rank int) INHERITS (capital);"
+       // Inherited columns with settings of their own.
+       "ALTER TABLE meas_2024 ALTER COLUMN v SET NOT NULL;"
+       "ALTER TABLE meas_2024 ALTER COLUMN v SET DEFAULT 1;"
+       "ALTER TABLE capital ALTER COLUMN pop SET DEFAULT 1;"
+       "ALTER TABLE ONLY capital ALTER COLUMN pop SET NOT NULL;"
        // A foreign key over a unique index that backs no constraint.
        "CREATE UNIQUE INDEX city_name_pop ON city (name, pop);"
        "CREATE TABLE visit (name text, pop int, FOREIGN KEY (name, pop) REFERENCES city (name, "
@@ -134,6 +139,9 @@ const std::vector<SchemaCase>& schema_cases() {
         "INSERT INTO meas VALUES (7, '2024-05-01', 10)", "SELECT * FROM seen ORDER BY id",
         "INSERT INTO visit VALUES ('Nowhere', 1)",
         "INSERT INTO capital VALUES ('Rome', -1, 'IT')",
+        "INSERT INTO capital (name, state) VALUES ('Bern', 'CH') RETURNING pop",
+        "INSERT INTO hub (name, state) VALUES ('Oslo', 'NO') RETURNING pop",
+        "INSERT INTO meas_2024 (id, at) VALUES (8, '2024-02-02') RETURNING v",
         "SELECT name, pop FROM city ORDER BY name"},
        {"PARTITION BY RANGE (at)", "INHERITS (\"public\".\"capital\")"}},
       {"TypeModifiers",
