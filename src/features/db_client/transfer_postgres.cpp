@@ -130,13 +130,13 @@ std::optional<std::string> setval_line(const std::string& qualified, const json:
 
 struct Column {
   std::string name;
-  std::string type;       // format_type: modifiers and schema included
-  std::string collation;  // qualified, when it is not the type's own
-  std::string expression; // the default, or a generated column's expression
+  std::string type;        // format_type: modifiers and schema included
+  std::string collation;   // qualified, when it is not the type's own
+  std::string expression;  // the default, or a generated column's expression
   bool not_null = false;
-  bool local = true;      // declared by the table itself, not only inherited
-  char identity = 0;      // 'a' ALWAYS, 'd' BY DEFAULT
-  bool generated = false; // STORED: computed, never inserted
+  bool local = true;       // declared by the table itself, not only inherited
+  char identity = 0;       // 'a' ALWAYS, 'd' BY DEFAULT
+  bool generated = false;  // STORED: computed, never inserted
 };
 
 struct IdentitySequence {
@@ -149,32 +149,33 @@ struct Table {
   std::string schema, name, qualified;
   bool partitioned = false;  // rows only in its partitions
   bool unlogged = false;
-  std::string bound;          // a partition's "FOR VALUES …" or "DEFAULT"
-  std::string partition_key;  // a partitioned table's key definition
-  std::string options;        // storage parameters
+  std::string bound;                     // a partition's "FOR VALUES …" or "DEFAULT"
+  std::string partition_key;             // a partitioned table's key definition
+  std::string options;                   // storage parameters
   std::vector<std::string> parent_oids;  // INHERITS or PARTITION OF, in declared order
   std::vector<Column> columns;
   std::map<std::string, IdentitySequence> identity;  // by column name
 };
 
 struct Catalogue {
-  std::vector<Table> tables;  // by schema and name
+  std::vector<Table> tables;                    // by schema and name
   std::map<std::string, std::size_t> table_at;  // by oid
-  std::vector<json::Json> sequences;  // free-standing ones, by schema and name
+  std::vector<json::Json> sequences;            // free-standing ones, by schema and name
   std::vector<std::string> owned_by;  // "ALTER SEQUENCE … OWNED BY …;" of serial columns
 };
 
 void read_tables(pg_conn* c, Catalogue& catalogue) {
-  for (const auto& row : rows_of(
-           c, "SELECT c.oid, n.nspname AS schema, c.relname AS name, c.relkind, "
-              "c.relpersistence, pg_catalog.pg_get_expr(c.relpartbound, c.oid) AS bound, CASE "
-              "WHEN c.relkind = 'p' THEN pg_catalog.pg_get_partkeydef(c.oid) END AS "
-              "partition_key, pg_catalog.array_to_string(c.reloptions, ', ') AS options, "
-              "(SELECT pg_catalog.string_agg(i.inhparent::text, ' ' ORDER BY i.inhseqno) FROM "
-              "pg_catalog.pg_inherits i WHERE i.inhrelid = c.oid) AS parents FROM "
-              "pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
-              "WHERE c.relkind IN ('r', 'p') AND " +
-                  kUserNamespaces + " ORDER BY n.nspname, c.relname")) {
+  for (const auto& row :
+       rows_of(c,
+               "SELECT c.oid, n.nspname AS schema, c.relname AS name, c.relkind, "
+               "c.relpersistence, pg_catalog.pg_get_expr(c.relpartbound, c.oid) AS bound, CASE "
+               "WHEN c.relkind = 'p' THEN pg_catalog.pg_get_partkeydef(c.oid) END AS "
+               "partition_key, pg_catalog.array_to_string(c.reloptions, ', ') AS options, "
+               "(SELECT pg_catalog.string_agg(i.inhparent::text, ' ' ORDER BY i.inhseqno) FROM "
+               "pg_catalog.pg_inherits i WHERE i.inhrelid = c.oid) AS parents FROM "
+               "pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+               "WHERE c.relkind IN ('r', 'p') AND " +
+                   kUserNamespaces + " ORDER BY n.nspname, c.relname")) {
     if (!is_text(row, "schema") || !is_text(row, "name")) continue;
     Table table;
     table.schema = text_of(row, "schema");
@@ -191,21 +192,22 @@ void read_tables(pg_conn* c, Catalogue& catalogue) {
   }
 
   // Every column of every table in one query, each table's in their order.
-  for (const auto& row : rows_of(
-           c, "SELECT a.attrelid AS rel, a.attname AS name, pg_catalog.format_type(a.atttypid, "
-              "a.atttypmod) AS type, a.attnotnull AS not_null, a.attislocal AS local, "
-              "a.attidentity AS identity, a.attgenerated AS generated, "
-              "pg_catalog.pg_get_expr(d.adbin, d.adrelid) AS expression, CASE WHEN "
-              "a.attcollation <> t.typcollation AND a.attcollation <> 0 THEN "
-              "pg_catalog.quote_ident(cn.nspname) || '.' || pg_catalog.quote_ident(co.collname) "
-              "END AS collation FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON "
-              "c.oid = a.attrelid JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace JOIN "
-              "pg_catalog.pg_type t ON t.oid = a.atttypid LEFT JOIN pg_catalog.pg_attrdef d ON "
-              "d.adrelid = a.attrelid AND d.adnum = a.attnum LEFT JOIN pg_catalog.pg_collation "
-              "co ON co.oid = a.attcollation LEFT JOIN pg_catalog.pg_namespace cn ON cn.oid = "
-              "co.collnamespace WHERE a.attnum > 0 AND NOT a.attisdropped AND c.relkind IN ('r', "
-              "'p') AND " +
-                  kUserNamespaces + " ORDER BY a.attrelid, a.attnum")) {
+  for (const auto& row :
+       rows_of(c,
+               "SELECT a.attrelid AS rel, a.attname AS name, pg_catalog.format_type(a.atttypid, "
+               "a.atttypmod) AS type, a.attnotnull AS not_null, a.attislocal AS local, "
+               "a.attidentity AS identity, a.attgenerated AS generated, "
+               "pg_catalog.pg_get_expr(d.adbin, d.adrelid) AS expression, CASE WHEN "
+               "a.attcollation <> t.typcollation AND a.attcollation <> 0 THEN "
+               "pg_catalog.quote_ident(cn.nspname) || '.' || pg_catalog.quote_ident(co.collname) "
+               "END AS collation FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON "
+               "c.oid = a.attrelid JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace JOIN "
+               "pg_catalog.pg_type t ON t.oid = a.atttypid LEFT JOIN pg_catalog.pg_attrdef d ON "
+               "d.adrelid = a.attrelid AND d.adnum = a.attnum LEFT JOIN pg_catalog.pg_collation "
+               "co ON co.oid = a.attcollation LEFT JOIN pg_catalog.pg_namespace cn ON cn.oid = "
+               "co.collnamespace WHERE a.attnum > 0 AND NOT a.attisdropped AND c.relkind IN ('r', "
+               "'p') AND " +
+                   kUserNamespaces + " ORDER BY a.attrelid, a.attnum")) {
     auto at = catalogue.table_at.find(text_of(row, "rel"));
     if (at == catalogue.table_at.end()) continue;
     Column column;
@@ -246,14 +248,13 @@ void read_sequences(pg_conn* c, Catalogue& catalogue) {
     if (owner != catalogue.table_at.end() && is_text(row, "owner_column")) {
       Table& table = catalogue.tables[owner->second];
       if (owned == "i") {
-        table.identity[text_of(row, "owner_column")] = {
-            qualified, sequence_options(row), setval_line(qualified, row)};
+        table.identity[text_of(row, "owner_column")] = {qualified, sequence_options(row),
+                                                        setval_line(qualified, row)};
         continue;
       }
-      catalogue.owned_by.push_back("ALTER SEQUENCE " + qualified + " OWNED BY " +
-                                   table.qualified + "." +
-                                   quote_double_quoted_identifier(text_of(row, "owner_column")) +
-                                   ";");
+      catalogue.owned_by.push_back(
+          "ALTER SEQUENCE " + qualified + " OWNED BY " + table.qualified + "." +
+          quote_double_quoted_identifier(text_of(row, "owner_column")) + ";");
     }
     catalogue.sequences.push_back(std::move(row));
   }
@@ -271,8 +272,7 @@ std::string column_definition(const Table& table, const Column& column) {
                                   : " GENERATED BY DEFAULT AS IDENTITY";
     auto sequence = table.identity.find(column.name);
     if (sequence != table.identity.end())
-      out += " (SEQUENCE NAME " + sequence->second.qualified + " " + sequence->second.options +
-             ")";
+      out += " (SEQUENCE NAME " + sequence->second.qualified + " " + sequence->second.options + ")";
   }
   if (column.not_null) out += " NOT NULL";
   if (!column.generated && !column.expression.empty()) out += " DEFAULT " + column.expression;
@@ -285,8 +285,8 @@ std::string create_table(const Catalogue& catalogue, const Table& table) {
     auto at = catalogue.table_at.find(oid);
     if (at != catalogue.table_at.end()) parents.push_back(catalogue.tables[at->second].qualified);
   }
-  std::string text = std::string("CREATE ") + (table.unlogged ? "UNLOGGED " : "") + "TABLE " +
-                     table.qualified;
+  std::string text =
+      std::string("CREATE ") + (table.unlogged ? "UNLOGGED " : "") + "TABLE " + table.qualified;
   if (!table.bound.empty() && !parents.empty()) {
     // A partition takes its columns from its parent.
     text += " PARTITION OF " + parents.front() + " " + table.bound;
@@ -357,10 +357,10 @@ void dump_rows(pg_conn* c, const Table& table, DumpOutput& out) {
   postgres_rows_to_json(c, "DECLARE halcyra_dump_rows NO SCROLL CURSOR FOR SELECT " + columns +
                                " FROM ONLY " + table.qualified);
   // A table of no columns (or only generated ones) still has its rows.
-  const std::string prefix =
-      columns.empty() ? "INSERT INTO " + table.qualified + " DEFAULT VALUES"
-                      : "INSERT INTO " + table.qualified + " (" + columns + ")" +
-                            (overriding ? " OVERRIDING SYSTEM VALUE" : "") + " VALUES (";
+  const std::string prefix = columns.empty()
+                                 ? "INSERT INTO " + table.qualified + " DEFAULT VALUES"
+                                 : "INSERT INTO " + table.qualified + " (" + columns + ")" +
+                                       (overriding ? " OVERRIDING SYSTEM VALUE" : "") + " VALUES (";
   for (;;) {
     if (!PQsendQuery(c, "FETCH 5000 FROM halcyra_dump_rows")) {
       throw util::Error(server_message_text(PQerrorMessage(c)));
@@ -412,16 +412,17 @@ void dump_rows(pg_conn* c, const Table& table, DumpOutput& out) {
 // Constraints of tables, each declared on its own table: those a partition has from its
 // parent, or a child from its INHERITS parent, come back with the parent's.
 void write_constraints(pg_conn* c, DumpOutput& out, bool foreign_keys) {
-  for (const auto& row : rows_of(
-           c, "SELECT n.nspname AS schema, c.relname AS table_name, con.conname AS name, "
-              "pg_catalog.pg_get_constraintdef(con.oid, true) AS definition FROM "
-              "pg_catalog.pg_constraint con JOIN pg_catalog.pg_class c ON c.oid = con.conrelid "
-              "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE " +
-                  kUserNamespaces + " AND con.contype IN " +
-                  (foreign_keys ? "('f')" : "('p', 'u', 'x', 'c')") +
-                  " AND con.conislocal AND con.conparentid = 0 ORDER BY CASE con.contype WHEN "
-                  "'p' THEN 1 WHEN 'u' THEN 2 WHEN 'x' THEN 2 WHEN 'c' THEN 3 ELSE 4 END, "
-                  "n.nspname, c.relname, con.conname"))
+  for (const auto& row :
+       rows_of(c,
+               "SELECT n.nspname AS schema, c.relname AS table_name, con.conname AS name, "
+               "pg_catalog.pg_get_constraintdef(con.oid, true) AS definition FROM "
+               "pg_catalog.pg_constraint con JOIN pg_catalog.pg_class c ON c.oid = con.conrelid "
+               "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE " +
+                   kUserNamespaces + " AND con.contype IN " +
+                   (foreign_keys ? "('f')" : "('p', 'u', 'x', 'c')") +
+                   " AND con.conislocal AND con.conparentid = 0 ORDER BY CASE con.contype WHEN "
+                   "'p' THEN 1 WHEN 'u' THEN 2 WHEN 'x' THEN 2 WHEN 'c' THEN 3 ELSE 4 END, "
+                   "n.nspname, c.relname, con.conname"))
     out.line("ALTER TABLE " +
              pg_qualified_name(text_of(row, "schema", "public"), text_of(row, "table_name")) +
              " ADD CONSTRAINT " + quote_double_quoted_identifier(text_of(row, "name")) + " " +
@@ -441,18 +442,19 @@ struct View {
 std::vector<View> read_views(pg_conn* c) {
   std::vector<View> views;
   std::map<std::string, std::size_t> view_at;
-  for (const auto& row : rows_of(
-           c, "SELECT c.oid, n.nspname AS schema, c.relname AS name, c.relkind, "
-              "c.relispopulated AS populated, pg_catalog.array_to_string(c.reloptions, ', ') AS "
-              "options, pg_catalog.pg_get_viewdef(c.oid, true) AS definition, (SELECT "
-              "pg_catalog.string_agg(DISTINCT d.refobjid::text, ' ') FROM "
-              "pg_catalog.pg_rewrite r JOIN pg_catalog.pg_depend d ON d.classid = "
-              "'pg_catalog.pg_rewrite'::pg_catalog.regclass AND d.objid = r.oid AND "
-              "d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass WHERE r.ev_class = "
-              "c.oid AND d.refobjid <> c.oid) AS uses FROM pg_catalog.pg_class c JOIN "
-              "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind IN ('v', "
-              "'m') AND " +
-                  kUserNamespaces + " ORDER BY c.oid")) {
+  for (const auto& row :
+       rows_of(c,
+               "SELECT c.oid, n.nspname AS schema, c.relname AS name, c.relkind, "
+               "c.relispopulated AS populated, pg_catalog.array_to_string(c.reloptions, ', ') AS "
+               "options, pg_catalog.pg_get_viewdef(c.oid, true) AS definition, (SELECT "
+               "pg_catalog.string_agg(DISTINCT d.refobjid::text, ' ') FROM "
+               "pg_catalog.pg_rewrite r JOIN pg_catalog.pg_depend d ON d.classid = "
+               "'pg_catalog.pg_rewrite'::pg_catalog.regclass AND d.objid = r.oid AND "
+               "d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass WHERE r.ev_class = "
+               "c.oid AND d.refobjid <> c.oid) AS uses FROM pg_catalog.pg_class c JOIN "
+               "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind IN ('v', "
+               "'m') AND " +
+                   kUserNamespaces + " ORDER BY c.oid")) {
     View view;
     view.qualified = pg_qualified_name(text_of(row, "schema", "public"), text_of(row, "name"));
     view.materialized = text_of(row, "relkind") == "m";
@@ -460,8 +462,7 @@ std::vector<View> read_views(pg_conn* c) {
     view.options = text_of(row, "options");
     view.definition = text_of(row, "definition");
     trim_end(view.definition);
-    while (!view.definition.empty() && view.definition.back() == ';')
-      view.definition.pop_back();
+    while (!view.definition.empty() && view.definition.back() == ';') view.definition.pop_back();
     view.uses = pieces_of(text_of(row, "uses"));
     view_at[text_of(row, "oid")] = views.size();
     views.push_back(std::move(view));
@@ -479,54 +480,56 @@ std::vector<View> read_views(pg_conn* c) {
 
 std::string create_view(const View& view) {
   return std::string("CREATE ") + (view.materialized ? "MATERIALIZED " : "") + "VIEW " +
-         view.qualified + (view.options.empty() ? "" : " WITH (" + view.options + ")") +
-         " AS\n" + view.definition + (view.populated ? "" : "\nWITH NO DATA") + ";";
+         view.qualified + (view.options.empty() ? "" : " WITH (" + view.options + ")") + " AS\n" +
+         view.definition + (view.populated ? "" : "\nWITH NO DATA") + ";";
 }
 
 void write_types(pg_conn* c, DumpOutput& out) {
   // Enum types, which columns and domains may use.
-  for (const auto& row : rows_of(
-           c, "SELECT n.nspname AS schema, t.typname AS name, "
-              "pg_catalog.string_agg(pg_catalog.quote_literal(e.enumlabel), ', ' ORDER BY "
-              "e.enumsortorder) AS labels FROM pg_catalog.pg_type t JOIN pg_catalog.pg_namespace "
-              "n ON n.oid = t.typnamespace JOIN pg_catalog.pg_enum e ON e.enumtypid = t.oid "
-              "WHERE " +
-                  kUserNamespaces + " GROUP BY n.nspname, t.typname ORDER BY 1, 2")) {
+  for (const auto& row :
+       rows_of(c,
+               "SELECT n.nspname AS schema, t.typname AS name, "
+               "pg_catalog.string_agg(pg_catalog.quote_literal(e.enumlabel), ', ' ORDER BY "
+               "e.enumsortorder) AS labels FROM pg_catalog.pg_type t JOIN pg_catalog.pg_namespace "
+               "n ON n.oid = t.typnamespace JOIN pg_catalog.pg_enum e ON e.enumtypid = t.oid "
+               "WHERE " +
+                   kUserNamespaces + " GROUP BY n.nspname, t.typname ORDER BY 1, 2")) {
     std::string name = pg_qualified_name(text_of(row, "schema", "public"), text_of(row, "name"));
     out.line("DROP TYPE IF EXISTS " + name + " CASCADE;");
     out.line("CREATE TYPE " + name + " AS ENUM (" + text_of(row, "labels") + ");");
   }
   // Domains and composite types in the order they were made, so one that uses another follows
   // it; domains with their checks.
-  for (const auto& row : rows_of(
-           c, "SELECT t.oid, t.typtype, n.nspname AS schema, t.typname AS name, "
-              "pg_catalog.format_type(t.typbasetype, t.typtypmod) AS base, t.typnotnull AS "
-              "not_null, pg_catalog.pg_get_expr(t.typdefaultbin, 0) AS default_value, CASE "
-              "WHEN t.typcollation <> b.typcollation AND t.typcollation <> 0 THEN "
-              "pg_catalog.quote_ident(cn.nspname) || '.' || pg_catalog.quote_ident(co.collname) "
-              "END AS collation, (SELECT pg_catalog.string_agg(' CONSTRAINT ' || "
-              "pg_catalog.quote_ident(k.conname) || ' ' || pg_catalog.pg_get_constraintdef(k.oid, "
-              "true), '' ORDER BY k.conname) FROM pg_catalog.pg_constraint k WHERE k.contypid = "
-              "t.oid AND k.contype = 'c' AND k.convalidated) AS checks, (SELECT "
-              "pg_catalog.string_agg(pg_catalog.quote_ident(k.conname) || ' ' || "
-              "pg_catalog.pg_get_constraintdef(k.oid, true), E'\\n' ORDER BY k.conname) FROM "
-              "pg_catalog.pg_constraint k WHERE k.contypid = t.oid AND k.contype = 'c' AND NOT "
-              "k.convalidated) AS unvalidated, (SELECT pg_catalog.string_agg("
-              "pg_catalog.quote_ident(a.attname) || ' ' || pg_catalog.format_type(a.atttypid, "
-              "a.atttypmod) || CASE WHEN a.attcollation <> at.typcollation AND a.attcollation <> "
-              "0 THEN ' COLLATE ' || pg_catalog.quote_ident(acn.nspname) || '.' || "
-              "pg_catalog.quote_ident(aco.collname) ELSE '' END, ', ' ORDER BY a.attnum) FROM "
-              "pg_catalog.pg_attribute a JOIN pg_catalog.pg_type at ON at.oid = a.atttypid LEFT "
-              "JOIN pg_catalog.pg_collation aco ON aco.oid = a.attcollation LEFT JOIN "
-              "pg_catalog.pg_namespace acn ON acn.oid = aco.collnamespace WHERE a.attrelid = "
-              "t.typrelid AND a.attnum > 0 AND NOT a.attisdropped) AS attributes FROM "
-              "pg_catalog.pg_type t JOIN pg_catalog.pg_namespace n ON n.oid = t.typnamespace LEFT "
-              "JOIN pg_catalog.pg_type b ON b.oid = t.typbasetype LEFT JOIN "
-              "pg_catalog.pg_collation co ON co.oid = t.typcollation LEFT JOIN "
-              "pg_catalog.pg_namespace cn ON cn.oid = co.collnamespace WHERE (t.typtype = 'd' OR "
-              "(t.typtype = 'c' AND EXISTS (SELECT 1 FROM pg_catalog.pg_class r WHERE r.oid = "
-              "t.typrelid AND r.relkind = 'c'))) AND " +
-                  kUserNamespaces + " ORDER BY t.oid")) {
+  for (const auto& row :
+       rows_of(c,
+               "SELECT t.oid, t.typtype, n.nspname AS schema, t.typname AS name, "
+               "pg_catalog.format_type(t.typbasetype, t.typtypmod) AS base, t.typnotnull AS "
+               "not_null, pg_catalog.pg_get_expr(t.typdefaultbin, 0) AS default_value, CASE "
+               "WHEN t.typcollation <> b.typcollation AND t.typcollation <> 0 THEN "
+               "pg_catalog.quote_ident(cn.nspname) || '.' || pg_catalog.quote_ident(co.collname) "
+               "END AS collation, (SELECT pg_catalog.string_agg(' CONSTRAINT ' || "
+               "pg_catalog.quote_ident(k.conname) || ' ' || pg_catalog.pg_get_constraintdef(k.oid, "
+               "true), '' ORDER BY k.conname) FROM pg_catalog.pg_constraint k WHERE k.contypid = "
+               "t.oid AND k.contype = 'c' AND k.convalidated) AS checks, (SELECT "
+               "pg_catalog.string_agg(pg_catalog.quote_ident(k.conname) || ' ' || "
+               "pg_catalog.pg_get_constraintdef(k.oid, true), E'\\n' ORDER BY k.conname) FROM "
+               "pg_catalog.pg_constraint k WHERE k.contypid = t.oid AND k.contype = 'c' AND NOT "
+               "k.convalidated) AS unvalidated, (SELECT pg_catalog.string_agg("
+               "pg_catalog.quote_ident(a.attname) || ' ' || pg_catalog.format_type(a.atttypid, "
+               "a.atttypmod) || CASE WHEN a.attcollation <> at.typcollation AND a.attcollation <> "
+               "0 THEN ' COLLATE ' || pg_catalog.quote_ident(acn.nspname) || '.' || "
+               "pg_catalog.quote_ident(aco.collname) ELSE '' END, ', ' ORDER BY a.attnum) FROM "
+               "pg_catalog.pg_attribute a JOIN pg_catalog.pg_type at ON at.oid = a.atttypid LEFT "
+               "JOIN pg_catalog.pg_collation aco ON aco.oid = a.attcollation LEFT JOIN "
+               "pg_catalog.pg_namespace acn ON acn.oid = aco.collnamespace WHERE a.attrelid = "
+               "t.typrelid AND a.attnum > 0 AND NOT a.attisdropped) AS attributes FROM "
+               "pg_catalog.pg_type t JOIN pg_catalog.pg_namespace n ON n.oid = t.typnamespace LEFT "
+               "JOIN pg_catalog.pg_type b ON b.oid = t.typbasetype LEFT JOIN "
+               "pg_catalog.pg_collation co ON co.oid = t.typcollation LEFT JOIN "
+               "pg_catalog.pg_namespace cn ON cn.oid = co.collnamespace WHERE (t.typtype = 'd' OR "
+               "(t.typtype = 'c' AND EXISTS (SELECT 1 FROM pg_catalog.pg_class r WHERE r.oid = "
+               "t.typrelid AND r.relkind = 'c'))) AND " +
+                   kUserNamespaces + " ORDER BY t.oid")) {
     std::string name = pg_qualified_name(text_of(row, "schema", "public"), text_of(row, "name"));
     if (text_of(row, "typtype") == "c") {
       out.line("DROP TYPE IF EXISTS " + name + " CASCADE;");
@@ -551,30 +554,32 @@ void write_types(pg_conn* c, DumpOutput& out) {
 // attached to it, as the source has them.
 void write_indexes(pg_conn* c, DumpOutput& out) {
   auto without = [](const std::string& index) {
-    return "NOT EXISTS (SELECT 1 FROM pg_catalog.pg_constraint con WHERE con.conindid = " +
-           index + " AND con.contype IN ('p', 'u', 'x'))";
+    return "NOT EXISTS (SELECT 1 FROM pg_catalog.pg_constraint con WHERE con.conindid = " + index +
+           " AND con.contype IN ('p', 'u', 'x'))";
   };
-  for (const auto& row : rows_of(
-           c, "SELECT pg_catalog.pg_get_indexdef(i.indexrelid) AS definition FROM "
-              "pg_catalog.pg_index i JOIN pg_catalog.pg_class t ON t.oid = i.indrelid JOIN "
-              "pg_catalog.pg_namespace n ON n.oid = t.relnamespace WHERE " +
-                  kUserNamespaces + " AND " + without("i.indexrelid") +
-                  " ORDER BY n.nspname, t.relname, i.indexrelid"))
+  for (const auto& row :
+       rows_of(c,
+               "SELECT pg_catalog.pg_get_indexdef(i.indexrelid) AS definition FROM "
+               "pg_catalog.pg_index i JOIN pg_catalog.pg_class t ON t.oid = i.indrelid JOIN "
+               "pg_catalog.pg_namespace n ON n.oid = t.relnamespace WHERE " +
+                   kUserNamespaces + " AND " + without("i.indexrelid") +
+                   " ORDER BY n.nspname, t.relname, i.indexrelid"))
     if (is_text(row, "definition")) out.line(text_of(row, "definition") + ";");
   // Deepest first, so an index is whole before it is attached further up.
-  for (const auto& row : rows_of(
-           c, "SELECT pn.nspname AS parent_schema, p.relname AS parent, n.nspname AS schema, "
-              "ci.relname AS name FROM pg_catalog.pg_inherits h JOIN pg_catalog.pg_class ci ON "
-              "ci.oid = h.inhrelid JOIN pg_catalog.pg_namespace n ON n.oid = ci.relnamespace "
-              "JOIN pg_catalog.pg_class p ON p.oid = h.inhparent JOIN pg_catalog.pg_namespace "
-              "pn ON pn.oid = p.relnamespace WHERE ci.relkind IN ('i', 'I') AND " +
-                  kUserNamespaces + " AND " + without("h.inhrelid") +
-                  " ORDER BY (SELECT count(*) FROM "
-                  "pg_catalog.pg_partition_ancestors(h.inhrelid)) DESC, n.nspname, ci.relname"))
+  for (const auto& row :
+       rows_of(c,
+               "SELECT pn.nspname AS parent_schema, p.relname AS parent, n.nspname AS schema, "
+               "ci.relname AS name FROM pg_catalog.pg_inherits h JOIN pg_catalog.pg_class ci ON "
+               "ci.oid = h.inhrelid JOIN pg_catalog.pg_namespace n ON n.oid = ci.relnamespace "
+               "JOIN pg_catalog.pg_class p ON p.oid = h.inhparent JOIN pg_catalog.pg_namespace "
+               "pn ON pn.oid = p.relnamespace WHERE ci.relkind IN ('i', 'I') AND " +
+                   kUserNamespaces + " AND " + without("h.inhrelid") +
+                   " ORDER BY (SELECT count(*) FROM "
+                   "pg_catalog.pg_partition_ancestors(h.inhrelid)) DESC, n.nspname, ci.relname"))
     out.line("ALTER INDEX " +
              pg_qualified_name(text_of(row, "parent_schema"), text_of(row, "parent")) +
-             " ATTACH PARTITION " + pg_qualified_name(text_of(row, "schema"), text_of(row, "name")) +
-             ";");
+             " ATTACH PARTITION " +
+             pg_qualified_name(text_of(row, "schema"), text_of(row, "name")) + ";");
 }
 
 // Functions and procedures (aggregates have no definition text; extension members belong to
@@ -583,16 +588,17 @@ void write_indexes(pg_conn* c, DumpOutput& out) {
 // among their arguments and result.
 json::Json read_functions(pg_conn* c) {
   return rows_of(
-      c, "SELECT pg_catalog.pg_get_functiondef(p.oid) AS definition, p.prosqlbody IS NULL AND "
-         "NOT EXISTS (SELECT 1 FROM pg_catalog.pg_type ty LEFT JOIN pg_catalog.pg_type el ON "
-         "el.oid = ty.typelem WHERE (ty.oid = p.prorettype OR ty.oid = ANY (p.proargtypes::oid[]) "
-         "OR ty.oid = ANY (COALESCE(p.proallargtypes, '{}'))) AND (ty.typrelid <> 0 OR "
-         "el.typrelid <> 0)) AS early FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n "
-         "ON n.oid = p.pronamespace WHERE " +
-             kUserNamespaces +
-             " AND p.prokind IN ('f', 'p') AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend d "
-             "WHERE d.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass AND d.objid = p.oid "
-             "AND d.deptype = 'e') ORDER BY n.nspname, p.proname, p.oid");
+      c,
+      "SELECT pg_catalog.pg_get_functiondef(p.oid) AS definition, p.prosqlbody IS NULL AND "
+      "NOT EXISTS (SELECT 1 FROM pg_catalog.pg_type ty LEFT JOIN pg_catalog.pg_type el ON "
+      "el.oid = ty.typelem WHERE (ty.oid = p.prorettype OR ty.oid = ANY (p.proargtypes::oid[]) "
+      "OR ty.oid = ANY (COALESCE(p.proallargtypes, '{}'))) AND (ty.typrelid <> 0 OR "
+      "el.typrelid <> 0)) AS early FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n "
+      "ON n.oid = p.pronamespace WHERE " +
+          kUserNamespaces +
+          " AND p.prokind IN ('f', 'p') AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend d "
+          "WHERE d.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass AND d.objid = p.oid "
+          "AND d.deptype = 'e') ORDER BY n.nspname, p.proname, p.oid");
 }
 
 void write_functions(const json::Json& functions, bool early, DumpOutput& out) {
@@ -617,9 +623,9 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
   out.line("SET client_min_messages = warning;");
 
   // Schemas.
-  for (const auto& row : rows_of(
-           c, "SELECT n.nspname AS schema FROM pg_catalog.pg_namespace n WHERE " +
-                  kUserNamespaces + " ORDER BY n.nspname"))
+  for (const auto& row :
+       rows_of(c, "SELECT n.nspname AS schema FROM pg_catalog.pg_namespace n WHERE " +
+                      kUserNamespaces + " ORDER BY n.nspname"))
     if (is_text(row, "schema"))
       out.line("CREATE SCHEMA IF NOT EXISTS " +
                quote_double_quoted_identifier(text_of(row, "schema")) + ";");
@@ -689,12 +695,13 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
 
   // Triggers last: made after the rows, they do not fire on the rows played back. A
   // partition's copy of its parent's trigger comes with the parent's.
-  for (const auto& row : rows_of(
-           c, "SELECT pg_catalog.pg_get_triggerdef(t.oid, true) AS definition FROM "
-              "pg_catalog.pg_trigger t JOIN pg_catalog.pg_class c ON c.oid = t.tgrelid JOIN "
-              "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE NOT t.tgisinternal AND "
-              "t.tgparentid = 0 AND " +
-                  kUserNamespaces + " ORDER BY n.nspname, c.relname, t.tgname"))
+  for (const auto& row :
+       rows_of(c,
+               "SELECT pg_catalog.pg_get_triggerdef(t.oid, true) AS definition FROM "
+               "pg_catalog.pg_trigger t JOIN pg_catalog.pg_class c ON c.oid = t.tgrelid JOIN "
+               "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE NOT t.tgisinternal AND "
+               "t.tgparentid = 0 AND " +
+                   kUserNamespaces + " ORDER BY n.nspname, c.relname, t.tgname"))
     if (is_text(row, "definition")) out.line(text_of(row, "definition") + ";");
   postgres_rows_to_json(c, "COMMIT");
 }

@@ -37,7 +37,9 @@ struct SchemaCase {
   // Texts the dump must hold.
   std::vector<std::string> written;
 };
-void PrintTo(const SchemaCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const SchemaCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 const std::vector<SchemaCase>& schema_cases() {
   static const std::vector<SchemaCase> cases = {
@@ -91,8 +93,7 @@ const std::vector<SchemaCase>& schema_cases() {
         "INSERT INTO orders (qty, price) VALUES (1000, 1)",
         "INSERT INTO orders (qty, price, code) VALUES (1, 1, 'A1')",
         "INSERT INTO orders (id, qty) VALUES (50, 1)",
-        "INSERT INTO serials (note) VALUES ('c') RETURNING id",
-        "SELECT * FROM orders ORDER BY id"},
+        "INSERT INTO serials (note) VALUES ('c') RETURNING id", "SELECT * FROM orders ORDER BY id"},
        {"OVERRIDING SYSTEM VALUE", "GENERATED ALWAYS AS IDENTITY"}},
       {"PartitionedAndInheritedTables",
        "CREATE TABLE meas (id int, at date NOT NULL, v int CHECK (v >= 0), "
@@ -137,8 +138,7 @@ const std::vector<SchemaCase>& schema_cases() {
         "INSERT INTO meas VALUES (5, '2022-05-01', 3) RETURNING tableoid::regclass AS part",
         "INSERT INTO meas VALUES (6, '2024-05-01', -1)",
         "INSERT INTO meas VALUES (7, '2024-05-01', 10)", "SELECT * FROM seen ORDER BY id",
-        "INSERT INTO visit VALUES ('Nowhere', 1)",
-        "INSERT INTO capital VALUES ('Rome', -1, 'IT')",
+        "INSERT INTO visit VALUES ('Nowhere', 1)", "INSERT INTO capital VALUES ('Rome', -1, 'IT')",
         "INSERT INTO capital (name, state) VALUES ('Bern', 'CH') RETURNING pop",
         "INSERT INTO hub (name, state) VALUES ('Oslo', 'NO') RETURNING pop",
         "INSERT INTO meas_2024 (id, at) VALUES (8, '2024-02-02') RETURNING v",
@@ -171,9 +171,9 @@ const std::vector<SchemaCase>& schema_cases() {
        "CREATE MATERIALIZED VIEW mv_empty AS SELECT 1 AS x WITH NO DATA;"
        "CREATE VIEW checked WITH (security_barrier) AS SELECT id, g FROM base WHERE g > 0 "
        "WITH LOCAL CHECK OPTION;",
-       {"SELECT * FROM v_early ORDER BY x", "SELECT * FROM mv ORDER BY g",
-        "SELECT * FROM v_const", "SELECT * FROM mv_empty",
-        "INSERT INTO checked VALUES (100, 0)", "REFRESH MATERIALIZED VIEW CONCURRENTLY mv"},
+       {"SELECT * FROM v_early ORDER BY x", "SELECT * FROM mv ORDER BY g", "SELECT * FROM v_const",
+        "SELECT * FROM mv_empty", "INSERT INTO checked VALUES (100, 0)",
+        "REFRESH MATERIALIZED VIEW CONCURRENTLY mv"},
        {"CREATE UNIQUE INDEX mv_g"}},
   };
   return cases;
@@ -200,19 +200,16 @@ struct PostgresDatabases {
   void drop_databases() {
     for (const std::string& name : databases()) t.run(id, "DROP DATABASE IF EXISTS " + name);
   }
-  std::vector<std::string> databases() const {
-    return {source, copies[0], copies[1]};
-  }
+  std::vector<std::string> databases() const { return {source, copies[0], copies[1]}; }
 
   // A program of the server's, as the test server's user.
   platform::ChildResult program(std::vector<std::string> argv,
                                 const std::optional<std::string>& input = std::nullopt) {
     platform::ChildOptions options;
     options.argv = std::move(argv);
-    options.argv.insert(options.argv.begin() + 1,
-                        {"-h", service("HALCYRA_TEST_POSTGRES_HOST"), "-p",
-                         service("HALCYRA_TEST_POSTGRES_PORT"), "-U",
-                         service("HALCYRA_TEST_POSTGRES_USER")});
+    options.argv.insert(options.argv.begin() + 1, {"-h", service("HALCYRA_TEST_POSTGRES_HOST"),
+                                                   "-p", service("HALCYRA_TEST_POSTGRES_PORT"),
+                                                   "-U", service("HALCYRA_TEST_POSTGRES_USER")});
     options.env = {{"PGPASSWORD", service("HALCYRA_TEST_POSTGRES_PASSWORD")},
                    {"PGOPTIONS", std::nullopt}};
     return platform::run_child_to_end(options, input, std::chrono::minutes(2));
@@ -342,10 +339,11 @@ TEST_F(PostgresSnapshot, ADumpWithAWriterRunningIsOneSnapshot) {
     PostgresConnection c = postgres_connect(test::postgres_server_params(), source);
     for (int k = 0; !done; ++k) {
       const std::string account = std::to_string(k % 10 + 1);
-      postgres_rows_to_json(c.get(),
-                            "BEGIN; UPDATE a_accounts SET balance = balance - 1 WHERE id = " +
-                                account + "; UPDATE z_accounts SET balance = balance + 1 WHERE id "
-                                "= " + account + "; COMMIT");
+      postgres_rows_to_json(
+          c.get(), "BEGIN; UPDATE a_accounts SET balance = balance - 1 WHERE id = " + account +
+                       "; UPDATE z_accounts SET balance = balance + 1 WHERE id "
+                       "= " +
+                       account + "; COMMIT");
       if (k == 0) writing.set_value();
     }
   });
@@ -359,7 +357,8 @@ TEST_F(PostgresSnapshot, ADumpWithAWriterRunningIsOneSnapshot) {
   ASSERT_EQ(reply.value("success", false), true) << json::dump(reply);
 
   const std::string text = util::read_file(reply["data"]["filePath"].get<std::string>());
-  const std::regex row(R"re(INSERT INTO "public"\."[az]_accounts" \("id", "balance"\) VALUES \('\d+', '(-?\d+)'\);)re");
+  const std::regex row(
+      R"re(INSERT INTO "public"\."[az]_accounts" \("id", "balance"\) VALUES \('\d+', '(-?\d+)'\);)re");
   long sum = 0;
   int rows = 0;
   for (auto it = std::sregex_iterator(text.begin(), text.end(), row); it != std::sregex_iterator();
