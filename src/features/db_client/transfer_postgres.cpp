@@ -34,6 +34,15 @@ const std::string kUserNamespaces = std::string("n.nspname ") + kUserSchemas +
                                     " AND n.nspname NOT LIKE 'pg_toast%' AND n.nspname NOT "
                                     "LIKE 'pg_temp%'";
 
+// Not a member of an extension (whose CREATE EXTENSION makes it): the object of the oid in
+// the system catalogue named.
+std::string of_no_extension(const std::string& oid, const char* catalogue) {
+  return std::string(
+             "NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend x WHERE x.classid = "
+             "'pg_catalog.") +
+         catalogue + "'::pg_catalog.regclass AND x.objid = " + oid + " AND x.deptype = 'e')";
+}
+
 json::Json rows_of(pg_conn* c, const std::string& sql) {
   return postgres_rows_to_json(c, sql).rows_json();
 }
@@ -175,7 +184,8 @@ void read_tables(pg_conn* c, Catalogue& catalogue) {
                "pg_catalog.pg_inherits i WHERE i.inhrelid = c.oid) AS parents FROM "
                "pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
                "WHERE c.relkind IN ('r', 'p') AND " +
-                   kUserNamespaces + " ORDER BY n.nspname, c.relname")) {
+                   kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class") +
+                   " ORDER BY n.nspname, c.relname")) {
     if (!is_text(row, "schema") || !is_text(row, "name")) continue;
     Table table;
     table.schema = text_of(row, "schema");
@@ -240,7 +250,8 @@ void read_sequences(pg_conn* c, Catalogue& catalogue) {
                           "d.deptype IN ('a', 'i') LEFT JOIN pg_catalog.pg_attribute a ON "
                           "a.attrelid = d.refobjid AND a.attnum = d.refobjsubid WHERE "
                           "s.schemaname ") +
-                  kUserSchemas + " ORDER BY s.schemaname, s.sequencename")) {
+                  kUserSchemas + " AND " + of_no_extension("sc.oid", "pg_class") +
+                  " ORDER BY s.schemaname, s.sequencename")) {
     std::string qualified =
         pg_qualified_name(text_of(row, "schema", "public"), text_of(row, "name"));
     auto owner = catalogue.table_at.find(text_of(row, "owner"));
@@ -418,8 +429,8 @@ void write_constraints(pg_conn* c, DumpOutput& out, bool foreign_keys) {
                "pg_catalog.pg_get_constraintdef(con.oid, true) AS definition FROM "
                "pg_catalog.pg_constraint con JOIN pg_catalog.pg_class c ON c.oid = con.conrelid "
                "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE " +
-                   kUserNamespaces + " AND con.contype IN " +
-                   (foreign_keys ? "('f')" : "('p', 'u', 'x', 'c')") +
+                   kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class") +
+                   " AND con.contype IN " + (foreign_keys ? "('f')" : "('p', 'u', 'x', 'c')") +
                    " AND con.conislocal AND con.conparentid = 0 ORDER BY CASE con.contype WHEN "
                    "'p' THEN 1 WHEN 'u' THEN 2 WHEN 'x' THEN 2 WHEN 'c' THEN 3 ELSE 4 END, "
                    "n.nspname, c.relname, con.conname"))
@@ -454,7 +465,8 @@ std::vector<View> read_views(pg_conn* c) {
                "c.oid AND d.refobjid <> c.oid) AS uses FROM pg_catalog.pg_class c JOIN "
                "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind IN ('v', "
                "'m') AND " +
-                   kUserNamespaces + " ORDER BY c.oid")) {
+                   kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class") +
+                   " ORDER BY c.oid")) {
     View view;
     view.qualified = pg_qualified_name(text_of(row, "schema", "public"), text_of(row, "name"));
     view.materialized = text_of(row, "relkind") == "m";
@@ -493,7 +505,8 @@ void write_types(pg_conn* c, DumpOutput& out) {
                "e.enumsortorder) AS labels FROM pg_catalog.pg_type t JOIN pg_catalog.pg_namespace "
                "n ON n.oid = t.typnamespace JOIN pg_catalog.pg_enum e ON e.enumtypid = t.oid "
                "WHERE " +
-                   kUserNamespaces + " GROUP BY n.nspname, t.typname ORDER BY 1, 2")) {
+                   kUserNamespaces + " AND " + of_no_extension("t.oid", "pg_type") +
+                   " GROUP BY n.nspname, t.typname ORDER BY 1, 2")) {
     std::string name = pg_qualified_name(text_of(row, "schema", "public"), text_of(row, "name"));
     out.line("DROP TYPE IF EXISTS " + name + " CASCADE;");
     out.line("CREATE TYPE " + name + " AS ENUM (" + text_of(row, "labels") + ");");
@@ -529,7 +542,8 @@ void write_types(pg_conn* c, DumpOutput& out) {
                "pg_catalog.pg_namespace cn ON cn.oid = co.collnamespace WHERE (t.typtype = 'd' OR "
                "(t.typtype = 'c' AND EXISTS (SELECT 1 FROM pg_catalog.pg_class r WHERE r.oid = "
                "t.typrelid AND r.relkind = 'c'))) AND " +
-                   kUserNamespaces + " ORDER BY t.oid")) {
+                   kUserNamespaces + " AND " + of_no_extension("t.oid", "pg_type") +
+                   " ORDER BY t.oid")) {
     std::string name = pg_qualified_name(text_of(row, "schema", "public"), text_of(row, "name"));
     if (text_of(row, "typtype") == "c") {
       out.line("DROP TYPE IF EXISTS " + name + " CASCADE;");
@@ -562,7 +576,8 @@ void write_indexes(pg_conn* c, DumpOutput& out) {
                "SELECT pg_catalog.pg_get_indexdef(i.indexrelid) AS definition FROM "
                "pg_catalog.pg_index i JOIN pg_catalog.pg_class t ON t.oid = i.indrelid JOIN "
                "pg_catalog.pg_namespace n ON n.oid = t.relnamespace WHERE " +
-                   kUserNamespaces + " AND " + without("i.indexrelid") +
+                   kUserNamespaces + " AND " + without("i.indexrelid") + " AND " +
+                   of_no_extension("t.oid", "pg_class") +
                    " ORDER BY n.nspname, t.relname, i.indexrelid"))
     if (is_text(row, "definition")) out.line(text_of(row, "definition") + ";");
   // Deepest first, so an index is whole before it is attached further up.
@@ -595,10 +610,8 @@ json::Json read_functions(pg_conn* c) {
       "OR ty.oid = ANY (COALESCE(p.proallargtypes, '{}'))) AND (ty.typrelid <> 0 OR "
       "el.typrelid <> 0)) AS early FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n "
       "ON n.oid = p.pronamespace WHERE " +
-          kUserNamespaces +
-          " AND p.prokind IN ('f', 'p') AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend d "
-          "WHERE d.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass AND d.objid = p.oid "
-          "AND d.deptype = 'e') ORDER BY n.nspname, p.proname, p.oid");
+          kUserNamespaces + " AND p.prokind IN ('f', 'p') AND " +
+          of_no_extension("p.oid", "pg_proc") + " ORDER BY n.nspname, p.proname, p.oid");
 }
 
 void write_functions(const json::Json& functions, bool early, DumpOutput& out) {
@@ -629,6 +642,17 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
     if (is_text(row, "schema"))
       out.line("CREATE SCHEMA IF NOT EXISTS " +
                quote_double_quoted_identifier(text_of(row, "schema")) + ";");
+
+  // Extensions, which bring their own types, functions and tables, in the order they were made
+  // (one that needs another follows it). PL/pgSQL is in every database.
+  for (const auto& row : rows_of(c,
+                                 "SELECT e.extname AS name, n.nspname AS schema FROM "
+                                 "pg_catalog.pg_extension e JOIN pg_catalog.pg_namespace n ON "
+                                 "n.oid = e.extnamespace WHERE e.extname <> 'plpgsql' ORDER "
+                                 "BY e.oid"))
+    out.line("CREATE EXTENSION IF NOT EXISTS " +
+             quote_double_quoted_identifier(text_of(row, "name")) + " WITH SCHEMA " +
+             quote_double_quoted_identifier(text_of(row, "schema")) + ";");
 
   // The views of an earlier restore go first, as tables do: one that reads no table would
   // otherwise stand in the way of its CREATE.
@@ -701,7 +725,8 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
                "pg_catalog.pg_trigger t JOIN pg_catalog.pg_class c ON c.oid = t.tgrelid JOIN "
                "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE NOT t.tgisinternal AND "
                "t.tgparentid = 0 AND " +
-                   kUserNamespaces + " ORDER BY n.nspname, c.relname, t.tgname"))
+                   kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class") +
+                   " ORDER BY n.nspname, c.relname, t.tgname"))
     if (is_text(row, "definition")) out.line(text_of(row, "definition") + ";");
   postgres_rows_to_json(c, "COMMIT");
 }

@@ -57,6 +57,22 @@ const std::vector<SchemaCase>& schema_cases() {
         "SELECT id, mood, moods, (home).zip FROM app.person ORDER BY id",
         "INSERT INTO app.person (id, home) VALUES (4, ROW('x', 'abc', 'ok'))"},
        {"\"moods\" app.mood[]"}},
+      {"ExtensionTypesAndFunctions",
+       "CREATE SCHEMA app;"
+       "CREATE EXTENSION citext;"
+       "CREATE EXTENSION hstore WITH SCHEMA app;"
+       "CREATE EXTENSION \"uuid-ossp\";"
+       // One whose members include views, which come with it.
+       "CREATE EXTENSION pg_stat_statements;"
+       "CREATE TABLE users (id uuid PRIMARY KEY DEFAULT uuid_generate_v4(), email citext "
+       "UNIQUE, attrs app.hstore);"
+       "INSERT INTO users VALUES ('00000000-0000-0000-0000-000000000001', 'Ann@Example.org', "
+       "'a=>1, b=>2');",
+       {"SELECT id FROM users WHERE email = 'ann@EXAMPLE.org'",
+        "SELECT attrs OPERATOR(app.->) 'b' AS b FROM users",
+        "INSERT INTO users (email) VALUES ('ANN@example.org')",
+        "INSERT INTO users (email) VALUES ('bob@example.org') RETURNING length(id::text)"},
+       {"CREATE EXTENSION IF NOT EXISTS \"uuid-ossp\" WITH SCHEMA \"public\";"}},
       {"IdentityGeneratedAndDomainColumns",
        "CREATE SCHEMA app;"
        "CREATE DOMAIN posint AS int CHECK (VALUE > 0);"
