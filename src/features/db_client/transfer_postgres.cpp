@@ -1,8 +1,8 @@
 // The PostgreSQL section of a dump, written so that it recreates its source whether played
 // once or again over an earlier restore, by our executor or by psql. Everything a statement
-// needs comes before it: schemas, the views of an earlier restore dropped, enum, domain and
-// composite types, sequences (with their values), the functions that need no table, tables
-// (parents before their children and partitions), the other functions, then the rows, then
+// needs comes before it: schemas, extensions, the views of an earlier restore dropped, enum,
+// domain and composite types, sequences (with their values), the functions that need no table,
+// tables (parents before their children and partitions), the other functions, then the rows, then
 // constraints, views in dependency order, indexes (also those of materialized views), foreign
 // keys and triggers.
 //
@@ -12,6 +12,7 @@
 #include <libpq-fe.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
