@@ -1,11 +1,25 @@
-// The PostgreSQL section of a dump. Everything a statement needs comes before it: schemas,
-// enum types, sequences (with their values), tables, functions, then the rows, then
-// constraints (foreign keys last) and indexes, then views in creation order, then triggers.
-// The whole section reads one snapshot, and rows come through a cursor, a few thousand at a
-// time.
+// The PostgreSQL section of a dump, written so that it recreates its source whether played
+// once or again over an earlier restore, by our executor or by psql. Everything a statement
+// needs comes before it: schemas, extensions, the views of an earlier restore dropped, enum,
+// domain and composite types, sequences (with their values), the functions that need no table,
+// tables (parents before their children and partitions), the other functions, then the rows, then
+// constraints, views in dependency order, indexes (also those of materialized views), foreign
+// keys and triggers.
+//
+// The whole section reads one snapshot with an empty search path, so every name the server
+// prints for us (types, defaults, view and index definitions) is qualified by its schema, and
+// rows come through a cursor, a few thousand at a time.
 #include <libpq-fe.h>
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <queue>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "features/db_client/statements.hpp"
 #include "features/db_client/transfer.hpp"
@@ -16,6 +30,19 @@ namespace halcyra::db_client {
 namespace {
 
 constexpr const char* kUserSchemas = "NOT IN ('pg_catalog', 'information_schema')";
+// The user's own schemas, for a query whose namespace is `n`.
+const std::string kUserNamespaces = std::string("n.nspname ") + kUserSchemas +
+                                    " AND n.nspname NOT LIKE 'pg_toast%' AND n.nspname NOT "
+                                    "LIKE 'pg_temp%'";
+
+// Not a member of an extension (whose CREATE EXTENSION makes it): the object of the oid in
+// the system catalogue named.
+std::string of_no_extension(const std::string& oid, const char* catalogue) {
+  return std::string(
+             "NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend x WHERE x.classid = "
+             "'pg_catalog.") +
+         catalogue + "'::pg_catalog.regclass AND x.objid = " + oid + " AND x.deptype = 'e')";
+}
 
 json::Json rows_of(pg_conn* c, const std::string& sql) {
   return postgres_rows_to_json(c, sql).rows_json();
@@ -32,15 +59,26 @@ bool is_text(const json::Json& row, const char* key) {
   return it != row.end() && it->is_string();
 }
 
+bool is_true(const json::Json& row, const char* key) {
+  std::string value = text_of(row, key);
+  return value == "t" || value == "true";
+}
+
 std::string string_literal(const std::string& text) {
   return quote_sql_string_literal(text, false);
 }
 
-bool is_decimal_integer(const std::string& text) {
-  if (text.empty()) return false;
-  for (char ch : text)
-    if (ch < '0' || ch > '9') return false;
-  return true;
+// The non-empty pieces of a list ("16384 16390" with ' ').
+std::vector<std::string> pieces_of(const std::string& text, char separator = ' ') {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find(separator, start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
 }
 
 struct ResultClear {
@@ -51,11 +89,290 @@ void trim_end(std::string& text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
 }
 
-// Streams a table's rows through a cursor of the open transaction.
-void dump_rows(pg_conn* c, const std::string& qualified, DumpOutput& out) {
-  postgres_rows_to_json(c, "DECLARE halcyra_dump_rows NO SCROLL CURSOR FOR SELECT * FROM " +
-                               qualified);
-  std::string prefix;
+// The positions of the items in an order in which each comes after the items it needs
+// (positions into the same list); among items free to go, the earlier in the list goes first.
+// Needs that form a cycle, which the server does not allow, leave the rest in list order.
+std::vector<std::size_t> creation_order(const std::vector<std::vector<std::size_t>>& needs) {
+  const std::size_t count = needs.size();
+  std::vector<std::size_t> waiting(count, 0);
+  std::vector<std::vector<std::size_t>> needed_by(count);
+  for (std::size_t i = 0; i < count; ++i)
+    for (std::size_t need : std::set<std::size_t>(needs[i].begin(), needs[i].end()))
+      if (need != i && need < count) {
+        ++waiting[i];
+        needed_by[need].push_back(i);
+      }
+  std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> ready;
+  for (std::size_t i = 0; i < count; ++i)
+    if (waiting[i] == 0) ready.push(i);
+  std::vector<std::size_t> order;
+  std::vector<bool> placed(count, false);
+  while (!ready.empty()) {
+    std::size_t next = ready.top();
+    ready.pop();
+    order.push_back(next);
+    placed[next] = true;
+    for (std::size_t later : needed_by[next])
+      if (--waiting[later] == 0) ready.push(later);
+  }
+  for (std::size_t i = 0; i < count; ++i)
+    if (!placed[i]) order.push_back(i);
+  return order;
+}
+
+// ---- what the catalogue says ----
+
+// "INCREMENT BY 1 MINVALUE 1 MAXVALUE … START WITH 1 CACHE 1 NO CYCLE" of a pg_sequences row.
+std::string sequence_options(const json::Json& row) {
+  return "INCREMENT BY " + text_of(row, "increment_by", "1") + " MINVALUE " +
+         text_of(row, "min_value", "1") + " MAXVALUE " +
+         text_of(row, "max_value", "9223372036854775807") + " START WITH " +
+         text_of(row, "start_value", "1") + " CACHE " + text_of(row, "cache_size", "1") +
+         (is_true(row, "cycle") ? " CYCLE" : " NO CYCLE");
+}
+
+// The line that gives a used sequence its value; none for one never used (last_value null).
+std::optional<std::string> setval_line(const std::string& qualified, const json::Json& row) {
+  if (!is_text(row, "last_value")) return std::nullopt;
+  return "SELECT pg_catalog.setval(" + string_literal(qualified) + "::regclass, " +
+         text_of(row, "last_value") + ", true);";
+}
+
+struct Column {
+  std::string name;
+  std::string type;        // format_type: modifiers and schema included
+  std::string collation;   // qualified, when it is not the type's own
+  std::string expression;  // the default, or a generated column's expression
+  bool not_null = false;
+  bool local = true;       // declared by the table itself, not only inherited
+  char identity = 0;       // 'a' ALWAYS, 'd' BY DEFAULT
+  bool generated = false;  // STORED: computed, never inserted
+};
+
+struct IdentitySequence {
+  std::string qualified;
+  std::string options;
+  std::optional<std::string> setval;
+};
+
+struct Table {
+  std::string schema, name, qualified;
+  bool partitioned = false;  // rows only in its partitions
+  bool unlogged = false;
+  std::string bound;                     // a partition's "FOR VALUES …" or "DEFAULT"
+  std::string partition_key;             // a partitioned table's key definition
+  std::string options;                   // storage parameters
+  std::vector<std::string> parent_oids;  // INHERITS or PARTITION OF, in declared order
+  std::vector<Column> columns;
+  std::map<std::string, IdentitySequence> identity;  // by column name
+};
+
+struct Catalogue {
+  std::vector<Table> tables;                    // by schema and name
+  std::map<std::string, std::size_t> table_at;  // by oid
+  std::vector<json::Json> sequences;            // free-standing ones, by schema and name
+  std::vector<std::string> owned_by;  // "ALTER SEQUENCE … OWNED BY …;" of serial columns
+};
+
+void read_tables(pg_conn* c, Catalogue& catalogue) {
+  for (const auto& row :
+       rows_of(c,
+               "SELECT c.oid, n.nspname AS schema, c.relname AS name, c.relkind, "
+               "c.relpersistence, pg_catalog.pg_get_expr(c.relpartbound, c.oid) AS bound, CASE "
+               "WHEN c.relkind = 'p' THEN pg_catalog.pg_get_partkeydef(c.oid) END AS "
+               "partition_key, pg_catalog.array_to_string(c.reloptions, ', ') AS options, "
+               "(SELECT pg_catalog.string_agg(i.inhparent::text, ' ' ORDER BY i.inhseqno) FROM "
+               "pg_catalog.pg_inherits i WHERE i.inhrelid = c.oid) AS parents FROM "
+               "pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+               "WHERE c.relkind IN ('r', 'p') AND " +
+                   kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class") +
+                   " ORDER BY n.nspname, c.relname")) {
+    if (!is_text(row, "schema") || !is_text(row, "name")) continue;
+    Table table;
+    table.schema = text_of(row, "schema");
+    table.name = text_of(row, "name");
+    table.qualified = pg_qualified_name(table.schema, table.name);
+    table.partitioned = text_of(row, "relkind") == "p";
+    table.unlogged = text_of(row, "relpersistence") == "u";
+    table.bound = text_of(row, "bound");
+    table.partition_key = text_of(row, "partition_key");
+    table.options = text_of(row, "options");
+    table.parent_oids = pieces_of(text_of(row, "parents"));
+    catalogue.table_at[text_of(row, "oid")] = catalogue.tables.size();
+    catalogue.tables.push_back(std::move(table));
+  }
+
+  // Every column of every table in one query, each table's in their order.
+  for (const auto& row :
+       rows_of(c,
+               "SELECT a.attrelid AS rel, a.attname AS name, pg_catalog.format_type(a.atttypid, "
+               "a.atttypmod) AS type, a.attnotnull AS not_null, a.attislocal AS local, "
+               "a.attidentity AS identity, a.attgenerated AS generated, "
+               "pg_catalog.pg_get_expr(d.adbin, d.adrelid) AS expression, CASE WHEN "
+               "a.attcollation <> t.typcollation AND a.attcollation <> 0 THEN "
+               "pg_catalog.quote_ident(cn.nspname) || '.' || pg_catalog.quote_ident(co.collname) "
+               "END AS collation FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON "
+               "c.oid = a.attrelid JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace JOIN "
+               "pg_catalog.pg_type t ON t.oid = a.atttypid LEFT JOIN pg_catalog.pg_attrdef d ON "
+               "d.adrelid = a.attrelid AND d.adnum = a.attnum LEFT JOIN pg_catalog.pg_collation "
+               "co ON co.oid = a.attcollation LEFT JOIN pg_catalog.pg_namespace cn ON cn.oid = "
+               "co.collnamespace WHERE a.attnum > 0 AND NOT a.attisdropped AND c.relkind IN ('r', "
+               "'p') AND " +
+                   kUserNamespaces + " ORDER BY a.attrelid, a.attnum")) {
+    auto at = catalogue.table_at.find(text_of(row, "rel"));
+    if (at == catalogue.table_at.end()) continue;
+    Column column;
+    column.name = text_of(row, "name");
+    column.type = text_of(row, "type", "text");
+    column.collation = text_of(row, "collation");
+    column.expression = text_of(row, "expression");
+    column.not_null = is_true(row, "not_null");
+    column.local = is_true(row, "local");
+    std::string identity = text_of(row, "identity");
+    column.identity = identity.empty() ? 0 : identity[0];
+    column.generated = !text_of(row, "generated").empty();
+    catalogue.tables[at->second].columns.push_back(std::move(column));
+  }
+}
+
+// Sequences with what owns them: an identity column's sequence is made by its column, a serial
+// column's is made on its own and given to its column once the table stands.
+void read_sequences(pg_conn* c, Catalogue& catalogue) {
+  for (auto& row : rows_of(
+           c, std::string("SELECT s.schemaname AS schema, s.sequencename AS name, s.data_type, "
+                          "s.start_value, s.min_value, s.max_value, s.increment_by, s.cycle, "
+                          "s.cache_size, s.last_value, d.deptype AS owned, d.refobjid AS "
+                          "owner, a.attname AS owner_column FROM pg_catalog.pg_sequences s JOIN "
+                          "pg_catalog.pg_namespace sn ON sn.nspname = s.schemaname JOIN "
+                          "pg_catalog.pg_class sc ON sc.relnamespace = sn.oid AND sc.relname = "
+                          "s.sequencename LEFT JOIN pg_catalog.pg_depend d ON d.classid = "
+                          "'pg_catalog.pg_class'::pg_catalog.regclass AND d.objid = sc.oid AND "
+                          "d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass AND "
+                          "d.deptype IN ('a', 'i') LEFT JOIN pg_catalog.pg_attribute a ON "
+                          "a.attrelid = d.refobjid AND a.attnum = d.refobjsubid WHERE "
+                          "s.schemaname ") +
+                  kUserSchemas + " AND " + of_no_extension("sc.oid", "pg_class") +
+                  " ORDER BY s.schemaname, s.sequencename")) {
+    std::string qualified =
+        pg_qualified_name(text_of(row, "schema", "public"), text_of(row, "name"));
+    auto owner = catalogue.table_at.find(text_of(row, "owner"));
+    std::string owned = text_of(row, "owned");
+    if (owner != catalogue.table_at.end() && is_text(row, "owner_column")) {
+      Table& table = catalogue.tables[owner->second];
+      if (owned == "i") {
+        table.identity[text_of(row, "owner_column")] = {qualified, sequence_options(row),
+                                                        setval_line(qualified, row)};
+        continue;
+      }
+      catalogue.owned_by.push_back(
+          "ALTER SEQUENCE " + qualified + " OWNED BY " + table.qualified + "." +
+          quote_double_quoted_identifier(text_of(row, "owner_column")) + ";");
+    }
+    catalogue.sequences.push_back(std::move(row));
+  }
+}
+
+// ---- the statements ----
+
+std::string column_definition(const Table& table, const Column& column) {
+  std::string out = quote_double_quoted_identifier(column.name) + " " + column.type;
+  if (!column.collation.empty()) out += " COLLATE " + column.collation;
+  if (column.generated) {
+    out += " GENERATED ALWAYS AS (" + column.expression + ") STORED";
+  } else if (column.identity == 'a' || column.identity == 'd') {
+    out += column.identity == 'a' ? " GENERATED ALWAYS AS IDENTITY"
+                                  : " GENERATED BY DEFAULT AS IDENTITY";
+    auto sequence = table.identity.find(column.name);
+    if (sequence != table.identity.end())
+      out += " (SEQUENCE NAME " + sequence->second.qualified + " " + sequence->second.options + ")";
+  }
+  if (column.not_null) out += " NOT NULL";
+  if (!column.generated && !column.expression.empty()) out += " DEFAULT " + column.expression;
+  return out;
+}
+
+std::string create_table(const Catalogue& catalogue, const Table& table) {
+  std::vector<std::string> parents;
+  for (const std::string& oid : table.parent_oids) {
+    auto at = catalogue.table_at.find(oid);
+    if (at != catalogue.table_at.end()) parents.push_back(catalogue.tables[at->second].qualified);
+  }
+  std::string text =
+      std::string("CREATE ") + (table.unlogged ? "UNLOGGED " : "") + "TABLE " + table.qualified;
+  if (!table.bound.empty() && !parents.empty()) {
+    // A partition takes its columns from its parent.
+    text += " PARTITION OF " + parents.front() + " " + table.bound;
+  } else {
+    std::string definitions;
+    for (const Column& column : table.columns) {
+      if (!column.local) continue;  // its parent's, which INHERITS brings
+      if (!definitions.empty()) definitions += ",\n  ";
+      definitions += column_definition(table, column);
+    }
+    text += definitions.empty() ? " (\n)" : " (\n  " + definitions + "\n)";
+    if (!parents.empty()) {
+      text += " INHERITS (";
+      for (std::size_t i = 0; i < parents.size(); ++i) text += (i ? ", " : "") + parents[i];
+      text += ")";
+    }
+  }
+  if (table.partitioned) text += " PARTITION BY " + table.partition_key;
+  if (!table.options.empty()) text += " WITH (" + table.options + ")";
+  return text + ";";
+}
+
+// What a child or partition declares of its inherited columns apart from its parents: NOT NULL
+// set or dropped, a default of its own.
+std::vector<std::string> inherited_column_lines(const Catalogue& catalogue, const Table& table) {
+  std::vector<std::string> lines;
+  if (table.parent_oids.empty()) return lines;
+  const std::string alter =
+      std::string("ALTER TABLE ") + (table.partitioned ? "" : "ONLY ") + table.qualified;
+  for (const Column& column : table.columns) {
+    if ((column.local && table.bound.empty()) || column.generated) continue;
+    bool parent_not_null = false;
+    const Column* first = nullptr;
+    for (const std::string& oid : table.parent_oids) {
+      auto at = catalogue.table_at.find(oid);
+      if (at == catalogue.table_at.end()) continue;
+      for (const Column& theirs : catalogue.tables[at->second].columns)
+        if (theirs.name == column.name) {
+          parent_not_null = parent_not_null || theirs.not_null;
+          if (!first) first = &theirs;
+        }
+    }
+    if (!first) continue;
+    const std::string name = quote_double_quoted_identifier(column.name);
+    if (column.not_null != parent_not_null)
+      lines.push_back(alter + " ALTER COLUMN " + name +
+                      (column.not_null ? " SET NOT NULL;" : " DROP NOT NULL;"));
+    if (column.expression != first->expression)
+      lines.push_back(alter + " ALTER COLUMN " + name +
+                      (column.expression.empty() ? " DROP DEFAULT;"
+                                                 : " SET DEFAULT " + column.expression + ";"));
+  }
+  return lines;
+}
+
+// Streams a table's own rows (ONLY: not its children's, which they write themselves) through
+// a cursor of the open transaction. Generated columns are left out (the restore computes
+// them); values set by an ALWAYS identity are kept over the system's.
+void dump_rows(pg_conn* c, const Table& table, DumpOutput& out) {
+  std::string columns;
+  bool overriding = false;
+  for (const Column& column : table.columns) {
+    if (column.generated) continue;
+    if (!columns.empty()) columns += ", ";
+    columns += quote_double_quoted_identifier(column.name);
+    overriding = overriding || column.identity == 'a';
+  }
+  postgres_rows_to_json(c, "DECLARE halcyra_dump_rows NO SCROLL CURSOR FOR SELECT " + columns +
+                               " FROM ONLY " + table.qualified);
+  // A table of no columns (or only generated ones) still has its rows.
+  const std::string prefix = columns.empty()
+                                 ? "INSERT INTO " + table.qualified + " DEFAULT VALUES"
+                                 : "INSERT INTO " + table.qualified + " (" + columns + ")" +
+                                       (overriding ? " OVERRIDING SYSTEM VALUE" : "") + " VALUES (";
   for (;;) {
     if (!PQsendQuery(c, "FETCH 5000 FROM halcyra_dump_rows")) {
       throw util::Error(server_message_text(PQerrorMessage(c)));
@@ -69,19 +386,16 @@ void dump_rows(pg_conn* c, const std::string& qualified, DumpOutput& out) {
         continue;
       }
       int fields = PQnfields(raw);
-      if (prefix.empty()) {
-        prefix = "INSERT INTO " + qualified + " (";
-        for (int i = 0; i < fields; ++i) {
-          if (i) prefix += ", ";
-          prefix += quote_double_quoted_identifier(PQfname(raw, i));
-        }
-        prefix += ") VALUES (";
-      }
       int rows = PQntuples(raw);
       fetched += rows;
       for (int r = 0; r < rows; ++r) {
         std::string& text = out.text();
         text += prefix;
+        if (columns.empty()) {
+          text += ";";
+          out.end_line();
+          continue;
+        }
         for (int i = 0; i < fields; ++i) {
           if (i) text += ", ";
           if (PQgetisnull(raw, r, i)) {
@@ -107,28 +421,207 @@ void dump_rows(pg_conn* c, const std::string& qualified, DumpOutput& out) {
   postgres_rows_to_json(c, "CLOSE halcyra_dump_rows");
 }
 
-std::string column_definition(const json::Json& row) {
-  std::string out = quote_double_quoted_identifier(text_of(row, "column_name"));
-  out += ' ';
-  std::string data_type = text_of(row, "data_type", "text");
-  std::string length = text_of(row, "character_maximum_length");
-  std::string udt = text_of(row, "udt_name");
-  if (is_decimal_integer(length)) {
-    out += data_type + "(" + length + ")";
-  } else if (data_type == "numeric" && is_decimal_integer(text_of(row, "numeric_precision"))) {
-    // numeric(p,s) keeps its precision; integer and floating types report one too, but take
-    // no suffix.
-    std::string scale = text_of(row, "numeric_scale", "0");
-    out += "numeric(" + text_of(row, "numeric_precision") + "," + scale + ")";
-  } else if ((data_type == "USER-DEFINED" || data_type == "ARRAY") && !udt.empty()) {
-    out += quote_double_quoted_identifier(udt);
-  } else {
-    out += data_type;
+// Constraints of tables, each declared on its own table: those a partition has from its
+// parent, or a child from its INHERITS parent, come back with the parent's.
+void write_constraints(pg_conn* c, DumpOutput& out, bool foreign_keys) {
+  for (const auto& row :
+       rows_of(c,
+               "SELECT n.nspname AS schema, c.relname AS table_name, con.conname AS name, "
+               "pg_catalog.pg_get_constraintdef(con.oid, true) AS definition FROM "
+               "pg_catalog.pg_constraint con JOIN pg_catalog.pg_class c ON c.oid = con.conrelid "
+               "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE " +
+                   kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class") +
+                   " AND con.contype IN " + (foreign_keys ? "('f')" : "('p', 'u', 'x', 'c')") +
+                   " AND con.conislocal AND con.conparentid = 0 ORDER BY CASE con.contype WHEN "
+                   "'p' THEN 1 WHEN 'u' THEN 2 WHEN 'x' THEN 2 WHEN 'c' THEN 3 ELSE 4 END, "
+                   "n.nspname, c.relname, con.conname"))
+    out.line("ALTER TABLE " +
+             pg_qualified_name(text_of(row, "schema", "public"), text_of(row, "table_name")) +
+             " ADD CONSTRAINT " + quote_double_quoted_identifier(text_of(row, "name")) + " " +
+             text_of(row, "definition") + ";");
+}
+
+struct View {
+  std::string qualified;
+  bool materialized = false;
+  bool populated = true;
+  std::string options;
+  std::string definition;
+  std::vector<std::string> uses;  // oids of the relations its query reads
+};
+
+// Views and materialized views in an order in which each is made after the views it reads.
+std::vector<View> read_views(pg_conn* c) {
+  std::vector<View> views;
+  std::map<std::string, std::size_t> view_at;
+  for (const auto& row :
+       rows_of(c,
+               "SELECT c.oid, n.nspname AS schema, c.relname AS name, c.relkind, "
+               "c.relispopulated AS populated, pg_catalog.array_to_string(c.reloptions, ', ') AS "
+               "options, pg_catalog.pg_get_viewdef(c.oid, true) AS definition, (SELECT "
+               "pg_catalog.string_agg(DISTINCT d.refobjid::text, ' ') FROM "
+               "pg_catalog.pg_rewrite r JOIN pg_catalog.pg_depend d ON d.classid = "
+               "'pg_catalog.pg_rewrite'::pg_catalog.regclass AND d.objid = r.oid AND "
+               "d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass WHERE r.ev_class = "
+               "c.oid AND d.refobjid <> c.oid) AS uses FROM pg_catalog.pg_class c JOIN "
+               "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind IN ('v', "
+               "'m') AND " +
+                   kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class") +
+                   " ORDER BY c.oid")) {
+    View view;
+    view.qualified = pg_qualified_name(text_of(row, "schema", "public"), text_of(row, "name"));
+    view.materialized = text_of(row, "relkind") == "m";
+    view.populated = text_of(row, "populated") != "f";
+    view.options = text_of(row, "options");
+    view.definition = text_of(row, "definition");
+    trim_end(view.definition);
+    while (!view.definition.empty() && view.definition.back() == ';') view.definition.pop_back();
+    view.uses = pieces_of(text_of(row, "uses"));
+    view_at[text_of(row, "oid")] = views.size();
+    views.push_back(std::move(view));
   }
-  if (text_of(row, "is_nullable") == "NO") out += " NOT NULL";
-  std::string fallback = text_of(row, "column_default");
-  if (!fallback.empty()) out += " DEFAULT " + fallback;
-  return out;
+  std::vector<std::vector<std::size_t>> needs(views.size());
+  for (std::size_t i = 0; i < views.size(); ++i)
+    for (const std::string& oid : views[i].uses) {
+      auto at = view_at.find(oid);
+      if (at != view_at.end()) needs[i].push_back(at->second);
+    }
+  std::vector<View> ordered;
+  for (std::size_t i : creation_order(needs)) ordered.push_back(std::move(views[i]));
+  return ordered;
+}
+
+std::string create_view(const View& view) {
+  return std::string("CREATE ") + (view.materialized ? "MATERIALIZED " : "") + "VIEW " +
+         view.qualified + (view.options.empty() ? "" : " WITH (" + view.options + ")") + " AS\n" +
+         view.definition + (view.populated ? "" : "\nWITH NO DATA") + ";";
+}
+
+void write_types(pg_conn* c, DumpOutput& out) {
+  // Enum types, which columns and domains may use.
+  for (const auto& row :
+       rows_of(c,
+               "SELECT n.nspname AS schema, t.typname AS name, "
+               "pg_catalog.string_agg(pg_catalog.quote_literal(e.enumlabel), ', ' ORDER BY "
+               "e.enumsortorder) AS labels FROM pg_catalog.pg_type t JOIN pg_catalog.pg_namespace "
+               "n ON n.oid = t.typnamespace JOIN pg_catalog.pg_enum e ON e.enumtypid = t.oid "
+               "WHERE " +
+                   kUserNamespaces + " AND " + of_no_extension("t.oid", "pg_type") +
+                   " GROUP BY n.nspname, t.typname ORDER BY 1, 2")) {
+    std::string name = pg_qualified_name(text_of(row, "schema", "public"), text_of(row, "name"));
+    out.line("DROP TYPE IF EXISTS " + name + " CASCADE;");
+    out.line("CREATE TYPE " + name + " AS ENUM (" + text_of(row, "labels") + ");");
+  }
+  // Domains and composite types in the order they were made, so one that uses another follows
+  // it; domains with their checks.
+  for (const auto& row :
+       rows_of(c,
+               "SELECT t.oid, t.typtype, n.nspname AS schema, t.typname AS name, "
+               "pg_catalog.format_type(t.typbasetype, t.typtypmod) AS base, t.typnotnull AS "
+               "not_null, pg_catalog.pg_get_expr(t.typdefaultbin, 0) AS default_value, CASE "
+               "WHEN t.typcollation <> b.typcollation AND t.typcollation <> 0 THEN "
+               "pg_catalog.quote_ident(cn.nspname) || '.' || pg_catalog.quote_ident(co.collname) "
+               "END AS collation, (SELECT pg_catalog.string_agg(' CONSTRAINT ' || "
+               "pg_catalog.quote_ident(k.conname) || ' ' || pg_catalog.pg_get_constraintdef(k.oid, "
+               "true), '' ORDER BY k.conname) FROM pg_catalog.pg_constraint k WHERE k.contypid = "
+               "t.oid AND k.contype = 'c' AND k.convalidated) AS checks, (SELECT "
+               "pg_catalog.string_agg(pg_catalog.quote_ident(k.conname) || ' ' || "
+               "pg_catalog.pg_get_constraintdef(k.oid, true), E'\\n' ORDER BY k.conname) FROM "
+               "pg_catalog.pg_constraint k WHERE k.contypid = t.oid AND k.contype = 'c' AND NOT "
+               "k.convalidated) AS unvalidated, (SELECT pg_catalog.string_agg("
+               "pg_catalog.quote_ident(a.attname) || ' ' || pg_catalog.format_type(a.atttypid, "
+               "a.atttypmod) || CASE WHEN a.attcollation <> at.typcollation AND a.attcollation <> "
+               "0 THEN ' COLLATE ' || pg_catalog.quote_ident(acn.nspname) || '.' || "
+               "pg_catalog.quote_ident(aco.collname) ELSE '' END, ', ' ORDER BY a.attnum) FROM "
+               "pg_catalog.pg_attribute a JOIN pg_catalog.pg_type at ON at.oid = a.atttypid LEFT "
+               "JOIN pg_catalog.pg_collation aco ON aco.oid = a.attcollation LEFT JOIN "
+               "pg_catalog.pg_namespace acn ON acn.oid = aco.collnamespace WHERE a.attrelid = "
+               "t.typrelid AND a.attnum > 0 AND NOT a.attisdropped) AS attributes FROM "
+               "pg_catalog.pg_type t JOIN pg_catalog.pg_namespace n ON n.oid = t.typnamespace LEFT "
+               "JOIN pg_catalog.pg_type b ON b.oid = t.typbasetype LEFT JOIN "
+               "pg_catalog.pg_collation co ON co.oid = t.typcollation LEFT JOIN "
+               "pg_catalog.pg_namespace cn ON cn.oid = co.collnamespace WHERE (t.typtype = 'd' OR "
+               "(t.typtype = 'c' AND EXISTS (SELECT 1 FROM pg_catalog.pg_class r WHERE r.oid = "
+               "t.typrelid AND r.relkind = 'c'))) AND " +
+                   kUserNamespaces + " AND " + of_no_extension("t.oid", "pg_type") +
+                   " ORDER BY t.oid")) {
+    std::string name = pg_qualified_name(text_of(row, "schema", "public"), text_of(row, "name"));
+    if (text_of(row, "typtype") == "c") {
+      out.line("DROP TYPE IF EXISTS " + name + " CASCADE;");
+      out.line("CREATE TYPE " + name + " AS (" + text_of(row, "attributes") + ");");
+      continue;
+    }
+    std::string text = "CREATE DOMAIN " + name + " AS " + text_of(row, "base", "text");
+    if (is_text(row, "collation")) text += " COLLATE " + text_of(row, "collation");
+    if (is_text(row, "default_value")) text += " DEFAULT " + text_of(row, "default_value");
+    if (is_true(row, "not_null")) text += " NOT NULL";
+    text += text_of(row, "checks");
+    out.line("DROP DOMAIN IF EXISTS " + name + " CASCADE;");
+    out.line(text + ";");
+    // A check not valid for the rows of its day is added as it was, not checked.
+    for (const std::string& check : pieces_of(text_of(row, "unvalidated"), '\n'))
+      out.line("ALTER DOMAIN " + name + " ADD CONSTRAINT " + check + ";");
+  }
+}
+
+// Indexes not behind a constraint, after the tables and materialized views they index. An
+// index of a partitioned table is made for that table only and its partitions' indexes are
+// attached to it, as the source has them.
+void write_indexes(pg_conn* c, DumpOutput& out) {
+  auto without = [](const std::string& index) {
+    return "NOT EXISTS (SELECT 1 FROM pg_catalog.pg_constraint con WHERE con.conindid = " + index +
+           " AND con.contype IN ('p', 'u', 'x'))";
+  };
+  for (const auto& row :
+       rows_of(c,
+               "SELECT pg_catalog.pg_get_indexdef(i.indexrelid) AS definition FROM "
+               "pg_catalog.pg_index i JOIN pg_catalog.pg_class t ON t.oid = i.indrelid JOIN "
+               "pg_catalog.pg_namespace n ON n.oid = t.relnamespace WHERE " +
+                   kUserNamespaces + " AND " + without("i.indexrelid") + " AND " +
+                   of_no_extension("t.oid", "pg_class") +
+                   " ORDER BY n.nspname, t.relname, i.indexrelid"))
+    if (is_text(row, "definition")) out.line(text_of(row, "definition") + ";");
+  // Deepest first, so an index is whole before it is attached further up.
+  for (const auto& row :
+       rows_of(c,
+               "SELECT pn.nspname AS parent_schema, p.relname AS parent, n.nspname AS schema, "
+               "ci.relname AS name FROM pg_catalog.pg_inherits h JOIN pg_catalog.pg_class ci ON "
+               "ci.oid = h.inhrelid JOIN pg_catalog.pg_namespace n ON n.oid = ci.relnamespace "
+               "JOIN pg_catalog.pg_class p ON p.oid = h.inhparent JOIN pg_catalog.pg_namespace "
+               "pn ON pn.oid = p.relnamespace WHERE ci.relkind IN ('i', 'I') AND " +
+                   kUserNamespaces + " AND " + without("h.inhrelid") +
+                   " ORDER BY (SELECT count(*) FROM "
+                   "pg_catalog.pg_partition_ancestors(h.inhrelid)) DESC, n.nspname, ci.relname"))
+    out.line("ALTER INDEX " +
+             pg_qualified_name(text_of(row, "parent_schema"), text_of(row, "parent")) +
+             " ATTACH PARTITION " +
+             pg_qualified_name(text_of(row, "schema"), text_of(row, "name")) + ";");
+}
+
+// Functions and procedures (aggregates have no definition text; extension members belong to
+// their extension), each a complete statement. Those that need no table ("early") are those
+// without an SQL-standard body (which the server reads at once) and without a table's row type
+// among their arguments and result.
+json::Json read_functions(pg_conn* c) {
+  return rows_of(
+      c,
+      "SELECT pg_catalog.pg_get_functiondef(p.oid) AS definition, p.prosqlbody IS NULL AND "
+      "NOT EXISTS (SELECT 1 FROM pg_catalog.pg_type ty LEFT JOIN pg_catalog.pg_type el ON "
+      "el.oid = ty.typelem WHERE (ty.oid = p.prorettype OR ty.oid = ANY (p.proargtypes::oid[]) "
+      "OR ty.oid = ANY (COALESCE(p.proallargtypes, '{}'))) AND (ty.typrelid <> 0 OR "
+      "el.typrelid <> 0)) AS early FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n "
+      "ON n.oid = p.pronamespace WHERE " +
+          kUserNamespaces + " AND p.prokind IN ('f', 'p') AND " +
+          of_no_extension("p.oid", "pg_proc") + " ORDER BY n.nspname, p.proname, p.oid");
+}
+
+void write_functions(const json::Json& functions, bool early, DumpOutput& out) {
+  for (const auto& row : functions) {
+    if (!is_text(row, "definition") || is_true(row, "early") != early) continue;
+    std::string definition = text_of(row, "definition");
+    trim_end(definition);
+    out.line(definition + ";");
+  }
 }
 
 }  // namespace
@@ -136,154 +629,105 @@ std::string column_definition(const json::Json& row) {
 void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
                       const DumpProgress& progress) {
   postgres_rows_to_json(c, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-  // Function bodies may name objects that come later in the script.
+  // Every name the server prints for us comes qualified by its schema.
+  postgres_rows_to_json(c, "SELECT pg_catalog.set_config('search_path', '', false)");
+  // Function bodies may name objects that come later in the script; the DROP … IF EXISTS of a
+  // first restore say nothing.
   out.line("SET check_function_bodies = false;");
+  out.line("SET client_min_messages = warning;");
 
   // Schemas.
   for (const auto& row :
-       rows_of(c, std::string("SELECT nspname AS schema FROM pg_namespace WHERE nspname ") +
-                      kUserSchemas + " AND nspname NOT LIKE 'pg_toast%' AND nspname NOT LIKE "
-                                     "'pg_temp%' ORDER BY nspname"))
+       rows_of(c, "SELECT n.nspname AS schema FROM pg_catalog.pg_namespace n WHERE " +
+                      kUserNamespaces + " ORDER BY n.nspname"))
     if (is_text(row, "schema"))
       out.line("CREATE SCHEMA IF NOT EXISTS " +
                quote_double_quoted_identifier(text_of(row, "schema")) + ";");
 
-  // Enum types, which columns may use.
-  for (const auto& row : rows_of(
-           c, std::string("SELECT n.nspname AS schema, t.typname AS name, "
-                          "string_agg(quote_literal(e.enumlabel), ', ' ORDER BY e.enumsortorder) "
-                          "AS labels FROM pg_type t JOIN pg_namespace n ON n.oid = t.typnamespace "
-                          "JOIN pg_enum e ON e.enumtypid = t.oid WHERE n.nspname ") +
-                  kUserSchemas + " GROUP BY n.nspname, t.typname ORDER BY 1, 2")) {
-    std::string name = pg_qualified_name(text_of(row, "schema", "public"), text_of(row, "name"));
-    out.line("DROP TYPE IF EXISTS " + name + " CASCADE;");
-    out.line("CREATE TYPE " + name + " AS ENUM (" + text_of(row, "labels") + ");");
-  }
+  // Extensions, which bring their own types, functions and tables, in the order they were made
+  // (one that needs another follows it). PL/pgSQL is in every database.
+  for (const auto& row : rows_of(c,
+                                 "SELECT e.extname AS name, n.nspname AS schema FROM "
+                                 "pg_catalog.pg_extension e JOIN pg_catalog.pg_namespace n ON "
+                                 "n.oid = e.extnamespace WHERE e.extname <> 'plpgsql' ORDER "
+                                 "BY e.oid"))
+    out.line("CREATE EXTENSION IF NOT EXISTS " +
+             quote_double_quoted_identifier(text_of(row, "name")) + " WITH SCHEMA " +
+             quote_double_quoted_identifier(text_of(row, "schema")) + ";");
 
-  // Sequences.
-  for (const auto& row : rows_of(
-           c, std::string("SELECT schemaname AS schema, sequencename AS name, data_type, "
-                          "start_value, min_value, max_value, increment_by, cycle, cache_size, "
-                          "last_value FROM pg_sequences WHERE schemaname ") +
-                  kUserSchemas + " ORDER BY schemaname, sequencename")) {
+  // The views of an earlier restore go first, as tables do: one that reads no table would
+  // otherwise stand in the way of its CREATE.
+  std::vector<View> views = read_views(c);
+  for (auto view = views.rbegin(); view != views.rend(); ++view)
+    out.line(std::string("DROP ") + (view->materialized ? "MATERIALIZED " : "") +
+             "VIEW IF EXISTS " + view->qualified + " CASCADE;");
+
+  write_types(c, out);
+
+  Catalogue catalogue;
+  read_tables(c, catalogue);
+  read_sequences(c, catalogue);
+
+  // Free-standing sequences (those of identity columns come with their columns).
+  for (const auto& row : catalogue.sequences) {
     std::string name = pg_qualified_name(text_of(row, "schema", "public"), text_of(row, "name"));
-    std::string cycle = text_of(row, "cycle");
     out.line("DROP SEQUENCE IF EXISTS " + name + " CASCADE;");
-    out.line("CREATE SEQUENCE " + name + " AS " + text_of(row, "data_type", "bigint") +
-             " INCREMENT BY " + text_of(row, "increment_by", "1") + " MINVALUE " +
-             text_of(row, "min_value", "1") + " MAXVALUE " +
-             text_of(row, "max_value", "9223372036854775807") + " START WITH " +
-             text_of(row, "start_value", "1") + " CACHE " + text_of(row, "cache_size", "1") +
-             (cycle == "t" || cycle == "true" ? " CYCLE;" : " NO CYCLE;"));
-    if (is_text(row, "last_value"))
-      out.line("SELECT pg_catalog.setval(" + string_literal(name) + "::regclass, " +
-               text_of(row, "last_value") + ", true);");
+    out.line("CREATE SEQUENCE " + name + " AS " + text_of(row, "data_type", "bigint") + " " +
+             sequence_options(row) + ";");
+    if (auto setval = setval_line(name, row)) out.line(*setval);
   }
 
-  // Tables.
-  std::vector<std::pair<std::string, std::string>> tables;
-  for (const auto& row :
-       rows_of(c, std::string("SELECT schemaname AS schema, tablename AS name FROM pg_tables "
-                              "WHERE schemaname ") +
-                      kUserSchemas +
-                      " AND schemaname NOT LIKE 'pg_toast%' ORDER BY schemaname, tablename"))
-    if (is_text(row, "schema") && is_text(row, "name"))
-      tables.emplace_back(text_of(row, "schema"), text_of(row, "name"));
-  std::int64_t total = static_cast<std::int64_t>(tables.size());
-  for (std::int64_t p = 0; p < total; ++p) {
-    const auto& [schema, name] = tables[static_cast<std::size_t>(p)];
-    progress(p + 1, total, schema + "." + name, "structure");
-    std::string qualified = pg_qualified_name(schema, name);
-    out.line("DROP TABLE IF EXISTS " + qualified + " CASCADE;");
-    json::Json columns = rows_of(
-        c,
-        "SELECT column_name, data_type, character_maximum_length, numeric_precision, "
-        "numeric_scale, is_nullable, column_default, udt_name FROM information_schema.columns "
-        "WHERE table_schema = " +
-            string_literal(schema) + " AND table_name = " + string_literal(name) +
-            " ORDER BY ordinal_position");
-    if (columns.empty()) throw util::Error("PostgreSQL 表不存在：" + schema + "." + name);
-    std::string text = "CREATE TABLE " + qualified + " (\n  ";
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      if (i) text += ",\n  ";
-      text += column_definition(columns[i]);
+  // Functions that need no table come before the tables, whose defaults, generated columns
+  // and checks may call them.
+  const json::Json functions = read_functions(c);
+  write_functions(functions, true, out);
+
+  // Tables, each after those it inherits from or is a partition of.
+  std::vector<std::vector<std::size_t>> needs(catalogue.tables.size());
+  for (std::size_t i = 0; i < catalogue.tables.size(); ++i)
+    for (const std::string& oid : catalogue.tables[i].parent_oids) {
+      auto at = catalogue.table_at.find(oid);
+      if (at != catalogue.table_at.end()) needs[i].push_back(at->second);
     }
-    out.line(text + "\n);");
+  const std::vector<std::size_t> order = creation_order(needs);
+  const std::int64_t total = static_cast<std::int64_t>(order.size());
+  for (std::int64_t p = 0; p < total; ++p) {
+    const Table& table = catalogue.tables[order[static_cast<std::size_t>(p)]];
+    progress(p + 1, total, table.schema + "." + table.name, "structure");
+    out.line("DROP TABLE IF EXISTS " + table.qualified + " CASCADE;");
+    out.line(create_table(catalogue, table));
+    for (const std::string& line : inherited_column_lines(catalogue, table)) out.line(line);
+    for (const auto& [column, sequence] : table.identity)
+      if (sequence.setval) out.line(*sequence.setval);
   }
+  for (const std::string& line : catalogue.owned_by) out.line(line);
 
-  // Functions and procedures (aggregates have no definition text; extension members belong
-  // to their extension), each a complete statement.
-  for (const auto& row : rows_of(
-           c, std::string("SELECT pg_get_functiondef(p.oid) AS definition FROM pg_proc p JOIN "
-                          "pg_namespace n ON n.oid = p.pronamespace WHERE n.nspname ") +
-                  kUserSchemas +
-                  " AND n.nspname NOT LIKE 'pg_toast%' AND p.prokind IN ('f', 'p') AND NOT "
-                  "EXISTS (SELECT 1 FROM pg_depend d WHERE d.classid = 'pg_proc'::regclass AND "
-                  "d.objid = p.oid AND d.deptype = 'e') ORDER BY n.nspname, p.proname, p.oid")) {
-    if (!is_text(row, "definition")) continue;
-    std::string definition = text_of(row, "definition");
-    trim_end(definition);
-    out.line(definition + ";");
-  }
+  write_functions(functions, false, out);
 
-  // Rows.
+  // Rows: each table's own, a partitioned table's through its partitions.
   if (include_data) {
     for (std::int64_t p = 0; p < total; ++p) {
-      const auto& [schema, name] = tables[static_cast<std::size_t>(p)];
-      progress(p + 1, total, schema + "." + name, "data");
-      dump_rows(c, pg_qualified_name(schema, name), out);
+      const Table& table = catalogue.tables[order[static_cast<std::size_t>(p)]];
+      progress(p + 1, total, table.schema + "." + table.name, "data");
+      if (!table.partitioned) dump_rows(c, table, out);
     }
   }
 
-  // Constraints: primary keys, unique, checks, foreign keys last.
-  for (const auto& row : rows_of(
-           c, std::string("SELECT n.nspname AS schema, c.relname AS table_name, con.conname AS "
-                          "name, pg_get_constraintdef(con.oid, true) AS definition FROM "
-                          "pg_constraint con JOIN pg_class c ON c.oid = con.conrelid JOIN "
-                          "pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname ") +
-                  kUserSchemas +
-                  " AND con.contype IN ('p', 'u', 'c', 'f') ORDER BY CASE con.contype WHEN 'p' "
-                  "THEN 1 WHEN 'u' THEN 2 WHEN 'c' THEN 3 ELSE 4 END, n.nspname, c.relname, "
-                  "con.conname"))
-    out.line("ALTER TABLE " +
-             pg_qualified_name(text_of(row, "schema", "public"), text_of(row, "table_name")) +
-             " ADD CONSTRAINT " + quote_double_quoted_identifier(text_of(row, "name")) + " " +
-             text_of(row, "definition") + ";");
+  write_constraints(c, out, false);
+  for (const View& view : views) out.line(create_view(view));
+  write_indexes(c, out);
+  write_constraints(c, out, true);
 
-  // Indexes not behind a constraint.
-  for (const auto& row : rows_of(
-           c, std::string("SELECT pg_get_indexdef(i.indexrelid) AS definition FROM pg_index i "
-                          "JOIN pg_class t ON t.oid = i.indrelid JOIN pg_namespace n ON n.oid = "
-                          "t.relnamespace LEFT JOIN pg_constraint con ON con.conindid = "
-                          "i.indexrelid WHERE n.nspname ") +
-                  kUserSchemas +
-                  " AND n.nspname NOT LIKE 'pg_toast%' AND con.oid IS NULL ORDER BY n.nspname, "
-                  "t.relname, i.indexrelid"))
-    if (is_text(row, "definition")) out.line(text_of(row, "definition") + ";");
-
-  // Views and materialized views, in creation order so that a view over a view follows it.
-  for (const auto& row : rows_of(
-           c, std::string("SELECT n.nspname AS schema, c.relname AS name, c.relkind, "
-                          "pg_get_viewdef(c.oid, true) AS definition FROM pg_class c JOIN "
-                          "pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind IN ('v', "
-                          "'m') AND n.nspname ") +
-                  kUserSchemas + " ORDER BY c.oid")) {
-    std::string definition = text_of(row, "definition");
-    trim_end(definition);
-    while (!definition.empty() && definition.back() == ';') definition.pop_back();
-    std::string prefix = text_of(row, "relkind") == "m" ? "MATERIALIZED " : "";
-    out.line("CREATE " + prefix + "VIEW " +
-             pg_qualified_name(text_of(row, "schema", "public"), text_of(row, "name")) +
-             " AS\n" + definition + ";");
-  }
-
-  // Triggers last: made after the rows, they do not fire on the rows played back.
-  for (const auto& row : rows_of(
-           c, std::string("SELECT pg_get_triggerdef(t.oid, true) AS definition FROM pg_trigger t "
-                          "JOIN pg_class c ON c.oid = t.tgrelid JOIN pg_namespace n ON n.oid = "
-                          "c.relnamespace WHERE NOT t.tgisinternal AND n.nspname ") +
-                  kUserSchemas + " AND n.nspname NOT LIKE 'pg_toast%' ORDER BY n.nspname, "
-                  "c.relname, t.tgname"))
+  // Triggers last: made after the rows, they do not fire on the rows played back. A
+  // partition's copy of its parent's trigger comes with the parent's.
+  for (const auto& row :
+       rows_of(c,
+               "SELECT pg_catalog.pg_get_triggerdef(t.oid, true) AS definition FROM "
+               "pg_catalog.pg_trigger t JOIN pg_catalog.pg_class c ON c.oid = t.tgrelid JOIN "
+               "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE NOT t.tgisinternal AND "
+               "t.tgparentid = 0 AND " +
+                   kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class") +
+                   " ORDER BY n.nspname, c.relname, t.tgname"))
     if (is_text(row, "definition")) out.line(text_of(row, "definition") + ";");
   postgres_rows_to_json(c, "COMMIT");
 }
