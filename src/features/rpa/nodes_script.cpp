@@ -39,6 +39,7 @@
 #include "features/rpa/workflow.hpp"
 #include "net/http/response_record.hpp"
 #include "platform/process/child_process.hpp"
+#include "platform/process/start_failure.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/ids.hpp"
@@ -118,8 +119,17 @@ ProcessOutcome run_process(std::stop_token stop, platform::ChildOptions options,
     child->kill_tree();
     child->wait();
     drain.finish();
-    if (stop.stop_requested()) throw util::Error(kRpaStopped);
-    throw util::Error("进程执行超时（" + std::to_string(limit_ms) + " 毫秒）");
+    // What it said before it was ended, for the limit's failure (the node's own, or the
+    // runner's when its stop came first).
+    drain.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    auto [out, err] = drain.take();
+    const std::string program = fs::path(options.argv.front()).filename().string();
+    if (stop.stop_requested())
+      throw platform::ChildStoppedError(kRpaStopped, program, std::move(err), std::move(out));
+    const std::string said = platform::child_said_text(err, out);
+    throw platform::ChildStoppedError(
+        "进程执行超时（" + std::to_string(limit_ms) + " 毫秒）" + (said.empty() ? "" : "：" + said),
+        program, std::move(err), std::move(out));
   }
   drain.wait();
   ProcessOutcome outcome;

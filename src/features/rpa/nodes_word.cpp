@@ -274,7 +274,7 @@ std::optional<RpaNodeOutput> rpa_word_nodes(RpaExecutionContext& context, const 
     });
     office::libreoffice_convert_word(path, output, stopped.get());
     return 0;
-  });
+  }, RpaStopAnswer::once_work_ended);
   return rpa_node_output_from_message("已转换 Word 文档：" + output);
 }
 
