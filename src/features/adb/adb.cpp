@@ -141,21 +141,30 @@ void check_adb_outcome(bool timed_out, int exit_code, std::chrono::milliseconds 
   throw util::Error(exit_failure_text(exit_code, stdout_bytes, stderr_bytes));
 }
 
+// A run its stop (or the program's end) ended, with what adb said by then.
+[[noreturn]] void throw_stopped(const platform::ChildResult& result) {
+  throw platform::ChildStoppedError("adb 已随程序退出而停止", "adb",
+                                    failure_output_text(result.stderr_bytes),
+                                    failure_output_text(result.stdout_bytes));
+}
+
 // What of a streamed listing's output is kept for the text of its failure.
 constexpr std::size_t kFailureTextBytes = 64 << 10;
 
 }  // namespace
 
 std::string run_adb_capture(const fs::path& adb, const std::vector<std::string>& args,
-                            std::chrono::milliseconds limit, std::size_t output_limit) {
+                            std::chrono::milliseconds limit, std::size_t output_limit,
+                            int stop_fd) {
   platform::ChildOptions options = adb_child_options(adb, args);
   if (output_limit > 0) options.output_limit = output_limit;
   platform::ChildResult result;
   try {
-    result = platform::run_child_to_end(std::move(options), std::nullopt, limit);
+    result = platform::run_child_to_end(std::move(options), std::nullopt, limit, stop_fd);
   } catch (const std::system_error& e) {
     throw_start_failure(e);
   }
+  if (result.stopped) throw_stopped(result);
   check_adb_outcome(result.timed_out, result.exit_code, limit, result.stdout_bytes,
                     result.stderr_bytes);
   return util::to_valid_utf8(result.stdout_bytes);
@@ -200,10 +209,11 @@ void run_adb_lines_on_server(const fs::path& adb, const AdbServer& server,
 
 std::string run_adb_on_server(const fs::path& adb, const AdbServer& server,
                               const std::vector<std::string>& args,
-                              std::chrono::milliseconds limit, std::size_t output_limit) {
+                              std::chrono::milliseconds limit, std::size_t output_limit,
+                              int stop_fd) {
   auto all = adb_server_args(server);
   all.insert(all.end(), args.begin(), args.end());
-  return run_adb_capture(adb, all, limit, output_limit);
+  return run_adb_capture(adb, all, limit, output_limit, stop_fd);
 }
 
 }  // namespace halcyra::adb
@@ -225,7 +235,7 @@ struct Holding {
 
 AdbRun run_reading(const fs::path& adb, const AdbServer& server,
                    const std::vector<std::string>& args, std::chrono::milliseconds limit,
-                   Holding holding) {
+                   Holding holding, int stop_fd) {
   platform::ChildOptions options;
   options.argv.push_back(adb.string());
   for (auto& a : adb_server_args(server)) options.argv.push_back(a);
@@ -243,14 +253,11 @@ AdbRun run_reading(const fs::path& adb, const AdbServer& server,
   }
   platform::ChildResult result;
   try {
-    result = platform::run_child_to_end(std::move(options), std::nullopt, limit);
+    result = platform::run_child_to_end(std::move(options), std::nullopt, limit, stop_fd);
   } catch (const std::system_error& e) {
     throw AdbStartError(e.code());
   }
-  if (result.stopped)
-    throw platform::ChildStoppedError("adb 已随程序退出而停止", "adb",
-                                      failure_output_text(result.stderr_bytes),
-                                      failure_output_text(result.stdout_bytes));
+  if (result.stopped) throw_stopped(result);
   AdbRun run;
   run.limit = limit;
   run.exit_code = result.exit_code;
@@ -267,8 +274,9 @@ AdbStartError::AdbStartError(const std::error_code& error)
     : util::Error(std::string("执行 adb 失败: ") + error.message()), code(error) {}
 
 AdbRun adb_runner_with(const fs::path& adb, const AdbServer& server,
-                       const std::vector<std::string>& args, std::chrono::milliseconds limit) {
-  return run_reading(adb, server, args, limit, {});
+                       const std::vector<std::string>& args, std::chrono::milliseconds limit,
+                       int stop_fd) {
+  return run_reading(adb, server, args, limit, {}, stop_fd);
 }
 
 std::string binary_budget_text(std::size_t budget) {
@@ -281,8 +289,9 @@ std::string binary_budget_text(std::size_t budget) {
 
 AdbRun adb_binary_runner_with(const fs::path& adb, const AdbServer& server,
                               const std::vector<std::string>& args,
-                              std::chrono::milliseconds limit, std::size_t budget) {
-  auto run = run_reading(adb, server, args, limit, {true, budget});
+                              std::chrono::milliseconds limit, std::size_t budget,
+                              int stop_fd) {
+  auto run = run_reading(adb, server, args, limit, {true, budget}, stop_fd);
   if (run.output_capped) throw util::Error(binary_budget_text(budget));
   return run;
 }

@@ -24,6 +24,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -471,6 +472,22 @@ TEST_F(SlowNodes, AProgramThatHangsEndsWithItsNodesLimitAndIsQuoted) {
   EXPECT_EQ(failed["message"],
             Json("yt-dlp 下载失败，退出码 1：ERROR: [generic] Unsupported URL: http://127.0.0.1:9/clip\n"
                  "[generic] Extracting URL"));
+}
+
+// The same programs where contained children are kept by the subreaper form: this test program
+// again, with that form asked for.
+TEST(StandInProgramsSubreaperForm, TheirNodesEndAndQuoteThemToo) {
+  const char* form = std::getenv(platform::kContainmentVariable.data());
+  if (form && std::string_view(form) == "subreaper") GTEST_SKIP() << "this is that run";
+  platform::ChildOptions options;
+  options.argv = {platform::current_executable().string(),
+                  "--gtest_filter=SlowNodes.AProgramThatHangs*"};
+  options.env = {{std::string(platform::kContainmentVariable), "subreaper"}};
+  options.contain = false;  // its own children are what it looks at
+  platform::ChildResult r = platform::run_child_to_end(options, std::nullopt, 240s);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.stdout_bytes << r.stderr_bytes;
+  EXPECT_NE(r.stdout_bytes.find("[  PASSED  ] 1 test"), std::string::npos) << r.stdout_bytes;
 }
 
 // `ferrowind serve` on a fresh data folder, driven over its bridge.

@@ -138,6 +138,35 @@ TEST_F(DeviceNodes, AScreenshotIsSavedWhenAdbEndsWhateverHoldsItsOutput) {
   if (holder > 0) ::kill(holder, SIGKILL);
 }
 
+// The run's stop reaches adb itself, not only the node's wait: an adb that hangs on the device's
+// answer is gone soon after the stop, whatever it does to its output.
+TEST_F(DeviceNodes, TheStopEndsAHangingAdb) {
+  for (const std::string kind : {"mobileScreenshot", "mobileShell"}) {
+    SCOPED_TRACE(kind);
+    stand_in_adb();
+    fs::remove(adb_dir() / "hung.pid");
+    util::write_file(adb_dir() / "adb",
+                     "#!/bin/sh\nd=\"$(dirname \"$0\")\"\n"
+                     "if [ \"$1\" = devices ]; then cat \"$d/devices.txt\"; exit 0; fi\n"
+                     "echo $$ > \"$d/hung.pid\"\nexec >&- 2>&-\nexec sleep 60\n");
+    ::chmod((adb_dir() / "adb").c_str(), 0755);
+    std::string answer;
+    std::thread node([&] { answer = run(kind, {{"command", "echo"}}); });
+    const pid_t hung = halcyra::testing::written_pid(adb_dir() / "hung.pid");
+    EXPECT_GT(hung, 0) << "adb never ran";
+    stop_.request_stop();
+    node.join();
+    EXPECT_EQ(answer, "failed: 流程已停止");
+    if (hung > 0) {
+      EXPECT_TRUE(halcyra::testing::gone_within(hung, std::chrono::seconds(3)))
+          << "adb outlived the run's stop";
+      if (halcyra::testing::running(hung)) ::kill(hung, SIGKILL);
+    }
+    stop_ = std::stop_source();
+    ctx_.stop_signal = stop_.get_token();
+  }
+}
+
 TEST_F(DeviceNodes, AStoppedRunStartsNoDeviceWork) {
   stand_in_adb();
   stop_.request_stop();
