@@ -474,6 +474,50 @@ TEST_F(SlowNodes, AProgramThatHangsEndsWithItsNodesLimitAndIsQuoted) {
                  "[generic] Extracting URL"));
 }
 
+// The programs of the media, Word and browser nodes that move themselves into another cgroup
+// (where the hierarchy lets them, their environment kept), leave a program there and fail: the
+// node is answered with the failure, and nothing of them is left 3 s after the answer.
+TEST_F(SlowNodes, AProgramThatLeavesAMoverAndFailsLeavesNothing) {
+  StandInPrograms programs(dir_.path() / "bin");
+  halcyra::testing::ScopedEnv parent("PARENT_PROCS", halcyra::testing::own_cgroup_procs());
+  util::write_file(dir_.path() / "in.mkv", "not really a clip");
+  util::write_file(dir_.path() / "in.docx", "not really a document");
+  const std::string in = (dir_.path() / "in.mkv").string();
+  const std::string leaves =
+      "sh -c 'echo $$ > \"$PARENT_PROCS\" 2>/dev/null; exec sleep " + sleep_argument() +
+      "' >/dev/null 2>&1 &\nsleep 0.2\necho 'Error: cannot start' >&2\nexit 1\n";
+  struct Case {
+    const char* what;
+    std::string program, kind;
+    Json config;
+  };
+  const std::vector<Case> cases = {
+      {"mediaConvert", "ffmpeg", "mediaConvert",
+       {{"path", in}, {"outputPath", (dir_.path() / "out.mp4").string()}}},
+      {"mediaProbe", "ffprobe", "mediaProbe", {{"path", in}}},
+      {"mediaDownload", "yt-dlp", "mediaDownload",
+       {{"url", "http://127.0.0.1:9/clip"}, {"outputPath", (dir_.path() / "dl.mp4").string()}}},
+      {"wordConvert", "libreoffice", "wordConvert",
+       {{"path", (dir_.path() / "in.docx").string()},
+        {"outputPath", (dir_.path() / "out.pdf").string()}}},
+      {"a workflow browser", "google-chrome", "getPageInfo", Json::object()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    programs.write(c.program, leaves);
+    start(workflow_of(SlowNode{c.what, c.kind, c.config}, 30000));
+    Json ended = wait_for_end();
+    const auto answered = Clock::now();
+    EXPECT_EQ(ended["phase"], Json("failed"));
+    EXPECT_NE(ended.value("message", "").find("cannot start"), std::string::npos)
+        << json::dump(ended);
+    for (auto until = answered + 3s; Clock::now() < until && sleep_running();)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(sleep_running()) << "what the program left outlived its node by 3 s";
+    expect_next_run_completes();
+  }
+}
+
 // The same programs where contained children are kept by the subreaper form: this test program
 // again, with that form asked for.
 TEST(StandInProgramsSubreaperForm, TheirNodesEndAndQuoteThemToo) {
@@ -481,13 +525,13 @@ TEST(StandInProgramsSubreaperForm, TheirNodesEndAndQuoteThemToo) {
   if (form && std::string_view(form) == "subreaper") GTEST_SKIP() << "this is that run";
   platform::ChildOptions options;
   options.argv = {platform::current_executable().string(),
-                  "--gtest_filter=SlowNodes.AProgramThatHangs*"};
+                  "--gtest_filter=SlowNodes.AProgramThat*"};
   options.env = {{std::string(platform::kContainmentVariable), "subreaper"}};
   options.contain = false;  // its own children are what it looks at
   platform::ChildResult r = platform::run_child_to_end(options, std::nullopt, 240s);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0) << r.stdout_bytes << r.stderr_bytes;
-  EXPECT_NE(r.stdout_bytes.find("[  PASSED  ] 1 test"), std::string::npos) << r.stdout_bytes;
+  EXPECT_NE(r.stdout_bytes.find("[  PASSED  ] 2 tests"), std::string::npos) << r.stdout_bytes;
 }
 
 // `ferrowind serve` on a fresh data folder, driven over its bridge.
