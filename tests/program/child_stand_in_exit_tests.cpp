@@ -113,28 +113,89 @@ TEST_F(ChildStandIns, SigtermWithAMisbehavingChildRunningEndsWithinASecond) {
     }
 }
 
+// The two forms of containment: the cgroup form where this machine lets the back end make
+// cgroups (else the subreaper form again), and the subreaper form asked for.
+std::vector<std::pair<const char*, bool>> containment_forms() {
+  return {{"the machine's form", false}, {"the subreaper form", true}};
+}
+
 TEST_F(ChildStandIns, WhatAFailingChildLeftInTheBackgroundIsGoneWithinThreeSecondsOfTheAnswer) {
+  const std::string parent_procs = testing::own_cgroup_procs();
+  struct Leaving {
+    const char* what;
+    std::string how;  // runs the sleeper; PIDFILE is where the sleeper writes its id
+    bool subreaper_only;
+  };
+  const std::string sleeper = "echo $$ > \"$PIDFILE\"; exec sleep 120";
+  const std::vector<Leaving> leavings = {
+      {"in the background", "sh -c '" + sleeper + "' >/dev/null 2>&1 &\n", false},
+      // Out of the run's cgroup (into the one above it, where the hierarchy lets it), its
+      // environment kept: found by its mark.
+      {"moved to another cgroup",
+       "sh -c 'echo $$ > \"$PARENT_PROCS\" 2>/dev/null; " + sleeper + "' >/dev/null 2>&1 &\n",
+       false},
+      // Its mark cleared and a session of its own: handed to the back end as an orphan of the
+      // finished run. (Where it also left its cgroup it would be out of reach by design.)
+      {"its mark cleared, in a session of its own",
+       "env -u HALCYRA_CHILD_TREE setsid -f sh -c '" + sleeper + "' >/dev/null 2>&1\n", true},
+  };
   int n = 0;
-  for (const Work& work : works()) {
-    SCOPED_TRACE(work.name);
-    const fs::path data = root() / ("left-" + std::to_string(++n));
-    const fs::path pid_file = root() / ("left-pid-" + std::to_string(n));
-    write_program(work.program(data),
-                  "sh -c 'echo $$ > \"" + pid_file.string() +
-                      "\"; exec sleep 120' >/dev/null 2>&1 &\nsleep 0.2\n"
-                      "echo 'Error: cannot start' >&2\nexit 1\n");
+  for (const auto& [form, subreaper] : containment_forms())
+    for (const Work& work : works())
+      for (const Leaving& leaving : leavings) {
+        if (leaving.subreaper_only && !subreaper) continue;
+        SCOPED_TRACE(std::string(form) + ", " + work.name + ": " + leaving.what);
+        const fs::path data = root() / ("left-" + std::to_string(++n));
+        const fs::path pid_file = root() / ("left-pid-" + std::to_string(n));
+        write_program(work.program(data),
+                      "export PIDFILE='" + pid_file.string() + "' PARENT_PROCS='" + parent_procs +
+                          "'\n" + leaving.how +
+                          "sleep 0.2\necho 'Error: cannot start' >&2\nexit 1\n");
+        set_env("HALCYRA_CONTAINMENT", subreaper ? "subreaper" : "");
+        auto child = start({"serve", "--data-dir", data.string()});
+        auto bridge = wait_for_bridge(data);
+        ASSERT_TRUE(bridge) << child->err();
+        const BridgeReply reply = work.call(*bridge);
+        const auto answered = Clock::now();
+        EXPECT_EQ(reply.status, 200) << json::dump(reply.body);
+        EXPECT_NE(json::dump(reply.body).find("Error: cannot start"), std::string::npos)
+            << json::dump(reply.body);
+        const pid_t left = written_pid(pid_file, 5s);
+        ASSERT_GT(left, 0) << "the stand-in never left its process";
+        EXPECT_TRUE(gone_within(left, 3s)) << "pid " << left << " outlived the answer";
+        EXPECT_LT(Clock::now() - answered, 3s);
+        if (testing::running(left)) ::kill(left, SIGKILL);
+        expect_orderly_exit(*child);
+      }
+}
+
+// An agent shell command that left a program in a session of its own and ended: its cancel
+// reaches that program in either form, answering success, and nothing of it is left.
+TEST_F(ChildStandIns, ACancelEndsWhatAFinishedShellCommandLeft) {
+  int n = 0;
+  for (const auto& [form, subreaper] : containment_forms()) {
+    SCOPED_TRACE(form);
+    const fs::path data = root() / ("cancel-" + std::to_string(++n));
+    const fs::path pid_file = root() / ("cancel-pid-" + std::to_string(n));
+    set_env("HALCYRA_CONTAINMENT", subreaper ? "subreaper" : "");
     auto child = start({"serve", "--data-dir", data.string()});
     auto bridge = wait_for_bridge(data);
     ASSERT_TRUE(bridge) << child->err();
-    const BridgeReply reply = work.call(*bridge);
-    const auto answered = Clock::now();
-    EXPECT_EQ(reply.status, 200) << json::dump(reply.body);
-    EXPECT_NE(json::dump(reply.body).find("Error: cannot start"), std::string::npos)
-        << json::dump(reply.body);
+    const std::string id = "left-" + std::to_string(n);
+    const BridgeReply ran = bridge_reply(
+        *bridge, "shell_execute_command",
+        {{"params", {{"command", "setsid -f sh -c 'echo $$ > \"" + pid_file.string() +
+                                     "\"; exec sleep 120'"},
+                     {"clientRequestId", id}}}});
+    EXPECT_EQ(ran.status, 200) << json::dump(ran.body);
     const pid_t left = written_pid(pid_file, 5s);
-    ASSERT_GT(left, 0) << "the stand-in never left its process";
-    EXPECT_TRUE(gone_within(left, 3s)) << "pid " << left << " outlived the answer";
-    EXPECT_LT(Clock::now() - answered, 3s);
+    ASSERT_GT(left, 0) << "the command never left its program";
+    EXPECT_TRUE(testing::running(left));
+    const BridgeReply cancelled =
+        bridge_reply(*bridge, "shell_cancel_command", {{"clientRequestId", id}});
+    EXPECT_EQ(cancelled.status, 200);
+    EXPECT_EQ(cancelled.body.value("success", false), true) << json::dump(cancelled.body);
+    EXPECT_TRUE(gone_within(left, 3s)) << "pid " << left << " outlived the cancel";
     if (testing::running(left)) ::kill(left, SIGKILL);
     expect_orderly_exit(*child);
   }

@@ -24,6 +24,12 @@ class ChildStartCheck(unittest.TestCase):
         own_start = "a start of the facility's own that never calls refuse_nul_in_start"
         uncontained = "a child started with contain false outlives its job"
         kept_left = "keep_left_running lets what the child leaves running outlive its job"
+        own_handle = "a child run on a handle of its own waits on it its own way"
+        # The runner the media nodes once had: the drain's end, then a wait without a limit.
+        pipes_then_child = ("MediaRun run_media_child() {\n"
+                            "  platform::ChildProcess child = platform::ChildProcess::spawn(o);\n"
+                            "  platform::OutputDrain drain(child);\n  drain.wait();\n"
+                            "  run.exit_code = child.wait();\n}\n")
         cases = [
             ("src/features/x/run.cpp", "void f() {\n  ::execvp(argv[0], argv);\n}\n", (2, "execvp " + bypass)),
             ("src/features/x/run.cpp", "void f() { execve(p, a, e); }\n", (1, "execve " + bypass)),
@@ -57,6 +63,16 @@ class ChildStartCheck(unittest.TestCase):
             ("src/platform/desktop/clipboard.cpp", "void f() { options.contain = false; }\n", None),
             ("src/features/x/run.cpp", "void f() {\n  o.keep_left_running = true;\n}\n", (2, kept_left)),
             ("src/features/shell/shell_runner.cpp", "void f() { o.keep_left_running = true; }\n", None),
+            # A one-shot run on a handle of its own, refused but in the facility and the reviewed
+            # keepers of their children.
+            ("src/features/media/tools.cpp", pipes_then_child, (2, own_handle)),
+            ("src/features/adb/adb.cpp",
+             "AdbRun run_reading() {\n  child.emplace(platform::ChildProcess::spawn(options));\n"
+             "  while (fds[0] >= 0) ::poll(polls, 2, 1000);\n}\n", (2, own_handle)),
+            ("src/features/x/run.cpp", "auto c = ChildProcess :: spawn(o);\n", (1, own_handle)),
+            ("src/features/x/run.cpp", "auto r = platform::run_child_to_end(o, std::nullopt, 5s);\n", None),
+            ("src/platform/process/other.cpp", "auto c = ChildProcess::spawn(o);\n", None),
+            ("src/features/lsp/servers.cpp", "auto c = platform::ChildProcess::spawn(o);\n", None),
         ]
         check_support.assert_planted_files(self, "check-child-starts", cases)
 

@@ -2,6 +2,7 @@
 it makes under that folder, and starting and stopping it leaves the suite's own servers running."""
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
 import unittest
@@ -32,8 +33,21 @@ def sshd_pid(config_path):
 def alive(pid):
     try:
         os.kill(pid, 0)
-        return True
     except ProcessLookupError:
+        return False
+    # A zombie has ended; it only waits for its parent.
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
+            return f.read().rsplit(") ", 1)[1][:1] != "Z"
+    except (FileNotFoundError, IndexError):
+        return False
+
+
+def answers(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=2):
+            return True
+    except OSError:
         return False
 
 
@@ -82,6 +96,10 @@ class SecondSetOfServers(unittest.TestCase):
 
         self.run_script("stop", folder, env_file)
         self.assertTrue(alive(first_sshd), "stopping the second set stopped the suite's sshd")
+        # The stop waits for each server it ends: the second sshd is gone once it answers, and
+        # nothing listens on its port any more.
+        self.assertFalse(alive(second_sshd), "the second set's sshd outlived its stop")
+        self.assertFalse(answers(int(second["SSH_TEST_PORT"])), "the second set's port still answers")
 
 
 if __name__ == "__main__":

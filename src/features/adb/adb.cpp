@@ -1,11 +1,7 @@
 #include "features/adb/adb.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 
 #include "app/app.hpp"
@@ -145,21 +141,30 @@ void check_adb_outcome(bool timed_out, int exit_code, std::chrono::milliseconds 
   throw util::Error(exit_failure_text(exit_code, stdout_bytes, stderr_bytes));
 }
 
+// A run its stop (or the program's end) ended, with what adb said by then.
+[[noreturn]] void throw_stopped(const platform::ChildResult& result) {
+  throw platform::ChildStoppedError("adb 已随程序退出而停止", "adb",
+                                    failure_output_text(result.stderr_bytes),
+                                    failure_output_text(result.stdout_bytes));
+}
+
 // What of a streamed listing's output is kept for the text of its failure.
 constexpr std::size_t kFailureTextBytes = 64 << 10;
 
 }  // namespace
 
 std::string run_adb_capture(const fs::path& adb, const std::vector<std::string>& args,
-                            std::chrono::milliseconds limit, std::size_t output_limit) {
+                            std::chrono::milliseconds limit, std::size_t output_limit,
+                            int stop_fd) {
   platform::ChildOptions options = adb_child_options(adb, args);
   if (output_limit > 0) options.output_limit = output_limit;
   platform::ChildResult result;
   try {
-    result = platform::run_child_to_end(std::move(options), std::nullopt, limit);
+    result = platform::run_child_to_end(std::move(options), std::nullopt, limit, stop_fd);
   } catch (const std::system_error& e) {
     throw_start_failure(e);
   }
+  if (result.stopped) throw_stopped(result);
   check_adb_outcome(result.timed_out, result.exit_code, limit, result.stdout_bytes,
                     result.stderr_bytes);
   return util::to_valid_utf8(result.stdout_bytes);
@@ -204,10 +209,11 @@ void run_adb_lines_on_server(const fs::path& adb, const AdbServer& server,
 
 std::string run_adb_on_server(const fs::path& adb, const AdbServer& server,
                               const std::vector<std::string>& args,
-                              std::chrono::milliseconds limit, std::size_t output_limit) {
+                              std::chrono::milliseconds limit, std::size_t output_limit,
+                              int stop_fd) {
   auto all = adb_server_args(server);
   all.insert(all.end(), args.begin(), args.end());
-  return run_adb_capture(adb, all, limit, output_limit);
+  return run_adb_capture(adb, all, limit, output_limit, stop_fd);
 }
 
 }  // namespace halcyra::adb
@@ -229,82 +235,36 @@ struct Holding {
 
 AdbRun run_reading(const fs::path& adb, const AdbServer& server,
                    const std::vector<std::string>& args, std::chrono::milliseconds limit,
-                   Holding holding) {
+                   Holding holding, int stop_fd) {
   platform::ChildOptions options;
   options.argv.push_back(adb.string());
   for (auto& a : adb_server_args(server)) options.argv.push_back(a);
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.group = platform::ChildOptions::Group::NewSession;
   options.contain = false;  // the adb server it may fork serves every client (adb_child_options)
-  std::optional<platform::ChildProcess> child;
+  // The run waits on adb itself, not on its pipes: one that wrote its whole answer and ended,
+  // leaving a process that holds its output, is answered at its end.
+  options.cut_output_at_limit = true;
+  if (holding.binary) {
+    options.output_limit = holding.budget;
+    options.stderr_limit = kRunnerByteCap;
+  } else {
+    options.output_limit = kRunnerByteCap;
+  }
+  platform::ChildResult result;
   try {
-    child.emplace(platform::ChildProcess::spawn(options));
+    result = platform::run_child_to_end(std::move(options), std::nullopt, limit, stop_fd);
   } catch (const std::system_error& e) {
     throw AdbStartError(e.code());
   }
+  if (result.stopped) throw_stopped(result);
   AdbRun run;
   run.limit = limit;
-  auto [out_fd, err_fd] = child->release_output_fds();
-  int fds[2] = {out_fd, err_fd};
-  std::string* sinks[2] = {&run.stdout_bytes, &run.stderr_bytes};
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::vector<char> buf(64 << 10);
-  while (fds[0] >= 0 || fds[1] >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      run.timed_out = true;
-      break;
-    }
-    pollfd polls[2];
-    int count = 0;
-    int which[2];
-    for (int i = 0; i < 2; ++i)
-      if (fds[i] >= 0) {
-        polls[count] = pollfd{fds[i], POLLIN, 0};
-        which[count++] = i;
-      }
-    int ready = ::poll(polls, static_cast<nfds_t>(count),
-                       static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
-    if (ready < 0 && errno != EINTR) break;
-    for (int k = 0; k < count && ready > 0; ++k) {
-      if (!(polls[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const int i = which[k];
-      ssize_t n = ::read(fds[i], buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ::close(fds[i]);
-        fds[i] = -1;
-        continue;
-      }
-      std::size_t keep = static_cast<std::size_t>(n);
-      if (holding.binary && i == 1)
-        keep = std::min(keep, kRunnerByteCap - std::min(kRunnerByteCap, sinks[1]->size()));
-      sinks[i]->append(buf.data(), keep);
-    }
-    if (holding.binary ? run.stdout_bytes.size() > holding.budget
-                       : run.stdout_bytes.size() + run.stderr_bytes.size() > kRunnerByteCap) {
-      run.output_capped = true;
-      break;
-    }
-  }
-  for (int fd : fds)
-    if (fd >= 0) ::close(fd);
-  // The pipes' end is not the child's: one that closed its output and runs on is still held to
-  // the limit.
-  try {
-    if (!run.timed_out && !run.output_capped && !child->wait_until(deadline)) run.timed_out = true;
-  } catch (const std::system_error& e) {
-    throw AdbStartError(e.code());
-  }
-  if (run.timed_out || run.output_capped) {
-    child->kill_group(SIGKILL);
-  }
-  try {
-    run.exit_code = child->wait();
-  } catch (const std::system_error& e) {
-    throw AdbStartError(e.code());
-  }
+  run.exit_code = result.exit_code;
+  run.stdout_bytes = std::move(result.stdout_bytes);
+  run.stderr_bytes = std::move(result.stderr_bytes);
+  run.timed_out = result.timed_out;
+  run.output_capped = result.output_capped;
   return run;
 }
 
@@ -314,8 +274,9 @@ AdbStartError::AdbStartError(const std::error_code& error)
     : util::Error(std::string("执行 adb 失败: ") + error.message()), code(error) {}
 
 AdbRun adb_runner_with(const fs::path& adb, const AdbServer& server,
-                       const std::vector<std::string>& args, std::chrono::milliseconds limit) {
-  return run_reading(adb, server, args, limit, {});
+                       const std::vector<std::string>& args, std::chrono::milliseconds limit,
+                       int stop_fd) {
+  return run_reading(adb, server, args, limit, {}, stop_fd);
 }
 
 std::string binary_budget_text(std::size_t budget) {
@@ -328,8 +289,9 @@ std::string binary_budget_text(std::size_t budget) {
 
 AdbRun adb_binary_runner_with(const fs::path& adb, const AdbServer& server,
                               const std::vector<std::string>& args,
-                              std::chrono::milliseconds limit, std::size_t budget) {
-  auto run = run_reading(adb, server, args, limit, {true, budget});
+                              std::chrono::milliseconds limit, std::size_t budget,
+                              int stop_fd) {
+  auto run = run_reading(adb, server, args, limit, {true, budget}, stop_fd);
   if (run.output_capped) throw util::Error(binary_budget_text(budget));
   return run;
 }

@@ -51,10 +51,12 @@ inline constexpr std::chrono::seconds kAdbTransferLimit{600};
 // start ("执行 adb 失败: …"), runs past the limit, or exits with a failure (its trimmed
 // output, else "adb 失败，退出码 exit code: N").
 // With output_limit (bytes, 0: the runner's default) a flooding adb is stopped past it with
-// the runner's text ("adb 的输出超过 1 MB 上限，已停止").
+// the runner's text ("adb 的输出超过 1 MB 上限，已停止"). stop_fd, when given (a descriptor
+// readable once the work is stopped, platform::StopFd), ends the run as its limit does:
+// platform::ChildStoppedError "adb 已随程序退出而停止", as the program's end does.
 std::string run_adb_capture(const std::filesystem::path& adb, const std::vector<std::string>& args,
                             std::chrono::milliseconds limit = kAdbShortLimit,
-                            std::size_t output_limit = 0);
+                            std::size_t output_limit = 0, int stop_fd = -1);
 
 // What a listing (devices, forwards, mDNS services) may print: a few kilobytes for any real
 // set of devices, so more is a broken or hostile adb.
@@ -64,7 +66,7 @@ inline constexpr std::size_t kAdbListingLimit = 1 << 20;
 std::string run_adb_on_server(const std::filesystem::path& adb, const AdbServer& server,
                               const std::vector<std::string>& args,
                               std::chrono::milliseconds limit = kAdbShortLimit,
-                              std::size_t output_limit = 0);
+                              std::size_t output_limit = 0, int stop_fd = -1);
 
 // run_adb_on_server for a listing read as it arrives: on_line gets each line of adb's standard
 // output (invalid UTF-8 replaced, no line feed) and keeps what it needs, so nothing else is
@@ -106,8 +108,12 @@ AdbRun adb_runner(app::App& app, const std::optional<std::string>& host,
                   const std::optional<std::uint16_t>& port, const std::vector<std::string>& args,
                   std::chrono::milliseconds limit = kAdbRunnerLimit);
 // The same with an adb program already found.
+// stop_fd, when given (a descriptor readable once the work is stopped, platform::StopFd), ends
+// the run as its limit does: adb killed, ChildStoppedError "adb 已随程序退出而停止" or, past the
+// program's end, the same.
 AdbRun adb_runner_with(const std::filesystem::path& adb, const AdbServer& server,
-                       const std::vector<std::string>& args, std::chrono::milliseconds limit);
+                       const std::vector<std::string>& args, std::chrono::milliseconds limit,
+                       int stop_fd = -1);
 
 // What a binary output (a screenshot, bytes read through "exec-out") may hold: a phone's screen
 // as PNG is a few MB, and 64 MiB of PNG stays inside the image decoder's own 512 MiB budget.
@@ -130,7 +136,7 @@ class AdbStartError : public util::Error {
 AdbRun adb_binary_runner_with(const std::filesystem::path& adb, const AdbServer& server,
                               const std::vector<std::string>& args,
                               std::chrono::milliseconds limit = kAdbRunnerLimit,
-                              std::size_t budget = kAdbPictureBudget);
+                              std::size_t budget = kAdbPictureBudget, int stop_fd = -1);
 AdbRun adb_binary_runner(app::App& app, const std::optional<std::string>& host,
                          const std::optional<std::uint16_t>& port,
                          const std::vector<std::string>& args,

@@ -1,7 +1,9 @@
 #include "features/media/tools.hpp"
 
-#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <system_error>
 
 #include "app/app.hpp"
@@ -14,8 +16,14 @@
 
 namespace halcyra::media {
 
-MediaChildren::MediaChildren(app::App& app) {
+MediaChildren::MediaChildren() : stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+MediaChildren::MediaChildren(app::App& app) : MediaChildren() {
   app.on_shutdown([this] { kill_all(); });
+}
+
+MediaChildren::~MediaChildren() {
+  if (stop_fd_ >= 0) ::close(stop_fd_);
 }
 
 MediaChildren& MediaChildren::of(app::App& app) {
@@ -23,35 +31,9 @@ MediaChildren& MediaChildren::of(app::App& app) {
 }
 
 void MediaChildren::kill_all() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  closed_ = true;
-  for (auto& [child, killed] : running_) {
-    child->kill_group(SIGKILL);
-    killed = true;
-  }
+  const std::uint64_t one = 1;
+  if (stop_fd_ >= 0) (void)!::write(stop_fd_, &one, sizeof one);
 }
-
-bool MediaChildren::add(platform::ChildProcess* child) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (closed_) {
-    child->kill_group(SIGKILL);
-    return false;
-  }
-  running_.emplace(child, false);
-  return true;
-}
-
-bool MediaChildren::remove(platform::ChildProcess* child) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = running_.find(child);
-  bool killed = it != running_.end() && it->second;
-  if (it != running_.end()) running_.erase(it);
-  return killed;
-}
-
-// How long the output of a tool killed at its time limit is waited for at most (its drain ends a
-// grace after the tool's end).
-constexpr std::chrono::milliseconds kKilledOutputWait{1000};
 
 MediaRun run_media_child(MediaChildren* children, std::vector<std::string> argv,
                          const MediaRunOptions& options) {
@@ -60,49 +42,20 @@ MediaRun run_media_child(MediaChildren* children, std::vector<std::string> argv,
   child_options.argv = std::move(argv);
   child_options.group = platform::ChildOptions::Group::NewGroup;
   child_options.output_limit = options.output_limit;
-  platform::ChildProcess child = platform::ChildProcess::spawn(child_options);
+  platform::ChildResult result = platform::run_child_to_end(
+      std::move(child_options), std::nullopt, options.time_limit,
+      children ? children->stop_fd() : -1);
   MediaRun run;
-  bool registered = children ? children->add(&child) : false;
-  bool shut_down = children && !registered;
-  bool overflowed = false;
-  {
-    // Ends with the tool itself, whatever it left holding its pipes.
-    platform::OutputDrain drain(child, options.output_limit);
-    bool ended = true;
-    if (options.time_limit)
-      ended = drain.wait_until(std::chrono::steady_clock::now() + *options.time_limit);
-    else
-      drain.wait();
-    if (!ended) {
-      // Ended with what it said so far, which tells why it hung; its output is complete a grace
-      // after its end, whatever it left holding its pipes.
-      run.timed_out = true;
-      child.kill_group(SIGKILL);
-      drain.wait_until(std::chrono::steady_clock::now() + kKilledOutputWait);
-      auto [out, err] = drain.take();
-      run.out = std::move(out);
-      run.err = std::move(err);
-      drain.discard();
-      drain.detach();
-    } else {
-      overflowed = drain.overflowed();
-      if (overflowed) child.kill_group(SIGKILL);
-      auto [out, err] = drain.take();
-      run.out = std::move(out);
-      run.err = std::move(err);
-    }
-  }
-  // Unregistered before it is reaped, so shutdown never signals an id that was given back.
-  if (registered && children->remove(&child)) shut_down = true;
-  run.exit_code = child.wait();
-  if (overflowed) throw platform::OutputLimitError(program, options.output_limit);
+  run.exit_code = result.exit_code;
+  run.out = std::move(result.stdout_bytes);
+  run.err = std::move(result.stderr_bytes);
+  run.timed_out = result.timed_out;
+  run.killed = result.stopped;
   if (run.timed_out)
     throw util::Error(program + " 运行" +
                       platform::time_limit_failure_text(*options.time_limit, run.err, run.out));
-  if (shut_down) {
-    run.killed = true;
-    throw util::Error(program + " 已随程序退出而停止");
-  }
+  if (run.killed)
+    throw platform::ChildStoppedError(program + " 已随程序退出而停止", program, run.err, run.out);
   return run;
 }
 
@@ -146,6 +99,8 @@ void ffmpeg_check_runs(MediaChildren* children) {
     throw util::Error(
         "未找到 ffmpeg，请安装后重试：macOS 可用 brew install ffmpeg，Windows 请安装 ffmpeg 并加入 "
         "PATH");
+  } catch (const platform::ChildStoppedError&) {
+    throw;  // stopped, with what it said: not a broken installation
   } catch (const util::Error&) {
     throw util::Error("ffmpeg 无法运行，请检查安装");
   }

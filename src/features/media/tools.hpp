@@ -9,20 +9,14 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "json/json.hpp"
 
 namespace halcyra::app {
 class App;
-}
-
-namespace halcyra::platform {
-class ChildProcess;
 }
 
 namespace halcyra::media {
@@ -32,26 +26,26 @@ inline constexpr std::chrono::seconds kMediaProbeLimit{60};
 // Output a frame decode may print: the largest frame allowed (8192 × 8192 RGBA) and room.
 inline constexpr std::size_t kFrameOutputLimit = (std::size_t{8192} * 8192 * 4) + (1u << 20);
 
-// The media children running for one application: each is killed (its process group) when
-// the application shuts down, and a child started after that is killed at once.
+// The stop of the media children of one application (or of one workflow node): once raised,
+// every running child's run ends, its tree killed whatever its pipes do, and a child started
+// after that is ended at once. The application's is raised when it shuts down.
 class MediaChildren {
  public:
-  MediaChildren() = default;
+  MediaChildren();
   explicit MediaChildren(app::App& app);
+  ~MediaChildren();
+  MediaChildren(const MediaChildren&) = delete;
+  MediaChildren& operator=(const MediaChildren&) = delete;
   static MediaChildren& of(app::App& app);
 
-  // Ends every registered child now and every later one as it starts.
+  // Ends every running child now and every later one as it starts.
   void kill_all();
-
-  // Internal to run_media_child.
-  bool add(platform::ChildProcess* child);
-  // Whether shutdown killed it meanwhile.
-  bool remove(platform::ChildProcess* child);
+  // Readable once kill_all was called (the stop run_media_child's runs wait on); -1 where no
+  // descriptor could be had, kill_all then ending nothing.
+  int stop_fd() const { return stop_fd_; }
 
  private:
-  std::mutex mutex_;
-  bool closed_ = false;
-  std::unordered_map<platform::ChildProcess*, bool> running_;
+  int stop_fd_ = -1;
 };
 
 struct MediaRun {
@@ -68,9 +62,12 @@ struct MediaRunOptions {
 };
 
 // Runs argv (argv[0] looked up on PATH, never through a shell) to its end with both outputs
-// captured and standard input on the null device. Throws std::system_error when it cannot be
-// started; util::Error when it ran past its time limit, printed past its output limit or was
-// ended by shutdown.
+// captured and standard input on the null device, through platform::run_child_to_end: waited on
+// itself, never only on its pipes, so its time limit and the children's stop end it and all it
+// started whatever it does to its output. Throws std::system_error when it cannot be started;
+// util::Error when it ran past its time limit (with what it said, time_limit_failure_text) or
+// printed past its output limit; platform::ChildStoppedError "NAME 已随程序退出而停止" with what
+// it said when the stop (or the program's end) ended it.
 MediaRun run_media_child(MediaChildren* children, std::vector<std::string> argv,
                          const MediaRunOptions& options);
 

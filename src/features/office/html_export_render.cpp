@@ -57,8 +57,8 @@ struct OutOfTime {};
 // budget (virtual time runs ahead at once while the page is idle and stands still while a fetch
 // is pending), as a print of the page 15 s after its load would show it.
 constexpr int kVirtualTimeBudgetMillis = 15000;
-// The real time that budget may take at most (a fetch that never ends holds virtual time);
-// the page is then printed as it is.
+// The real time the load's wait and that budget may take together at most (a fetch that never
+// ends holds virtual time); the page is then printed as it is.
 constexpr std::chrono::milliseconds kVirtualTimeWait{30000};
 
 
@@ -153,6 +153,10 @@ void show_html(browser_cdp::CdpSession& page, const platform::ChildRunFolder& ru
       }
     }
   }
+  // The load's wait and the virtual time share one real-time cap: a picture that never comes
+  // holds the page at most that long.
+  Clock::time_point given_up = Clock::now() + kVirtualTimeWait;
+  if (given_up > deadline) given_up = deadline;
   std::string settle = kSettled;
   settle.replace(settle.find("SETTLE"), 6, std::to_string(kSettleMillis));
   page.evaluate(settle);
@@ -161,12 +165,16 @@ void show_html(browser_cdp::CdpSession& page, const platform::ChildRunFolder& ru
   page.call("Emulation.setVirtualTimePolicy",
             json::Json{{"policy", "pauseIfNetworkFetchesPending"},
                        {"budget", kVirtualTimeBudgetMillis}});
-  Clock::time_point given_up = Clock::now() + kVirtualTimeWait;
-  if (given_up > deadline) given_up = deadline;
   while (!*budget_spent && Clock::now() < given_up) {
     if (!page.pump(given_up, {}, stop) && stop.stop_requested())
       throw util::Error("export stopped");
   }
+  if (*budget_spent) return;
+  // The cap passed with a fetch still pending, which holds virtual time and with it the page's
+  // drawing (a print would wait on it): what still loads is given up first, which lets virtual
+  // time go, and then it runs on as real time does, so the page is printed as it shows now.
+  page.call("Page.stopLoading", json::Json::object());
+  page.call("Emulation.setVirtualTimePolicy", json::Json{{"policy", "advance"}});
 }
 
 std::string text_member(const json::Json& object, const char* key) {

@@ -380,7 +380,11 @@ void libreoffice_convert_word(const fs::path& input, const fs::path& output, int
     probe.keep_reasons_past_limit = true;
     probe.output_limit = platform::kReasonsOutputLimit;
     auto result = platform::run_child_to_end(std::move(probe), std::nullopt,
-                                             std::chrono::milliseconds(kLibreOfficeTimeLimit));
+                                             std::chrono::milliseconds(kLibreOfficeTimeLimit),
+                                             stop_fd);
+    if (result.stopped)
+      throw platform::ChildStoppedError("LibreOffice 转换失败，" + stopped_text(), "LibreOffice",
+                                        result.stderr_bytes, result.stdout_bytes);
     if (result.timed_out) throw util::Error("LibreOffice 无法运行，请检查安装：" + timed_out_text(result));
     if (result.exit_code != 0)
       throw util::Error("LibreOffice 无法运行，请检查安装：" +
@@ -411,7 +415,9 @@ void libreoffice_convert_word(const fs::path& input, const fs::path& output, int
   } catch (const util::Error& e) {
     throw util::Error(std::string("启动 LibreOffice 失败：") + e.what());
   }
-  if (result.stopped) throw util::Error("LibreOffice 转换失败，" + stopped_text());
+  if (result.stopped)
+    throw platform::ChildStoppedError("LibreOffice 转换失败，" + stopped_text(), "LibreOffice",
+                                      result.stderr_bytes, result.stdout_bytes);
   if (result.timed_out) throw util::Error("LibreOffice 转换失败，" + timed_out_text(result));
   if (result.exit_code != 0)
     throw util::Error("LibreOffice 转换失败，退出码 " + std::to_string(result.exit_code) + "：" +

@@ -8,7 +8,8 @@
 // passed in by value) ends its work, so it must never borrow from the caller. Work whose stop
 // ends programs it started asks `RpaStopAnswer::once_work_ended`: the stop is then answered only
 // once the body has ended (at most 5 s after it), so a run is reported stopped only when nothing
-// it started is left.
+// it started is left, and a body that ended with platform::ChildStoppedError leaves what the
+// program said for the node's limit to quote (rpa_note_stopped_child).
 #pragma once
 
 #include <chrono>
@@ -23,6 +24,7 @@
 
 #include "app/blocking.hpp"
 #include "features/rpa/runner.hpp"
+#include "platform/process/start_failure.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::rpa {
@@ -62,8 +64,19 @@ auto rpa_run_blocking(RpaExecutionContext& context, Work&& work,
     if (!ended->done && stop_answer == RpaStopAnswer::once_work_ended)
       ended->changed.wait_for(lock, std::chrono::seconds(5), [&] { return ended->done; });
   }
-  // A canceller may end the body before this wait sees the token: the answer is the same.
-  if (stop.stop_requested()) throw util::Error(kRpaStopped);
+  // A canceller may end the body before this wait sees the token: the answer is the same. A
+  // body that ended with the stopped program's words leaves them for the node's end to quote.
+  if (stop.stop_requested()) {
+    if (ended->done) {
+      try {
+        result.get();
+      } catch (const platform::ChildStoppedError& e) {
+        rpa_note_stopped_child(context, e);
+      } catch (...) {
+      }
+    }
+    throw util::Error(kRpaStopped);
+  }
   try {
     return result.get();
   } catch (const util::Error&) {

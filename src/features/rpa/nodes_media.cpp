@@ -21,6 +21,7 @@
 #include "json/json.hpp"
 #include "platform/image/image_codec.hpp"
 #include "platform/image/jpeg_encoder.hpp"
+#include "platform/process/start_failure.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
@@ -70,8 +71,12 @@ void ytdlp_download(media::MediaChildren* children, const std::string& url,
   } catch (const std::system_error& e) {
     throw util::Error("启动 yt-dlp 失败：" + util::os_error_text(e.code()));
   }
-  if (run.exit_code != 0)
-    throw util::Error("yt-dlp 下载失败，退出码 " + std::to_string(run.exit_code));
+  if (run.exit_code != 0) {
+    // Its ERROR line says why (a refused address, a format it could not get).
+    const std::string said = platform::child_said_text(run.err, run.out);
+    throw util::Error("yt-dlp 下载失败，退出码 " + std::to_string(run.exit_code) +
+                      (said.empty() ? "" : "：" + said));
+  }
 }
 
 // A path an external program receives: one that starts with "-" would read as an option.
@@ -86,18 +91,23 @@ RpaNodeOutput run_media(RpaExecutionContext& context, const RpaNode& node) {
   auto own = std::make_shared<media::MediaChildren>();
   std::stop_callback end_children(context.node_stop_token(), [own] { own->kill_all(); });
   media::MediaChildren* children = own.get();
+  // A stop is answered once the body has ended, its program gone, so the node's limit can
+  // quote what the program said.
   auto finish = [&](auto work, std::string message) {
-    rpa_run_blocking(context, [work = std::move(work), own] {
-      work();
-      return 0;
-    });
+    rpa_run_blocking(
+        context,
+        [work = std::move(work), own] {
+          work();
+          return 0;
+        },
+        RpaStopAnswer::once_work_ended);
     return rpa_node_output_from_message(std::move(message));
   };
   if (kind == "mediaProbe") {
     std::string path = required_path(context, node, "path", "媒体路径");
-    json::Json probe = rpa_run_blocking(context, [own, path] {
-      return media::ffprobe_json(as_argument(path), own.get());
-    });
+    json::Json probe = rpa_run_blocking(
+        context, [own, path] { return media::ffprobe_json(as_argument(path), own.get()); },
+        RpaStopAnswer::once_work_ended);
     return rpa_write_output(context, node, std::move(probe));
   }
   if (kind == "mediaRecordScreen") {

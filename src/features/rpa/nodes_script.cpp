@@ -11,7 +11,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -39,11 +39,12 @@
 #include "features/rpa/workflow.hpp"
 #include "net/http/response_record.hpp"
 #include "platform/process/child_process.hpp"
+#include "platform/process/start_failure.hpp"
+#include "platform/process/stop_fd.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
-#include "util/unique_fd.hpp"
 #include "util/files_scratch.hpp"
 
 namespace halcyra::rpa {
@@ -93,23 +94,23 @@ ProcessOutcome run_process(std::stop_token stop, platform::ChildOptions options,
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
   // Raised by the run's stop, so the wait wakes on the stop as on the child's end.
-  util::UniqueFd stopped(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!stopped.valid()) throw util::Error(std::string("进程执行失败：") + std::strerror(errno));
-  std::stop_callback on_stop(stop, [fd = stopped.get()] {
-    std::uint64_t one = 1;
-    (void)!::write(fd, &one, sizeof one);
-  });
+  std::optional<platform::StopFd> stopped;
+  try {
+    stopped.emplace(stop);
+  } catch (const std::system_error& e) {
+    throw util::Error(std::string("进程执行失败：") + std::strerror(e.code().value()));
+  }
   if (input) {
     // The interpreter reads it all before it writes anything: a failed write (it ended at
     // once, or left a program holding its input unread) shows in its exit and output; one cut
     // short by the limit or the stop ends in the wait below as theirs.
-    (void)platform::write_to_child_input(*child, *input, deadline, stopped.get());
+    (void)platform::write_to_child_input(*child, *input, deadline, stopped->get());
     child->close_stdin();
   }
   platform::OutputDrain drain(*child);
   std::optional<int> ended;
   try {
-    ended = child->wait_until(deadline, stopped.get());
+    ended = child->wait_until(deadline, stopped->get());
   } catch (const std::system_error&) {
     ended = -1;
     drain.finish();
@@ -118,8 +119,17 @@ ProcessOutcome run_process(std::stop_token stop, platform::ChildOptions options,
     child->kill_tree();
     child->wait();
     drain.finish();
-    if (stop.stop_requested()) throw util::Error(kRpaStopped);
-    throw util::Error("进程执行超时（" + std::to_string(limit_ms) + " 毫秒）");
+    // What it said before it was ended, for the limit's failure (the node's own, or the
+    // runner's when its stop came first).
+    drain.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    auto [out, err] = drain.take();
+    const std::string program = fs::path(options.argv.front()).filename().string();
+    if (stop.stop_requested())
+      throw platform::ChildStoppedError(kRpaStopped, program, std::move(err), std::move(out));
+    const std::string said = platform::child_said_text(err, out);
+    throw platform::ChildStoppedError(
+        "进程执行超时（" + std::to_string(limit_ms) + " 毫秒）" + (said.empty() ? "" : "：" + said),
+        program, std::move(err), std::move(out));
   }
   drain.wait();
   ProcessOutcome outcome;

@@ -1,13 +1,13 @@
 #include "features/rpa/nodes_word.hpp"
 
 #include <fcntl.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -19,12 +19,12 @@
 #include "features/rpa/word_text.hpp"
 #include "features/rpa/paths.hpp"
 #include "json/json.hpp"
+#include "platform/process/stop_fd.hpp"
 #include "platform/system/archive.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
-#include "util/unique_fd.hpp"
 #include "util/files_open.hpp"
 #include "platform/system/html.hpp"
 
@@ -210,14 +210,14 @@ std::optional<RpaNodeOutput> rpa_word_nodes(RpaExecutionContext& context, const 
   rpa_ensure_parent_dir(output);
   rpa_run_blocking(context, [path, output, stop = context.node_stop_token()] {
     // The run's stop ends the conversion: LibreOffice's tree and its temporaries go with it.
-    util::UniqueFd stopped(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    std::stop_callback on_stop(stop, [fd = stopped.get()] {
-      const std::uint64_t one = 1;
-      if (fd >= 0) (void)!::write(fd, &one, sizeof one);
-    });
-    office::libreoffice_convert_word(path, output, stopped.get());
+    std::optional<platform::StopFd> stopped;
+    try {
+      stopped.emplace(stop);
+    } catch (const std::system_error&) {
+    }
+    office::libreoffice_convert_word(path, output, stopped ? stopped->get() : -1);
     return 0;
-  });
+  }, RpaStopAnswer::once_work_ended);
   return rpa_node_output_from_message("已转换 Word 文档：" + output);
 }
 

@@ -20,6 +20,7 @@
 #include "features/rpa/graph_check.hpp"
 #include "features/rpa/node_kinds.hpp"
 #include "features/rpa/web_scripts.hpp"
+#include "platform/process/start_failure.hpp"
 #include "util/checked.hpp"
 #include "util/error.hpp"
 #include "util/ids.hpp"
@@ -242,6 +243,28 @@ Step continue_with(const RpaExecutionContext& context, const RpaNode& node,
   return Step{std::nullopt, std::move(next)};
 }
 
+}  // namespace
+
+void rpa_note_stopped_child(RpaExecutionContext& context,
+                            const platform::ChildStoppedError& stopped) {
+  context.stopped_child =
+      RpaExecutionContext::StoppedChild{stopped.program, stopped.stderr_bytes, stopped.stdout_bytes};
+}
+
+std::string rpa_take_stopped_child_text(RpaExecutionContext& context, bool told,
+                                        std::chrono::milliseconds limit) {
+  std::optional<RpaExecutionContext::StoppedChild> stopped = std::move(context.stopped_child);
+  context.stopped_child.reset();
+  // A program that said nothing adds nothing to the runner's own text.
+  if (!stopped || !told ||
+      platform::child_said_text(stopped->stderr_bytes, stopped->stdout_bytes).empty())
+    return {};
+  return "：" + stopped->program + " " +
+         platform::time_limit_failure_text(limit, stopped->stderr_bytes, stopped->stdout_bytes);
+}
+
+namespace {
+
 // Fails the walk with "nodeFailed" for the node first.
 [[noreturn]] void fail_node(RpaExecutionContext& context, const RpaNode& node,
                             const std::string& text) {
@@ -308,9 +331,12 @@ Step run_action(RpaExecutionContext& context, const RpaWorkflow& workflow, const
   context.node_stop = {};
   // A browser start the limit ended adds what the browser said (often why it never answered).
   const std::string browser_said = rpa_end_stopped_browser_start(context, timed_out);
+  // So does a program the limit ended.
+  const std::string child_said =
+      rpa_take_stopped_child_text(context, timed_out, std::chrono::milliseconds(limit));
   if (timed_out)
     fail_node(context, node,
-              "节点执行超时（" + std::to_string(limit) + " 毫秒）" + browser_said);
+              "节点执行超时（" + std::to_string(limit) + " 毫秒）" + browser_said + child_said);
   if (failure) fail_node(context, node, *failure);
   rpa_emit_node_event(context, "nodeSucceeded", node, output.message, output.screenshotPath);
   return continue_with(context, node, rpa_next_node_id(workflow, node, output.handle));

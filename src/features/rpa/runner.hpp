@@ -28,6 +28,10 @@ namespace halcyra::app {
 class App;
 }
 
+namespace halcyra::platform {
+class ChildStoppedError;
+}
+
 namespace halcyra::rpa {
 
 class RpaNodeWatch;
@@ -85,11 +89,25 @@ struct RpaExecutionContext {
   // A browser whose start the node's stop ended before it answered (still running), kept until
   // the node's end is told: a node past its time limit says what the browser said.
   std::shared_ptr<browser_cdp::PipedBrowser> stopped_browser_start{};
+  // What a program the node's stop ended had said (rpa_note_stopped_child), kept until the
+  // node's end is told: a node past its time limit quotes it.
+  struct StoppedChild {
+    std::string program, stderr_bytes, stdout_bytes;
+  };
+  std::optional<StoppedChild> stopped_child{};
   // The secrets the run's parameters read, masked out of all the run writes.
   std::shared_ptr<RpaSecretMask> secrets = std::make_shared<RpaSecretMask>();
   // The tabs the run's browser sessions opened, closed when the run's context goes.
   std::shared_ptr<void> browser_tabs{};
 };
+
+// Keeps what a program the node's stop ended had said, for the node's end.
+void rpa_note_stopped_child(RpaExecutionContext& context, const platform::ChildStoppedError& stopped);
+// A node past its time limit that ended a program which had said something: "：NAME " and
+// time_limit_failure_text of its limit and of what the program said; "" otherwise. Clears what
+// was kept.
+std::string rpa_take_stopped_child_text(RpaExecutionContext& context, bool told,
+                                        std::chrono::milliseconds limit);
 
 inline constexpr std::uint64_t kRpaMaxSteps = 1000000;
 inline constexpr std::uint64_t kRpaMaxDepth = 8;

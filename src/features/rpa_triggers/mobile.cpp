@@ -9,6 +9,7 @@
 #include "features/adb/adb.hpp"
 #include "features/scrcpy/devices.hpp"
 #include "platform/process/start_failure.hpp"
+#include "platform/process/stop_fd.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
@@ -45,7 +46,10 @@ std::string rpa_mobile_adb_task(app::App& app, const MobileAdbJob& job) {
   std::vector<std::string> args = {"-s", adb_device_for_rpa(adb, job.serial)};
   args.insert(args.end(), job.args.begin(), job.args.end());
   check_stop(job.stop);
-  return adb::run_adb_on_server(adb, adb::resolve_adb_server(std::nullopt, std::nullopt), args);
+  // The node's stop (its limit, the run's stop) ends adb itself, not only the node's wait.
+  platform::StopFd stopped(job.stop);
+  return adb::run_adb_on_server(adb, adb::resolve_adb_server(std::nullopt, std::nullopt), args,
+                                adb::kAdbShortLimit, 0, stopped.get());
 }
 
 void rpa_mobile_tap(app::App& app, const std::string& serial, std::int32_t x, std::int32_t y,
@@ -77,9 +81,10 @@ std::string rpa_mobile_screenshot_to_file(app::App& app, const std::string& seri
   const std::string chosen = adb_device_for_rpa(adb, serial);
   adb::AdbRun result;
   try {
+    platform::StopFd stopped(stop);
     result = adb::adb_binary_runner_with(adb, adb::resolve_adb_server(std::nullopt, std::nullopt),
                                          {"-s", chosen, "exec-out", "screencap", "-p"},
-                                         time_limit);
+                                         time_limit, adb::kAdbPictureBudget, stopped.get());
   } catch (const adb::AdbStartError& e) {
     throw util::Error("手机截图失败：" + util::os_error_text(e.code));
   } catch (const util::Error& e) {

@@ -304,10 +304,11 @@ void release_child(pid_t pid) {
   held_children().pids.erase(pid);
 }
 
-std::shared_ptr<ContainedRun> start_contained_run() {
+std::shared_ptr<ContainedRun> start_contained_run(bool keep_left_running) {
   become_subreaper();
   start_orphan_reaper();
   auto run = std::make_shared<ContainedRun>();
+  run->keep_left_running = keep_left_running;
   run->mark = new_tree_mark();
   run->started = boot_ticks_now();
   Containment& c = containment();
@@ -359,6 +360,15 @@ std::vector<std::string> live_run_marks() {
   std::vector<std::string> marks;
   for (const ContainedRun* run : c.live) marks.push_back(run->mark);
   return marks;
+}
+
+std::vector<unsigned long long> live_kept_runs_started() {
+  Containment& c = containment();
+  std::lock_guard lock(c.mutex);
+  std::vector<unsigned long long> started;
+  for (const ContainedRun* run : c.live)
+    if (run->keep_left_running) started.push_back(run->started);
+  return started;
 }
 
 bool kill_run_cgroup(const ContainedRun& run) {

@@ -545,15 +545,26 @@ ChildResult run_child_to_end(ChildOptions options, const std::optional<std::stri
         for (int s = 0; s < 2; ++s) keep_reasons_and_tail(*sinks[s], reasons[s], options.output_limit);
       return true;
     }
-    if (result.stdout_bytes.size() + result.stderr_bytes.size() + static_cast<std::size_t>(n) >
-        options.output_limit) {
-      overflowed = true;
+    if (i == 1 && options.stderr_limit) {
+      const std::size_t room = *options.stderr_limit - std::min(*options.stderr_limit, sinks[1]->size());
+      sinks[1]->append(buffer.data(), std::min(room, static_cast<std::size_t>(n)));
+      return true;
+    }
+    const std::size_t counted =
+        result.stdout_bytes.size() + (options.stderr_limit ? 0 : result.stderr_bytes.size());
+    if (counted + static_cast<std::size_t>(n) > options.output_limit) {
+      if (options.cut_output_at_limit) {
+        sinks[i]->append(buffer.data(), options.output_limit - std::min(options.output_limit, counted));
+        result.output_capped = true;
+      } else {
+        overflowed = true;
+      }
       return false;
     }
     sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
     return true;
   };
-  while (!overflowed) {
+  while (!overflowed && !result.output_capped) {
     std::optional<int> wait_ms = wait_before(deadline);
     if (!wait_ms) {
       // Out of time: the whole group goes, which also closes the pipes it held.
@@ -579,7 +590,7 @@ ChildResult run_child_to_end(ChildOptions options, const std::optional<std::stri
     if (fds[3].revents != 0) {
       // The child ended: the rest of its output is in the pipes now, and what it started may
       // hold them open for as long as it likes.
-      for (int i = 0; i < 2 && !overflowed; ++i) {
+      for (int i = 0; i < 2 && !overflowed && !result.output_capped; ++i) {
         if (fds[i].fd < 0) continue;
         set_nonblocking(fds[i].fd);
         while (read_once(i)) {
@@ -589,9 +600,9 @@ ChildResult run_child_to_end(ChildOptions options, const std::optional<std::stri
         result.input_error = EPIPE;
       break;
     }
-    for (int i = 0; i < 2 && !overflowed; ++i)
+    for (int i = 0; i < 2 && !overflowed && !result.output_capped; ++i)
       if (fds[i].fd >= 0 && fds[i].revents != 0) read_once(i);
-    if (overflowed) break;
+    if (overflowed || result.output_capped) break;
     if (fds[2].fd >= 0 && fds[2].revents != 0) {
       ssize_t n =
           write_without_sigpipe(fds[2].fd, input->data() + written, input->size() - written);
@@ -607,7 +618,7 @@ ChildResult run_child_to_end(ChildOptions options, const std::optional<std::stri
     }
   }
   // Past the limit the whole group goes before anything more is kept.
-  if (overflowed) child.kill_tree();
+  if (overflowed || result.output_capped) child.kill_tree();
   for (int i = 0; i < 2; ++i)
     if (fds[i].fd >= 0) ::close(fds[i].fd);
   child.close_stdin();

@@ -408,12 +408,11 @@ ChildProcess ChildProcess::spawn(const ChildOptions& options) {
   std::vector<std::pair<std::string, std::optional<std::string>>> env_changes = options.env;
   if (options.contain) {
     try {
-      run = start_contained_run();
+      run = start_contained_run(options.keep_left_running);
     } catch (const std::system_error&) {
       close_all();
       throw;
     }
-    run->keep_left_running = options.keep_left_running;
     env_changes.emplace_back(std::string(kChildTreeVariable), run->mark);
     // Ours, not a terminal's, though this process runs in one of a back end's terminals.
     env_changes.emplace_back(std::string(kTerminalVariable), std::nullopt);
@@ -608,9 +607,13 @@ bool ChildProcess::anything_left() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (pid_ > 0 && !exit_code_) return true;
   }
-  if (run_ && !run_->cgroup.empty()) return run_cgroup_populated(*run_);
-  // The subreaper form: what is left in the child's group.
-  return own_group_ && pid_ > 0 && (::kill(-pid_, 0) == 0 || errno == EPERM);
+  if (run_ && !run_->cgroup.empty() && run_cgroup_populated(*run_)) return true;
+  // What is left in the child's group, and what its end would look for: in the subreaper form
+  // what carries its mark or was handed here as its orphan (a program it left with setsid), in
+  // the cgroup form what moved itself out carrying its mark.
+  if (own_group_ && pid_ > 0 && (::kill(-pid_, 0) == 0 || errno == EPERM)) return true;
+  if (!run_ || (!run_->cgroup.empty() && run_->namespaced)) return false;
+  return run_left_anything(*run_, own_group_ ? pid_ : -1);
 }
 
 int ChildProcess::kill_group(int signal_number) {

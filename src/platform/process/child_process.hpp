@@ -138,6 +138,14 @@ struct ChildOptions {
   // does, so its failure still leads with its own reason whatever it wrote before.
   // (kReasonsOutputLimit is output_limit enough for such a child.)
   bool keep_reasons_past_limit = false;
+  // For a run_child_to_end whose output is shown up to a bound (a reply's text, a picture within
+  // its budget): past output_limit the run stops there, the child's tree killed, keeping what
+  // came up to the limit, and ChildResult::output_capped says so, in place of OutputLimitError.
+  bool cut_output_at_limit = false;
+  // With a value, run_child_to_end keeps at most so many bytes of standard error (what comes
+  // past them is read and dropped) and output_limit bounds standard output alone (a binary
+  // output beside the text of its errors).
+  std::optional<std::size_t> stderr_limit;
   // Everything the child starts belongs to it and ends with it, whatever it does to its
   // environment, session or group: where the machine lets this process make cgroups, the child
   // enters a cgroup of its own before its exec (and a cgroup namespace of its own, so it cannot
@@ -400,6 +408,9 @@ struct ChildResult {
   bool timed_out = false;
   // stop_fd became readable: the child's tree was killed and the output is what came before.
   bool stopped = false;
+  // ChildOptions::cut_output_at_limit: the output reached its limit, the child's tree was
+  // killed, and the output is what came up to the limit.
+  bool output_capped = false;
 };
 // Throws std::system_error when the child cannot be started or waited for. stop_fd, when
 // given, is a descriptor (an eventfd a stop raises, left unread) that ends the run as the time

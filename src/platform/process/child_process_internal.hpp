@@ -71,9 +71,13 @@ struct ContainedRun {
 // Readies a contained child that is about to start: this process the subreaper of its
 // descendants, the orphan reaper running, and, in the cgroup form, a cgroup of its own.
 // Throws std::system_error when the run's cgroup cannot be made.
-std::shared_ptr<ContainedRun> start_contained_run();
+std::shared_ptr<ContainedRun> start_contained_run(bool keep_left_running);
 // The runs whose handles live (the subreaper form: an orphan carrying one's mark is its own).
 std::vector<std::string> live_run_marks();
+// When each live run that keeps what it leaves running (ChildOptions::keep_left_running)
+// started, in clock ticks since boot: an orphan without a mark that came up after one of them
+// may be that run's, a user's program, and is never taken for another run's leftover.
+std::vector<unsigned long long> live_kept_runs_started();
 
 // Whether contained children get cgroups of their own here (decided at first use).
 bool containment_by_cgroups();
@@ -97,6 +101,10 @@ bool wait_run_cgroup_empty(const ContainedRun& run, std::chrono::milliseconds bo
 // (about a second at most) until they are gone, reaps them and removes the cgroups. Answers how
 // many processes were in them.
 std::size_t end_run_cgroups(bool wait);
+
+// Whether anything of what a run whose child has ended left running still lives, as
+// ChildProcess::end_what_is_left would find it (`root`: the group the child led, -1 for none).
+bool run_left_anything(const ContainedRun& run, pid_t root);
 
 // Ends every process carrying the mark of a contained child of the process `owner` (one that
 // ended: what its children moved out of their cgroups). Answers how many were signalled.

@@ -395,6 +395,54 @@ void ChildProcess::end_tree_of_run(bool wait_for_end) {
     wait_child_end(std::chrono::steady_clock::now() + std::chrono::seconds(2));
 }
 
+namespace {
+
+// Whether a process is what a run whose child has ended left running (the child's group `root`,
+// -1 when it led none). The cgroup form, for what moved itself out of the run's cgroup: what
+// carries the run's mark. The subreaper form besides: what cleared its environment and sits in
+// the group the child led, and an orphan handed here since the run began that carries no mark
+// of ours nor a terminal's (it cleared its mark and left the session too), unless a live run
+// that keeps what it leaves running (`kept`: when each began) could have started it. Never
+// anything older than the run, nor a child held for its owner. What hangs from such a process
+// is found through it (tree_members).
+Pick left_by_run(const ContainedRun& run, const ProcessEntry& process, pid_t root,
+                 const std::vector<unsigned long long>& kept) {
+  static const std::string any_mark = std::string(kChildTreeVariable) + "=";
+  if (process.started + 1 < run.started) return Pick::No;
+  const Pick marked = environment_holds(process, tree_entry(run.mark), true);
+  if (marked != Pick::No || !run.cgroup.empty()) return marked;
+  const bool in_group = root > 0 && process.group == root;
+  const bool orphan = process.ppid == ::getpid();
+  if ((!in_group && !orphan) || held(process.pid)) return Pick::No;
+  const Pick other = environment_holds(process, any_mark, false);
+  if (other == Pick::Yes) return Pick::No;
+  if (in_group) return other == Pick::No ? Pick::Yes : Pick::No;
+  for (unsigned long long began : kept)
+    if (began <= process.started + 1) return Pick::No;
+  return orphan_is_ours(process);
+}
+
+// The subreaper form: whether any process of this one's is an orphan (what outlived a child was
+// handed here, or hangs from what was), so with none there is nothing to look for.
+bool any_orphan() {
+  auto lock = lock_held_children();
+  for (pid_t pid : own_children())
+    if (!is_held_child(pid)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool run_left_anything(const ContainedRun& run, pid_t root) {
+  if (run.cgroup.empty() && !any_orphan()) return false;
+  const std::vector<unsigned long long> kept = live_kept_runs_started();
+  std::vector<pid_t> unsure;
+  return !tree_members(
+              [&](const ProcessEntry& process) { return left_by_run(run, process, root, kept); },
+              unsure)
+              .empty();
+}
+
 void ChildProcess::end_what_is_left() {
   pid_t root;
   {
@@ -406,38 +454,17 @@ void ChildProcess::end_what_is_left() {
     root = own_group_ ? pid_ : -1;
   }
   if (!run_->cgroup.empty()) {
-    if (!run_cgroup_populated(*run_)) return;
-    kill_run_cgroup(*run_);
+    const bool populated = run_cgroup_populated(*run_);
+    if (populated) kill_run_cgroup(*run_);
+    // What moved itself out of the cgroup carries the run's mark, whether or not anything is
+    // left inside it.
     if (!run_->namespaced) end_what_left_run_cgroup(*run_, -1, false);
-    wait_run_cgroup_empty(*run_, std::chrono::seconds(2));
+    if (populated) wait_run_cgroup_empty(*run_, std::chrono::seconds(2));
     return;
   }
-  // The subreaper form: what outlived the child was handed here as an orphan (or hangs from
-  // one), so with no orphan of this process there is nothing to look for.
-  bool orphans = false;
-  {
-    auto lock = lock_held_children();
-    for (pid_t pid : own_children())
-      if (!is_held_child(pid)) {
-        orphans = true;
-        break;
-      }
-  }
-  if (!orphans) return;
-  // What carries the run's mark, and what hangs from it; and what cleared its environment but
-  // sits in the group the child led (its number stays taken while the group has members; a
-  // process of a later start that took the number once the group was gone carries that run's
-  // mark, and a child held for its owner is never taken). Never anything older than the run.
-  const std::string entry = tree_entry(run_->mark);
-  static const std::string any_mark = std::string(kChildTreeVariable) + "=";
-  const unsigned long long started = run_->started;
-  end_tree([&](const ProcessEntry& process) {
-    if (process.started + 1 < started) return Pick::No;
-    const Pick marked = environment_holds(process, entry, true);
-    if (marked != Pick::No || root <= 0 || process.group != root || held(process.pid))
-      return marked;
-    return environment_holds(process, any_mark, false) == Pick::No ? Pick::Yes : Pick::No;
-  });
+  if (!any_orphan()) return;
+  const std::vector<unsigned long long> kept = live_kept_runs_started();
+  end_tree([&](const ProcessEntry& process) { return left_by_run(*run_, process, root, kept); });
   reap_orphans();
 }
 

@@ -93,12 +93,17 @@ std::string start_failure_text(std::string_view raw, std::size_t limit) {
 
 std::string exit_failure_text(std::string_view stderr_bytes, std::string_view stdout_bytes,
                               int exit_code, std::size_t limit) {
+  std::string text = child_said_text(stderr_bytes, stdout_bytes, limit);
+  if (text.empty()) text = "程序没有任何输出便退出了（退出码 " + std::to_string(exit_code) + "）";
+  return text;
+}
+
+std::string child_said_text(std::string_view stderr_bytes, std::string_view stdout_bytes,
+                            std::size_t limit) {
   std::string output(stderr_bytes);
   if (!output.empty() && !stdout_bytes.empty()) output += '\n';
   output += stdout_bytes;
-  std::string text = start_failure_text(output, limit);
-  if (text.empty()) text = "程序没有任何输出便退出了（退出码 " + std::to_string(exit_code) + "）";
-  return text;
+  return start_failure_text(output, limit);
 }
 
 std::string time_limit_failure_text(std::chrono::milliseconds time_limit,
@@ -109,11 +114,16 @@ std::string time_limit_failure_text(std::chrono::milliseconds time_limit,
                      (ms % 1000 == 0 ? std::to_string(ms / 1000) + " 秒"
                                      : std::to_string(ms) + " 毫秒") +
                      "未完成，已终止";
-  std::string output(stderr_bytes);
-  if (!output.empty() && !stdout_bytes.empty()) output += '\n';
-  output += stdout_bytes;
-  if (std::string said = start_failure_text(output, limit); !said.empty()) text += "：" + said;
+  if (std::string said = child_said_text(stderr_bytes, stdout_bytes, limit); !said.empty())
+    text += "：" + said;
   return text;
 }
+
+ChildStoppedError::ChildStoppedError(const std::string& text, std::string program_name,
+                                     std::string stderr_text, std::string stdout_text)
+    : util::Error(text),
+      program(std::move(program_name)),
+      stderr_bytes(std::move(stderr_text)),
+      stdout_bytes(std::move(stdout_text)) {}
 
 }  // namespace halcyra::platform

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/error.hpp"
+
 namespace halcyra::platform {
 
 // The refusal's usual bound for a child's words.
@@ -39,5 +41,23 @@ std::string exit_failure_text(std::string_view stderr_bytes, std::string_view st
 std::string time_limit_failure_text(std::chrono::milliseconds time_limit,
                                     std::string_view stderr_bytes, std::string_view stdout_bytes,
                                     std::size_t limit = kStartFailureLimit);
+
+// What a child said, its error stream first, as start_failure_text tells it ("" when it said
+// nothing): the words a failure adds after its own text and "：".
+std::string child_said_text(std::string_view stderr_bytes, std::string_view stdout_bytes,
+                            std::size_t limit = kStartFailureLimit);
+
+// A run its stop ended before the child did (a job's stop, a workflow node's stop at its time
+// limit, the program's end): the runner's own text, and what the child had said by then, so the
+// one whose limit raised the stop can answer that limit with the child's words
+// (time_limit_failure_text). Thrown by every runner of a job's child that a stop can end.
+class ChildStoppedError : public util::Error {
+ public:
+  ChildStoppedError(const std::string& text, std::string program, std::string stderr_bytes,
+                    std::string stdout_bytes);
+  std::string program;
+  std::string stderr_bytes;
+  std::string stdout_bytes;
+};
 
 }  // namespace halcyra::platform

@@ -4,8 +4,12 @@
 // folders, and its browser listens on no TCP port while it runs; a browser that stops at its
 // start is told by its fatal line.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -340,6 +344,37 @@ TEST(HtmlExportFolders, FilePicturesAreDrawnAndPrivateFilesAreNot) {
   EXPECT_NE(text.find("visible words"), std::string::npos) << text;
   EXPECT_EQ(text.find("TOPSECRET"), std::string::npos) << text;
   EXPECT_EQ(text.find("FETCHED"), std::string::npos) << text;
+}
+
+// A page whose picture comes from a server that takes the connection and never answers: the
+// page is printed as it shows once the virtual time's real-time cap has passed, its words in
+// it, well inside the export's own bounds.
+TEST(HtmlExportFolders, APictureThatNeverComesCostsTheCapAtMost) {
+  ASSERT_TRUE(find_export_browser()) << "chromium is installed by scripts/install-deps";
+  if (!platform::find_on_path("pdftotext")) GTEST_SKIP() << "poppler-utils is installed by scripts/install-deps";
+  testing::TempDir dir;
+  // Listens and never accepts: the connection is made and the request never answered.
+  const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(server, 16), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string page = "<html><body><p>words beside a held picture</p><img src='http://127.0.0.1:" +
+                           std::to_string(ntohs(address.sin_port)) +
+                           "/held.png' style='width:50px;height:50px'></body></html>";
+  const auto begun = std::chrono::steady_clock::now();
+  HtmlExportResult pdf = export_html_to_pdf(find_export_browser(), page, "held", std::nullopt);
+  const auto took = std::chrono::steady_clock::now() - begun;
+  ::close(server);
+  ASSERT_TRUE(pdf.success) << pdf.error.value_or("");
+  // A bound, not a speed claim: the cap and the print, far short of the limits added up.
+  EXPECT_LT(took, 60s);
+  const std::string text = pdf_text(util::base64_decode(*pdf.base64), dir.path());
+  EXPECT_NE(text.find("words beside a held picture"), std::string::npos) << text;
 }
 
 }  // namespace

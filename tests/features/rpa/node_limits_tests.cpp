@@ -24,6 +24,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -371,6 +372,168 @@ TEST_F(SlowNodes, EscapedProcessesEndAtTheLimitAndTheStop) {
   }
 }
 
+// Stand-ins for the programs the media, Word and script nodes run, first on PATH: each answers
+// its version and then misbehaves as real ones do (closes its output and sleeps, hands it to a
+// program it left and sleeps, says FATAL and hangs, says ERROR and fails).
+class StandInPrograms {
+ public:
+  explicit StandInPrograms(const fs::path& bin)
+      : bin_(bin), path_("PATH", bin.string() + ":" + std::string(std::getenv("PATH"))) {
+    fs::create_directories(bin_);
+  }
+  // The program answers "-version"/"--version" and otherwise runs `body`.
+  void write(const std::string& name, const std::string& body) {
+    util::write_file(bin_ / name, "#!/bin/sh\ncase \"$1\" in -version|--version) echo '" + name +
+                                      " 1.0'; exit 0;; esac\n" + body);
+    fs::permissions(bin_ / name, fs::perms::owner_all);
+  }
+
+ private:
+  fs::path bin_;
+  halcyra::testing::ScopedEnv path_;
+};
+
+// What a stand-in does once asked for its real work.
+std::string closes_output_and_sleeps() { return "exec >&- 2>&-\nexec sleep " + sleep_argument() + "\n"; }
+std::string holds_output_and_sleeps() {
+  return "sleep " + sleep_argument() + " &\nexec >&- 2>&-\nexec sleep " + sleep_argument() + "\n";
+}
+std::string says_fatal_and_hangs(const std::string& line) {
+  return "echo 'working...'\necho '" + line + "' >&2\nexec sleep " + sleep_argument() + "\n";
+}
+
+// The media, Word and script nodes whose program misbehaves: ended at the node's limit whatever
+// the program does to its output, the failure quotes what it said, and nothing of it is left 3 s
+// after the answer.
+TEST_F(SlowNodes, AProgramThatHangsEndsWithItsNodesLimitAndIsQuoted) {
+  StandInPrograms programs(dir_.path() / "bin");
+  util::write_file(dir_.path() / "in.mkv", "not really a clip");
+  util::write_file(dir_.path() / "in.docx", "not really a document");
+  const std::string in = (dir_.path() / "in.mkv").string();
+  struct Case {
+    const char* what;
+    std::string program, body;  // the stand-in ("" for none)
+    std::string kind;
+    Json config;
+    std::string said;  // the line the failure quotes ("" for the runner's text alone)
+  };
+  const std::vector<Case> cases = {
+      {"mediaConvert whose ffmpeg closes its output and sleeps", "ffmpeg",
+       closes_output_and_sleeps(), "mediaConvert",
+       {{"path", in}, {"outputPath", (dir_.path() / "out.mp4").string()}}, ""},
+      {"mediaProbe whose ffprobe leaves its output held and sleeps", "ffprobe",
+       holds_output_and_sleeps(), "mediaProbe", {{"path", in}}, ""},
+      {"mediaDownload whose yt-dlp says FATAL and hangs", "yt-dlp",
+       says_fatal_and_hangs("FATAL: stand-in yt-dlp is stuck"), "mediaDownload",
+       {{"url", "http://127.0.0.1:9/clip"}, {"outputPath", (dir_.path() / "dl.mp4").string()}},
+       "FATAL: stand-in yt-dlp is stuck"},
+      {"wordConvert whose LibreOffice says FATAL and hangs", "libreoffice",
+       says_fatal_and_hangs("FATAL: stand-in office is stuck"), "wordConvert",
+       {{"path", (dir_.path() / "in.docx").string()},
+        {"outputPath", (dir_.path() / "out.pdf").string()}},
+       "FATAL: stand-in office is stuck"},
+      {"runCommand whose script says FATAL and hangs", "", "", "runCommand",
+       {{"command", "echo 'FATAL: stand-in script is stuck' >&2; exec sleep " + sleep_argument()}},
+       "FATAL: stand-in script is stuck"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.program.empty()) programs.write(c.program, c.body);
+    start(workflow_of(SlowNode{c.what, c.kind, c.config}, 3000));
+    const auto begun = Clock::now();
+    Json ended = wait_for_end();
+    const auto answered = Clock::now();
+    // A bound, not a speed claim: the limit and the end of what the program started.
+    EXPECT_LT(answered - begun, 10s);
+    EXPECT_EQ(ended["phase"], Json("failed"));
+    const std::string message = ended.value("message", "");
+    EXPECT_TRUE(message.starts_with("节点执行超时（3000 毫秒）")) << message;
+    if (!c.said.empty()) {
+      EXPECT_NE(message.find(c.said), std::string::npos) << message;
+      EXPECT_NE(message.find("超过 3 秒未完成，已终止："), std::string::npos) << message;
+    } else {
+      EXPECT_EQ(message, "节点执行超时（3000 毫秒）");
+    }
+    for (auto until = answered + 3s; Clock::now() < until && sleep_running();)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(sleep_running()) << "the program outlived its node by 3 s";
+    expect_next_run_completes();
+  }
+  // A yt-dlp that fails says why with its exit code.
+  programs.write("yt-dlp", "echo '[generic] Extracting URL'\n"
+                           "echo 'ERROR: [generic] Unsupported URL: http://127.0.0.1:9/clip' >&2\n"
+                           "exit 1\n");
+  start(workflow_of(SlowNode{"yt-dlp error", "mediaDownload",
+                             {{"url", "http://127.0.0.1:9/clip"},
+                              {"outputPath", (dir_.path() / "dl.mp4").string()}}},
+                    30000));
+  Json failed = wait_for_end();
+  EXPECT_EQ(failed["phase"], Json("failed"));
+  EXPECT_EQ(failed["message"],
+            Json("yt-dlp 下载失败，退出码 1：ERROR: [generic] Unsupported URL: http://127.0.0.1:9/clip\n"
+                 "[generic] Extracting URL"));
+}
+
+// The programs of the media, Word and browser nodes that move themselves into another cgroup
+// (where the hierarchy lets them, their environment kept), leave a program there and fail: the
+// node is answered with the failure, and nothing of them is left 3 s after the answer.
+TEST_F(SlowNodes, AProgramThatLeavesAMoverAndFailsLeavesNothing) {
+  StandInPrograms programs(dir_.path() / "bin");
+  halcyra::testing::ScopedEnv parent("PARENT_PROCS", halcyra::testing::own_cgroup_procs());
+  util::write_file(dir_.path() / "in.mkv", "not really a clip");
+  util::write_file(dir_.path() / "in.docx", "not really a document");
+  const std::string in = (dir_.path() / "in.mkv").string();
+  const std::string leaves =
+      "sh -c 'echo $$ > \"$PARENT_PROCS\" 2>/dev/null; exec sleep " + sleep_argument() +
+      "' >/dev/null 2>&1 &\nsleep 0.2\necho 'Error: cannot start' >&2\nexit 1\n";
+  struct Case {
+    const char* what;
+    std::string program, kind;
+    Json config;
+  };
+  const std::vector<Case> cases = {
+      {"mediaConvert", "ffmpeg", "mediaConvert",
+       {{"path", in}, {"outputPath", (dir_.path() / "out.mp4").string()}}},
+      {"mediaProbe", "ffprobe", "mediaProbe", {{"path", in}}},
+      {"mediaDownload", "yt-dlp", "mediaDownload",
+       {{"url", "http://127.0.0.1:9/clip"}, {"outputPath", (dir_.path() / "dl.mp4").string()}}},
+      {"wordConvert", "libreoffice", "wordConvert",
+       {{"path", (dir_.path() / "in.docx").string()},
+        {"outputPath", (dir_.path() / "out.pdf").string()}}},
+      {"a workflow browser", "google-chrome", "getPageInfo", Json::object()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    programs.write(c.program, leaves);
+    start(workflow_of(SlowNode{c.what, c.kind, c.config}, 30000));
+    Json ended = wait_for_end();
+    const auto answered = Clock::now();
+    EXPECT_EQ(ended["phase"], Json("failed"));
+    EXPECT_NE(ended.value("message", "").find("cannot start"), std::string::npos)
+        << json::dump(ended);
+    for (auto until = answered + 3s; Clock::now() < until && sleep_running();)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(sleep_running()) << "what the program left outlived its node by 3 s";
+    expect_next_run_completes();
+  }
+}
+
+// The same programs where contained children are kept by the subreaper form: this test program
+// again, with that form asked for.
+TEST(StandInProgramsSubreaperForm, TheirNodesEndAndQuoteThemToo) {
+  const char* form = std::getenv(platform::kContainmentVariable.data());
+  if (form && std::string_view(form) == "subreaper") GTEST_SKIP() << "this is that run";
+  platform::ChildOptions options;
+  options.argv = {platform::current_executable().string(),
+                  "--gtest_filter=SlowNodes.AProgramThat*"};
+  options.env = {{std::string(platform::kContainmentVariable), "subreaper"}};
+  options.contain = false;  // its own children are what it looks at
+  platform::ChildResult r = platform::run_child_to_end(options, std::nullopt, 240s);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.stdout_bytes << r.stderr_bytes;
+  EXPECT_NE(r.stdout_bytes.find("[  PASSED  ] 2 tests"), std::string::npos) << r.stdout_bytes;
+}
+
 // `ferrowind serve` on a fresh data folder, driven over its bridge.
 class ServedSlowNodes : public SlowNodes {
  protected:
@@ -387,20 +550,33 @@ class ServedSlowNodes : public SlowNodes {
     return json::parse(result->body);
   }
 
+  // `ferrowind serve` on the scratch folder (this PATH its own), running the row's node under the
+  // limit; answers its bridge, none (with the failure added) when it has none.
+  std::optional<std::pair<int, std::string>> serve_running(
+      std::optional<halcyra::testing::ServedProgram>& served, const fs::path& scratch,
+      const SlowNode& row, std::uint64_t limit_ms) {
+    const char* path = std::getenv("PATH");
+    served.emplace(FERROWIND_EXE, scratch,
+                   std::vector<std::string>{std::string("PATH=") + (path ? path : "/usr/bin:/bin")});
+    auto bridge = served->bridge();
+    if (!bridge) {
+      ADD_FAILURE() << "no bridge: " << served->log();
+      return std::nullopt;
+    }
+    RpaWorkflow wf = workflow_of(row, limit_ms);
+    call(bridge->first, bridge->second, "rpa_save_workflow", {{"workflow", json::encode(wf)}});
+    call(bridge->first, bridge->second, "rpa_run_workflow", {{"id", wf.id}, {"headless", true}});
+    return bridge;
+  }
+
   // A served back end runs the row's node (to its end, for a node that completes) and is sent
   // SIGTERM: it ends within two seconds, and nothing of the node is left.
   void ends_with_serve(const SlowNode& row) {
     halcyra::testing::TempDir scratch;
     std::optional<halcyra::testing::ServedProgram> served;
-    const char* path = std::getenv("PATH");
-    served.emplace(FERROWIND_EXE, scratch.path(),
-                   std::vector<std::string>{std::string("PATH=") + (path ? path : "/usr/bin:/bin")});
-    auto bridge = served->bridge();
-    ASSERT_TRUE(bridge) << served->log();
+    auto bridge = serve_running(served, scratch.path(), row, 600000);
+    ASSERT_TRUE(bridge);
     auto [port, token] = *bridge;
-    RpaWorkflow wf = workflow_of(row, 600000);
-    call(port, token, "rpa_save_workflow", {{"workflow", json::encode(wf)}});
-    call(port, token, "rpa_run_workflow", {{"id", wf.id}, {"headless", true}});
     Json status;
     for (auto until = Clock::now() + 60s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
       status = call(port, token, "rpa_get_execution_status", Json::object());
@@ -423,6 +599,41 @@ class ServedSlowNodes : public SlowNodes {
         halcyra::testing::ServedProgram::data_dir(scratch.path()) / "rpa" / "rpa-browser-profile-headless");
   }
 };
+
+// A media node whose program closes its output and sleeps, run by a served back end: the run
+// fails at the node's limit, the program is gone 3 s later, and SIGTERM then ends the back end
+// within a second (before the exit's watchdog could have struck).
+TEST_F(ServedSlowNodes, AfterAHungMediaProgramSigtermEndsServeWithinASecond) {
+  StandInPrograms programs(dir_.path() / "bin");
+  programs.write("ffmpeg", closes_output_and_sleeps());
+  programs.write("ffprobe", closes_output_and_sleeps());
+  util::write_file(dir_.path() / "in.mkv", "not really a clip");
+  const std::string in = (dir_.path() / "in.mkv").string();
+  const std::vector<SlowNode> rows = {
+      {"mediaConvert", "mediaConvert", {{"path", in}, {"outputPath", (dir_.path() / "o.mp4").string()}}},
+      {"mediaProbe", "mediaProbe", {{"path", in}}},
+  };
+  for (const SlowNode& row : rows) {
+    SCOPED_TRACE(row.name);
+    halcyra::testing::TempDir scratch;
+    std::optional<halcyra::testing::ServedProgram> served;
+    auto bridge = serve_running(served, scratch.path(), row, 3000);
+    ASSERT_TRUE(bridge);
+    auto [port, token] = *bridge;
+    const auto begun = Clock::now();
+    Json status;
+    for (auto until = begun + 10s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+      status = call(port, token, "rpa_get_execution_status", Json::object());
+      if (status["phase"] == Json("failed") || status["phase"] == Json("completed")) break;
+    }
+    EXPECT_EQ(status["phase"], Json("failed")) << json::dump(status);
+    EXPECT_LT(Clock::now() - begun, 10s);
+    for (auto until = Clock::now() + 3s; Clock::now() < until && sleep_running();)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(sleep_running()) << "the program outlived its node by 3 s";
+    EXPECT_TRUE(served->ends_on_sigterm_within(1s)) << "serve still running 1 s after SIGTERM";
+  }
+}
 
 TEST_F(ServedSlowNodes, SigtermEndsServeWithinTwoSecondsDuringEach) {
   for (const SlowNode& row : rows_) {

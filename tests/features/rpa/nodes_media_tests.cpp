@@ -140,8 +140,11 @@ TEST_F(MediaNodes, FfmpegKindsOnAClip) {
   EXPECT_EQ(run("mediaDownload", {{"url", "http://127.0.0.1:" + port + "/clip.mp4"}, {"outputPath", at("dl/got.mp4")}}),
             "已下载媒体：" + at("dl/got.mp4"));
   EXPECT_EQ(util::read_file(at("dl/got.mp4")), util::read_file(at("clip.mp4")));
-  EXPECT_EQ(run("mediaDownload", {{"url", "http://127.0.0.1:" + port + "/none.mp4"}, {"outputPath", at("dl/x.mp4")}}),
-            "failed: yt-dlp 下载失败，退出码 1");
+  // A failed download says why with its code: yt-dlp's ERROR line first.
+  const std::string missing = run(
+      "mediaDownload", {{"url", "http://127.0.0.1:" + port + "/none.mp4"}, {"outputPath", at("dl/x.mp4")}});
+  EXPECT_TRUE(missing.starts_with("failed: yt-dlp 下载失败，退出码 1：ERROR: ")) << missing;
+  EXPECT_NE(missing.find("404"), std::string::npos) << missing;
   EXPECT_EQ(run("mediaProbe", {{"path", " "}}), "failed: 媒体路径不能为空");
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/extensions/XInput2.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "platform/process/child_process.hpp"
 #include "platform/desktop/x11_connection.hpp"
 #include "tests/features/rpa/node_fixture.hpp"
+#include "tests/support/process_table.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/xvfb.hpp"
 #include "tests/features/rpa_triggers/screen_support.hpp"
@@ -113,6 +115,56 @@ TEST_F(DeviceNodes, AMobileScreenshotLandsInTheRunsFolder) {
   EXPECT_TRUE(file.filename().string().ends_with("-screen.png")) << file;
   EXPECT_EQ(file.parent_path().filename(), "exec-1");
   EXPECT_EQ(util::read_file(file), screen_png());
+}
+
+// An adb that writes the whole picture and ends, leaving a process that holds its output: the
+// node has its picture at adb's end, not at the holder's.
+TEST_F(DeviceNodes, AScreenshotIsSavedWhenAdbEndsWhateverHoldsItsOutput) {
+  stand_in_adb();
+  util::write_file(adb_dir() / "adb",
+                   "#!/bin/sh\nd=\"$(dirname \"$0\")\"\n"
+                   "if [ \"$1\" = devices ]; then cat \"$d/devices.txt\"; exit 0; fi\n"
+                   "cat \"$d/screen.png\"\n"
+                   "sh -c 'echo $$ > \"$0/holder.pid\"; exec sleep 60' \"$d\" &\nexit 0\n");
+  ::chmod((adb_dir() / "adb").c_str(), 0755);
+  const auto begun = std::chrono::steady_clock::now();
+  const json::Json saved = out("mobileScreenshot", json::Json::object());
+  // A bound, not a speed claim: far short of the holder's sleep and of adb's own limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+  ASSERT_TRUE(saved.is_string()) << saved.dump();
+  EXPECT_EQ(util::read_file(saved.get<std::string>()), screen_png());
+  // adb is not contained (its server serves every client): the holder is this test's to end.
+  const pid_t holder = halcyra::testing::written_pid(adb_dir() / "holder.pid");
+  if (holder > 0) ::kill(holder, SIGKILL);
+}
+
+// The run's stop reaches adb itself, not only the node's wait: an adb that hangs on the device's
+// answer is gone soon after the stop, whatever it does to its output.
+TEST_F(DeviceNodes, TheStopEndsAHangingAdb) {
+  for (const std::string kind : {"mobileScreenshot", "mobileShell"}) {
+    SCOPED_TRACE(kind);
+    stand_in_adb();
+    fs::remove(adb_dir() / "hung.pid");
+    util::write_file(adb_dir() / "adb",
+                     "#!/bin/sh\nd=\"$(dirname \"$0\")\"\n"
+                     "if [ \"$1\" = devices ]; then cat \"$d/devices.txt\"; exit 0; fi\n"
+                     "echo $$ > \"$d/hung.pid\"\nexec >&- 2>&-\nexec sleep 60\n");
+    ::chmod((adb_dir() / "adb").c_str(), 0755);
+    std::string answer;
+    std::thread node([&] { answer = run(kind, {{"command", "echo"}}); });
+    const pid_t hung = halcyra::testing::written_pid(adb_dir() / "hung.pid");
+    EXPECT_GT(hung, 0) << "adb never ran";
+    stop_.request_stop();
+    node.join();
+    EXPECT_EQ(answer, "failed: 流程已停止");
+    if (hung > 0) {
+      EXPECT_TRUE(halcyra::testing::gone_within(hung, std::chrono::seconds(3)))
+          << "adb outlived the run's stop";
+      if (halcyra::testing::running(hung)) ::kill(hung, SIGKILL);
+    }
+    stop_ = std::stop_source();
+    ctx_.stop_signal = stop_.get_token();
+  }
 }
 
 TEST_F(DeviceNodes, AStoppedRunStartsNoDeviceWork) {

@@ -159,10 +159,21 @@ std::vector<LeftBehind> left_behind() {
        "env -i PIDFILE=\"$PIDFILE\" S=\"$S\" sh -c '" + sleeper +
            "' >/dev/null 2>&1 & sleep 0.1; exit 3",
        true},
+      // Handed to this process as an orphan of the finished run (the subreaper form), or left
+      // in the run's cgroup.
       {"with the environment cleared, in a session of its own",
        "setsid -f env -i PIDFILE=\"$PIDFILE\" S=\"$S\" sh -c '" + sleeper +
            "' >/dev/null 2>&1; sleep 0.1; exit 3",
-       false},
+       true},
+      {"with its mark cleared, in a session of its own",
+       "env -u HALCYRA_CHILD_TREE setsid -f sh -c '" + sleeper + "' >/dev/null 2>&1; sleep 0.1; exit 3",
+       true},
+      // Out of the run's cgroup, into the one above it (where the hierarchy lets it), its mark
+      // kept: the cgroup is empty once the child ends, and the mark still finds it.
+      {"moved to another cgroup, in the background",
+       "sh -c 'echo $$ > \"$PARENT_PROCS\" 2>/dev/null; " + sleeper +
+           "' >/dev/null 2>&1 & sleep 0.1; exit 3",
+       true},
   };
 }
 
@@ -176,7 +187,9 @@ TEST(ChildJobEnd, WhatAFailingChildLeftRunningIsGoneOnceTheRunAnswers) {
       const fs::path pid_file = dir.path() / ("pid-" + std::to_string(++n));
       ChildOptions options = shell(c.script);
       options.group = ChildOptions::Group::NewSession;
-      options.env = {{"PIDFILE", pid_file.string()}, {"S", unique_seconds(60)}};
+      options.env = {{"PIDFILE", pid_file.string()},
+                     {"S", unique_seconds(60)},
+                     {"PARENT_PROCS", testing::own_cgroup_procs()}};
       Outcome outcome = runner.run(options, 20s);
       const auto answered = Clock::now();
       EXPECT_FALSE(outcome.timed_out);
@@ -187,6 +200,27 @@ TEST(ChildJobEnd, WhatAFailingChildLeftRunningIsGoneOnceTheRunAnswers) {
       EXPECT_LT(Clock::now() - answered, 3s);
       if (testing::running(left)) ::kill(left, SIGKILL);
     }
+}
+
+// A user's command (what it leaves running is the user's) that left a program in a session of
+// its own and ended: the program is still its own, found by anything_left and ended by its
+// cancel (kill_tree), in either form.
+TEST(ChildJobEnd, WhatAKeptCommandLeftIsFoundAndEndedByItsCancel) {
+  testing::TempDir dir;
+  ChildOptions options = shell("setsid -f sh -c 'echo $$ > \"$PIDFILE\"; exec sleep $S'");
+  options.keep_left_running = true;
+  options.env = {{"PIDFILE", (dir.path() / "pid").string()}, {"S", unique_seconds(60)}};
+  ChildProcess child = ChildProcess::spawn(options);
+  EXPECT_EQ(child.wait(), 0);
+  const pid_t left = written_pid(dir.path() / "pid");
+  ASSERT_GT(left, 0);
+  child.end_what_is_left();  // the user's: kept
+  EXPECT_TRUE(testing::running(left));
+  EXPECT_TRUE(child.anything_left());
+  child.kill_tree();
+  EXPECT_TRUE(testing::gone_within(left, 3s)) << "pid " << left << " outlived the cancel";
+  EXPECT_FALSE(child.anything_left());
+  if (testing::running(left)) ::kill(left, SIGKILL);
 }
 
 // A program handed to the desktop (never contained) keeps what it started after its run.
@@ -211,13 +245,14 @@ TEST(ChildJobEnd, TheSubreaperFormEndsThemToo) {
   if (in_subreaper_run()) GTEST_SKIP() << "the cases ran in the subreaper form already";
   ChildOptions options;
   options.argv = {current_executable().string(),
-                  "--gtest_filter=ChildLimit.*:ChildJobEnd.WhatAFailingChild*"};
+                  "--gtest_filter=ChildLimit.*:ChildJobEnd.WhatAFailingChild*:"
+                  "ChildJobEnd.WhatAKeptCommand*"};
   options.env = {{kSubreaperRun, "1"}, {std::string(kContainmentVariable), "subreaper"}};
   options.contain = false;  // its own children are what it looks at
   ChildResult r = run_child_to_end(options, std::nullopt, 240s);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0) << r.stdout_bytes << r.stderr_bytes;
-  EXPECT_NE(r.stdout_bytes.find("[  PASSED  ] 3 tests"), std::string::npos) << r.stdout_bytes;
+  EXPECT_NE(r.stdout_bytes.find("[  PASSED  ] 4 tests"), std::string::npos) << r.stdout_bytes;
 }
 
 // The program's end stops every run in flight, whatever its child's pipes do, and every later
