@@ -92,6 +92,7 @@ json::Json db_run_query(DbClientContext& context, std::int64_t connection_id,
   // byte now and then, silence): the connection is cut, and the read stops with kCallerGone.
   const std::stop_token gone = stream ? stream->caller_gone() : std::stop_token{};
   const ConnectLimit limit{gone, std::nullopt};
+  std::optional<MysqlConnectParams> mysql_params;
   MysqlConnection mysql;
   PostgresConnection postgres;
   std::chrono::milliseconds postgres_read_limit = kPostgresReadLimit;
@@ -104,7 +105,8 @@ json::Json db_run_query(DbClientContext& context, std::int64_t connection_id,
       redis = redis_connect(redis_connect_params(record), true, index, limit);
     } else if (type == "mysql") {
       auto record = db_client_resolve_password(context.secrets, context.credentials, connection_id);
-      mysql = mysql_connect(mysql_connect_options(record), db_name, limit);
+      mysql_params = mysql_connect_options(record);
+      mysql = mysql_connect(*mysql_params, db_name, limit);
     } else if (type == "postgresql") {
       auto record = db_client_resolve_password(context.secrets, context.credentials, connection_id);
       PostgresConnectParams params = postgres_connect_params(record);
@@ -118,12 +120,10 @@ json::Json db_run_query(DbClientContext& context, std::int64_t connection_id,
     throw;
   }
 
-  std::stop_callback cut_on_gone(gone, [&] {
-    if (mysql) mysql_interrupt(mysql.get());
-    if (postgres) postgres_interrupt(postgres.get());
-    if (redis) redis_interrupt(redis.get());
-    if (sqlite.handle()) sqlite3_interrupt(sqlite.handle());
-  });
+  // The statement is then ended at its server too, so a change whose caller left commits nothing.
+  CallerGoneCut cut_on_gone =
+      cut_when_caller_gone(gone, mysql.get(), mysql_params ? &*mysql_params : nullptr,
+                           postgres.get(), redis.get(), sqlite.handle());
   if (gone.stop_requested()) throw util::Error(std::string(kCallerGone));
 
   std::vector<std::string> statements = sql_split_statements(text);
@@ -195,8 +195,9 @@ json::Json db_run_query(DbClientContext& context, std::int64_t connection_id,
         }
       }
     } catch (StatementFailure& failure) {
-      // Whatever the cut connection failed with, the caller's leaving is why.
-      if (gone.stop_requested()) failure.text = std::string(kCallerGone);
+      // Whatever the cut connection failed with, the caller's leaving is why; its statement is
+      // ended at the server before anything else.
+      if (cut_on_gone.end_if_gone()) failure.text = std::string(kCallerGone);
       if (failure.history) {
         history.success = false;
         history.error_message = failure.text;
