@@ -304,6 +304,7 @@ TEST(LargeJsonArguments, ARefusedDocumentHoldsAboutItsBudget) {
     EXPECT_LE(added, 1.25 * budget_mib + text_mib) << "text " << text_mib << " MiB";
     std::printf("%s: %.0f MiB above the start (bound %.0f)\n", c.what, added,
                 1.25 * budget_mib + text_mib);
+    std::fflush(stdout);  // before the next served program's fork copies the buffer
     const std::string greet = post(port, token, "/invoke/greet", R"({"name":"Ann"})");
     EXPECT_NE(greet.find("HTTP/1.1 200"), std::string::npos) << greet.substr(0, 400);
   }
