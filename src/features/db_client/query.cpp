@@ -57,21 +57,31 @@ ConnectionSummary read_summary(DbClientContext& context, std::int64_t id) {
       [&](db::Connection& db) { return db_client_get_connection(db, context.secrets, id); });
 }
 
-json::Json test_connection_work(const json::Json& payload) {
+json::Json test_connection_work(const json::Json& payload, std::stop_token caller_gone) {
   std::string type = json_text_member(payload, "type").value_or("");
-  if (type == "mysql") {
-    auto connection = mysql_connect(mysql_connect_options(payload), std::nullopt);
-    mysql_execute_discard(connection.get(), "SELECT 1");
-  } else if (type == "postgresql") {
-    postgres_connect(postgres_connect_params(payload), std::nullopt);
-  } else if (type == "sqlite") {
-    sqlite_open_read_only(sqlite_check_file(json_text_member(payload, "host").value_or("")));
-  } else if (type == "redis") {
-    auto connection = redis_connect(redis_connect_params(payload), false, 0);
-    std::string pong = redis_reply_text(redis_command(connection.get(), {"PING"}).get());
-    if (pong != "PONG") throw util::Error("Redis PING 返回异常：" + util::quoted_head(pong));
-  } else {
-    return db_client_error_reply(unsupported_type_text(type));
+  // A caller gone ends the connect (a server that never greets holds it to its time-out) and
+  // cuts the connection's first exchange.
+  const ConnectLimit limit{caller_gone, std::nullopt};
+  try {
+    if (type == "mysql") {
+      auto connection = mysql_connect(mysql_connect_options(payload), std::nullopt, limit);
+      std::stop_callback cut(caller_gone, [c = connection.get()] { mysql_interrupt(c); });
+      mysql_execute_discard(connection.get(), "SELECT 1");
+    } else if (type == "postgresql") {
+      postgres_connect(postgres_connect_params(payload), std::nullopt, limit);
+    } else if (type == "sqlite") {
+      sqlite_open_read_only(sqlite_check_file(json_text_member(payload, "host").value_or("")));
+    } else if (type == "redis") {
+      auto connection = redis_connect(redis_connect_params(payload), false, 0, limit);
+      std::stop_callback cut(caller_gone, [c = connection.get()] { redis_interrupt(c); });
+      std::string pong = redis_reply_text(redis_command(connection.get(), {"PING"}).get());
+      if (pong != "PONG") throw util::Error("Redis PING 返回异常：" + util::quoted_head(pong));
+    } else {
+      return db_client_error_reply(unsupported_type_text(type));
+    }
+  } catch (const util::Error&) {
+    if (caller_gone.stop_requested()) throw util::Error(std::string(kCallerGone));
+    throw;
   }
   json::Json data = json::Json::object();
   data["success"] = true;

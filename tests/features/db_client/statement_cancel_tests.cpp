@@ -21,6 +21,7 @@
 #include "ipc/invoke.hpp"
 #include "tests/features/db_client/db_client_fixture.hpp"
 #include "tests/features/db_client/test_services.hpp"
+#include "tests/support/silent_server.hpp"
 
 namespace halcyra::db_client {
 namespace {
@@ -38,9 +39,10 @@ struct LeavingCaller final : ipc::ReplyOutlet {
 };
 
 // Runs the command on a thread of its own, its caller leaving `after` it began; answers once the
-// command has answered (its reply is of no interest: its caller is gone).
-void call_and_leave(DbClientApp& t, const std::string& command, const json::Json& args,
-                    std::chrono::milliseconds after) {
+// command has answered (its reply is of no interest: its caller is gone), with how long after
+// the leaving that was.
+Clock::duration call_and_leave(DbClientApp& t, const std::string& command, const json::Json& args,
+                               std::chrono::milliseconds after) {
   LeavingCaller caller;
   std::thread call([&] {
     ipc::Request request;
@@ -53,7 +55,9 @@ void call_and_leave(DbClientApp& t, const std::string& command, const json::Json
   const auto left = Clock::now();
   caller.gone.request_stop();
   call.join();
-  EXPECT_LT(Clock::now() - left, 3s + kServerCancelLimit) << command << " answered late";
+  const auto took = Clock::now() - left;
+  EXPECT_LT(took, 3s + kServerCancelLimit) << command << " answered late";
+  return took;
 }
 
 // The statements of a test server that hold `marker`, beside the one that asks.
@@ -227,6 +231,20 @@ TEST(StatementCancel, AChangeWhoseCallerLeftCommitsNothing) {
                   .rows_text.joined(),
               R"([{"n":"0"}])");
     server.run("DROP TABLE " + table);
+  }
+}
+
+// A connection test to a server that takes the connection and never greets ends when its
+// caller leaves, not at its connect time-out (a minute here).
+TEST(StatementCancel, AConnectionTestEndsWhenItsCallerLeaves) {
+  DbClientApp t;
+  for (const char* type : {"mysql", "postgresql", "redis"}) {
+    SCOPED_TRACE(type);
+    halcyra::testing::SilentServer silent;
+    const json::Json form = {{"type", type},       {"host", "127.0.0.1"},
+                             {"port", silent.port()}, {"username", "u"},
+                             {"password", "pw"},   {"connection_timeout", 60}};
+    EXPECT_LT(call_and_leave(t, "db_client_test_connection", {{"payload", form}}, 500ms), 2s);
   }
 }
 
