@@ -2,8 +2,9 @@
 // a table preview and an executed script file of the real test servers (PostgreSQL's pg_sleep,
 // MariaDB's BENCHMARK) are gone from the server's own list of statements within 20 s of the
 // caller's leaving, and a change whose caller left commits nothing (a MariaDB UPDATE waiting on
-// a row lock, a PostgreSQL INSERT fed by a pg_sleep). The calls go as the bridge makes them:
-// through the invoker with a way out whose caller the test makes leave.
+// a row lock, a PostgreSQL INSERT fed by a pg_sleep); a connection test ends with its caller.
+// The calls go as the bridge makes them: through the invoker with a way out whose caller the
+// test makes leave.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
