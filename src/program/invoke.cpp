@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -113,7 +114,8 @@ class EventLog {
 // The command a command line runs in its own process, as a caller that can leave: Ctrl+C is its
 // caller's leaving (ReplyOutlet::caller_gone), which ends its work as a closed page's leaving
 // does through the bridge (a statement cancelled at its server), and the process ends once it
-// answered, at most kInterruptedCallGrace later. Nothing goes out early.
+// answered, at most kInterruptedCallGrace later; at once for a command that never asked about
+// its caller, or on a second Ctrl+C. Nothing goes out early.
 class InProcessCaller final : public ipc::ReplyOutlet {
  public:
   // A statement's cancel at its server takes at most 5 s; the rest is the answer's way back.
@@ -125,7 +127,10 @@ class InProcessCaller final : public ipc::ReplyOutlet {
   }
   bool send(std::string_view) override { return false; }
   bool sends_early() const override { return false; }
-  std::stop_token caller_gone() override { return gone_.get_token(); }
+  std::stop_token caller_gone() override {
+    watched_ = true;
+    return gone_.get_token();
+  }
 
   void begin() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -137,15 +142,21 @@ class InProcessCaller final : public ipc::ReplyOutlet {
     ended_.notify_all();
   }
   bool left() const { return gone_.stop_requested(); }
-  // From the interrupt's thread: the caller leaves, and the call under way is waited for.
-  void leave() {
+  // The caller leaves; true when a call under way watches for that, whose answer is then worth
+  // waiting for (wait_for_answer).
+  bool leave() {
     gone_.request_stop();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return running_ && watched_;
+  }
+  void wait_for_answer() {
     std::unique_lock<std::mutex> lock(mutex_);
     ended_.wait_for(lock, kInterruptedCallGrace, [this] { return !running_; });
   }
 
  private:
   std::stop_source gone_;
+  std::atomic<bool> watched_{false};
   std::mutex mutex_;
   std::condition_variable ended_;
   bool running_ = false;
@@ -162,12 +173,21 @@ void take_interrupts(const std::shared_ptr<EventLog>& log) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::thread([log] {
+    bool left = false;
     for (;;) {
       int received = 0;
       if (sigwait(&signals, &received) != 0) continue;
       if (log->interrupt()) continue;
-      print(2, "interrupted\n");
-      InProcessCaller::instance().leave();
+      if (!left) print(2, "interrupted\n");
+      if (!left && InProcessCaller::instance().leave()) {
+        left = true;
+        // The answer is waited for beside this thread, which a second interrupt ends at once.
+        std::thread([] {
+          InProcessCaller::instance().wait_for_answer();
+          ::_exit(130);
+        }).detach();
+        continue;
+      }
       ::_exit(130);
     }
   }).detach();
