@@ -33,6 +33,10 @@ class ReplyOutlet {
   // peer of its own (a server's reply that sends no rows) is cut at once. Never raised where
   // the way out cannot tell.
   virtual std::stop_token caller_gone() { return {}; }
+  // False for a way out that sends nothing before the command's value (a caller that asked
+  // for the answer whole: the command line), which still tells the caller's leaving; its
+  // send() then answers false.
+  virtual bool sends_early() const { return true; }
 };
 
 struct Request {

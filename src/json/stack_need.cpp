@@ -156,9 +156,12 @@ StackNeed stack_need(const char* at, const char* end, const OpenContainer* conta
         if (level.object) {
           members -= count;
           held += held::container_heap(level.count, level.count, held::kMember);
-        } else if (level.bytes_only) {
+        } else if (level.bytes_only && level.count != 0) {
           held += held::packed_heap(level.count);
         } else {
+          // An empty array is made as one (no bytes to pack), as the reader counts it: counted
+          // as packed, a look fell a quarter short of what the budget lets a document of empty
+          // arrays hold, and the stack was copied to grow again near the refusal.
           values -= count;
           held += held::container_heap(level.count, level.count, held::kNode);
         }

@@ -366,15 +366,19 @@ struct Bridge::Impl final : HttpHandler {
     // A reply may go out while its command makes it, as a JSON body of the HTTP answer's own.
     struct JsonOutlet final : ipc::ReplyOutlet {
       platform::HttpBodyOutlet& http;
-      explicit JsonOutlet(platform::HttpBodyOutlet& h) : http(h) {}
-      bool send(std::string_view text) override { return http.send("application/json", text); }
+      bool early;
+      JsonOutlet(platform::HttpBodyOutlet& h, bool e) : http(h), early(e) {}
+      bool send(std::string_view text) override {
+        return early && http.send("application/json", text);
+      }
       std::stop_token caller_gone() override { return http.peer_gone(); }
+      bool sends_early() const override { return early; }
     };
     std::optional<JsonOutlet> outlet;
     // A caller that asks for the answer whole (the command line) gets it so, as every way in
-    // without an early send does.
-    if (http.outlet && http.header(kWholeAnswerHeader) != "whole")
-      request.outlet = &outlet.emplace(*http.outlet);
+    // without an early send does; its leaving (Ctrl+C) stops the work all the same.
+    if (http.outlet)
+      request.outlet = &outlet.emplace(*http.outlet, http.header(kWholeAnswerHeader) != "whole");
     ipc::Reply reply = invoker.invoke_and_wait(std::move(request));
     HttpResponse response;
     response.status = reply.ok ? 200 : 400;

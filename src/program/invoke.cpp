@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +12,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stop_token>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -108,9 +111,61 @@ class EventLog {
   bool cancel_asked_ = false;
 };
 
+// The command a command line runs in its own process, as a caller that can leave: Ctrl+C is its
+// caller's leaving (ReplyOutlet::caller_gone), which ends its work as a closed page's leaving
+// does through the bridge (a statement cancelled at its server), and the process ends once it
+// answered, at most kInterruptedCallGrace later; at once for a command that never asked about
+// its caller, or on a second Ctrl+C. Nothing goes out early.
+class InProcessCaller final : public ipc::ReplyOutlet {
+ public:
+  // A statement's cancel at its server takes at most 5 s; the rest is the answer's way back.
+  static constexpr auto kInterruptedCallGrace = std::chrono::seconds(6);
+
+  static InProcessCaller& instance() {
+    static InProcessCaller caller;
+    return caller;
+  }
+  bool send(std::string_view) override { return false; }
+  bool sends_early() const override { return false; }
+  std::stop_token caller_gone() override {
+    watched_ = true;
+    return gone_.get_token();
+  }
+
+  void begin() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = true;
+  }
+  void end() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = false;
+    ended_.notify_all();
+  }
+  bool left() const { return gone_.stop_requested(); }
+  // The caller leaves; true when a call under way watches for that, whose answer is then worth
+  // waiting for (wait_for_answer).
+  bool leave() {
+    gone_.request_stop();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return running_ && watched_;
+  }
+  void wait_for_answer() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ended_.wait_for(lock, kInterruptedCallGrace, [this] { return !running_; });
+  }
+
+ private:
+  std::stop_source gone_;
+  std::atomic<bool> watched_{false};
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool running_ = false;
+};
+
 // SIGINT and SIGTERM go to a thread of their own from here on (every thread started later
 // blocks them): while work is waited for, the first cancels it; otherwise, or again, the
-// process ends at once with 130, as an interrupted program does.
+// process ends with 130, as an interrupted program does, once the command it runs itself has
+// seen its caller leave.
 void take_interrupts(const std::shared_ptr<EventLog>& log) {
   static sigset_t signals;
   sigemptyset(&signals);
@@ -118,11 +173,21 @@ void take_interrupts(const std::shared_ptr<EventLog>& log) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::thread([log] {
+    bool left = false;
     for (;;) {
       int received = 0;
       if (sigwait(&signals, &received) != 0) continue;
       if (log->interrupt()) continue;
-      print(2, "interrupted\n");
+      if (!left) print(2, "interrupted\n");
+      if (!left && InProcessCaller::instance().leave()) {
+        left = true;
+        // The answer is waited for beside this thread, which a second interrupt ends at once.
+        std::thread([] {
+          InProcessCaller::instance().wait_for_answer();
+          ::_exit(130);
+        }).detach();
+        continue;
+      }
       ::_exit(130);
     }
   }).detach();
@@ -220,7 +285,14 @@ int invoke_in_process(const InvokeOptions& options, Json args,
   Json kept = starts_background_work(options.command) ? args
               : args.is_object()                       ? Json::object()
                                                        : Json();
-  ipc::Reply reply = invoker.invoke_and_wait(request_of(options.command, std::move(args)));
+  ipc::Request request = request_of(options.command, std::move(args));
+  InProcessCaller& caller = InProcessCaller::instance();
+  request.outlet = &caller;
+  caller.begin();
+  ipc::Reply reply = invoker.invoke_and_wait(std::move(request));
+  caller.end();
+  // Interrupted: the interrupt's thread ends the process now; nothing more is printed.
+  while (caller.left()) ::pause();
   Caller call = [&](const std::string& command, const Json& call_args) {
     (void)invoker.invoke_and_wait(request_of(command, call_args));
   };

@@ -180,7 +180,8 @@ TEST(JsonTeardown, AnEncodingThatFailsTearsDownWhatItBuiltWithoutAllocating) {
 // the allocator gave it, the program's own allocator) stays within 1.25 times its budget: rows
 // of numbers ending in a string (the shape a request's body of many rows has), of numbers
 // that are nodes, of short rows, of short strings, arrays nested deep, one flat array (at the
-// top, inside an object, after other elements) and one object of many members, whose stacks
+// top, inside an object, after other elements; of empty arrays and objects, whose look ahead
+// must count them as the reader does) and one object of many members, whose stacks
 // and table of keys grow with them.
 TEST(JsonTeardown, ARefusedDocumentPeaksWithinAQuarterAboveItsBudget) {
   constexpr std::size_t kBudget = 48u << 20;
@@ -195,6 +196,8 @@ TEST(JsonTeardown, ARefusedDocumentPeaksWithinAQuarterAboveItsBudget) {
       {"one flat array of numbers inside an object", repeated("{\"a\":[1,", "300", 6000000, "]}")},
       {"one flat array of numbers after others", repeated("[1,[", "300", 6000000, "]]")},
       {"one flat array of small numbers", repeated("[", "7", 60000000, "]")},
+      {"one flat array of empty arrays", repeated("[", "[]", 6000000, "]")},
+      {"one flat array of empty objects", repeated("[", "{}", 6000000, "]")},
       {"one object of many keys", keyed(3000000, "1")},
       {"one object of many keys and short strings", keyed(3000000, "\"abc\"")},
       {"one object of many keys and long strings",

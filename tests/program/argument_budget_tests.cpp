@@ -265,35 +265,49 @@ TEST(LargeJsonArguments, TheBridgeAnswersEachAndStaysUp) {
   EXPECT_LT(status_mib(served.pid(), "VmHWM") - before, kBoundMiB + 250.0);
 }
 
-// A body of many arrays of a thousand small numbers each ending in a string, refused at the
-// arguments' budget over the bridge: what the served program held above its start while it read
-// and refused it stays within a quarter more than the budget, beside the body's own text. Each
-// array's block is a large one of the allocator's (pages of its own and a page more), counted as
-// it is held.
-TEST(LargeJsonArguments, ARefusedDocumentOfLargeArraysHoldsAboutItsBudget) {
+// Bodies refused at the arguments' budget over the bridge: what the served program held above
+// its start while it read and refused each stays within a quarter more than the budget, beside
+// the body's own text. Many arrays of a thousand small numbers each ending in a string (each
+// array's block is a large one of the allocator's, pages of its own and a page more, counted as
+// it is held), and 60,000,000 empty arrays (each an element node and a container of its own,
+// which the look ahead of the reader's stack must count as the reader does, or the stack is
+// copied to grow again near the refusal).
+TEST(LargeJsonArguments, ARefusedDocumentHoldsAboutItsBudget) {
   if (halcyra::testing::running_under_sanitizer())
     GTEST_SKIP() << "resident sizes of the sanitizer build do not measure the program";
-  halcyra::testing::TempDir scratch;
-  halcyra::testing::ServedProgram served(FERROWIND_EXE, scratch.path());
-  auto bridge = served.bridge();
-  ASSERT_TRUE(bridge);
-  const auto [port, token] = *bridge;
   std::string row = "[";
   for (int i = 0; i < 1000; ++i) row += "0,";
   row += "\"s\"]";
-  const std::string body = R"({"name":)" + repeated("[", row, 100000, "]") + "}";
-  const double text_mib = static_cast<double>(body.size()) / (1 << 20);
-  std::ofstream("/proc/" + std::to_string(served.pid()) + "/clear_refs") << "5";
-  const double before = status_mib(served.pid(), "VmRSS");
-  const std::string answer = post(port, token, "/invoke/greet", body);
-  const double added = status_mib(served.pid(), "VmHWM") - before;
-  EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer.substr(0, 400);
-  EXPECT_NE(answer.find("document too large to hold"), std::string::npos)
-      << answer.substr(0, 400);
-  const double budget_mib = static_cast<double>(ipc::kArgumentsHeldBytes) / (1 << 20);
-  EXPECT_LE(added, 1.25 * budget_mib + text_mib) << "text " << text_mib << " MiB";
-  const std::string greet = post(port, token, "/invoke/greet", R"({"name":"Ann"})");
-  EXPECT_NE(greet.find("HTTP/1.1 200"), std::string::npos) << greet.substr(0, 400);
+  const struct {
+    const char* what;
+    std::string body;
+  } cases[] = {
+      {"arrays of a thousand numbers", R"({"name":)" + repeated("[", row, 100000, "]") + "}"},
+      {"60,000,000 empty arrays", R"({"name":)" + repeated("[", "[]", 60000000, "]") + "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    halcyra::testing::TempDir scratch;
+    halcyra::testing::ServedProgram served(FERROWIND_EXE, scratch.path());
+    auto bridge = served.bridge();
+    ASSERT_TRUE(bridge);
+    const auto [port, token] = *bridge;
+    const double text_mib = static_cast<double>(c.body.size()) / (1 << 20);
+    std::ofstream("/proc/" + std::to_string(served.pid()) + "/clear_refs") << "5";
+    const double before = status_mib(served.pid(), "VmRSS");
+    const std::string answer = post(port, token, "/invoke/greet", c.body);
+    const double added = status_mib(served.pid(), "VmHWM") - before;
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer.substr(0, 400);
+    EXPECT_NE(answer.find("document too large to hold"), std::string::npos)
+        << answer.substr(0, 400);
+    const double budget_mib = static_cast<double>(ipc::kArgumentsHeldBytes) / (1 << 20);
+    EXPECT_LE(added, 1.25 * budget_mib + text_mib) << "text " << text_mib << " MiB";
+    std::printf("%s: %.0f MiB above the start (bound %.0f)\n", c.what, added,
+                1.25 * budget_mib + text_mib);
+    std::fflush(stdout);  // before the next served program's fork copies the buffer
+    const std::string greet = post(port, token, "/invoke/greet", R"({"name":"Ann"})");
+    EXPECT_NE(greet.find("HTTP/1.1 200"), std::string::npos) << greet.substr(0, 400);
+  }
 }
 
 // The bytes as the JSON array a page's typed array turns into.

@@ -17,9 +17,11 @@
 #include <vector>
 
 
+#include "features/db_client/servers.hpp"
 #include "json/json.hpp"
 #include "tests/program/support/bridge_call.hpp"
 #include "tests/program/support/program_process.hpp"
+#include "tests/support/test_services_env.hpp"
 
 namespace halcyra::program {
 namespace {
@@ -238,6 +240,64 @@ TEST_F(InvokeTest, CtrlCStopsTheRunItWaitsFor) {
     std::vector<Json> events = execution_events(err);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().value("phase", ""), "stopped") << err;
+  }
+}
+
+// Ctrl+C to invoke 1 s into an INSERT whose row comes after a pg_sleep(4), beside a running back
+// end and on its own: invoke says "interrupted" and exits 130, and its leaving reaches the
+// statement as a page's leaving does (cancelled at its server), so no row is committed.
+TEST_F(InvokeTest, CtrlCCommitsNothingOfTheStatementItWaitsFor) {
+  auto env = halcyra::testing::read_test_services(HALCYRA_TEST_SERVICES_ENV);
+  if (env["HALCYRA_TEST_POSTGRES_PORT"].empty())
+    GTEST_SKIP() << "no test PostgreSQL server (scripts/test-services)";
+  db_client::PostgresConnectParams params;
+  params.host = env["HALCYRA_TEST_POSTGRES_HOST"];
+  params.port = static_cast<std::uint16_t>(std::stoi(env["HALCYRA_TEST_POSTGRES_PORT"]));
+  params.username = env["HALCYRA_TEST_POSTGRES_USER"];
+  params.password = env["HALCYRA_TEST_POSTGRES_PASSWORD"];
+  db_client::PostgresConnection probe = db_client::postgres_connect(params, std::nullopt);
+  auto rows = [&](const std::string& sql) {
+    return db_client::postgres_rows_to_json(probe.get(), sql).rows_text.joined();
+  };
+  const Json form = {{"name", "interrupted"},
+                     {"type", "postgresql"},
+                     {"host", params.host},
+                     {"port", params.port},
+                     {"username", params.username},
+                     {"password", *params.password},
+                     {"connection_timeout", 5},
+                     {"save_password", true}};
+  for (bool served : {false, true}) {
+    SCOPED_TRACE(served ? "served" : "in-process");
+    if (served) serve();
+    Json named = form;
+    named["name"] = served ? "interrupted beside serve" : "interrupted";
+    Finished made = invoke({"db_client_create_connection", json::dump(Json{{"payload", named}})});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const Json id = json::parse(made.out)["data"]["id"];
+    const std::string table =
+        "halcyra_interrupted_" + std::to_string(::getpid()) + (served ? "_s" : "_i");
+    rows("DROP TABLE IF EXISTS " + table);
+    rows("CREATE TABLE " + table + " (n int)");
+    auto insert = start({"invoke", "db_client_run_query",
+                         json::dump(Json{{"connectionId", id},
+                                         {"sqlText", "INSERT INTO " + table +
+                                                         " SELECT 1 FROM pg_sleep(4)"}}),
+                         "--data-dir", data_dir_.string()});
+    const std::string running =
+        "SELECT count(*) AS n FROM pg_stat_activity WHERE query LIKE 'INSERT INTO " + table +
+        " %' AND state = 'active'";
+    ASSERT_TRUE(wait_until([&] { return rows(running) == R"([{"n":"1"}])"; }, 3s))
+        << insert->err();
+    const auto began = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1s);
+    insert->signal(SIGINT);
+    EXPECT_EQ(insert->wait_exit(10s), 130);
+    EXPECT_NE(insert->err().find("interrupted"), std::string::npos) << insert->err();
+    std::this_thread::sleep_until(began + 5s);  // past the sleep, had the statement gone on
+    EXPECT_EQ(rows("SELECT count(*) AS n FROM " + table), R"([{"n":"0"}])");
+    EXPECT_EQ(rows(running), R"([{"n":"0"}])");
+    rows("DROP TABLE " + table);
   }
 }
 

@@ -29,35 +29,46 @@ json::Json resolve(DbClientContext& context, std::int64_t id) {
 }
 
 // A catalogue read's connection, cut at once when its caller goes (the read waiting on the
-// server fails), whatever the server sends meanwhile; the connect ends so too.
+// server fails), whatever the server sends meanwhile, and its statement ended at the server;
+// the connect ends so too.
 template <typename Connection>
 class CallerBound {
  public:
   using Handle = typename Connection::pointer;
-  CallerBound(Connection connection, std::stop_token gone, void (*cut)(Handle))
+  CallerBound(Connection connection, std::stop_token gone, void (*cut)(Handle),
+              ServerCancel cancel = {})
       : connection_(std::move(connection)),
-        cut_(std::move(gone), [this, cut] { cut(connection_.get()); }) {}
+        cut_(std::move(gone), [this, cut] { cut(connection_.get()); }, std::move(cancel)) {}
   Handle get() const { return connection_.get(); }
 
  private:
   Connection connection_;
-  std::stop_callback<std::function<void()>> cut_;
+  CallerGoneCut cut_;
 };
 
 ConnectLimit caller_limit(const DbClientContext& context) { return {context.caller_gone, {}}; }
 
+// The statement's cancel, taken only where a caller can leave.
+template <typename... Args>
+ServerCancel cancel_for(const DbClientContext& context, Args&&... args) {
+  return context.caller_gone.stop_possible() ? ServerCancel::of(std::forward<Args>(args)...)
+                                             : ServerCancel{};
+}
+
 CallerBound<MysqlConnection> open_mysql(DbClientContext& context, std::int64_t id,
                                         const std::optional<std::string>& database) {
-  return {mysql_connect(mysql_connect_options(resolve(context, id)), database,
-                        caller_limit(context)),
-          context.caller_gone, mysql_interrupt};
+  const MysqlConnectParams params = mysql_connect_options(resolve(context, id));
+  MysqlConnection connection = mysql_connect(params, database, caller_limit(context));
+  ServerCancel cancel = cancel_for(context, connection.get(), params);
+  return {std::move(connection), context.caller_gone, mysql_interrupt, std::move(cancel)};
 }
 
 CallerBound<PostgresConnection> open_postgres(DbClientContext& context, std::int64_t id,
                                               const std::optional<std::string>& database) {
-  return {postgres_connect(postgres_connect_params(resolve(context, id)), database,
-                           caller_limit(context)),
-          context.caller_gone, postgres_interrupt};
+  PostgresConnection connection = postgres_connect(postgres_connect_params(resolve(context, id)),
+                                                   database, caller_limit(context));
+  ServerCancel cancel = cancel_for(context, connection.get());
+  return {std::move(connection), context.caller_gone, postgres_interrupt, std::move(cancel)};
 }
 
 CallerBound<RedisConnection> open_redis(DbClientContext& context, std::int64_t id, bool select,

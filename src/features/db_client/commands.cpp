@@ -103,7 +103,10 @@ json::Json delete_connection(ipc::Call& call, Id id) {
 
 json::Json test_connection(ipc::Call& call, const json::Form<ConnectionProbe>& form) {
   return run_db_client_blocking(
-      call.app, [payload = json::encode(form)] { return test_connection_work(payload); });
+      call.app, [payload = json::encode(form),
+                 gone = call.outlet ? call.outlet->caller_gone() : std::stop_token{}] {
+        return test_connection_work(payload, gone);
+      });
 }
 
 // Credentials (synchronous)

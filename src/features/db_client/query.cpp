@@ -57,21 +57,31 @@ ConnectionSummary read_summary(DbClientContext& context, std::int64_t id) {
       [&](db::Connection& db) { return db_client_get_connection(db, context.secrets, id); });
 }
 
-json::Json test_connection_work(const json::Json& payload) {
+json::Json test_connection_work(const json::Json& payload, std::stop_token caller_gone) {
   std::string type = json_text_member(payload, "type").value_or("");
-  if (type == "mysql") {
-    auto connection = mysql_connect(mysql_connect_options(payload), std::nullopt);
-    mysql_execute_discard(connection.get(), "SELECT 1");
-  } else if (type == "postgresql") {
-    postgres_connect(postgres_connect_params(payload), std::nullopt);
-  } else if (type == "sqlite") {
-    sqlite_open_read_only(sqlite_check_file(json_text_member(payload, "host").value_or("")));
-  } else if (type == "redis") {
-    auto connection = redis_connect(redis_connect_params(payload), false, 0);
-    std::string pong = redis_reply_text(redis_command(connection.get(), {"PING"}).get());
-    if (pong != "PONG") throw util::Error("Redis PING 返回异常：" + util::quoted_head(pong));
-  } else {
-    return db_client_error_reply(unsupported_type_text(type));
+  // A caller gone ends the connect (a server that never greets holds it to its time-out) and
+  // cuts the connection's first exchange.
+  const ConnectLimit limit{caller_gone, std::nullopt};
+  try {
+    if (type == "mysql") {
+      auto connection = mysql_connect(mysql_connect_options(payload), std::nullopt, limit);
+      std::stop_callback cut(caller_gone, [c = connection.get()] { mysql_interrupt(c); });
+      mysql_execute_discard(connection.get(), "SELECT 1");
+    } else if (type == "postgresql") {
+      postgres_connect(postgres_connect_params(payload), std::nullopt, limit);
+    } else if (type == "sqlite") {
+      sqlite_open_read_only(sqlite_check_file(json_text_member(payload, "host").value_or("")));
+    } else if (type == "redis") {
+      auto connection = redis_connect(redis_connect_params(payload), false, 0, limit);
+      std::stop_callback cut(caller_gone, [c = connection.get()] { redis_interrupt(c); });
+      std::string pong = redis_reply_text(redis_command(connection.get(), {"PING"}).get());
+      if (pong != "PONG") throw util::Error("Redis PING 返回异常：" + util::quoted_head(pong));
+    } else {
+      return db_client_error_reply(unsupported_type_text(type));
+    }
+  } catch (const util::Error&) {
+    if (caller_gone.stop_requested()) throw util::Error(std::string(kCallerGone));
+    throw;
   }
   json::Json data = json::Json::object();
   data["success"] = true;
@@ -92,6 +102,7 @@ json::Json db_run_query(DbClientContext& context, std::int64_t connection_id,
   // byte now and then, silence): the connection is cut, and the read stops with kCallerGone.
   const std::stop_token gone = stream ? stream->caller_gone() : std::stop_token{};
   const ConnectLimit limit{gone, std::nullopt};
+  std::optional<MysqlConnectParams> mysql_params;
   MysqlConnection mysql;
   PostgresConnection postgres;
   std::chrono::milliseconds postgres_read_limit = kPostgresReadLimit;
@@ -104,7 +115,8 @@ json::Json db_run_query(DbClientContext& context, std::int64_t connection_id,
       redis = redis_connect(redis_connect_params(record), true, index, limit);
     } else if (type == "mysql") {
       auto record = db_client_resolve_password(context.secrets, context.credentials, connection_id);
-      mysql = mysql_connect(mysql_connect_options(record), db_name, limit);
+      mysql_params = mysql_connect_options(record);
+      mysql = mysql_connect(*mysql_params, db_name, limit);
     } else if (type == "postgresql") {
       auto record = db_client_resolve_password(context.secrets, context.credentials, connection_id);
       PostgresConnectParams params = postgres_connect_params(record);
@@ -118,12 +130,10 @@ json::Json db_run_query(DbClientContext& context, std::int64_t connection_id,
     throw;
   }
 
-  std::stop_callback cut_on_gone(gone, [&] {
-    if (mysql) mysql_interrupt(mysql.get());
-    if (postgres) postgres_interrupt(postgres.get());
-    if (redis) redis_interrupt(redis.get());
-    if (sqlite.handle()) sqlite3_interrupt(sqlite.handle());
-  });
+  // The statement is then ended at its server too, so a change whose caller left commits nothing.
+  CallerGoneCut cut_on_gone =
+      cut_when_caller_gone(gone, mysql.get(), mysql_params ? &*mysql_params : nullptr,
+                           postgres.get(), redis.get(), sqlite.handle());
   if (gone.stop_requested()) throw util::Error(std::string(kCallerGone));
 
   std::vector<std::string> statements = sql_split_statements(text);
@@ -195,8 +205,9 @@ json::Json db_run_query(DbClientContext& context, std::int64_t connection_id,
         }
       }
     } catch (StatementFailure& failure) {
-      // Whatever the cut connection failed with, the caller's leaving is why.
-      if (gone.stop_requested()) failure.text = std::string(kCallerGone);
+      // Whatever the cut connection failed with, the caller's leaving is why; its statement is
+      // ended at the server before anything else.
+      if (cut_on_gone.end_if_gone()) failure.text = std::string(kCallerGone);
       if (failure.history) {
         history.success = false;
         history.error_message = failure.text;

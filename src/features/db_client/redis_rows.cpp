@@ -146,8 +146,10 @@ void RedisReplyRows::line(std::string_view l) {
     case '$': {
       auto length = util::parse_decimal_int64(text);
       if (!length) throw util::Error("Bad bulk string length");
-      if (*length < -1 || *length > std::int64_t{512} << 20)
-        throw util::Error("Bulk string length out of range");
+      if (*length < -1) throw util::Error("Bulk string length out of range");
+      // A length past the budget is refused as the budget refuses, on its line.
+      if (*length > 0 && static_cast<std::uint64_t>(*length) > kRedisReplyBudget)
+        throw util::Error(over_budget_text());
       if (*length == -1) {
         add(nullptr);
         break;
@@ -158,7 +160,8 @@ void RedisReplyRows::line(std::string_view l) {
     case '*': {
       auto count = util::parse_decimal_int64(text);
       if (!count) throw util::Error("Bad multi-bulk length");
-      if (*count < -1 || *count > INT32_MAX) throw util::Error("Multi-bulk length out of range");
+      if (*count < -1) throw util::Error("Multi-bulk length out of range");
+      if (*count > INT32_MAX) throw util::Error(over_budget_text());
       if (*count == -1) {
         add(nullptr);
         break;

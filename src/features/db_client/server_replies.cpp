@@ -257,8 +257,14 @@ RedisReplyPtr redis_command(redisContext* c, const std::vector<std::string>& wor
 
 namespace {
 
-// A server's message as our errors quote it: trimmed and cut to its head.
-std::string trim_message(std::string text) { return server_message_text(text); }
+// A server's message as our errors quote it: trimmed and cut to its head. libpq's refusal to
+// grow its buffer toward a message's declared length (near 2^31 bytes, far past a row's share
+// of the budget) is the budget's refusal, worded as the budget words it.
+std::string trim_message(std::string text) {
+  if (text.find("cannot allocate memory for input buffer") != std::string::npos)
+    return reply_over_budget_text("PostgreSQL");
+  return server_message_text(text);
+}
 
 // What libpq holds of the message it reads now, for its share of the reply budget: libpq
 // grows its buffer to a message's claimed length and keeps the message whole (a row, a
@@ -291,14 +297,7 @@ class PostgresMessageWatch {
   pg_conn* connection() const { return c_; }
 
  private:
-  std::optional<std::uint64_t> received() const {
-    tcp_info info{};
-    socklen_t size = sizeof info;
-    if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
-        size < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
-      return std::nullopt;
-    return info.tcpi_bytes_received;
-  }
+  std::optional<std::uint64_t> received() const { return tcp_bytes_received(fd_); }
 
   pg_conn* c_;
   int fd_;
@@ -346,6 +345,15 @@ PGresult* next_result(pg_conn* c, std::chrono::milliseconds read_limit,
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> tcp_bytes_received(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      size < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+    return std::nullopt;
+  return info.tcpi_bytes_received;
+}
 
 PGresult* postgres_next_result(pg_conn* c, std::chrono::milliseconds read_limit) {
   return next_result(c, read_limit);

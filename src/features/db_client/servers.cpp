@@ -26,6 +26,7 @@
 #include <mysql.h>
 #include <mysqld_error.h>
 
+#include "features/db_client/connect_wait.hpp"
 #include "features/db_client/connection_book.hpp"
 #include "features/db_client/statements.hpp"
 #include "platform/serve/client_sockets.hpp"
@@ -76,71 +77,30 @@ std::uint64_t clamped(const json::Json& record, const char* key, std::int64_t lo
       std::clamp(json_int_member(record, key).value_or(30), low, high));
 }
 
-using Clock = std::chrono::steady_clock;
+}  // namespace
 
-// A caller's limit joined with the back end's end: either one ends the connect.
-class ExitJoinedLimit {
- public:
-  explicit ExitJoinedLimit(const ConnectLimit& limit) {
-    joined_.deadline = limit.deadline;
-    joined_.stop = source_.get_token();
-    auto raise = [this] { source_.request_stop(); };
-    from_caller_.emplace(limit.stop, raise);
-    from_exit_.emplace(platform::client_sockets_end_stop(), raise);
+std::optional<int> mysql_wait(ConnectWait& waits, st_mysql* m, int status) {
+  const int fd = static_cast<int>(mysql_get_socket(m));
+  short events = 0;
+  if (status & MYSQL_WAIT_READ) events |= POLLIN;
+  if (status & MYSQL_WAIT_WRITE) events |= POLLOUT;
+  if (status & MYSQL_WAIT_EXCEPT) events |= POLLPRI;
+  const int timeout =
+      (status & MYSQL_WAIT_TIMEOUT) ? static_cast<int>(mysql_get_timeout_value_ms(m)) : -1;
+  std::optional<short> happened = waits.wait(fd, events, timeout);
+  if (!happened) {
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    return std::nullopt;
   }
-  ExitJoinedLimit(const ExitJoinedLimit&) = delete;
-  ExitJoinedLimit& operator=(const ExitJoinedLimit&) = delete;
-  const ConnectLimit& get() const { return joined_; }
+  int occurred = 0;
+  if (*happened == 0) occurred = MYSQL_WAIT_TIMEOUT;
+  if (*happened & (POLLIN | POLLHUP | POLLERR)) occurred |= MYSQL_WAIT_READ;
+  if (*happened & (POLLOUT | POLLHUP | POLLERR)) occurred |= MYSQL_WAIT_WRITE;
+  if (*happened & POLLPRI) occurred |= MYSQL_WAIT_EXCEPT;
+  return occurred;
+}
 
- private:
-  std::stop_source source_;
-  ConnectLimit joined_;
-  std::optional<std::stop_callback<std::function<void()>>> from_caller_, from_exit_;
-};
-
-// The waits of a connect under a ConnectLimit: the token's raise wakes a wait at once (through
-// an eventfd), the deadline ends it.
-class ConnectWait {
- public:
-  explicit ConnectWait(const ConnectLimit& limit) : stop_(limit.stop), deadline_(limit.deadline) {
-    if (!stop_.stop_possible()) return;
-    wake_ = util::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    on_stop_.emplace(stop_, [fd = wake_.get()] {
-      std::uint64_t one = 1;
-      if (fd >= 0) (void)!::write(fd, &one, sizeof one);
-    });
-  }
-  bool ended() const { return stop_.stop_requested() || (deadline_ && Clock::now() >= *deadline_); }
-  // Waits for the events on the socket, at most timeout_ms (-1: no time-out of its own).
-  // Answers what happened on the socket (0 when timeout_ms passed first), or none when the
-  // limit ended the wait.
-  std::optional<short> wait(int fd, short events, int timeout_ms) {
-    const auto own_end = timeout_ms < 0 ? Clock::time_point::max()
-                                        : Clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      if (ended()) return std::nullopt;
-      auto until = std::min(own_end, deadline_.value_or(Clock::time_point::max()));
-      int wait_ms = -1;
-      if (until != Clock::time_point::max()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-        wait_ms = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 60'000));
-      }
-      pollfd fds[2] = {{fd, events, 0}, {wake_.get(), POLLIN, 0}};
-      int ready = ::poll(fds, 2, wait_ms);
-      if (ended()) return std::nullopt;
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) return static_cast<short>(POLLERR);
-      if (ready > 0 && fds[0].revents != 0) return fds[0].revents;
-      if (Clock::now() >= own_end) return static_cast<short>(0);
-    }
-  }
-
- private:
-  std::stop_token stop_;
-  std::optional<Clock::time_point> deadline_;
-  util::UniqueFd wake_;
-  std::optional<std::stop_callback<std::function<void()>>> on_stop_;
-};
+namespace {
 
 struct MysqlAttempt {
   MysqlConnection connection;
@@ -159,24 +119,9 @@ bool mysql_connect_within(st_mysql* m, const ConnectLimit& limit, const MysqlCon
       &answer, m, p.host.c_str(), p.username.c_str(), p.password ? p.password->c_str() : nullptr,
       database ? database->c_str() : nullptr, p.port, nullptr, CLIENT_MULTI_RESULTS);
   while (status != 0) {
-    int fd = static_cast<int>(mysql_get_socket(m));
-    short events = 0;
-    if (status & MYSQL_WAIT_READ) events |= POLLIN;
-    if (status & MYSQL_WAIT_WRITE) events |= POLLOUT;
-    if (status & MYSQL_WAIT_EXCEPT) events |= POLLPRI;
-    int timeout =
-        (status & MYSQL_WAIT_TIMEOUT) ? static_cast<int>(mysql_get_timeout_value_ms(m)) : -1;
-    std::optional<short> happened = waits.wait(fd, events, timeout);
-    if (!happened) {
-      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-      return false;
-    }
-    int occurred = 0;
-    if (*happened == 0) occurred = MYSQL_WAIT_TIMEOUT;
-    if (*happened & (POLLIN | POLLHUP | POLLERR)) occurred |= MYSQL_WAIT_READ;
-    if (*happened & (POLLOUT | POLLHUP | POLLERR)) occurred |= MYSQL_WAIT_WRITE;
-    if (*happened & POLLPRI) occurred |= MYSQL_WAIT_EXCEPT;
-    status = mysql_real_connect_cont(&answer, m, occurred);
+    std::optional<int> occurred = mysql_wait(waits, m, status);
+    if (!occurred) return false;
+    status = mysql_real_connect_cont(&answer, m, *occurred);
   }
   connected = answer != nullptr;
   return true;
@@ -227,8 +172,15 @@ MysqlAttempt mysql_try_connect(const MysqlConnectParams& p,
     mysql_options(m.get(), MYSQL_OPT_SSL_ENFORCE, &enforce);
     mysql_options(m.get(), MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
   }
+  // The connect time-out bounds the whole login (the library's own bounds each step alone, so a
+  // server that answers every reply with another authentication switch held the call without
+  // end). It ends a little after the library's, whose texts tell an unreachable server better.
+  ConnectLimit whole_login = limit;
+  const auto login_end =
+      Clock::now() + std::chrono::seconds(p.connection_timeout) + std::chrono::seconds(1);
+  whole_login.deadline = std::min(limit.deadline.value_or(login_end), login_end);
   bool connected = false;
-  if (!mysql_connect_within(m.get(), limit, p, database, connected))
+  if (!mysql_connect_within(m.get(), whole_login, p, database, connected))
     return {nullptr, kConnectEnded, true};
   if (!connected) return {nullptr, server_message_text(mysql_error(m.get()))};
   // The client library lets a connection without certificate checks go on in the clear when
@@ -300,25 +252,8 @@ void cut_socket(int fd) {
 void mysql_interrupt(st_mysql* connection) {
   cut_socket(static_cast<int>(mysql_get_socket(connection)));
 }
-unsigned long mysql_connection_id(st_mysql* connection) { return mysql_thread_id(connection); }
-void mysql_kill_query(const MysqlConnectParams& params, unsigned long connection_id) {
-  // The statement's own connection was stopped: its end at the server is worth a few seconds.
-  MysqlConnection killer =
-      mysql_connect(params, std::nullopt, {.deadline = Clock::now() + std::chrono::seconds(3)});
-  std::string statement = "KILL QUERY " + std::to_string(connection_id);
-  mysql_real_query(killer.get(), statement.c_str(), static_cast<unsigned long>(statement.size()));
-}
 void redis_interrupt(redisContext* connection) { cut_socket(connection->fd); }
 void postgres_interrupt(pg_conn* connection) { cut_socket(PQsocket(connection)); }
-
-PostgresCanceller::PostgresCanceller(pg_conn* connection) : cancel_(PQgetCancel(connection)) {}
-PostgresCanceller::~PostgresCanceller() {
-  if (cancel_) PQfreeCancel(cancel_);
-}
-void PostgresCanceller::cancel() const {
-  char error[256];
-  if (cancel_) PQcancel(cancel_, error, sizeof error);
-}
 
 MysqlConnectParams mysql_connect_options(const json::Json& record) {
   MysqlConnectParams p;
@@ -527,43 +462,55 @@ void mysql_execute_discard(st_mysql* m, const std::string& statement) {
 
 namespace {
 
-// Server notices ("... does not exist, skipping") are not errors and go nowhere.
-void postgres_ready(pg_conn* c) {
+// Server notices ("... does not exist, skipping") are not errors and go nowhere, from the
+// connect's start on: libpq's own printer writes each to standard error, and a server that
+// answers the login with notices without end would fill a disk with them.
+void postgres_drop_notices(pg_conn* c) {
   PQsetNoticeProcessor(
       c, [](void*, const char*) {}, nullptr);
 }
 
 // Drives libpq's non-blocking connect begun with PQconnectStart* to its end: libpq leaves the
 // connect time-out to its caller, so `timeout` (when given) bounds the whole handshake as
-// libpq's own connect does, and so does the limit. A failure throws libpq's text.
+// libpq's own connect does, whatever the server sends meanwhile, and so does the limit. What
+// the server may send before the connection is ready is bounded too (kPostgresLoginBytes): libpq
+// keeps every parameter a server names. A failure throws libpq's text.
 void postgres_finish_connect(const PostgresConnection& c, const ConnectLimit& limit,
                              std::optional<std::chrono::seconds> timeout) {
   if (!c) throw util::Error("PostgreSQL client initialisation failed");
+  postgres_drop_notices(c.get());
   if (PQstatus(c.get()) != CONNECTION_BAD) {
     ConnectWait waits(limit);
     const auto give_up = timeout ? Clock::now() + *timeout : Clock::time_point::max();
+    auto timed_out = [&] {
+      const char* host = PQhost(c.get());
+      const char* port = PQport(c.get());
+      return util::Error("connection to server at \"" + std::string(host ? host : "") +
+                         "\", port " + (port ? port : "") + " failed: timeout expired");
+    };
     PostgresPollingStatusType state = PGRES_POLLING_WRITING;
     while (state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
       int wait_ms = -1;
       if (timeout) {
+        // Past the time-out no more is read, however much the server has sent.
+        if (Clock::now() >= give_up) throw timed_out();
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
-        wait_ms = static_cast<int>(std::max<long long>(left.count(), 0));
+        wait_ms = static_cast<int>(std::max<long long>(left.count(), 1));
       }
-      std::optional<short> happened = waits.wait(
-          PQsocket(c.get()), state == PGRES_POLLING_READING ? POLLIN : POLLOUT, wait_ms);
+      const int fd = PQsocket(c.get());
+      if (std::optional<std::uint64_t> got = tcp_bytes_received(fd);
+          got && *got > kPostgresLoginBytes)
+        throw util::Error("PostgreSQL server sent more than " +
+                          std::to_string(kPostgresLoginBytes) + " bytes before the login ended");
+      std::optional<short> happened =
+          waits.wait(fd, state == PGRES_POLLING_READING ? POLLIN : POLLOUT, wait_ms);
       if (!happened) throw util::Error(kConnectEnded);
-      if (*happened == 0) {
-        const char* host = PQhost(c.get());
-        const char* port = PQport(c.get());
-        throw util::Error("connection to server at \"" + std::string(host ? host : "") +
-                          "\", port " + (port ? port : "") + " failed: timeout expired");
-      }
+      if (*happened == 0) throw timed_out();
       state = PQconnectPoll(c.get());
     }
   }
   if (PQstatus(c.get()) != CONNECTION_OK)
     throw util::Error(server_message_text(PQerrorMessage(c.get())));
-  postgres_ready(c.get());
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // Every failure throws util::Error with the text the user sees; no text holds a password.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,9 +21,9 @@
 struct st_mysql;
 struct pg_conn;
 struct pg_result;
-struct pg_cancel;
 struct redisContext;
 struct redisReply;
+struct sqlite3;
 
 namespace halcyra::db_client {
 
@@ -100,6 +102,11 @@ struct ConnectLimit {
   std::optional<std::chrono::steady_clock::time_point> deadline{};
 };
 inline constexpr const char* kConnectEnded = "连接未完成：已停止或超时";
+// The most a PostgreSQL server may send before its connection is ready (a real login sends a
+// few KiB: its parameters, its key, a notice or two); past it the login fails.
+inline constexpr std::uint64_t kPostgresLoginBytes = std::uint64_t{1} << 20;
+// What the kernel took in on a TCP socket so far; none for another kind of socket.
+std::optional<std::uint64_t> tcp_bytes_received(int fd);
 
 MysqlConnection mysql_connect(const MysqlConnectParams& params,
                               const std::optional<std::string>& database,
@@ -119,29 +126,77 @@ RedisConnection redis_connect(const RedisConnectParams& params, bool select, std
 void redis_keep_time_limit(redisContext* connection,
                            std::chrono::steady_clock::time_point deadline);
 
-// Ends what a connection waits for, from another thread (a workflow node past its time limit):
-// the MySQL and Redis sockets are shut down so the waiting read fails at once (the connection
-// is of no further use and is closed by its owner as usual); a PostgreSQL statement is
-// cancelled on the server through libpq's cancel request, made while the connection was idle.
+// Ends what a connection waits for, from another thread (a workflow node past its time limit,
+// a caller gone): the socket is shut down so the waiting read fails at once (the connection is
+// of no further use and is closed by its owner as usual). The statement itself runs on at the
+// server until a ServerCancel ends it there.
 void mysql_interrupt(st_mysql* connection);
-// A shut MySQL connection leaves its statement running at the server: this ends it there with
-// "KILL QUERY" over a connection of its own (the id taken while the connection was idle).
-unsigned long mysql_connection_id(st_mysql* connection);
-void mysql_kill_query(const MysqlConnectParams& params, unsigned long connection_id);
 void redis_interrupt(redisContext* connection);
-// Shuts a PostgreSQL connection's socket, so the waiting read fails at once (the caller gone).
 void postgres_interrupt(pg_conn* connection);
-class PostgresCanceller {
+
+// The most a statement's end at its server may take (the cancel's connect and login, its
+// message, the server's answer), whatever the server does: past it the cancel is given up.
+inline constexpr std::chrono::seconds kServerCancelLimit{5};
+
+// Ends the statement a connection runs at its server, as the servers' own clients do on Ctrl+C:
+// PostgreSQL's cancel request (the backend's process id and secret key, 16 bytes on a new
+// connection to the same server), MySQL's "KILL QUERY" with the connection's id on a second
+// connection of the same settings. Made from the connection while it is idle (just after its
+// connect); cancel() may then be called from any thread, also once the connection's socket was
+// shut (the server runs the statement on regardless), and takes at most kServerCancelLimit, or
+// the time until the back end's end. A cancel that cannot be made (no server connection,
+// a libpq whose cancel key cannot be read) or delivered in time is given up: false. A change
+// cancelled so is rolled back by the server, never committed.
+class ServerCancel {
  public:
-  explicit PostgresCanceller(pg_conn* connection);
-  ~PostgresCanceller();
-  PostgresCanceller(const PostgresCanceller&) = delete;
-  PostgresCanceller& operator=(const PostgresCanceller&) = delete;
-  void cancel() const;
+  ServerCancel() = default;  // nothing to cancel
+  static ServerCancel of(pg_conn* connection);
+  static ServerCancel of(st_mysql* connection, const MysqlConnectParams& params);
+  bool cancel() const;
+  bool possible() const { return postgres_ || mysql_; }
 
  private:
-  pg_cancel* cancel_;
+  struct Postgres {
+    sockaddr_storage address{};
+    unsigned address_length = 0;
+    std::uint32_t process_id = 0;
+    std::uint32_t key = 0;
+  };
+  struct Mysql {
+    MysqlConnectParams params;
+    unsigned long connection_id = 0;
+  };
+  std::optional<Postgres> postgres_;
+  std::optional<Mysql> mysql_;
 };
+
+// A connection's statement bound to its caller: the caller's leaving (`gone` raised) cuts the
+// connection's socket at once, on the raiser's thread (`cut` must only shut a socket), so a read
+// waiting on its server fails whatever the server sends meanwhile; the statement is then ended
+// at the server (`cancel`) from the work's own thread, by end_if_gone() or at the latest when
+// this goes (before the connection it names closes: declare it after the connection).
+class CallerGoneCut {
+ public:
+  CallerGoneCut(std::stop_token gone, std::function<void()> cut, ServerCancel cancel = {});
+  ~CallerGoneCut();
+  CallerGoneCut(const CallerGoneCut&) = delete;
+  CallerGoneCut& operator=(const CallerGoneCut&) = delete;
+  // Once the caller is gone: the statement's cancel, sent once. True when the caller is gone.
+  bool end_if_gone();
+
+ private:
+  std::stop_token gone_;
+  ServerCancel cancel_;
+  bool ended_ = false;
+  std::stop_callback<std::function<void()>> cut_;
+};
+
+// A run's connection bound to its caller: whichever of them is open (the others null) is cut
+// (SQLite's statement interrupted) and a SQL server's statement cancelled (`mysql_params`, the
+// settings of MySQL's KILL QUERY, given with `mysql`). Declare it after the connections.
+CallerGoneCut cut_when_caller_gone(std::stop_token gone, st_mysql* mysql,
+                                   const MysqlConnectParams* mysql_params, pg_conn* postgres,
+                                   redisContext* redis, sqlite3* sqlite);
 
 // A server's message as our errors quote it (MySQL's, PostgreSQL's, a Redis error reply): its
 // last line end and blanks dropped, at most a short head of it (util::quoted_head), so a server

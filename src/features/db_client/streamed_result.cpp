@@ -55,7 +55,7 @@ json::Json result_record(const std::string& sql, json::Json columns, json::Json 
 }
 
 RowsWriter::Sink* StreamedResult::for_statement(const std::string& statement) {
-  if (!outlet_) return nullptr;
+  if (!outlet_ || !outlet_->sends_early()) return nullptr;
   statement_ = statement;
   return this;
 }

@@ -37,8 +37,8 @@ inline constexpr std::string_view kCallerGone = "调用方已断开连接，查�
 
 class StreamedResult final : public RowsWriter::Sink {
  public:
-  // outlet: none where the reply goes out whole; given: the call's arguments, which a failure's
-  // text cites as every refusal does.
+  // outlet: none (or one that sends nothing early) where the reply goes out whole; given: the
+  // call's arguments, which a failure's text cites as every refusal does.
   StreamedResult(ipc::ReplyOutlet* outlet, const ipc::Payload* given)
       : outlet_(outlet), given_(given) {}
 

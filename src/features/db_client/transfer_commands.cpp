@@ -2,6 +2,7 @@
 
 #include "features/db_client/reply.hpp"
 #include "features/db_client/transfer.hpp"
+#include "ipc/invoke.hpp"
 
 namespace halcyra::db_client {
 
@@ -9,11 +10,14 @@ namespace {
 
 using Id = std::int64_t;
 
-// Runs work(app, context) as blocking work inside the reply frame.
+// Runs work(app, context) as blocking work inside the reply frame; work bound to its caller
+// stops when the caller is gone (DbClientContext::caller_gone).
 template <class F>
-json::Json run_transfer(ipc::Call& call, F work) {
+json::Json run_transfer(ipc::Call& call, F work, bool bound_to_caller = false) {
   app::App& app = call.app;
-  DbClientContext context{DbSecretStore::of(app), DbCredentialState::of(app)};
+  DbClientContext context{DbSecretStore::of(app), DbCredentialState::of(app),
+                          bound_to_caller && call.outlet ? call.outlet->caller_gone()
+                                                         : std::stop_token{}};
   return run_db_client_blocking(
       app, [&app, context, work = std::move(work)]() mutable { return work(app, context); });
 }
@@ -50,9 +54,12 @@ json::Json get_default_backup_dir(ipc::Call& call) {
 
 json::Json execute_sql_file(ipc::Call& call, Id id, const std::string& db_name,
                             const std::string& file_path) {
-  return run_transfer(call, [=](app::App& app, DbClientContext& context) {
-    return execute_sql_file_work(app, context, id, db_name, file_path);
-  });
+  return run_transfer(
+      call,
+      [=](app::App& app, DbClientContext& context) {
+        return execute_sql_file_work(app, context, id, db_name, file_path);
+      },
+      true);
 }
 
 json::Json restore_backup(ipc::Call& call, Id id) {

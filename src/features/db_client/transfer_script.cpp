@@ -7,6 +7,7 @@
 #include "features/db_client/reply.hpp"
 #include "features/db_client/sqlite_driver.hpp"
 #include "features/db_client/statements.hpp"
+#include "features/db_client/streamed_result.hpp"
 #include "features/db_client/transfer.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
@@ -136,29 +137,45 @@ json::Json sql_script_execute(app::App& app, DbClientContext& context, const std
   if (type != "sqlite" && type != "postgresql" && type != "mysql" && type != "redis")
     throw util::Error(transfer_unsupported_type_text(type));
 
+  // A caller gone (through the bridge) ends the connect, cuts the connection and ends the
+  // statement under way at its server; the statements after it are not run.
+  const std::stop_token gone = context.caller_gone;
+  const ConnectLimit limit{gone, std::nullopt};
   db::Connection sqlite;
   PostgresConnection postgres;
   MysqlConnection mysql;
   RedisConnection redis;
-  if (type == "sqlite") {
-    sqlite = sqlite_open_read_write(sqlite_check_file(summary.host.value_or("")));
-  } else if (type == "postgresql") {
-    postgres = postgres_connect(postgres_params_for_connection(context, connection_id), db_name);
-  } else if (type == "mysql") {
-    mysql = mysql_connect(mysql_options_for_connection(context, connection_id), db_name);
-    // Scripts are UTF-8 text.
-    mysql_execute_discard(mysql.get(), "SET NAMES utf8mb4");
-  } else {
-    std::uint8_t index = redis_db_index(db_name);
-    auto record = db_client_resolve_password(context.secrets, context.credentials, connection_id);
-    redis = redis_connect(redis_connect_params(record), true, index);
+  std::optional<MysqlConnectParams> mysql_params;
+  try {
+    if (type == "sqlite") {
+      sqlite = sqlite_open_read_write(sqlite_check_file(summary.host.value_or("")));
+    } else if (type == "postgresql") {
+      postgres =
+          postgres_connect(postgres_params_for_connection(context, connection_id), db_name, limit);
+    } else if (type == "mysql") {
+      mysql_params = mysql_options_for_connection(context, connection_id);
+      mysql = mysql_connect(*mysql_params, db_name, limit);
+    } else {
+      std::uint8_t index = redis_db_index(db_name);
+      auto record = db_client_resolve_password(context.secrets, context.credentials, connection_id);
+      redis = redis_connect(redis_connect_params(record), true, index, limit);
+    }
+  } catch (const util::Error&) {
+    if (gone.stop_requested()) throw util::Error(std::string(kCallerGone));
+    throw;
   }
+  CallerGoneCut cut_on_gone =
+      cut_when_caller_gone(gone, mysql.get(), mysql_params ? &*mysql_params : nullptr,
+                           postgres.get(), redis.get(), sqlite.handle());
+  // Scripts are UTF-8 text.
+  if (mysql) mysql_execute_discard(mysql.get(), "SET NAMES utf8mb4");
 
   std::int64_t total = static_cast<std::int64_t>(statements.size());
   std::int64_t success = 0;
   json::Json errors = json::Json::array();
   for (std::int64_t i = 0; i < total; ++i) {
     const std::string& statement = statements[static_cast<std::size_t>(i)];
+    if (cut_on_gone.end_if_gone()) throw util::Error(std::string(kCallerGone));
     emit_statement_progress(app, event, i + 1, total, statement);
     try {
       if (type == "sqlite")
@@ -171,6 +188,7 @@ json::Json sql_script_execute(app::App& app, DbClientContext& context, const std
         run_redis_line(redis.get(), statement);
       ++success;
     } catch (const std::exception& e) {
+      if (cut_on_gone.end_if_gone()) throw util::Error(std::string(kCallerGone));
       json::Json entry = json::Json::object();
       entry["index"] = i;
       entry["sql"] = statement;

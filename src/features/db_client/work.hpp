@@ -25,7 +25,8 @@ struct DbClientContext {
 // The connection's summary, read under the main database's lock.
 ConnectionSummary read_summary(DbClientContext& context, std::int64_t id);
 
-json::Json test_connection_work(const json::Json& payload);
+// A caller gone (caller_gone raised) ends the test at once.
+json::Json test_connection_work(const json::Json& payload, std::stop_token caller_gone = {});
 class StreamedResult;
 // With a stream, the rows of a run of one statement may go out as they are read; the command's
 // value is then StreamedResult::conclude of the reply.

@@ -177,20 +177,9 @@ Json mysql_step(const std::string& connection_text, const std::string& sql, bool
   }
   // The raised token shuts the socket, which frees this thread at once; the statement is then
   // ended at the server too.
-  struct KillWhenStopped {
-    const db_client::MysqlConnectParams& params;
-    unsigned long id;
-    const std::stop_token& stop;
-    ~KillWhenStopped() {
-      if (!stop.stop_requested()) return;
-      try {
-        db_client::mysql_kill_query(params, id);
-      } catch (const std::exception&) {
-        // The server is gone or refuses: nothing more to end.
-      }
-    }
-  } kill{params, db_client::mysql_connection_id(connection.get()), stop};
-  std::stop_callback interrupt(stop, [raw = connection.get()] { db_client::mysql_interrupt(raw); });
+  db_client::CallerGoneCut interrupt(
+      stop, [raw = connection.get()] { db_client::mysql_interrupt(raw); },
+      db_client::ServerCancel::of(connection.get(), params));
   if (stop.stop_requested()) throw util::Error(kRpaStopped);
   if (is_query) {
     try {
@@ -227,7 +216,9 @@ Json postgres_step(const std::string& connection_text, const std::string& sql, b
   } catch (const util::Error& e) {
     throw util::Error(std::string("PostgreSQL 连接失败：") + e.what());
   }
-  db_client::PostgresCanceller canceller(connection.get());
+  // Cancelled at the server, which fails the read as the statement ends (within the cancel's
+  // own limit: a server that never hears of it holds the node to its deadline).
+  const db_client::ServerCancel canceller = db_client::ServerCancel::of(connection.get());
   std::stop_callback cancel(stop, [&canceller] { canceller.cancel(); });
   if (stop.stop_requested()) throw util::Error(kRpaStopped);
   std::string statement = without_trailing_semicolons(sql);

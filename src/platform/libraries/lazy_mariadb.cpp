@@ -101,6 +101,20 @@ unsigned long STDCALL mysql_thread_id(MYSQL* mysql) {
   return f ? f(mysql) : 0;
 }
 
+int STDCALL mysql_real_query_start(int* ret, MYSQL* mysql, const char* q, unsigned long length) {
+  auto f = HALCYRA_MARIADB(mysql_real_query_start);
+  if (f) return f(ret, mysql, q, length);
+  *ret = 1;
+  return 0;
+}
+
+int STDCALL mysql_real_query_cont(int* ret, MYSQL* mysql, int status) {
+  auto f = HALCYRA_MARIADB(mysql_real_query_cont);
+  if (f) return f(ret, mysql, status);
+  *ret = 1;
+  return 0;
+}
+
 int STDCALL mysql_real_query(MYSQL* mysql, const char* q, unsigned long length) {
   auto f = HALCYRA_MARIADB(mysql_real_query);
   return f ? f(mysql, q, length) : 1;

@@ -121,9 +121,9 @@ PGcancel* PQgetCancel(PGconn* conn) {
   return f ? f(conn) : nullptr;
 }
 
-int PQcancel(PGcancel* cancel, char* errbuf, int errbufsize) {
-  auto f = HALCYRA_PQ(PQcancel);
-  return f ? f(cancel, errbuf, errbufsize) : 0;
+int PQbackendPID(const PGconn* conn) {
+  auto f = HALCYRA_PQ(PQbackendPID);
+  return f ? f(conn) : 0;
 }
 
 void PQfreeCancel(PGcancel* cancel) {

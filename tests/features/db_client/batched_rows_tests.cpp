@@ -132,11 +132,12 @@ struct HeldRead {
 TEST(BatchedRows, ACancelInTheMiddleOfTheBatchesEndsTheRead) {
   ASSERT_TRUE(test::services_ready("POSTGRES")) << "PostgreSQL test server not running";
   HeldRead held;
-  PostgresCanceller canceller(held.reader.get());
+  const ServerCancel canceller = ServerCancel::of(held.reader.get());
+  ASSERT_TRUE(canceller.possible()) << "the connection's cancel key could not be read";
   std::string failure;
   std::thread read([&] { failure = failure_of(held.reader.get(), HeldRead::kSql); });
   const bool waited = held.reader_waits();
-  canceller.cancel();
+  EXPECT_TRUE(canceller.cancel());
   read.join();
   ASSERT_TRUE(waited);
   EXPECT_EQ(failure, "ERROR:  canceling statement due to user request");

@@ -1,6 +1,7 @@
 // Connects under a ConnectLimit against a loopback server that takes connections and never
 // speaks: the token's raise and the deadline each end the handshake (MySQL's greeting,
-// PostgreSQL's start-up, Redis's AUTH and SELECT) at once, and the connection is closed.
+// PostgreSQL's start-up, Redis's AUTH and SELECT) at once, and the connection is closed. And
+// logins that never end, however busy their server: the connect time-out bounds all of it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -8,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "features/db_client/servers.hpp"
+#include "tests/features/db_client/stand_in_peer.hpp"
 #include "tests/support/full_backlog.hpp"
 #include "tests/support/silent_server.hpp"
 #include "util/error.hpp"
@@ -175,6 +179,112 @@ TEST(ConnectLimit, TheStopEndsARedisConnectThatIsNeverAccepted) {
   }
   EXPECT_EQ(never.other_sockets_to_it(), 0u) << "a socket outlived its connect";
   EXPECT_EQ(threads_of_this_process(), threads);
+}
+
+// What the process writes to its standard error while `work` runs, by its size.
+std::size_t stderr_bytes_during(const std::function<void()>& work) {
+  std::FILE* file = std::tmpfile();
+  const int saved = ::dup(2);
+  ::fflush(stderr);
+  ::dup2(::fileno(file), 2);
+  work();
+  ::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  const long size = (std::fseek(file, 0, SEEK_END), std::ftell(file));
+  std::fclose(file);
+  return static_cast<std::size_t>(std::max(size, 0L));
+}
+
+// A PostgreSQL server that logs anyone in and then, before it is ready, sends what `message`
+// makes again and again (for a minute at most) for as long as the client reads.
+void postgres_endless_login(int fd, const std::atomic<bool>& done,
+                            const std::function<std::string()>& message) {
+  test::read_until(fd, [](const std::string& got) { return got.size() >= 8; });
+  std::string auth_ok;
+  test::put32(auth_ok, 0);
+  if (!test::send_all(fd, test::message('R', auth_ok))) return;
+  for (auto until = Clock::now() + 60s; !done && Clock::now() < until;) {
+    std::string batch;
+    for (int i = 0; i < 2000; ++i) batch += message();
+    if (!test::send_all(fd, batch)) return;
+  }
+}
+
+// A login flooded with notices, or with parameters of new names, is answered within its connect
+// time-out and prints and keeps nothing of them (libpq's own printer wrote each notice to
+// standard error, at about 150 MB/s, and its connect went on past the time-out).
+TEST(ConnectLimit, APostgresLoginThatNeverEndsIsAnsweredWithinItsTimeOut) {
+  const std::string notice =
+      test::message('N', std::string("SNOTICE") + '\0' + "C00000" + '\0' + "Mwelcome" + '\0' + '\0');
+  const struct {
+    const char* what;
+    std::function<std::string()> message;
+  } cases[] = {
+      {"notices", [&] { return notice; }},
+      {"parameters of new names",
+       [] {
+         static int n = 0;
+         return test::message('S', "p" + std::to_string(++n) + '\0' + "v" + '\0');
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::Peer peer([&](int fd, const std::atomic<bool>& done) {
+      postgres_endless_login(fd, done, c.message);
+    });
+    PostgresConnectParams p;
+    p.host = "127.0.0.1";
+    p.port = peer.port();
+    p.username = "u";
+    p.connection_timeout = 3;
+    std::string text;
+    const auto started = Clock::now();
+    const std::size_t printed =
+        stderr_bytes_during([&] { text = failure_of([&] { postgres_connect(p, std::nullopt); }); });
+    const auto took = Clock::now() - started;
+    EXPECT_LT(took, 3s + 6s);
+    EXPECT_LT(printed, 1u << 20) << "bytes printed";
+    EXPECT_NE(text, "(no error)");
+    std::printf("%s: answered after %lld ms: %s\n", c.what,
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                text.c_str());
+  }
+}
+
+// A MySQL server that answers the login and every reply after it with another authentication
+// switch: the login is answered within its connect time-out (5 s) and a little more, where the
+// client library's read time-out alone (10 s, never reached) held the call without end.
+TEST(ConnectLimit, AMysqlLoginOfEndlessAuthenticationSwitchesIsAnsweredWithinItsTimeOut) {
+  test::Peer peer([](int fd, const std::atomic<bool>& done) {
+    if (!test::send_all(fd, test::mysql_packet(0, test::mysql_greeting()))) return;
+    std::string got;
+    for (auto until = Clock::now() + 60s; !done && Clock::now() < until;) {
+      got = test::read_until(fd, test::mysql_whole_packet);
+      if (got.size() < 4) return;
+      const auto sequence = static_cast<std::uint8_t>(got[3] + 1);
+      const std::string change = std::string("\xfe") + "mysql_native_password" + '\0' +
+                                 "abcdefghijklmnopqrst" + '\0';
+      if (!test::send_all(fd, test::mysql_packet(sequence, change))) return;
+    }
+  });
+  MysqlConnectParams p;
+  p.host = "127.0.0.1";
+  p.port = peer.port();
+  p.username = "u";
+  p.password = "pw";
+  p.ssl_mode = "disabled";
+  p.connection_timeout = 5;
+  p.read_timeout = 10;
+  const auto started = Clock::now();
+  const std::string text = failure_of([&] { mysql_connect(p, std::nullopt); });
+  const auto took = Clock::now() - started;
+  EXPECT_LT(took, 5s + 4s);
+  EXPECT_NE(text, "(no error)");
+  std::printf("answered after %lld ms: %s\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+              text.c_str());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "features/db_client/redis_rows.hpp"
 #include "features/db_client/servers.hpp"
 #include "tests/features/db_client/stand_in_peer.hpp"
 #include "tests/features/db_client/test_services.hpp"
@@ -187,6 +188,50 @@ TEST(SqlReplyBudget, ColumnsWithinTheBudgetAreRead) {
   RowSet set = postgres_rows_to_json(c.get(), "SELECT a", std::chrono::seconds(5));
   EXPECT_EQ(set.row_count, 1u);
   EXPECT_EQ(set.columns.size(), 60000u);
+}
+
+// A length past the budget declared on each server's wire is refused with the budget's own
+// text on its head, never the client library's ("cannot allocate memory for input buffer",
+// "Bulk string length out of range"): a PostgreSQL row that claims 2^31 - 1 bytes, a Redis bulk
+// string and an array that claim 2^31 (MySQL's value of 2^31 above).
+TEST(SqlReplyBudget, ADeclaredLengthPastTheBudgetIsRefusedWithTheBudgetsText) {
+  auto failure = [](const std::function<void()>& read) {
+    try {
+      read();
+    } catch (const util::Error& e) {
+      return std::string(e.what());
+    }
+    return std::string("(no failure)");
+  };
+  {
+    SCOPED_TRACE("PostgreSQL");
+    test::Peer peer([](int fd, const std::atomic<bool>&) {
+      test::postgres_login_and_query(fd);
+      std::string row("D");
+      test::put32(row, 0x7fffffffu);
+      test::put16(row, 1);
+      test::put32(row, 0x7ffffff0u);
+      send_all(fd, test::postgres_row_description(1) + row + std::string(4096, 'x'));
+    });
+    PostgresConnection c = test::postgres_stand_in(peer.port());
+    EXPECT_EQ(failure([&] { postgres_rows_to_json(c.get(), "SELECT a", std::chrono::seconds(5)); }),
+              "PostgreSQL reply larger than 536870912 bytes");
+  }
+  for (const char* reply : {"$2147483648\r\nxx", "*2147483648\r\n", "*1\r\n$9999999999\r\n"}) {
+    SCOPED_TRACE(reply);
+    test::Peer peer([reply](int fd, const std::atomic<bool>&) {
+      test::read_until(fd, [](const std::string& got) { return got.find("GET") != std::string::npos; });
+      send_all(fd, reply);
+    });
+    RedisConnectParams p;
+    p.host = "127.0.0.1";
+    p.port = peer.port();
+    p.read_timeout = 5;
+    RedisConnection c = redis_connect(p, false, 0);
+    RowsWriter rows({"result"});
+    EXPECT_EQ(failure([&] { redis_command_rows(c.get(), {"GET", "k"}, rows); }),
+              "Redis reply larger than 536870912 bytes");
+  }
 }
 
 }  // namespace

@@ -176,20 +176,22 @@ inline std::string mysql_greeting() {
   return handshake;
 }
 
+// Whether what was read holds a whole packet.
+inline bool mysql_whole_packet(const std::string& got) {
+  if (got.size() < 4) return false;
+  const std::size_t size = static_cast<unsigned char>(got[0]) |
+                           (static_cast<std::size_t>(static_cast<unsigned char>(got[1])) << 8) |
+                           (static_cast<std::size_t>(static_cast<unsigned char>(got[2])) << 16);
+  return got.size() >= 4 + size;
+}
+
 // Greets without TLS, takes any login and reads the first query (COM_QUERY); false when the
 // client went before.
 inline bool mysql_login_and_query(int fd) {
   if (!send_all(fd, mysql_packet(0, mysql_greeting()))) return false;
-  auto whole_packet = [](const std::string& got) {
-    if (got.size() < 4) return false;
-    const std::size_t size = static_cast<unsigned char>(got[0]) |
-                             (static_cast<std::size_t>(static_cast<unsigned char>(got[1])) << 8) |
-                             (static_cast<std::size_t>(static_cast<unsigned char>(got[2])) << 16);
-    return got.size() >= 4 + size;
-  };
-  if (read_until(fd, whole_packet).empty()) return false;
+  if (read_until(fd, mysql_whole_packet).empty()) return false;
   if (!send_all(fd, mysql_packet(2, std::string("\0\0\0\x02\0\0\0", 7)))) return false;
-  return !read_until(fd, whole_packet).empty();
+  return !read_until(fd, mysql_whole_packet).empty();
 }
 
 // A connection to the MySQL stand-in on `port`, in the clear, which takes any login.

@@ -361,7 +361,9 @@ TEST(RedisReplyRows, RowsAsTheReplyArrivesInPiecesOfAnySize) {
 // it is held: a count whose least text passes it, a bulk string claimed longer.
 TEST(RedisReplyRows, CountsAndLengthsPastTheBudgetAreRefusedOnTheirLine) {
   const std::string over = "Redis reply larger than " + std::to_string(kRedisReplyBudget) + " bytes";
-  for (const char* resp : {"*1000000000\r\n", "*1\r\n*300000000\r\n", "*2\r\n:1\r\n$536870911\r\nab"}) {
+  for (const char* resp : {"*1000000000\r\n", "*1\r\n*300000000\r\n", "*2\r\n:1\r\n$536870911\r\nab",
+                           "$2147483648\r\n", "*1\r\n$9223372036854775807\r\n",
+                           "*4294967296\r\n"}) {
     SCOPED_TRACE(resp);
     RowsWriter writer({"result"});
     RedisReplyRows reply(writer);

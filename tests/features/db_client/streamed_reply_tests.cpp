@@ -415,8 +415,10 @@ TEST(StreamedReply, ACallerGoneStopsAReadThatSendsNoRows) {
     outlet.gone.request_stop();
     query.join();
     const auto took = std::chrono::steady_clock::now() - left;
-    // Within a second of the leaving, plus what a loaded machine takes to wake.
-    EXPECT_LT(took, 3s);
+    // Within a second of the leaving, plus what a loaded machine takes to wake, and for the
+    // MySQL stand-in (which takes no second connection for the statement's KILL QUERY) the
+    // cancel's own limit.
+    EXPECT_LT(took, std::string(c.what) == "a byte a second" ? 3s + kServerCancelLimit : 3s);
     std::printf("%s: stopped %lld ms after the caller left\n", c.what,
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));

@@ -1,0 +1,239 @@
+// A statement ended at its server: PostgreSQL's cancel request and MySQL's KILL QUERY, each
+// within kServerCancelLimit whatever the server does, and the cut of a caller's connection.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include <libpq-fe.h>
+#include <mysql.h>
+#include <sqlite3.h>
+
+#include "features/db_client/connect_wait.hpp"
+#include "features/db_client/servers.hpp"
+#include "util/error.hpp"
+#include "util/unique_fd.hpp"
+
+namespace halcyra::db_client {
+
+namespace {
+
+// The head of libpq's cancel object (struct pg_cancel in libpq-int.h, so from libpq 10 through
+// 17): the server's address as libpq reached it, then the backend's process id and secret key,
+// which libpq gives no call to read. Taken only when the process id there is the connection's
+// own and the address is its socket's peer, so a libpq laid out otherwise is never misread:
+// its cancel is given up instead.
+struct LibpqAddress {  // libpq's SockAddr, padded to its alignment as there
+  sockaddr_storage address;
+  socklen_t length;
+};
+struct LibpqCancelHead {
+  LibpqAddress peer;
+  int process_id;
+  int key;
+};
+
+bool same_peer(const sockaddr_storage& a, socklen_t a_length, const sockaddr_storage& b,
+               socklen_t b_length) {
+  if (a.ss_family != b.ss_family) return false;
+  switch (a.ss_family) {
+    case AF_INET: {
+      const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+      const auto& y = reinterpret_cast<const sockaddr_in&>(b);
+      return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+    }
+    case AF_INET6: {
+      const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+      const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+      return x.sin6_port == y.sin6_port &&
+             std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+    }
+    case AF_UNIX: {
+      const auto& x = reinterpret_cast<const sockaddr_un&>(a);
+      const auto& y = reinterpret_cast<const sockaddr_un&>(b);
+      return a_length > offsetof(sockaddr_un, sun_path) &&
+             b_length > offsetof(sockaddr_un, sun_path) &&
+             ::strncmp(x.sun_path, y.sun_path, sizeof x.sun_path) == 0;
+    }
+    default:
+      return false;
+  }
+}
+
+// The PostgreSQL protocol's CancelRequest: its length, the request code 1234/5678, the
+// backend's process id and its key, each a 32-bit integer in network order.
+std::string cancel_request(std::uint32_t process_id, std::uint32_t key) {
+  std::string out;
+  for (std::uint32_t v : {16u, (1234u << 16) | 5678u, process_id, key}) {
+    const std::uint32_t n = htonl(v);
+    out.append(reinterpret_cast<const char*>(&n), 4);
+  }
+  return out;
+}
+
+// Sends the request on a connection of its own and waits for the server to close it, which it
+// does once it has read the request (as libpq's own cancel waits), all under `waits`.
+bool send_postgres_cancel(const sockaddr_storage& to, socklen_t length, const std::string& request,
+                          ConnectWait& waits) {
+  util::UniqueFd fd(::socket(to.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return false;
+  int rc;
+  do rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), length);
+  while (rc < 0 && errno == EINTR);
+  if (rc < 0) {
+    if (errno != EINPROGRESS) return false;
+    std::optional<short> happened = waits.wait(fd.get(), POLLOUT, -1);
+    if (!happened || *happened == 0) return false;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0)
+      return false;
+  }
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = ::send(fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      std::optional<short> happened = waits.wait(fd.get(), POLLOUT, -1);
+      if (!happened || *happened == 0) return false;
+      continue;
+    }
+    return false;
+  }
+  // The server answers nothing; its close says the request was read. Whatever it sends
+  // instead is read and dropped, a buffer at a time, until the deadline.
+  char drop[512];
+  for (;;) {
+    std::optional<short> happened = waits.wait(fd.get(), POLLIN, -1);
+    if (!happened || *happened == 0) return false;
+    ssize_t n = ::recv(fd.get(), drop, sizeof drop, 0);
+    if (n == 0) return true;
+    if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+      return errno == ECONNRESET;  // a close with data unread: read all the same
+  }
+}
+
+// "KILL QUERY id" over a connection of its own, its login and its answer within the limit.
+bool send_mysql_kill(const MysqlConnectParams& params, unsigned long id, const ConnectLimit& limit) {
+  MysqlConnection killer;
+  try {
+    killer = mysql_connect(params, std::nullopt, limit);
+  } catch (const util::Error&) {
+    return false;  // the server is gone, refuses or is too slow: nothing more to end
+  }
+  ConnectWait waits(limit);
+  const std::string statement = "KILL QUERY " + std::to_string(id);
+  int failed = 1;
+  int status = mysql_real_query_start(&failed, killer.get(), statement.data(),
+                                      static_cast<unsigned long>(statement.size()));
+  while (status != 0) {
+    std::optional<int> occurred = mysql_wait(waits, killer.get(), status);
+    if (!occurred) return false;
+    status = mysql_real_query_cont(&failed, killer.get(), *occurred);
+  }
+  return failed == 0;
+}
+
+}  // namespace
+
+ServerCancel ServerCancel::of(pg_conn* connection) {
+  ServerCancel out;
+  if (!connection) return out;
+  sockaddr_storage peer{};
+  socklen_t peer_length = sizeof peer;
+  const int fd = PQsocket(connection);
+  if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0)
+    return out;
+  PGcancel* cancel = PQgetCancel(connection);
+  if (!cancel) return out;
+  LibpqCancelHead head;
+  std::memcpy(&head, cancel, sizeof head);
+  PQfreeCancel(cancel);
+  const int process_id = PQbackendPID(connection);
+  if (process_id == 0 || head.process_id != process_id ||
+      head.peer.length > sizeof head.peer.address ||
+      !same_peer(head.peer.address, head.peer.length, peer, peer_length))
+    return out;
+  Postgres p;
+  p.address = peer;
+  p.address_length = peer_length;
+  p.process_id = static_cast<std::uint32_t>(process_id);
+  p.key = static_cast<std::uint32_t>(head.key);
+  out.postgres_ = p;
+  return out;
+}
+
+ServerCancel ServerCancel::of(st_mysql* connection, const MysqlConnectParams& params) {
+  ServerCancel out;
+  if (!connection) return out;
+  const unsigned long id = mysql_thread_id(connection);
+  if (id == 0) return out;
+  out.mysql_ = Mysql{params, id};
+  return out;
+}
+
+bool ServerCancel::cancel() const {
+  if (!possible()) return false;
+  // Bounded by its own limit and ended at once by the back end's end.
+  const ExitJoinedLimit joined(ConnectLimit{{}, Clock::now() + kServerCancelLimit});
+  if (postgres_) {
+    ConnectWait waits(joined.get());
+    return send_postgres_cancel(postgres_->address, postgres_->address_length,
+                                cancel_request(postgres_->process_id, postgres_->key), waits);
+  }
+  MysqlConnectParams params = mysql_->params;
+  // The login of the kill fits the cancel's limit, whatever the record's own time-out.
+  params.connection_timeout =
+      std::min<std::uint64_t>(params.connection_timeout, kServerCancelLimit.count());
+  return send_mysql_kill(params, mysql_->connection_id, joined.get());
+}
+
+CallerGoneCut::CallerGoneCut(std::stop_token gone, std::function<void()> cut, ServerCancel cancel)
+    : gone_(gone), cancel_(std::move(cancel)), cut_(std::move(gone), std::move(cut)) {}
+
+CallerGoneCut::~CallerGoneCut() {
+  try {
+    end_if_gone();
+  } catch (const std::exception&) {
+    // Memory ran short for the cancel: the connection is closed as it would be without one.
+  }
+}
+
+bool CallerGoneCut::end_if_gone() {
+  if (!gone_.stop_requested()) return false;
+  if (!ended_) {
+    ended_ = true;
+    cancel_.cancel();
+  }
+  return true;
+}
+
+CallerGoneCut cut_when_caller_gone(std::stop_token gone, st_mysql* mysql,
+                                   const MysqlConnectParams* mysql_params, pg_conn* postgres,
+                                   redisContext* redis, sqlite3* sqlite) {
+  // Made only where a caller can leave.
+  ServerCancel cancel;
+  if (gone.stop_possible()) {
+    if (mysql && mysql_params) cancel = ServerCancel::of(mysql, *mysql_params);
+    if (postgres) cancel = ServerCancel::of(postgres);
+  }
+  return CallerGoneCut(
+      std::move(gone),
+      [=] {
+        if (mysql) mysql_interrupt(mysql);
+        if (postgres) postgres_interrupt(postgres);
+        if (redis) redis_interrupt(redis);
+        if (sqlite) sqlite3_interrupt(sqlite);
+      },
+      std::move(cancel));
+}
+
+}  // namespace halcyra::db_client

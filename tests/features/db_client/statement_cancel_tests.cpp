@@ -1,0 +1,253 @@
+// A statement whose caller leaves is ended at its server, not only its connection cut: a query,
+// a table preview and an executed script file of the real test servers (PostgreSQL's pg_sleep,
+// MariaDB's BENCHMARK) are gone from the server's own list of statements within 20 s of the
+// caller's leaving, and a change whose caller left commits nothing (a MariaDB UPDATE waiting on
+// a row lock, a PostgreSQL INSERT fed by a pg_sleep); a connection test ends with its caller.
+// The calls go as the bridge makes them: through the invoker with a way out whose caller the
+// test makes leave.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "features/db_client/servers.hpp"
+#include "ipc/invoke.hpp"
+#include "tests/features/db_client/db_client_fixture.hpp"
+#include "tests/features/db_client/test_services.hpp"
+#include "tests/support/silent_server.hpp"
+
+namespace halcyra::db_client {
+namespace {
+
+using test::DbClientApp;
+using test::server_form;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A way out whose caller leaves when the test says so; nothing goes out early.
+struct LeavingCaller final : ipc::ReplyOutlet {
+  std::stop_source gone;
+  std::stop_token caller_gone() override { return gone.get_token(); }
+  bool send(std::string_view) override { return !gone.stop_requested(); }
+};
+
+// Runs the command on a thread of its own, its caller leaving `after` it began; answers once the
+// command has answered (its reply is of no interest: its caller is gone), with how long after
+// the leaving that was.
+Clock::duration call_and_leave(DbClientApp& t, const std::string& command, const json::Json& args,
+                               std::chrono::milliseconds after) {
+  LeavingCaller caller;
+  std::thread call([&] {
+    ipc::Request request;
+    request.command = command;
+    request.payload = ipc::Payload::from_json(args);
+    request.outlet = &caller;
+    (void)t.app.invoker().invoke_and_wait(std::move(request));
+  });
+  std::this_thread::sleep_for(after);
+  const auto left = Clock::now();
+  caller.gone.request_stop();
+  call.join();
+  const auto took = Clock::now() - left;
+  EXPECT_LT(took, 3s + kServerCancelLimit) << command << " answered late";
+  return took;
+}
+
+// The statements of a test server that hold `marker`, beside the one that asks.
+struct ServerList {
+  std::function<long(const std::string& marker)> count;
+  std::function<void(const std::string& sql)> run;
+};
+
+ServerList postgres_list() {
+  auto c = std::make_shared<PostgresConnection>(
+      postgres_connect(test::postgres_server_params(), std::nullopt));
+  return {[c](const std::string& marker) {
+            RowSet set = postgres_rows_to_json(
+                c->get(), "SELECT count(*) AS n FROM pg_stat_activity WHERE query LIKE '%" +
+                              marker + "%' AND pid <> pg_backend_pid()");
+            return std::stol(set.rows_json()[0]["n"].get<std::string>());
+          },
+          [c](const std::string& sql) { postgres_rows_to_json(c->get(), sql); }};
+}
+
+ServerList mysql_list() {
+  auto c = std::make_shared<MysqlConnection>(
+      mysql_connect(mysql_connect_options(server_form("MYSQL", "mysql")), std::nullopt));
+  return {[c](const std::string& marker) {
+            RowSet set = mysql_rows_to_json(
+                c->get(), "SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE INFO "
+                          "LIKE '%" + marker + "%' AND ID <> CONNECTION_ID()");
+            return std::stol(set.rows_json()[0]["n"].get<std::string>());
+          },
+          [c](const std::string& sql) { mysql_rows_to_json(c->get(), sql); }};
+}
+
+// Until `done` holds, at most `limit`; whether it did.
+bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+  for (const auto until = Clock::now() + limit; Clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+std::string marker(const std::string& what) {
+  static int n = 0;
+  return "halcyra_cancel_" + std::to_string(getpid()) + "_" + what + "_" + std::to_string(++n);
+}
+
+TEST(StatementCancel, AStatementWhoseCallerLeftIsGoneFromItsServerWithinTwentySeconds) {
+  ASSERT_TRUE(test::services_ready("POSTGRES")) << "PostgreSQL test server not running";
+  ASSERT_TRUE(test::services_ready("MYSQL")) << "MariaDB test server not running";
+  DbClientApp t;
+  const std::int64_t postgres = t.create(server_form("POSTGRES", "postgresql"));
+  json::Json mysql_form = server_form("MYSQL", "mysql");
+  mysql_form["name"] = test::unique("mysql-cancel");
+  const std::int64_t mysql = t.create(mysql_form);
+  ServerList postgres_server = postgres_list();
+  ServerList mysql_server = mysql_list();
+  const std::filesystem::path scripts =
+      std::filesystem::temp_directory_path() / ("statement_cancel_" + std::to_string(getpid()));
+  std::filesystem::create_directories(scripts);
+  // A view whose rows take ten minutes, for the preview.
+  const std::string view = marker("view");
+  postgres_server.run("CREATE VIEW " + view + " AS SELECT 1 AS slept FROM pg_sleep(600)");
+
+  struct Case {
+    const char* what;
+    ServerList& server;
+    std::string marker;
+    std::string command;
+    json::Json args;
+  };
+  std::vector<Case> cases;
+  auto query = [&](const char* what, ServerList& server, std::int64_t id, json::Json db,
+                   const std::string& sql_of_marker) {
+    const std::string m = marker("query");
+    cases.push_back({what, server, m, "db_client_run_query",
+                     {{"connectionId", id}, {"dbName", db}, {"sqlText", sql_of_marker + m}}});
+  };
+  auto script = [&](const char* what, ServerList& server, std::int64_t id, const char* db,
+                    const std::string& sql_of_marker) {
+    const std::string m = marker("script");
+    const std::filesystem::path file = scripts / (m + ".sql");
+    std::ofstream(file) << sql_of_marker << m << ";\n";
+    cases.push_back({what, server, m, "db_client_execute_sql_file",
+                     {{"connectionId", id}, {"dbName", db}, {"filePath", file.string()}}});
+  };
+  query("pg_sleep(600)", postgres_server, postgres, nullptr, "SELECT pg_sleep(600) AS ");
+  query("BENCHMARK", mysql_server, mysql, "mysql",
+        "SELECT BENCHMARK(5000000000, SHA2('halcyra', 512)) AS ");
+  script("pg_sleep(600) of a script file", postgres_server, postgres, "postgres",
+         "SELECT pg_sleep(600) AS ");
+  script("BENCHMARK of a script file", mysql_server, mysql, "mysql",
+         "SELECT BENCHMARK(5000000000, SHA2('halcyra', 512)) AS ");
+  cases.push_back({"the preview of a view that sleeps", postgres_server, view,
+                   "db_client_get_table_preview",
+                   {{"connectionId", postgres}, {"dbName", "postgres"}, {"tableName", view},
+                    {"schema", "public"}}});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    call_and_leave(t, c.command, c.args, 1500ms);
+    const auto left = Clock::now();
+    EXPECT_TRUE(within(20s, [&] { return c.server.count(c.marker) == 0; }))
+        << "still running at the server";
+    std::printf("%s: gone from the server %lld ms after the caller left\n", c.what,
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - left)
+                        .count()));
+  }
+  postgres_server.run("DROP VIEW IF EXISTS " + view);
+  std::filesystem::remove_all(scripts);
+}
+
+// A change whose caller left commits nothing: a MariaDB UPDATE that waits on a row another
+// connection holds changes nothing once the row is let go, and a PostgreSQL INSERT whose rows
+// come after a pg_sleep inserts none.
+TEST(StatementCancel, AChangeWhoseCallerLeftCommitsNothing) {
+  ASSERT_TRUE(test::services_ready("POSTGRES")) << "PostgreSQL test server not running";
+  ASSERT_TRUE(test::services_ready("MYSQL")) << "MariaDB test server not running";
+  DbClientApp t;
+  {
+    SCOPED_TRACE("a MariaDB UPDATE waiting on a row lock");
+    ServerList setup = mysql_list();
+    ServerList holder = mysql_list();
+    const std::string db = marker("db");
+    setup.run("CREATE DATABASE " + db);
+    setup.run("CREATE TABLE " + db + ".t (id INT PRIMARY KEY, v INT) ENGINE=InnoDB");
+    setup.run("INSERT INTO " + db + ".t VALUES (1, 1)");
+    holder.run("START TRANSACTION");
+    holder.run("SELECT v FROM " + db + ".t WHERE id = 1 FOR UPDATE");
+    json::Json form = server_form("MYSQL", "mysql");
+    form["name"] = test::unique("mysql-lock");
+    const std::int64_t id = t.create(form);
+    const std::string m = marker("update");
+    LeavingCaller caller;
+    std::thread call([&] {
+      ipc::Request request;
+      request.command = "db_client_run_query";
+      request.payload = ipc::Payload::from_json(
+          {{"connectionId", id},
+           {"dbName", db},
+           {"sqlText", "UPDATE t SET v = 2 WHERE id = 1 AND '" + m + "' <> ''"}});
+      request.outlet = &caller;
+      (void)t.app.invoker().invoke_and_wait(std::move(request));
+    });
+    EXPECT_TRUE(within(20s, [&] { return setup.count(m) == 1; })) << "the UPDATE never waited";
+    caller.gone.request_stop();
+    call.join();
+    EXPECT_TRUE(within(20s, [&] { return setup.count(m) == 0; })) << "the UPDATE still waits";
+    holder.run("COMMIT");  // the row let go
+    std::this_thread::sleep_for(500ms);
+    MysqlConnection reader =
+        mysql_connect(mysql_connect_options(server_form("MYSQL", "mysql")), db);
+    RowSet v = mysql_rows_to_json(reader.get(), "SELECT v FROM t WHERE id = 1");
+    EXPECT_EQ(v.rows_text.joined(), R"([{"v":"1"}])");
+    setup.run("DROP DATABASE " + db);
+  }
+  {
+    SCOPED_TRACE("a PostgreSQL INSERT fed by pg_sleep(4)");
+    ServerList server = postgres_list();
+    const std::string table = marker("rows");
+    server.run("CREATE TABLE " + table + " (n int)");
+    const std::int64_t id = t.create(server_form("POSTGRES", "postgresql"));
+    call_and_leave(t, "db_client_run_query",
+                   {{"connectionId", id},
+                    {"dbName", nullptr},
+                    {"sqlText", "INSERT INTO " + table + " SELECT 1 FROM pg_sleep(4)"}},
+                   1000ms);
+    std::this_thread::sleep_for(4s);  // past the sleep, had the statement gone on
+    auto c = postgres_connect(test::postgres_server_params(), std::nullopt);
+    EXPECT_EQ(postgres_rows_to_json(c.get(), "SELECT count(*) AS n FROM " + table)
+                  .rows_text.joined(),
+              R"([{"n":"0"}])");
+    server.run("DROP TABLE " + table);
+  }
+}
+
+// A connection test to a server that takes the connection and never greets ends when its
+// caller leaves, not at its connect time-out (a minute here).
+TEST(StatementCancel, AConnectionTestEndsWhenItsCallerLeaves) {
+  DbClientApp t;
+  for (const char* type : {"mysql", "postgresql", "redis"}) {
+    SCOPED_TRACE(type);
+    halcyra::testing::SilentServer silent;
+    const json::Json form = {{"type", type},       {"host", "127.0.0.1"},
+                             {"port", silent.port()}, {"username", "u"},
+                             {"password", "pw"},   {"connection_timeout", 60}};
+    EXPECT_LT(call_and_leave(t, "db_client_test_connection", {{"payload", form}}, 500ms), 2s);
+  }
+}
+
+}  // namespace
+}  // namespace halcyra::db_client
