@@ -130,7 +130,7 @@ HttpResponseRecord send_multipart_form_data(const std::string& request_id,
     return record;
   }
   record.success = true;
-  fill_body(record, t.status, std::move(headers), t.body, response_type);
+  fill_body(record, t.status, std::move(headers), std::move(t.body), response_type);
   return record;
 }
 
