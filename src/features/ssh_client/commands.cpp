@@ -12,6 +12,7 @@
 #include "features/ssh_client/shell.hpp"
 #include "features/ssh_client/store.hpp"
 #include "ipc/command_table.hpp"
+#include "ipc/invoke.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::ssh_client {
@@ -26,6 +27,12 @@ using Trust = std::optional<bool>;
 constexpr std::size_t kCommandLimit = 16000;
 // A one-off command on a host of its own connection ends after this long.
 constexpr std::chrono::minutes kExecLimit{10};
+
+// Raised once the caller is gone (the bridge's watch of its connection); never raised for a
+// way in that cannot tell. Asked at the start, so the watch runs while the call waits.
+std::stop_token caller_gone(ipc::Call& call) {
+  return call.outlet ? call.outlet->caller_gone() : std::stop_token{};
+}
 
 template <class Work>
 auto on_host_book(ipc::Call& call, Work&& work) {
@@ -52,7 +59,8 @@ bool to_shell(ipc::Call& call, const std::string& session_id, SshShellCommand co
 
 json::Json sftp_done(ipc::Call& call, const std::string& host_id, Trust trust,
                      std::function<void(SftpClient&)> work) {
-  sftp_request(call.app, host_id, trust.value_or(false), std::nullopt, std::move(work));
+  sftp_request(call.app, host_id, trust.value_or(false), std::nullopt, std::move(work),
+               caller_gone(call));
   return json::Json(nullptr);
 }
 
@@ -125,7 +133,7 @@ json::Json shell_exec(ipc::Call& call, const std::string& session_id, std::strin
   if (command.size() > kCommandLimit) throw util::Error("命令过长");
   auto answer = std::make_shared<std::promise<std::string>>();
   auto output = answer->get_future();
-  if (!to_shell(call, session_id, ShellExec{std::move(command), answer}))
+  if (!to_shell(call, session_id, ShellExec{std::move(command), answer, caller_gone(call)}))
     throw util::Error("终端已断开");
   answer.reset();
   try {
@@ -147,6 +155,7 @@ json::Json shell_close(ipc::Call& call, const std::string& session_id) {
 
 json::Json exec(ipc::Call& call, const std::string& host_id, const std::string& command) {
   if (command.size() > kCommandLimit) throw util::Error("命令过长");
+  const std::stop_token gone = caller_gone(call);
   SshConnectTarget target = on_host_book(call, [&](HostBook& b) { return b.get_host(host_id); });
   SshConnection connection = ssh_connect(target, false, connect_stops(call));
   // A host met for the first time keeps this key, as a terminal would record it.
@@ -160,7 +169,7 @@ json::Json exec(ipc::Call& call, const std::string& host_id, const std::string& 
   }
   std::string output;
   try {
-    output = run_exec(*connection.session, command, kExecLimit);
+    output = run_exec(*connection.session, command, kExecLimit, gone);
   } catch (...) {
     connection.session->disconnect("exec done");
     throw;
@@ -182,9 +191,13 @@ json::Json test_login(ipc::Call& call, const TestLogin& login) {
 
 json::Json sftp_list_command(ipc::Call& call, const std::string& host_id, const std::string& path,
                              Trust trust, const OptText& session_id) {
+  const std::stop_token gone = caller_gone(call);
   SftpListing listing;
-  sftp_request(call.app, host_id, trust.value_or(false), session_id,
-               [&](SftpClient& sftp) { listing = sftp_list(sftp, path); });
+  sftp_request(
+      call.app, host_id, trust.value_or(false), session_id,
+      [&](SftpClient& sftp) { listing = sftp_list(sftp, path, gone); }, gone);
+  // Nobody reads the answer of a caller that left: it is not made.
+  if (gone.stop_requested()) throw util::Error(kCallerGoneText);
   return json::encode(listing);
 }
 
