@@ -94,8 +94,9 @@ Json http_send_request(Call& call, const ObjectOptions& options) {
 Json http_send_multipart_form_data(Call& call,
                                    const net::http::HttpMultipartFormDataOptions& options) {
   const std::string id = net::http::ActiveRequestRegistry::of(call.app).next_request_id();
+  std::stop_token gone = call.outlet ? call.outlet->caller_gone() : std::stop_token{};
   return net::http::encode_response(app::run_blocking(
-      call.app, [&] { return net::http::send_multipart_form_data(id, options); }));
+      call.app, [&] { return net::http::send_multipart_form_data(id, options, gone); }));
 }
 
 Json http_get_active_requests(Call& call) {

@@ -205,16 +205,20 @@ json::Json sftp_download_command(ipc::Call& call, const std::string& host_id,
                                  const std::string& remote_path, const std::string& local_path,
                                  Trust trust) {
   app::App& app = call.app;
-  return sftp_done(call, host_id, trust,
-                   [&](SftpClient& sftp) { sftp_download(app, sftp, remote_path, local_path); });
+  const std::stop_token gone = caller_gone(call);
+  return sftp_done(call, host_id, trust, [&](SftpClient& sftp) {
+    sftp_download(app, sftp, remote_path, local_path, gone);
+  });
 }
 
 json::Json sftp_upload_command(ipc::Call& call, const std::string& host_id,
                                const std::string& local_path, const std::string& remote_path,
                                Trust trust) {
   app::App& app = call.app;
-  return sftp_done(call, host_id, trust,
-                   [&](SftpClient& sftp) { sftp_upload(app, sftp, local_path, remote_path); });
+  const std::stop_token gone = caller_gone(call);
+  return sftp_done(call, host_id, trust, [&](SftpClient& sftp) {
+    sftp_upload(app, sftp, local_path, remote_path, gone);
+  });
 }
 
 json::Json sftp_mkdir(ipc::Call& call, const std::string& host_id, const std::string& path,

@@ -221,10 +221,12 @@ std::string transfer_name(const std::string& path);
 // A raised stop ends the listing between batches, before its sort and before its answer.
 SftpListing sftp_list(SftpClient& sftp, const std::string& path, std::stop_token stop = {});
 void sftp_remove_tree(SftpClient& sftp, const std::string& path);
+// A raised caller_gone ends a transfer at its next chunk, as a failure does: the older file
+// on the other side stays.
 void sftp_upload(app::App& app, SftpClient& sftp, const std::string& local_path,
-                 const std::string& remote_path);
+                 const std::string& remote_path, std::stop_token caller_gone = {});
 void sftp_download(app::App& app, SftpClient& sftp, const std::string& remote_path,
-                   const std::string& local_path);
+                   const std::string& local_path, std::stop_token caller_gone = {});
 
 // Runs one request on the host's SFTP worker (or the terminal's, when session_id names an
 // open terminal), opening the worker when none is live. Throws util::Error with the text.

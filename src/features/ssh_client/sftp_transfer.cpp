@@ -431,7 +431,8 @@ class InPlaceUpload {
 };
 
 void upload_path(app::App& app, SftpClient& sftp, const std::string& local,
-                 const std::string& remote, std::set<std::pair<dev_t, ino_t>>& on_path) {
+                 const std::string& remote, std::set<std::pair<dev_t, ino_t>>& on_path,
+                 const std::stop_token& caller_gone) {
   struct stat info {};
   if (::stat(local.c_str(), &info) != 0) throw util::Error(local_error(errno));
   if (S_ISDIR(info.st_mode)) {
@@ -449,7 +450,8 @@ void upload_path(app::App& app, SftpClient& sftp, const std::string& local,
     for (; it != end; it.increment(ec)) {
       std::string name = util::to_valid_utf8(it->path().filename().string());
       if (name == ".DS_Store") continue;
-      upload_path(app, sftp, it->path().string(), sftp_join_path(remote, name), on_path);
+      upload_path(app, sftp, it->path().string(), sftp_join_path(remote, name), on_path,
+                  caller_gone);
     }
     if (ec) throw util::Error(util::os_error_text(ec));
     on_path.erase(key);
@@ -499,6 +501,7 @@ void upload_path(app::App& app, SftpClient& sftp, const std::string& local,
         [&](char* room, std::size_t size) {
           if (left == 0) return std::size_t{0};
           if (stops.ending()) throw util::Error(kSessionStoppedText);
+          if (caller_gone.stop_requested()) throw util::Error(kCallerGoneText);
           const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
           ssize_t n;
           do n = ::read(file.fd, room, want);
@@ -526,7 +529,7 @@ void upload_path(app::App& app, SftpClient& sftp, const std::string& local,
 }
 
 void download_path(app::App& app, SftpClient& sftp, const std::string& remote,
-                   const std::string& local) {
+                   const std::string& local, const std::stop_token& caller_gone) {
   SftpAttrs kind = sftp.lstat(remote);
   if (kind.is_dir()) {
     std::error_code ec;
@@ -538,7 +541,7 @@ void download_path(app::App& app, SftpClient& sftp, const std::string& remote,
         throw util::Error("远程文件名不安全: " + e.name);
       std::string child = !local.empty() && local.back() == '/' ? local + e.name
                                                                 : local + "/" + e.name;
-      download_path(app, sftp, e.path, child);
+      download_path(app, sftp, e.path, child, caller_gone);
     }
     return;
   }
@@ -592,7 +595,12 @@ void download_path(app::App& app, SftpClient& sftp, const std::string& remote,
     try {
       do {
         sftp.read_ranges(
-            handle, [&] { return shares->claim(); },
+            handle,
+            [&] {
+              // A caller that left: no more is asked for, and the older file stays.
+              if (caller_gone.stop_requested()) throw util::Error(kCallerGoneText);
+              return shares->claim();
+            },
             [&](std::size_t size) {
               next = writer.room(size);
               return next.data();
@@ -625,14 +633,14 @@ void download_path(app::App& app, SftpClient& sftp, const std::string& remote,
 }  // namespace
 
 void sftp_upload(app::App& app, SftpClient& sftp, const std::string& local_path,
-                 const std::string& remote_path) {
+                 const std::string& remote_path, std::stop_token caller_gone) {
   std::set<std::pair<dev_t, ino_t>> on_path;
-  upload_path(app, sftp, local_path, remote_path, on_path);
+  upload_path(app, sftp, local_path, remote_path, on_path, caller_gone);
 }
 
 void sftp_download(app::App& app, SftpClient& sftp, const std::string& remote_path,
-                   const std::string& local_path) {
-  download_path(app, sftp, remote_path, local_path);
+                   const std::string& local_path, std::stop_token caller_gone) {
+  download_path(app, sftp, remote_path, local_path, caller_gone);
 }
 
 }  // namespace halcyra::ssh_client

@@ -23,6 +23,7 @@
 
 #include "features/ssh_client/session.hpp"
 #include "tests/features/ssh_client/support/remote_commands_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace halcyra::ssh_client {
 namespace {
@@ -150,7 +151,10 @@ TEST_F(SshRemoteCommands, ARemoteCommandEndsWhenItsCallerLeaves) {
 TEST_F(SshRemoteCommands, AListingWhoseCallerLeavesStopsReadingAndBuilding) {
   const passwd* login = ::getpwnam(env_["SSH_TEST_USER"].c_str());
   if (::geteuid() != 0 || !login) GTEST_SKIP() << "needs root to make the folder for the login";
-  const std::string dir = remote_dir() + "-many";
+  // In memory where the machine has it (the sshd runs here): a million names are made and
+  // removed in a few seconds there, against half a minute on a disk's file system.
+  const std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+  const std::string dir = base + remote_dir().substr(4) + "-many";
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   struct Remove {
     std::string dir;
@@ -162,12 +166,14 @@ TEST_F(SshRemoteCommands, AListingWhoseCallerLeavesStopsReadingAndBuilding) {
   {
     const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(folder, 0);
+    // One file under a million names: the names are what a listing reads.
+    const int fd = ::openat(folder, "entry-0000000", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
     char name[32];
-    for (int i = 0; i < 1000000; ++i) {
+    for (int i = 1; i < 1000000; ++i) {
       std::snprintf(name, sizeof name, "entry-%07d", i);
-      const int fd = ::openat(folder, name, O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-      ASSERT_GE(fd, 0) << name;
-      ::close(fd);
+      ASSERT_EQ(::linkat(folder, "entry-0000000", folder, name, 0), 0) << name;
     }
     ::close(folder);
   }
@@ -193,6 +199,75 @@ TEST_F(SshRemoteCommands, AListingWhoseCallerLeavesStopsReadingAndBuilding) {
   EXPECT_LT(after, 1.0);
   auto next = app_.invoke("ssh_sftp_list", {{"hostId", host_id_}, {"path", "/"}});
   EXPECT_TRUE(next.ok) << next.error;
+}
+
+// A transfer whose caller leaves stops at its next chunk, as a failure does: nothing is
+// published on the other side and the worker serves the next request.
+TEST_F(SshRemoteCommands, ATransferWhoseCallerLeavesStopsAtItsNextChunk) {
+  testing::TempDir local;
+  const std::string dir = remote_dir() + "-transfers";
+  std::filesystem::create_directories(dir);
+  ::chmod(dir.c_str(), 0777);
+  struct Remove {
+    std::string dir;
+    ~Remove() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } remove{dir};
+  // 1 GiB of nothing on either side (sparse), far more than goes through before the leaving.
+  for (const std::string& big : {(local.path() / "big.bin").string(), dir + "/big.bin"}) {
+    std::ofstream(big, std::ios::binary).close();
+    std::filesystem::resize_file(big, std::uint64_t{1} << 30);
+    ::chmod(big.c_str(), 0644);
+  }
+  struct Case {
+    const char* command;
+    json::Json args;
+    std::string left_out;  // what must not be there afterwards
+  };
+  for (const Case& c :
+       {Case{"ssh_sftp_upload",
+             {{"hostId", host_id_}, {"localPath", (local.path() / "big.bin").string()},
+              {"remotePath", dir + "/up.bin"}},
+             dir + "/up.bin"},
+        Case{"ssh_sftp_download",
+             {{"hostId", host_id_}, {"remotePath", dir + "/big.bin"},
+              {"localPath", (local.path() / "down.bin").string()}},
+             (local.path() / "down.bin").string()}}) {
+    SCOPED_TRACE(c.command);
+    LeavingCaller caller;
+    InvokeResult result;
+    std::thread call([&] { result = app_.invoke(c.command, c.args, &caller); });
+    // The leaving comes once this transfer has moved its first quarter MiB.
+    const std::string direction =
+        std::string(c.command) == "ssh_sftp_upload" ? "\"upload\"" : "\"download\"";
+    const bool moving = within(20s, [&] {
+      for (const app::Event& e : app_.events().events())
+        if (e.name == "ssh:transfer" && e.payload.find(direction) != std::string::npos)
+          return true;
+      return false;
+    });
+    caller.leave();
+    call.join();
+    ASSERT_TRUE(moving) << "no progress before the leaving";
+    EXPECT_EQ(result.error, kCallerGoneText);
+    EXPECT_FALSE(std::filesystem::exists(c.left_out));
+    // Its final event says it failed so.
+    bool final_seen = false;
+    for (const app::Event& e : app_.events().events())
+      if (e.name == "ssh:transfer" && e.payload.find(direction) != std::string::npos &&
+          e.payload.find(kCallerGoneText) != std::string::npos)
+        final_seen = true;
+    EXPECT_TRUE(final_seen);
+  }
+  std::size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u) << "a temporary stayed beside the upload's target";
+  EXPECT_TRUE(app_.invoke("ssh_sftp_list", {{"hostId", host_id_}, {"path", dir}}).ok);
 }
 
 // One-off commands, terminals and listings give their sockets back: afterwards the process
