@@ -87,14 +87,14 @@ using json::Json;
 
 Json http_send_request(Call& call, const ObjectOptions& options) {
   // The caller's leaving ends the request (the bridge's watch of its connection).
-  std::stop_token gone = call.outlet ? call.outlet->caller_gone() : std::stop_token{};
+  std::stop_token gone = ipc::caller_gone(call);
   return net::http::encode_response(net::http::send_request(call.app, options.value, gone));
 }
 
 Json http_send_multipart_form_data(Call& call,
                                    const net::http::HttpMultipartFormDataOptions& options) {
   const std::string id = net::http::ActiveRequestRegistry::of(call.app).next_request_id();
-  std::stop_token gone = call.outlet ? call.outlet->caller_gone() : std::stop_token{};
+  std::stop_token gone = ipc::caller_gone(call);
   return net::http::encode_response(app::run_blocking(
       call.app, [&] { return net::http::send_multipart_form_data(id, options, gone); }));
 }

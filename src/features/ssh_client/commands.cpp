@@ -28,12 +28,6 @@ constexpr std::size_t kCommandLimit = 16000;
 // A one-off command on a host of its own connection ends after this long.
 constexpr std::chrono::minutes kExecLimit{10};
 
-// Raised once the caller is gone (the bridge's watch of its connection); never raised for a
-// way in that cannot tell. Asked at the start, so the watch runs while the call waits.
-std::stop_token caller_gone(ipc::Call& call) {
-  return call.outlet ? call.outlet->caller_gone() : std::stop_token{};
-}
-
 template <class Work>
 auto on_host_book(ipc::Call& call, Work&& work) {
   HostBook& book = HostBook::of(call.app);
@@ -60,7 +54,7 @@ bool to_shell(ipc::Call& call, const std::string& session_id, SshShellCommand co
 json::Json sftp_done(ipc::Call& call, const std::string& host_id, Trust trust,
                      std::function<void(SftpClient&)> work) {
   sftp_request(call.app, host_id, trust.value_or(false), std::nullopt, std::move(work),
-               caller_gone(call));
+               ipc::caller_gone(call));
   return json::Json(nullptr);
 }
 
@@ -133,7 +127,8 @@ json::Json shell_exec(ipc::Call& call, const std::string& session_id, std::strin
   if (command.size() > kCommandLimit) throw util::Error("命令过长");
   auto answer = std::make_shared<std::promise<std::string>>();
   auto output = answer->get_future();
-  if (!to_shell(call, session_id, ShellExec{std::move(command), answer, caller_gone(call)}))
+  ShellExec exec{std::move(command), answer, ipc::caller_gone(call)};
+  if (!to_shell(call, session_id, std::move(exec)))
     throw util::Error("终端已断开");
   answer.reset();
   try {
@@ -155,7 +150,7 @@ json::Json shell_close(ipc::Call& call, const std::string& session_id) {
 
 json::Json exec(ipc::Call& call, const std::string& host_id, const std::string& command) {
   if (command.size() > kCommandLimit) throw util::Error("命令过长");
-  const std::stop_token gone = caller_gone(call);
+  const std::stop_token gone = ipc::caller_gone(call);
   SshConnectTarget target = on_host_book(call, [&](HostBook& b) { return b.get_host(host_id); });
   SshConnection connection = ssh_connect(target, false, connect_stops(call));
   // A host met for the first time keeps this key, as a terminal would record it.
@@ -191,7 +186,7 @@ json::Json test_login(ipc::Call& call, const TestLogin& login) {
 
 json::Json sftp_list_command(ipc::Call& call, const std::string& host_id, const std::string& path,
                              Trust trust, const OptText& session_id) {
-  const std::stop_token gone = caller_gone(call);
+  const std::stop_token gone = ipc::caller_gone(call);
   SftpListing listing;
   sftp_request(
       call.app, host_id, trust.value_or(false), session_id,
@@ -205,7 +200,7 @@ json::Json sftp_download_command(ipc::Call& call, const std::string& host_id,
                                  const std::string& remote_path, const std::string& local_path,
                                  Trust trust) {
   app::App& app = call.app;
-  const std::stop_token gone = caller_gone(call);
+  const std::stop_token gone = ipc::caller_gone(call);
   return sftp_done(call, host_id, trust, [&](SftpClient& sftp) {
     sftp_download(app, sftp, remote_path, local_path, gone);
   });
@@ -215,7 +210,7 @@ json::Json sftp_upload_command(ipc::Call& call, const std::string& host_id,
                                const std::string& local_path, const std::string& remote_path,
                                Trust trust) {
   app::App& app = call.app;
-  const std::stop_token gone = caller_gone(call);
+  const std::stop_token gone = ipc::caller_gone(call);
   return sftp_done(call, host_id, trust, [&](SftpClient& sftp) {
     sftp_upload(app, sftp, local_path, remote_path, gone);
   });

@@ -256,11 +256,17 @@ json::Json string_piece(std::string_view text) {
 }  // namespace
 
 json::Json encode_response(HttpResponseRecord&& record) {
-  if (!record.data_is_text) return json::encode(record);
-  std::string text = record.rawData ? std::move(*record.rawData) : std::string();
+  if (!record.rawData) return json::encode(record);
+  // The body's text and a parsed value move into the answer rather than being copied.
+  std::string text = std::move(*record.rawData);
   record.rawData.reset();
+  std::optional<json::Json> value = std::move(record.data);
+  record.data.reset();
   json::Json out = json::encode(record);
-  out["data"] = string_piece(text);
+  if (record.data_is_text)
+    out["data"] = string_piece(text);
+  else if (value)
+    out["data"] = std::move(*value);
   out["rawData"] = string_piece(text);
   return out;
 }

@@ -43,9 +43,10 @@ struct HttpResponseRecord {
   bool data_is_text = false;
 };
 
-// The record as the commands answer it. A data that is the body's text is written from the
-// one text it holds, as two pre-written pieces the reply takes over, so a body of a few
-// hundred megabytes costs the record's text and its two JSON strings, no tree copies.
+// The record as the commands answer it, used up. A data that is the body's text is written
+// from the one text it holds, as two pre-written pieces the reply takes over (rawData's text
+// is always such a piece, a parsed value moves in), so a body of a few hundred megabytes costs
+// the record's text and its JSON strings, no copies of either.
 json::Json encode_response(HttpResponseRecord&& record);
 
 // The canonical reason phrase of a status code, or none.
