@@ -263,33 +263,41 @@ ipc::Reply invoke_with(TestApp& t, const std::string& name, const json::Json& ar
 }
 
 // A request to a server that sends a byte every 100 ms, whose caller leaves: it is out of the
-// active list at once and its connection is closed, the server sees its end.
+// active list at once and its connection is closed, the server sees its end. So for a form.
 TEST(HttpLimits, ARequestWhoseCallerLeavesIsClosedAndUnlisted) {
-  std::atomic<bool> peer_saw_end{false};
-  Peer peer([&](int fd, const std::atomic<bool>& done) {
-    if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")) return;
-    for (int i = 0; i < 3000 && !done; ++i) {
-      if (!send_all(fd, "x")) break;
-      std::this_thread::sleep_for(100ms);
+  for (const char* command : {"http_send_request", "http_send_multipart_form_data"}) {
+    SCOPED_TRACE(command);
+    std::atomic<bool> peer_saw_end{false};
+    std::atomic<bool> dribbling{false};
+    Peer peer([&](int fd, const std::atomic<bool>& done) {
+      if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")) return;
+      dribbling = true;
+      for (int i = 0; i < 3000 && !done; ++i) {
+        if (!send_all(fd, "x")) break;
+        std::this_thread::sleep_for(100ms);
+      }
+      peer_saw_end = !done;
+    });
+    const bool form = std::string(command) == "http_send_multipart_form_data";
+    json::Json options = {{"url", peer.url()}, {"timeout", 600000}};
+    if (form) {
+      options["method"] = "POST";
+      options["parts"] = json::Json::array({{{"type", "text"}, {"name", "a"}, {"value", "b"}}});
     }
-    peer_saw_end = !done;
-  });
-  TestApp t(false);
-  LeavingCaller caller;
-  ipc::Reply reply;
-  std::thread call([&] {
-    reply = invoke_with(t, "http_send_request", {{"options", {{"url", peer.url()}, {"timeout", 600000}}}},
-                        &caller);
-  });
-  for (int i = 0; i < 500 && t.invoke("http_get_active_requests").value["count"] != 1; ++i)
-    std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(500ms);  // some bytes dribble in
-  caller.gone.request_stop();
-  call.join();
-  EXPECT_EQ(json::parse(reply.text())["code"], "ABORTED");
-  EXPECT_EQ(t.invoke("http_get_active_requests").value["count"], 0);
-  for (int i = 0; i < 200 && !peer_saw_end; ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(peer_saw_end) << "the connection stayed open after its caller left";
+    TestApp t(false);
+    LeavingCaller caller;
+    ipc::Reply reply;
+    std::thread call([&] { reply = invoke_with(t, command, {{"options", options}}, &caller); });
+    for (int i = 0; i < 500 && !dribbling; ++i) std::this_thread::sleep_for(10ms);
+    if (!form) EXPECT_EQ(t.invoke("http_get_active_requests").value["count"], 1);
+    std::this_thread::sleep_for(500ms);  // some bytes dribble in
+    caller.gone.request_stop();
+    call.join();
+    if (!form) EXPECT_EQ(json::parse(reply.text())["code"], "ABORTED");
+    EXPECT_EQ(t.invoke("http_get_active_requests").value["count"], 0);
+    for (int i = 0; i < 200 && !peer_saw_end; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(peer_saw_end) << "the connection stayed open after its caller left";
+  }
 }
 
 // A text body of 250 MiB is answered within its own size once, the answer's text (the text
