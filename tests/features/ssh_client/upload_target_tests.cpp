@@ -61,6 +61,8 @@ class SftpUploadTargets : public SshRemoteCommands {
     if (IsSkipped()) return;
     login_ = ::getpwnam(env_["SSH_TEST_USER"].c_str());
     if (::geteuid() != 0 || !login_) GTEST_SKIP() << "needs root to make files of other owners";
+    if (std::system("command -v sftp >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "no OpenSSH sftp client to compare with";
     uid_ = login_->pw_uid;
     gid_ = login_->pw_gid;
     dir_ = remote_dir() + "-targets";
