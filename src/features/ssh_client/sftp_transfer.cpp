@@ -289,7 +289,13 @@ struct RemoteReplacement {
         if (attempt == 3) throw;
       }
     }
-    if (to.old) keep_attributes(*to.old, mode);
+    if (!to.old) return;
+    try {
+      keep_attributes(*to.old, mode);
+    } catch (...) {
+      give_up();  // a constructor that throws has no destructor run
+      throw;
+    }
   }
   ~RemoteReplacement() { give_up(); }
   bool made() const { return !temporary.empty(); }
