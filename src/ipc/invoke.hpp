@@ -39,6 +39,13 @@ class ReplyOutlet {
   virtual bool sends_early() const { return true; }
 };
 
+// The caller's leaving as the call's way out tells it (ReplyOutlet::caller_gone), for work that
+// waits on a peer of its own; never raised for a way in that cannot tell. Asked at the start
+// of the work, so the watch runs while it waits.
+inline std::stop_token caller_gone(const Call& call) {
+  return call.outlet ? call.outlet->caller_gone() : std::stop_token{};
+}
+
 struct Request {
   std::string command;
   Payload payload;

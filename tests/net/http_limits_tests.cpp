@@ -12,9 +12,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include "ipc/invoke.hpp"
 #include "json/json.hpp"
 #include "net/http/curl_transfer.hpp"
 #include "net/http/response_record.hpp"
@@ -241,6 +244,106 @@ TEST(HttpLimits, ARequestToASilentPeerSleepsUntilItsDeadlineOrItsCancel) {
   EXPECT_EQ(result["code"], "ABORTED");
   for (int i = 0; i < 500 && peer.open_connections() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(peer.open_connections(), 0u);
+}
+
+// A caller the test makes leave, as the bridge's watch of its connection tells.
+struct LeavingCaller final : ipc::ReplyOutlet {
+  std::stop_source gone;
+  bool send(std::string_view) override { return !gone.stop_requested(); }
+  std::stop_token caller_gone() override { return gone.get_token(); }
+};
+
+ipc::Reply invoke_with(TestApp& t, const std::string& name, const json::Json& args,
+                       ipc::ReplyOutlet* outlet) {
+  ipc::Request request;
+  request.command = name;
+  request.payload = ipc::Payload::from_json(args);
+  request.outlet = outlet;
+  return t.invoker().invoke_and_wait(std::move(request));
+}
+
+// A request to a server that sends a byte every 100 ms, whose caller leaves: it is out of the
+// active list at once and its connection is closed, the server sees its end. So for a form.
+TEST(HttpLimits, ARequestWhoseCallerLeavesIsClosedAndUnlisted) {
+  for (const char* command : {"http_send_request", "http_send_multipart_form_data"}) {
+    SCOPED_TRACE(command);
+    std::atomic<bool> peer_saw_end{false};
+    std::atomic<bool> dribbling{false};
+    Peer peer([&](int fd, const std::atomic<bool>& done) {
+      if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")) return;
+      dribbling = true;
+      for (int i = 0; i < 3000 && !done; ++i) {
+        if (!send_all(fd, "x")) break;
+        std::this_thread::sleep_for(100ms);
+      }
+      peer_saw_end = !done;
+    });
+    const bool form = std::string(command) == "http_send_multipart_form_data";
+    json::Json options = {{"url", peer.url()}, {"timeout", 600000}};
+    if (form) {
+      options["method"] = "POST";
+      options["parts"] = json::Json::array({{{"type", "text"}, {"name", "a"}, {"value", "b"}}});
+    }
+    TestApp t(false);
+    LeavingCaller caller;
+    ipc::Reply reply;
+    std::thread call([&] { reply = invoke_with(t, command, {{"options", options}}, &caller); });
+    for (int i = 0; i < 500 && !dribbling; ++i) std::this_thread::sleep_for(10ms);
+    if (!form) EXPECT_EQ(t.invoke("http_get_active_requests").value["count"], 1);
+    std::this_thread::sleep_for(500ms);  // some bytes dribble in
+    caller.gone.request_stop();
+    call.join();
+    if (!form) EXPECT_EQ(json::parse(reply.text())["code"], "ABORTED");
+    EXPECT_EQ(t.invoke("http_get_active_requests").value["count"], 0);
+    for (int i = 0; i < 200 && !peer_saw_end; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(peer_saw_end) << "the connection stayed open after its caller left";
+  }
+}
+
+// A text body of 250 MiB is answered within its own size once, the answer's text (the text
+// twice, as data and rawData) and a fifth more: no copies of the body beyond those.
+TEST(HttpLimits, ATextBodyIsAnsweredWithinItsTextAndAFifthMore) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "resident sizes of the sanitizer build do not measure the client";
+#endif
+  constexpr std::size_t kBody = std::size_t{250} << 20;
+  Peer peer([](int fd, const std::atomic<bool>& done) {
+    if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                          std::to_string(kBody) + "\r\n\r\n"))
+      return;
+    const std::string block(1u << 20, 'z');
+    for (std::size_t sent = 0; sent < kBody && !done; sent += block.size())
+      if (!send_all(fd, block)) return;
+  });
+  TestApp t(false);
+  ipc::Reply reply;
+  const std::uint64_t added = testing::added_peak_mib([&] {
+    reply = invoke_with(t, "http_send_request",
+                        {{"options", {{"url", peer.url()}, {"timeout", 60000}}}}, nullptr);
+  });
+  std::printf("a 250 MiB text body: peak %llu MiB above the start\n",
+              static_cast<unsigned long long>(added));
+  ASSERT_TRUE(reply.ok);
+  // The answer says what it said before: the text under data and under rawData.
+  std::string head, tail;
+  std::size_t texts = 0;
+  for (std::size_t i = 0; i < reply.body.piece_count(); ++i) {
+    std::string_view piece = reply.body.piece(i);
+    if (piece.size() >= kBody) {
+      ++texts;
+      EXPECT_EQ(piece.size(), kBody + 2);
+      EXPECT_EQ(piece.substr(0, 4), "\"zzz");
+    } else if (texts == 0) {
+      head += piece;
+    } else {
+      tail += piece;
+    }
+  }
+  EXPECT_EQ(texts, 2u);
+  EXPECT_NE(head.find("\"success\":true"), std::string::npos) << head;
+  EXPECT_EQ(head.substr(head.size() - 7), "\"data\":") << head;
+  EXPECT_EQ(tail.substr(0, 11), ",\"rawData\":") << tail;
+  EXPECT_LE(added, ((kBody >> 20) * 3) * 6 / 5);
 }
 
 }  // namespace

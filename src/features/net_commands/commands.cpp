@@ -9,6 +9,7 @@
 #include "app/envelopes.hpp"
 #include "app/out_of_memory.hpp"
 #include "ipc/command_table.hpp"
+#include "ipc/invoke.hpp"
 #include "json/record.hpp"
 #include "net/http/multipart.hpp"
 #include "net/http/registry.hpp"
@@ -85,14 +86,17 @@ using json::Json;
 // ---- HTTP ------------------------------------------------------------------------------
 
 Json http_send_request(Call& call, const ObjectOptions& options) {
-  return json::encode(net::http::send_request(call.app, options.value));
+  // The caller's leaving ends the request (the bridge's watch of its connection).
+  std::stop_token gone = ipc::caller_gone(call);
+  return net::http::encode_response(net::http::send_request(call.app, options.value, gone));
 }
 
 Json http_send_multipart_form_data(Call& call,
                                    const net::http::HttpMultipartFormDataOptions& options) {
   const std::string id = net::http::ActiveRequestRegistry::of(call.app).next_request_id();
-  return json::encode(app::run_blocking(
-      call.app, [&] { return net::http::send_multipart_form_data(id, options); }));
+  std::stop_token gone = ipc::caller_gone(call);
+  return net::http::encode_response(app::run_blocking(
+      call.app, [&] { return net::http::send_multipart_form_data(id, options, gone); }));
 }
 
 Json http_get_active_requests(Call& call) {

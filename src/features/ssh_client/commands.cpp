@@ -12,6 +12,7 @@
 #include "features/ssh_client/shell.hpp"
 #include "features/ssh_client/store.hpp"
 #include "ipc/command_table.hpp"
+#include "ipc/invoke.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::ssh_client {
@@ -52,7 +53,8 @@ bool to_shell(ipc::Call& call, const std::string& session_id, SshShellCommand co
 
 json::Json sftp_done(ipc::Call& call, const std::string& host_id, Trust trust,
                      std::function<void(SftpClient&)> work) {
-  sftp_request(call.app, host_id, trust.value_or(false), std::nullopt, std::move(work));
+  sftp_request(call.app, host_id, trust.value_or(false), std::nullopt, std::move(work),
+               ipc::caller_gone(call));
   return json::Json(nullptr);
 }
 
@@ -125,7 +127,8 @@ json::Json shell_exec(ipc::Call& call, const std::string& session_id, std::strin
   if (command.size() > kCommandLimit) throw util::Error("命令过长");
   auto answer = std::make_shared<std::promise<std::string>>();
   auto output = answer->get_future();
-  if (!to_shell(call, session_id, ShellExec{std::move(command), answer}))
+  ShellExec exec{std::move(command), answer, ipc::caller_gone(call)};
+  if (!to_shell(call, session_id, std::move(exec)))
     throw util::Error("终端已断开");
   answer.reset();
   try {
@@ -147,6 +150,7 @@ json::Json shell_close(ipc::Call& call, const std::string& session_id) {
 
 json::Json exec(ipc::Call& call, const std::string& host_id, const std::string& command) {
   if (command.size() > kCommandLimit) throw util::Error("命令过长");
+  const std::stop_token gone = ipc::caller_gone(call);
   SshConnectTarget target = on_host_book(call, [&](HostBook& b) { return b.get_host(host_id); });
   SshConnection connection = ssh_connect(target, false, connect_stops(call));
   // A host met for the first time keeps this key, as a terminal would record it.
@@ -160,7 +164,7 @@ json::Json exec(ipc::Call& call, const std::string& host_id, const std::string& 
   }
   std::string output;
   try {
-    output = run_exec(*connection.session, command, kExecLimit);
+    output = run_exec(*connection.session, command, kExecLimit, gone);
   } catch (...) {
     connection.session->disconnect("exec done");
     throw;
@@ -182,9 +186,13 @@ json::Json test_login(ipc::Call& call, const TestLogin& login) {
 
 json::Json sftp_list_command(ipc::Call& call, const std::string& host_id, const std::string& path,
                              Trust trust, const OptText& session_id) {
+  const std::stop_token gone = ipc::caller_gone(call);
   SftpListing listing;
-  sftp_request(call.app, host_id, trust.value_or(false), session_id,
-               [&](SftpClient& sftp) { listing = sftp_list(sftp, path); });
+  sftp_request(
+      call.app, host_id, trust.value_or(false), session_id,
+      [&](SftpClient& sftp) { listing = sftp_list(sftp, path, gone); }, gone);
+  // Nobody reads the answer of a caller that left: it is not made.
+  if (gone.stop_requested()) throw util::Error(kCallerGoneText);
   return json::encode(listing);
 }
 
@@ -192,16 +200,20 @@ json::Json sftp_download_command(ipc::Call& call, const std::string& host_id,
                                  const std::string& remote_path, const std::string& local_path,
                                  Trust trust) {
   app::App& app = call.app;
-  return sftp_done(call, host_id, trust,
-                   [&](SftpClient& sftp) { sftp_download(app, sftp, remote_path, local_path); });
+  const std::stop_token gone = ipc::caller_gone(call);
+  return sftp_done(call, host_id, trust, [&](SftpClient& sftp) {
+    sftp_download(app, sftp, remote_path, local_path, gone);
+  });
 }
 
 json::Json sftp_upload_command(ipc::Call& call, const std::string& host_id,
                                const std::string& local_path, const std::string& remote_path,
                                Trust trust) {
   app::App& app = call.app;
-  return sftp_done(call, host_id, trust,
-                   [&](SftpClient& sftp) { sftp_upload(app, sftp, local_path, remote_path); });
+  const std::stop_token gone = ipc::caller_gone(call);
+  return sftp_done(call, host_id, trust, [&](SftpClient& sftp) {
+    sftp_upload(app, sftp, local_path, remote_path, gone);
+  });
 }
 
 json::Json sftp_mkdir(ipc::Call& call, const std::string& host_id, const std::string& path,

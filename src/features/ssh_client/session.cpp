@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,7 +129,21 @@ SshSession::~SshSession() {
   // Out of the stops before the socket closes: its number may be reused at once.
   if (stops_) stops_->release(*this);
   ssh_free(session_);
+  if (owned_ >= 0) {
+    // Closed unless the client closed it after all (its number then names another file).
+    struct stat now {};
+    if (::fstat(owned_, &now) == 0 && now.st_dev == owned_device_ && now.st_ino == owned_inode_)
+      ::close(owned_);
+  }
   proxy_.reset();
+}
+
+void SshSession::own_socket(int fd) {
+  struct stat info {};
+  if (fd < 0 || ::fstat(fd, &info) != 0) return;
+  owned_ = fd;
+  owned_device_ = info.st_dev;
+  owned_inode_ = info.st_ino;
 }
 
 void SshSession::set_proxy(std::unique_ptr<ProxyCommandStream> proxy) {
@@ -372,8 +387,9 @@ SshConnection ssh_connect(const SshConnectTarget& target, bool trust_changed,
     app::log::info("ssh 通过 ProxyCommand 连接 " + host + ": " + expanded);
     auto stream = ProxyCommandStream::start(expanded);
     tail = stream->tail();
-    // libssh closes the descriptor it is given when the session ends; it gets its own copy.
-    socket_t fd = ::dup(stream->fd());
+    // The client gets a copy of its own, which the session closes when it ends.
+    socket_t fd = ::fcntl(stream->fd(), F_DUPFD_CLOEXEC, 0);
+    session->own_socket(fd);
     session->set_proxy(std::move(stream));
     session->stop_socket(fd);
     set_option(s, SSH_OPTIONS_FD, &fd);
@@ -393,16 +409,16 @@ SshConnection ssh_connect(const SshConnectTarget& target, bool trust_changed,
     }
     if (!connected) throw util::Error("连接 " + host + ":" + std::to_string(port) + " 超时");
     util::UniqueFd socket(*connected);
-    // The client gets what is left of the time, and the descriptor, which it closes when the
-    // session ends.
+    // The client gets what is left of the time, and the descriptor, which the session closes
+    // when it ends.
     long left_us = std::max<long>(1000, static_cast<long>(milliseconds_left(deadline)) * 1000);
     long seconds = left_us / 1000000;
     long micros = left_us % 1000000;
     set_option(s, SSH_OPTIONS_TIMEOUT, &seconds);
     set_option(s, SSH_OPTIONS_TIMEOUT_USEC, &micros);
-    socket_t fd = socket.get();
+    socket_t fd = socket.release();
+    session->own_socket(fd);
     set_option(s, SSH_OPTIONS_FD, &fd);
-    (void)socket.release();
   }
 
   int rc = ssh_connect(s);

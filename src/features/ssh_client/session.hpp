@@ -78,6 +78,9 @@ class SessionStops {
 
 // The text of an SSH session's work that the back end's end stopped.
 inline constexpr const char* kSessionStoppedText = "程序正在退出，传输已停止";
+// The text of work given up because its caller left (nobody reads it): a remote command
+// ended, a listing stopped.
+inline constexpr const char* kCallerGoneText = "调用方已离开，操作已停止";
 // The text of a connect the back end's end gave up.
 inline constexpr const char* kConnectStoppedText = "程序正在退出，连接已停止";
 
@@ -104,6 +107,10 @@ class SshSession {
   // The socket the stops shut from now on (-1: none), for a connect whose socket exists before
   // the SSH client has it: put under stops already stopped, it is shut at once.
   void stop_socket(int fd);
+  // The descriptor handed to the SSH client, which leaves a descriptor it was given open when
+  // the session ends: closed once the session is freed, so no socket outlives its session
+  // (one in CLOSE-WAIT per action otherwise).
+  void own_socket(int fd);
   bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
 
  private:
@@ -111,6 +118,8 @@ class SshSession {
   ssh_session_struct* session_;
   std::shared_ptr<SessionStops> stops_;
   int socket_ = -1;  // what the stops shut; read only under their lock
+  int owned_ = -1;   // closed after the client's session is freed, while it is still this file
+  std::uint64_t owned_device_ = 0, owned_inode_ = 0;
   std::atomic<bool> stopped_{false};
   std::unique_ptr<ProxyCommandStream> proxy_;
   SshServer server_;

@@ -3,6 +3,7 @@
 #include <libssh/libssh.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -24,7 +25,7 @@ constexpr std::size_t kDepth = 32;
 
 enum : std::uint8_t {
   FXP_INIT = 1, FXP_VERSION = 2, FXP_OPEN = 3, FXP_CLOSE = 4, FXP_READ = 5, FXP_WRITE = 6,
-  FXP_LSTAT = 7, FXP_OPENDIR = 11, FXP_READDIR = 12, FXP_REMOVE = 13, FXP_MKDIR = 14,
+  FXP_LSTAT = 7, FXP_FSTAT = 8, FXP_FSETSTAT = 10, FXP_OPENDIR = 11, FXP_READDIR = 12, FXP_REMOVE = 13, FXP_MKDIR = 14,
   FXP_RMDIR = 15, FXP_REALPATH = 16, FXP_STAT = 17, FXP_RENAME = 18, FXP_STATUS = 101,
   FXP_HANDLE = 102, FXP_DATA = 103, FXP_NAME = 104, FXP_ATTRS = 105, FXP_EXTENDED = 200,
   FXP_EXTENDED_REPLY = 201
@@ -89,7 +90,7 @@ struct Reader {
     if (flags & 0x1) a.size = u64();
     if (flags & 0x2) {
       a.uid = u32();
-      u32();
+      a.gid = u32();
     }
     if (flags & 0x4) a.permissions = u32();
     if (flags & 0x8) {
@@ -114,13 +115,6 @@ const char* status_name(std::uint32_t code) {
   return code < 9 ? names[code] : "Failure";
 }
 
-[[noreturn]] void fail_status(const SftpClient::Packet& p) {
-  Reader r{p.body};
-  std::uint32_t code = r.u32();
-  std::string message = r.str();
-  throw SftpStatusError(code, std::string(status_name(code)) + ": " + message);
-}
-
 [[noreturn]] void unexpected() { throw util::Error("Unexpected packet"); }
 
 std::string path_payload(const std::string& path) {
@@ -134,7 +128,28 @@ std::uint32_t status_code(const SftpClient::Packet& p) {
   return r.u32();
 }
 
+bool same_words(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
 }  // namespace
+
+// The status name, then the server's message; a message that only repeats the name (OpenSSH
+// says "Permission denied" for a refusal) gives way to the path the request was about, so a
+// refusal reads "Permission denied: /srv/app.conf", never the same words twice.
+void SftpClient::fail_status(const Packet& p, std::string_view path) {
+  Reader r{p.body};
+  std::uint32_t code = r.u32();
+  std::string message = r.str();
+  const std::string name = status_name(code);
+  if (message.empty() || same_words(message, name)) message = path;
+  throw SftpStatusError(code, message.empty() ? name : name + ": " + message);
+}
 
 std::unique_ptr<SftpClient> SftpClient::open(SshSession& session) {
   ssh_channel channel = ssh_channel_new(session.handle());
@@ -310,18 +325,39 @@ SftpClient::Packet SftpClient::await(std::uint32_t id) {
   }
 }
 
-void SftpClient::expect_ok(std::uint32_t id) {
+void SftpClient::expect_ok(std::uint32_t id, std::string_view path) {
   Packet p = await(id);
   if (p.type != FXP_STATUS) unexpected();
-  if (status_code(p) != FX_OK) fail_status(p);
+  if (status_code(p) != FX_OK) fail_status(p, path);
 }
 
-SftpAttrs SftpClient::attrs_request(std::uint8_t type, const std::string& path) {
-  Packet p = await(send(type, path_payload(path)));
-  if (p.type == FXP_STATUS) fail_status(p);
+SftpAttrs SftpClient::attrs_reply(const Packet& p, std::string_view path) {
+  if (p.type == FXP_STATUS) fail_status(p, path);
   if (p.type != FXP_ATTRS) unexpected();
   Reader r{p.body};
   return r.attrs();
+}
+
+SftpAttrs SftpClient::attrs_request(std::uint8_t type, const std::string& path) {
+  return attrs_reply(await(send(type, path_payload(path))), path);
+}
+
+SftpAttrs SftpClient::fstat(const std::string& handle) {
+  return attrs_reply(await(send(FXP_FSTAT, path_payload(handle))), {});
+}
+
+void SftpClient::fsetstat(const std::string& handle, const SftpSetAttrs& attrs) {
+  std::string payload = path_payload(handle);
+  std::uint32_t flags = (attrs.size ? 0x1u : 0u) | (attrs.owner ? 0x2u : 0u) |
+                        (attrs.permissions ? 0x4u : 0u);
+  put_u32(payload, flags);
+  if (attrs.size) put_u64(payload, *attrs.size);
+  if (attrs.owner) {
+    put_u32(payload, attrs.owner->first);
+    put_u32(payload, attrs.owner->second);
+  }
+  if (attrs.permissions) put_u32(payload, *attrs.permissions);
+  expect_ok(send(FXP_FSETSTAT, payload));
 }
 
 SftpAttrs SftpClient::stat(const std::string& path) { return attrs_request(FXP_STAT, path); }
@@ -331,7 +367,7 @@ SftpAttrs SftpClient::lstat(const std::string& path) { return attrs_request(FXP_
 
 std::string SftpClient::realpath(const std::string& path) {
   Packet p = await(send(FXP_REALPATH, path_payload(path)));
-  if (p.type == FXP_STATUS) fail_status(p);
+  if (p.type == FXP_STATUS) fail_status(p, path);
   if (p.type != FXP_NAME) unexpected();
   Reader r{p.body};
   if (r.u32() == 0) return "/";
@@ -341,16 +377,18 @@ std::string SftpClient::realpath(const std::string& path) {
 void SftpClient::mkdir(const std::string& path) {
   std::string payload = path_payload(path);
   put_u32(payload, 0);
-  expect_ok(send(FXP_MKDIR, payload));
+  expect_ok(send(FXP_MKDIR, payload), path);
 }
-void SftpClient::rmdir(const std::string& path) { expect_ok(send(FXP_RMDIR, path_payload(path))); }
+void SftpClient::rmdir(const std::string& path) {
+  expect_ok(send(FXP_RMDIR, path_payload(path)), path);
+}
 void SftpClient::remove(const std::string& path) {
-  expect_ok(send(FXP_REMOVE, path_payload(path)));
+  expect_ok(send(FXP_REMOVE, path_payload(path)), path);
 }
 void SftpClient::rename(const std::string& from, const std::string& to) {
   std::string payload = path_payload(from);
   put_str(payload, to);
-  expect_ok(send(FXP_RENAME, payload));
+  expect_ok(send(FXP_RENAME, payload), from);
 }
 
 void SftpClient::replace(const std::string& from, const std::string& to) {
@@ -359,7 +397,7 @@ void SftpClient::replace(const std::string& from, const std::string& to) {
     put_str(payload, "posix-rename@openssh.com");
     put_str(payload, from);
     put_str(payload, to);
-    expect_ok(send(FXP_EXTENDED, payload));
+    expect_ok(send(FXP_EXTENDED, payload), to);
     return;
   }
   try {
@@ -381,7 +419,7 @@ std::string SftpClient::open_file(const std::string& path, std::uint32_t flags,
   put_u32(payload, permissions ? 0x4 : 0);  // the attributes: only the permissions, if any
   if (permissions) put_u32(payload, *permissions);
   Packet p = await(send(FXP_OPEN, payload));
-  if (p.type == FXP_STATUS) fail_status(p);
+  if (p.type == FXP_STATUS) fail_status(p, path);
   if (p.type != FXP_HANDLE) unexpected();
   Reader r{p.body};
   return r.str();
@@ -394,18 +432,19 @@ void SftpClient::close_handle(const std::string& handle) noexcept {
   }
 }
 
-std::vector<SftpEntry> SftpClient::list_dir(const std::string& dir) {
+std::vector<SftpEntry> SftpClient::list_dir(const std::string& dir, std::stop_token stop) {
   Packet opened = await(send(FXP_OPENDIR, path_payload(dir)));
-  if (opened.type == FXP_STATUS) fail_status(opened);
+  if (opened.type == FXP_STATUS) fail_status(opened, dir);
   if (opened.type != FXP_HANDLE) unexpected();
   std::string handle = Reader{opened.body}.str();
   std::vector<SftpEntry> entries;
   try {
     while (true) {
+      if (stop.stop_requested()) throw util::Error(kCallerGoneText);
       Packet p = await(send(FXP_READDIR, path_payload(handle)));
       if (p.type == FXP_STATUS) {
         if (status_code(p) == FX_EOF) break;
-        fail_status(p);
+        fail_status(p, dir);
       }
       if (p.type != FXP_NAME) unexpected();
       Reader r{p.body};

@@ -13,8 +13,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "json/record.hpp"
@@ -34,10 +36,19 @@ class SessionStops;
 struct SftpAttrs {
   std::optional<std::uint64_t> size;
   std::optional<std::uint32_t> uid;
+  std::optional<std::uint32_t> gid;  // present with uid
   std::optional<std::uint32_t> permissions;
   std::optional<std::uint32_t> mtime;
   bool is_dir() const { return permissions && (*permissions & 0xF000) == 0x4000; }
   bool is_link() const { return permissions && (*permissions & 0xF000) == 0xA000; }
+  bool is_regular() const { return permissions && (*permissions & 0xF000) == 0x8000; }
+};
+
+// What a SETSTAT changes: each field given is set, the others left as they are.
+struct SftpSetAttrs {
+  std::optional<std::uint64_t> size;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> owner;  // uid, gid
+  std::optional<std::uint32_t> permissions;
 };
 
 struct SftpEntry {
@@ -81,6 +92,7 @@ class SftpStatusError : public util::Error {
   SftpStatusError(std::uint32_t code, const std::string& text) : util::Error(text), code_(code) {}
   std::uint32_t code() const { return code_; }
   static constexpr std::uint32_t kNoSuchFile = 2;
+  static constexpr std::uint32_t kPermissionDenied = 3;
 
  private:
   std::uint32_t code_;
@@ -110,8 +122,12 @@ class SftpClient {
   void rmdir(const std::string& path);
   void remove(const std::string& path);
   void rename(const std::string& from, const std::string& to);
-  // The directory's entries in server order, "." and ".." left out.
-  std::vector<SftpEntry> list_dir(const std::string& dir);
+  // The directory's entries in server order, "." and ".." left out. A raised stop ends the
+  // reading after the batch in flight (the handle closed), with kCallerGoneText.
+  std::vector<SftpEntry> list_dir(const std::string& dir, std::stop_token stop = {});
+  // The attributes of an open file, and a change of them (FSTAT, FSETSTAT).
+  SftpAttrs fstat(const std::string& handle);
+  void fsetstat(const std::string& handle, const SftpSetAttrs& attrs);
 
   // permissions, when given, are those a file the open creates gets.
   std::string open_file(const std::string& path, std::uint32_t flags,
@@ -174,10 +190,13 @@ class SftpClient {
   // Throws the failure of the channel: text, else libssh's; the stop's text for a session the
   // back end's end shut.
   [[noreturn]] void fail_io(const char* text = nullptr) const;
+  // Throws the failure status p carries; path names what it was about, where one is.
+  [[noreturn]] static void fail_status(const Packet& p, std::string_view path = {});
   // Reads and drops size bytes of the reply being read.
   void skip(std::size_t size);
-  void expect_ok(std::uint32_t id);
+  void expect_ok(std::uint32_t id, std::string_view path = {});
   SftpAttrs attrs_request(std::uint8_t type, const std::string& path);
+  SftpAttrs attrs_reply(const Packet& p, std::string_view path);
 
   ssh_channel_struct* channel_;
   SshSession& session_;
@@ -199,18 +218,22 @@ bool sftp_entry_before(const SftpEntry& a, const SftpEntry& b);
 // The display name of a transfer: the last component, both separators counted.
 std::string transfer_name(const std::string& path);
 
-SftpListing sftp_list(SftpClient& sftp, const std::string& path);
+// A raised stop ends the listing between batches, before its sort and before its answer.
+SftpListing sftp_list(SftpClient& sftp, const std::string& path, std::stop_token stop = {});
 void sftp_remove_tree(SftpClient& sftp, const std::string& path);
+// A raised caller_gone ends a transfer at its next chunk, as a failure does: the older file
+// on the other side stays.
 void sftp_upload(app::App& app, SftpClient& sftp, const std::string& local_path,
-                 const std::string& remote_path);
+                 const std::string& remote_path, std::stop_token caller_gone = {});
 void sftp_download(app::App& app, SftpClient& sftp, const std::string& remote_path,
-                   const std::string& local_path);
+                   const std::string& local_path, std::stop_token caller_gone = {});
 
 // Runs one request on the host's SFTP worker (or the terminal's, when session_id names an
 // open terminal), opening the worker when none is live. Throws util::Error with the text.
+// A request whose caller left (caller_gone) before the worker took it is dropped unrun.
 void sftp_request(app::App& app, const std::string& host_id, bool trust_changed,
                   const std::optional<std::string>& session_id,
-                  std::function<void(SftpClient&)> work);
+                  std::function<void(SftpClient&)> work, std::stop_token caller_gone = {});
 
 // The process's SFTP workers by key: the host id, or "shell:" and a terminal's session id.
 class SftpWorkers {

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <limits>
 
+#include "features/ssh_client/session.hpp"
+#include "util/error.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::ssh_client {
@@ -58,11 +60,29 @@ bool sftp_entry_before(const SftpEntry& a, const SftpEntry& b) {
 
 // ---- the work a worker serves ---------------------------------------------------------------
 
-SftpListing sftp_list(SftpClient& sftp, const std::string& path) {
+SftpListing sftp_list(SftpClient& sftp, const std::string& path, std::stop_token stop) {
   SftpListing listing;
   listing.path = sftp.realpath(path.empty() || path == "." ? "." : path);
-  listing.entries = sftp.list_dir(listing.path);
-  std::stable_sort(listing.entries.begin(), listing.entries.end(), sftp_entry_before);
+  listing.entries = sftp.list_dir(listing.path, stop);
+  // Sorted by keys made once per entry (sftp_entry_before's order), not two lower-cased
+  // names per comparison: a folder of a million names sorts in a fraction of a second.
+  std::vector<std::string> keys(listing.entries.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i % 4096 == 0 && stop.stop_requested()) throw util::Error(kCallerGoneText);
+    keys[i] = util::unicode_lower(listing.entries[i].name);
+  }
+  std::vector<std::size_t> order(keys.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const bool a_dir = listing.entries[a].is_dir, b_dir = listing.entries[b].is_dir;
+    if (a_dir != b_dir) return a_dir;
+    return keys[a] < keys[b];
+  });
+  if (stop.stop_requested()) throw util::Error(kCallerGoneText);
+  std::vector<SftpEntry> sorted;
+  sorted.reserve(order.size());
+  for (std::size_t i : order) sorted.push_back(std::move(listing.entries[i]));
+  listing.entries = std::move(sorted);
   return listing;
 }
 

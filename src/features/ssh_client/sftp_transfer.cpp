@@ -24,6 +24,7 @@
 #include "util/ids.hpp"
 #include "util/text.hpp"
 #include "util/files_open.hpp"
+#include "util/files_scratch.hpp"
 
 namespace halcyra::ssh_client {
 
@@ -204,46 +205,82 @@ class ReadShares {
   bool stopped_ = false;
 };
 
+// The file an upload writes: the remote path, or the file a link there names (the server's
+// realpath), so the link stays and the file the user meant gets the bytes; the older file's
+// attributes, none for a new file. A dangling link, or one to something that is not a regular
+// file, is refused.
+struct UploadTarget {
+  std::string path;
+  std::optional<SftpAttrs> old;
+};
+
+UploadTarget resolve_upload_target(SftpClient& sftp, const std::string& remote) {
+  UploadTarget target{remote, std::nullopt};
+  std::optional<SftpAttrs> seen;
+  try {
+    seen = sftp.lstat(remote);
+  } catch (const util::Error&) {
+    // No older file: the new one gets the server's default mode.
+    return target;
+  }
+  if (seen->is_link()) {
+    try {
+      target.path = sftp.realpath(remote);
+      seen = sftp.stat(target.path);
+    } catch (const SftpStatusError&) {
+      throw util::Error("远程链接指向的文件不存在: " + remote);
+    }
+    if (!seen->is_regular()) throw util::Error("远程链接指向的不是普通文件: " + remote);
+  }
+  if (seen->is_dir()) throw util::Error("Failure: Is a directory");
+  target.old = seen;
+  return target;
+}
+
 // An upload's file on the server under a temporary name beside its target (the same name
 // form as local replacements), renamed over the target once whole; removed when never
 // committed (an upload the back end's end stopped included, while its session is open). The
-// older file's permission bits carry over. The temporary is recorded in the data folder before
-// it is made and the record goes once it is renamed or removed, so one that a killed back end
-// (or a cut connection) leaves is removed at the next session to the server.
+// older file's permission bits are set on it once it is made (whatever the server's umask),
+// and its owner and group where the server lets the login give them (keeps_attributes). A
+// folder that takes no new file leaves it unmade (made false). The temporary is recorded in
+// the data folder before it is made and the record goes once it is renamed or removed, so one
+// that a killed back end (or a cut connection) leaves is removed at the next session to the
+// server.
 struct RemoteReplacement {
   SftpClient& sftp;
   std::string target;
   std::string temporary;
   std::string handle;
   std::optional<RecordedTemporary> record;
-  bool open = true;
+  bool open = false;
+  bool keeps_attributes = true;
 
-  RemoteReplacement(app::App& app, SftpClient& client, const std::string& remote)
-      : sftp(client), target(remote) {
-    std::optional<SftpAttrs> old;
-    try {
-      old = sftp.stat(remote);
-    } catch (const util::Error&) {
-      // No older file: the new one gets the server's default mode.
-    }
-    if (old && old->is_dir()) throw util::Error("Failure: Is a directory");
+  RemoteReplacement(app::App& app, SftpClient& client, const UploadTarget& to)
+      : sftp(client), target(to.path) {
     std::optional<std::uint32_t> mode;
-    if (old && old->permissions) mode = *old->permissions & 07777;
-    const std::size_t cut = remote.find_last_of('/');
-    const std::string folder = cut == std::string::npos ? "" : remote.substr(0, cut + 1);
-    const std::string name = cut == std::string::npos ? remote : remote.substr(cut + 1);
+    if (to.old && to.old->permissions) mode = *to.old->permissions & 07777;
+    const std::size_t cut = target.find_last_of('/');
+    const std::string folder = cut == std::string::npos ? "" : target.substr(0, cut + 1);
+    const std::string name = cut == std::string::npos ? target : target.substr(cut + 1);
     RemoteTemporaries& book = RemoteTemporaries::of(app);
     for (int attempt = 0;; ++attempt) {
       temporary = folder + "." + name.substr(0, 255 - 14) + ".tmp-" + util::new_uuid_v4().substr(0, 8);
       record.emplace(book, sftp.server(), temporary);
       try {
         handle = sftp.open_file(temporary, 0x2A, mode);  // write, create, exclusive
-        return;
-      } catch (const SftpStatusError&) {
+        open = true;
+        break;
+      } catch (const SftpStatusError& e) {
         // Refused, so not made (a file of that name may be someone else's): nothing to remove.
         record->done();
         record.reset();
         temporary.clear();
+        // A folder the login may not add to: an older file is written in place, if at all;
+        // a new one cannot be made there, which is said of the file asked for.
+        if (e.code() == SftpStatusError::kPermissionDenied) {
+          if (to.old) return;
+          throw SftpStatusError(e.code(), "Permission denied: " + target);
+        }
         if (attempt == 3) throw;
       } catch (const util::Error&) {
         // No answer: it may have been made, so its record stays for the next session.
@@ -252,9 +289,20 @@ struct RemoteReplacement {
         if (attempt == 3) throw;
       }
     }
+    if (!to.old) return;
+    try {
+      keep_attributes(*to.old, mode);
+    } catch (...) {
+      give_up();  // a constructor that throws has no destructor run
+      throw;
+    }
   }
-  ~RemoteReplacement() {
+  ~RemoteReplacement() { give_up(); }
+  bool made() const { return !temporary.empty(); }
+  // The temporary goes (unless renamed): its handle closed, the file removed.
+  void give_up() {
     if (open) sftp.close_handle(handle);
+    open = false;
     if (temporary.empty()) return;
     try {
       sftp.remove(temporary);
@@ -262,6 +310,7 @@ struct RemoteReplacement {
     } catch (const util::Error&) {
       // Still there, as far as is known: the record stays for the next session.
     }
+    temporary.clear();
   }
   void commit() {
     open = false;
@@ -270,10 +319,126 @@ struct RemoteReplacement {
     temporary.clear();
     record->done();
   }
+
+ private:
+  // The owner and group first (a change of them clears the set-id bits), then the mode.
+  void keep_attributes(const SftpAttrs& old, std::optional<std::uint32_t> mode) {
+    try {
+      if (old.uid && old.gid) {
+        SftpAttrs made_as = sftp.fstat(handle);
+        if (made_as.uid != old.uid || made_as.gid != old.gid)
+          sftp.fsetstat(handle, SftpSetAttrs{std::nullopt, std::pair{*old.uid, *old.gid}, {}});
+      }
+      if (mode) sftp.fsetstat(handle, SftpSetAttrs{std::nullopt, std::nullopt, mode});
+    } catch (const SftpStatusError&) {
+      keeps_attributes = false;
+    }
+  }
+};
+
+// An upload written into the older file itself (opened for reading and writing, never
+// truncated before the new bytes are there), where no temporary can take its place with the
+// file's owner, group and mode: a folder that takes no new file, an owner the login may not
+// give. What it overwrites is kept first in a local copy, so a failure part-way writes the
+// older content back; where that fails too the failure says where the copy is.
+class InPlaceUpload {
+ public:
+  // Opens the file; a refusal is thrown (the file may not be written by the login).
+  InPlaceUpload(SftpClient& sftp, const std::string& path)
+      : sftp_(sftp), path_(path), handle_(sftp.open_file(path, 0x03)) {}
+  ~InPlaceUpload() {
+    if (open_) sftp_.close_handle(handle_);
+    if (copy_fd_ >= 0) ::close(copy_fd_);
+  }
+  const std::string& handle() const { return handle_; }
+
+  // Reads the older content into the local copy; nothing on the server has changed yet.
+  void keep_older() {
+    std::filesystem::path older = util::older_copies_folder();
+    std::error_code ec;
+    std::filesystem::create_directories(older, ec);
+    try {
+      copy_folder_.emplace(older, "sftp-older-");
+    } catch (const util::FileError& e) {
+      throw util::Error(local_error(e.error_number()));
+    }
+    copy_ = (copy_folder_->path() / transfer_name(path_)).string();
+    try {
+      copy_fd_ = util::open_regular_file(copy_, O_RDWR | O_CREAT | O_EXCL, 0600).release();
+    } catch (const util::FileError& e) {
+      throw util::Error(local_error(e.error_number()));
+    }
+    std::vector<char> room;
+    bool given = false;
+    sftp_.read_ranges(
+        handle_,
+        [&]() -> std::optional<SftpRange> {
+          if (given) return std::nullopt;
+          given = true;
+          return SftpRange{};
+        },
+        [&](std::size_t size) {
+          room.resize(size);
+          return room.data();
+        },
+        [&](std::uint64_t offset, std::size_t size) {
+          if (::pwrite(copy_fd_, room.data(), size, static_cast<off_t>(offset)) !=
+              static_cast<ssize_t>(size))
+            throw util::Error(local_error(errno ? errno : EIO));
+          older_size_ = std::max<std::uint64_t>(older_size_, offset + size);
+        },
+        [](SftpRange) {});
+  }
+
+  // The new content is all there: the file is cut to its size and closed, checked.
+  void finish(std::uint64_t size) {
+    sftp_.fsetstat(handle_, SftpSetAttrs{size, std::nullopt, std::nullopt});
+    open_ = false;
+    sftp_.close_checked(handle_);
+  }
+
+  // After a failure once writing began: the older content written back. Answers the text the
+  // upload fails with.
+  std::string undo(const std::string& cause) {
+    try {
+      if (!open_) {
+        handle_ = sftp_.open_file(path_, 0x02);
+        open_ = true;
+      }
+      off_t at = 0;
+      sftp_.write_all(
+          handle_,
+          [&](char* room, std::size_t size) {
+            ssize_t n;
+            do n = ::pread(copy_fd_, room, size, at);
+            while (n < 0 && errno == EINTR);
+            if (n < 0) throw util::Error(local_error(errno));
+            at += n;
+            return static_cast<std::size_t>(n);
+          },
+          [](std::uint64_t) {});
+      finish(older_size_);
+      return "上传中途失败，远程文件已恢复原内容: " + cause;
+    } catch (const std::exception&) {
+      if (copy_folder_) copy_folder_->kept();
+      return "上传中途失败，远程文件只写入了一部分，原内容保存在 " + copy_ + ": " + cause;
+    }
+  }
+
+ private:
+  SftpClient& sftp_;
+  const std::string path_;
+  std::string handle_;
+  bool open_ = true;
+  std::optional<util::ScratchFolder> copy_folder_;  // removed with the copy unless kept
+  std::string copy_;
+  int copy_fd_ = -1;
+  std::uint64_t older_size_ = 0;
 };
 
 void upload_path(app::App& app, SftpClient& sftp, const std::string& local,
-                 const std::string& remote, std::set<std::pair<dev_t, ino_t>>& on_path) {
+                 const std::string& remote, std::set<std::pair<dev_t, ino_t>>& on_path,
+                 const std::stop_token& caller_gone) {
   struct stat info {};
   if (::stat(local.c_str(), &info) != 0) throw util::Error(local_error(errno));
   if (S_ISDIR(info.st_mode)) {
@@ -291,7 +456,8 @@ void upload_path(app::App& app, SftpClient& sftp, const std::string& local,
     for (; it != end; it.increment(ec)) {
       std::string name = util::to_valid_utf8(it->path().filename().string());
       if (name == ".DS_Store") continue;
-      upload_path(app, sftp, it->path().string(), sftp_join_path(remote, name), on_path);
+      upload_path(app, sftp, it->path().string(), sftp_join_path(remote, name), on_path,
+                  caller_gone);
     }
     if (ec) throw util::Error(util::os_error_text(ec));
     on_path.erase(key);
@@ -312,10 +478,27 @@ void upload_path(app::App& app, SftpClient& sftp, const std::string& local,
   // before they shut the session.
   SessionStops& stops = *SftpWorkers::of(app).stops();
   SessionStops::Cleanup cleaning(stops);
-  RemoteReplacement replacement(app, sftp, remote);
-  const std::string& handle = replacement.handle;
+  const UploadTarget target = resolve_upload_target(sftp, remote);
+  RemoteReplacement replacement(app, sftp, target);
+  // Where the temporary cannot be the file as it was (made in a folder that takes no new
+  // file, or without the file's owner, group or mode), the older file is written in place,
+  // when the login may; otherwise the temporary takes its place as it is.
+  std::optional<InPlaceUpload> in_place;
+  if (!replacement.made() || !replacement.keeps_attributes) {
+    try {
+      in_place.emplace(sftp, target.path);
+    } catch (const SftpStatusError&) {
+      if (!replacement.made()) throw;
+    }
+  }
+  if (in_place) replacement.give_up();
+  const std::string& handle = in_place ? in_place->handle() : replacement.handle;
   std::optional<std::string> failure;
+  bool writing = false;
+  std::uint64_t sent = 0;
   try {
+    if (in_place) in_place->keep_older();
+    writing = true;
     // A file of no size (a pseudo-file) is read to its end.
     std::uint64_t left = opened.size > 0 ? static_cast<std::uint64_t>(opened.size)
                                          : ~std::uint64_t{0};
@@ -324,20 +507,23 @@ void upload_path(app::App& app, SftpClient& sftp, const std::string& local,
         [&](char* room, std::size_t size) {
           if (left == 0) return std::size_t{0};
           if (stops.ending()) throw util::Error(kSessionStoppedText);
+          if (caller_gone.stop_requested()) throw util::Error(kCallerGoneText);
           const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
           ssize_t n;
           do n = ::read(file.fd, room, want);
           while (n < 0 && errno == EINTR);
           if (n < 0) throw util::Error(local_error(errno));
           left -= static_cast<std::uint64_t>(n);
+          sent += static_cast<std::uint64_t>(n);
           return static_cast<std::size_t>(n);
         },
         [&](std::uint64_t done) { progress.update(done); });
     if (util::file_version(file.fd) != opened) throw util::Error(kLocalChanged);
+    if (in_place) in_place->finish(sent);
   } catch (const util::Error& e) {
-    failure = e.what();
+    failure = in_place && writing ? in_place->undo(e.what()) : e.what();
   }
-  if (!failure) {
+  if (!failure && !in_place) {
     try {
       replacement.commit();
     } catch (const util::Error& e) {
@@ -349,7 +535,7 @@ void upload_path(app::App& app, SftpClient& sftp, const std::string& local,
 }
 
 void download_path(app::App& app, SftpClient& sftp, const std::string& remote,
-                   const std::string& local) {
+                   const std::string& local, const std::stop_token& caller_gone) {
   SftpAttrs kind = sftp.lstat(remote);
   if (kind.is_dir()) {
     std::error_code ec;
@@ -361,7 +547,7 @@ void download_path(app::App& app, SftpClient& sftp, const std::string& remote,
         throw util::Error("远程文件名不安全: " + e.name);
       std::string child = !local.empty() && local.back() == '/' ? local + e.name
                                                                 : local + "/" + e.name;
-      download_path(app, sftp, e.path, child);
+      download_path(app, sftp, e.path, child, caller_gone);
     }
     return;
   }
@@ -415,7 +601,12 @@ void download_path(app::App& app, SftpClient& sftp, const std::string& remote,
     try {
       do {
         sftp.read_ranges(
-            handle, [&] { return shares->claim(); },
+            handle,
+            [&] {
+              // A caller that left: no more is asked for, and the older file stays.
+              if (caller_gone.stop_requested()) throw util::Error(kCallerGoneText);
+              return shares->claim();
+            },
             [&](std::size_t size) {
               next = writer.room(size);
               return next.data();
@@ -448,14 +639,14 @@ void download_path(app::App& app, SftpClient& sftp, const std::string& remote,
 }  // namespace
 
 void sftp_upload(app::App& app, SftpClient& sftp, const std::string& local_path,
-                 const std::string& remote_path) {
+                 const std::string& remote_path, std::stop_token caller_gone) {
   std::set<std::pair<dev_t, ino_t>> on_path;
-  upload_path(app, sftp, local_path, remote_path, on_path);
+  upload_path(app, sftp, local_path, remote_path, on_path, caller_gone);
 }
 
 void sftp_download(app::App& app, SftpClient& sftp, const std::string& remote_path,
-                   const std::string& local_path) {
-  download_path(app, sftp, remote_path, local_path);
+                   const std::string& local_path, std::stop_token caller_gone) {
+  download_path(app, sftp, remote_path, local_path, caller_gone);
 }
 
 }  // namespace halcyra::ssh_client

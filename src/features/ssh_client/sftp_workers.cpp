@@ -283,7 +283,8 @@ void check_reused_key(app::App& app, const std::string& host_id, bool trust_chan
 }  // namespace
 
 void sftp_request(app::App& app, const std::string& host_id, bool trust_changed,
-                  const std::optional<std::string>& session_id, Job work) {
+                  const std::optional<std::string>& session_id, Job work,
+                  std::stop_token caller_gone) {
   SftpWorkers& workers = SftpWorkers::of(app);
   const std::shared_ptr<SessionStops>& stops = workers.stops();
   std::optional<std::string> shell_id;
@@ -309,8 +310,10 @@ void sftp_request(app::App& app, const std::string& host_id, bool trust_changed,
   }
   auto reply = std::make_shared<std::promise<void>>();
   auto answer = reply->get_future();
-  bool sent = worker->send([work = std::move(work), reply](SftpClient& sftp) {
+  bool sent = worker->send([work = std::move(work), reply, caller_gone](SftpClient& sftp) {
     try {
+      // A caller that left while the request waited for its turn is not served.
+      if (caller_gone.stop_requested()) throw util::Error(kCallerGoneText);
       work(sftp);
       reply->set_value();
     } catch (...) {

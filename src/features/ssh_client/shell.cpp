@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <optional>
+#include <stop_token>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -198,9 +201,29 @@ void SshShellRegistry::remove_if(const std::string& id, const std::shared_ptr<Sh
   if (it != queues_.end() && it->second == queue) queues_.erase(it);
 }
 
+namespace {
+
+// Ends a command still running on the channel: the signal first (the server hands it to the
+// command's process group), then the channel's end.
+void end_remote_command(ssh_channel channel) {
+  ssh_channel_request_send_signal(channel, "TERM");
+  ssh_channel_send_eof(channel);
+  ssh_channel_close(channel);
+}
+
+}  // namespace
+
 std::string run_exec(SshSession& session, const std::string& command,
-                     std::optional<std::chrono::milliseconds> limit) {
+                     std::optional<std::chrono::milliseconds> limit,
+                     std::stop_token caller_gone) {
   auto started = std::chrono::steady_clock::now();
+  // The caller's leaving wakes the wait below at once.
+  util::UniqueFd gone_wake;
+  std::optional<std::stop_callback<std::function<void()>>> on_gone;
+  if (caller_gone.stop_possible()) {
+    gone_wake = make_wake("打开会话失败: ");
+    on_gone.emplace(caller_gone, std::function<void()>([fd = gone_wake.get()] { signal_fd(fd); }));
+  }
   ChannelHandle channel = open_session_channel(session);
   if (ssh_channel_request_exec(channel.get(), command.c_str()) != SSH_OK) {
     std::string cause = ssh_get_error(session.handle());
@@ -214,6 +237,10 @@ std::string run_exec(SshSession& session, const std::string& command,
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (limit) deadline = started + *limit;
   while (!truncated) {
+    if (caller_gone.stop_requested()) {
+      end_remote_command(channel.get());
+      throw util::Error(kCallerGoneText);
+    }
     int n = ssh_channel_read_nonblocking(channel.get(), buffer, sizeof buffer, 0);
     int e = ssh_channel_read_nonblocking(
         channel.get(), buffer + (n > 0 ? n : 0),
@@ -232,12 +259,12 @@ std::string run_exec(SshSession& session, const std::string& command,
         (ssh_channel_is_eof(channel.get()) || ssh_channel_is_closed(channel.get())))
       break;
     if (deadline && std::chrono::steady_clock::now() > *deadline) {
-      ssh_channel_close(channel.get());
+      end_remote_command(channel.get());
       auto minutes = std::chrono::duration_cast<std::chrono::seconds>(*limit).count();
       throw util::Error("命令运行超过 " + std::to_string(minutes) + " 秒，已中止");
     }
     if (n <= 0 && e <= 0 && !truncated)
-      wait_for_channel(session.handle(), channel.get(), {}, deadline);
+      wait_for_channel(session.handle(), channel.get(), {gone_wake.get()}, deadline);
   }
   ssh_channel_close(channel.get());
   return text;
@@ -317,7 +344,8 @@ class ShellTask {
       sftp->run(*connection_.session);
     } else if (auto* exec = std::get_if<ShellExec>(&command)) {
       try {
-        exec->answer->set_value(run_exec(*connection_.session, exec->command));
+        exec->answer->set_value(
+            run_exec(*connection_.session, exec->command, std::nullopt, exec->caller_gone));
       } catch (...) {
         exec->answer->set_exception(std::current_exception());
       }

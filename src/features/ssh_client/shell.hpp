@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <variant>
@@ -43,6 +44,7 @@ struct ShellResize {
 struct ShellExec {
   std::string command;
   std::shared_ptr<std::promise<std::string>> answer;
+  std::stop_token caller_gone;  // raised: the command is ended and the answer is a failure
 };
 // Work on the terminal's connection, run by the terminal's task (the SFTP channel of a
 // listing bound to this terminal is opened and served this way).
@@ -125,8 +127,12 @@ void start_shell_session(app::App& app, const std::string& session_id, SshConnec
 
 // What an exec answers: output of standard output and error in arrival order, each chunk
 // decoded by itself; past 200000 bytes a line feed and "…输出已截断" end it. With a limit,
-// a command still running then has its channel closed and the call fails.
+// a command still running then is ended and the call fails; so it is at once when
+// caller_gone is raised (kCallerGoneText). Ended means signalled (TERM, to its process group,
+// as OpenSSH's server delivers a "signal" request) and its channel closed: a command without
+// a terminal would outlive its channel's close.
 std::string run_exec(SshSession& session, const std::string& command,
-                     std::optional<std::chrono::milliseconds> limit = std::nullopt);
+                     std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                     std::stop_token caller_gone = {});
 
 }  // namespace halcyra::ssh_client

@@ -152,6 +152,15 @@ std::string decode_body_text(std::string_view body, std::string_view content_typ
   return decode_with(converter, body);
 }
 
+bool body_is_its_text(std::string_view body, std::string_view content_type) {
+  if (body.size() >= 3 && body.substr(0, 3) == "\xEF\xBB\xBF") return false;
+  if (body.size() >= 2 && (body.substr(0, 2) == "\xFF\xFE" || body.substr(0, 2) == "\xFE\xFF"))
+    return false;
+  const char* converter = encoding_for_label(charset_label(content_type));
+  if (converter && std::string_view(converter) != "UTF-8") return false;
+  return util::is_valid_utf8(body);
+}
+
 }  // namespace halcyra::net::http
 
 namespace halcyra::net::http {

@@ -11,6 +11,9 @@ namespace halcyra::net::http {
 // byte-order mark wins and is removed, an unknown or missing label means UTF-8, malformed
 // sequences become U+FFFD.
 std::string decode_body_text(std::string_view body, std::string_view content_type);
+// Whether decode_body_text would answer the body itself (UTF-8 by its label, no byte-order
+// mark, well formed), so a caller may take the body over as its text.
+bool body_is_its_text(std::string_view body, std::string_view content_type);
 
 // An encoding of the WHATWG table: its canonical name ("UTF-8", "GBK", "Shift_JIS") for messages.
 struct TextEncoding {

@@ -158,7 +158,7 @@ HttpResponseRecord execute_http_request(const std::string& id, const HttpRequest
       hop.headers = response_headers;
     } else {
       hop.success = true;
-      fill_body(hop, t.status, response_headers, t.body, response_type);
+      fill_body(hop, t.status, response_headers, std::move(t.body), response_type);
     }
 
     std::optional<std::string> location;

@@ -56,7 +56,8 @@ std::string random_boundary() {
 }  // namespace
 
 HttpResponseRecord send_multipart_form_data(const std::string& request_id,
-                                            const HttpMultipartFormDataOptions& options) {
+                                            const HttpMultipartFormDataOptions& options,
+                                            std::stop_token stop) {
   HttpResponseRecord record;
   record.requestId = request_id;
   const std::uint32_t timeout = options.timeout.value_or(30000);
@@ -116,7 +117,7 @@ HttpResponseRecord send_multipart_form_data(const std::string& request_id,
   curl.add_header("Content-Type: multipart/form-data; boundary=" + boundary);
   curl.add_header("Expect:");
 
-  TransferResult t = curl.perform();
+  TransferResult t = curl.perform(nullptr, stop);
   if (t.code != CURLE_OK && !t.head_received) throw util::Error(t.error);
   HeaderMap headers = response_headers_to_map(t.headers);
   record.finalUrl = options.url;
@@ -130,7 +131,7 @@ HttpResponseRecord send_multipart_form_data(const std::string& request_id,
     return record;
   }
   record.success = true;
-  fill_body(record, t.status, std::move(headers), t.body, response_type);
+  fill_body(record, t.status, std::move(headers), std::move(t.body), response_type);
   return record;
 }
 

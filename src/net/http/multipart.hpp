@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
@@ -40,9 +41,11 @@ struct HttpMultipartFormDataOptions {
 inline constexpr const char* kMultipartUserAgent = "Halcyra/1.0";
 
 // Sends the form; throws util::Error with the final text for every failure before a response
-// arrives. A failure while the response is read is answered inside the record.
+// arrives. A failure while the response is read is answered inside the record. A raised stop
+// (the caller gone) ends the transfer at once.
 HttpResponseRecord send_multipart_form_data(const std::string& request_id,
-                                            const HttpMultipartFormDataOptions& options);
+                                            const HttpMultipartFormDataOptions& options,
+                                            std::stop_token stop = {});
 
 }  // namespace halcyra::net::http
 

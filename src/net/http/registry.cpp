@@ -139,7 +139,8 @@ HttpResponseRecord failed_record(const std::string& id, std::string error) {
 
 }  // namespace
 
-HttpResponseRecord send_request(app::App& app, const HttpRequestOptions& options) {
+HttpResponseRecord send_request(app::App& app, const HttpRequestOptions& options,
+                                std::stop_token caller_gone) {
   auto& registry = ActiveRequestRegistry::of(app);
   const std::string id = registry.next_request_id();
   auto task = std::make_shared<RequestTask>();
@@ -168,6 +169,12 @@ HttpResponseRecord send_request(app::App& app, const HttpRequestOptions& options
       registry.remove(id);
       task->deliver(std::move(record));
     });
+  });
+  // The caller's leaving cancels the request as http_cancel_request does: out of the list at
+  // once, its transfer stopped (the task's stop wakes it), its connection closed with it.
+  std::stop_callback on_gone(caller_gone, [&registry, id, task] {
+    registry.remove(id);
+    task->abort();
   });
   bool timed_out = false;
   if (auto record = task->wait_until(deadline, timed_out)) return std::move(*record);

@@ -100,9 +100,11 @@ class ActiveRequestRegistry {
 // record, or answers the cancellation record as soon as the request is cancelled. The wait is
 // bounded by the request's time limit whatever its task does: past it (and a short grace for
 // the task's own answer) the request is stopped and answers "operation timed out"; a task that
-// fails (out of memory, say) answers its failure. Throws
-// CommandError("HTTP 锁异常") when the registry's lock is broken.
-HttpResponseRecord send_request(app::App& app, const HttpRequestOptions& options);
+// fails (out of memory, say) answers its failure. A caller that leaves (caller_gone raised)
+// ends it at once: the transfer stopped, its connection closed, its entry out of the registry.
+// Throws CommandError("HTTP 锁异常") when the registry's lock is broken.
+HttpResponseRecord send_request(app::App& app, const HttpRequestOptions& options,
+                                std::stop_token caller_gone = {});
 
 }  // namespace halcyra::net::http
 

@@ -1,6 +1,7 @@
 #include "net/http/response_record.hpp"
 
 #include "net/http/charset.hpp"
+#include "json/string_size.hpp"
 #include "util/base64.hpp"
 #include "util/text.hpp"
 
@@ -195,8 +196,8 @@ bool is_header_value(std::string_view value) {
   return true;
 }
 
-void fill_body(HttpResponseRecord& record, unsigned status, HeaderMap headers,
-               const std::string& body, std::string_view response_type) {
+void fill_body(HttpResponseRecord& record, unsigned status, HeaderMap headers, std::string&& body,
+               std::string_view response_type) {
   std::string content_type;
   if (auto it = headers.find("content-type"); it != headers.end())
     content_type = it->second;
@@ -211,7 +212,9 @@ void fill_body(HttpResponseRecord& record, unsigned status, HeaderMap headers,
     record.rawData.reset();
     return;
   }
-  std::string text = decode_body_text(body, content_type);
+  std::string text = body_is_its_text(body, content_type) ? std::move(body)
+                                                          : decode_body_text(body, content_type);
+  std::string().swap(body);
   bool parsed = false;
   if (response_type == "json" ||
       (response_type == "auto" && content_type.find("application/json") != std::string::npos)) {
@@ -231,8 +234,41 @@ void fill_body(HttpResponseRecord& record, unsigned status, HeaderMap headers,
       }
     }
   }
-  if (!parsed) record.data = json::Json(text);
+  if (!parsed) {
+    record.data.reset();
+    record.data_is_text = true;
+  }
   record.rawData = std::move(text);
+}
+
+namespace {
+
+// A text written as a JSON string into a block of its own, for the reply to take over.
+json::Json string_piece(std::string_view text) {
+  // The exact size, and room for the writer's last block stored ahead of its checks.
+  std::vector<std::uint8_t> out(json::string_text_size(text) + 64);
+  char* start = reinterpret_cast<char*>(out.data());
+  char* end = json::write_string_at(start, text);
+  out.resize(static_cast<std::size_t>(end - start));
+  return json::raw_json(std::move(out));
+}
+
+}  // namespace
+
+json::Json encode_response(HttpResponseRecord&& record) {
+  if (!record.rawData) return json::encode(record);
+  // The body's text and a parsed value move into the answer rather than being copied.
+  std::string text = std::move(*record.rawData);
+  record.rawData.reset();
+  std::optional<json::Json> value = std::move(record.data);
+  record.data.reset();
+  json::Json out = json::encode(record);
+  if (record.data_is_text)
+    out["data"] = string_piece(text);
+  else if (value)
+    out["data"] = std::move(*value);
+  out["rawData"] = string_piece(text);
+  return out;
 }
 
 }  // namespace halcyra::net::http

@@ -38,7 +38,16 @@ struct HttpResponseRecord {
   std::optional<std::vector<RedirectHop>> redirectChain;
   std::optional<std::string> error;
   std::optional<std::string> code;
+  // The answer's data is the text of rawData, held once (data itself stays absent): what
+  // encode_response writes under both keys.
+  bool data_is_text = false;
 };
+
+// The record as the commands answer it, used up. A data that is the body's text is written
+// from the one text it holds, as two pre-written pieces the reply takes over (rawData's text
+// is always such a piece, a parsed value moves in), so a body of a few hundred megabytes costs
+// the record's text and its JSON strings, no copies of either.
+json::Json encode_response(HttpResponseRecord&& record);
 
 // The canonical reason phrase of a status code, or none.
 std::optional<std::string> canonical_reason(unsigned status);
@@ -64,9 +73,10 @@ bool is_header_value(std::string_view value);
 inline constexpr std::size_t kResponseValueHeldBytes = std::size_t{512} << 20;
 
 // Fills statusCode .. rawData of a record from a read response, by response type; a JSON body
-// is read within kResponseValueHeldBytes.
-void fill_body(HttpResponseRecord& record, unsigned status, HeaderMap headers,
-               const std::string& body, std::string_view response_type);
+// is read within kResponseValueHeldBytes. The body is used up: a body that is already its own
+// text becomes rawData without a copy.
+void fill_body(HttpResponseRecord& record, unsigned status, HeaderMap headers, std::string&& body,
+               std::string_view response_type);
 
 }  // namespace halcyra::net::http
 

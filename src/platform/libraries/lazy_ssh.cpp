@@ -130,6 +130,11 @@ int ssh_channel_request_shell(ssh_channel channel) {
   return f ? f(channel) : SSH_ERROR;
 }
 
+int ssh_channel_request_send_signal(ssh_channel channel, const char *sig) {
+  auto f = HALCYRA_SSH(ssh_channel_request_send_signal);
+  return f ? f(channel, sig) : SSH_ERROR;
+}
+
 int ssh_channel_request_subsystem(ssh_channel channel, const char *subsystem) {
   auto f = HALCYRA_SSH(ssh_channel_request_subsystem);
   return f ? f(channel, subsystem) : SSH_ERROR;

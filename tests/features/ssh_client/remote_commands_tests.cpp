@@ -323,11 +323,12 @@ TEST_F(SshRemoteCommands, SftpListingTransfersAndTheReusedWorker) {
     EXPECT_TRUE(slurp(local.path() / "back" / name) == part) << size;
   }
 
-  // A missing remote file: the SFTP status text.
+  // A missing remote file: the SFTP status name once, with the path (the server's message
+  // only repeats the name).
   EXPECT_EQ(call("ssh_sftp_download", {{"remotePath", dir + "/nope"},
                                        {"localPath", (local.path() / "nope").string()}})
                 .error,
-            "No such file: No such file");
+            "No such file: " + dir + "/nope");
 
   // The worker stays open; its key is compared with the pinned one on every reuse.
   std::string live = *stored_fingerprint();

@@ -15,12 +15,15 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "features/ssh_client/commands.hpp"
 #include "features/ssh_client/store.hpp"
 #include "ipc/command_table.hpp"
+#include "ipc/invoke.hpp"
 #include "platform/serve/loopback_listener.hpp"
 #include "tests/features/ssh_client/support/ssh_server_env.hpp"
 #include "tests/support/connection_flood.hpp"
@@ -40,10 +43,12 @@ class TestApp {
   TestApp() { register_ssh_client_commands(table_); }
   app::App& app() { return fresh_.app(); }
   testing::EventRecorder& events() { return fresh_.events(); }
-  InvokeResult invoke(const std::string& name, const json::Json& args = json::Json::object()) {
+  // With an outlet, the call learns of its caller's leaving as through the bridge.
+  InvokeResult invoke(const std::string& name, const json::Json& args = json::Json::object(),
+                      ipc::ReplyOutlet* outlet = nullptr) {
     ipc::Payload payload = ipc::Payload::from_json(args);
     ipc::Args call_args(name, payload);
-    ipc::Call call{fresh_.app(), call_args, "main"};
+    ipc::Call call{fresh_.app(), call_args, "main", outlet};
     InvokeResult result;
     try {
       result.value = table_.find(name)->handler(call);
@@ -57,6 +62,14 @@ class TestApp {
  private:
   testing::FreshApp fresh_;
   ipc::CommandTable table_;
+};
+
+// A caller that the test makes leave: its caller_gone is raised by leave().
+struct LeavingCaller final : ipc::ReplyOutlet {
+  std::stop_source gone;
+  bool send(std::string_view) override { return !gone.stop_requested(); }
+  std::stop_token caller_gone() override { return gone.get_token(); }
+  void leave() { gone.request_stop(); }
 };
 
 inline int connect_to(std::uint16_t port) {

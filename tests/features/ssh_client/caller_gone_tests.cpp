@@ -1,0 +1,303 @@
+// Work against the test sshd that ends with its caller: a remote command ended (its process
+// gone on the server), a listing stopped without making an answer nobody reads; and the
+// sockets every SSH action gives back when it ends.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "features/ssh_client/session.hpp"
+#include "tests/features/ssh_client/support/remote_commands_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace halcyra::ssh_client {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Whether a process whose command line holds `marker` (its words joined by blanks) runs on
+// this machine, where the test sshd runs its commands.
+bool process_running(const std::string& marker) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string line((std::istreambuf_iterator<char>(in)), {});
+    for (char& c : line)
+      if (c == '\0') c = ' ';
+    if (line.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Waits up to `limit` for `done`, looking every 50 ms; answers whether it came.
+template <class Done>
+bool within(std::chrono::milliseconds limit, Done done) {
+  const auto until = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The process's descriptors, and how many of its sockets are in CLOSE-WAIT (the peer closed,
+// this end never did).
+struct Descriptors {
+  std::size_t count = 0;
+  std::size_t close_wait = 0;
+};
+
+std::set<std::string> close_wait_inodes() {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (state == "08") inodes.insert(inode);
+    }
+  }
+  return inodes;
+}
+
+Descriptors descriptors() {
+  Descriptors d;
+  const std::set<std::string> waiting = close_wait_inodes();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++d.count;
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0 &&
+        waiting.count(target.substr(8, target.size() - 9)))
+      ++d.close_wait;
+  }
+  return d;
+}
+
+std::string unique_number() {
+  std::mt19937_64 random(std::random_device{}());
+  return std::to_string(random() % 900000 + 100000);
+}
+
+// A remote `sleep` whose caller leaves is gone from the server soon after, by the one-off
+// command and by a terminal's: neither runs on until its ten-minute limit.
+TEST_F(SshRemoteCommands, ARemoteCommandEndsWhenItsCallerLeaves) {
+  json::Json open = {{"sessionId", "gone-1"}, {"hostId", host_id_}, {"cols", 80},
+                     {"rows", 24},            {"pixelWidth", 0},    {"pixelHeight", 0}};
+  ASSERT_TRUE(app_.invoke("ssh_open_shell", open).ok);
+  struct Case {
+    const char* what;
+    std::string command;
+    json::Json args;
+  };
+  for (Case c : {Case{"ssh_exec", "ssh_exec", {{"hostId", host_id_}}},
+                 Case{"ssh_shell_exec", "ssh_shell_exec", {{"sessionId", "gone-1"}}}}) {
+    SCOPED_TRACE(c.what);
+    const std::string marker = "sleep 600." + unique_number();
+    c.args["command"] = marker;
+    LeavingCaller caller;
+    InvokeResult result;
+    std::atomic<bool> answered{false};
+    std::thread call([&] {
+      result = app_.invoke(c.command, c.args, &caller);
+      answered = true;
+    });
+    const bool started = within(10s, [&] { return process_running(marker); });
+    caller.leave();
+    call.join();
+    ASSERT_TRUE(started) << "the remote command never ran";
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, kCallerGoneText);
+    EXPECT_TRUE(within(20s, [&] { return !process_running(marker); }))
+        << "the remote command runs on after its caller left";
+  }
+  // The terminal goes on serving after its command was ended.
+  EXPECT_EQ(app_.invoke("ssh_shell_exec", {{"sessionId", "gone-1"}, {"command", "echo on"}}).value,
+            "on\n");
+  app_.invoke("ssh_shell_close", {{"sessionId", "gone-1"}});
+}
+
+// A listing of a million entries whose caller leaves stops reading and builds no answer: the
+// back end spends under a second of processor time after the leaving, and the worker serves
+// the next listing.
+TEST_F(SshRemoteCommands, AListingWhoseCallerLeavesStopsReadingAndBuilding) {
+  const passwd* login = ::getpwnam(env_["SSH_TEST_USER"].c_str());
+  if (::geteuid() != 0 || !login) GTEST_SKIP() << "needs root to make the folder for the login";
+  // In memory where the machine has it (the sshd runs here): a million names are made and
+  // removed in a few seconds there, against half a minute on a disk's file system.
+  const std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+  const std::string dir = base + remote_dir().substr(4) + "-many";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  struct Remove {
+    std::string dir;
+    ~Remove() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } remove{dir};
+  {
+    const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    // One file under a million names: the names are what a listing reads.
+    const int fd = ::openat(folder, "entry-0000000", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    char name[32];
+    for (int i = 1; i < 1000000; ++i) {
+      std::snprintf(name, sizeof name, "entry-%07d", i);
+      ASSERT_EQ(::linkat(folder, "entry-0000000", folder, name, 0), 0) << name;
+    }
+    ::close(folder);
+  }
+  // The worker is open before the listing, so the time counted is the listing's.
+  ASSERT_TRUE(app_.invoke("ssh_sftp_list", {{"hostId", host_id_}, {"path", "/"}}).ok);
+  LeavingCaller caller;
+  InvokeResult result;
+  std::atomic<bool> answered{false};
+  std::thread call([&] {
+    result = app_.invoke("ssh_sftp_list", {{"hostId", host_id_}, {"path", dir}}, &caller);
+    answered = true;
+  });
+  std::this_thread::sleep_for(1500ms);
+  const bool left_in_time = !answered;
+  const double at_leaving = process_cpu_seconds();
+  caller.leave();
+  call.join();
+  const double after = process_cpu_seconds() - at_leaving;
+  if (!left_in_time) GTEST_SKIP() << "the listing was over before its caller left";
+  std::printf("a 1M-entry listing whose caller left: %.2f s of CPU after the leaving\n", after);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.error, kCallerGoneText);
+  EXPECT_LT(after, 1.0);
+  auto next = app_.invoke("ssh_sftp_list", {{"hostId", host_id_}, {"path", "/"}});
+  EXPECT_TRUE(next.ok) << next.error;
+}
+
+// A transfer whose caller leaves stops at its next chunk, as a failure does: nothing is
+// published on the other side and the worker serves the next request.
+TEST_F(SshRemoteCommands, ATransferWhoseCallerLeavesStopsAtItsNextChunk) {
+  testing::TempDir local;
+  const std::string dir = remote_dir() + "-transfers";
+  std::filesystem::create_directories(dir);
+  ::chmod(dir.c_str(), 0777);
+  struct Remove {
+    std::string dir;
+    ~Remove() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } remove{dir};
+  // 1 GiB of nothing on either side (sparse), far more than goes through before the leaving.
+  for (const std::string& big : {(local.path() / "big.bin").string(), dir + "/big.bin"}) {
+    std::ofstream(big, std::ios::binary).close();
+    std::filesystem::resize_file(big, std::uint64_t{1} << 30);
+    ::chmod(big.c_str(), 0644);
+  }
+  struct Case {
+    const char* command;
+    json::Json args;
+    std::string left_out;  // what must not be there afterwards
+  };
+  for (const Case& c :
+       {Case{"ssh_sftp_upload",
+             {{"hostId", host_id_}, {"localPath", (local.path() / "big.bin").string()},
+              {"remotePath", dir + "/up.bin"}},
+             dir + "/up.bin"},
+        Case{"ssh_sftp_download",
+             {{"hostId", host_id_}, {"remotePath", dir + "/big.bin"},
+              {"localPath", (local.path() / "down.bin").string()}},
+             (local.path() / "down.bin").string()}}) {
+    SCOPED_TRACE(c.command);
+    LeavingCaller caller;
+    InvokeResult result;
+    std::thread call([&] { result = app_.invoke(c.command, c.args, &caller); });
+    // The leaving comes once this transfer has moved its first quarter MiB.
+    const std::string direction =
+        std::string(c.command) == "ssh_sftp_upload" ? "\"upload\"" : "\"download\"";
+    const bool moving = within(20s, [&] {
+      for (const app::Event& e : app_.events().events())
+        if (e.name == "ssh:transfer" && e.payload.find(direction) != std::string::npos)
+          return true;
+      return false;
+    });
+    caller.leave();
+    call.join();
+    ASSERT_TRUE(moving) << "no progress before the leaving";
+    EXPECT_EQ(result.error, kCallerGoneText);
+    EXPECT_FALSE(std::filesystem::exists(c.left_out));
+    // Its final event says it failed so.
+    bool final_seen = false;
+    for (const app::Event& e : app_.events().events())
+      if (e.name == "ssh:transfer" && e.payload.find(direction) != std::string::npos &&
+          e.payload.find(kCallerGoneText) != std::string::npos)
+        final_seen = true;
+    EXPECT_TRUE(final_seen);
+  }
+  std::size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u) << "a temporary stayed beside the upload's target";
+  EXPECT_TRUE(app_.invoke("ssh_sftp_list", {{"hostId", host_id_}, {"path", dir}}).ok);
+}
+
+// One-off commands, terminals and listings give their sockets back: afterwards the process
+// holds at most the listing worker's connection more, and no socket the server has closed.
+TEST_F(SshRemoteCommands, EverySshActionGivesItsSocketBack) {
+  // The host's first connection pins its key; the workers' stops exist from here on.
+  ASSERT_TRUE(exec("true").ok);
+  const Descriptors before = descriptors();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(exec("echo " + std::to_string(i)).ok);
+  for (int i = 0; i < 10; ++i) {
+    const std::string id = "fd-" + std::to_string(i);
+    json::Json open = {{"sessionId", id}, {"hostId", host_id_}, {"cols", 80},
+                       {"rows", 24},      {"pixelWidth", 0},    {"pixelHeight", 0}};
+    ASSERT_TRUE(app_.invoke("ssh_open_shell", open).ok);
+    ASSERT_TRUE(app_.invoke("ssh_shell_exec", {{"sessionId", id}, {"command", "true"}}).ok);
+    ASSERT_TRUE(app_.invoke("ssh_shell_close", {{"sessionId", id}}).ok);
+  }
+  for (int i = 0; i < 10; ++i)
+    ASSERT_TRUE(app_.invoke("ssh_sftp_list", {{"hostId", host_id_}, {"path", "/"}}).ok);
+  // A terminal closes on its own thread after its close is asked for.
+  Descriptors after;
+  within(10s, [&] {
+    after = descriptors();
+    return after.count <= before.count + 2 && after.close_wait == 0;
+  });
+  std::printf("descriptors: %zu before, %zu after (%zu in CLOSE-WAIT)\n", before.count,
+              after.count, after.close_wait);
+  EXPECT_LE(after.count, before.count + 2);
+  EXPECT_EQ(after.close_wait, 0u);
+}
+
+}  // namespace
+}  // namespace halcyra::ssh_client
