@@ -289,11 +289,15 @@ TEST(HttpLimits, ARequestWhoseCallerLeavesIsClosedAndUnlisted) {
     ipc::Reply reply;
     std::thread call([&] { reply = invoke_with(t, command, {{"options", options}}, &caller); });
     for (int i = 0; i < 500 && !dribbling; ++i) std::this_thread::sleep_for(10ms);
-    if (!form) EXPECT_EQ(t.invoke("http_get_active_requests").value["count"], 1);
+    if (!form) {
+      EXPECT_EQ(t.invoke("http_get_active_requests").value["count"], 1);
+    }
     std::this_thread::sleep_for(500ms);  // some bytes dribble in
     caller.gone.request_stop();
     call.join();
-    if (!form) EXPECT_EQ(json::parse(reply.text())["code"], "ABORTED");
+    if (!form) {
+      EXPECT_EQ(json::parse(reply.text())["code"], "ABORTED");
+    }
     EXPECT_EQ(t.invoke("http_get_active_requests").value["count"], 0);
     for (int i = 0; i < 200 && !peer_saw_end; ++i) std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(peer_saw_end) << "the connection stayed open after its caller left";
