@@ -439,7 +439,7 @@ TEST_F(SlowNodes, AProgramThatHangsEndsWithItsNodesLimitAndIsQuoted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (!c.program.empty()) programs.write(c.program, c.body);
-    start(workflow_of(SlowNode{c.what, c.kind, c.config}, 3000));
+    start(workflow_of(SlowNode{c.what, c.kind, c.config, std::nullopt}, 3000));
     const auto begun = Clock::now();
     Json ended = wait_for_end();
     const auto answered = Clock::now();
@@ -465,7 +465,8 @@ TEST_F(SlowNodes, AProgramThatHangsEndsWithItsNodesLimitAndIsQuoted) {
                            "exit 1\n");
   start(workflow_of(SlowNode{"yt-dlp error", "mediaDownload",
                              {{"url", "http://127.0.0.1:9/clip"},
-                              {"outputPath", (dir_.path() / "dl.mp4").string()}}},
+                              {"outputPath", (dir_.path() / "dl.mp4").string()}},
+                             std::nullopt},
                     30000));
   Json failed = wait_for_end();
   EXPECT_EQ(failed["phase"], Json("failed"));
@@ -505,7 +506,7 @@ TEST_F(SlowNodes, AProgramThatLeavesAMoverAndFailsLeavesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     programs.write(c.program, leaves);
-    start(workflow_of(SlowNode{c.what, c.kind, c.config}, 30000));
+    start(workflow_of(SlowNode{c.what, c.kind, c.config, std::nullopt}, 30000));
     Json ended = wait_for_end();
     const auto answered = Clock::now();
     EXPECT_EQ(ended["phase"], Json("failed"));
@@ -610,8 +611,9 @@ TEST_F(ServedSlowNodes, AfterAHungMediaProgramSigtermEndsServeWithinASecond) {
   util::write_file(dir_.path() / "in.mkv", "not really a clip");
   const std::string in = (dir_.path() / "in.mkv").string();
   const std::vector<SlowNode> rows = {
-      {"mediaConvert", "mediaConvert", {{"path", in}, {"outputPath", (dir_.path() / "o.mp4").string()}}},
-      {"mediaProbe", "mediaProbe", {{"path", in}}},
+      {"mediaConvert", "mediaConvert",
+       {{"path", in}, {"outputPath", (dir_.path() / "o.mp4").string()}}, std::nullopt},
+      {"mediaProbe", "mediaProbe", {{"path", in}}, std::nullopt},
   };
   for (const SlowNode& row : rows) {
     SCOPED_TRACE(row.name);

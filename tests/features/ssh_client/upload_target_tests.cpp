@@ -78,7 +78,9 @@ class SftpUploadTargets : public SshRemoteCommands {
     fs::path path = fs::path(dir_) / name;
     fs::create_directories(path);
     ::chmod(path.c_str(), 0755);
-    if (!root_owned) EXPECT_EQ(::chown(path.c_str(), uid_, gid_), 0);
+    if (!root_owned) {
+      EXPECT_EQ(::chown(path.c_str(), uid_, gid_), 0);
+    }
     return path;
   }
   InvokeResult upload(const fs::path& local, const fs::path& remote) {
