@@ -327,6 +327,10 @@ TEST_F(NodePaths, AHashOfADeviceOrAPipeLeavesNoThreadOrCoreBehind) {
   const auto wall = std::chrono::steady_clock::now() - wall_start;
   EXPECT_LT(std::chrono::duration<double>(cpu).count(),
             0.5 * std::chrono::duration<double>(wall).count());
+  // A finished run's own threads end just after its answer: give them a moment (bounded) before
+  // counting, so only a thread left blocked is counted.
+  for (int i = 0; i < 50 && thread_count() > threads_before + 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_LE(thread_count(), threads_before + 2);
 }
 
