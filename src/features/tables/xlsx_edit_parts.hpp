@@ -39,8 +39,6 @@ struct StartTag {
   std::string text() const;  // "<name a=\"v\">", or "/>" when empty
 };
 
-// Attribute text: the characters the markup needs as references.
-std::string escape_attribute(std::string_view text);
 // A cell's number as stored: the shortest text that reads back as the same double.
 std::string stored_number(double value);
 // "A1" letters and digits of a cell from row and column counted from 0.

@@ -207,6 +207,13 @@ std::string xml_escape_text(std::string_view text) {
   return out;
 }
 
+std::string xml_escape_attribute(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped_attribute(text, out);
+  return out;
+}
+
 void XmlStream::append_as_written(std::string& out) {
   xmlTextReaderPtr r = as_reader(reader_);
   switch (xmlTextReaderNodeType(r)) {

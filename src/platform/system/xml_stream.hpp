@@ -72,5 +72,8 @@ std::function<std::size_t(char*, std::size_t)> xml_pull_from(std::string_view te
 
 // Text as XML character data: "&", "<" and ">" as entities, a carriage return as "&#13;".
 std::string xml_escape_text(std::string_view text);
+// Text as an attribute's value between double quotes: also '"' as an entity and a tab, a line
+// feed and a carriage return as references, which a parser would otherwise read back as spaces.
+std::string xml_escape_attribute(std::string_view text);
 
 }  // namespace halcyra::platform
