@@ -26,7 +26,6 @@
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/files_open.hpp"
-#include "platform/system/html.hpp"
 
 namespace halcyra::rpa {
 
@@ -136,31 +135,27 @@ void append_hyperlink(const std::string& path, const std::string& text, const st
     rels = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><Relationships "
             "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"></"
             "Relationships>";
-  std::uint64_t next = 1;
-  constexpr std::string_view kMarker = "Id=\"rId";
-  for (std::size_t at = rels.find(kMarker); at != std::string::npos;
-       at = rels.find(kMarker, at + 1)) {
-    std::size_t digits = at + kMarker.size();
-    std::uint64_t value = 0;
-    std::size_t n = 0;
-    while (digits + n < rels.size() && rels[digits + n] >= '0' && rels[digits + n] <= '9' &&
-           n < 11) {
-      value = value * 10 + static_cast<std::uint64_t>(rels[digits + n] - '0');
-      ++n;
+  // The relationships part is read as XML too: its own prefix, its ids however quoted.
+  auto in_relationships = [](auto&& work) {
+    try {
+      return work();
+    } catch (const util::Error& e) {
+      std::string text = e.what();
+      if (text.starts_with("the part has no")) throw util::Error("关系文件无效");
+      if (text.starts_with("XML error")) throw util::Error("关系文件无效：" + text);
+      throw;
     }
-    if (n > 0 && value <= 0xFFFFFFFFull) next = std::max(next, value + 1);
-  }
-  std::string id = "rId" + std::to_string(next);
-  std::size_t rels_end = rels.find("</Relationships>");
-  if (rels_end == std::string::npos) throw util::Error("关系文件无效");
+  };
+  const std::string id = in_relationships([&] { return free_word_relationship_id(rels); });
   WordHyperlinkAdded added = on_document_xml([&] { return add_word_hyperlink(xml, id, text); });
-  rels.insert(rels_end, "<Relationship Id=\"" + id + "\" Type=\"" +
-                            (added.strict ? "http://purl.oclc.org/ooxml/officeDocument/"
-                                            "relationships/hyperlink"
-                                          : "http://schemas.openxmlformats.org/officeDocument/"
-                                            "2006/relationships/hyperlink") +
-                            "\" Target=\"" + platform::html_escape_attribute(url) +
-                            "\" TargetMode=\"External\"/>");
+  rels = in_relationships([&] {
+    return add_word_relationship(
+        rels, id,
+        added.strict ? "http://purl.oclc.org/ooxml/officeDocument/relationships/hyperlink"
+                     : "http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+                       "hyperlink",
+        url);
+  });
   write_docx(docx, {{kDocument, std::move(added.xml)}, {kRelationships, std::move(rels)}});
 }
 

@@ -61,42 +61,6 @@ std::string styles_part() {
          "</styleSheet>";
 }
 
-// A small part copied node by node: elements that drop answers for are left out, and child
-// is added as the last child of the first element named parent at that depth.
-std::string edit_part(std::string_view text, std::string_view parent, int depth,
-                      const std::string& child,
-                      const std::function<bool(XmlStream&)>& drop = {}) {
-  XmlStream xml(platform::xml_pull_from(text));
-  std::string out;
-  bool started = false, added = child.empty();
-  while (xml.next()) {
-    if (!started) {
-      out = xml.declaration();
-      started = true;
-    }
-    if (xml.node() == Node::kElement && drop && drop(xml)) {
-      skip_xml_element(xml);
-      continue;
-    }
-    if (!added && xml.depth() == depth && xml.name() == parent) {
-      if (xml.node() == Node::kElement && xml.is_empty_element()) {
-        StartTag tag = StartTag::of(xml);
-        tag.empty = false;
-        out += tag.text() + child + "</" + tag.name + ">";
-        added = true;
-        continue;
-      }
-      if (xml.node() == Node::kEnd) {
-        out += child;
-        added = true;
-      }
-    }
-    xml.append_as_written(out);
-  }
-  if (!added) throw util::Error("the part has no " + std::string(parent));
-  return out;
-}
-
 std::string read_part(ZipReader& zip, const std::string& name) {
   std::string out;
   if (!zip.read(name, out)) throw util::Error(name + " is missing");
@@ -166,13 +130,14 @@ std::string sibling_type(const std::vector<PackageRelationship>& rels, std::stri
 }
 
 std::string relationship_xml(const std::string& id, const std::string& type,
-                             const std::string& target) {
-  return "<Relationship Id=\"" + platform::xml_escape_attribute(id) + "\" Type=\"" + platform::xml_escape_attribute(type) +
+                             const std::string& target, const std::string& prefix = "") {
+  return "<" + prefix + "Relationship Id=\"" + platform::xml_escape_attribute(id) + "\" Type=\"" + platform::xml_escape_attribute(type) +
          "\" Target=\"" + platform::xml_escape_attribute(target) + "\"/>";
 }
 
-std::string override_xml(const std::string& part, const char* content) {
-  return "<Override PartName=\"/" + platform::xml_escape_attribute(part) + "\" ContentType=\"" + content + "\"/>";
+std::string override_xml(const std::string& part, const char* content,
+                         const std::string& prefix = "") {
+  return "<" + prefix + "Override PartName=\"/" + platform::xml_escape_attribute(part) + "\" ContentType=\"" + content + "\"/>";
 }
 
 std::string fill_rgb(std::uint32_t rgb) {
@@ -418,13 +383,6 @@ std::string cell_reference(std::uint64_t row, std::uint64_t column) {
   return column_letters(column) + std::to_string(row + 1);
 }
 
-void skip_xml_element(XmlStream& xml) {
-  if (xml.node() != Node::kElement || xml.is_empty_element()) return;
-  const int depth = xml.depth();
-  while (xml.next())
-    if (xml.node() == Node::kEnd && xml.depth() == depth) return;
-}
-
 std::string prefix_of(XmlStream& xml) {
   std::string_view name = xml.qualified_name();
   auto colon = name.find(':');
@@ -637,23 +595,27 @@ std::string edit_xlsx_package(ZipReader& zip, const SheetEdit& edit, const EditT
         throw util::Error(texts.bad_name + refusal);
       sheet_part = free_part(names, "xl/worksheets/sheet");
       const std::string id = next_free_id(rels);
-      const std::string p = book.sheets_prefix;
-      replaced["xl/workbook.xml"] = edit_part(
-          workbook, "sheets", 1,
-          "<" + p + "sheet xmlns:r=\"" + std::string(kRelNs) + "\" name=\"" +
-              platform::xml_escape_attribute(name) + "\" sheetId=\"" + std::to_string(largest + 1) +
-              "\" r:id=\"" + id + "\"/>");
+      replaced["xl/workbook.xml"] =
+          platform::xml_add_child(workbook, "sheets", 1, [&](const std::string& p) {
+            return "<" + p + "sheet xmlns:r=\"" + std::string(kRelNs) + "\" name=\"" +
+                   platform::xml_escape_attribute(name) + "\" sheetId=\"" +
+                   std::to_string(largest + 1) + "\" r:id=\"" + id + "\"/>";
+          });
       std::string rels_xml;
       if (!zip.read(kWorkbookRels, rels_xml))
         rels_xml = std::string(kDeclaration) +
                    "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/"
                    "relationships\"/>";
-      replaced[kWorkbookRels] = edit_part(
-          rels_xml, "Relationships", 0,
-          relationship_xml(id, sibling_type(rels, "worksheet"), relative_to_xl(sheet_part)));
+      replaced[kWorkbookRels] =
+          platform::xml_add_child(rels_xml, "Relationships", 0, [&](const std::string& p) {
+            return relationship_xml(id, sibling_type(rels, "worksheet"),
+                                    relative_to_xl(sheet_part), p);
+          });
       rels.push_back({id, sibling_type(rels, "worksheet"), sheet_part});
-      content_types() = edit_part(content_types(), "Types", 0,
-                                  override_xml(sheet_part, kWorksheetContent));
+      content_types() =
+          platform::xml_add_child(content_types(), "Types", 0, [&](const std::string& p) {
+            return override_xml(sheet_part, kWorksheetContent, p);
+          });
       sheet_xml = std::string(kDeclaration) + "<worksheet xmlns=\"" +
                   (book.main_ns.empty() ? std::string(kMainNs) : book.main_ns) +
                   "\" xmlns:r=\"" + kRelNs + "\"><sheetData/></worksheet>";
@@ -730,13 +692,17 @@ std::string edit_xlsx_package(ZipReader& zip, const SheetEdit& edit, const EditT
             rels_xml = it->second;
           else if (!zip.read(kWorkbookRels, rels_xml))
             throw util::Error(std::string(kWorkbookRels) + " is missing");
-          replaced[kWorkbookRels] = edit_part(
-              rels_xml, "Relationships", 0,
-              relationship_xml(id, sibling_type(rels, "styles"), relative_to_xl(styles_name)));
+          replaced[kWorkbookRels] =
+              platform::xml_add_child(rels_xml, "Relationships", 0, [&](const std::string& p) {
+                return relationship_xml(id, sibling_type(rels, "styles"),
+                                        relative_to_xl(styles_name), p);
+              });
         }
         if (content_types().find("PartName=\"/" + styles_name + "\"") == std::string::npos)
           content_types() =
-              edit_part(content_types(), "Types", 0, override_xml(styles_name, kStylesContent));
+              platform::xml_add_child(content_types(), "Types", 0, [&](const std::string& p) {
+                return override_xml(styles_name, kStylesContent, p);
+              });
         changes.styles = add_fills(styles, fills, scan.styles);
         added.emplace_back(styles_name, std::move(styles));
       } else {
@@ -754,12 +720,12 @@ std::string edit_xlsx_package(ZipReader& zip, const SheetEdit& edit, const EditT
           else
             rels_xml = read_part(zip, kWorkbookRels);
           const std::string id = rel.id;
-          replaced[kWorkbookRels] = edit_part(rels_xml, "Relationships", 0, "", [&](XmlStream& x) {
+          replaced[kWorkbookRels] = platform::xml_add_child(rels_xml, "Relationships", 0, {}, [&](XmlStream& x) {
             const std::string* rid = x.name() == "Relationship" ? x.attribute("Id") : nullptr;
             return rid && *rid == id;
           });
           const std::string part_name = "/" + rel.target;
-          content_types() = edit_part(content_types(), "Types", 0, "", [&](XmlStream& x) {
+          content_types() = platform::xml_add_child(content_types(), "Types", 0, {}, [&](XmlStream& x) {
             const std::string* part = x.name() == "Override" ? x.attribute("PartName") : nullptr;
             return part && *part == part_name;
           });

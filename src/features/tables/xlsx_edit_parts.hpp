@@ -51,8 +51,6 @@ void append_cell_xml(std::string& out, std::string_view prefix, std::uint64_t ro
                      std::uint64_t column, const CellWrite& cell, const std::string* style,
                      std::optional<std::size_t> shared = std::nullopt);
 
-// Skips the rest of the element just read (its end included).
-void skip_xml_element(platform::XmlStream& xml);
 // The prefix of the element just read, with its colon ("x:"); empty for none.
 std::string prefix_of(platform::XmlStream& xml);
 
