@@ -130,6 +130,14 @@ class WordPackages : public testing::RpaNodeTest {
 };
 
 TEST_F(WordPackages, ReplaceUsesTheSearchAsWrittenAndKeepsThePartWellFormed) {
+  // A run written for new readers and again for older ones.
+  auto twice = [](const std::string& text) {
+    const std::string run = "<w:r><w:t>" + text + "</w:t></w:r>";
+    return "<mc:AlternateContent xmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/"
+           "2006\" xmlns:w14=\"http://schemas.microsoft.com/office/word/2010/wordml\">"
+           "<mc:Choice Requires=\"w14\">" + run + "</mc:Choice><mc:Fallback>" + run +
+           "</mc:Fallback></mc:AlternateContent>";
+  };
   struct Case {
     const char* what;
     std::string body;
@@ -158,6 +166,13 @@ TEST_F(WordPackages, ReplaceUsesTheSearchAsWrittenAndKeepsThePartWellFormed) {
       {"a blank left at the edge of a default-space text: one xml:space, set to keep it",
        "<w:p><w:r><w:t xml:space=\"default\">old word</w:t></w:r></w:p>", "old", "", 1,
        {"<w:t xml:space=\"preserve\"> word</w:t>"}, " word"},
+      {"alternate content written twice for older readers: both replaced, counted once",
+       "<w:p>" + twice("new box") + "</w:p>", "box", "crate", 1,
+       {"<mc:Choice Requires=\"w14\"><w:r><w:t>new crate</w:t>",
+        "<mc:Fallback><w:r><w:t>new crate</w:t>"},
+       "new crate"},
+      {"never matched from one choice into the other",
+       "<w:p>" + twice("new box") + "</w:p>", "boxnew", "x", 0, {}, "new box"},
       {"an edge blank in a text with no xml:space gets one",
        "<w:p><w:r><w:t>ab</w:t></w:r></w:p>", "b", "b ", 1,
        {"<w:t xml:space=\"preserve\">ab </w:t>"}, "ab"},
