@@ -81,6 +81,12 @@ class NodeSettingsPage(unittest.TestCase):
             # what a local lambda reads is read where it is called only
             "dictDelete": ['`variableName` variable name yes ("变量名「」不合法，只能包含字母、数字和下划线且不能以数字开头")',
                            '`key` text yes ("键不能为空")'],
+            # a setting declared trimmed and tested blank, and a method refused in the work
+            "httpRequest": ['`method` text yes ("请求方法不合法")', "`headers` dictionary no", "`body` text no",
+                            '`url` text yes ("地址不能为空")', "`timeoutMs` number no", "`outputVariable` text no"],
+            # a shared reader that refuses a blank selector; a kind that returns before that test may go
+            # without one
+            "rightClick": ["`timeoutMs` number no", '`selector` text yes ("CSS 选择器不能为空")'],
             # a cell address is text, not a path
             "tableCopyRange": ['`range` text yes ("区域不能为空")', '`destination` text yes ("目标单元格不能为空")',
                                '`variableName` variable name yes ("变量名「」不合法，只能包含字母、数字和下划线且不能以数字开头")'],

@@ -45,13 +45,7 @@ std::optional<std::string> fetch_repository_manifest(const std::string& base,
 std::vector<std::vector<RemoteArchive>> find_remote_packages(std::string_view manifest,
                                                              std::string_view path) {
   std::vector<std::vector<RemoteArchive>> packages;
-  std::size_t offset = 0;
-  platform::XmlStream reader([&](char* buffer, std::size_t n) {
-    std::size_t take = std::min(n, manifest.size() - offset);
-    std::memcpy(buffer, manifest.data() + offset, take);
-    offset += take;
-    return take;
-  });
+  platform::XmlStream reader(platform::xml_pull_from(manifest));
   int package_depth = -1;  // depth of the matching <remotePackage> being read
   int archive_depth = -1;
   std::string field;       // the leaf element whose text is being gathered

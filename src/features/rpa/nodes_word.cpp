@@ -26,7 +26,6 @@
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/files_open.hpp"
-#include "platform/system/html.hpp"
 
 namespace halcyra::rpa {
 
@@ -38,63 +37,54 @@ constexpr const char* kDocument = "word/document.xml";
 constexpr const char* kRelationships = "word/_rels/document.xml.rels";
 constexpr std::size_t kDocumentLimit = 8'000'000;
 
-using DocxEntries = std::map<std::string, std::string>;
+// A document opened for a node: its package and its main part, read once.
+struct Docx {
+  std::string path;
+  platform::ZipReader zip;
+  std::string document;
+};
 
-DocxEntries read_entries(const std::string& path) {
+Docx open_docx(const std::string& path) {
   try {
     util::open_regular_file(path, O_RDONLY);  // a named pipe or a device is refused at once
   } catch (const util::Error& e) {
     throw util::Error(std::string("打开 Word 失败：") + e.what());
   }
-  DocxEntries entries;
   try {
-    auto reader = platform::ZipReader::from_file(path);
-    std::vector<platform::ArchiveEntry> listed;
+    Docx docx{path, platform::ZipReader::from_file(path), {}};
     try {
-      listed = reader.list();
+      docx.zip.list();
     } catch (const util::Error& e) {
       throw util::Error(std::string("Word 不是有效的 docx：") + e.what());
     }
-    for (const auto& entry : listed) {
-      std::string bytes;
-      if (entry.is_regular && !reader.read(entry.name, bytes))
-        throw util::Error("读取 docx 条目失败：" + entry.name);
-      entries[entry.name] = std::move(bytes);
-    }
+    if (!docx.zip.read(kDocument, docx.document)) throw util::Error("docx 里没有正文");
+    return docx;
   } catch (const util::Error& e) {
     std::string text = e.what();
-    if (text.starts_with("Word 不是有效的 docx：") || text.starts_with("读取 docx 条目失败："))
-      throw;
+    if (text.starts_with("Word 不是有效的 docx：") || text.starts_with("docx 里没有正文")) throw;
     throw util::Error("读取 docx 条目失败：" + text);
   }
-  return entries;
 }
 
-const std::string& document_xml(const DocxEntries& entries) {
-  auto found = entries.find(kDocument);
-  if (found == entries.end()) throw util::Error("docx 里没有正文");
-  if (!util::is_valid_utf8(found->second)) throw util::Error("Word 正文不是 UTF-8");
-  if (found->second.size() > kDocumentLimit) throw util::Error("Word 正文超过限制");
-  return found->second;
+const std::string& document_xml(const Docx& docx) {
+  if (!util::is_valid_utf8(docx.document)) throw util::Error("Word 正文不是 UTF-8");
+  if (docx.document.size() > kDocumentLimit) throw util::Error("Word 正文超过限制");
+  return docx.document;
 }
 
-void write_entries(const std::string& path, const DocxEntries& entries) {
-  rpa_ensure_parent_dir(path);
+// The package again with the parts given changed, every other entry as it was.
+void write_docx(Docx& docx, std::map<std::string, std::string> parts) {
+  rpa_ensure_parent_dir(docx.path);
   std::string bytes;
   try {
-    platform::ZipWriter writer;
-    for (const auto& [name, content] : entries) {
-      if (name.ends_with('/'))
-        writer.add_directory(name);
-      else
-        writer.add_file(name, content);
-    }
-    bytes = writer.finish();
+    platform::ZipChanges changes;
+    changes.replaced = std::move(parts);
+    bytes = platform::rewrite_zip(docx.zip, changes);
   } catch (const util::Error& e) {
     throw util::Error(std::string("写入 docx 失败：") + e.what());
   }
   try {
-    util::replace_file_atomically(path, bytes);
+    util::replace_file_atomically(docx.path, bytes);
   } catch (const util::Error& e) {
     throw util::Error(std::string("替换 Word 文件失败：") + e.what());
   }
@@ -113,8 +103,8 @@ auto on_document_xml(Work&& work) {
 }
 
 json::Json read_tables(const std::string& path) {
-  DocxEntries entries = read_entries(path);
-  const std::string& xml = document_xml(entries);
+  Docx docx = open_docx(path);
+  const std::string& xml = document_xml(docx);
   return on_document_xml([&] { return read_word_tables(xml); });
 }
 
@@ -122,54 +112,51 @@ json::Json read_tables(const std::string& path) {
 // search for "body" leaves the w:body element and the document opens as before.
 std::uint64_t replace_text(const std::string& path, const std::string& search,
                            const std::string& replace) {
-  DocxEntries entries = read_entries(path);
-  const std::string& xml = document_xml(entries);
+  Docx docx = open_docx(path);
+  const std::string& xml = document_xml(docx);
   WordTextReplaced replaced =
       on_document_xml([&] { return replace_word_text(xml, search, replace); });
   if (replaced.count == 0) return 0;
-  entries[kDocument] = std::move(replaced.xml);
-  write_entries(path, entries);
+  write_docx(docx, {{kDocument, std::move(replaced.xml)}});
   return replaced.count;
 }
 
 void append_hyperlink(const std::string& path, const std::string& text, const std::string& url) {
-  DocxEntries entries = read_entries(path);
-  const std::string& xml = document_xml(entries);
-  auto rels_found = entries.find(kRelationships);
-  std::string rels =
-      rels_found != entries.end()
-          ? rels_found->second
-          : "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><Relationships "
+  Docx docx = open_docx(path);
+  const std::string& xml = document_xml(docx);
+  std::string rels;
+  bool has_rels = false;
+  try {
+    has_rels = docx.zip.read(kRelationships, rels);
+  } catch (const util::Error& e) {
+    throw util::Error(std::string("读取 docx 条目失败：") + e.what());
+  }
+  if (!has_rels)
+    rels = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><Relationships "
             "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"></"
             "Relationships>";
-  std::uint64_t next = 1;
-  constexpr std::string_view kMarker = "Id=\"rId";
-  for (std::size_t at = rels.find(kMarker); at != std::string::npos;
-       at = rels.find(kMarker, at + 1)) {
-    std::size_t digits = at + kMarker.size();
-    std::uint64_t value = 0;
-    std::size_t n = 0;
-    while (digits + n < rels.size() && rels[digits + n] >= '0' && rels[digits + n] <= '9' &&
-           n < 11) {
-      value = value * 10 + static_cast<std::uint64_t>(rels[digits + n] - '0');
-      ++n;
+  // The relationships part is read as XML too: its own prefix, its ids however quoted.
+  auto in_relationships = [](auto&& work) {
+    try {
+      return work();
+    } catch (const util::Error& e) {
+      std::string text = e.what();
+      if (text.starts_with("the part has no")) throw util::Error("关系文件无效");
+      if (text.starts_with("XML error")) throw util::Error("关系文件无效：" + text);
+      throw;
     }
-    if (n > 0 && value <= 0xFFFFFFFFull) next = std::max(next, value + 1);
-  }
-  std::string id = "rId" + std::to_string(next);
-  std::size_t rels_end = rels.find("</Relationships>");
-  if (rels_end == std::string::npos) throw util::Error("关系文件无效");
+  };
+  const std::string id = in_relationships([&] { return free_word_relationship_id(rels); });
   WordHyperlinkAdded added = on_document_xml([&] { return add_word_hyperlink(xml, id, text); });
-  rels.insert(rels_end, "<Relationship Id=\"" + id + "\" Type=\"" +
-                            (added.strict ? "http://purl.oclc.org/ooxml/officeDocument/"
-                                            "relationships/hyperlink"
-                                          : "http://schemas.openxmlformats.org/officeDocument/"
-                                            "2006/relationships/hyperlink") +
-                            "\" Target=\"" + platform::html_escape_attribute(url) +
-                            "\" TargetMode=\"External\"/>");
-  entries[kDocument] = std::move(added.xml);
-  entries[kRelationships] = std::move(rels);
-  write_entries(path, entries);
+  rels = in_relationships([&] {
+    return add_word_relationship(
+        rels, id,
+        added.strict ? "http://purl.oclc.org/ooxml/officeDocument/relationships/hyperlink"
+                     : "http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+                       "hyperlink",
+        url);
+  });
+  write_docx(docx, {{kDocument, std::move(added.xml)}, {kRelationships, std::move(rels)}});
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "features/rpa/word_parts.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <vector>
 
 #include "platform/system/xml_stream.hpp"
 #include "util/error.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::rpa {
 
@@ -222,6 +225,28 @@ WordHyperlinkAdded add_word_hyperlink(std::string_view xml, std::string_view id,
   }
   if (!placed) throw util::Error("Word 正文结构无效");
   return added;
+}
+
+std::string free_word_relationship_id(std::string_view rels) {
+  XmlStream stream(platform::xml_pull_from(rels));
+  std::uint64_t largest = 0;
+  while (stream.next()) {
+    if (stream.node() != XmlStream::Node::kElement || stream.name() != "Relationship") continue;
+    const std::string* id = stream.attribute("Id");
+    if (!id || !id->starts_with("rId")) continue;
+    if (auto n = util::parse_decimal_digits(std::string_view(*id).substr(3), UINT32_MAX))
+      largest = std::max(largest, *n);
+  }
+  return "rId" + std::to_string(largest + 1);
+}
+
+std::string add_word_relationship(std::string_view rels, std::string_view id, std::string_view type,
+                                  std::string_view target) {
+  return platform::xml_add_child(rels, "Relationships", 0, [&](const std::string& p) {
+    return "<" + p + "Relationship Id=\"" + platform::xml_escape_attribute(id) + "\" Type=\"" +
+           platform::xml_escape_attribute(type) + "\" Target=\"" +
+           platform::xml_escape_attribute(target) + "\" TargetMode=\"External\"/>";
+  });
 }
 
 }  // namespace halcyra::rpa

@@ -29,4 +29,14 @@ struct WordHyperlinkAdded {
 WordHyperlinkAdded add_word_hyperlink(std::string_view xml, std::string_view id,
                                       std::string_view text);
 
+// An id that no relationship of the relationships part has: "rId" and one past the largest
+// such number. Throws util::Error when the part is no well-formed XML.
+std::string free_word_relationship_id(std::string_view rels);
+
+// The relationships part with an external relationship added (`id`, `type`, `target`), named
+// as the part names its own elements (a prefix included), the target escaped as the markup
+// needs. Throws util::Error when the part has no Relationships element or is no XML.
+std::string add_word_relationship(std::string_view rels, std::string_view id, std::string_view type,
+                                  std::string_view target);
+
 }  // namespace halcyra::rpa

@@ -14,6 +14,8 @@ using platform::XmlStream;
 
 constexpr std::string_view kWordMain = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 constexpr std::string_view kWordStrict = "http://purl.oclc.org/ooxml/wordprocessingml/main";
+constexpr std::string_view kCompatibility =
+    "http://schemas.openxmlformats.org/markup-compatibility/2006";
 
 bool in_word_namespace(const XmlStream& xml) {
   std::string_view uri = xml.namespace_uri();
@@ -36,6 +38,7 @@ struct Slot {
   std::size_t tag = 0;        // the piece holding the w:t start tag
   bool preserved = false;     // xml:space="preserve" on it
   bool changed = false;
+  bool counted = true;  // false in an mc:Fallback, which repeats its mc:Choice for older readers
 };
 
 // The part as it is copied: markup as written, or a slot's text.
@@ -109,12 +112,12 @@ class Copier {
     const std::string* space = xml.attribute("space");
     preserved_ = space && *space == "preserve";
   }
-  void text(std::string_view text, std::uint64_t stretch) {
+  void text(std::string_view text, std::uint64_t stretch, bool counted) {
     if (!pieces_.empty() && pieces_.back().slot != Piece::kNoSlot) {
       slots_[pieces_.back().slot].text += text;
       return;
     }
-    slots_.push_back({std::string(text), stretch, tag_, preserved_, false});
+    slots_.push_back({std::string(text), stretch, tag_, preserved_, false, counted});
     pieces_.push_back({{}, slots_.size() - 1});
   }
   // Replaces in what is held and writes it out.
@@ -122,7 +125,8 @@ class Copier {
     for (std::size_t from = 0; from < slots_.size();) {
       std::size_t to = from + 1;
       while (to < slots_.size() && slots_[to].stretch == slots_[from].stretch) ++to;
-      count_ += replace_in_stretch(slots_, from, to, search_, replace_);
+      const std::uint64_t replaced = replace_in_stretch(slots_, from, to, search_, replace_);
+      if (slots_[from].counted) count_ += replaced;
       from = to;
     }
     for (const Slot& slot : slots_) {
@@ -170,6 +174,8 @@ WordTextReplaced replace_word_text(std::string_view xml, std::string_view search
   std::vector<std::uint64_t> paragraphs;  // the current stretch of each open paragraph
   std::uint64_t next_stretch = 0;
   int text_depth = -1;  // the depth of the open w:t element, -1 outside one
+  // An mc:Fallback repeats its mc:Choice for older readers: replaced as well, counted once.
+  int fallback_depth = -1;
   bool started = false;
   while (stream.next()) {
     if (!started) {
@@ -177,6 +183,18 @@ WordTextReplaced replace_word_text(std::string_view xml, std::string_view search
       started = true;
     }
     const bool word = stream.node() != XmlStream::Node::kText && in_word_namespace(stream);
+    // Each choice of alternate content is a stretch of its own: one never runs into another.
+    const bool alternative = stream.node() != XmlStream::Node::kText &&
+                             stream.namespace_uri() == kCompatibility &&
+                             (stream.name() == "Choice" || stream.name() == "Fallback");
+    if (alternative && !paragraphs.empty()) paragraphs.back() = next_stretch++;
+    if (alternative && stream.name() == "Fallback") {
+      if (stream.node() == XmlStream::Node::kElement && !stream.is_empty_element() &&
+          fallback_depth < 0)
+        fallback_depth = stream.depth();
+      else if (stream.node() == XmlStream::Node::kEnd && stream.depth() == fallback_depth)
+        fallback_depth = -1;
+    }
     switch (stream.node()) {
       case XmlStream::Node::kElement:
         if (word && stream.name() == "t" && !stream.is_empty_element()) {
@@ -205,7 +223,8 @@ WordTextReplaced replace_word_text(std::string_view xml, std::string_view search
         break;
       case XmlStream::Node::kText:
         if (text_depth >= 0 && stream.depth() == text_depth + 1) {
-          copier.text(stream.text(), paragraphs.empty() ? next_stretch++ : paragraphs.back());
+          copier.text(stream.text(), paragraphs.empty() ? next_stretch++ : paragraphs.back(),
+                      fallback_depth < 0);
           break;
         }
         copier.markup(stream);

@@ -61,52 +61,6 @@ std::string styles_part() {
          "</styleSheet>";
 }
 
-XmlPull pull_text(std::string_view text) {
-  auto at = std::make_shared<std::size_t>(0);
-  return [text, at](char* buffer, std::size_t n) {
-    std::size_t take = std::min(n, text.size() - *at);
-    std::memcpy(buffer, text.data() + *at, take);
-    *at += take;
-    return take;
-  };
-}
-
-// A small part copied node by node: elements that drop answers for are left out, and child
-// is added as the last child of the first element named parent at that depth.
-std::string edit_part(std::string_view text, std::string_view parent, int depth,
-                      const std::string& child,
-                      const std::function<bool(XmlStream&)>& drop = {}) {
-  XmlStream xml(pull_text(text));
-  std::string out;
-  bool started = false, added = child.empty();
-  while (xml.next()) {
-    if (!started) {
-      out = xml.declaration();
-      started = true;
-    }
-    if (xml.node() == Node::kElement && drop && drop(xml)) {
-      skip_xml_element(xml);
-      continue;
-    }
-    if (!added && xml.depth() == depth && xml.name() == parent) {
-      if (xml.node() == Node::kElement && xml.is_empty_element()) {
-        StartTag tag = StartTag::of(xml);
-        tag.empty = false;
-        out += tag.text() + child + "</" + tag.name + ">";
-        added = true;
-        continue;
-      }
-      if (xml.node() == Node::kEnd) {
-        out += child;
-        added = true;
-      }
-    }
-    xml.append_as_written(out);
-  }
-  if (!added) throw util::Error("the part has no " + std::string(parent));
-  return out;
-}
-
 std::string read_part(ZipReader& zip, const std::string& name) {
   std::string out;
   if (!zip.read(name, out)) throw util::Error(name + " is missing");
@@ -124,7 +78,7 @@ struct BookParts {
 };
 
 BookParts read_book(std::string_view workbook) {
-  XmlStream xml(pull_text(workbook));
+  XmlStream xml(platform::xml_pull_from(workbook));
   BookParts book;
   while (xml.next()) {
     if (xml.node() != Node::kElement) continue;
@@ -176,13 +130,14 @@ std::string sibling_type(const std::vector<PackageRelationship>& rels, std::stri
 }
 
 std::string relationship_xml(const std::string& id, const std::string& type,
-                             const std::string& target) {
-  return "<Relationship Id=\"" + escape_attribute(id) + "\" Type=\"" + escape_attribute(type) +
-         "\" Target=\"" + escape_attribute(target) + "\"/>";
+                             const std::string& target, const std::string& prefix = "") {
+  return "<" + prefix + "Relationship Id=\"" + platform::xml_escape_attribute(id) + "\" Type=\"" + platform::xml_escape_attribute(type) +
+         "\" Target=\"" + platform::xml_escape_attribute(target) + "\"/>";
 }
 
-std::string override_xml(const std::string& part, const char* content) {
-  return "<Override PartName=\"/" + escape_attribute(part) + "\" ContentType=\"" + content + "\"/>";
+std::string override_xml(const std::string& part, const char* content,
+                         const std::string& prefix = "") {
+  return "<" + prefix + "Override PartName=\"/" + platform::xml_escape_attribute(part) + "\" ContentType=\"" + content + "\"/>";
 }
 
 std::string fill_rgb(std::uint32_t rgb) {
@@ -203,7 +158,7 @@ std::map<Position, std::string> add_fills(std::string& styles,
   std::vector<std::pair<StartTag, std::string>> formats;  // start tag, children as written
   std::string prefix;
   {
-    XmlStream xml(pull_text(styles));
+    XmlStream xml(platform::xml_pull_from(styles));
     bool in_fills = false, in_xfs = false;
     while (xml.next()) {
       if (xml.node() == Node::kElement && xml.depth() == 0) prefix = prefix_of(xml);
@@ -283,7 +238,7 @@ std::map<Position, std::string> add_fills(std::string& styles,
     for (const std::string& item : added) joined += item;
     std::string counted;
     {
-      XmlStream xml(pull_text(styles));
+      XmlStream xml(platform::xml_pull_from(styles));
       bool started = false;
       while (xml.next()) {
         if (!started) {
@@ -321,7 +276,7 @@ constexpr std::string_view kAfterCalc[] = {
 // file: a written formula has no stored value, and a program that trusts the stored values
 // would show none for it.
 std::string compute_on_load(std::string_view workbook) {
-  XmlStream xml(pull_text(workbook));
+  XmlStream xml(platform::xml_pull_from(workbook));
   std::string out, prefix;
   bool started = false, done = false;
   while (xml.next()) {
@@ -422,34 +377,10 @@ std::string StartTag::text() const {
   return out;
 }
 
-std::string escape_attribute(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\t': out += "&#9;"; break;
-      case '\n': out += "&#10;"; break;
-      case '\r': out += "&#13;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string stored_number(double value) { return spreadsheet_number_text(value); }
 
 std::string cell_reference(std::uint64_t row, std::uint64_t column) {
   return column_letters(column) + std::to_string(row + 1);
-}
-
-void skip_xml_element(XmlStream& xml) {
-  if (xml.node() != Node::kElement || xml.is_empty_element()) return;
-  const int depth = xml.depth();
-  while (xml.next())
-    if (xml.node() == Node::kEnd && xml.depth() == depth) return;
 }
 
 std::string prefix_of(XmlStream& xml) {
@@ -538,7 +469,7 @@ std::string new_xlsx_package(const std::vector<BookSheet>& sheets, const EditTex
   std::vector<std::pair<std::string, std::string>> parts;
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string n = std::to_string(i + 1);
-    book += "<sheet name=\"" + escape_attribute(names[i]) + "\" sheetId=\"" + n + "\" r:id=\"rId" +
+    book += "<sheet name=\"" + platform::xml_escape_attribute(names[i]) + "\" sheetId=\"" + n + "\" r:id=\"rId" +
             n + "\"/>";
     rels += relationship_xml("rId" + n, kWorksheetType, "worksheets/sheet" + n + ".xml");
     types += override_xml("xl/worksheets/sheet" + n + ".xml", kWorksheetContent);
@@ -664,23 +595,27 @@ std::string edit_xlsx_package(ZipReader& zip, const SheetEdit& edit, const EditT
         throw util::Error(texts.bad_name + refusal);
       sheet_part = free_part(names, "xl/worksheets/sheet");
       const std::string id = next_free_id(rels);
-      const std::string p = book.sheets_prefix;
-      replaced["xl/workbook.xml"] = edit_part(
-          workbook, "sheets", 1,
-          "<" + p + "sheet xmlns:r=\"" + std::string(kRelNs) + "\" name=\"" +
-              escape_attribute(name) + "\" sheetId=\"" + std::to_string(largest + 1) +
-              "\" r:id=\"" + id + "\"/>");
+      replaced["xl/workbook.xml"] =
+          platform::xml_add_child(workbook, "sheets", 1, [&](const std::string& p) {
+            return "<" + p + "sheet xmlns:r=\"" + std::string(kRelNs) + "\" name=\"" +
+                   platform::xml_escape_attribute(name) + "\" sheetId=\"" +
+                   std::to_string(largest + 1) + "\" r:id=\"" + id + "\"/>";
+          });
       std::string rels_xml;
       if (!zip.read(kWorkbookRels, rels_xml))
         rels_xml = std::string(kDeclaration) +
                    "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/"
                    "relationships\"/>";
-      replaced[kWorkbookRels] = edit_part(
-          rels_xml, "Relationships", 0,
-          relationship_xml(id, sibling_type(rels, "worksheet"), relative_to_xl(sheet_part)));
+      replaced[kWorkbookRels] =
+          platform::xml_add_child(rels_xml, "Relationships", 0, [&](const std::string& p) {
+            return relationship_xml(id, sibling_type(rels, "worksheet"),
+                                    relative_to_xl(sheet_part), p);
+          });
       rels.push_back({id, sibling_type(rels, "worksheet"), sheet_part});
-      content_types() = edit_part(content_types(), "Types", 0,
-                                  override_xml(sheet_part, kWorksheetContent));
+      content_types() =
+          platform::xml_add_child(content_types(), "Types", 0, [&](const std::string& p) {
+            return override_xml(sheet_part, kWorksheetContent, p);
+          });
       sheet_xml = std::string(kDeclaration) + "<worksheet xmlns=\"" +
                   (book.main_ns.empty() ? std::string(kMainNs) : book.main_ns) +
                   "\" xmlns:r=\"" + kRelNs + "\"><sheetData/></worksheet>";
@@ -702,7 +637,7 @@ std::string edit_xlsx_package(ZipReader& zip, const SheetEdit& edit, const EditT
     for (const auto& [column, cell] : cells) targets.insert({row, column});
   SheetScan scan;
   try {
-    scan = scan_sheet(pull_text(sheet_xml), targets);
+    scan = scan_sheet(platform::xml_pull_from(sheet_xml), targets);
     if (edit.append) {
       const std::uint64_t row = scan.last_value_row ? *scan.last_value_row + 1 : 0;
       if (row >= kSheetRows) throw util::Error(texts.cell + "工作表已满");
@@ -712,7 +647,7 @@ std::string edit_xlsx_package(ZipReader& zip, const SheetEdit& edit, const EditT
         changes.cells[row][c] = edit.appended[c];
         appended.insert({row, c});
       }
-      SheetScan more = scan_sheet(pull_text(sheet_xml), appended);
+      SheetScan more = scan_sheet(platform::xml_pull_from(sheet_xml), appended);
       scan.styles.merge(more.styles);
       scan.formulas.merge(more.formulas);
       scan.shared_firsts.merge(more.shared_firsts);
@@ -757,13 +692,17 @@ std::string edit_xlsx_package(ZipReader& zip, const SheetEdit& edit, const EditT
             rels_xml = it->second;
           else if (!zip.read(kWorkbookRels, rels_xml))
             throw util::Error(std::string(kWorkbookRels) + " is missing");
-          replaced[kWorkbookRels] = edit_part(
-              rels_xml, "Relationships", 0,
-              relationship_xml(id, sibling_type(rels, "styles"), relative_to_xl(styles_name)));
+          replaced[kWorkbookRels] =
+              platform::xml_add_child(rels_xml, "Relationships", 0, [&](const std::string& p) {
+                return relationship_xml(id, sibling_type(rels, "styles"),
+                                        relative_to_xl(styles_name), p);
+              });
         }
         if (content_types().find("PartName=\"/" + styles_name + "\"") == std::string::npos)
           content_types() =
-              edit_part(content_types(), "Types", 0, override_xml(styles_name, kStylesContent));
+              platform::xml_add_child(content_types(), "Types", 0, [&](const std::string& p) {
+                return override_xml(styles_name, kStylesContent, p);
+              });
         changes.styles = add_fills(styles, fills, scan.styles);
         added.emplace_back(styles_name, std::move(styles));
       } else {
@@ -781,18 +720,18 @@ std::string edit_xlsx_package(ZipReader& zip, const SheetEdit& edit, const EditT
           else
             rels_xml = read_part(zip, kWorkbookRels);
           const std::string id = rel.id;
-          replaced[kWorkbookRels] = edit_part(rels_xml, "Relationships", 0, "", [&](XmlStream& x) {
+          replaced[kWorkbookRels] = platform::xml_add_child(rels_xml, "Relationships", 0, {}, [&](XmlStream& x) {
             const std::string* rid = x.name() == "Relationship" ? x.attribute("Id") : nullptr;
             return rid && *rid == id;
           });
           const std::string part_name = "/" + rel.target;
-          content_types() = edit_part(content_types(), "Types", 0, "", [&](XmlStream& x) {
+          content_types() = platform::xml_add_child(content_types(), "Types", 0, {}, [&](XmlStream& x) {
             const std::string* part = x.name() == "Override" ? x.attribute("PartName") : nullptr;
             return part && *part == part_name;
           });
         }
     }
-    std::string edited = edit_sheet_xml(pull_text(sheet_xml), changes);
+    std::string edited = edit_sheet_xml(platform::xml_pull_from(sheet_xml), changes);
     if (names.count(sheet_part))
       replaced[sheet_part] = std::move(edited);
     else
@@ -815,38 +754,14 @@ std::string edit_xlsx_package(ZipReader& zip, const SheetEdit& edit, const EditT
     }
   }
 
-  // A part the package lacked (a relationships part made for a new sheet) is added.
-  for (auto it = replaced.begin(); it != replaced.end();) {
-    if (names.count(it->first)) {
-      ++it;
-      continue;
-    }
-    added.emplace_back(it->first, std::move(it->second));
-    it = replaced.erase(it);
-  }
-
-  // Every entry as it was, the changed ones with their new bytes, in the package's order.
+  // Every entry as it was, the changed ones with their new bytes, in the package's order; a
+  // part the package lacked (a relationships part made for a new sheet) added after them.
   try {
-    platform::ZipWriter writer;
-    zip.for_each([&](const platform::ArchiveEntry& entry,
-                     const std::function<std::size_t(char*, std::size_t)>& read) {
-      if (dropped.count(entry.name)) return;
-      if (entry.is_directory) {
-        writer.add_directory(entry.name);
-        return;
-      }
-      if (!entry.is_regular) return;
-      if (auto it = replaced.find(entry.name); it != replaced.end()) {
-        writer.add_file(entry.name, it->second);
-        return;
-      }
-      std::string bytes;
-      char buffer[65536];
-      for (std::size_t n; (n = read(buffer, sizeof buffer)) > 0;) bytes.append(buffer, n);
-      writer.add_file(entry.name, bytes);
-    });
-    for (const auto& [name, bytes] : added) writer.add_file(name, bytes);
-    return writer.finish();
+    platform::ZipChanges package;
+    package.replaced = std::move(replaced);
+    package.dropped = std::move(dropped);
+    package.added = std::move(added);
+    return platform::rewrite_zip(zip, package);
   } catch (const util::Error& e) {
     throw util::Error(texts.save + e.what());
   }

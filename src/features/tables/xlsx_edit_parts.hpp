@@ -39,8 +39,6 @@ struct StartTag {
   std::string text() const;  // "<name a=\"v\">", or "/>" when empty
 };
 
-// Attribute text: the characters the markup needs as references.
-std::string escape_attribute(std::string_view text);
 // A cell's number as stored: the shortest text that reads back as the same double.
 std::string stored_number(double value);
 // "A1" letters and digits of a cell from row and column counted from 0.
@@ -53,8 +51,6 @@ void append_cell_xml(std::string& out, std::string_view prefix, std::uint64_t ro
                      std::uint64_t column, const CellWrite& cell, const std::string* style,
                      std::optional<std::size_t> shared = std::nullopt);
 
-// Skips the rest of the element just read (its end included).
-void skip_xml_element(platform::XmlStream& xml);
 // The prefix of the element just read, with its colon ("x:"); empty for none.
 std::string prefix_of(platform::XmlStream& xml);
 

@@ -166,7 +166,7 @@ class SheetEditor {
   // The used-range note grows to take the written cells in.
   void dimension() {
     StartTag tag = StartTag::of(xml_);
-    skip_xml_element(xml_);
+    platform::xml_skip_element(xml_);
     const std::string* ref = tag.find("ref");
     if (used_ && ref) {
       if (auto old = read_block(*ref)) {
@@ -194,7 +194,7 @@ class SheetEditor {
         if (xml_.node() == Node::kEnd && xml_.depth() == 1) break;
         if (xml_.node() == Node::kElement && xml_.depth() == 2 && xml_.name() == "col") {
           kept.push_back(StartTag::of(xml_));
-          skip_xml_element(xml_);
+          platform::xml_skip_element(xml_);
         }
       }
     }
@@ -261,7 +261,7 @@ class SheetEditor {
         if (xml_.node() == Node::kEnd && xml_.depth() == 1) break;
         if (xml_.node() == Node::kElement && xml_.depth() == 2 && xml_.name() == "mergeCell") {
           StartTag merge = StartTag::of(xml_);
-          skip_xml_element(xml_);
+          platform::xml_skip_element(xml_);
           const std::string* ref = merge.find("ref");
           auto block = ref ? read_block(*ref) : std::nullopt;
           if (block && overlap(*block, *changes_.merge)) continue;  // the new merge replaces it
@@ -379,7 +379,7 @@ class SheetEditor {
       cells.erase(cells.begin());
     }
     if (auto found = cells.find(column); found != cells.end()) {
-      skip_xml_element(xml_);
+      platform::xml_skip_element(xml_);
       const std::string* style = tag.find("s");
       std::string kept = style ? *style : std::string();
       write_cell(out_, row, column, found->second, style ? &kept : nullptr);
@@ -404,7 +404,7 @@ class SheetEditor {
         if (group != changes_.ended_groups.end()) {
           // The group's first cell is overwritten: its other cells keep their formulas, each
           // written out where it stands.
-          skip_xml_element(xml_);
+          platform::xml_skip_element(xml_);
           const SharedFirst& first = group->second;
           f.erase("t");
           f.erase("si");

@@ -59,6 +59,8 @@ FWD_VOID(archive_entry_set_perm, (struct archive_entry * e, __LA_MODE_T mode), (
 FWD_VOID(archive_entry_set_size, (struct archive_entry * e, la_int64_t size), (e, size))
 FWD_VOID(archive_entry_set_mtime, (struct archive_entry * e, time_t t, long ns), (e, t, ns))
 FWD(__LA_MODE_T, archive_entry_perm, (struct archive_entry * e), (e), 0)
+FWD(int, archive_entry_mtime_is_set, (struct archive_entry * e), (e), 0)
+FWD(time_t, archive_entry_mtime, (struct archive_entry * e), (e), 0)
 FWD(const char*, archive_entry_symlink, (struct archive_entry * e), (e), nullptr)
 FWD(const char*, archive_entry_hardlink, (struct archive_entry * e), (e), nullptr)
 FWD_VOID(archive_entry_set_symlink, (struct archive_entry * e, const char* target), (e, target))

@@ -57,6 +57,8 @@ ArchiveEntry describe(struct archive_entry* entry) {
   e.is_regular = type == AE_IFREG && !e.is_directory;
   e.is_symlink = type == AE_IFLNK;
   e.permissions = static_cast<std::uint32_t>(archive_entry_perm(entry)) & 07777;
+  if (archive_entry_mtime_is_set(entry))
+    e.mtime = static_cast<std::int64_t>(archive_entry_mtime(entry));
   if (e.is_symlink) {
     const char* target = archive_entry_symlink(entry);
     e.link_target = target ? target : "";
@@ -656,13 +658,18 @@ void ZipWriter::add_symlink(std::string_view name, std::string_view target) {
 
 void ZipWriter::add_file(std::string_view name, std::string_view bytes,
                          std::uint32_t permissions) {
+  add_file(name, bytes, permissions, std::nullopt);
+}
+
+void ZipWriter::add_file(std::string_view name, std::string_view bytes, std::uint32_t permissions,
+                         std::optional<std::int64_t> mtime) {
   EntryHandle entry;
   if (!entry.e) throw util::Error("Zip error: out of memory");
   archive_entry_set_pathname(entry.e, std::string(name).c_str());
   archive_entry_set_filetype(entry.e, AE_IFREG);
   archive_entry_set_perm(entry.e, static_cast<mode_t>(permissions & 07777));
   archive_entry_set_size(entry.e, static_cast<la_int64_t>(bytes.size()));
-  archive_entry_set_mtime(entry.e, static_cast<time_t>(stamp()), 0);
+  archive_entry_set_mtime(entry.e, static_cast<time_t>(mtime ? *mtime : stamp()), 0);
   if (archive_write_header(handle_, entry.e) != ARCHIVE_OK) fail_archive(handle_, "write failed");
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -672,7 +679,9 @@ void ZipWriter::add_file(std::string_view name, std::string_view bytes,
   }
 }
 
-void ZipWriter::add_directory(std::string_view name) {
+void ZipWriter::add_directory(std::string_view name) { add_directory(name, std::nullopt); }
+
+void ZipWriter::add_directory(std::string_view name, std::optional<std::int64_t> mtime) {
   EntryHandle entry;
   if (!entry.e) throw util::Error("Zip error: out of memory");
   std::string path(name);
@@ -681,7 +690,7 @@ void ZipWriter::add_directory(std::string_view name) {
   archive_entry_set_filetype(entry.e, AE_IFDIR);
   archive_entry_set_perm(entry.e, 0755);
   archive_entry_set_size(entry.e, 0);
-  archive_entry_set_mtime(entry.e, static_cast<time_t>(stamp()), 0);
+  archive_entry_set_mtime(entry.e, static_cast<time_t>(mtime ? *mtime : stamp()), 0);
   if (archive_write_header(handle_, entry.e) != ARCHIVE_OK) fail_archive(handle_, "write failed");
 }
 
@@ -690,6 +699,42 @@ std::string ZipWriter::finish() {
   finished_ = true;
   if (archive_write_close(handle_) != ARCHIVE_OK) fail_archive(handle_, "write failed");
   return std::move(out_);
+}
+
+std::string rewrite_zip(ZipReader& source, const ZipChanges& changes) {
+  // An added name the package holds takes that entry's place.
+  std::map<std::string, std::string_view> in_place;
+  for (const auto& [name, bytes] : changes.replaced) in_place.emplace(name, bytes);
+  std::set<std::string> held;
+  std::vector<ArchiveEntry> listed = source.list();
+  for (const ArchiveEntry& e : listed) held.insert(e.name);
+  for (const auto& [name, bytes] : changes.added)
+    if (held.count(name)) in_place[name] = bytes;
+  ZipWriter writer;
+  std::string bytes;
+  source.for_each([&](const ArchiveEntry& entry,
+                      const std::function<std::size_t(char*, std::size_t)>& read) {
+    if (changes.dropped.count(entry.name)) return;
+    const std::uint32_t permissions = entry.permissions ? entry.permissions : 0644;
+    if (entry.is_directory) {
+      writer.add_directory(entry.name, entry.mtime);
+      return;
+    }
+    if (!entry.is_regular) return;
+    if (auto it = in_place.find(entry.name); it != in_place.end()) {
+      writer.add_file(entry.name, it->second, permissions, entry.mtime);
+      return;
+    }
+    bytes.clear();
+    char buffer[kBlock];
+    for (std::size_t n; (n = read(buffer, sizeof buffer)) > 0;) bytes.append(buffer, n);
+    writer.add_file(entry.name, bytes, permissions, entry.mtime);
+  });
+  for (const auto& [name, added] : changes.added)
+    if (!held.count(name)) writer.add_file(name, added);
+  for (const auto& [name, replaced] : changes.replaced)
+    if (!held.count(name)) writer.add_file(name, replaced);
+  return writer.finish();
 }
 
 void write_zip_file(const std::filesystem::path& path,

@@ -18,7 +18,9 @@
 #include <optional>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -42,6 +44,7 @@ struct ArchiveEntry {
   bool is_symlink = false;
   std::uint32_t permissions = 0;  // the stored Unix permission bits (0 when none were stored)
   std::string link_target;        // a symbolic link's stored target
+  std::optional<std::int64_t> mtime;  // the stored modification time, seconds since 1970 (UTC)
 };
 
 // What an extraction does where an entry's name is already taken by a file or a link.
@@ -188,7 +191,11 @@ class ZipWriter {
 
   void add_file(std::string_view name, std::string_view bytes);
   void add_file(std::string_view name, std::string_view bytes, std::uint32_t permissions);
+  // With a time of its own (none: the writer's stamp).
+  void add_file(std::string_view name, std::string_view bytes, std::uint32_t permissions,
+                std::optional<std::int64_t> mtime);
   void add_directory(std::string_view name);  // a trailing "/" is added when missing
+  void add_directory(std::string_view name, std::optional<std::int64_t> mtime);
   void add_symlink(std::string_view name, std::string_view target);
   // The archive's bytes; the writer is spent.
   std::string finish();
@@ -201,6 +208,20 @@ class ZipWriter {
   bool finished_ = false;
   ZipOptions options_;
 };
+
+// A package (an Office document, a workbook) written again as an editor saves it, with some of
+// its entries changed: every other entry copied as it is, in its place in the archive's order
+// (its bytes, name, permission bits and time; folders kept, links and devices left out), a
+// replaced entry's new bytes in that entry's place, the dropped entries left out, and the added
+// ones after the rest in the order given, then the replaced names the package lacks (an added
+// name the package holds replaces that entry instead). Every Office package a node changes is written through here. Throws util::Error as
+// the reader and the writer do.
+struct ZipChanges {
+  std::map<std::string, std::string> replaced;  // entry name -> new bytes
+  std::set<std::string> dropped;
+  std::vector<std::pair<std::string, std::string>> added;
+};
+std::string rewrite_zip(ZipReader& source, const ZipChanges& changes);
 
 // Writes the archive to path through util::replace_file_atomically.
 void write_zip_file(const std::filesystem::path& path,

@@ -200,10 +200,63 @@ std::function<std::size_t(char*, std::size_t)> xml_pull_from(std::string_view te
   };
 }
 
+void xml_skip_element(XmlStream& xml) {
+  if (xml.node() != XmlStream::Node::kElement || xml.is_empty_element()) return;
+  const int depth = xml.depth();
+  while (xml.next())
+    if (xml.node() == XmlStream::Node::kEnd && xml.depth() == depth) return;
+}
+
+std::string xml_add_child(std::string_view text, std::string_view parent, int depth,
+                          const std::function<std::string(const std::string& prefix)>& child,
+                          const std::function<bool(XmlStream&)>& drop) {
+  XmlStream xml(xml_pull_from(text));
+  std::string out;
+  bool started = false, added = !child;
+  while (xml.next()) {
+    if (!started) {
+      out = xml.declaration();
+      started = true;
+    }
+    if (xml.node() == XmlStream::Node::kElement && drop && drop(xml)) {
+      xml_skip_element(xml);
+      continue;
+    }
+    if (!added && xml.depth() == depth && xml.name() == parent &&
+        (xml.node() == XmlStream::Node::kElement || xml.node() == XmlStream::Node::kEnd)) {
+      const std::string_view qualified = xml.qualified_name();
+      const std::size_t colon = qualified.find(':');
+      const std::string prefix(colon == std::string_view::npos ? "" : qualified.substr(0, colon + 1));
+      if (xml.node() == XmlStream::Node::kElement && xml.is_empty_element()) {
+        std::string tag;
+        xml.append_as_written(tag);
+        tag.erase(tag.size() - 2);  // "/>"
+        out += tag + ">" + child(prefix) + "</" + std::string(qualified) + ">";
+        added = true;
+        continue;
+      }
+      if (xml.node() == XmlStream::Node::kEnd) {
+        out += child(prefix);
+        added = true;
+      }
+    }
+    xml.append_as_written(out);
+  }
+  if (!added) throw util::Error("the part has no " + std::string(parent));
+  return out;
+}
+
 std::string xml_escape_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   append_escaped_text(text, out);
+  return out;
+}
+
+std::string xml_escape_attribute(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped_attribute(text, out);
   return out;
 }
 

@@ -67,10 +67,27 @@ class XmlStream {
   friend struct XmlStreamAccess;
 };
 
+// Skips the rest of the element just read (its end included); nothing for an empty one.
+void xml_skip_element(XmlStream& xml);
+
+// A small part (a relationships part, content types, a workbook) copied node by node with one
+// change: `child(prefix)`, the markup made for the prefix the parent carries ("" or "pr:", so
+// a new element lands in the parent's namespace however the part names it), added as the last
+// child of the first element of local name `parent` at that depth (an empty one opened for
+// it), and the elements `drop` answers true for left out with all they hold. A null child adds
+// nothing. Throws util::Error("the part has no " + parent) when no such element is there,
+// and as the stream does for a part that is no XML.
+std::string xml_add_child(std::string_view text, std::string_view parent, int depth,
+                          const std::function<std::string(const std::string& prefix)>& child,
+                          const std::function<bool(XmlStream&)>& drop = {});
+
 // A pull callback that reads the text given (which must outlive the stream).
 std::function<std::size_t(char*, std::size_t)> xml_pull_from(std::string_view text);
 
 // Text as XML character data: "&", "<" and ">" as entities, a carriage return as "&#13;".
 std::string xml_escape_text(std::string_view text);
+// Text as an attribute's value between double quotes: also '"' as an entity and a tab, a line
+// feed and a carriage return as references, which a parser would otherwise read back as spaces.
+std::string xml_escape_attribute(std::string_view text);
 
 }  // namespace halcyra::platform

@@ -113,7 +113,7 @@ class NodePage : public testing::RpaNodeTest {
         {"right", 3},          {"operand", 2},     {"value", "x"},       {"separator", ","},
         {"list", Json::array({3, 1, 2})},          {"dict", Json{{"a", 1}}},
         {"data", rows()},      {"sql", "select 1"}, {"command", "true"},
-        {"width", 2},          {"height", 2},
+        {"width", 2},          {"height", 2},      {"method", "GET"},
     };
     if (key == "path" || key == "file" || key == "source") return at("notes.txt");
     if (key == "folder" || key == "directory") return at("folder");

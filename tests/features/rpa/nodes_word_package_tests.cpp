@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -78,6 +79,7 @@ Parts read_package(const std::string& path) {
   auto reader = platform::ZipReader::from_file(path);
   Parts parts;
   for (const auto& entry : reader.list()) {
+    if (entry.is_directory) continue;
     std::string bytes;
     EXPECT_TRUE(reader.read(entry.name, bytes)) << entry.name;
     parts[entry.name] = std::move(bytes);
@@ -128,6 +130,14 @@ class WordPackages : public testing::RpaNodeTest {
 };
 
 TEST_F(WordPackages, ReplaceUsesTheSearchAsWrittenAndKeepsThePartWellFormed) {
+  // A run written for new readers and again for older ones.
+  auto twice = [](const std::string& text) {
+    const std::string run = "<w:r><w:t>" + text + "</w:t></w:r>";
+    return "<mc:AlternateContent xmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/"
+           "2006\" xmlns:w14=\"http://schemas.microsoft.com/office/word/2010/wordml\">"
+           "<mc:Choice Requires=\"w14\">" + run + "</mc:Choice><mc:Fallback>" + run +
+           "</mc:Fallback></mc:AlternateContent>";
+  };
   struct Case {
     const char* what;
     std::string body;
@@ -156,6 +166,13 @@ TEST_F(WordPackages, ReplaceUsesTheSearchAsWrittenAndKeepsThePartWellFormed) {
       {"a blank left at the edge of a default-space text: one xml:space, set to keep it",
        "<w:p><w:r><w:t xml:space=\"default\">old word</w:t></w:r></w:p>", "old", "", 1,
        {"<w:t xml:space=\"preserve\"> word</w:t>"}, " word"},
+      {"alternate content written twice for older readers: both replaced, counted once",
+       "<w:p>" + twice("new box") + "</w:p>", "box", "crate", 1,
+       {"<mc:Choice Requires=\"w14\"><w:r><w:t>new crate</w:t>",
+        "<mc:Fallback><w:r><w:t>new crate</w:t>"},
+       "new crate"},
+      {"never matched from one choice into the other",
+       "<w:p>" + twice("new box") + "</w:p>", "boxnew", "x", 0, {}, "new box"},
       {"an edge blank in a text with no xml:space gets one",
        "<w:p><w:r><w:t>ab</w:t></w:r></w:p>", "b", "b ", 1,
        {"<w:t xml:space=\"preserve\">ab </w:t>"}, "ab"},
@@ -207,7 +224,10 @@ TEST_F(WordPackages, HyperlinkBindsItsPrefixAndGoesBeforeTheSectionProperties) {
     bool relationships;
     std::vector<std::string> written;  // in the written part
     std::string id;
+    std::string own_relationships = "";  // the relationships part as written, when given
+    std::string written_relationship = "<Relationship Id=\"";  // how the new one begins
   };
+  const std::string declaration = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)";
   const Case cases[] = {
       {"a document declaring only w: the relationships prefix is declared on the root",
        only_w(paragraph), false,
@@ -229,13 +249,22 @@ TEST_F(WordPackages, HyperlinkBindsItsPrefixAndGoesBeforeTheSectionProperties) {
             kRelations + "\">",
         "<w:p><w:hyperlink r:id=\"rId1\">"},
        "rId1"},
+      {"an empty relationships part written as one empty element", only_w(paragraph), false,
+       {"<w:p><w:hyperlink r:id=\"rId1\">"}, "rId1",
+       declaration + R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"/>)"},
+      {"ids in single quotes are ids too", only_w(paragraph), false,
+       {"<w:p><w:hyperlink r:id=\"rId4\">"}, "rId4",
+       declaration + "<Relationships xmlns='http://schemas.openxmlformats.org/package/2006/relationships'>"
+                     "<Relationship Id='rId3' Type='http://schemas.openxmlformats.org/officeDocument/2006/"
+                     "relationships/styles' Target='styles.xml'/></Relationships>"},
   };
   std::vector<std::string> opened;
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string path = at("link" + std::to_string(n++) + ".docx");
-    const Parts before = package(c.document, c.relationships);
+    Parts before = package(c.document, c.relationships);
+    if (!c.own_relationships.empty()) before["word/_rels/document.xml.rels"] = c.own_relationships;
     write_package(path, before);
     EXPECT_EQ(run("wordAddHyperlink",
                   {{"path", path}, {"text", "Halcyra site"}, {"url", "https://example.org/a?b=1&c=2"}}),
@@ -251,7 +280,7 @@ TEST_F(WordPackages, HyperlinkBindsItsPrefixAndGoesBeforeTheSectionProperties) {
                 xml.ends_with("sectPr></body></document>"))
         << xml;
     const std::string& rels = after.at("word/_rels/document.xml.rels");
-    EXPECT_NE(rels.find("<Relationship Id=\"" + c.id +
+    EXPECT_NE(rels.find(c.written_relationship + c.id +
                         "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
                         "relationships/hyperlink\" Target=\"https://example.org/a?b=1&amp;c=2\" "
                         "TargetMode=\"External\"/>"),
@@ -293,11 +322,71 @@ TEST_F(WordPackages, TablesReadAsTheDocumentHoldsThem) {
                         R"( [["new"]]])"));
   EXPECT_TRUE(util::read_file(path) == bytes) << "reading wrote the file";
 
+  // Fields, links and tracked changes as a reader of the document sees them: a field's result
+  // read, its instruction not; a link's text read; deleted text not read, inserted text read.
+  const std::string fields =
+      tbl(tr(tc(p(r("Page ") + "<w:fldSimple w:instr=\" PAGE \">" + r("1") + "</w:fldSimple>")) +
+             tc(p(r("p ") + "<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText>"
+                  " PAGE </w:instrText></w:r><w:r><w:fldChar w:fldCharType=\"separate\"/></w:r>" +
+                  r("2") + "<w:r><w:fldChar w:fldCharType=\"end\"/></w:r>")) +
+             tc(p("<w:hyperlink r:id=\"rId9\">" + r("li") + r("nk") + "</w:hyperlink>" + r(" end"))) +
+             tc(p(r("keep") + "<w:del w:id=\"1\" w:author=\"A\"><w:r><w:delText>GONE</w:delText>"
+                  "</w:r></w:del><w:ins w:id=\"2\" w:author=\"A\">" + r("NEW") + "</w:ins>"))));
+  write_package(path, package(std::string(R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)") +
+                              "<w:document xmlns:w=\"" + kMain + "\" xmlns:r=\"" + kRelations +
+                              "\"><w:body>" + fields + kSection + "</w:body></w:document>"));
+  EXPECT_EQ(out("wordReadTables", {{"path", path}}),
+            Json::parse(R"([[["Page 1", "p 2", "link end", "keepNEW"]]])"));
+
   // A part that is no XML is refused as such.
   write_package(path, package(only_w("<w:tbl><w:tr><w:tc><w:p></w:tc></w:tr></w:tbl>")));
   EXPECT_TRUE(out("wordReadTables", {{"path", path}})
                   .get<std::string>()
                   .starts_with("failed: Word 正文不是有效的 XML：XML error:"));
+}
+
+// A package is written back as an editor saves it: its entries in their own order (here the
+// order LibreOffice writes, the content types last), each untouched one with its bytes and
+// its time, a folder entry and a picture included; only the parts a node changes differ.
+TEST_F(WordPackages, EveryOtherEntryKeepsItsPlaceBytesAndTime) {
+  const std::string picture = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, '\0') + "\xff";
+  Parts parts = package(only_w("<w:p><w:r><w:t>Sand and stone</w:t></w:r></w:p>"), true);
+  const std::vector<std::string> order = {"_rels/.rels", "word/_rels/document.xml.rels",
+                                          "word/document.xml", "word/media/",
+                                          "word/media/image1.png", "word/styles.xml",
+                                          "[Content_Types].xml"};
+  parts["word/media/image1.png"] = picture;
+  const std::string path = at("order.docx");
+  {
+    platform::ZipWriter writer(platform::ZipOptions{false, 1500000000});
+    for (const std::string& name : order) {
+      if (name.ends_with('/')) writer.add_directory(name);
+      else writer.add_file(name, parts.at(name));
+    }
+    util::write_file(path, writer.finish());
+  }
+  auto entries = [&] {
+    auto reader = platform::ZipReader::from_file(path);
+    std::vector<std::pair<std::string, std::optional<std::int64_t>>> listed;
+    for (const platform::ArchiveEntry& entry : reader.list()) listed.emplace_back(entry.name, entry.mtime);
+    return listed;
+  };
+  const auto listed = entries();
+  ASSERT_EQ(listed.size(), order.size());
+  ASSERT_EQ(run("wordReplace", {{"path", path}, {"search", " and "}, {"replace", " & "}}),
+            "已在 " + path + " 替换 1 处");
+  ASSERT_EQ(run("wordAddHyperlink", {{"path", path}, {"text", "site"}, {"url", "https://example.org/"}}),
+            "已在 " + path + " 追加超链接");
+  const std::set<std::string> changed = {"word/document.xml", "word/_rels/document.xml.rels"};
+  const auto after = entries();
+  ASSERT_EQ(after.size(), listed.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    EXPECT_EQ(after[i].first, listed[i].first);
+    if (!changed.contains(listed[i].first)) EXPECT_EQ(after[i].second, listed[i].second) << listed[i].first;
+  }
+  parts.erase("word/media/");
+  expect_only_changed(parts, read_package(path), changed);
+  EXPECT_NE(read_package(path).at("word/document.xml").find("Sand &amp; stone"), std::string::npos);
 }
 
 }  // namespace

@@ -167,5 +167,44 @@ TEST(WorkbookEdit, ASheetAddedToAWorkbookWithoutSheets) {
             std::string::npos);
 }
 
+// Relationships and content types written with a prefix of their own get the new sheet's
+// entries under that prefix, in their namespace.
+TEST(WorkbookEdit, ANewSheetsEntriesTakeThePrefixOfTheirParts) {
+  platform::ZipWriter writer;
+  writer.add_file("[Content_Types].xml",
+                  "<ct:Types xmlns:ct=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+                  "<ct:Override PartName=\"/xl/worksheets/sheet1.xml\" ContentType=\"application/"
+                  "vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/></ct:Types>");
+  writer.add_file("xl/workbook.xml",
+                  "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+                  "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">"
+                  "<sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>");
+  writer.add_file("xl/_rels/workbook.xml.rels",
+                  "<pr:Relationships xmlns:pr=\"http://schemas.openxmlformats.org/package/2006/"
+                  "relationships\"><pr:Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats."
+                  "org/officeDocument/2006/relationships/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
+                  "</pr:Relationships>");
+  writer.add_file("xl/worksheets/sheet1.xml",
+                  "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+                  "<sheetData/></worksheet>");
+  const std::string source = writer.finish();
+  auto zip = platform::ZipReader::from_memory(source);
+  SheetEdit edit;
+  edit.sheet = "Added";
+  edit.cells[0][0].kind = CellWrite::Kind::kNumber;
+  edit.cells[0][0].number = 0.1;
+  const std::string edited = edit_xlsx_package(zip, edit);
+  EXPECT_NE(part(edited, "xl/_rels/workbook.xml.rels")
+                .find("<pr:Relationship Id=\"rId2\" Type=\"http://schemas.openxmlformats.org/"
+                      "officeDocument/2006/relationships/worksheet\" Target=\"worksheets/sheet2.xml\"/>"),
+            std::string::npos)
+      << part(edited, "xl/_rels/workbook.xml.rels");
+  EXPECT_NE(part(edited, "[Content_Types].xml").find("<ct:Override PartName=\"/xl/worksheets/sheet2.xml\""),
+            std::string::npos)
+      << part(edited, "[Content_Types].xml");
+  auto book = open_workbook_from_memory(edited, "made.xlsx");
+  EXPECT_EQ(book->sheet_names(), (std::vector<std::string>{"S", "Added"}));
+}
+
 }  // namespace
 }  // namespace halcyra::tables

@@ -15,7 +15,9 @@
 #include <new>
 #include <fstream>
 #include <stdexcept>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/system/archive.hpp"
 #include "platform/system/xml_stream.hpp"
@@ -89,6 +91,44 @@ TEST(ZipArchive, WrittenEntriesReadBackByNameWholeAndStreamed) {
   ZipReader written = ZipReader::from_file(dir.path() / "w.zip");
   EXPECT_TRUE(written.read("one.txt", out));
   EXPECT_EQ(out, "1");
+}
+
+// A package written again keeps every untouched entry where it was, with its bytes, time and
+// permission bits; a replaced entry keeps its place, a dropped one goes, added ones come last.
+TEST(ZipArchive, ARewrittenPackageChangesOnlyWhatItIsAsked) {
+  ZipWriter writer(ZipOptions{false, 1400000000});
+  writer.add_file("z-first.xml", "<z/>");
+  writer.add_directory("media");
+  writer.add_file("media/a.bin", std::string("\0\1\2", 3), 0600);
+  writer.add_file("b.xml", "<old/>");
+  writer.add_file("gone.xml", "<gone/>");
+  writer.add_file("[Content_Types].xml", "<Types/>");
+  const std::string bytes = writer.finish();
+  ZipReader source = ZipReader::from_memory(bytes);
+  ZipChanges changes;
+  changes.replaced["b.xml"] = "<new/>";
+  changes.replaced["made.xml"] = "<made/>";  // the package lacks it: added
+  changes.dropped.insert("gone.xml");
+  changes.added = {{"added.xml", "<added/>"}, {"z-first.xml", "<z2/>"}};
+  const std::string written = rewrite_zip(source, changes);
+  ZipReader result = ZipReader::from_memory(written);
+  std::vector<std::string> names;
+  for (const ArchiveEntry& entry : result.list()) {
+    names.push_back(entry.name);
+    if (entry.name == "added.xml" || entry.name == "made.xml") continue;
+    EXPECT_EQ(entry.mtime, std::optional<std::int64_t>(1400000000)) << entry.name;
+    if (entry.name == "media/a.bin") EXPECT_EQ(entry.permissions, 0600u);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"z-first.xml", "media/", "media/a.bin", "b.xml",
+                                             "[Content_Types].xml", "added.xml", "made.xml"}));
+  std::string part;
+  for (const auto& [name, want] : std::vector<std::pair<std::string, std::string>>{
+           {"z-first.xml", "<z2/>"}, {"media/a.bin", std::string("\0\1\2", 3)},
+           {"b.xml", "<new/>"}, {"[Content_Types].xml", "<Types/>"}, {"added.xml", "<added/>"},
+           {"made.xml", "<made/>"}}) {
+    ASSERT_TRUE(result.read(name, part)) << name;
+    EXPECT_EQ(part, want) << name;
+  }
 }
 
 TEST(ZipArchive, BytesThatAreNoArchiveFailWithAZipText) {
@@ -535,6 +575,25 @@ TEST(XmlStream, DamagedDocumentsAndEntitiesFailWithoutExpanding) {
 
 // A copy written node by node means what the document meant: names with their prefixes,
 // namespace declarations, escaped text and attributes, comments and processing instructions.
+// A child added to a part lands in its parent's namespace however the part names it; an empty
+// parent is opened for it; dropped elements go with what they hold.
+TEST(XmlStream, AChildIsAddedInItsParentsNamespace) {
+  auto relationship = [](const std::string& p) { return "<" + p + "Relationship Id=\"rId2\"/>"; };
+  const std::string ns = "http://schemas.openxmlformats.org/package/2006/relationships";
+  EXPECT_EQ(xml_add_child("<pr:Relationships xmlns:pr='" + ns + "'><pr:Relationship Id='rId1'/>"
+                          "</pr:Relationships>", "Relationships", 0, relationship),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><pr:Relationships xmlns:pr=\"" + ns +
+                "\"><pr:Relationship Id=\"rId1\"/><pr:Relationship Id=\"rId2\"/></pr:Relationships>");
+  EXPECT_EQ(xml_add_child("<Relationships xmlns=\"" + ns + "\"/>", "Relationships", 0, relationship),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships xmlns=\"" + ns +
+                "\"><Relationship Id=\"rId2\"/></Relationships>");
+  EXPECT_EQ(xml_add_child("<a><b><c/></b><d/></a>", "a", 0, {},
+                          [](XmlStream& x) { return x.name() == "b"; }),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a><d/></a>");
+  EXPECT_EQ(error_of([&] { xml_add_child("<a/>", "b", 1, relationship); }),
+            "the part has no b");
+}
+
 TEST(XmlStream, WritesEachNodeBackAsItMeans) {
   struct Case {
     std::string doc, copy;
