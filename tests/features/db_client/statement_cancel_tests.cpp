@@ -6,6 +6,9 @@
 // The calls go as the bridge makes them: through the invoker with a way out whose caller the
 // test makes leave.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -247,6 +250,58 @@ TEST(StatementCancel, AConnectionTestEndsWhenItsCallerLeaves) {
                              {"password", "pw"},   {"connection_timeout", 60}};
     EXPECT_LT(call_and_leave(t, "db_client_test_connection", {{"payload", form}}, 500ms), 2s);
   }
+}
+
+// The cancel key is read from libpq's cancel object only where that object is laid out as the
+// libpq of this build lays it: the real server's connection gives its key, and an object of
+// another libpq (a version past the known ones, the process id or the server's address not
+// where they are expected) gives none, so its cancel is given up and only the cut remains.
+TEST(StatementCancel, ALibpqCancelObjectOfAnotherLayoutGivesNoKey) {
+  ASSERT_TRUE(test::services_ready("POSTGRES")) << "PostgreSQL test server not running";
+  PostgresConnection c = postgres_connect(test::postgres_server_params(), std::nullopt);
+  sockaddr_storage peer{};
+  socklen_t peer_length = sizeof peer;
+  ASSERT_EQ(::getpeername(PQsocket(c.get()), reinterpret_cast<sockaddr*>(&peer), &peer_length), 0);
+  const int pid = PQbackendPID(c.get());
+  EXPECT_TRUE(ServerCancel::of(c.get()).possible()) << "libpq " << PQlibVersion();
+
+  // libpq 10 to 17's head: the address with its length (one struct, padded), the process id,
+  // the key.
+  struct Address {
+    sockaddr_storage address;
+    socklen_t length;
+  };
+  struct Head {
+    Address peer;
+    int pid;
+    int key;
+  };
+  const Head known{{peer, peer_length}, pid, 0x1234abcd};
+  sockaddr_storage elsewhere = peer;
+  reinterpret_cast<sockaddr_in&>(elsewhere).sin_port ^= 1;
+  struct Case {
+    const char* what;
+    Head head;
+    int version;
+    bool key;
+  };
+  const Case cases[] = {
+      {"as this build's libpq", known, PQlibVersion(), true},
+      {"libpq 10", known, 100000, true},
+      {"libpq 18", known, 180000, false},
+      {"libpq 9.6", known, 90600, false},
+      {"another backend's id there", {{peer, peer_length}, pid + 1, 1}, PQlibVersion(), false},
+      {"another server's address", {{elsewhere, peer_length}, pid, 1}, PQlibVersion(), false},
+      {"a length past the address", {{peer, sizeof(sockaddr_storage) + 1}, pid, 1},
+       PQlibVersion(), false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::optional<std::uint32_t> key = libpq_cancel_key(&k.head, k.version, pid, peer, peer_length);
+    EXPECT_EQ(key.has_value(), k.key);
+    if (key) EXPECT_EQ(*key, 0x1234abcdu);
+  }
+  EXPECT_FALSE(libpq_cancel_key(&known, PQlibVersion(), 0, peer, peer_length)) << "no backend";
 }
 
 }  // namespace
