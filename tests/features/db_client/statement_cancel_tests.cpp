@@ -3,6 +3,8 @@
 // MariaDB's BENCHMARK) are gone from the server's own list of statements within 20 s of the
 // caller's leaving, and a change whose caller left commits nothing (a MariaDB UPDATE waiting on
 // a row lock, a PostgreSQL INSERT fed by a pg_sleep); a connection test ends with its caller.
+// The cancel itself: its key read only from a libpq cancel object of the known layout, and a
+// server that never takes it holds it no longer than its limit.
 // The calls go as the bridge makes them: through the invoker with a way out whose caller the
 // test makes leave.
 #include <gtest/gtest.h>
@@ -11,8 +13,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,6 +28,7 @@
 #include "features/db_client/servers.hpp"
 #include "ipc/invoke.hpp"
 #include "tests/features/db_client/db_client_fixture.hpp"
+#include "tests/features/db_client/stand_in_peer.hpp"
 #include "tests/features/db_client/test_services.hpp"
 #include "tests/support/silent_server.hpp"
 
@@ -302,6 +307,33 @@ TEST(StatementCancel, ALibpqCancelObjectOfAnotherLayoutGivesNoKey) {
     if (key) EXPECT_EQ(*key, 0x1234abcdu);
   }
   EXPECT_FALSE(libpq_cancel_key(&known, PQlibVersion(), 0, peer, peer_length)) << "no backend";
+}
+
+// A server that takes the cancel's connection and never reads it nor closes it (a stand-in
+// whose listener leaves it waiting) holds the cancel no longer than its limit: given up, and
+// the call's connection closed all the same.
+TEST(StatementCancel, ACancelTheServerNeverTakesIsGivenUpWithinItsLimit) {
+  test::Peer peer([](int fd, const std::atomic<bool>&) {
+    test::read_until(fd, [](const std::string& got) {
+      if (got.size() < 4) return false;
+      std::uint32_t size;
+      std::memcpy(&size, got.data(), 4);
+      return got.size() >= ntohl(size);
+    });
+    std::string auth_ok, key;
+    test::put32(auth_ok, 0);
+    test::put32(key, 4242);
+    test::put32(key, 0x5eed);
+    test::send_all(fd, test::message('R', auth_ok) + test::message('K', key) +
+                           test::message('Z', "I"));
+  });
+  PostgresConnection c = test::postgres_stand_in(peer.port());
+  ASSERT_EQ(PQbackendPID(c.get()), 4242);
+  const ServerCancel cancel = ServerCancel::of(c.get());
+  ASSERT_TRUE(cancel.possible());
+  const auto start = Clock::now();
+  EXPECT_FALSE(cancel.cancel());
+  EXPECT_LT(Clock::now() - start, kServerCancelLimit + 2s);
 }
 
 }  // namespace
