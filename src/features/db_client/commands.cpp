@@ -8,6 +8,7 @@
 #include "features/db_client/streamed_result.hpp"
 #include "features/db_client/transfer_commands.hpp"
 #include "features/db_client/work.hpp"
+#include "ipc/invoke.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 
@@ -21,7 +22,7 @@ using Id = std::int64_t;
 template <class F>
 json::Json run_work(ipc::Call& call, F work) {
   DbClientContext context{DbSecretStore::of(call.app), DbCredentialState::of(call.app),
-                          call.outlet ? call.outlet->caller_gone() : std::stop_token{}};
+                          ipc::caller_gone(call)};
   return run_db_client_blocking(
       call.app, [context, work = std::move(work)]() mutable { return work(context); });
 }
@@ -104,7 +105,7 @@ json::Json delete_connection(ipc::Call& call, Id id) {
 json::Json test_connection(ipc::Call& call, const json::Form<ConnectionProbe>& form) {
   return run_db_client_blocking(
       call.app, [payload = json::encode(form),
-                 gone = call.outlet ? call.outlet->caller_gone() : std::stop_token{}] {
+                 gone = ipc::caller_gone(call)] {
         return test_connection_work(payload, gone);
       });
 }

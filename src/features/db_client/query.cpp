@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include "db/database.hpp"
+#include "features/db_client/call_connection.hpp"
 #include "features/db_client/local_store.hpp"
 #include "features/db_client/redis_rows.hpp"
 #include "features/db_client/reply.hpp"
@@ -88,6 +89,46 @@ json::Json test_connection_work(const json::Json& payload, std::stop_token calle
   return db_client_ok_reply(std::move(data));
 }
 
+CallConnection open_call_connection(DbClientContext& context, const ConnectionSummary& summary,
+                                    std::int64_t connection_id,
+                                    const std::optional<std::string>& db_name,
+                                    std::stop_token gone) {
+  const ConnectLimit limit{gone, std::nullopt};
+  const std::string& type = summary.type;
+  CallConnection out;
+  try {
+    if (type == "sqlite") {
+      out.sqlite = sqlite_open_read_write(sqlite_check_file(summary.host.value_or("")));
+      return out;
+    }
+    auto record = db_client_resolve_password(context.secrets, context.credentials, connection_id);
+    if (type == "redis") {
+      std::uint8_t index = db_name ? redis_db_index(*db_name) : 0;
+      out.redis = redis_connect(redis_connect_params(record), true, index, limit);
+    } else if (type == "mysql") {
+      out.mysql_params = mysql_connect_options(record);
+      out.mysql = mysql_connect(*out.mysql_params, db_name, limit);
+    } else if (type == "postgresql") {
+      PostgresConnectParams params = postgres_connect_params(record);
+      out.postgres_read_limit = std::chrono::seconds(params.read_timeout);
+      out.postgres = postgres_connect(params, db_name, limit);
+    } else {
+      throw util::Error(unsupported_type_text(type));
+    }
+  } catch (const util::Error&) {
+    if (gone.stop_requested()) throw util::Error(std::string(kCallerGone));
+    throw;
+  }
+  return out;
+}
+
+CallerGoneCut cut_when_caller_gone(std::stop_token gone, CallConnection& connection) {
+  return cut_when_caller_gone(std::move(gone), connection.mysql.get(),
+                              connection.mysql_params ? &*connection.mysql_params : nullptr,
+                              connection.postgres.get(), connection.redis.get(),
+                              connection.sqlite.handle());
+}
+
 json::Json db_run_query(DbClientContext& context, std::int64_t connection_id,
                         const std::optional<std::string>& db_name, const std::string& sql_text,
                         StreamedResult* stream) {
@@ -101,39 +142,9 @@ json::Json db_run_query(DbClientContext& context, std::int64_t connection_id,
   // A caller gone ends the connect and whatever its server's reply does (rows, notices, a
   // byte now and then, silence): the connection is cut, and the read stops with kCallerGone.
   const std::stop_token gone = stream ? stream->caller_gone() : std::stop_token{};
-  const ConnectLimit limit{gone, std::nullopt};
-  std::optional<MysqlConnectParams> mysql_params;
-  MysqlConnection mysql;
-  PostgresConnection postgres;
-  std::chrono::milliseconds postgres_read_limit = kPostgresReadLimit;
-  RedisConnection redis;
-  db::Connection sqlite;
-  try {
-    if (type == "redis") {
-      std::uint8_t index = db_name ? redis_db_index(*db_name) : 0;
-      auto record = db_client_resolve_password(context.secrets, context.credentials, connection_id);
-      redis = redis_connect(redis_connect_params(record), true, index, limit);
-    } else if (type == "mysql") {
-      auto record = db_client_resolve_password(context.secrets, context.credentials, connection_id);
-      mysql_params = mysql_connect_options(record);
-      mysql = mysql_connect(*mysql_params, db_name, limit);
-    } else if (type == "postgresql") {
-      auto record = db_client_resolve_password(context.secrets, context.credentials, connection_id);
-      PostgresConnectParams params = postgres_connect_params(record);
-      postgres_read_limit = std::chrono::seconds(params.read_timeout);
-      postgres = postgres_connect(params, db_name, limit);
-    } else {
-      sqlite = sqlite_open_read_write(sqlite_check_file(summary.host.value_or("")));
-    }
-  } catch (const util::Error&) {
-    if (gone.stop_requested()) throw util::Error(std::string(kCallerGone));
-    throw;
-  }
-
   // The statement is then ended at its server too, so a change whose caller left commits nothing.
-  CallerGoneCut cut_on_gone =
-      cut_when_caller_gone(gone, mysql.get(), mysql_params ? &*mysql_params : nullptr,
-                           postgres.get(), redis.get(), sqlite.handle());
+  CallConnection connection = open_call_connection(context, summary, connection_id, db_name, gone);
+  CallerGoneCut cut_on_gone = cut_when_caller_gone(gone, connection);
   if (gone.stop_requested()) throw util::Error(std::string(kCallerGone));
 
   std::vector<std::string> statements = sql_split_statements(text);
@@ -162,7 +173,7 @@ json::Json db_run_query(DbClientContext& context, std::int64_t connection_id,
           set.columns = {"result"};
           // One row per element of an array reply, else one row, written as the reply arrives.
           RowsWriter writer(set.columns, sink);
-          redis_command_rows(redis.get(), words, writer);
+          redis_command_rows(connection.redis.get(), words, writer);
           set.row_count = writer.row_count();
           set.rows_text = writer.finish();
           row_count = static_cast<std::int64_t>(set.row_count);
@@ -173,7 +184,7 @@ json::Json db_run_query(DbClientContext& context, std::int64_t connection_id,
       } else if (type == "sqlite" && !is_row_returning_sql(statement)) {
         SqliteChange change;
         try {
-          change = sqlite_execute_change(sqlite, statement);
+          change = sqlite_execute_change(connection.sqlite, statement);
         } catch (const util::Error& e) {
           throw StatementFailure{e.what(), false};
         }
@@ -183,11 +194,11 @@ json::Json db_run_query(DbClientContext& context, std::int64_t connection_id,
         RowSet set;
         try {
           if (type == "sqlite")
-            set = sqlite_rows_to_json(sqlite, statement, sink);
+            set = sqlite_rows_to_json(connection.sqlite, statement, sink);
           else if (type == "mysql")
-            set = mysql_rows_to_json(mysql.get(), statement, sink);
+            set = mysql_rows_to_json(connection.mysql.get(), statement, sink);
           else
-            set = postgres_rows_to_json(postgres.get(), statement, postgres_read_limit, sink);
+            set = postgres_rows_to_json(connection.postgres.get(), statement, connection.postgres_read_limit, sink);
         } catch (const util::Error& e) {
           throw StatementFailure{e.what(), true};
         }

@@ -147,9 +147,15 @@ void RedisReplyRows::line(std::string_view l) {
       auto length = util::parse_decimal_int64(text);
       if (!length) throw util::Error("Bad bulk string length");
       if (*length < -1) throw util::Error("Bulk string length out of range");
-      // A length past the budget is refused as the budget refuses, on its line.
+      // A length past what the budget has left is refused as the budget refuses, on its line:
+      // its text takes at least its length, and a string longer than one read is held as its
+      // bytes beside that text until it is whole.
       if (*length > 0 && static_cast<std::uint64_t>(*length) > kRedisReplyBudget)
         throw util::Error(over_budget_text());
+      if (*length > 0) {
+        const auto bytes = static_cast<std::size_t>(*length);
+        check_room(bytes, bytes + 2 > kReadBytes ? bytes : 0);
+      }
       if (*length == -1) {
         add(nullptr);
         break;

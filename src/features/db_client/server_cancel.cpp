@@ -24,9 +24,14 @@ namespace {
 
 // The head of libpq's cancel object (struct pg_cancel in libpq-int.h, so from libpq 10 through
 // 17): the server's address as libpq reached it, then the backend's process id and secret key,
-// which libpq gives no call to read. Taken only when the process id there is the connection's
-// own and the address is its socket's peer, so a libpq laid out otherwise is never misread:
-// its cancel is given up instead.
+// which libpq gives no call to read. Taken only from a libpq of those versions, and only when
+// the process id there is the connection's own and the address is its socket's peer, so a
+// libpq laid out otherwise (18's keys of any length) is never misread: its cancel is given up
+// instead, and the connection closed as without one. libpq's own PQcancel is not used: it
+// connects with a blocking connect() that no time-out of ours bounds (a server gone from the
+// network holds it for minutes, on whatever thread runs it), where this request is written on
+// a socket of ours under kServerCancelLimit and the back end's end.
+constexpr int kFirstKnownLibpq = 100000, kLastKnownLibpq = 179999;
 struct LibpqAddress {  // libpq's SockAddr, padded to its alignment as there
   sockaddr_storage address;
   socklen_t length;
@@ -144,6 +149,21 @@ bool send_mysql_kill(const MysqlConnectParams& params, unsigned long id, const C
 
 }  // namespace
 
+std::optional<std::uint32_t> libpq_cancel_key(const void* cancel, int library_version,
+                                              int process_id, const sockaddr_storage& peer,
+                                              socklen_t peer_length) {
+  // Another layout may be shorter than the head: nothing of it is read.
+  if (!cancel || library_version < kFirstKnownLibpq || library_version > kLastKnownLibpq)
+    return std::nullopt;
+  LibpqCancelHead head;
+  std::memcpy(&head, cancel, sizeof head);
+  if (process_id == 0 || head.process_id != process_id ||
+      head.peer.length > sizeof head.peer.address ||
+      !same_peer(head.peer.address, head.peer.length, peer, peer_length))
+    return std::nullopt;
+  return static_cast<std::uint32_t>(head.key);
+}
+
 ServerCancel ServerCancel::of(pg_conn* connection) {
   ServerCancel out;
   if (!connection) return out;
@@ -154,19 +174,15 @@ ServerCancel ServerCancel::of(pg_conn* connection) {
     return out;
   PGcancel* cancel = PQgetCancel(connection);
   if (!cancel) return out;
-  LibpqCancelHead head;
-  std::memcpy(&head, cancel, sizeof head);
+  std::optional<std::uint32_t> key =
+      libpq_cancel_key(cancel, PQlibVersion(), PQbackendPID(connection), peer, peer_length);
   PQfreeCancel(cancel);
-  const int process_id = PQbackendPID(connection);
-  if (process_id == 0 || head.process_id != process_id ||
-      head.peer.length > sizeof head.peer.address ||
-      !same_peer(head.peer.address, head.peer.length, peer, peer_length))
-    return out;
+  if (!key) return out;
   Postgres p;
   p.address = peer;
   p.address_length = peer_length;
-  p.process_id = static_cast<std::uint32_t>(process_id);
-  p.key = static_cast<std::uint32_t>(head.key);
+  p.process_id = static_cast<std::uint32_t>(PQbackendPID(connection));
+  p.key = *key;
   out.postgres_ = p;
   return out;
 }

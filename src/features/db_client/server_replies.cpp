@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -197,6 +198,75 @@ void reserve_reader_room(redisReader* reader) {
   if (char* grown = platform::hiredis_make_room(reader->buf, room)) reader->buf = grown;
 }
 
+// A bulk string or an array the reader waits for, once its length line has come: refused at
+// once when it cannot fit beside what the reply holds, as counted_string and counted_array would
+// (a string's bytes in the reader's buffer and in its object, an array's element slots), so a
+// server that declares 2^31 bytes or elements is told the budget's text on that line, never
+// hiredis's "Multi-bulk length out of range" nor after 512 MiB were read. The reader has taken
+// the item's type byte and left its position on the length's digits.
+bool declared_past_budget(const redisReader* reader, ReplyBudget& budget) {
+  if (reader->ridx < 0 || reader->ridx >= 9) return false;
+  const int type = reader->rstack[reader->ridx].type;
+  if (type != REDIS_REPLY_STRING && type != REDIS_REPLY_ARRAY) return false;
+  const char* line = reader->buf + reader->pos;
+  const char* end = static_cast<const char*>(std::memchr(line, '\n', reader->len - reader->pos));
+  if (!end) return false;
+  if (line < end && *line == '-') return false;  // nil, or the reader's own refusal
+  std::uint64_t declared = 0;
+  for (const char* at = line; at < end && *at >= '0' && *at <= '9'; ++at) {
+    if (declared > (std::uint64_t{1} << 40)) return true;
+    declared = declared * 10 + static_cast<std::uint64_t>(*at - '0');
+  }
+  const std::size_t node = sizeof(redisReply) + sizeof(void*);
+  if (type == REDIS_REPLY_ARRAY)
+    return declared > kRedisReplyBudget / sizeof(void*) ||
+           !util::fits_within(budget.held + budget.buffer(),
+                              node + static_cast<std::size_t>(declared) * sizeof(void*),
+                              kRedisReplyBudget);
+  const std::size_t data_start = static_cast<std::size_t>(end + 1 - reader->buf);
+  const std::uint64_t buffer_then =
+      std::max<std::uint64_t>(budget.buffer(), data_start + declared + 2);
+  return buffer_then > kRedisReplyBudget ||
+         !util::fits_within(budget.held + static_cast<std::size_t>(buffer_then),
+                            node + static_cast<std::size_t>(declared), kRedisReplyBudget);
+}
+
+// hiredis refuses an array that declares more than INT_MAX elements within its parse ("Multi-bulk
+// length out of range", its buffer then dropped), before declared_past_budget can look: the
+// unread bytes are walked ahead of it as it will take them (lines, bulk strings skipped by their
+// length), up to the first item not yet whole, for such a count.
+bool array_count_past_int(const redisReader* reader) {
+  const char* at = reader->buf + reader->pos;
+  const char* const end = reader->buf + reader->len;
+  // The item whose type byte the reader took already, waiting for its line.
+  int taken = reader->ridx >= 0 && reader->ridx < 9 ? reader->rstack[reader->ridx].type : -1;
+  while (at < end) {
+    char type;
+    if (taken >= 0) {
+      type = taken == REDIS_REPLY_ARRAY ? '*' : taken == REDIS_REPLY_STRING ? '$' : '+';
+      taken = -1;
+    } else {
+      type = *at++;
+    }
+    if (type != '*' && type != '$' && type != '+' && type != '-' && type != ':') return false;
+    const char* newline = static_cast<const char*>(std::memchr(at, '\n', end - at));
+    if (!newline) return false;
+    std::uint64_t declared = 0;
+    const bool negative = at < newline && *at == '-';
+    for (const char* d = at; d < newline && *d >= '0' && *d <= '9'; ++d) {
+      if (declared > (std::uint64_t{1} << 40)) break;
+      declared = declared * 10 + static_cast<std::uint64_t>(*d - '0');
+    }
+    at = newline + 1;
+    if (type == '*' && !negative && declared > static_cast<std::uint64_t>(INT_MAX)) return true;
+    if (type == '$' && !negative) {
+      if (static_cast<std::uint64_t>(end - at) < declared + 2) return false;
+      at += declared + 2;
+    }
+  }
+  return false;
+}
+
 // Reads one reply, parsed only when the bytes that just came hold a line's end (every reply,
 // and every line in it, ends with one): a line that never ends is not scanned again with each
 // piece of it, and it costs its bytes against the budget like everything else.
@@ -206,11 +276,14 @@ redisReply* read_reply(redisContext* c, RedisHeldAs held_as) {
   bool parse = true;  // bytes may be buffered from before
   for (;;) {
     if (parse) {
+      if (array_count_past_int(c->reader)) fail_connection(c, over_budget_text());
       if (redisReaderGetReply(c->reader, &reply) != REDIS_OK) {
         if (counted.budget().over) fail_connection(c, over_budget_text());
         fail_connection(c, c->reader->errstr[0] ? c->reader->errstr : "Protocol error");
       }
       if (reply) return static_cast<redisReply*>(reply);
+      if (declared_past_budget(c->reader, counted.budget()))
+        fail_connection(c, over_budget_text());
     }
     if (!util::fits_within(counted.budget().held, counted.budget().buffer(), kRedisReplyBudget))
       fail_connection(c, over_budget_text());

@@ -138,6 +138,14 @@ void postgres_interrupt(pg_conn* connection);
 // message, the server's answer), whatever the server does: past it the cancel is given up.
 inline constexpr std::chrono::seconds kServerCancelLimit{5};
 
+// The backend's cancel key from libpq's cancel object (PQgetCancel) of a libpq of
+// `library_version` (PQlibVersion), taken only from a libpq whose layout is known (10 to 17) and
+// only when the object names the connection's backend (`process_id`, PQbackendPID) and its
+// socket's peer; none otherwise, and the cancel is then given up.
+std::optional<std::uint32_t> libpq_cancel_key(const void* cancel, int library_version,
+                                              int process_id, const sockaddr_storage& peer,
+                                              socklen_t peer_length);
+
 // Ends the statement a connection runs at its server, as the servers' own clients do on Ctrl+C:
 // PostgreSQL's cancel request (the backend's process id and secret key, 16 bytes on a new
 // connection to the same server), MySQL's "KILL QUERY" with the connection's id on a second

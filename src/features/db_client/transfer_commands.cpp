@@ -16,8 +16,7 @@ template <class F>
 json::Json run_transfer(ipc::Call& call, F work, bool bound_to_caller = false) {
   app::App& app = call.app;
   DbClientContext context{DbSecretStore::of(app), DbCredentialState::of(app),
-                          bound_to_caller && call.outlet ? call.outlet->caller_gone()
-                                                         : std::stop_token{}};
+                          bound_to_caller ? ipc::caller_gone(call) : std::stop_token{}};
   return run_db_client_blocking(
       app, [&app, context, work = std::move(work)]() mutable { return work(app, context); });
 }

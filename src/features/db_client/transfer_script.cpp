@@ -4,6 +4,7 @@
 
 #include "app/out_of_memory.hpp"
 #include "db/database.hpp"
+#include "features/db_client/call_connection.hpp"
 #include "features/db_client/reply.hpp"
 #include "features/db_client/sqlite_driver.hpp"
 #include "features/db_client/statements.hpp"
@@ -140,33 +141,9 @@ json::Json sql_script_execute(app::App& app, DbClientContext& context, const std
   // A caller gone (through the bridge) ends the connect, cuts the connection and ends the
   // statement under way at its server; the statements after it are not run.
   const std::stop_token gone = context.caller_gone;
-  const ConnectLimit limit{gone, std::nullopt};
-  db::Connection sqlite;
-  PostgresConnection postgres;
-  MysqlConnection mysql;
-  RedisConnection redis;
-  std::optional<MysqlConnectParams> mysql_params;
-  try {
-    if (type == "sqlite") {
-      sqlite = sqlite_open_read_write(sqlite_check_file(summary.host.value_or("")));
-    } else if (type == "postgresql") {
-      postgres =
-          postgres_connect(postgres_params_for_connection(context, connection_id), db_name, limit);
-    } else if (type == "mysql") {
-      mysql_params = mysql_options_for_connection(context, connection_id);
-      mysql = mysql_connect(*mysql_params, db_name, limit);
-    } else {
-      std::uint8_t index = redis_db_index(db_name);
-      auto record = db_client_resolve_password(context.secrets, context.credentials, connection_id);
-      redis = redis_connect(redis_connect_params(record), true, index, limit);
-    }
-  } catch (const util::Error&) {
-    if (gone.stop_requested()) throw util::Error(std::string(kCallerGone));
-    throw;
-  }
-  CallerGoneCut cut_on_gone =
-      cut_when_caller_gone(gone, mysql.get(), mysql_params ? &*mysql_params : nullptr,
-                           postgres.get(), redis.get(), sqlite.handle());
+  CallConnection connection = open_call_connection(context, summary, connection_id, db_name, gone);
+  CallerGoneCut cut_on_gone = cut_when_caller_gone(gone, connection);
+  MysqlConnection& mysql = connection.mysql;
   // Scripts are UTF-8 text.
   if (mysql) mysql_execute_discard(mysql.get(), "SET NAMES utf8mb4");
 
@@ -179,13 +156,13 @@ json::Json sql_script_execute(app::App& app, DbClientContext& context, const std
     emit_statement_progress(app, event, i + 1, total, statement);
     try {
       if (type == "sqlite")
-        run_sqlite_statement(sqlite.handle(), statement);
+        run_sqlite_statement(connection.sqlite.handle(), statement);
       else if (type == "postgresql")
-        postgres_rows_to_json(postgres.get(), statement);
+        postgres_rows_to_json(connection.postgres.get(), statement);
       else if (type == "mysql")
         mysql_execute_discard(mysql.get(), statement);
       else
-        run_redis_line(redis.get(), statement);
+        run_redis_line(connection.redis.get(), statement);
       ++success;
     } catch (const std::exception& e) {
       if (cut_on_gone.end_if_gone()) throw util::Error(std::string(kCallerGone));

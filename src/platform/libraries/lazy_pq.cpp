@@ -126,6 +126,11 @@ int PQbackendPID(const PGconn* conn) {
   return f ? f(conn) : 0;
 }
 
+int PQlibVersion(void) {
+  auto f = HALCYRA_PQ(PQlibVersion);
+  return f ? f() : 0;
+}
+
 void PQfreeCancel(PGcancel* cancel) {
   if (auto f = HALCYRA_PQ(PQfreeCancel)) f(cancel);
 }

@@ -192,8 +192,9 @@ TEST(SqlReplyBudget, ColumnsWithinTheBudgetAreRead) {
 
 // A length past the budget declared on each server's wire is refused with the budget's own
 // text on its head, never the client library's ("cannot allocate memory for input buffer",
-// "Bulk string length out of range"): a PostgreSQL row that claims 2^31 - 1 bytes, a Redis bulk
-// string and an array that claim 2^31 (MySQL's value of 2^31 above).
+// "Bulk string length out of range", or a wait for 512 MiB): a PostgreSQL row that claims
+// 2^31 - 1 bytes, a Redis bulk string and an array that claim 2^31, a bulk string just past what
+// its reply has left (MySQL's value of 2^31 above).
 TEST(SqlReplyBudget, ADeclaredLengthPastTheBudgetIsRefusedWithTheBudgetsText) {
   auto failure = [](const std::function<void()>& read) {
     try {
@@ -217,20 +218,31 @@ TEST(SqlReplyBudget, ADeclaredLengthPastTheBudgetIsRefusedWithTheBudgetsText) {
     EXPECT_EQ(failure([&] { postgres_rows_to_json(c.get(), "SELECT a", std::chrono::seconds(5)); }),
               "PostgreSQL reply larger than 536870912 bytes");
   }
-  for (const char* reply : {"$2147483648\r\nxx", "*2147483648\r\n", "*1\r\n$9999999999\r\n"}) {
-    SCOPED_TRACE(reply);
-    test::Peer peer([reply](int fd, const std::atomic<bool>&) {
-      test::read_until(fd, [](const std::string& got) { return got.find("GET") != std::string::npos; });
-      send_all(fd, reply);
-    });
-    RedisConnectParams p;
-    p.host = "127.0.0.1";
-    p.port = peer.port();
-    p.read_timeout = 5;
-    RedisConnection c = redis_connect(p, false, 0);
-    RowsWriter rows({"result"});
-    EXPECT_EQ(failure([&] { redis_command_rows(c.get(), {"GET", "k"}, rows); }),
-              "Redis reply larger than 536870912 bytes");
+  // Both Redis readers: the query console's rows and the reply tree of the catalogue, the dumps
+  // and the workflow nodes.
+  for (const char* reply : {"$2147483648\r\nxx", "*2147483648\r\n", "*1\r\n$9999999999\r\n",
+                            "*2\r\n$3\r\nabc\r\n$536870000\r\n"}) {
+    for (bool as_rows : {true, false}) {
+      SCOPED_TRACE(std::string(reply) + (as_rows ? " as rows" : " as a reply"));
+      test::Peer peer([reply](int fd, const std::atomic<bool>&) {
+        test::read_until(fd,
+                         [](const std::string& got) { return got.find("GET") != std::string::npos; });
+        send_all(fd, reply);
+      });
+      RedisConnectParams p;
+      p.host = "127.0.0.1";
+      p.port = peer.port();
+      p.read_timeout = 5;
+      RedisConnection c = redis_connect(p, false, 0);
+      RowsWriter rows({"result"});
+      EXPECT_EQ(failure([&] {
+                  if (as_rows)
+                    redis_command_rows(c.get(), {"GET", "k"}, rows);
+                  else
+                    redis_command(c.get(), {"GET", "k"});
+                }),
+                "Redis reply larger than 536870912 bytes");
+    }
   }
 }
 

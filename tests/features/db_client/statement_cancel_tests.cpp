@@ -3,13 +3,20 @@
 // MariaDB's BENCHMARK) are gone from the server's own list of statements within 20 s of the
 // caller's leaving, and a change whose caller left commits nothing (a MariaDB UPDATE waiting on
 // a row lock, a PostgreSQL INSERT fed by a pg_sleep); a connection test ends with its caller.
+// The cancel itself: its key read only from a libpq cancel object of the known layout, and a
+// server that never takes it holds it no longer than its limit.
 // The calls go as the bridge makes them: through the invoker with a way out whose caller the
 // test makes leave.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +28,7 @@
 #include "features/db_client/servers.hpp"
 #include "ipc/invoke.hpp"
 #include "tests/features/db_client/db_client_fixture.hpp"
+#include "tests/features/db_client/stand_in_peer.hpp"
 #include "tests/features/db_client/test_services.hpp"
 #include "tests/support/silent_server.hpp"
 
@@ -247,6 +255,85 @@ TEST(StatementCancel, AConnectionTestEndsWhenItsCallerLeaves) {
                              {"password", "pw"},   {"connection_timeout", 60}};
     EXPECT_LT(call_and_leave(t, "db_client_test_connection", {{"payload", form}}, 500ms), 2s);
   }
+}
+
+// The cancel key is read from libpq's cancel object only where that object is laid out as the
+// libpq of this build lays it: the real server's connection gives its key, and an object of
+// another libpq (a version past the known ones, the process id or the server's address not
+// where they are expected) gives none, so its cancel is given up and only the cut remains.
+TEST(StatementCancel, ALibpqCancelObjectOfAnotherLayoutGivesNoKey) {
+  ASSERT_TRUE(test::services_ready("POSTGRES")) << "PostgreSQL test server not running";
+  PostgresConnection c = postgres_connect(test::postgres_server_params(), std::nullopt);
+  sockaddr_storage peer{};
+  socklen_t peer_length = sizeof peer;
+  ASSERT_EQ(::getpeername(PQsocket(c.get()), reinterpret_cast<sockaddr*>(&peer), &peer_length), 0);
+  const int pid = PQbackendPID(c.get());
+  EXPECT_TRUE(ServerCancel::of(c.get()).possible()) << "libpq " << PQlibVersion();
+
+  // libpq 10 to 17's head: the address with its length (one struct, padded), the process id,
+  // the key.
+  struct Address {
+    sockaddr_storage address;
+    socklen_t length;
+  };
+  struct Head {
+    Address peer;
+    int pid;
+    int key;
+  };
+  const Head known{{peer, peer_length}, pid, 0x1234abcd};
+  sockaddr_storage elsewhere = peer;
+  reinterpret_cast<sockaddr_in&>(elsewhere).sin_port ^= 1;
+  struct Case {
+    const char* what;
+    Head head;
+    int version;
+    bool key;
+  };
+  const Case cases[] = {
+      {"as this build's libpq", known, PQlibVersion(), true},
+      {"libpq 10", known, 100000, true},
+      {"libpq 18", known, 180000, false},
+      {"libpq 9.6", known, 90600, false},
+      {"another backend's id there", {{peer, peer_length}, pid + 1, 1}, PQlibVersion(), false},
+      {"another server's address", {{elsewhere, peer_length}, pid, 1}, PQlibVersion(), false},
+      {"a length past the address", {{peer, sizeof(sockaddr_storage) + 1}, pid, 1},
+       PQlibVersion(), false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::optional<std::uint32_t> key = libpq_cancel_key(&k.head, k.version, pid, peer, peer_length);
+    EXPECT_EQ(key.has_value(), k.key);
+    if (key) EXPECT_EQ(*key, 0x1234abcdu);
+  }
+  EXPECT_FALSE(libpq_cancel_key(&known, PQlibVersion(), 0, peer, peer_length)) << "no backend";
+}
+
+// A server that takes the cancel's connection and never reads it nor closes it (a stand-in
+// whose listener leaves it waiting) holds the cancel no longer than its limit: given up, and
+// the call's connection closed all the same.
+TEST(StatementCancel, ACancelTheServerNeverTakesIsGivenUpWithinItsLimit) {
+  test::Peer peer([](int fd, const std::atomic<bool>&) {
+    test::read_until(fd, [](const std::string& got) {
+      if (got.size() < 4) return false;
+      std::uint32_t size;
+      std::memcpy(&size, got.data(), 4);
+      return got.size() >= ntohl(size);
+    });
+    std::string auth_ok, key;
+    test::put32(auth_ok, 0);
+    test::put32(key, 4242);
+    test::put32(key, 0x5eed);
+    test::send_all(fd, test::message('R', auth_ok) + test::message('K', key) +
+                           test::message('Z', "I"));
+  });
+  PostgresConnection c = test::postgres_stand_in(peer.port());
+  ASSERT_EQ(PQbackendPID(c.get()), 4242);
+  const ServerCancel cancel = ServerCancel::of(c.get());
+  ASSERT_TRUE(cancel.possible());
+  const auto start = Clock::now();
+  EXPECT_FALSE(cancel.cancel());
+  EXPECT_LT(Clock::now() - start, kServerCancelLimit + 2s);
 }
 
 }  // namespace
