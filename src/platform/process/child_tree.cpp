@@ -401,10 +401,10 @@ namespace {
 // -1 when it led none). The cgroup form, for what moved itself out of the run's cgroup: what
 // carries the run's mark. The subreaper form besides: what cleared its environment and sits in
 // the group the child led, and an orphan handed here since the run began that carries no mark
-// of ours nor a terminal's (it cleared its mark and left the session too), unless a live run
-// that keeps what it leaves running (`kept`: when each began) could have started it. Never
-// anything older than the run, nor a child held for its owner. What hangs from such a process
-// is found through it (tree_members).
+// of ours nor a terminal's (it cleared its mark and left the session too), unless a live
+// source of the user's own programs (`kept`: when each began, live_user_sources_started)
+// could have started it. Never anything older than the run, nor a child held for its owner.
+// What hangs from such a process is found through it (tree_members).
 Pick left_by_run(const ContainedRun& run, const ProcessEntry& process, pid_t root,
                  const std::vector<unsigned long long>& kept) {
   static const std::string any_mark = std::string(kChildTreeVariable) + "=";
@@ -422,6 +422,22 @@ Pick left_by_run(const ContainedRun& run, const ProcessEntry& process, pid_t roo
   return orphan_is_ours(process);
 }
 
+// When each live source of the user's own programs began: the runs that keep what they leave
+// running (a user's command) and this process's children that carry its terminal mark (a
+// terminal's shell, a program handed to the desktop). An orphan that clears its environment
+// and leaves its session keeps no tie to what started it, so one that any of them could have
+// started is never taken for a finished run's.
+std::vector<unsigned long long> live_user_sources_started() {
+  std::vector<unsigned long long> started = live_kept_runs_started();
+  const std::string own = std::string(kTerminalVariable) + "=" + std::to_string(::getpid());
+  for (pid_t pid : own_children()) {
+    auto entry = read_process_entry(pid);
+    if (entry && entry->state != 'Z' && environment_holds(*entry, own, true) == Pick::Yes)
+      started.push_back(entry->started);
+  }
+  return started;
+}
+
 // The subreaper form: whether any process of this one's is an orphan (what outlived a child was
 // handed here, or hangs from what was), so with none there is nothing to look for.
 bool any_orphan() {
@@ -435,7 +451,7 @@ bool any_orphan() {
 
 bool run_left_anything(const ContainedRun& run, pid_t root) {
   if (run.cgroup.empty() && !any_orphan()) return false;
-  const std::vector<unsigned long long> kept = live_kept_runs_started();
+  const std::vector<unsigned long long> kept = live_user_sources_started();
   std::vector<pid_t> unsure;
   return !tree_members(
               [&](const ProcessEntry& process) { return left_by_run(run, process, root, kept); },
@@ -463,7 +479,7 @@ void ChildProcess::end_what_is_left() {
     return;
   }
   if (!any_orphan()) return;
-  const std::vector<unsigned long long> kept = live_kept_runs_started();
+  const std::vector<unsigned long long> kept = live_user_sources_started();
   end_tree([&](const ProcessEntry& process) { return left_by_run(*run_, process, root, kept); });
   reap_orphans();
 }

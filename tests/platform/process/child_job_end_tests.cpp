@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/process/child_process.hpp"
+#include "platform/process/pty.hpp"
 #include "platform/process/start_failure.hpp"
 #include "tests/support/process_table.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -239,6 +240,55 @@ TEST(ChildJobEnd, AnUncontainedChildsBackgroundProcessStays) {
   ::kill(left, SIGKILL);
 }
 
+// Programs the user's own sources leave on purpose while an unrelated run is under way: a
+// terminal's job that clears its environment and leaves its session, a server an uncontained
+// program forks (the adb server), a kept command's program that clears its mark. None is the
+// run's, so none ends with it, though each is handed here as an orphan started after the run
+// began with no mark of the run's (the subreaper form tells them apart by their sources alone).
+TEST(ChildJobEnd, WhatTheUsersSourcesLeaveOutlivesAnUnrelatedRun) {
+  testing::TempDir dir;
+  const std::string seconds = unique_seconds(60);
+  std::thread run([] {
+    ChildResult r = run_child_to_end(shell("sleep 1; exit 3"), std::nullopt, 20s);
+    EXPECT_EQ(r.exit_code, 3);
+  });
+  std::this_thread::sleep_for(200ms);
+  auto sleeper = [&](const char* name) {
+    return "setsid -f env -i PIDFILE=\"" + (dir.path() / name).string() + "\" sh -c 'echo $$ > "
+           "\"$PIDFILE\"; exec sleep " + seconds + "' >/dev/null 2>&1";
+  };
+  auto terminal = Pty::start(PtyCommand{"sh", {"-c", sleeper("terminal") + "; exec sleep 30"}, {}, {}},
+                             24, 80);
+  ChildOptions uncontained = shell("setsid -f sh -c 'echo $$ > \"$PIDFILE\"; exec sleep " +
+                                   seconds + "' >/dev/null 2>&1");
+  uncontained.contain = false;
+  uncontained.env = {{"PIDFILE", (dir.path() / "server").string()}};
+  EXPECT_EQ(run_child_to_end(uncontained, std::nullopt, 20s).exit_code, 0);
+  // Begun a few clock ticks after them (start times count in ticks), so it could not have
+  // started them.
+  for (const char* name : {"terminal", "server"}) written_pid(dir.path() / name);
+  std::this_thread::sleep_for(100ms);
+  ChildOptions kept = shell("env -u HALCYRA_CHILD_TREE " + sleeper("kept") + "; exec sleep 30");
+  kept.keep_left_running = true;
+  ChildProcess command = ChildProcess::spawn(kept);
+  // Each is under way before the run ends.
+  written_pid(dir.path() / "kept");
+  run.join();
+  std::this_thread::sleep_for(300ms);
+  for (const char* name : {"terminal", "server", "kept"}) {
+    SCOPED_TRACE(name);
+    const pid_t left = written_pid(dir.path() / name);
+    ASSERT_GT(left, 0) << "the program never started";
+    EXPECT_TRUE(testing::running(left)) << "an unrelated run's end ended it";
+  }
+  command.kill_tree();
+  EXPECT_TRUE(testing::gone_within(written_pid(dir.path() / "kept"), 3s));
+  terminal->child()->kill();
+  for (const char* name : {"terminal", "server", "kept"})
+    if (pid_t left = written_pid(dir.path() / name); left > 0 && testing::running(left))
+      ::kill(left, SIGKILL);
+}
+
 // The same runs where contained children are kept by the subreaper form: this program again,
 // with that form asked for, running the cases above.
 TEST(ChildJobEnd, TheSubreaperFormEndsThemToo) {
@@ -246,13 +296,13 @@ TEST(ChildJobEnd, TheSubreaperFormEndsThemToo) {
   ChildOptions options;
   options.argv = {current_executable().string(),
                   "--gtest_filter=ChildLimit.*:ChildJobEnd.WhatAFailingChild*:"
-                  "ChildJobEnd.WhatAKeptCommand*"};
+                  "ChildJobEnd.WhatAKeptCommand*:ChildJobEnd.WhatTheUsersSources*"};
   options.env = {{kSubreaperRun, "1"}, {std::string(kContainmentVariable), "subreaper"}};
   options.contain = false;  // its own children are what it looks at
   ChildResult r = run_child_to_end(options, std::nullopt, 240s);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0) << r.stdout_bytes << r.stderr_bytes;
-  EXPECT_NE(r.stdout_bytes.find("[  PASSED  ] 4 tests"), std::string::npos) << r.stdout_bytes;
+  EXPECT_NE(r.stdout_bytes.find("[  PASSED  ] 5 tests"), std::string::npos) << r.stdout_bytes;
 }
 
 // The program's end stops every run in flight, whatever its child's pipes do, and every later
