@@ -301,6 +301,16 @@ bool held(pid_t pid) {
   return is_held_child(pid);
 }
 
+// When each live source of the user's own programs began: the runs that keep what they leave
+// running (a user's command) but the one asking (what it left is its own), and the terminals'
+// shells. An orphan that clears its environment and leaves its session keeps no tie to what
+// started it, so one that any of them could have started is never taken for a run's.
+std::vector<unsigned long long> live_user_sources_started(const ContainedRun& asking) {
+  std::vector<unsigned long long> started = live_kept_runs_started(&asking);
+  for (unsigned long long began : live_terminal_shells_started()) started.push_back(began);
+  return started;
+}
+
 }  // namespace
 
 void end_what_left_run_cgroup(const ContainedRun& run, pid_t root, bool by_group) {
@@ -369,13 +379,15 @@ void ChildProcess::end_tree_of_run(bool wait_for_end) {
     wait_until_stopped({root}, std::chrono::steady_clock::now() + std::chrono::seconds(1));
   // What left the group: marked processes and the descendants of the child, its group and
   // its session (the child itself is killed with them and reaped by its owner), and the
-  // orphans handed here since the run started that no other living run's mark claims.
+  // orphans handed here since the run started that no other living run's mark claims and no
+  // live source of the user's own programs could have started.
   const std::string entry = tree_entry(run_->mark);
   std::vector<std::string> others;
   for (const std::string& mark : live_run_marks())
     if (mark != run_->mark) others.push_back(tree_entry(mark));
   const bool by_group = root > 0 && own_group_;
   const pid_t self = ::getpid();
+  const std::vector<unsigned long long> sources = live_user_sources_started(*run_);
   end_tree(
       [&](const ProcessEntry& process) {
         if (root > 0 && process.pid == root) return Pick::No;
@@ -387,6 +399,8 @@ void ChildProcess::end_tree_of_run(bool wait_for_end) {
           return marked;
         for (const std::string& other : others)
           if (environment_holds(process, other, true) == Pick::Yes) return Pick::No;
+        for (unsigned long long began : sources)
+          if (began <= process.started + 1) return Pick::No;
         return orphan_is_ours(process);
       },
       root, [&] { signal_child(SIGKILL); });
@@ -422,22 +436,6 @@ Pick left_by_run(const ContainedRun& run, const ProcessEntry& process, pid_t roo
   return orphan_is_ours(process);
 }
 
-// When each live source of the user's own programs began: the runs that keep what they leave
-// running (a user's command) and this process's children that carry its terminal mark (a
-// terminal's shell, a program handed to the desktop). An orphan that clears its environment
-// and leaves its session keeps no tie to what started it, so one that any of them could have
-// started is never taken for a finished run's.
-std::vector<unsigned long long> live_user_sources_started() {
-  std::vector<unsigned long long> started = live_kept_runs_started();
-  const std::string own = std::string(kTerminalVariable) + "=" + std::to_string(::getpid());
-  for (pid_t pid : own_children()) {
-    auto entry = read_process_entry(pid);
-    if (entry && entry->state != 'Z' && environment_holds(*entry, own, true) == Pick::Yes)
-      started.push_back(entry->started);
-  }
-  return started;
-}
-
 // The subreaper form: whether any process of this one's is an orphan (what outlived a child was
 // handed here, or hangs from what was), so with none there is nothing to look for.
 bool any_orphan() {
@@ -451,7 +449,7 @@ bool any_orphan() {
 
 bool run_left_anything(const ContainedRun& run, pid_t root) {
   if (run.cgroup.empty() && !any_orphan()) return false;
-  const std::vector<unsigned long long> kept = live_user_sources_started();
+  const std::vector<unsigned long long> kept = live_user_sources_started(run);
   std::vector<pid_t> unsure;
   return !tree_members(
               [&](const ProcessEntry& process) { return left_by_run(run, process, root, kept); },
@@ -479,7 +477,7 @@ void ChildProcess::end_what_is_left() {
     return;
   }
   if (!any_orphan()) return;
-  const std::vector<unsigned long long> kept = live_user_sources_started();
+  const std::vector<unsigned long long> kept = live_user_sources_started(*run_);
   end_tree([&](const ProcessEntry& process) { return left_by_run(*run_, process, root, kept); });
   reap_orphans();
 }

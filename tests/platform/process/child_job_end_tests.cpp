@@ -208,20 +208,26 @@ TEST(ChildJobEnd, WhatAFailingChildLeftRunningIsGoneOnceTheRunAnswers) {
 // cancel (kill_tree), in either form.
 TEST(ChildJobEnd, WhatAKeptCommandLeftIsFoundAndEndedByItsCancel) {
   testing::TempDir dir;
-  ChildOptions options = shell("setsid -f sh -c 'echo $$ > \"$PIDFILE\"; exec sleep $S'");
-  options.keep_left_running = true;
-  options.env = {{"PIDFILE", (dir.path() / "pid").string()}, {"S", unique_seconds(60)}};
-  ChildProcess child = ChildProcess::spawn(options);
-  EXPECT_EQ(child.wait(), 0);
-  const pid_t left = written_pid(dir.path() / "pid");
-  ASSERT_GT(left, 0);
-  child.end_what_is_left();  // the user's: kept
-  EXPECT_TRUE(testing::running(left));
-  EXPECT_TRUE(child.anything_left());
-  child.kill_tree();
-  EXPECT_TRUE(testing::gone_within(left, 3s)) << "pid " << left << " outlived the cancel";
-  EXPECT_FALSE(child.anything_left());
-  if (testing::running(left)) ::kill(left, SIGKILL);
+  // Its mark kept, or cleared (then only its being an orphan of the command's time tells it).
+  for (const std::string clears : {"", "env -u HALCYRA_CHILD_TREE "}) {
+    SCOPED_TRACE(clears);
+    fs::remove(dir.path() / "pid");
+    ChildOptions options =
+        shell(clears + "setsid -f sh -c 'echo $$ > \"$PIDFILE\"; exec sleep $S'");
+    options.keep_left_running = true;
+    options.env = {{"PIDFILE", (dir.path() / "pid").string()}, {"S", unique_seconds(60)}};
+    ChildProcess child = ChildProcess::spawn(options);
+    EXPECT_EQ(child.wait(), 0);
+    const pid_t left = written_pid(dir.path() / "pid");
+    ASSERT_GT(left, 0);
+    child.end_what_is_left();  // the user's: kept
+    EXPECT_TRUE(testing::running(left));
+    EXPECT_TRUE(child.anything_left());
+    child.kill_tree();
+    EXPECT_TRUE(testing::gone_within(left, 3s)) << "pid " << left << " outlived the cancel";
+    EXPECT_FALSE(child.anything_left());
+    if (testing::running(left)) ::kill(left, SIGKILL);
+  }
 }
 
 // A program handed to the desktop (never contained) keeps what it started after its run.
@@ -281,9 +287,12 @@ TEST(ChildJobEnd, WhatTheUsersSourcesLeaveOutlivesAnUnrelatedRun) {
     ASSERT_GT(left, 0) << "the program never started";
     EXPECT_TRUE(testing::running(left)) << "an unrelated run's end ended it";
   }
+  // Once the terminal is gone, the command's cancel reaches what it left (while a terminal runs,
+  // that could be the terminal's as well).
+  terminal->child()->kill();
+  EXPECT_TRUE(testing::gone_within(terminal->child()->pid(), 3s));
   command.kill_tree();
   EXPECT_TRUE(testing::gone_within(written_pid(dir.path() / "kept"), 3s));
-  terminal->child()->kill();
   for (const char* name : {"terminal", "server", "kept"})
     if (pid_t left = written_pid(dir.path() / name); left > 0 && testing::running(left))
       ::kill(left, SIGKILL);
