@@ -343,6 +343,12 @@ ContainedRun::~ContainedRun() {
   // An emptied cgroup is kept for a later run (a few at most); one still holding what the run
   // left is removed once it is empty.
   const bool reusable = !cgroup.empty() && procs_fd >= 0 && !populated(cgroup);
+  if (keep_left_running && cgroup.empty()) {
+    try {
+      note_users_leftovers(*this);
+    } catch (...) {
+    }
+  }
   std::lock_guard lock(c.mutex);
   c.live.erase(this);
   if (reusable && c.spare.size() < 16) {

@@ -80,6 +80,12 @@ std::vector<std::string> live_run_marks();
 // the run whose leftovers are looked for, is not counted: what it left is its own.
 std::vector<unsigned long long> live_kept_runs_started(const ContainedRun* asking);
 
+// The subreaper form, as a run that keeps what it leaves goes (its handle's end): the orphans
+// without a mark handed here since it began are noted as the user's, so none is taken later for
+// another run's leftover (`is_users_leftover`: by id and start, while it runs).
+void note_users_leftovers(const ContainedRun& run);
+bool is_users_leftover(const ProcessEntry& process);
+
 // A terminal's shell started (platform::Pty), and when each that still runs began: what it
 // runs may clear its environment and leave its session, and is then told from a run's leftover
 // only by its start (see live_kept_runs_started).

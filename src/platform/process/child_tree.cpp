@@ -311,7 +311,46 @@ std::vector<unsigned long long> live_user_sources_started(const ContainedRun& as
   return started;
 }
 
+struct UsersLeftovers {
+  std::mutex mutex;
+  std::unordered_map<pid_t, unsigned long long> started;  // by id, the start told apart a reuse
+};
+
+UsersLeftovers& users_leftovers() {
+  static auto* const leftovers = new UsersLeftovers;  // used until the program's very end
+  return *leftovers;
+}
+
 }  // namespace
+
+void note_users_leftovers(const ContainedRun& run) {
+  static const std::string any_mark = std::string(kChildTreeVariable) + "=";
+  static const std::string terminal = std::string(kTerminalVariable) + "=";
+  std::vector<ProcessEntry> noted;
+  for (pid_t pid : own_children()) {
+    auto entry = read_process_entry(pid);
+    if (!entry || entry->state == 'Z' || entry->started + 1 < run.started || held(pid)) continue;
+    if (environment_holds(*entry, any_mark, false) == Pick::No &&
+        environment_holds(*entry, terminal, false) == Pick::No)
+      noted.push_back(*entry);
+  }
+  if (noted.empty()) return;
+  UsersLeftovers& u = users_leftovers();
+  std::lock_guard lock(u.mutex);
+  // Those that have gone (or whose id another process took) leave the list first.
+  std::erase_if(u.started, [](const auto& item) {
+    auto entry = read_process_entry(item.first);
+    return !entry || entry->started != item.second || entry->state == 'Z';
+  });
+  for (const ProcessEntry& entry : noted) u.started[entry.pid] = entry.started;
+}
+
+bool is_users_leftover(const ProcessEntry& process) {
+  UsersLeftovers& u = users_leftovers();
+  std::lock_guard lock(u.mutex);
+  auto it = u.started.find(process.pid);
+  return it != u.started.end() && it->second == process.started;
+}
 
 void end_what_left_run_cgroup(const ContainedRun& run, pid_t root, bool by_group) {
   const std::string entry = tree_entry(run.mark);
@@ -401,6 +440,7 @@ void ChildProcess::end_tree_of_run(bool wait_for_end) {
           if (environment_holds(process, other, true) == Pick::Yes) return Pick::No;
         for (unsigned long long began : sources)
           if (began <= process.started + 1) return Pick::No;
+        if (is_users_leftover(process)) return Pick::No;
         return orphan_is_ours(process);
       },
       root, [&] { signal_child(SIGKILL); });
@@ -433,6 +473,7 @@ Pick left_by_run(const ContainedRun& run, const ProcessEntry& process, pid_t roo
   if (in_group) return other == Pick::No ? Pick::Yes : Pick::No;
   for (unsigned long long began : kept)
     if (began <= process.started + 1) return Pick::No;
+  if (is_users_leftover(process)) return Pick::No;
   return orphan_is_ours(process);
 }
 

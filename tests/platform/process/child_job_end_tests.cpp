@@ -248,14 +248,15 @@ TEST(ChildJobEnd, AnUncontainedChildsBackgroundProcessStays) {
 
 // Programs the user's own sources leave on purpose while an unrelated run is under way: a
 // terminal's job that clears its environment and leaves its session, a server an uncontained
-// program forks (the adb server), a kept command's program that clears its mark. None is the
-// run's, so none ends with it, though each is handed here as an orphan started after the run
-// began with no mark of the run's (the subreaper form tells them apart by their sources alone).
+// program forks (the adb server), a kept command's program that clears its mark, while the
+// command runs and once it has ended. None is the run's, so none ends with it, though each is
+// handed here as an orphan started after the run began with no mark of the run's (the subreaper
+// form tells them apart by their sources alone).
 TEST(ChildJobEnd, WhatTheUsersSourcesLeaveOutlivesAnUnrelatedRun) {
   testing::TempDir dir;
   const std::string seconds = unique_seconds(60);
   std::thread run([] {
-    ChildResult r = run_child_to_end(shell("sleep 1; exit 3"), std::nullopt, 20s);
+    ChildResult r = run_child_to_end(shell("sleep 1.2; exit 3"), std::nullopt, 20s);
     EXPECT_EQ(r.exit_code, 3);
   });
   std::this_thread::sleep_for(200ms);
@@ -263,6 +264,14 @@ TEST(ChildJobEnd, WhatTheUsersSourcesLeaveOutlivesAnUnrelatedRun) {
     return "setsid -f env -i PIDFILE=\"" + (dir.path() / name).string() + "\" sh -c 'echo $$ > "
            "\"$PIDFILE\"; exec sleep " + seconds + "' >/dev/null 2>&1";
   };
+  // A user's command that has ended, its handle gone: what it left is the user's still. Begun
+  // a few clock ticks before the terminal (start times count in ticks), which could have
+  // started only what came after it.
+  ChildOptions finished = shell("env -u HALCYRA_CHILD_TREE " + sleeper("finished"));
+  finished.keep_left_running = true;
+  EXPECT_EQ(run_child_to_end(finished, std::nullopt, 20s).exit_code, 0);
+  written_pid(dir.path() / "finished");
+  std::this_thread::sleep_for(100ms);
   auto terminal = Pty::start(PtyCommand{"sh", {"-c", sleeper("terminal") + "; exec sleep 30"}, {}, {}},
                              24, 80);
   ChildOptions uncontained = shell("setsid -f sh -c 'echo $$ > \"$PIDFILE\"; exec sleep " +
@@ -281,7 +290,7 @@ TEST(ChildJobEnd, WhatTheUsersSourcesLeaveOutlivesAnUnrelatedRun) {
   written_pid(dir.path() / "kept");
   run.join();
   std::this_thread::sleep_for(300ms);
-  for (const char* name : {"terminal", "server", "kept"}) {
+  for (const char* name : {"terminal", "server", "finished", "kept"}) {
     SCOPED_TRACE(name);
     const pid_t left = written_pid(dir.path() / name);
     ASSERT_GT(left, 0) << "the program never started";
@@ -293,7 +302,7 @@ TEST(ChildJobEnd, WhatTheUsersSourcesLeaveOutlivesAnUnrelatedRun) {
   EXPECT_TRUE(testing::gone_within(terminal->child()->pid(), 3s));
   command.kill_tree();
   EXPECT_TRUE(testing::gone_within(written_pid(dir.path() / "kept"), 3s));
-  for (const char* name : {"terminal", "server", "kept"})
+  for (const char* name : {"terminal", "server", "finished", "kept"})
     if (pid_t left = written_pid(dir.path() / name); left > 0 && testing::running(left))
       ::kill(left, SIGKILL);
 }
