@@ -377,43 +377,6 @@ std::vector<unsigned long long> live_kept_runs_started(const ContainedRun* askin
   return started;
 }
 
-namespace {
-
-struct TerminalShells {
-  std::mutex mutex;
-  std::unordered_map<pid_t, unsigned long long> started;  // by id, the start told apart a reuse
-};
-
-TerminalShells& terminal_shells() {
-  static auto* const shells = new TerminalShells;  // used until the program's very end
-  return *shells;
-}
-
-}  // namespace
-
-void note_terminal_shell(pid_t pid) {
-  auto entry = read_process_entry(pid);
-  if (!entry) return;
-  TerminalShells& t = terminal_shells();
-  std::lock_guard lock(t.mutex);
-  t.started[pid] = entry->started;
-}
-
-std::vector<unsigned long long> live_terminal_shells_started() {
-  TerminalShells& t = terminal_shells();
-  std::lock_guard lock(t.mutex);
-  std::vector<unsigned long long> started;
-  // One that has ended (or whose id another process took) goes from the list.
-  std::erase_if(t.started, [&](const auto& item) {
-    auto entry = read_process_entry(item.first);
-    if (!entry || entry->started != item.second || entry->state == 'Z' || entry->state == 'X')
-      return true;
-    started.push_back(item.second);
-    return false;
-  });
-  return started;
-}
-
 bool kill_run_cgroup(const ContainedRun& run) {
   return write_text(run.cgroup + "/cgroup.kill", "1");
 }

@@ -14,9 +14,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/process/child_process_internal.hpp"
@@ -311,14 +313,49 @@ std::vector<unsigned long long> live_user_sources_started(const ContainedRun& as
   return started;
 }
 
-struct UsersLeftovers {
-  std::mutex mutex;
-  std::unordered_map<pid_t, unsigned long long> started;  // by id, the start told apart a reuse
+// Processes noted by id and start (the start tells one from a later process that took its id),
+// each dropped once it has ended.
+class NotedProcesses {
+ public:
+  void note(const ProcessEntry& process) {
+    std::lock_guard lock(mutex_);
+    drop_ended();
+    started_[process.pid] = process.started;
+  }
+  bool holds(const ProcessEntry& process) {
+    std::lock_guard lock(mutex_);
+    auto it = started_.find(process.pid);
+    return it != started_.end() && it->second == process.started;
+  }
+  // When each that still runs began.
+  std::vector<unsigned long long> running_started() {
+    std::lock_guard lock(mutex_);
+    drop_ended();
+    std::vector<unsigned long long> started;
+    for (const auto& item : started_) started.push_back(item.second);
+    return started;
+  }
+
+ private:
+  void drop_ended() {
+    std::erase_if(started_, [](const auto& item) {
+      auto entry = read_process_entry(item.first);
+      return !entry || entry->started != item.second || entry->state == 'Z' ||
+             entry->state == 'X';
+    });
+  }
+  std::mutex mutex_;
+  std::unordered_map<pid_t, unsigned long long> started_;
 };
 
-UsersLeftovers& users_leftovers() {
-  static auto* const leftovers = new UsersLeftovers;  // used until the program's very end
-  return *leftovers;
+// Used until the program's very end.
+NotedProcesses& users_leftovers() {
+  static auto* const noted = new NotedProcesses;
+  return *noted;
+}
+NotedProcesses& terminal_shells() {
+  static auto* const noted = new NotedProcesses;
+  return *noted;
 }
 
 }  // namespace
@@ -334,22 +371,17 @@ void note_users_leftovers(const ContainedRun& run) {
         environment_holds(*entry, terminal, false) == Pick::No)
       noted.push_back(*entry);
   }
-  if (noted.empty()) return;
-  UsersLeftovers& u = users_leftovers();
-  std::lock_guard lock(u.mutex);
-  // Those that have gone (or whose id another process took) leave the list first.
-  std::erase_if(u.started, [](const auto& item) {
-    auto entry = read_process_entry(item.first);
-    return !entry || entry->started != item.second || entry->state == 'Z';
-  });
-  for (const ProcessEntry& entry : noted) u.started[entry.pid] = entry.started;
+  for (const ProcessEntry& entry : noted) users_leftovers().note(entry);
 }
 
-bool is_users_leftover(const ProcessEntry& process) {
-  UsersLeftovers& u = users_leftovers();
-  std::lock_guard lock(u.mutex);
-  auto it = u.started.find(process.pid);
-  return it != u.started.end() && it->second == process.started;
+bool is_users_leftover(const ProcessEntry& process) { return users_leftovers().holds(process); }
+
+void note_terminal_shell(pid_t pid) {
+  if (auto entry = read_process_entry(pid)) terminal_shells().note(*entry);
+}
+
+std::vector<unsigned long long> live_terminal_shells_started() {
+  return terminal_shells().running_started();
 }
 
 void end_what_left_run_cgroup(const ContainedRun& run, pid_t root, bool by_group) {
