@@ -302,6 +302,9 @@ TEST(ChildJobEnd, WhatTheUsersSourcesLeaveOutlivesAnUnrelatedRun) {
   EXPECT_TRUE(testing::gone_within(terminal->child()->pid(), 3s));
   command.kill_tree();
   EXPECT_TRUE(testing::gone_within(written_pid(dir.path() / "kept"), 3s));
+  // The server an uncontained program left outlives the program's end as well.
+  end_contained_children();
+  EXPECT_TRUE(testing::running(written_pid(dir.path() / "server")));
   for (const char* name : {"terminal", "server", "finished", "kept"})
     if (pid_t left = written_pid(dir.path() / name); left > 0 && testing::running(left))
       ::kill(left, SIGKILL);
