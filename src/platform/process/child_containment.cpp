@@ -343,6 +343,12 @@ ContainedRun::~ContainedRun() {
   // An emptied cgroup is kept for a later run (a few at most); one still holding what the run
   // left is removed once it is empty.
   const bool reusable = !cgroup.empty() && procs_fd >= 0 && !populated(cgroup);
+  if (keep_left_running && cgroup.empty()) {
+    try {
+      note_users_leftovers(*this);
+    } catch (...) {
+    }
+  }
   std::lock_guard lock(c.mutex);
   c.live.erase(this);
   if (reusable && c.spare.size() < 16) {
@@ -362,12 +368,12 @@ std::vector<std::string> live_run_marks() {
   return marks;
 }
 
-std::vector<unsigned long long> live_kept_runs_started() {
+std::vector<unsigned long long> live_kept_runs_started(const ContainedRun* asking) {
   Containment& c = containment();
   std::lock_guard lock(c.mutex);
   std::vector<unsigned long long> started;
   for (const ContainedRun* run : c.live)
-    if (run->keep_left_running) started.push_back(run->started);
+    if (run->keep_left_running && run != asking) started.push_back(run->started);
   return started;
 }
 

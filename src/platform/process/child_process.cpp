@@ -416,6 +416,12 @@ ChildProcess ChildProcess::spawn(const ChildOptions& options) {
     env_changes.emplace_back(std::string(kChildTreeVariable), run->mark);
     // Ours, not a terminal's, though this process runs in one of a back end's terminals.
     env_changes.emplace_back(std::string(kTerminalVariable), std::nullopt);
+  } else {
+    // Not ours to end: what it forks and leaves (a server adb starts, the program a desktop
+    // opener hands a file to, xclip's copy) is handed here as an orphan and must never be taken
+    // for what a contained run left.
+    env_changes.emplace_back(std::string(kChildTreeVariable), std::nullopt);
+    env_changes.emplace_back(std::string(kTerminalVariable), std::to_string(::getpid()));
   }
   std::vector<std::string> env_entries = environment_with(env_changes);
   std::vector<char*> envp;

@@ -186,9 +186,11 @@ struct ChildOptions {
 // The environment variable that marks a contained child and its descendants.
 inline constexpr std::string_view kChildTreeVariable = "HALCYRA_CHILD_TREE";
 // The environment variable that marks what a terminal runs (platform::Pty's shell and all it
-// starts): the user's own, never taken for a contained child's tree, so a job the user
-// detached from a terminal (setsid, nohup … &) that this process adopts as the subreaper of
-// its descendants is neither ended by a child's kill_tree nor at the program's exit.
+// starts) and what is started uncontained (contain false: handed to the desktop, a server for
+// all its users): the user's own, never taken for a contained child's tree, so a job the user
+// detached from a terminal (setsid, nohup … &) or a server an uncontained program forked,
+// which this process adopts as the subreaper of its descendants, is neither ended by a child's
+// kill_tree, nor by an unrelated run's end, nor at the program's exit.
 inline constexpr std::string_view kTerminalVariable = "HALCYRA_TERMINAL";
 // Set to "subreaper" in this process's environment, contained children are kept by the
 // subreaper form even where cgroups could be made (the form of a machine without them).

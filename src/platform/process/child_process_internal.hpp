@@ -76,8 +76,21 @@ std::shared_ptr<ContainedRun> start_contained_run(bool keep_left_running);
 std::vector<std::string> live_run_marks();
 // When each live run that keeps what it leaves running (ChildOptions::keep_left_running)
 // started, in clock ticks since boot: an orphan without a mark that came up after one of them
-// may be that run's, a user's program, and is never taken for another run's leftover.
-std::vector<unsigned long long> live_kept_runs_started();
+// may be that run's, a user's program, and is never taken for another run's leftover. `asking`,
+// the run whose leftovers are looked for, is not counted: what it left is its own.
+std::vector<unsigned long long> live_kept_runs_started(const ContainedRun* asking);
+
+// The subreaper form, as a run that keeps what it leaves goes (its handle's end): the orphans
+// without a mark handed here since it began are noted as the user's, so none is taken later for
+// another run's leftover (`is_users_leftover`: by id and start, while it runs).
+void note_users_leftovers(const ContainedRun& run);
+bool is_users_leftover(const ProcessEntry& process);
+
+// A terminal's shell started (platform::Pty), and when each that still runs began: what it
+// runs may clear its environment and leave its session, and is then told from a run's leftover
+// only by its start (see live_kept_runs_started).
+void note_terminal_shell(pid_t pid);
+std::vector<unsigned long long> live_terminal_shells_started();
 
 // Whether contained children get cgroups of their own here (decided at first use).
 bool containment_by_cgroups();

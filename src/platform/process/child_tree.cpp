@@ -14,9 +14,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/process/child_process_internal.hpp"
@@ -301,7 +303,86 @@ bool held(pid_t pid) {
   return is_held_child(pid);
 }
 
+// When each live source of the user's own programs began: the runs that keep what they leave
+// running (a user's command) but the one asking (what it left is its own), and the terminals'
+// shells. An orphan that clears its environment and leaves its session keeps no tie to what
+// started it, so one that any of them could have started is never taken for a run's.
+std::vector<unsigned long long> live_user_sources_started(const ContainedRun& asking) {
+  std::vector<unsigned long long> started = live_kept_runs_started(&asking);
+  for (unsigned long long began : live_terminal_shells_started()) started.push_back(began);
+  return started;
+}
+
+// Processes noted by id and start (the start tells one from a later process that took its id),
+// each dropped once it has ended.
+class NotedProcesses {
+ public:
+  void note(const ProcessEntry& process) {
+    std::lock_guard lock(mutex_);
+    drop_ended();
+    started_[process.pid] = process.started;
+  }
+  bool holds(const ProcessEntry& process) {
+    std::lock_guard lock(mutex_);
+    auto it = started_.find(process.pid);
+    return it != started_.end() && it->second == process.started;
+  }
+  // When each that still runs began.
+  std::vector<unsigned long long> running_started() {
+    std::lock_guard lock(mutex_);
+    drop_ended();
+    std::vector<unsigned long long> started;
+    for (const auto& item : started_) started.push_back(item.second);
+    return started;
+  }
+
+ private:
+  void drop_ended() {
+    std::erase_if(started_, [](const auto& item) {
+      auto entry = read_process_entry(item.first);
+      return !entry || entry->started != item.second || entry->state == 'Z' ||
+             entry->state == 'X';
+    });
+  }
+  std::mutex mutex_;
+  std::unordered_map<pid_t, unsigned long long> started_;
+};
+
+// Used until the program's very end.
+NotedProcesses& users_leftovers() {
+  static auto* const noted = new NotedProcesses;
+  return *noted;
+}
+NotedProcesses& terminal_shells() {
+  static auto* const noted = new NotedProcesses;
+  return *noted;
+}
+
 }  // namespace
+
+void note_users_leftovers(const ContainedRun& run) {
+  static const std::string any_mark = std::string(kChildTreeVariable) + "=";
+  static const std::string terminal = std::string(kTerminalVariable) + "=";
+  std::vector<ProcessEntry> noted;
+  for (pid_t pid : own_children()) {
+    auto entry = read_process_entry(pid);
+    if (!entry || entry->state == 'Z' || entry->started + 1 < run.started || held(pid)) continue;
+    if (environment_holds(*entry, any_mark, false) == Pick::No &&
+        environment_holds(*entry, terminal, false) == Pick::No)
+      noted.push_back(*entry);
+  }
+  for (const ProcessEntry& entry : noted) users_leftovers().note(entry);
+}
+
+bool is_users_leftover(const ProcessEntry& process) { return users_leftovers().holds(process); }
+
+void note_terminal_shell(pid_t pid) {
+  if (auto entry = read_process_entry(pid)) terminal_shells().note(*entry);
+}
+
+std::vector<unsigned long long> live_terminal_shells_started() {
+  return terminal_shells().running_started();
+}
 
 void end_what_left_run_cgroup(const ContainedRun& run, pid_t root, bool by_group) {
   const std::string entry = tree_entry(run.mark);
@@ -369,13 +450,15 @@ void ChildProcess::end_tree_of_run(bool wait_for_end) {
     wait_until_stopped({root}, std::chrono::steady_clock::now() + std::chrono::seconds(1));
   // What left the group: marked processes and the descendants of the child, its group and
   // its session (the child itself is killed with them and reaped by its owner), and the
-  // orphans handed here since the run started that no other living run's mark claims.
+  // orphans handed here since the run started that no other living run's mark claims and no
+  // live source of the user's own programs could have started.
   const std::string entry = tree_entry(run_->mark);
   std::vector<std::string> others;
   for (const std::string& mark : live_run_marks())
     if (mark != run_->mark) others.push_back(tree_entry(mark));
   const bool by_group = root > 0 && own_group_;
   const pid_t self = ::getpid();
+  const std::vector<unsigned long long> sources = live_user_sources_started(*run_);
   end_tree(
       [&](const ProcessEntry& process) {
         if (root > 0 && process.pid == root) return Pick::No;
@@ -387,6 +470,9 @@ void ChildProcess::end_tree_of_run(bool wait_for_end) {
           return marked;
         for (const std::string& other : others)
           if (environment_holds(process, other, true) == Pick::Yes) return Pick::No;
+        for (unsigned long long began : sources)
+          if (began <= process.started + 1) return Pick::No;
+        if (is_users_leftover(process)) return Pick::No;
         return orphan_is_ours(process);
       },
       root, [&] { signal_child(SIGKILL); });
@@ -401,10 +487,10 @@ namespace {
 // -1 when it led none). The cgroup form, for what moved itself out of the run's cgroup: what
 // carries the run's mark. The subreaper form besides: what cleared its environment and sits in
 // the group the child led, and an orphan handed here since the run began that carries no mark
-// of ours nor a terminal's (it cleared its mark and left the session too), unless a live run
-// that keeps what it leaves running (`kept`: when each began) could have started it. Never
-// anything older than the run, nor a child held for its owner. What hangs from such a process
-// is found through it (tree_members).
+// of ours nor a terminal's (it cleared its mark and left the session too), unless a live
+// source of the user's own programs (`kept`: when each began, live_user_sources_started)
+// could have started it. Never anything older than the run, nor a child held for its owner.
+// What hangs from such a process is found through it (tree_members).
 Pick left_by_run(const ContainedRun& run, const ProcessEntry& process, pid_t root,
                  const std::vector<unsigned long long>& kept) {
   static const std::string any_mark = std::string(kChildTreeVariable) + "=";
@@ -419,6 +505,7 @@ Pick left_by_run(const ContainedRun& run, const ProcessEntry& process, pid_t roo
   if (in_group) return other == Pick::No ? Pick::Yes : Pick::No;
   for (unsigned long long began : kept)
     if (began <= process.started + 1) return Pick::No;
+  if (is_users_leftover(process)) return Pick::No;
   return orphan_is_ours(process);
 }
 
@@ -435,7 +522,7 @@ bool any_orphan() {
 
 bool run_left_anything(const ContainedRun& run, pid_t root) {
   if (run.cgroup.empty() && !any_orphan()) return false;
-  const std::vector<unsigned long long> kept = live_kept_runs_started();
+  const std::vector<unsigned long long> kept = live_user_sources_started(run);
   std::vector<pid_t> unsure;
   return !tree_members(
               [&](const ProcessEntry& process) { return left_by_run(run, process, root, kept); },
@@ -463,7 +550,7 @@ void ChildProcess::end_what_is_left() {
     return;
   }
   if (!any_orphan()) return;
-  const std::vector<unsigned long long> kept = live_kept_runs_started();
+  const std::vector<unsigned long long> kept = live_user_sources_started(*run_);
   end_tree([&](const ProcessEntry& process) { return left_by_run(*run_, process, root, kept); });
   reap_orphans();
 }

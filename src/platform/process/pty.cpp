@@ -235,6 +235,7 @@ std::unique_ptr<Pty> Pty::start(const PtyCommand& command, std::uint16_t rows, s
   }
   ::close(error_pipe[1]);
   ::close(slave);  // the child holds the slave side now
+  note_terminal_shell(pid);
   int child_error = 0;
   ssize_t n;
   do n = ::read(error_pipe[0], &child_error, sizeof child_error);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/process/child_process.hpp"
+#include "platform/process/pty.hpp"
 #include "platform/process/start_failure.hpp"
 #include "tests/support/process_table.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -207,20 +208,26 @@ TEST(ChildJobEnd, WhatAFailingChildLeftRunningIsGoneOnceTheRunAnswers) {
 // cancel (kill_tree), in either form.
 TEST(ChildJobEnd, WhatAKeptCommandLeftIsFoundAndEndedByItsCancel) {
   testing::TempDir dir;
-  ChildOptions options = shell("setsid -f sh -c 'echo $$ > \"$PIDFILE\"; exec sleep $S'");
-  options.keep_left_running = true;
-  options.env = {{"PIDFILE", (dir.path() / "pid").string()}, {"S", unique_seconds(60)}};
-  ChildProcess child = ChildProcess::spawn(options);
-  EXPECT_EQ(child.wait(), 0);
-  const pid_t left = written_pid(dir.path() / "pid");
-  ASSERT_GT(left, 0);
-  child.end_what_is_left();  // the user's: kept
-  EXPECT_TRUE(testing::running(left));
-  EXPECT_TRUE(child.anything_left());
-  child.kill_tree();
-  EXPECT_TRUE(testing::gone_within(left, 3s)) << "pid " << left << " outlived the cancel";
-  EXPECT_FALSE(child.anything_left());
-  if (testing::running(left)) ::kill(left, SIGKILL);
+  // Its mark kept, or cleared (then only its being an orphan of the command's time tells it).
+  for (const std::string clears : {"", "env -u HALCYRA_CHILD_TREE "}) {
+    SCOPED_TRACE(clears);
+    fs::remove(dir.path() / "pid");
+    ChildOptions options =
+        shell(clears + "setsid -f sh -c 'echo $$ > \"$PIDFILE\"; exec sleep $S'");
+    options.keep_left_running = true;
+    options.env = {{"PIDFILE", (dir.path() / "pid").string()}, {"S", unique_seconds(60)}};
+    ChildProcess child = ChildProcess::spawn(options);
+    EXPECT_EQ(child.wait(), 0);
+    const pid_t left = written_pid(dir.path() / "pid");
+    ASSERT_GT(left, 0);
+    child.end_what_is_left();  // the user's: kept
+    EXPECT_TRUE(testing::running(left));
+    EXPECT_TRUE(child.anything_left());
+    child.kill_tree();
+    EXPECT_TRUE(testing::gone_within(left, 3s)) << "pid " << left << " outlived the cancel";
+    EXPECT_FALSE(child.anything_left());
+    if (testing::running(left)) ::kill(left, SIGKILL);
+  }
 }
 
 // A program handed to the desktop (never contained) keeps what it started after its run.
@@ -239,6 +246,70 @@ TEST(ChildJobEnd, AnUncontainedChildsBackgroundProcessStays) {
   ::kill(left, SIGKILL);
 }
 
+// Programs the user's own sources leave on purpose while an unrelated run is under way: a
+// terminal's job that clears its environment and leaves its session, a server an uncontained
+// program forks (the adb server), a kept command's program that clears its mark, while the
+// command runs and once it has ended. None is the run's, so none ends with it, though each is
+// handed here as an orphan started after the run began with no mark of the run's (the subreaper
+// form tells them apart by their sources alone).
+TEST(ChildJobEnd, WhatTheUsersSourcesLeaveOutlivesAnUnrelatedRun) {
+  testing::TempDir dir;
+  const std::string seconds = unique_seconds(60);
+  std::thread run([] {
+    ChildResult r = run_child_to_end(shell("sleep 1.2; exit 3"), std::nullopt, 20s);
+    EXPECT_EQ(r.exit_code, 3);
+  });
+  std::this_thread::sleep_for(200ms);
+  auto sleeper = [&](const char* name) {
+    return "setsid -f env -i PIDFILE=\"" + (dir.path() / name).string() + "\" sh -c 'echo $$ > "
+           "\"$PIDFILE\"; exec sleep " + seconds + "' >/dev/null 2>&1";
+  };
+  // A user's command that has ended, its handle gone: what it left is the user's still. Begun
+  // a few clock ticks before the terminal (start times count in ticks), which could have
+  // started only what came after it.
+  ChildOptions finished = shell("env -u HALCYRA_CHILD_TREE " + sleeper("finished"));
+  finished.keep_left_running = true;
+  EXPECT_EQ(run_child_to_end(finished, std::nullopt, 20s).exit_code, 0);
+  written_pid(dir.path() / "finished");
+  std::this_thread::sleep_for(100ms);
+  auto terminal = Pty::start(PtyCommand{"sh", {"-c", sleeper("terminal") + "; exec sleep 30"}, {}, {}},
+                             24, 80);
+  ChildOptions uncontained = shell("setsid -f sh -c 'echo $$ > \"$PIDFILE\"; exec sleep " +
+                                   seconds + "' >/dev/null 2>&1");
+  uncontained.contain = false;
+  uncontained.env = {{"PIDFILE", (dir.path() / "server").string()}};
+  EXPECT_EQ(run_child_to_end(uncontained, std::nullopt, 20s).exit_code, 0);
+  // Begun a few clock ticks after them (start times count in ticks), so it could not have
+  // started them.
+  for (const char* name : {"terminal", "server"}) written_pid(dir.path() / name);
+  std::this_thread::sleep_for(100ms);
+  ChildOptions kept = shell("env -u HALCYRA_CHILD_TREE " + sleeper("kept") + "; exec sleep 30");
+  kept.keep_left_running = true;
+  ChildProcess command = ChildProcess::spawn(kept);
+  // Each is under way before the run ends.
+  written_pid(dir.path() / "kept");
+  run.join();
+  std::this_thread::sleep_for(300ms);
+  for (const char* name : {"terminal", "server", "finished", "kept"}) {
+    SCOPED_TRACE(name);
+    const pid_t left = written_pid(dir.path() / name);
+    ASSERT_GT(left, 0) << "the program never started";
+    EXPECT_TRUE(testing::running(left)) << "an unrelated run's end ended it";
+  }
+  // Once the terminal is gone, the command's cancel reaches what it left (while a terminal runs,
+  // that could be the terminal's as well).
+  terminal->child()->kill();
+  EXPECT_TRUE(testing::gone_within(terminal->child()->pid(), 3s));
+  command.kill_tree();
+  EXPECT_TRUE(testing::gone_within(written_pid(dir.path() / "kept"), 3s));
+  // The server an uncontained program left outlives the program's end as well.
+  end_contained_children();
+  EXPECT_TRUE(testing::running(written_pid(dir.path() / "server")));
+  for (const char* name : {"terminal", "server", "finished", "kept"})
+    if (pid_t left = written_pid(dir.path() / name); left > 0 && testing::running(left))
+      ::kill(left, SIGKILL);
+}
+
 // The same runs where contained children are kept by the subreaper form: this program again,
 // with that form asked for, running the cases above.
 TEST(ChildJobEnd, TheSubreaperFormEndsThemToo) {
@@ -246,13 +317,13 @@ TEST(ChildJobEnd, TheSubreaperFormEndsThemToo) {
   ChildOptions options;
   options.argv = {current_executable().string(),
                   "--gtest_filter=ChildLimit.*:ChildJobEnd.WhatAFailingChild*:"
-                  "ChildJobEnd.WhatAKeptCommand*"};
+                  "ChildJobEnd.WhatAKeptCommand*:ChildJobEnd.WhatTheUsersSources*"};
   options.env = {{kSubreaperRun, "1"}, {std::string(kContainmentVariable), "subreaper"}};
   options.contain = false;  // its own children are what it looks at
   ChildResult r = run_child_to_end(options, std::nullopt, 240s);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0) << r.stdout_bytes << r.stderr_bytes;
-  EXPECT_NE(r.stdout_bytes.find("[  PASSED  ] 4 tests"), std::string::npos) << r.stdout_bytes;
+  EXPECT_NE(r.stdout_bytes.find("[  PASSED  ] 5 tests"), std::string::npos) << r.stdout_bytes;
 }
 
 // The program's end stops every run in flight, whatever its child's pipes do, and every later
