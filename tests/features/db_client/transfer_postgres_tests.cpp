@@ -111,6 +111,29 @@ const std::vector<SchemaCase>& schema_cases() {
         "INSERT INTO orders (id, qty) VALUES (50, 1)",
         "INSERT INTO serials (note) VALUES ('c') RETURNING id", "SELECT * FROM orders ORDER BY id"},
        {"OVERRIDING SYSTEM VALUE", "GENERATED ALWAYS AS IDENTITY"}},
+      {"FunctionsCalledByDomainChecksAndDefaults",
+       // A domain's check calls a function (made before the domain), a function takes the
+       // domain (after it), and defaults call functions that read a table: one of an
+       // SQL-standard body, read at once, and one of a table's row type.
+       "CREATE TABLE counters (n int);"
+       "INSERT INTO counters VALUES (41);"
+       "CREATE FUNCTION above(x int) RETURNS boolean LANGUAGE plpgsql AS $$ BEGIN RETURN x > "
+       "(SELECT count(*) FROM counters) - 5; END $$;"
+       "CREATE DOMAIN ranked AS int CHECK (above(VALUE));"
+       "CREATE FUNCTION rank_of(r ranked) RETURNS ranked LANGUAGE sql AS $$ SELECT r $$;"
+       "CREATE FUNCTION next_n() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT max(n) + 1 FROM "
+       "counters; END;"
+       "CREATE FUNCTION n_of(c counters) RETURNS int LANGUAGE sql AS $$ SELECT c.n $$;"
+       "CREATE TABLE items (id int DEFAULT next_n(), r ranked DEFAULT rank_of(3), "
+       "k int DEFAULT n_of(ROW(5)::counters) CHECK (k < next_n()));"
+       "CREATE TABLE items_child (extra int) INHERITS (items);"
+       "ALTER TABLE items_child ALTER COLUMN k SET DEFAULT n_of(ROW(7)::counters);"
+       "INSERT INTO items DEFAULT VALUES;"
+       "INSERT INTO items_child (extra) VALUES (1);",
+       {"INSERT INTO items DEFAULT VALUES RETURNING *",
+        "INSERT INTO items_child DEFAULT VALUES RETURNING *", "INSERT INTO items (r) VALUES (-9)",
+        "INSERT INTO items (k) VALUES (50)"},
+       {}},
       {"PartitionedAndInheritedTables",
        "CREATE TABLE meas (id int, at date NOT NULL, v int CHECK (v >= 0), "
        "PRIMARY KEY (id, at)) PARTITION BY RANGE (at);"
