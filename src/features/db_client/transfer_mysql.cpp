@@ -33,6 +33,21 @@ std::string name_literal(const std::string& name) {
   return out;
 }
 
+void append_mysql_text(std::string_view value, std::string& out) {
+  out.push_back('\'');
+  for (char c : value) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\'')
+      out += "\\'";
+    else if (c == '\0')  // the mysql client reads a raw NUL as the end of the text
+      out += "\\0";
+    else
+      out.push_back(c);
+  }
+  out.push_back('\'');
+}
+
 json::Json rows_of(st_mysql* m, const std::string& sql) {
   return mysql_rows_to_json(m, sql).rows_json();
 }
@@ -42,24 +57,58 @@ std::string text_or_empty(const json::Json& row, const char* key) {
   return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// What a SHOW CREATE answers: the definition, and the SQL mode and time zone it was made in
+// where the server keeps them (triggers, routines, events).
+struct Definition {
+  std::string text;
+  std::optional<std::string> sql_mode;
+  std::optional<std::string> time_zone;
+};
+
 // The named column of the first row when it is text, else the last text of the row.
-std::string show_create_text(st_mysql* m, const std::string& statement, const char* column) {
+Definition show_create(st_mysql* m, const std::string& statement, const char* column) {
   RowSet set = mysql_rows_to_json(m, statement);
   json::Json rows = set.rows_json();
   if (rows.empty()) throw util::Error("无法读取对象定义：" + statement);
   const json::Json& row = rows[0];
-  if (auto it = row.find(column); it != row.end() && it->is_string()) return *it;
-  std::optional<std::string> last;
-  for (const std::string& name : set.columns)
-    if (auto it = row.find(name); it != row.end() && it->is_string()) last = it->get<std::string>();
-  if (!last) throw util::Error("无法读取对象定义：" + statement);
-  return *last;
+  auto text_at = [&](const std::string& key) -> std::optional<std::string> {
+    if (auto it = row.find(key); it != row.end() && it->is_string()) return it->get<std::string>();
+    return std::nullopt;
+  };
+  Definition definition{
+      .text = {}, .sql_mode = text_at("sql_mode"), .time_zone = text_at("time_zone")};
+  std::optional<std::string> text = text_at(column);
+  if (!text)
+    for (const std::string& name : set.columns)
+      if (auto value = text_at(name)) text = value;
+  if (!text) throw util::Error("无法读取对象定义：" + statement);
+  definition.text = std::move(*text);
+  return definition;
 }
 
-void write_delimited_definition(DumpOutput& out, std::string definition) {
-  while (!definition.empty() && definition.back() == ';') definition.pop_back();
+std::string show_create_text(st_mysql* m, const std::string& statement, const char* column) {
+  return show_create(m, statement, column).text;
+}
+
+// A trigger, routine or event is made in the SQL mode (and an event in the time zone) it was
+// made in at its source, as the server's dump program writes them: the mode decides how its
+// body reads (quotes, strictness), the zone when an event runs. The restoring session's own
+// are put back after the last of them.
+void write_delimited_definition(DumpOutput& out, Definition definition) {
+  std::string literal;
+  if (definition.sql_mode) {
+    append_mysql_text(*definition.sql_mode, literal);
+    out.line("SET SQL_MODE=" + literal + ";");
+  }
+  if (definition.time_zone) {
+    literal.clear();
+    append_mysql_text(*definition.time_zone, literal);
+    out.line("SET TIME_ZONE=" + literal + ";");
+  }
+  std::string& text = definition.text;
+  while (!text.empty() && text.back() == ';') text.pop_back();
   out.line("DELIMITER $$");
-  out.line(definition + "$$");
+  out.line(text + "$$");
   out.line("DELIMITER ;");
 }
 
@@ -81,21 +130,6 @@ bool is_binary_type(const std::string& data_type) {
   static const std::set<std::string> kBinary = {"binary", "varbinary", "tinyblob", "blob",
                                                 "mediumblob", "longblob", "bit"};
   return kBinary.count(util::to_ascii_lower(data_type)) != 0;
-}
-
-void append_mysql_text(std::string_view value, std::string& out) {
-  out.push_back('\'');
-  for (char c : value) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '\'')
-      out += "\\'";
-    else if (c == '\0')  // the mysql client reads a raw NUL as the end of the text
-      out += "\\0";
-    else
-      out.push_back(c);
-  }
-  out.push_back('\'');
 }
 
 void dump_rows(st_mysql* m, const std::string& db, const std::string& table, DumpOutput& out) {
@@ -165,9 +199,10 @@ void dump_rows(st_mysql* m, const std::string& db, const std::string& table, Dum
 // (its tables are gone) gets no stand-in.
 void dump_views(st_mysql* m, const std::string& lit, DumpOutput& out) {
   std::vector<std::string> views;
-  for (const auto& row : rows_of(m, "SELECT table_name AS name FROM information_schema.views "
-                                    "WHERE table_schema = '" +
-                                        lit + "' ORDER BY table_name"))
+  for (const auto& row : rows_of(m,
+                                 "SELECT table_name AS name FROM information_schema.views "
+                                 "WHERE table_schema = '" +
+                                     lit + "' ORDER BY table_name"))
     views.push_back(text_or_empty(row, "name"));
   if (views.empty()) return;
   std::map<std::string, std::string> stand_ins;
@@ -189,9 +224,9 @@ void dump_views(st_mysql* m, const std::string& lit, DumpOutput& out) {
   }
   for (const std::string& name : views) {
     out.line("DROP VIEW IF EXISTS " + quote_mysql_identifier(name) + ";");
-    out.line(show_create_text(m, "SHOW CREATE VIEW " + quote_mysql_identifier(name),
-                              "Create View") +
-             ";");
+    out.line(
+        show_create_text(m, "SHOW CREATE VIEW " + quote_mysql_identifier(name), "Create View") +
+        ";");
   }
 }
 
@@ -199,14 +234,15 @@ void dump_objects(st_mysql* m, const std::string& db, DumpOutput& out) {
   std::string lit = name_literal(db);
   dump_views(m, lit, out);
   for (const auto& row :
-       rows_of(m, "SELECT trigger_name AS name FROM information_schema.triggers WHERE "
-                  "trigger_schema = '" +
-                      lit + "' ORDER BY trigger_name")) {
+       rows_of(m,
+               "SELECT trigger_name AS name FROM information_schema.triggers WHERE "
+               "trigger_schema = '" +
+                   lit + "' ORDER BY trigger_name")) {
     std::string name = text_or_empty(row, "name");
     out.line("DROP TRIGGER IF EXISTS " + quote_mysql_identifier(name) + ";");
-    write_delimited_definition(
-        out, show_create_text(m, "SHOW CREATE TRIGGER " + quote_mysql_identifier(name),
-                              "SQL Original Statement"));
+    write_delimited_definition(out,
+                               show_create(m, "SHOW CREATE TRIGGER " + quote_mysql_identifier(name),
+                                           "SQL Original Statement"));
   }
   for (const auto& row : rows_of(m,
                                  "SELECT routine_name AS name, routine_type AS type FROM "
@@ -218,8 +254,8 @@ void dump_objects(st_mysql* m, const std::string& db, DumpOutput& out) {
                            : std::string("FUNCTION");
     out.line("DROP " + type + " IF EXISTS " + quote_mysql_identifier(name) + ";");
     write_delimited_definition(
-        out, show_create_text(m, "SHOW CREATE " + type + " " + quote_mysql_identifier(name),
-                              type == "PROCEDURE" ? "Create Procedure" : "Create Function"));
+        out, show_create(m, "SHOW CREATE " + type + " " + quote_mysql_identifier(name),
+                         type == "PROCEDURE" ? "Create Procedure" : "Create Function"));
   }
   for (const auto& row : rows_of(
            m, "SELECT event_name AS name FROM information_schema.events WHERE event_schema = '" +
@@ -227,8 +263,7 @@ void dump_objects(st_mysql* m, const std::string& db, DumpOutput& out) {
     std::string name = text_or_empty(row, "name");
     out.line("DROP EVENT IF EXISTS " + quote_mysql_identifier(name) + ";");
     write_delimited_definition(
-        out, show_create_text(m, "SHOW CREATE EVENT " + quote_mysql_identifier(name),
-                              "Create Event"));
+        out, show_create(m, "SHOW CREATE EVENT " + quote_mysql_identifier(name), "Create Event"));
   }
 }
 
@@ -253,11 +288,11 @@ void db_dump_mysql(st_mysql* m, const std::string& db_name, DumpOutput& out, boo
   out.line("SET SQL_MODE=CONCAT_WS(',', NULLIF(@@SQL_MODE, ''), 'NO_AUTO_VALUE_ON_ZERO');");
   out.line("SET FOREIGN_KEY_CHECKS=0;");
   std::vector<std::string> tables;
-  for (const auto& row : rows_of(m,
-                                 "SELECT table_name AS name FROM information_schema.tables WHERE "
-                                 "table_schema = '" +
-                                     name_literal(db_name) +
-                                     "' AND table_type = 'BASE TABLE' ORDER BY table_name"))
+  for (const auto& row :
+       rows_of(m,
+               "SELECT table_name AS name FROM information_schema.tables WHERE "
+               "table_schema = '" +
+                   name_literal(db_name) + "' AND table_type = 'BASE TABLE' ORDER BY table_name"))
     if (row.contains("name") && row["name"].is_string()) tables.push_back(row["name"]);
   std::int64_t n = static_cast<std::int64_t>(tables.size());
   for (std::int64_t i = 0; i < n; ++i) {
@@ -271,12 +306,14 @@ void db_dump_mysql(st_mysql* m, const std::string& db_name, DumpOutput& out, boo
     mysql_execute_discard(m, "ROLLBACK TO SAVEPOINT halcyra_dump");
   }
   out.line("SET FOREIGN_KEY_CHECKS=1;");
-  // Views, triggers, routines and events are made and read in the sessions' own zone and mode,
-  // as before: an event's times are read and played back in the zone of its session.
+  // Views are made in the restoring session's own zone and mode; triggers, routines and events
+  // each in those of their source (write_delimited_definition), the session's put back after.
   out.line("SET SQL_MODE=@OLD_SQL_MODE;");
   out.line("SET TIME_ZONE=@OLD_TIME_ZONE;");
   mysql_execute_discard(m, "SET time_zone = @halcyra_zone");
   dump_objects(m, db_name, out);
+  out.line("SET SQL_MODE=@OLD_SQL_MODE;");
+  out.line("SET TIME_ZONE=@OLD_TIME_ZONE;");
   mysql_execute_discard(m, "COMMIT");
 }
 

@@ -59,9 +59,10 @@ struct MysqlDumps : ::testing::Test {
                                                          {"mode", "structure_data"}});
     return data.value("filePath", std::string());
   }
-  // The file played by the mariadb program, its session at the zone given.
+  // The file played by the mariadb program, its session at the zone (and SQL mode) given.
   platform::ChildResult play_with_client(const std::string& file, const std::string& into,
-                                         const std::string& zone) {
+                                         const std::string& zone,
+                                         const std::string& sql_mode = {}) {
     const std::string k = "HALCYRA_TEST_MYSQL_";
     platform::ChildOptions cli;
     cli.argv = {"mariadb",
@@ -69,7 +70,8 @@ struct MysqlDumps : ::testing::Test {
                 "--port=" + service(k + "PORT"),
                 "--user=" + service(k + "USER"),
                 "--password=" + service(k + "PASSWORD"),
-                "--init-command=SET time_zone='" + zone + "'",
+                "--init-command=SET time_zone='" + zone + "'" +
+                    (sql_mode.empty() ? "" : ", sql_mode='" + sql_mode + "'"),
                 into};
     return platform::run_child_to_end(cli, util::read_file(file), std::chrono::minutes(2));
   }
@@ -156,6 +158,64 @@ TEST_F(MysqlDumps, ApplicationSchemasRestoreAsTheirSource) {
     EXPECT_EQ(rows("INSERT INTO keys0 (n) VALUES ('next'); SELECT id FROM keys0 WHERE n = 'next'",
                    dst),
               json::Json::parse(R"([{"id":"6"}])"));
+  }
+}
+
+// Triggers, routines and events keep the SQL mode they were made in (here one where || joins
+// texts) and an event its time zone, whatever the restoring session's, which is put back
+// after them: by the executor and by the mariadb program at +05:00 in another mode.
+TEST_F(MysqlDumps, TriggersRoutinesAndEventsKeepTheirModeAndZone) {
+  rows(
+      "CREATE TABLE notes (id INT PRIMARY KEY, note VARCHAR(20));"
+      "SET SESSION sql_mode = 'PIPES_AS_CONCAT,STRICT_TRANS_TABLES';"
+      "CREATE FUNCTION glue(a TEXT, b TEXT) RETURNS TEXT DETERMINISTIC RETURN a || b;"
+      "CREATE PROCEDURE glued() SELECT 'p' || 'q' AS pq;"
+      "CREATE TRIGGER notes_in BEFORE INSERT ON notes FOR EACH ROW SET NEW.note = 'x' || 'y';"
+      "SET SESSION time_zone = '+03:00';"
+      "CREATE EVENT tick ON SCHEDULE EVERY 1 DAY STARTS '2031-06-01 08:00:00' DISABLE DO "
+      "DELETE FROM notes;",
+      db);
+  const std::string file = dump();
+  const std::string text = util::read_file(file);
+  const std::string put_back = "SET SQL_MODE=@OLD_SQL_MODE;\nSET TIME_ZONE=@OLD_TIME_ZONE;\n";
+  ASSERT_GE(text.size(), put_back.size());
+  EXPECT_EQ(text.substr(text.size() - put_back.size()), put_back);
+
+  auto described = [&](const std::string& in) {
+    json::Json out = json::Json::object();
+    out["glue"] = rows("SELECT glue('a', 'b') AS g", in);
+    out["glued"] = rows("CALL glued()", in);
+    out["trigger"] = rows(
+        "DELETE FROM notes; INSERT INTO notes (id) VALUES (1); SELECT note "
+        "FROM notes",
+        in);
+    out["modes"] = rows(
+        "SELECT routine_name AS name, sql_mode FROM information_schema.routines "
+        "WHERE routine_schema = DATABASE() UNION ALL SELECT trigger_name, "
+        "sql_mode FROM information_schema.triggers WHERE trigger_schema = "
+        "DATABASE() ORDER BY 1",
+        in);
+    out["event"] = rows(
+        "SELECT time_zone, starts, sql_mode FROM information_schema.events "
+        "WHERE event_schema = DATABASE()",
+        in);
+    return out;
+  };
+  const json::Json before = described(db);
+  ASSERT_EQ(before["glue"], json::Json::parse(R"([{"g":"ab"}])"));
+  for (bool client : {false, true}) {
+    SCOPED_TRACE(client ? "mariadb at +05:00" : "executor");
+    make_database(dst);
+    if (client) {
+      platform::ChildResult run = play_with_client(file, dst, "+05:00", "ANSI_QUOTES");
+      EXPECT_EQ(run.exit_code, 0) << run.stderr_bytes;
+      EXPECT_EQ(run.stderr_bytes, "");
+    } else {
+      json::Json summary = t.data("db_client_execute_sql_file",
+                                  {{"connectionId", id}, {"dbName", dst}, {"filePath", file}});
+      EXPECT_EQ(summary["errors"], json::Json::array()) << json::dump(summary);
+    }
+    EXPECT_EQ(json::dump(described(dst)), json::dump(before));
   }
 }
 
