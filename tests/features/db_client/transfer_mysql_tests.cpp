@@ -19,11 +19,6 @@
 namespace halcyra::db_client {
 namespace {
 
-using test::DbClientApp;
-using test::server_form;
-using test::service;
-using test::unique;
-
 struct MysqlDumps : ::testing::Test {
   DbClientApp t;
   halcyra::testing::TempDir dir;
@@ -34,16 +29,9 @@ struct MysqlDumps : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(test::services_ready("MYSQL")) << "MariaDB test server not running";
     id = t.create(server_form("MYSQL", "mysql"));
-    for (const std::string& name : {db, dst}) make_database(name);
+    t.fresh_databases(id, "mysql", {db, dst});
   }
-  void TearDown() override {
-    for (const std::string& name : {db, dst}) t.run(id, "DROP DATABASE IF EXISTS `" + name + "`");
-  }
-  void make_database(const std::string& name) {
-    json::Json made = t.run(id, "DROP DATABASE IF EXISTS `" + name + "`; CREATE DATABASE `" +
-                                    name + "` CHARACTER SET utf8mb4");
-    ASSERT_EQ(made["success"], true) << json::dump(made);
-  }
+  void TearDown() override { t.drop_databases(id, "mysql", {db, dst}); }
   // Runs the statements on one connection and answers the rows of the last result.
   json::Json rows(const std::string& sql, const std::string& in) {
     json::Json reply = t.run(id, sql, in);
@@ -74,6 +62,20 @@ struct MysqlDumps : ::testing::Test {
                     (sql_mode.empty() ? "" : ", sql_mode='" + sql_mode + "'"),
                 into};
     return platform::run_child_to_end(cli, util::read_file(file), std::chrono::minutes(2));
+  }
+  // The file played into dst by the executor, or by the mariadb program (client) at the zone
+  // and SQL mode given.
+  void play(const std::string& file, bool client, const std::string& zone = "+00:00",
+            const std::string& sql_mode = {}) {
+    if (client) {
+      platform::ChildResult run = play_with_client(file, dst, zone, sql_mode);
+      EXPECT_EQ(run.exit_code, 0) << run.stderr_bytes;
+      EXPECT_EQ(run.stderr_bytes, "");
+    } else {
+      json::Json summary = t.data("db_client_execute_sql_file",
+                                  {{"connectionId", id}, {"dbName", dst}, {"filePath", file}});
+      EXPECT_EQ(summary["errors"], json::Json::array()) << json::dump(summary);
+    }
   }
   // What a database holds as the server describes it: each table's definition and the
   // checksum of its rows, each view's columns and rows, and the instants of the TIMESTAMPs.
@@ -138,21 +140,10 @@ TEST_F(MysqlDumps, ApplicationSchemasRestoreAsTheirSource) {
                            Restore{"mariadb at +05:00", true, 1},
                            Restore{"mariadb at -08:00, twice", true, 2}}) {
     SCOPED_TRACE(r.how);
-    make_database(dst);
-    for (int play = 0; play < r.plays; ++play) {
-      if (r.client) {
-        platform::ChildResult run =
-            play_with_client(file, dst, std::string(r.how).find("+05:00") != std::string::npos
-                                                 ? "+05:00"
-                                                 : "-08:00");
-        EXPECT_EQ(run.exit_code, 0) << run.stderr_bytes;
-        EXPECT_EQ(run.stderr_bytes, "");
-      } else {
-        json::Json summary = t.data("db_client_execute_sql_file",
-                                    {{"connectionId", id}, {"dbName", dst}, {"filePath", file}});
-        EXPECT_EQ(summary["errors"], json::Json::array()) << json::dump(summary);
-      }
-    }
+    t.fresh_databases(id, "mysql", {dst});
+    for (int round = 0; round < r.plays; ++round)
+      play(file, r.client,
+           std::string(r.how).find("+05:00") != std::string::npos ? "+05:00" : "-08:00");
     EXPECT_EQ(json::dump(contents(dst)), json::dump(before));
     // The key of 0 is the row's own, and the counter goes on past the source's last key.
     EXPECT_EQ(rows("INSERT INTO keys0 (n) VALUES ('next'); SELECT id FROM keys0 WHERE n = 'next'",
@@ -205,16 +196,8 @@ TEST_F(MysqlDumps, TriggersRoutinesAndEventsKeepTheirModeAndZone) {
   ASSERT_EQ(before["glue"], json::Json::parse(R"([{"g":"ab"}])"));
   for (bool client : {false, true}) {
     SCOPED_TRACE(client ? "mariadb at +05:00" : "executor");
-    make_database(dst);
-    if (client) {
-      platform::ChildResult run = play_with_client(file, dst, "+05:00", "ANSI_QUOTES");
-      EXPECT_EQ(run.exit_code, 0) << run.stderr_bytes;
-      EXPECT_EQ(run.stderr_bytes, "");
-    } else {
-      json::Json summary = t.data("db_client_execute_sql_file",
-                                  {{"connectionId", id}, {"dbName", dst}, {"filePath", file}});
-      EXPECT_EQ(summary["errors"], json::Json::array()) << json::dump(summary);
-    }
+    t.fresh_databases(id, "mysql", {dst});
+    play(file, client, "+05:00", "ANSI_QUOTES");
     EXPECT_EQ(json::dump(described(dst)), json::dump(before));
   }
 }
@@ -259,7 +242,7 @@ TEST_F(MysqlDumps, ADumpWhileWritersCommitIsOneSnapshot) {
     std::int64_t at_start = commits.load();
     const std::string file = dump();
     overlapped = commits.load() > at_start;
-    make_database(dst);
+    t.fresh_databases(id, "mysql", {dst});
     platform::ChildResult run = play_with_client(file, dst, "+00:00");
     ASSERT_EQ(run.exit_code, 0) << run.stderr_bytes;
     EXPECT_EQ(rows("SELECT (SELECT SUM(balance) FROM acct_a) + (SELECT SUM(balance) FROM acct_b) "

@@ -23,11 +23,6 @@
 namespace halcyra::db_client {
 namespace {
 
-using test::DbClientApp;
-using test::server_form;
-using test::service;
-using test::unique;
-
 struct SchemaCase {
   const char* name;
   // The source's objects and rows.
@@ -230,15 +225,9 @@ struct PostgresDatabases {
   void make_databases() {
     ASSERT_TRUE(test::services_ready("POSTGRES")) << "PostgreSQL test server not running";
     id = t.create(server_form("POSTGRES", "postgresql"));
-    for (const std::string& name : databases()) {
-      t.run(id, "DROP DATABASE IF EXISTS " + name);
-      json::Json made = t.run(id, "CREATE DATABASE " + name);
-      ASSERT_EQ(made["success"], true) << json::dump(made);
-    }
+    t.fresh_databases(id, "postgresql", databases());
   }
-  void drop_databases() {
-    for (const std::string& name : databases()) t.run(id, "DROP DATABASE IF EXISTS " + name);
-  }
+  void drop_databases() { t.drop_databases(id, "postgresql", databases()); }
   std::vector<std::string> databases() const { return {source, copies[0], copies[1]}; }
 
   // A program of the server's, as the test server's user.
@@ -289,18 +278,6 @@ struct PostgresDatabases {
     json::Json data = reply["data"];
     data.erase("duration_ms");
     return json::dump(data);
-  }
-
-  static std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-      std::size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      out.push_back(text.substr(start, end - start));
-      start = end + 1;
-    }
-    return out;
   }
 };
 
