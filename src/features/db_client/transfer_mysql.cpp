@@ -23,7 +23,7 @@ namespace halcyra::db_client {
 
 namespace {
 
-// The database name inside a single-quoted literal: backslashes and quotes doubled.
+// A name (or another text) inside a single-quoted literal: backslashes and quotes doubled.
 std::string name_literal(const std::string& name) {
   std::string out;
   for (char c : name) {
@@ -31,21 +31,6 @@ std::string name_literal(const std::string& name) {
     out.push_back(c);
   }
   return out;
-}
-
-void append_mysql_text(std::string_view value, std::string& out) {
-  out.push_back('\'');
-  for (char c : value) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '\'')
-      out += "\\'";
-    else if (c == '\0')  // the mysql client reads a raw NUL as the end of the text
-      out += "\\0";
-    else
-      out.push_back(c);
-  }
-  out.push_back('\'');
 }
 
 json::Json rows_of(st_mysql* m, const std::string& sql) {
@@ -95,16 +80,9 @@ std::string show_create_text(st_mysql* m, const std::string& statement, const ch
 // body reads (quotes, strictness), the zone when an event runs. The restoring session's own
 // are put back after the last of them.
 void write_delimited_definition(DumpOutput& out, Definition definition) {
-  std::string literal;
-  if (definition.sql_mode) {
-    append_mysql_text(*definition.sql_mode, literal);
-    out.line("SET SQL_MODE=" + literal + ";");
-  }
-  if (definition.time_zone) {
-    literal.clear();
-    append_mysql_text(*definition.time_zone, literal);
-    out.line("SET TIME_ZONE=" + literal + ";");
-  }
+  if (definition.sql_mode) out.line("SET SQL_MODE='" + name_literal(*definition.sql_mode) + "';");
+  if (definition.time_zone)
+    out.line("SET TIME_ZONE='" + name_literal(*definition.time_zone) + "';");
   std::string& text = definition.text;
   while (!text.empty() && text.back() == ';') text.pop_back();
   out.line("DELIMITER $$");
@@ -130,6 +108,21 @@ bool is_binary_type(const std::string& data_type) {
   static const std::set<std::string> kBinary = {"binary", "varbinary", "tinyblob", "blob",
                                                 "mediumblob", "longblob", "bit"};
   return kBinary.count(util::to_ascii_lower(data_type)) != 0;
+}
+
+void append_mysql_text(std::string_view value, std::string& out) {
+  out.push_back('\'');
+  for (char c : value) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\'')
+      out += "\\'";
+    else if (c == '\0')  // the mysql client reads a raw NUL as the end of the text
+      out += "\\0";
+    else
+      out.push_back(c);
+  }
+  out.push_back('\'');
 }
 
 void dump_rows(st_mysql* m, const std::string& db, const std::string& table, DumpOutput& out) {

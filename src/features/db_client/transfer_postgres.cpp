@@ -672,6 +672,9 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
   postgres_rows_to_json(c, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
   // Every name the server prints for us comes qualified by its schema.
   postgres_rows_to_json(c, "SELECT pg_catalog.set_config('search_path', '', false)");
+  // As the server's own dump program: the catalogue queries and the plain reads of rows gain
+  // nothing from compiled plans, whose compiling costs more than they run.
+  postgres_rows_to_json(c, "SELECT pg_catalog.set_config('jit', 'off', false)");
   // Function bodies may name objects that come later in the script; the DROP … IF EXISTS of a
   // first restore say nothing.
   out.line("SET check_function_bodies = false;");
