@@ -1,5 +1,5 @@
-// The MySQL section of a dump: base tables (structure, then rows), then views, triggers,
-// routines and events. Every object is named unqualified, in its DROP as in its CREATE, so the
+// The MySQL section of a dump: base tables (structure, then rows), then views as stand-ins,
+// routines, the views' definitions, triggers and events. Every object is named unqualified, in its DROP as in its CREATE, so the
 // file restores into whatever database it is played on and never touches the one it came from.
 // Values of binary columns, and any value that is not UTF-8, are written as hexadecimal
 // literals so that a restore stores the same bytes.
@@ -78,7 +78,7 @@ std::string show_create_text(st_mysql* m, const std::string& statement, const ch
 // A trigger, routine or event is made in the SQL mode (and an event in the time zone) it was
 // made in at its source, as the server's dump program writes them: the mode decides how its
 // body reads (quotes, strictness), the zone when an event runs. The restoring session's own
-// are put back after the last of them.
+// are put back after it.
 void write_delimited_definition(DumpOutput& out, Definition definition) {
   if (definition.sql_mode) out.line("SET SQL_MODE='" + name_literal(*definition.sql_mode) + "';");
   if (definition.time_zone)
@@ -88,6 +88,8 @@ void write_delimited_definition(DumpOutput& out, Definition definition) {
   out.line("DELIMITER $$");
   out.line(text + "$$");
   out.line("DELIMITER ;");
+  if (definition.sql_mode) out.line("SET SQL_MODE=@OLD_SQL_MODE;");
+  if (definition.time_zone) out.line("SET TIME_ZONE=@OLD_TIME_ZONE;");
 }
 
 void dump_table(st_mysql* m, const std::string& table, DumpOutput& out) {
@@ -187,16 +189,21 @@ void dump_rows(st_mysql* m, const std::string& db, const std::string& table, Dum
 }
 
 // Views go in two rounds, as the server's dump program writes them: first each as a stand-in
-// with its columns (SELECT 1 AS each), then each replaced by its definition, so that a view
-// over another view finds it whatever their names' order. A view whose columns cannot be read
-// (its tables are gone) gets no stand-in.
-void dump_views(st_mysql* m, const std::string& lit, DumpOutput& out) {
+// with its columns (SELECT 1 AS each), then, once the routines they may call stand, each
+// replaced by its definition, so that a view over another view finds it whatever their names'
+// order. A view whose columns cannot be read (its tables are gone) gets no stand-in.
+std::vector<std::string> read_views(st_mysql* m, const std::string& lit) {
   std::vector<std::string> views;
   for (const auto& row : rows_of(m,
                                  "SELECT table_name AS name FROM information_schema.views "
                                  "WHERE table_schema = '" +
                                      lit + "' ORDER BY table_name"))
     views.push_back(text_or_empty(row, "name"));
+  return views;
+}
+
+void write_view_stand_ins(st_mysql* m, const std::string& lit,
+                          const std::vector<std::string>& views, DumpOutput& out) {
   if (views.empty()) return;
   std::map<std::string, std::string> stand_ins;
   for (const auto& row : rows_of(m,
@@ -215,6 +222,10 @@ void dump_views(st_mysql* m, const std::string& lit, DumpOutput& out) {
     out.line("DROP VIEW IF EXISTS " + quote_mysql_identifier(name) + ";");
     out.line("CREATE VIEW " + quote_mysql_identifier(name) + " AS " + it->second + ";");
   }
+}
+
+void write_view_definitions(st_mysql* m, const std::vector<std::string>& views,
+                            DumpOutput& out) {
   for (const std::string& name : views) {
     out.line("DROP VIEW IF EXISTS " + quote_mysql_identifier(name) + ";");
     out.line(
@@ -225,18 +236,8 @@ void dump_views(st_mysql* m, const std::string& lit, DumpOutput& out) {
 
 void dump_objects(st_mysql* m, const std::string& db, DumpOutput& out) {
   std::string lit = name_literal(db);
-  dump_views(m, lit, out);
-  for (const auto& row :
-       rows_of(m,
-               "SELECT trigger_name AS name FROM information_schema.triggers WHERE "
-               "trigger_schema = '" +
-                   lit + "' ORDER BY trigger_name")) {
-    std::string name = text_or_empty(row, "name");
-    out.line("DROP TRIGGER IF EXISTS " + quote_mysql_identifier(name) + ";");
-    write_delimited_definition(out,
-                               show_create(m, "SHOW CREATE TRIGGER " + quote_mysql_identifier(name),
-                                           "SQL Original Statement"));
-  }
+  const std::vector<std::string> views = read_views(m, lit);
+  write_view_stand_ins(m, lit, views, out);
   for (const auto& row : rows_of(m,
                                  "SELECT routine_name AS name, routine_type AS type FROM "
                                  "information_schema.routines WHERE routine_schema = '" +
@@ -249,6 +250,18 @@ void dump_objects(st_mysql* m, const std::string& db, DumpOutput& out) {
     write_delimited_definition(
         out, show_create(m, "SHOW CREATE " + type + " " + quote_mysql_identifier(name),
                          type == "PROCEDURE" ? "Create Procedure" : "Create Function"));
+  }
+  write_view_definitions(m, views, out);
+  for (const auto& row :
+       rows_of(m,
+               "SELECT trigger_name AS name FROM information_schema.triggers WHERE "
+               "trigger_schema = '" +
+                   lit + "' ORDER BY trigger_name")) {
+    std::string name = text_or_empty(row, "name");
+    out.line("DROP TRIGGER IF EXISTS " + quote_mysql_identifier(name) + ";");
+    write_delimited_definition(out,
+                               show_create(m, "SHOW CREATE TRIGGER " + quote_mysql_identifier(name),
+                                           "SQL Original Statement"));
   }
   for (const auto& row : rows_of(
            m, "SELECT event_name AS name FROM information_schema.events WHERE event_schema = '" +
@@ -300,13 +313,12 @@ void db_dump_mysql(st_mysql* m, const std::string& db_name, DumpOutput& out, boo
   }
   out.line("SET FOREIGN_KEY_CHECKS=1;");
   // Views are made in the restoring session's own zone and mode; triggers, routines and events
-  // each in those of their source (write_delimited_definition), the session's put back after.
+  // each in those of their source (write_delimited_definition), the session's put back after
+  // each. Routines come before the views' definitions, which may call them.
   out.line("SET SQL_MODE=@OLD_SQL_MODE;");
   out.line("SET TIME_ZONE=@OLD_TIME_ZONE;");
   mysql_execute_discard(m, "SET time_zone = @halcyra_zone");
   dump_objects(m, db_name, out);
-  out.line("SET SQL_MODE=@OLD_SQL_MODE;");
-  out.line("SET TIME_ZONE=@OLD_TIME_ZONE;");
   mysql_execute_discard(m, "COMMIT");
 }
 

@@ -154,13 +154,15 @@ TEST_F(MysqlDumps, ApplicationSchemasRestoreAsTheirSource) {
 
 // Triggers, routines and events keep the SQL mode they were made in (here one where || joins
 // texts) and an event its time zone, whatever the restoring session's, which is put back
-// after them: by the executor and by the mariadb program at +05:00 in another mode.
-TEST_F(MysqlDumps, TriggersRoutinesAndEventsKeepTheirModeAndZone) {
+// after them; a view that calls a routine finds it: by the executor and by the mariadb
+// program at +05:00 in another mode.
+TEST_F(MysqlDumps, RoutinesTriggersEventsAndViewsThatCallThemRestoreAsMade) {
   rows(
       "CREATE TABLE notes (id INT PRIMARY KEY, note VARCHAR(20));"
       "SET SESSION sql_mode = 'PIPES_AS_CONCAT,STRICT_TRANS_TABLES';"
       "CREATE FUNCTION glue(a TEXT, b TEXT) RETURNS TEXT DETERMINISTIC RETURN a || b;"
       "CREATE PROCEDURE glued() SELECT 'p' || 'q' AS pq;"
+      "CREATE VIEW a_glued AS SELECT glue('v', 'w') AS g;"
       "CREATE TRIGGER notes_in BEFORE INSERT ON notes FOR EACH ROW SET NEW.note = 'x' || 'y';"
       "SET SESSION time_zone = '+03:00';"
       "CREATE EVENT tick ON SCHEDULE EVERY 1 DAY STARTS '2031-06-01 08:00:00' DISABLE DO "
@@ -176,6 +178,7 @@ TEST_F(MysqlDumps, TriggersRoutinesAndEventsKeepTheirModeAndZone) {
     json::Json out = json::Json::object();
     out["glue"] = rows("SELECT glue('a', 'b') AS g", in);
     out["glued"] = rows("CALL glued()", in);
+    out["view"] = rows("SELECT g FROM a_glued", in);
     out["trigger"] = rows(
         "DELETE FROM notes; INSERT INTO notes (id) VALUES (1); SELECT note "
         "FROM notes",
@@ -194,6 +197,7 @@ TEST_F(MysqlDumps, TriggersRoutinesAndEventsKeepTheirModeAndZone) {
   };
   const json::Json before = described(db);
   ASSERT_EQ(before["glue"], json::Json::parse(R"([{"g":"ab"}])"));
+  ASSERT_EQ(before["view"], json::Json::parse(R"([{"g":"vw"}])"));
   for (bool client : {false, true}) {
     SCOPED_TRACE(client ? "mariadb at +05:00" : "executor");
     t.fresh_databases(id, "mysql", {dst});
