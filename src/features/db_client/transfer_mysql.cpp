@@ -1,6 +1,7 @@
-// The MySQL section of a dump: base tables (structure, then rows), then views as stand-ins,
-// routines, the views' definitions, triggers and events. Every object is named unqualified, in its DROP as in its CREATE, so the
-// file restores into whatever database it is played on and never touches the one it came from.
+// The MySQL section of a dump: sequences, base tables (structure, then rows), then views as
+// stand-ins, routines, the views' definitions, triggers and events. Every object is named
+// unqualified, in its DROP as in its CREATE, so the file restores into whatever database it is
+// played on and never touches the one it came from.
 // Values of binary columns, and any value that is not UTF-8, are written as hexadecimal
 // literals so that a restore stores the same bytes.
 //
@@ -92,7 +93,37 @@ void write_delimited_definition(DumpOutput& out, Definition definition) {
   if (definition.time_zone) out.line("SET TIME_ZONE=@OLD_TIME_ZONE;");
 }
 
-void dump_table(st_mysql* m, const std::string& table, DumpOutput& out) {
+// The server names a sequence of the table's own database by that database in a default
+// (nextval(`db`.`s`)); unqualified, a restore into another database uses the sequence it
+// restores there, not the source's.
+std::string unqualified_sequences(std::string text, const std::string& db) {
+  const std::string qualifier = quote_mysql_identifier(db) + ".";
+  for (const std::string call : {"nextval(", "lastval("}) {
+    const std::string from = call + qualifier;
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at))
+      text.erase(at + call.size(), qualifier.size());
+  }
+  return text;
+}
+
+// The database's sequences, before the tables whose defaults take their values: each as
+// declared, then at the value it hands out next.
+void dump_sequences(st_mysql* m, const std::string& db, DumpOutput& out) {
+  for (const auto& row : rows_of(m, "SELECT table_name AS name FROM information_schema.tables "
+                                    "WHERE table_schema = '" +
+                                        name_literal(db) +
+                                        "' AND table_type = 'SEQUENCE' ORDER BY table_name")) {
+    const std::string name = quote_mysql_identifier(text_or_empty(row, "name"));
+    out.line("DROP SEQUENCE IF EXISTS " + name + ";");
+    out.line(show_create_text(m, "SHOW CREATE SEQUENCE " + name, "Create Table") + ";");
+    json::Json next = rows_of(m, "SELECT next_not_cached_value AS next FROM " + name);
+    if (!next.empty() && next[0].contains("next") && next[0]["next"].is_string())
+      out.line("SELECT SETVAL(" + name + ", " + next[0]["next"].get<std::string>() + ", 0);");
+    mysql_execute_discard(m, "ROLLBACK TO SAVEPOINT halcyra_dump");
+  }
+}
+
+void dump_table(st_mysql* m, const std::string& db, const std::string& table, DumpOutput& out) {
   out.line("DROP TABLE IF EXISTS " + quote_mysql_identifier(table) + ";");
   RowSet set = mysql_rows_to_json(m, "SHOW CREATE TABLE " + quote_mysql_identifier(table));
   json::Json rows = set.rows_json();
@@ -103,7 +134,7 @@ void dump_table(st_mysql* m, const std::string& table, DumpOutput& out) {
   for (std::size_t i = 0; !text && i < set.columns.size(); ++i)
     if (auto it = row.find(set.columns[i]); it != row.end() && it->is_string()) text = *it;
   if (!text) throw util::Error("无法读取 MySQL 表结构：" + table);
-  out.line(*text + ";");
+  out.line(unqualified_sequences(*text, db) + ";");
 }
 
 bool is_binary_type(const std::string& data_type) {
@@ -300,11 +331,12 @@ void db_dump_mysql(st_mysql* m, const std::string& db_name, DumpOutput& out, boo
                "table_schema = '" +
                    name_literal(db_name) + "' AND table_type = 'BASE TABLE' ORDER BY table_name"))
     if (row.contains("name") && row["name"].is_string()) tables.push_back(row["name"]);
+  dump_sequences(m, db_name, out);
   std::int64_t n = static_cast<std::int64_t>(tables.size());
   for (std::int64_t i = 0; i < n; ++i) {
     const std::string& table = tables[static_cast<std::size_t>(i)];
     progress(i + 1, n, table, "structure");
-    dump_table(m, table, out);
+    dump_table(m, db_name, table, out);
     if (include_data) {
       progress(i + 1, n, table, "data");
       dump_rows(m, db_name, table, out);

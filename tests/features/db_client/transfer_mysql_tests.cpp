@@ -206,6 +206,29 @@ TEST_F(MysqlDumps, RoutinesTriggersEventsAndViewsThatCallThemRestoreAsMade) {
   }
 }
 
+// A sequence is restored at the value it hands out next, and a default that takes its values
+// uses the copy's sequence, not the source's: by the executor and by the mariadb program,
+// twice.
+TEST_F(MysqlDumps, SequencesRestoreInTheCopyAndLeaveTheSource) {
+  rows("CREATE SEQUENCE ids START WITH 100 NOCACHE;"
+       "CREATE TABLE items (id INT DEFAULT (NEXT VALUE FOR ids), n INT);"
+       "INSERT INTO items (n) VALUES (1), (2);",
+       db);
+  const std::string file = dump();
+  for (bool client : {false, true}) {
+    SCOPED_TRACE(client ? "mariadb" : "executor");
+    t.fresh_databases(id, "mysql", {dst});
+    play(file, client);
+    play(file, client);
+    EXPECT_EQ(rows("INSERT INTO items (n) VALUES (3); SELECT id, n FROM items ORDER BY id", dst),
+              json::Json::parse(
+                  R"([{"id":"100","n":"1"},{"id":"101","n":"2"},{"id":"102","n":"3"}])"));
+    const std::string create = rows("SHOW CREATE TABLE items", dst)[0]["Create Table"];
+    EXPECT_EQ(create.find(db), std::string::npos) << create;
+  }
+  EXPECT_EQ(rows("SELECT NEXTVAL(ids) AS next", db), json::Json::parse(R"([{"next":"102"}])"));
+}
+
 // A dump while writers move 1 from an account in one table to an account in another in each
 // transaction: every table is read in one snapshot, so the balances the dump holds add up,
 // and the writers go on committing while the dump reads.
