@@ -143,9 +143,19 @@ bool is_binary_type(const std::string& data_type) {
   return kBinary.count(util::to_ascii_lower(data_type)) != 0;
 }
 
-void append_mysql_text(std::string_view value, std::string& out) {
+// The value as a quoted text when it is UTF-8; false, with nothing written, when it is not.
+bool append_mysql_text(std::string_view value, std::string& out) {
+  // Most values are ASCII with nothing to escape: those are checked and copied in one pass.
+  std::size_t plain = 0;
+  for (; plain < value.size(); ++plain) {
+    const auto c = static_cast<unsigned char>(value[plain]);
+    if (c >= 0x80 || c == '\\' || c == '\'' || c == 0) break;
+  }
+  const std::string_view rest = value.substr(plain);
+  if (!rest.empty() && !util::is_valid_utf8(rest)) return false;
   out.push_back('\'');
-  for (char c : value) {
+  out.append(value.data(), plain);
+  for (char c : rest) {
     if (c == '\\')
       out += "\\\\";
     else if (c == '\'')
@@ -156,6 +166,7 @@ void append_mysql_text(std::string_view value, std::string& out) {
       out.push_back(c);
   }
   out.push_back('\'');
+  return true;
 }
 
 void dump_rows(st_mysql* m, const std::string& db, const std::string& table, DumpOutput& out) {
@@ -202,15 +213,12 @@ void dump_rows(st_mysql* m, const std::string& db, const std::string& table, Dum
                  continue;
                }
                std::string_view value(cells[i], lengths[i]);
-               if (binary[i] || !util::is_valid_utf8(value)) {
-                 if (value.empty()) {
-                   text += "''";
-                 } else {
-                   text += "0x";
-                   append_hex_bytes(value, text);
-                 }
+               if (!binary[i] && append_mysql_text(value, text)) continue;
+               if (value.empty()) {
+                 text += "''";
                } else {
-                 append_mysql_text(value, text);
+                 text += "0x";
+                 append_hex_bytes(value, text);
                }
              }
              text += ");";
