@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/test_support.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::db_client::test {
 
@@ -66,16 +68,10 @@ struct DbClientApp {
   }
 };
 
-// A text's lines, without their line feeds.
+// A text's lines as texts of their own (util::split_text_lines).
 inline std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
+  for (std::string_view line : util::split_text_lines(text)) out.emplace_back(line);
   return out;
 }
 
