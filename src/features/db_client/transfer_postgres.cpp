@@ -149,6 +149,16 @@ const std::string kSignatureType =
 const std::string kEarlyFunction = "(p.prosqlbody IS NULL AND NOT EXISTS (" + kSignatureType +
                                    "(ty.typrelid <> 0 OR el.typrelid <> 0)))";
 
+// The object `oid` of the catalogue named calls a function made after the tables: it is made,
+// or that part of it set, once the function stands.
+std::string calls_late_function(const char* catalogue, const char* oid) {
+  return std::string("EXISTS (SELECT 1 FROM pg_catalog.pg_depend dp JOIN pg_catalog.pg_proc p ON "
+                     "p.oid = dp.refobjid WHERE dp.classid = 'pg_catalog.") +
+         catalogue + "'::pg_catalog.regclass AND dp.objid = " + oid +
+         " AND dp.refclassid = 'pg_catalog.pg_proc'::pg_catalog.regclass AND NOT " +
+         kEarlyFunction + ")";
+}
+
 struct Column {
   std::string name;
   std::string type;        // format_type: modifiers and schema included
@@ -221,12 +231,9 @@ void read_tables(pg_conn* c, Catalogue& catalogue) {
            "SELECT a.attrelid AS rel, a.attname AS name, pg_catalog.format_type(a.atttypid, "
            "a.atttypmod) AS type, a.attnotnull AS not_null, a.attislocal AS local, "
            "a.attidentity AS identity, a.attgenerated AS generated, "
-           "pg_catalog.pg_get_expr(d.adbin, d.adrelid) AS expression, EXISTS (SELECT 1 "
-           "FROM pg_catalog.pg_depend dp JOIN pg_catalog.pg_proc p ON p.oid = dp.refobjid "
-           "WHERE dp.classid = 'pg_catalog.pg_attrdef'::pg_catalog.regclass AND dp.objid = "
-           "d.oid AND dp.refclassid = 'pg_catalog.pg_proc'::pg_catalog.regclass AND NOT " +
-               kEarlyFunction +
-               ") AS late_default, CASE WHEN "
+           "pg_catalog.pg_get_expr(d.adbin, d.adrelid) AS expression, " +
+               calls_late_function("pg_attrdef", "d.oid") +
+               " AS late_default, CASE WHEN "
                "a.attcollation <> t.typcollation AND a.attcollation <> 0 THEN "
                "pg_catalog.quote_ident(cn.nspname) || '.' || pg_catalog.quote_ident(co.collname) "
                "END AS collation FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON "
@@ -533,7 +540,10 @@ std::string create_view(const View& view) {
          view.definition + (view.populated ? "" : "\nWITH NO DATA") + ";";
 }
 
-void write_types(pg_conn* c, DumpOutput& out) {
+// Writes the types; answers what of the domains calls a function made after the tables (a
+// default, a check), to be set once those functions stand.
+std::vector<std::string> write_types(pg_conn* c, DumpOutput& out) {
+  std::vector<std::string> late;
   // Enum types, which columns and domains may use.
   for (const auto& row :
        rows_of(c,
@@ -554,13 +564,22 @@ void write_types(pg_conn* c, DumpOutput& out) {
        rows_of(c,
                "SELECT t.oid, t.typtype, n.nspname AS schema, t.typname AS name, "
                "pg_catalog.format_type(t.typbasetype, t.typtypmod) AS base, t.typnotnull AS "
-               "not_null, pg_catalog.pg_get_expr(t.typdefaultbin, 0) AS default_value, CASE "
+               "not_null, pg_catalog.pg_get_expr(t.typdefaultbin, 0) AS default_value, " +
+                   calls_late_function("pg_type", "t.oid") +
+                   " AS late_default, CASE "
                "WHEN t.typcollation <> b.typcollation AND t.typcollation <> 0 THEN "
                "pg_catalog.quote_ident(cn.nspname) || '.' || pg_catalog.quote_ident(co.collname) "
                "END AS collation, (SELECT pg_catalog.string_agg(' CONSTRAINT ' || "
                "pg_catalog.quote_ident(k.conname) || ' ' || pg_catalog.pg_get_constraintdef(k.oid, "
                "true), '' ORDER BY k.conname) FROM pg_catalog.pg_constraint k WHERE k.contypid = "
-               "t.oid AND k.contype = 'c' AND k.convalidated) AS checks, (SELECT "
+               "t.oid AND k.contype = 'c' AND k.convalidated AND NOT " +
+                   calls_late_function("pg_constraint", "k.oid") +
+                   ") AS checks, (SELECT "
+               "pg_catalog.string_agg(pg_catalog.quote_ident(k.conname) || ' ' || "
+               "pg_catalog.pg_get_constraintdef(k.oid, true), E'\\n' ORDER BY k.conname) FROM "
+               "pg_catalog.pg_constraint k WHERE k.contypid = t.oid AND k.contype = 'c' AND "
+               "k.convalidated AND " +
+                   calls_late_function("pg_constraint", "k.oid") + ") AS late_checks, (SELECT "
                "pg_catalog.string_agg(pg_catalog.quote_ident(k.conname) || ' ' || "
                "pg_catalog.pg_get_constraintdef(k.oid, true), E'\\n' ORDER BY k.conname) FROM "
                "pg_catalog.pg_constraint k WHERE k.contypid = t.oid AND k.contype = 'c' AND NOT "
@@ -589,7 +608,13 @@ void write_types(pg_conn* c, DumpOutput& out) {
     }
     std::string text = "CREATE DOMAIN " + name + " AS " + text_of(row, "base", "text");
     if (is_text(row, "collation")) text += " COLLATE " + text_of(row, "collation");
-    if (is_text(row, "default_value")) text += " DEFAULT " + text_of(row, "default_value");
+    if (is_text(row, "default_value")) {
+      const std::string value = " DEFAULT " + text_of(row, "default_value");
+      if (is_true(row, "late_default"))
+        late.push_back("ALTER DOMAIN " + name + " SET" + value + ";");
+      else
+        text += value;
+    }
     if (is_true(row, "not_null")) text += " NOT NULL";
     text += text_of(row, "checks");
     out.line("DROP DOMAIN IF EXISTS " + name + " CASCADE;");
@@ -597,7 +622,10 @@ void write_types(pg_conn* c, DumpOutput& out) {
     // A check not valid for the rows of its day is added as it was, not checked.
     for (const std::string& check : pieces_of(text_of(row, "unvalidated"), '\n'))
       out.line("ALTER DOMAIN " + name + " ADD CONSTRAINT " + check + ";");
+    for (const std::string& check : pieces_of(text_of(row, "late_checks"), '\n'))
+      late.push_back("ALTER DOMAIN " + name + " ADD CONSTRAINT " + check + ";");
   }
+  return late;
 }
 
 // Indexes not behind a constraint, after the tables and materialized views they index. An
@@ -710,7 +738,7 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
   // call them.
   const json::Json functions = read_functions(c);
   write_functions(functions, FunctionPlace::before_domains, out);
-  write_types(c, out);
+  const std::vector<std::string> late_domain_lines = write_types(c, out);
 
   Catalogue catalogue;
   read_tables(c, catalogue);
@@ -752,6 +780,7 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
   write_functions(functions, FunctionPlace::after_tables, out);
   for (std::size_t at : order)
     for (const std::string& line : late_default_lines(catalogue.tables[at])) out.line(line);
+  for (const std::string& line : late_domain_lines) out.line(line);
 
   // Rows: each table's own, a partitioned table's through its partitions.
   if (include_data) {

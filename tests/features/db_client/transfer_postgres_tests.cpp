@@ -119,15 +119,22 @@ const std::vector<SchemaCase>& schema_cases() {
        "CREATE FUNCTION next_n() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT max(n) + 1 FROM "
        "counters; END;"
        "CREATE FUNCTION n_of(c counters) RETURNS int LANGUAGE sql AS $$ SELECT c.n $$;"
+       // A domain whose check and default call functions that read a table.
+       "CREATE FUNCTION under_max(x int) RETURNS boolean LANGUAGE sql BEGIN ATOMIC SELECT x < "
+       "(SELECT max(n) FROM counters); END;"
+       "CREATE DOMAIN capped AS int DEFAULT next_n() - 2 CONSTRAINT capped_max CHECK "
+       "(under_max(VALUE)) CONSTRAINT capped_plain CHECK (VALUE > 0);"
        "CREATE TABLE items (id int DEFAULT next_n(), r ranked DEFAULT rank_of(3), "
-       "k int DEFAULT n_of(ROW(5)::counters) CHECK (k < next_n()));"
+       "k int DEFAULT n_of(ROW(5)::counters) CHECK (k < next_n()), c capped);"
        "CREATE TABLE items_child (extra int) INHERITS (items);"
        "ALTER TABLE items_child ALTER COLUMN k SET DEFAULT n_of(ROW(7)::counters);"
+
        "INSERT INTO items DEFAULT VALUES;"
        "INSERT INTO items_child (extra) VALUES (1);",
        {"INSERT INTO items DEFAULT VALUES RETURNING *",
         "INSERT INTO items_child DEFAULT VALUES RETURNING *", "INSERT INTO items (r) VALUES (-9)",
-        "INSERT INTO items (k) VALUES (50)"},
+        "INSERT INTO items (k) VALUES (50)", "INSERT INTO items (c) VALUES (41)",
+        "INSERT INTO items (c) VALUES (0)"},
        {}},
       {"PartitionedAndInheritedTables",
        "CREATE TABLE meas (id int, at date NOT NULL, v int CHECK (v >= 0), "
