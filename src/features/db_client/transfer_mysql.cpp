@@ -1,6 +1,7 @@
-// The MySQL section of a dump: base tables (structure, then rows), then views, triggers,
-// routines and events. Every object is named unqualified, in its DROP as in its CREATE, so the
-// file restores into whatever database it is played on and never touches the one it came from.
+// The MySQL section of a dump: sequences, base tables (structure, then rows), then views as
+// stand-ins, routines, the views' definitions, triggers and events. Every object is named
+// unqualified, in its DROP as in its CREATE, so the file restores into whatever database it is
+// played on and never touches the one it came from.
 // Values of binary columns, and any value that is not UTF-8, are written as hexadecimal
 // literals so that a restore stores the same bytes.
 //
@@ -23,7 +24,7 @@ namespace halcyra::db_client {
 
 namespace {
 
-// The database name inside a single-quoted literal: backslashes and quotes doubled.
+// A name (or another text) inside a single-quoted literal: backslashes and quotes doubled.
 std::string name_literal(const std::string& name) {
   std::string out;
   for (char c : name) {
@@ -42,28 +43,87 @@ std::string text_or_empty(const json::Json& row, const char* key) {
   return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// What a SHOW CREATE answers: the definition, and the SQL mode and time zone it was made in
+// where the server keeps them (triggers, routines, events).
+struct Definition {
+  std::string text;
+  std::optional<std::string> sql_mode;
+  std::optional<std::string> time_zone;
+};
+
 // The named column of the first row when it is text, else the last text of the row.
-std::string show_create_text(st_mysql* m, const std::string& statement, const char* column) {
+Definition show_create(st_mysql* m, const std::string& statement, const char* column) {
   RowSet set = mysql_rows_to_json(m, statement);
   json::Json rows = set.rows_json();
   if (rows.empty()) throw util::Error("无法读取对象定义：" + statement);
   const json::Json& row = rows[0];
-  if (auto it = row.find(column); it != row.end() && it->is_string()) return *it;
-  std::optional<std::string> last;
-  for (const std::string& name : set.columns)
-    if (auto it = row.find(name); it != row.end() && it->is_string()) last = it->get<std::string>();
-  if (!last) throw util::Error("无法读取对象定义：" + statement);
-  return *last;
+  auto text_at = [&](const std::string& key) -> std::optional<std::string> {
+    if (auto it = row.find(key); it != row.end() && it->is_string()) return it->get<std::string>();
+    return std::nullopt;
+  };
+  Definition definition{
+      .text = {}, .sql_mode = text_at("sql_mode"), .time_zone = text_at("time_zone")};
+  std::optional<std::string> text = text_at(column);
+  if (!text)
+    for (const std::string& name : set.columns)
+      if (auto value = text_at(name)) text = value;
+  if (!text) throw util::Error("无法读取对象定义：" + statement);
+  definition.text = std::move(*text);
+  return definition;
 }
 
-void write_delimited_definition(DumpOutput& out, std::string definition) {
-  while (!definition.empty() && definition.back() == ';') definition.pop_back();
+std::string show_create_text(st_mysql* m, const std::string& statement, const char* column) {
+  return show_create(m, statement, column).text;
+}
+
+// A trigger, routine or event is made in the SQL mode (and an event in the time zone) it was
+// made in at its source, as the server's dump program writes them: the mode decides how its
+// body reads (quotes, strictness), the zone when an event runs. The restoring session's own
+// are put back after it.
+void write_delimited_definition(DumpOutput& out, Definition definition) {
+  if (definition.sql_mode) out.line("SET SQL_MODE='" + name_literal(*definition.sql_mode) + "';");
+  if (definition.time_zone)
+    out.line("SET TIME_ZONE='" + name_literal(*definition.time_zone) + "';");
+  std::string& text = definition.text;
+  while (!text.empty() && text.back() == ';') text.pop_back();
   out.line("DELIMITER $$");
-  out.line(definition + "$$");
+  out.line(text + "$$");
   out.line("DELIMITER ;");
+  if (definition.sql_mode) out.line("SET SQL_MODE=@OLD_SQL_MODE;");
+  if (definition.time_zone) out.line("SET TIME_ZONE=@OLD_TIME_ZONE;");
 }
 
-void dump_table(st_mysql* m, const std::string& table, DumpOutput& out) {
+// The server names a sequence of the table's own database by that database in a default
+// (nextval(`db`.`s`)); unqualified, a restore into another database uses the sequence it
+// restores there, not the source's.
+std::string unqualified_sequences(std::string text, const std::string& db) {
+  const std::string qualifier = quote_mysql_identifier(db) + ".";
+  for (const std::string call : {"nextval(", "lastval("}) {
+    const std::string from = call + qualifier;
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at))
+      text.erase(at + call.size(), qualifier.size());
+  }
+  return text;
+}
+
+// The database's sequences, before the tables whose defaults take their values: each as
+// declared, then at the value it hands out next.
+void dump_sequences(st_mysql* m, const std::string& db, DumpOutput& out) {
+  for (const auto& row : rows_of(m, "SELECT table_name AS name FROM information_schema.tables "
+                                    "WHERE table_schema = '" +
+                                        name_literal(db) +
+                                        "' AND table_type = 'SEQUENCE' ORDER BY table_name")) {
+    const std::string name = quote_mysql_identifier(text_or_empty(row, "name"));
+    out.line("DROP SEQUENCE IF EXISTS " + name + ";");
+    out.line(show_create_text(m, "SHOW CREATE SEQUENCE " + name, "Create Table") + ";");
+    json::Json next = rows_of(m, "SELECT next_not_cached_value AS next FROM " + name);
+    if (!next.empty() && next[0].contains("next") && next[0]["next"].is_string())
+      out.line("SELECT SETVAL(" + name + ", " + next[0]["next"].get<std::string>() + ", 0);");
+    mysql_execute_discard(m, "ROLLBACK TO SAVEPOINT halcyra_dump");
+  }
+}
+
+void dump_table(st_mysql* m, const std::string& db, const std::string& table, DumpOutput& out) {
   out.line("DROP TABLE IF EXISTS " + quote_mysql_identifier(table) + ";");
   RowSet set = mysql_rows_to_json(m, "SHOW CREATE TABLE " + quote_mysql_identifier(table));
   json::Json rows = set.rows_json();
@@ -74,7 +134,7 @@ void dump_table(st_mysql* m, const std::string& table, DumpOutput& out) {
   for (std::size_t i = 0; !text && i < set.columns.size(); ++i)
     if (auto it = row.find(set.columns[i]); it != row.end() && it->is_string()) text = *it;
   if (!text) throw util::Error("无法读取 MySQL 表结构：" + table);
-  out.line(*text + ";");
+  out.line(unqualified_sequences(*text, db) + ";");
 }
 
 bool is_binary_type(const std::string& data_type) {
@@ -83,9 +143,19 @@ bool is_binary_type(const std::string& data_type) {
   return kBinary.count(util::to_ascii_lower(data_type)) != 0;
 }
 
-void append_mysql_text(std::string_view value, std::string& out) {
+// The value as a quoted text when it is UTF-8; false, with nothing written, when it is not.
+bool append_mysql_text(std::string_view value, std::string& out) {
+  // Most values are ASCII with nothing to escape: those are checked and copied in one pass.
+  std::size_t plain = 0;
+  for (; plain < value.size(); ++plain) {
+    const auto c = static_cast<unsigned char>(value[plain]);
+    if (c >= 0x80 || c == '\\' || c == '\'' || c == 0) break;
+  }
+  const std::string_view rest = value.substr(plain);
+  if (!rest.empty() && !util::is_valid_utf8(rest)) return false;
   out.push_back('\'');
-  for (char c : value) {
+  out.append(value.data(), plain);
+  for (char c : rest) {
     if (c == '\\')
       out += "\\\\";
     else if (c == '\'')
@@ -96,6 +166,7 @@ void append_mysql_text(std::string_view value, std::string& out) {
       out.push_back(c);
   }
   out.push_back('\'');
+  return true;
 }
 
 void dump_rows(st_mysql* m, const std::string& db, const std::string& table, DumpOutput& out) {
@@ -142,15 +213,12 @@ void dump_rows(st_mysql* m, const std::string& db, const std::string& table, Dum
                  continue;
                }
                std::string_view value(cells[i], lengths[i]);
-               if (binary[i] || !util::is_valid_utf8(value)) {
-                 if (value.empty()) {
-                   text += "''";
-                 } else {
-                   text += "0x";
-                   append_hex_bytes(value, text);
-                 }
+               if (!binary[i] && append_mysql_text(value, text)) continue;
+               if (value.empty()) {
+                 text += "''";
                } else {
-                 append_mysql_text(value, text);
+                 text += "0x";
+                 append_hex_bytes(value, text);
                }
              }
              text += ");";
@@ -160,15 +228,21 @@ void dump_rows(st_mysql* m, const std::string& db, const std::string& table, Dum
 }
 
 // Views go in two rounds, as the server's dump program writes them: first each as a stand-in
-// with its columns (SELECT 1 AS each), then each replaced by its definition, so that a view
-// over another view finds it whatever their names' order. A view whose columns cannot be read
-// (its tables are gone) gets no stand-in.
-void dump_views(st_mysql* m, const std::string& lit, DumpOutput& out) {
+// with its columns (SELECT 1 AS each), then, once the routines they may call stand, each
+// replaced by its definition, so that a view over another view finds it whatever their names'
+// order. A view whose columns cannot be read (its tables are gone) gets no stand-in.
+std::vector<std::string> read_views(st_mysql* m, const std::string& lit) {
   std::vector<std::string> views;
-  for (const auto& row : rows_of(m, "SELECT table_name AS name FROM information_schema.views "
-                                    "WHERE table_schema = '" +
-                                        lit + "' ORDER BY table_name"))
+  for (const auto& row : rows_of(m,
+                                 "SELECT table_name AS name FROM information_schema.views "
+                                 "WHERE table_schema = '" +
+                                     lit + "' ORDER BY table_name"))
     views.push_back(text_or_empty(row, "name"));
+  return views;
+}
+
+void write_view_stand_ins(st_mysql* m, const std::string& lit,
+                          const std::vector<std::string>& views, DumpOutput& out) {
   if (views.empty()) return;
   std::map<std::string, std::string> stand_ins;
   for (const auto& row : rows_of(m,
@@ -187,27 +261,22 @@ void dump_views(st_mysql* m, const std::string& lit, DumpOutput& out) {
     out.line("DROP VIEW IF EXISTS " + quote_mysql_identifier(name) + ";");
     out.line("CREATE VIEW " + quote_mysql_identifier(name) + " AS " + it->second + ";");
   }
+}
+
+void write_view_definitions(st_mysql* m, const std::vector<std::string>& views,
+                            DumpOutput& out) {
   for (const std::string& name : views) {
     out.line("DROP VIEW IF EXISTS " + quote_mysql_identifier(name) + ";");
-    out.line(show_create_text(m, "SHOW CREATE VIEW " + quote_mysql_identifier(name),
-                              "Create View") +
-             ";");
+    out.line(
+        show_create_text(m, "SHOW CREATE VIEW " + quote_mysql_identifier(name), "Create View") +
+        ";");
   }
 }
 
 void dump_objects(st_mysql* m, const std::string& db, DumpOutput& out) {
   std::string lit = name_literal(db);
-  dump_views(m, lit, out);
-  for (const auto& row :
-       rows_of(m, "SELECT trigger_name AS name FROM information_schema.triggers WHERE "
-                  "trigger_schema = '" +
-                      lit + "' ORDER BY trigger_name")) {
-    std::string name = text_or_empty(row, "name");
-    out.line("DROP TRIGGER IF EXISTS " + quote_mysql_identifier(name) + ";");
-    write_delimited_definition(
-        out, show_create_text(m, "SHOW CREATE TRIGGER " + quote_mysql_identifier(name),
-                              "SQL Original Statement"));
-  }
+  const std::vector<std::string> views = read_views(m, lit);
+  write_view_stand_ins(m, lit, views, out);
   for (const auto& row : rows_of(m,
                                  "SELECT routine_name AS name, routine_type AS type FROM "
                                  "information_schema.routines WHERE routine_schema = '" +
@@ -218,8 +287,20 @@ void dump_objects(st_mysql* m, const std::string& db, DumpOutput& out) {
                            : std::string("FUNCTION");
     out.line("DROP " + type + " IF EXISTS " + quote_mysql_identifier(name) + ";");
     write_delimited_definition(
-        out, show_create_text(m, "SHOW CREATE " + type + " " + quote_mysql_identifier(name),
-                              type == "PROCEDURE" ? "Create Procedure" : "Create Function"));
+        out, show_create(m, "SHOW CREATE " + type + " " + quote_mysql_identifier(name),
+                         type == "PROCEDURE" ? "Create Procedure" : "Create Function"));
+  }
+  write_view_definitions(m, views, out);
+  for (const auto& row :
+       rows_of(m,
+               "SELECT trigger_name AS name FROM information_schema.triggers WHERE "
+               "trigger_schema = '" +
+                   lit + "' ORDER BY trigger_name")) {
+    std::string name = text_or_empty(row, "name");
+    out.line("DROP TRIGGER IF EXISTS " + quote_mysql_identifier(name) + ";");
+    write_delimited_definition(out,
+                               show_create(m, "SHOW CREATE TRIGGER " + quote_mysql_identifier(name),
+                                           "SQL Original Statement"));
   }
   for (const auto& row : rows_of(
            m, "SELECT event_name AS name FROM information_schema.events WHERE event_schema = '" +
@@ -227,8 +308,7 @@ void dump_objects(st_mysql* m, const std::string& db, DumpOutput& out) {
     std::string name = text_or_empty(row, "name");
     out.line("DROP EVENT IF EXISTS " + quote_mysql_identifier(name) + ";");
     write_delimited_definition(
-        out, show_create_text(m, "SHOW CREATE EVENT " + quote_mysql_identifier(name),
-                              "Create Event"));
+        out, show_create(m, "SHOW CREATE EVENT " + quote_mysql_identifier(name), "Create Event"));
   }
 }
 
@@ -253,17 +333,18 @@ void db_dump_mysql(st_mysql* m, const std::string& db_name, DumpOutput& out, boo
   out.line("SET SQL_MODE=CONCAT_WS(',', NULLIF(@@SQL_MODE, ''), 'NO_AUTO_VALUE_ON_ZERO');");
   out.line("SET FOREIGN_KEY_CHECKS=0;");
   std::vector<std::string> tables;
-  for (const auto& row : rows_of(m,
-                                 "SELECT table_name AS name FROM information_schema.tables WHERE "
-                                 "table_schema = '" +
-                                     name_literal(db_name) +
-                                     "' AND table_type = 'BASE TABLE' ORDER BY table_name"))
+  for (const auto& row :
+       rows_of(m,
+               "SELECT table_name AS name FROM information_schema.tables WHERE "
+               "table_schema = '" +
+                   name_literal(db_name) + "' AND table_type = 'BASE TABLE' ORDER BY table_name"))
     if (row.contains("name") && row["name"].is_string()) tables.push_back(row["name"]);
+  dump_sequences(m, db_name, out);
   std::int64_t n = static_cast<std::int64_t>(tables.size());
   for (std::int64_t i = 0; i < n; ++i) {
     const std::string& table = tables[static_cast<std::size_t>(i)];
     progress(i + 1, n, table, "structure");
-    dump_table(m, table, out);
+    dump_table(m, db_name, table, out);
     if (include_data) {
       progress(i + 1, n, table, "data");
       dump_rows(m, db_name, table, out);
@@ -271,8 +352,9 @@ void db_dump_mysql(st_mysql* m, const std::string& db_name, DumpOutput& out, boo
     mysql_execute_discard(m, "ROLLBACK TO SAVEPOINT halcyra_dump");
   }
   out.line("SET FOREIGN_KEY_CHECKS=1;");
-  // Views, triggers, routines and events are made and read in the sessions' own zone and mode,
-  // as before: an event's times are read and played back in the zone of its session.
+  // Views are made in the restoring session's own zone and mode; triggers, routines and events
+  // each in those of their source (write_delimited_definition), the session's put back after
+  // each. Routines come before the views' definitions, which may call them.
   out.line("SET SQL_MODE=@OLD_SQL_MODE;");
   out.line("SET TIME_ZONE=@OLD_TIME_ZONE;");
   mysql_execute_discard(m, "SET time_zone = @halcyra_zone");

@@ -1,10 +1,10 @@
 // The PostgreSQL section of a dump, written so that it recreates its source whether played
 // once or again over an earlier restore, by our executor or by psql. Everything a statement
-// needs comes before it: schemas, extensions, the views of an earlier restore dropped, enum,
-// domain and composite types, sequences (with their values), the functions that need no table,
-// tables (parents before their children and partitions), the other functions, then the rows, then
-// constraints, views in dependency order, indexes (also those of materialized views), foreign
-// keys and triggers.
+// needs comes before it: schemas, extensions, the views of an earlier restore dropped, the
+// functions that need no table and no domain, enum, domain and composite types, sequences (with
+// their values), the other functions that need no table, tables (parents before their children and
+// partitions), the other functions, then the rows, then constraints, views in dependency order,
+// indexes (also those of materialized views), foreign keys and triggers.
 //
 // The whole section reads one snapshot with an empty search path, so every name the server
 // prints for us (types, defaults, view and index definitions) is qualified by its schema, and
@@ -138,6 +138,27 @@ std::optional<std::string> setval_line(const std::string& qualified, const json:
          text_of(row, "last_value") + ", true);";
 }
 
+// A type among the arguments and result of the function p, for a condition on it (ty, its
+// element type el).
+const std::string kSignatureType =
+    "SELECT 1 FROM pg_catalog.pg_type ty LEFT JOIN pg_catalog.pg_type el ON el.oid = ty.typelem "
+    "WHERE (ty.oid = p.prorettype OR ty.oid = ANY (p.proargtypes::oid[]) OR ty.oid = ANY "
+    "(COALESCE(p.proallargtypes, '{}'))) AND ";
+// The function p needs no table: no SQL-standard body (which the server reads at once) and no
+// table's row type among its arguments and result. The others are made after the tables.
+const std::string kEarlyFunction = "(p.prosqlbody IS NULL AND NOT EXISTS (" + kSignatureType +
+                                   "(ty.typrelid <> 0 OR el.typrelid <> 0)))";
+
+// The object `oid` of the catalogue named calls a function made after the tables: it is made,
+// or that part of it set, once the function stands.
+std::string calls_late_function(const char* catalogue, const char* oid) {
+  return std::string("EXISTS (SELECT 1 FROM pg_catalog.pg_depend dp JOIN pg_catalog.pg_proc p ON "
+                     "p.oid = dp.refobjid WHERE dp.classid = 'pg_catalog.") +
+         catalogue + "'::pg_catalog.regclass AND dp.objid = " + oid +
+         " AND dp.refclassid = 'pg_catalog.pg_proc'::pg_catalog.regclass AND NOT " +
+         kEarlyFunction + ")";
+}
+
 struct Column {
   std::string name;
   std::string type;        // format_type: modifiers and schema included
@@ -147,6 +168,8 @@ struct Column {
   bool local = true;       // declared by the table itself, not only inherited
   char identity = 0;       // 'a' ALWAYS, 'd' BY DEFAULT
   bool generated = false;  // STORED: computed, never inserted
+  // The default calls a function made after the tables: it is set once that function stands.
+  bool late_default = false;
 };
 
 struct IdentitySequence {
@@ -203,12 +226,14 @@ void read_tables(pg_conn* c, Catalogue& catalogue) {
   }
 
   // Every column of every table in one query, each table's in their order.
-  for (const auto& row :
-       rows_of(c,
-               "SELECT a.attrelid AS rel, a.attname AS name, pg_catalog.format_type(a.atttypid, "
-               "a.atttypmod) AS type, a.attnotnull AS not_null, a.attislocal AS local, "
-               "a.attidentity AS identity, a.attgenerated AS generated, "
-               "pg_catalog.pg_get_expr(d.adbin, d.adrelid) AS expression, CASE WHEN "
+  for (const auto& row : rows_of(
+           c,
+           "SELECT a.attrelid AS rel, a.attname AS name, pg_catalog.format_type(a.atttypid, "
+           "a.atttypmod) AS type, a.attnotnull AS not_null, a.attislocal AS local, "
+           "a.attidentity AS identity, a.attgenerated AS generated, "
+           "pg_catalog.pg_get_expr(d.adbin, d.adrelid) AS expression, " +
+               calls_late_function("pg_attrdef", "d.oid") +
+               " AS late_default, CASE WHEN "
                "a.attcollation <> t.typcollation AND a.attcollation <> 0 THEN "
                "pg_catalog.quote_ident(cn.nspname) || '.' || pg_catalog.quote_ident(co.collname) "
                "END AS collation FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON "
@@ -218,7 +243,7 @@ void read_tables(pg_conn* c, Catalogue& catalogue) {
                "co ON co.oid = a.attcollation LEFT JOIN pg_catalog.pg_namespace cn ON cn.oid = "
                "co.collnamespace WHERE a.attnum > 0 AND NOT a.attisdropped AND c.relkind IN ('r', "
                "'p') AND " +
-                   kUserNamespaces + " ORDER BY a.attrelid, a.attnum")) {
+               kUserNamespaces + " ORDER BY a.attrelid, a.attnum")) {
     auto at = catalogue.table_at.find(text_of(row, "rel"));
     if (at == catalogue.table_at.end()) continue;
     Column column;
@@ -231,6 +256,7 @@ void read_tables(pg_conn* c, Catalogue& catalogue) {
     std::string identity = text_of(row, "identity");
     column.identity = identity.empty() ? 0 : identity[0];
     column.generated = !text_of(row, "generated").empty();
+    column.late_default = !column.generated && is_true(row, "late_default");
     catalogue.tables[at->second].columns.push_back(std::move(column));
   }
 }
@@ -287,8 +313,26 @@ std::string column_definition(const Table& table, const Column& column) {
       out += " (SEQUENCE NAME " + sequence->second.qualified + " " + sequence->second.options + ")";
   }
   if (column.not_null) out += " NOT NULL";
-  if (!column.generated && !column.expression.empty()) out += " DEFAULT " + column.expression;
+  if (!column.generated && !column.late_default && !column.expression.empty())
+    out += " DEFAULT " + column.expression;
   return out;
+}
+
+// How a table's columns are altered on their own: ONLY (not its children) but for a
+// partitioned table, whose partitions follow it.
+std::string alter_table(const Table& table) {
+  return std::string("ALTER TABLE ") + (table.partitioned ? "" : "ONLY ") + table.qualified;
+}
+
+// The defaults that call a function made after the tables, once it stands.
+std::vector<std::string> late_default_lines(const Table& table) {
+  std::vector<std::string> lines;
+  for (const Column& column : table.columns)
+    if (column.late_default)
+      lines.push_back(alter_table(table) + " ALTER COLUMN " +
+                      quote_double_quoted_identifier(column.name) + " SET DEFAULT " +
+                      column.expression + ";");
+  return lines;
 }
 
 std::string create_table(const Catalogue& catalogue, const Table& table) {
@@ -326,8 +370,7 @@ std::string create_table(const Catalogue& catalogue, const Table& table) {
 std::vector<std::string> inherited_column_lines(const Catalogue& catalogue, const Table& table) {
   std::vector<std::string> lines;
   if (table.parent_oids.empty()) return lines;
-  const std::string alter =
-      std::string("ALTER TABLE ") + (table.partitioned ? "" : "ONLY ") + table.qualified;
+  const std::string alter = alter_table(table);
   for (const Column& column : table.columns) {
     if ((column.local && table.bound.empty()) || column.generated) continue;
     bool parent_not_null = false;
@@ -346,7 +389,7 @@ std::vector<std::string> inherited_column_lines(const Catalogue& catalogue, cons
     if (column.not_null != parent_not_null)
       lines.push_back(alter + " ALTER COLUMN " + name +
                       (column.not_null ? " SET NOT NULL;" : " DROP NOT NULL;"));
-    if (column.expression != first->expression)
+    if (column.expression != first->expression && !column.late_default)
       lines.push_back(alter + " ALTER COLUMN " + name +
                       (column.expression.empty() ? " DROP DEFAULT;"
                                                  : " SET DEFAULT " + column.expression + ";"));
@@ -497,7 +540,10 @@ std::string create_view(const View& view) {
          view.definition + (view.populated ? "" : "\nWITH NO DATA") + ";";
 }
 
-void write_types(pg_conn* c, DumpOutput& out) {
+// Writes the types; answers what of the domains calls a function made after the tables (a
+// default, a check), to be set once those functions stand.
+std::vector<std::string> write_types(pg_conn* c, DumpOutput& out) {
+  std::vector<std::string> late;
   // Enum types, which columns and domains may use.
   for (const auto& row :
        rows_of(c,
@@ -518,13 +564,22 @@ void write_types(pg_conn* c, DumpOutput& out) {
        rows_of(c,
                "SELECT t.oid, t.typtype, n.nspname AS schema, t.typname AS name, "
                "pg_catalog.format_type(t.typbasetype, t.typtypmod) AS base, t.typnotnull AS "
-               "not_null, pg_catalog.pg_get_expr(t.typdefaultbin, 0) AS default_value, CASE "
+               "not_null, pg_catalog.pg_get_expr(t.typdefaultbin, 0) AS default_value, " +
+                   calls_late_function("pg_type", "t.oid") +
+                   " AS late_default, CASE "
                "WHEN t.typcollation <> b.typcollation AND t.typcollation <> 0 THEN "
                "pg_catalog.quote_ident(cn.nspname) || '.' || pg_catalog.quote_ident(co.collname) "
                "END AS collation, (SELECT pg_catalog.string_agg(' CONSTRAINT ' || "
                "pg_catalog.quote_ident(k.conname) || ' ' || pg_catalog.pg_get_constraintdef(k.oid, "
                "true), '' ORDER BY k.conname) FROM pg_catalog.pg_constraint k WHERE k.contypid = "
-               "t.oid AND k.contype = 'c' AND k.convalidated) AS checks, (SELECT "
+               "t.oid AND k.contype = 'c' AND k.convalidated AND NOT " +
+                   calls_late_function("pg_constraint", "k.oid") +
+                   ") AS checks, (SELECT "
+               "pg_catalog.string_agg(pg_catalog.quote_ident(k.conname) || ' ' || "
+               "pg_catalog.pg_get_constraintdef(k.oid, true), E'\\n' ORDER BY k.conname) FROM "
+               "pg_catalog.pg_constraint k WHERE k.contypid = t.oid AND k.contype = 'c' AND "
+               "k.convalidated AND " +
+                   calls_late_function("pg_constraint", "k.oid") + ") AS late_checks, (SELECT "
                "pg_catalog.string_agg(pg_catalog.quote_ident(k.conname) || ' ' || "
                "pg_catalog.pg_get_constraintdef(k.oid, true), E'\\n' ORDER BY k.conname) FROM "
                "pg_catalog.pg_constraint k WHERE k.contypid = t.oid AND k.contype = 'c' AND NOT "
@@ -553,7 +608,13 @@ void write_types(pg_conn* c, DumpOutput& out) {
     }
     std::string text = "CREATE DOMAIN " + name + " AS " + text_of(row, "base", "text");
     if (is_text(row, "collation")) text += " COLLATE " + text_of(row, "collation");
-    if (is_text(row, "default_value")) text += " DEFAULT " + text_of(row, "default_value");
+    if (is_text(row, "default_value")) {
+      const std::string value = " DEFAULT " + text_of(row, "default_value");
+      if (is_true(row, "late_default"))
+        late.push_back("ALTER DOMAIN " + name + " SET" + value + ";");
+      else
+        text += value;
+    }
     if (is_true(row, "not_null")) text += " NOT NULL";
     text += text_of(row, "checks");
     out.line("DROP DOMAIN IF EXISTS " + name + " CASCADE;");
@@ -561,7 +622,10 @@ void write_types(pg_conn* c, DumpOutput& out) {
     // A check not valid for the rows of its day is added as it was, not checked.
     for (const std::string& check : pieces_of(text_of(row, "unvalidated"), '\n'))
       out.line("ALTER DOMAIN " + name + " ADD CONSTRAINT " + check + ";");
+    for (const std::string& check : pieces_of(text_of(row, "late_checks"), '\n'))
+      late.push_back("ALTER DOMAIN " + name + " ADD CONSTRAINT " + check + ";");
   }
+  return late;
 }
 
 // Indexes not behind a constraint, after the tables and materialized views they index. An
@@ -598,26 +662,31 @@ void write_indexes(pg_conn* c, DumpOutput& out) {
              pg_qualified_name(text_of(row, "schema"), text_of(row, "name")) + ";");
 }
 
+// Where a function is written: before the domains (whose checks may call it) when its
+// arguments and result use none, after them when they do, after the tables when it needs one.
+enum class FunctionPlace { before_domains, after_domains, after_tables };
+
 // Functions and procedures (aggregates have no definition text; extension members belong to
 // their extension), each a complete statement. Those that need no table ("early") are those
 // without an SQL-standard body (which the server reads at once) and without a table's row type
-// among their arguments and result.
+// among their arguments and result; "typed" ones have a domain among them.
 json::Json read_functions(pg_conn* c) {
-  return rows_of(
-      c,
-      "SELECT pg_catalog.pg_get_functiondef(p.oid) AS definition, p.prosqlbody IS NULL AND "
-      "NOT EXISTS (SELECT 1 FROM pg_catalog.pg_type ty LEFT JOIN pg_catalog.pg_type el ON "
-      "el.oid = ty.typelem WHERE (ty.oid = p.prorettype OR ty.oid = ANY (p.proargtypes::oid[]) "
-      "OR ty.oid = ANY (COALESCE(p.proallargtypes, '{}'))) AND (ty.typrelid <> 0 OR "
-      "el.typrelid <> 0)) AS early FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n "
-      "ON n.oid = p.pronamespace WHERE " +
-          kUserNamespaces + " AND p.prokind IN ('f', 'p') AND " +
-          of_no_extension("p.oid", "pg_proc") + " ORDER BY n.nspname, p.proname, p.oid");
+  return rows_of(c, "SELECT pg_catalog.pg_get_functiondef(p.oid) AS definition, " + kEarlyFunction +
+                        " AS early, EXISTS (" + kSignatureType +
+                        "(ty.typtype = 'd' OR el.typtype = 'd')) AS typed FROM "
+                        "pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = "
+                        "p.pronamespace WHERE " +
+                        kUserNamespaces + " AND p.prokind IN ('f', 'p') AND " +
+                        of_no_extension("p.oid", "pg_proc") +
+                        " ORDER BY n.nspname, p.proname, p.oid");
 }
 
-void write_functions(const json::Json& functions, bool early, DumpOutput& out) {
+void write_functions(const json::Json& functions, FunctionPlace place, DumpOutput& out) {
   for (const auto& row : functions) {
-    if (!is_text(row, "definition") || is_true(row, "early") != early) continue;
+    FunctionPlace at = !is_true(row, "early")  ? FunctionPlace::after_tables
+                       : is_true(row, "typed") ? FunctionPlace::after_domains
+                                               : FunctionPlace::before_domains;
+    if (!is_text(row, "definition") || at != place) continue;
     std::string definition = text_of(row, "definition");
     trim_end(definition);
     out.line(definition + ";");
@@ -631,6 +700,9 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
   postgres_rows_to_json(c, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
   // Every name the server prints for us comes qualified by its schema.
   postgres_rows_to_json(c, "SELECT pg_catalog.set_config('search_path', '', false)");
+  // As the server's own dump program: the catalogue queries and the plain reads of rows gain
+  // nothing from compiled plans, whose compiling costs more than they run.
+  postgres_rows_to_json(c, "SELECT pg_catalog.set_config('jit', 'off', false)");
   // Function bodies may name objects that come later in the script; the DROP … IF EXISTS of a
   // first restore say nothing.
   out.line("SET check_function_bodies = false;");
@@ -662,7 +734,11 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
     out.line(std::string("DROP ") + (view->materialized ? "MATERIALIZED " : "") +
              "VIEW IF EXISTS " + view->qualified + " CASCADE;");
 
-  write_types(c, out);
+  // Functions that need no table and no domain come before the types, whose domain checks may
+  // call them.
+  const json::Json functions = read_functions(c);
+  write_functions(functions, FunctionPlace::before_domains, out);
+  const std::vector<std::string> late_domain_lines = write_types(c, out);
 
   Catalogue catalogue;
   read_tables(c, catalogue);
@@ -677,10 +753,9 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
     if (auto setval = setval_line(name, row)) out.line(*setval);
   }
 
-  // Functions that need no table come before the tables, whose defaults, generated columns
-  // and checks may call them.
-  const json::Json functions = read_functions(c);
-  write_functions(functions, true, out);
+  // The other functions that need no table come before the tables, whose defaults, generated
+  // columns and checks may call them.
+  write_functions(functions, FunctionPlace::after_domains, out);
 
   // Tables, each after those it inherits from or is a partition of.
   std::vector<std::vector<std::size_t>> needs(catalogue.tables.size());
@@ -702,7 +777,10 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
   }
   for (const std::string& line : catalogue.owned_by) out.line(line);
 
-  write_functions(functions, false, out);
+  write_functions(functions, FunctionPlace::after_tables, out);
+  for (std::size_t at : order)
+    for (const std::string& line : late_default_lines(catalogue.tables[at])) out.line(line);
+  for (const std::string& line : late_domain_lines) out.line(line);
 
   // Rows: each table's own, a partitioned table's through its partitions.
   if (include_data) {

@@ -5,8 +5,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "tests/support/test_support.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::db_client::test {
 
@@ -40,6 +43,42 @@ struct DbClientApp {
   json::Json history(std::int64_t id) {
     return data("db_client_list_query_history", {{"connectionId", id}});
   }
+
+  // Databases of a test on the server of the connection `id` of `type` ("mysql",
+  // "postgresql"): each made afresh (dropped first; MariaDB's in utf8mb4), then dropped.
+  void fresh_databases(std::int64_t id, const std::string& type,
+                       const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+      drop_databases(id, type, {name});
+      json::Json made = run(id, "CREATE DATABASE " + quoted(type, name) +
+                                    (type == "mysql" ? " CHARACTER SET utf8mb4" : ""));
+      ASSERT_EQ(made["success"], true) << json::dump(made);
+    }
+  }
+  void drop_databases(std::int64_t id, const std::string& type,
+                      const std::vector<std::string>& names) {
+    for (const std::string& name : names)
+      run(id, "DROP DATABASE IF EXISTS " + quoted(type, name));
+  }
+
+ private:
+  static std::string quoted(const std::string& type, const std::string& name) {
+    const char* quote = type == "mysql" ? "`" : "\"";
+    return quote + name + quote;
+  }
 };
 
+// A text's lines as texts of their own (util::split_text_lines).
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::string_view line : util::split_text_lines(text)) out.emplace_back(line);
+  return out;
+}
+
 }  // namespace halcyra::db_client::test
+
+// The helpers by their short names in the area's tests.
+namespace halcyra::db_client {
+using test::DbClientApp;
+using test::lines_of;
+}  // namespace halcyra::db_client

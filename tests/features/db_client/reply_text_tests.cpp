@@ -20,11 +20,6 @@
 namespace halcyra::db_client {
 namespace {
 
-using test::DbClientApp;
-using test::server_form;
-using test::service;
-using test::unique;
-
 // The reply body as the front end receives it, durations set to 0.
 std::string reply_text(DbClientApp& t, std::int64_t id, const std::string& sql,
                        json::Json db_name = nullptr) {

@@ -69,3 +69,10 @@ inline PostgresConnectParams postgres_server_params() {
 }
 
 }  // namespace halcyra::db_client::test
+
+// The helpers by their short names in the area's tests.
+namespace halcyra::db_client {
+using test::server_form;
+using test::service;
+using test::unique;
+}  // namespace halcyra::db_client

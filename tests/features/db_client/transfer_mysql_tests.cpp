@@ -19,11 +19,6 @@
 namespace halcyra::db_client {
 namespace {
 
-using test::DbClientApp;
-using test::server_form;
-using test::service;
-using test::unique;
-
 struct MysqlDumps : ::testing::Test {
   DbClientApp t;
   halcyra::testing::TempDir dir;
@@ -34,16 +29,9 @@ struct MysqlDumps : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(test::services_ready("MYSQL")) << "MariaDB test server not running";
     id = t.create(server_form("MYSQL", "mysql"));
-    for (const std::string& name : {db, dst}) make_database(name);
+    t.fresh_databases(id, "mysql", {db, dst});
   }
-  void TearDown() override {
-    for (const std::string& name : {db, dst}) t.run(id, "DROP DATABASE IF EXISTS `" + name + "`");
-  }
-  void make_database(const std::string& name) {
-    json::Json made = t.run(id, "DROP DATABASE IF EXISTS `" + name + "`; CREATE DATABASE `" +
-                                    name + "` CHARACTER SET utf8mb4");
-    ASSERT_EQ(made["success"], true) << json::dump(made);
-  }
+  void TearDown() override { t.drop_databases(id, "mysql", {db, dst}); }
   // Runs the statements on one connection and answers the rows of the last result.
   json::Json rows(const std::string& sql, const std::string& in) {
     json::Json reply = t.run(id, sql, in);
@@ -59,9 +47,10 @@ struct MysqlDumps : ::testing::Test {
                                                          {"mode", "structure_data"}});
     return data.value("filePath", std::string());
   }
-  // The file played by the mariadb program, its session at the zone given.
+  // The file played by the mariadb program, its session at the zone (and SQL mode) given.
   platform::ChildResult play_with_client(const std::string& file, const std::string& into,
-                                         const std::string& zone) {
+                                         const std::string& zone,
+                                         const std::string& sql_mode = {}) {
     const std::string k = "HALCYRA_TEST_MYSQL_";
     platform::ChildOptions cli;
     cli.argv = {"mariadb",
@@ -69,9 +58,24 @@ struct MysqlDumps : ::testing::Test {
                 "--port=" + service(k + "PORT"),
                 "--user=" + service(k + "USER"),
                 "--password=" + service(k + "PASSWORD"),
-                "--init-command=SET time_zone='" + zone + "'",
+                "--init-command=SET time_zone='" + zone + "'" +
+                    (sql_mode.empty() ? "" : ", sql_mode='" + sql_mode + "'"),
                 into};
     return platform::run_child_to_end(cli, util::read_file(file), std::chrono::minutes(2));
+  }
+  // The file played into dst by the executor, or by the mariadb program (client) at the zone
+  // and SQL mode given.
+  void play(const std::string& file, bool client, const std::string& zone = "+00:00",
+            const std::string& sql_mode = {}) {
+    if (client) {
+      platform::ChildResult run = play_with_client(file, dst, zone, sql_mode);
+      EXPECT_EQ(run.exit_code, 0) << run.stderr_bytes;
+      EXPECT_EQ(run.stderr_bytes, "");
+    } else {
+      json::Json summary = t.data("db_client_execute_sql_file",
+                                  {{"connectionId", id}, {"dbName", dst}, {"filePath", file}});
+      EXPECT_EQ(summary["errors"], json::Json::array()) << json::dump(summary);
+    }
   }
   // What a database holds as the server describes it: each table's definition and the
   // checksum of its rows, each view's columns and rows, and the instants of the TIMESTAMPs.
@@ -136,27 +140,93 @@ TEST_F(MysqlDumps, ApplicationSchemasRestoreAsTheirSource) {
                            Restore{"mariadb at +05:00", true, 1},
                            Restore{"mariadb at -08:00, twice", true, 2}}) {
     SCOPED_TRACE(r.how);
-    make_database(dst);
-    for (int play = 0; play < r.plays; ++play) {
-      if (r.client) {
-        platform::ChildResult run =
-            play_with_client(file, dst, std::string(r.how).find("+05:00") != std::string::npos
-                                                 ? "+05:00"
-                                                 : "-08:00");
-        EXPECT_EQ(run.exit_code, 0) << run.stderr_bytes;
-        EXPECT_EQ(run.stderr_bytes, "");
-      } else {
-        json::Json summary = t.data("db_client_execute_sql_file",
-                                    {{"connectionId", id}, {"dbName", dst}, {"filePath", file}});
-        EXPECT_EQ(summary["errors"], json::Json::array()) << json::dump(summary);
-      }
-    }
+    t.fresh_databases(id, "mysql", {dst});
+    for (int round = 0; round < r.plays; ++round)
+      play(file, r.client,
+           std::string(r.how).find("+05:00") != std::string::npos ? "+05:00" : "-08:00");
     EXPECT_EQ(json::dump(contents(dst)), json::dump(before));
     // The key of 0 is the row's own, and the counter goes on past the source's last key.
     EXPECT_EQ(rows("INSERT INTO keys0 (n) VALUES ('next'); SELECT id FROM keys0 WHERE n = 'next'",
                    dst),
               json::Json::parse(R"([{"id":"6"}])"));
   }
+}
+
+// Triggers, routines and events keep the SQL mode they were made in (here one where || joins
+// texts) and an event its time zone, whatever the restoring session's, which is put back
+// after them; a view that calls a routine finds it: by the executor and by the mariadb
+// program at +05:00 in another mode.
+TEST_F(MysqlDumps, RoutinesTriggersEventsAndViewsThatCallThemRestoreAsMade) {
+  rows(
+      "CREATE TABLE notes (id INT PRIMARY KEY, note VARCHAR(20));"
+      "SET SESSION sql_mode = 'PIPES_AS_CONCAT,STRICT_TRANS_TABLES';"
+      "CREATE FUNCTION glue(a TEXT, b TEXT) RETURNS TEXT DETERMINISTIC RETURN a || b;"
+      "CREATE PROCEDURE glued() SELECT 'p' || 'q' AS pq;"
+      "CREATE VIEW a_glued AS SELECT glue('v', 'w') AS g;"
+      "CREATE TRIGGER notes_in BEFORE INSERT ON notes FOR EACH ROW SET NEW.note = 'x' || 'y';"
+      "SET SESSION time_zone = '+03:00';"
+      "CREATE EVENT tick ON SCHEDULE EVERY 1 DAY STARTS '2031-06-01 08:00:00' DISABLE DO "
+      "DELETE FROM notes;",
+      db);
+  const std::string file = dump();
+  const std::string text = util::read_file(file);
+  const std::string put_back = "SET SQL_MODE=@OLD_SQL_MODE;\nSET TIME_ZONE=@OLD_TIME_ZONE;\n";
+  ASSERT_GE(text.size(), put_back.size());
+  EXPECT_EQ(text.substr(text.size() - put_back.size()), put_back);
+
+  auto described = [&](const std::string& in) {
+    json::Json out = json::Json::object();
+    out["glue"] = rows("SELECT glue('a', 'b') AS g", in);
+    out["glued"] = rows("CALL glued()", in);
+    out["view"] = rows("SELECT g FROM a_glued", in);
+    out["trigger"] = rows(
+        "DELETE FROM notes; INSERT INTO notes (id) VALUES (1); SELECT note "
+        "FROM notes",
+        in);
+    out["modes"] = rows(
+        "SELECT routine_name AS name, sql_mode FROM information_schema.routines "
+        "WHERE routine_schema = DATABASE() UNION ALL SELECT trigger_name, "
+        "sql_mode FROM information_schema.triggers WHERE trigger_schema = "
+        "DATABASE() ORDER BY 1",
+        in);
+    out["event"] = rows(
+        "SELECT time_zone, starts, sql_mode FROM information_schema.events "
+        "WHERE event_schema = DATABASE()",
+        in);
+    return out;
+  };
+  const json::Json before = described(db);
+  ASSERT_EQ(before["glue"], json::Json::parse(R"([{"g":"ab"}])"));
+  ASSERT_EQ(before["view"], json::Json::parse(R"([{"g":"vw"}])"));
+  for (bool client : {false, true}) {
+    SCOPED_TRACE(client ? "mariadb at +05:00" : "executor");
+    t.fresh_databases(id, "mysql", {dst});
+    play(file, client, "+05:00", "ANSI_QUOTES");
+    EXPECT_EQ(json::dump(described(dst)), json::dump(before));
+  }
+}
+
+// A sequence is restored at the value it hands out next, and a default that takes its values
+// uses the copy's sequence, not the source's: by the executor and by the mariadb program,
+// twice.
+TEST_F(MysqlDumps, SequencesRestoreInTheCopyAndLeaveTheSource) {
+  rows("CREATE SEQUENCE ids START WITH 100 NOCACHE;"
+       "CREATE TABLE items (id INT DEFAULT (NEXT VALUE FOR ids), n INT);"
+       "INSERT INTO items (n) VALUES (1), (2);",
+       db);
+  const std::string file = dump();
+  for (bool client : {false, true}) {
+    SCOPED_TRACE(client ? "mariadb" : "executor");
+    t.fresh_databases(id, "mysql", {dst});
+    play(file, client);
+    play(file, client);
+    EXPECT_EQ(rows("INSERT INTO items (n) VALUES (3); SELECT id, n FROM items ORDER BY id", dst),
+              json::Json::parse(
+                  R"([{"id":"100","n":"1"},{"id":"101","n":"2"},{"id":"102","n":"3"}])"));
+    const std::string create = rows("SHOW CREATE TABLE items", dst)[0]["Create Table"];
+    EXPECT_EQ(create.find(db), std::string::npos) << create;
+  }
+  EXPECT_EQ(rows("SELECT NEXTVAL(ids) AS next", db), json::Json::parse(R"([{"next":"102"}])"));
 }
 
 // A dump while writers move 1 from an account in one table to an account in another in each
@@ -199,7 +269,7 @@ TEST_F(MysqlDumps, ADumpWhileWritersCommitIsOneSnapshot) {
     std::int64_t at_start = commits.load();
     const std::string file = dump();
     overlapped = commits.load() > at_start;
-    make_database(dst);
+    t.fresh_databases(id, "mysql", {dst});
     platform::ChildResult run = play_with_client(file, dst, "+00:00");
     ASSERT_EQ(run.exit_code, 0) << run.stderr_bytes;
     EXPECT_EQ(rows("SELECT (SELECT SUM(balance) FROM acct_a) + (SELECT SUM(balance) FROM acct_b) "

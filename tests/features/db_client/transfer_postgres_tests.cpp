@@ -23,11 +23,6 @@
 namespace halcyra::db_client {
 namespace {
 
-using test::DbClientApp;
-using test::server_form;
-using test::service;
-using test::unique;
-
 struct SchemaCase {
   const char* name;
   // The source's objects and rows.
@@ -111,6 +106,36 @@ const std::vector<SchemaCase>& schema_cases() {
         "INSERT INTO orders (id, qty) VALUES (50, 1)",
         "INSERT INTO serials (note) VALUES ('c') RETURNING id", "SELECT * FROM orders ORDER BY id"},
        {"OVERRIDING SYSTEM VALUE", "GENERATED ALWAYS AS IDENTITY"}},
+      {"FunctionsCalledByDomainChecksAndDefaults",
+       // A domain's check calls a function (made before the domain), a function takes the
+       // domain (after it), and defaults call functions that read a table: one of an
+       // SQL-standard body, read at once, and one of a table's row type.
+       "CREATE TABLE counters (n int);"
+       "INSERT INTO counters VALUES (41);"
+       "CREATE FUNCTION above(x int) RETURNS boolean LANGUAGE plpgsql AS $$ BEGIN RETURN x > "
+       "(SELECT count(*) FROM counters) - 5; END $$;"
+       "CREATE DOMAIN ranked AS int CHECK (above(VALUE));"
+       "CREATE FUNCTION rank_of(r ranked) RETURNS ranked LANGUAGE sql AS $$ SELECT r $$;"
+       "CREATE FUNCTION next_n() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT max(n) + 1 FROM "
+       "counters; END;"
+       "CREATE FUNCTION n_of(c counters) RETURNS int LANGUAGE sql AS $$ SELECT c.n $$;"
+       // A domain whose check and default call functions that read a table.
+       "CREATE FUNCTION under_max(x int) RETURNS boolean LANGUAGE sql BEGIN ATOMIC SELECT x < "
+       "(SELECT max(n) FROM counters); END;"
+       "CREATE DOMAIN capped AS int DEFAULT next_n() - 2 CONSTRAINT capped_max CHECK "
+       "(under_max(VALUE)) CONSTRAINT capped_plain CHECK (VALUE > 0);"
+       "CREATE TABLE items (id int DEFAULT next_n(), r ranked DEFAULT rank_of(3), "
+       "k int DEFAULT n_of(ROW(5)::counters) CHECK (k < next_n()), c capped);"
+       "CREATE TABLE items_child (extra int) INHERITS (items);"
+       "ALTER TABLE items_child ALTER COLUMN k SET DEFAULT n_of(ROW(7)::counters);"
+
+       "INSERT INTO items DEFAULT VALUES;"
+       "INSERT INTO items_child (extra) VALUES (1);",
+       {"INSERT INTO items DEFAULT VALUES RETURNING *",
+        "INSERT INTO items_child DEFAULT VALUES RETURNING *", "INSERT INTO items (r) VALUES (-9)",
+        "INSERT INTO items (k) VALUES (50)", "INSERT INTO items (c) VALUES (41)",
+        "INSERT INTO items (c) VALUES (0)"},
+       {}},
       {"PartitionedAndInheritedTables",
        "CREATE TABLE meas (id int, at date NOT NULL, v int CHECK (v >= 0), "
        "PRIMARY KEY (id, at)) PARTITION BY RANGE (at);"
@@ -207,15 +232,9 @@ struct PostgresDatabases {
   void make_databases() {
     ASSERT_TRUE(test::services_ready("POSTGRES")) << "PostgreSQL test server not running";
     id = t.create(server_form("POSTGRES", "postgresql"));
-    for (const std::string& name : databases()) {
-      t.run(id, "DROP DATABASE IF EXISTS " + name);
-      json::Json made = t.run(id, "CREATE DATABASE " + name);
-      ASSERT_EQ(made["success"], true) << json::dump(made);
-    }
+    t.fresh_databases(id, "postgresql", databases());
   }
-  void drop_databases() {
-    for (const std::string& name : databases()) t.run(id, "DROP DATABASE IF EXISTS " + name);
-  }
+  void drop_databases() { t.drop_databases(id, "postgresql", databases()); }
   std::vector<std::string> databases() const { return {source, copies[0], copies[1]}; }
 
   // A program of the server's, as the test server's user.
@@ -266,18 +285,6 @@ struct PostgresDatabases {
     json::Json data = reply["data"];
     data.erase("duration_ms");
     return json::dump(data);
-  }
-
-  static std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-      std::size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      out.push_back(text.substr(start, end - start));
-      start = end + 1;
-    }
-    return out;
   }
 };
 

@@ -28,10 +28,6 @@ namespace halcyra::db_client {
 namespace {
 
 namespace fs = std::filesystem;
-using test::DbClientApp;
-using test::server_form;
-using test::service;
-using test::unique;
 
 struct Transfer {
   DbClientApp t;
@@ -68,12 +64,8 @@ struct MysqlTransfer : ::testing::Test, Transfer {
     id = t.create(server_form("MYSQL", "mysql"));
     recreate();
   }
-  void recreate() {
-    json::Json made =
-        t.run(id, "DROP DATABASE IF EXISTS `" + db + "`; CREATE DATABASE `" + db + "` CHARACTER SET utf8mb4");
-    ASSERT_EQ(made["success"], true) << json::dump(made);
-  }
-  void TearDown() override { t.run(id, "DROP DATABASE IF EXISTS `" + db + "`"); }
+  void recreate() { t.fresh_databases(id, "mysql", {db}); }
+  void TearDown() override { t.drop_databases(id, "mysql", {db}); }
 
   json::Json snapshot() {
     json::Json out = json::Json::object();
@@ -141,9 +133,7 @@ TEST_F(MysqlTransfer, DumpRestoresTheSameBytesAndObjects) {
 // table, view and trigger as they were.
 TEST_F(MysqlTransfer, DumpRestoredIntoAnotherDatabaseLeavesTheSource) {
   const std::string other = unique("hal_dump_other");
-  json::Json made = t.run(id, "DROP DATABASE IF EXISTS `" + other + "`; CREATE DATABASE `" + other +
-                                  "` CHARACTER SET utf8mb4");
-  ASSERT_EQ(made["success"], true) << json::dump(made);
+  t.fresh_databases(id, "mysql", {other});
   rows(id,
        "CREATE TABLE t (id INT PRIMARY KEY, note VARCHAR(10));"
        "CREATE VIEW v AS SELECT id, note FROM t;"
@@ -175,7 +165,7 @@ TEST_F(MysqlTransfer, DumpRestoredIntoAnotherDatabaseLeavesTheSource) {
                  "DATABASE()",
                  db),
             json::Json::parse(R"([{"n":"1"}])"));
-  t.run(id, "DROP DATABASE IF EXISTS `" + other + "`");
+  t.drop_databases(id, "mysql", {other});
 }
 
 // ---- PostgreSQL --------------------------------------------------------------------------
@@ -187,16 +177,9 @@ struct PostgresTransfer : ::testing::Test, Transfer {
   void SetUp() override {
     ASSERT_TRUE(test::services_ready("POSTGRES")) << "PostgreSQL test server not running";
     id = t.create(server_form("POSTGRES", "postgresql"));
-    for (const auto& name : {db, fresh}) {
-      t.run(id, "DROP DATABASE IF EXISTS " + name);
-      json::Json made = t.run(id, "CREATE DATABASE " + name);
-      ASSERT_EQ(made["success"], true) << json::dump(made);
-    }
+    t.fresh_databases(id, "postgresql", {db, fresh});
   }
-  void TearDown() override {
-    t.run(id, "DROP DATABASE IF EXISTS " + db);
-    t.run(id, "DROP DATABASE IF EXISTS " + fresh);
-  }
+  void TearDown() override { t.drop_databases(id, "postgresql", {db, fresh}); }
   json::Json snapshot(const std::string& name) {
     json::Json out = json::Json::object();
     out["items"] = rows(id, "SELECT id, price, data, mood, tags FROM items ORDER BY id", name);

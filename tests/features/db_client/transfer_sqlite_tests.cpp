@@ -24,18 +24,6 @@ namespace halcyra::db_client {
 namespace {
 
 namespace fs = std::filesystem;
-using test::DbClientApp;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
 
 TEST(DumpLiterals, ValueAndTokenForms) {
   json::Json text = "it's a\\b";
