@@ -23,6 +23,7 @@
 
 #include "features/ssh_client/session.hpp"
 #include "tests/features/ssh_client/support/remote_commands_fixture.hpp"
+#include "tests/support/silent_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace halcyra::ssh_client {
@@ -102,6 +103,15 @@ Descriptors descriptors() {
   return d;
 }
 
+// A folder of the test's, removed with everything in it when the test ends.
+struct RemovedAtEnd {
+  std::string dir;
+  ~RemovedAtEnd() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
 std::string unique_number() {
   std::mt19937_64 random(std::random_device{}());
   return std::to_string(random() % 900000 + 100000);
@@ -117,12 +127,18 @@ TEST_F(SshRemoteCommands, ARemoteCommandEndsWhenItsCallerLeaves) {
     const char* what;
     std::string command;
     json::Json args;
+    std::string before;  // what the remote shell runs ahead of the sleep
   };
-  for (Case c : {Case{"ssh_exec", "ssh_exec", {{"hostId", host_id_}}},
-                 Case{"ssh_shell_exec", "ssh_shell_exec", {{"sessionId", "gone-1"}}}}) {
+  // A shell that ignores TERM passes that on to its sleep: the two are killed after the grace.
+  for (Case c : {Case{"ssh_exec", "ssh_exec", {{"hostId", host_id_}}, ""},
+                 Case{"ssh_shell_exec", "ssh_shell_exec", {{"sessionId", "gone-1"}}, ""},
+                 Case{"ssh_exec ignoring TERM", "ssh_exec", {{"hostId", host_id_}},
+                      "trap '' TERM; "},
+                 Case{"ssh_shell_exec ignoring TERM", "ssh_shell_exec",
+                      {{"sessionId", "gone-1"}}, "trap '' TERM; "}}) {
     SCOPED_TRACE(c.what);
     const std::string marker = "sleep 600." + unique_number();
-    c.args["command"] = marker;
+    c.args["command"] = c.before + marker;
     LeavingCaller caller;
     InvokeResult result;
     std::atomic<bool> answered{false};
@@ -156,13 +172,7 @@ TEST_F(SshRemoteCommands, AListingWhoseCallerLeavesStopsReadingAndBuilding) {
   const std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
   const std::string dir = base + remote_dir().substr(4) + "-many";
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-  struct Remove {
-    std::string dir;
-    ~Remove() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } remove{dir};
+  const RemovedAtEnd remove{dir};
   {
     const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(folder, 0);
@@ -208,13 +218,7 @@ TEST_F(SshRemoteCommands, ATransferWhoseCallerLeavesStopsAtItsNextChunk) {
   const std::string dir = remote_dir() + "-transfers";
   std::filesystem::create_directories(dir);
   ::chmod(dir.c_str(), 0777);
-  struct Remove {
-    std::string dir;
-    ~Remove() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } remove{dir};
+  const RemovedAtEnd remove{dir};
   // 1 GiB of nothing on either side (sparse), far more than goes through before the leaving.
   for (const std::string& big : {(local.path() / "big.bin").string(), dir + "/big.bin"}) {
     std::ofstream(big, std::ios::binary).close();
@@ -268,6 +272,109 @@ TEST_F(SshRemoteCommands, ATransferWhoseCallerLeavesStopsAtItsNextChunk) {
   }
   EXPECT_EQ(entries, 1u) << "a temporary stayed beside the upload's target";
   EXPECT_TRUE(app_.invoke("ssh_sftp_list", {{"hostId", host_id_}, {"path", dir}}).ok);
+}
+
+// A removal of a tree whose caller leaves stops before its next entry, as a cancelled `rm -r`
+// does: what was removed stays removed, the rest stays, and nothing is removed afterwards.
+TEST_F(SshRemoteCommands, ATreeRemovalWhoseCallerLeavesStopsBeforeItsNextEntry) {
+  const passwd* login = ::getpwnam(env_["SSH_TEST_USER"].c_str());
+  if (::geteuid() != 0 || !login) GTEST_SKIP() << "needs root to give the tree to the login";
+  const std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+  const std::string dir = base + remote_dir().substr(4) + "-tree";
+  const RemovedAtEnd remove{dir};
+  constexpr int kFiles = 20000;
+  for (const char* sub : {"", "/a", "/b"}) {
+    const std::string folder = dir + sub;
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(folder.c_str(), login->pw_uid, login->pw_gid), 0);
+    if (*sub == '\0') continue;
+    for (int i = 0; i < kFiles / 2; ++i) {
+      const std::string file = folder + "/f" + std::to_string(i);
+      const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+  }
+  auto left = [&] {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end;
+         it.increment(ec))
+      ++count;
+    return count;
+  };
+  const std::size_t all = left();
+  LeavingCaller caller;
+  InvokeResult result;
+  std::atomic<bool> answered{false};
+  std::thread call([&] {
+    result = app_.invoke("ssh_sftp_remove", {{"hostId", host_id_}, {"path", dir}}, &caller);
+    answered = true;
+  });
+  // The leaving comes once the removal is under way.
+  const bool started = within(30s, [&] { return left() < all - 100; });
+  const bool left_in_time = !answered;
+  caller.leave();
+  call.join();
+  ASSERT_TRUE(started) << "the removal never began";
+  if (!left_in_time) GTEST_SKIP() << "the removal was over before its caller left";
+  EXPECT_EQ(result.error, kCallerGoneText);
+  const std::size_t at_answer = left();
+  EXPECT_GT(at_answer, 0u);
+  // The worker serves the next request, and the tree is as the answer left it.
+  EXPECT_TRUE(app_.invoke("ssh_sftp_list", {{"hostId", host_id_}, {"path", dir}}).ok);
+  EXPECT_EQ(left(), at_answer);
+}
+
+// A connect whose caller leaves is given up at once, whichever command makes it, not at its
+// 30 s limit: against a server that never sends its banner, the answer says the caller left
+// and the connection is closed.
+TEST_F(SshRemoteCommands, AConnectWhoseCallerLeavesIsGivenUp) {
+  testing::SilentServer silent;
+  json::Json host = testing::ssh_test_saved_host(env_);
+  host["name"] = "silent";
+  host["host"] = "127.0.0.1";
+  host["port"] = silent.port();
+  const std::string silent_id =
+      app_.invoke("ssh_save_host", {{"host", host}}).value.get<std::string>();
+  json::Json rule = {{"hostId", silent_id},         {"name", "silent"},
+                     {"kind", "local"},             {"listenHost", "127.0.0.1"},
+                     {"listenPort", free_port()},   {"targetHost", "127.0.0.1"},
+                     {"targetPort", 9}};
+  const std::string rule_id =
+      app_.invoke("ssh_forward_save", {{"rule", rule}}).value.get<std::string>();
+  json::Json login = host;
+  login.erase("name");
+  struct Case {
+    const char* command;
+    json::Json args;
+  };
+  for (const Case& c :
+       {Case{"ssh_exec", {{"hostId", silent_id}, {"command", "true"}}},
+        Case{"ssh_open_shell",
+             {{"sessionId", "silent-1"}, {"hostId", silent_id}, {"cols", 80}, {"rows", 24},
+              {"pixelWidth", 0}, {"pixelHeight", 0}}},
+        Case{"ssh_test_login", {{"login", login}}},
+        Case{"ssh_forward_start", {{"id", rule_id}}}}) {
+    SCOPED_TRACE(c.command);
+    LeavingCaller caller;
+    InvokeResult result;
+    std::atomic<bool> answered{false};
+    std::thread call([&] {
+      result = app_.invoke(c.command, c.args, &caller);
+      answered = true;
+    });
+    const bool connected = within(10s, [&] { return silent.open_connections() == 1; });
+    caller.leave();
+    // Well inside the connect's own limit of 30 s.
+    const bool in_time = within(10s, [&] { return answered.load(); });
+    call.join();
+    ASSERT_TRUE(connected) << "the connect never reached the server";
+    EXPECT_TRUE(in_time) << "the connect went on after its caller left";
+    EXPECT_EQ(result.error, kCallerGoneText);
+    EXPECT_TRUE(within(5s, [&] { return silent.open_connections() == 0; }))
+        << "the connection stays open";
+  }
 }
 
 // One-off commands, terminals and listings give their sockets back: afterwards the process

@@ -63,7 +63,7 @@ TEST_F(ShellTaskTest, RelaysOutputRunsCommandsAndReportsTheExit) {
 
   auto answer = std::make_shared<std::promise<std::string>>();
   auto result = answer->get_future();
-  q->send(ShellExec{"echo exec-out; echo exec-err >&2", answer});
+  q->send(ShellExec{"echo exec-out; echo exec-err >&2", answer, {}});
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
   std::string text = result.get();
   EXPECT_NE(text.find("exec-out\n"), std::string::npos) << text;
@@ -71,7 +71,7 @@ TEST_F(ShellTaskTest, RelaysOutputRunsCommandsAndReportsTheExit) {
 
   auto big = std::make_shared<std::promise<std::string>>();
   auto big_result = big->get_future();
-  q->send(ShellExec{"head -c 300000 /dev/zero | tr '\\0' x", big});
+  q->send(ShellExec{"head -c 300000 /dev/zero | tr '\\0' x", big, {}});
   ASSERT_EQ(big_result.wait_for(10s), std::future_status::ready);
   std::string cut = big_result.get();
   EXPECT_EQ(cut.substr(cut.size() - std::string("\n…输出已截断").size()), "\n…输出已截断");
@@ -139,7 +139,7 @@ TEST_F(ShellTaskTest, IdleTerminalsSleepUntilTheServerOrTheUserHasSomething) {
   EXPECT_TRUE(wait_output("idle-1", "typed-42")) << output("idle-1");
   auto answer = std::make_shared<std::promise<std::string>>();
   auto result = answer->get_future();
-  q->send(ShellExec{"sleep 0.3; echo late-out", answer});
+  q->send(ShellExec{"sleep 0.3; echo late-out", answer, {}});
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(result.get(), "late-out\n");
   std::promise<bool> ran;
