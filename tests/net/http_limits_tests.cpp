@@ -289,19 +289,24 @@ TEST(HttpLimits, ARequestWhoseCallerLeavesIsClosedAndUnlisted) {
     ipc::Reply reply;
     std::thread call([&] { reply = invoke_with(t, command, {{"options", options}}, &caller); });
     for (int i = 0; i < 500 && !dribbling; ++i) std::this_thread::sleep_for(10ms);
-    if (!form) EXPECT_EQ(t.invoke("http_get_active_requests").value["count"], 1);
+    if (!form) {
+      EXPECT_EQ(t.invoke("http_get_active_requests").value["count"], 1);
+    }
     std::this_thread::sleep_for(500ms);  // some bytes dribble in
     caller.gone.request_stop();
     call.join();
-    if (!form) EXPECT_EQ(json::parse(reply.text())["code"], "ABORTED");
+    if (!form) {
+      EXPECT_EQ(json::parse(reply.text())["code"], "ABORTED");
+    }
     EXPECT_EQ(t.invoke("http_get_active_requests").value["count"], 0);
     for (int i = 0; i < 200 && !peer_saw_end; ++i) std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(peer_saw_end) << "the connection stayed open after its caller left";
   }
 }
 
-// A text body of 250 MiB is answered within its own size once, the answer's text (the text
-// twice, as data and rawData) and a fifth more: no copies of the body beyond those.
+// A text body of 250 MiB is answered within the answer's text (the text twice, as data and
+// rawData) and a fifth more: the body's own text is gone before its second JSON string is
+// made, and there are no other copies of it.
 TEST(HttpLimits, ATextBodyIsAnsweredWithinItsTextAndAFifthMore) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "resident sizes of the sanitizer build do not measure the client";
@@ -343,7 +348,7 @@ TEST(HttpLimits, ATextBodyIsAnsweredWithinItsTextAndAFifthMore) {
   EXPECT_NE(head.find("\"success\":true"), std::string::npos) << head;
   EXPECT_EQ(head.substr(head.size() - 7), "\"data\":") << head;
   EXPECT_EQ(tail.substr(0, 11), ",\"rawData\":") << tail;
-  EXPECT_LE(added, ((kBody >> 20) * 3) * 6 / 5);
+  EXPECT_LE(added, ((kBody >> 20) * 2) * 6 / 5);
 }
 
 }  // namespace
