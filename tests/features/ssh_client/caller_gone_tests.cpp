@@ -16,13 +16,13 @@
 #include <fstream>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "features/ssh_client/session.hpp"
 #include "tests/features/ssh_client/support/remote_commands_fixture.hpp"
+#include "tests/support/child_listeners.hpp"
 #include "tests/support/silent_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -72,26 +72,9 @@ struct Descriptors {
   std::size_t close_wait = 0;
 };
 
-std::set<std::string> close_wait_inodes() {
-  std::set<std::string> inodes;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode;
-      if (state == "08") inodes.insert(inode);
-    }
-  }
-  return inodes;
-}
-
 Descriptors descriptors() {
   Descriptors d;
-  const std::set<std::string> waiting = close_wait_inodes();
+  const std::set<std::string> waiting = testing::tcp_inodes_in_state("08");
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     ++d.count;
     std::error_code ec;
@@ -102,6 +85,35 @@ Descriptors descriptors() {
   }
   return d;
 }
+
+// A call made on a thread of its own by a caller the test makes leave.
+class LeavingCall {
+ public:
+  LeavingCall(TestApp& app, std::string command, json::Json args)
+      : thread_([this, &app, command = std::move(command), args = std::move(args)] {
+          result_ = app.invoke(command, args, &caller_);
+          answered_ = true;
+        }) {}
+  ~LeavingCall() {
+    leave();
+    result();
+  }
+  LeavingCall(const LeavingCall&) = delete;
+  LeavingCall& operator=(const LeavingCall&) = delete;
+  bool answered() const { return answered_; }
+  void leave() { caller_.leave(); }
+  // Waits for the call's answer.
+  const InvokeResult& result() {
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+ private:
+  LeavingCaller caller_;
+  InvokeResult result_;
+  std::atomic<bool> answered_{false};
+  std::thread thread_;  // last: started once the rest is ready
+};
 
 // A folder of the test's, removed with everything in it when the test ends.
 struct RemovedAtEnd {
@@ -139,16 +151,10 @@ TEST_F(SshRemoteCommands, ARemoteCommandEndsWhenItsCallerLeaves) {
     SCOPED_TRACE(c.what);
     const std::string marker = "sleep 600." + unique_number();
     c.args["command"] = c.before + marker;
-    LeavingCaller caller;
-    InvokeResult result;
-    std::atomic<bool> answered{false};
-    std::thread call([&] {
-      result = app_.invoke(c.command, c.args, &caller);
-      answered = true;
-    });
+    LeavingCall call(app_, c.command, c.args);
     const bool started = within(10s, [&] { return process_running(marker); });
-    caller.leave();
-    call.join();
+    call.leave();
+    const InvokeResult& result = call.result();
     ASSERT_TRUE(started) << "the remote command never ran";
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.error, kCallerGoneText);
@@ -189,18 +195,12 @@ TEST_F(SshRemoteCommands, AListingWhoseCallerLeavesStopsReadingAndBuilding) {
   }
   // The worker is open before the listing, so the time counted is the listing's.
   ASSERT_TRUE(app_.invoke("ssh_sftp_list", {{"hostId", host_id_}, {"path", "/"}}).ok);
-  LeavingCaller caller;
-  InvokeResult result;
-  std::atomic<bool> answered{false};
-  std::thread call([&] {
-    result = app_.invoke("ssh_sftp_list", {{"hostId", host_id_}, {"path", dir}}, &caller);
-    answered = true;
-  });
+  LeavingCall call(app_, "ssh_sftp_list", {{"hostId", host_id_}, {"path", dir}});
   std::this_thread::sleep_for(1500ms);
-  const bool left_in_time = !answered;
+  const bool left_in_time = !call.answered();
   const double at_leaving = process_cpu_seconds();
-  caller.leave();
-  call.join();
+  call.leave();
+  const InvokeResult& result = call.result();
   const double after = process_cpu_seconds() - at_leaving;
   if (!left_in_time) GTEST_SKIP() << "the listing was over before its caller left";
   std::printf("a 1M-entry listing whose caller left: %.2f s of CPU after the leaving\n", after);
@@ -240,9 +240,7 @@ TEST_F(SshRemoteCommands, ATransferWhoseCallerLeavesStopsAtItsNextChunk) {
               {"localPath", (local.path() / "down.bin").string()}},
              (local.path() / "down.bin").string()}}) {
     SCOPED_TRACE(c.command);
-    LeavingCaller caller;
-    InvokeResult result;
-    std::thread call([&] { result = app_.invoke(c.command, c.args, &caller); });
+    LeavingCall call(app_, c.command, c.args);
     // The leaving comes once this transfer has moved its first quarter MiB.
     const std::string direction =
         std::string(c.command) == "ssh_sftp_upload" ? "\"upload\"" : "\"download\"";
@@ -252,8 +250,8 @@ TEST_F(SshRemoteCommands, ATransferWhoseCallerLeavesStopsAtItsNextChunk) {
           return true;
       return false;
     });
-    caller.leave();
-    call.join();
+    call.leave();
+    const InvokeResult& result = call.result();
     ASSERT_TRUE(moving) << "no progress before the leaving";
     EXPECT_EQ(result.error, kCallerGoneText);
     EXPECT_FALSE(std::filesystem::exists(c.left_out));
@@ -304,18 +302,12 @@ TEST_F(SshRemoteCommands, ATreeRemovalWhoseCallerLeavesStopsBeforeItsNextEntry) 
     return count;
   };
   const std::size_t all = left();
-  LeavingCaller caller;
-  InvokeResult result;
-  std::atomic<bool> answered{false};
-  std::thread call([&] {
-    result = app_.invoke("ssh_sftp_remove", {{"hostId", host_id_}, {"path", dir}}, &caller);
-    answered = true;
-  });
+  LeavingCall call(app_, "ssh_sftp_remove", {{"hostId", host_id_}, {"path", dir}});
   // The leaving comes once the removal is under way.
   const bool started = within(30s, [&] { return left() < all - 100; });
-  const bool left_in_time = !answered;
-  caller.leave();
-  call.join();
+  const bool left_in_time = !call.answered();
+  call.leave();
+  const InvokeResult& result = call.result();
   ASSERT_TRUE(started) << "the removal never began";
   if (!left_in_time) GTEST_SKIP() << "the removal was over before its caller left";
   EXPECT_EQ(result.error, kCallerGoneText);
@@ -357,18 +349,12 @@ TEST_F(SshRemoteCommands, AConnectWhoseCallerLeavesIsGivenUp) {
         Case{"ssh_test_login", {{"login", login}}},
         Case{"ssh_forward_start", {{"id", rule_id}}}}) {
     SCOPED_TRACE(c.command);
-    LeavingCaller caller;
-    InvokeResult result;
-    std::atomic<bool> answered{false};
-    std::thread call([&] {
-      result = app_.invoke(c.command, c.args, &caller);
-      answered = true;
-    });
+    LeavingCall call(app_, c.command, c.args);
     const bool connected = within(10s, [&] { return silent.open_connections() == 1; });
-    caller.leave();
+    call.leave();
     // Well inside the connect's own limit of 30 s.
-    const bool in_time = within(10s, [&] { return answered.load(); });
-    call.join();
+    const bool in_time = within(10s, [&] { return call.answered(); });
+    const InvokeResult& result = call.result();
     ASSERT_TRUE(connected) << "the connect never reached the server";
     EXPECT_TRUE(in_time) << "the connect went on after its caller left";
     EXPECT_EQ(result.error, kCallerGoneText);

@@ -77,6 +77,22 @@ class SftpUploadTargets : public SshRemoteCommands {
     }
     return path;
   }
+  // A case's file and its twin for `sftp put`: "app.conf" in the folders NAME-ours and
+  // NAME-put, each holding `text` with the mode and owner of `older` (none: no file yet).
+  std::vector<fs::path> twin_files(const std::string& name, bool root_folder,
+                                   const std::optional<Owned>& older, const std::string& text) {
+    std::vector<fs::path> twins;
+    for (const char* side : {"-ours", "-put"}) {
+      const fs::path file = folder(name + side, root_folder) / "app.conf";
+      if (older) {
+        testing::write_file(file, text);
+        EXPECT_EQ(::chown(file.c_str(), older->uid, older->gid), 0);
+        EXPECT_EQ(::chmod(file.c_str(), older->mode), 0);
+      }
+      twins.push_back(file);
+    }
+    return twins;
+  }
   InvokeResult upload(const fs::path& local, const fs::path& remote) {
     return app_.invoke("ssh_sftp_upload", {{"hostId", host_id_},
                                            {"localPath", local.string()},
@@ -124,16 +140,10 @@ TEST_F(SftpUploadTargets, AnUploadKeepsTheFilesModeOwnerAndGroupAsSftpPutDoes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string name = "case-" + std::to_string(n++);
-    std::vector<fs::path> twins;
-    for (const char* side : {"-ours", "-put"}) {
-      fs::path file = folder(name + side, c.root_folder) / "app.conf";
-      testing::write_file(file, "older content, longer than the new\n");
-      ASSERT_EQ(::chown(file.c_str(), c.root_file ? 0 : uid_,
-                        c.root_file ? 0 : (c.group_100 ? 100 : gid_)),
-                0);
-      ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
-      twins.push_back(file);
-    }
+    const Owned older{c.mode, c.root_file ? 0 : uid_,
+                      c.root_file ? 0 : (c.group_100 ? 100 : gid_)};
+    const std::vector<fs::path> twins =
+        twin_files(name, c.root_folder, older, "older content, longer than the new\n");
     const Owned was = owned(twins[0]);
     auto ours = upload(source, twins[0]);
     ASSERT_TRUE(ours.ok) << ours.error;
@@ -235,16 +245,8 @@ TEST_F(SftpUploadTargets, ARefusedUploadSaysPermissionDeniedOnceWithThePath) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string name = "refused-" + std::to_string(n++);
-    std::vector<fs::path> twins;
-    for (const char* side : {"-ours", "-put"}) {
-      const fs::path file = folder(name + side, c.root_folder) / "app.conf";
-      if (c.older) {
-        testing::write_file(file, "older content\n");
-        ASSERT_EQ(::chown(file.c_str(), c.older->uid, c.older->gid), 0);
-        ASSERT_EQ(::chmod(file.c_str(), c.older->mode), 0);
-      }
-      twins.push_back(file);
-    }
+    const std::vector<fs::path> twins =
+        twin_files(name, c.root_folder, c.older, "older content\n");
     auto refused = upload(source, twins[0]);
     EXPECT_EQ(refused.error, "Permission denied: " + twins[0].string());
     EXPECT_FALSE(sftp_put(source, twins[1]));
