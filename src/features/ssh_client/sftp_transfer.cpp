@@ -481,8 +481,10 @@ void upload_path(app::App& app, SftpClient& sftp, const std::string& local,
   const UploadTarget target = resolve_upload_target(sftp, remote);
   // An older file the login may not write is refused, as `sftp put`'s open for writing is
   // ("Permission denied: PATH"): a temporary renamed over it would take it over with the
-  // login's owner.
-  if (target.old) sftp.close_handle(sftp.open_file(target.path, 0x02));
+  // login's owner. Only a regular file is opened so (a named pipe's open would wait for a
+  // reader).
+  if (target.old && target.old->is_regular())
+    sftp.close_handle(sftp.open_file(target.path, 0x02));
   RemoteReplacement replacement(app, sftp, target);
   // Where the temporary cannot be the file as it was (made in a folder that takes no new
   // file, or without the file's owner, group or mode), the older file is written in place;
