@@ -363,11 +363,16 @@ TEST_F(SshRemoteCommands, AConnectWhoseCallerLeavesIsGivenUp) {
   }
 }
 
-// One-off commands, terminals and listings give their sockets back: afterwards the process
-// holds at most the listing worker's connection more, and no socket the server has closed.
+// One-off commands, terminals, listings and forwards give their sockets back: afterwards the
+// process holds at most the listing worker's connection more, and no socket the server has
+// closed.
 TEST_F(SshRemoteCommands, EverySshActionGivesItsSocketBack) {
   // The host's first connection pins its key; the workers' stops exist from here on.
   ASSERT_TRUE(exec("true").ok);
+  TinyServer target([](int fd) {
+    char byte;
+    (void)!::read(fd, &byte, 1);
+  });
   const Descriptors before = descriptors();
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(exec("echo " + std::to_string(i)).ok);
   for (int i = 0; i < 10; ++i) {
@@ -390,6 +395,29 @@ TEST_F(SshRemoteCommands, EverySshActionGivesItsSocketBack) {
               after.count, after.close_wait);
   EXPECT_LE(after.count, before.count + 2);
   EXPECT_EQ(after.close_wait, 0u);
+
+  // Forwards started and stopped, a client through each: a stopped forward's session goes
+  // with it, not when the next start sweeps it.
+  const StartedForward forward = start_local_forward("fd", target.port());
+  for (int i = 0; i < 5; ++i) {
+    if (i > 0) {
+      ASSERT_TRUE(app_.invoke("ssh_forward_start", {{"id", forward.id}}).ok);
+    }
+    const int client = connect_to(forward.listen);
+    ASSERT_GE(client, 0);
+    ASSERT_EQ(::write(client, "x", 1), 1);
+    ::close(client);
+    ASSERT_TRUE(app_.invoke("ssh_forward_stop", {{"id", forward.id}}).ok);
+  }
+  // The last run's wake stays until the next start sweeps it: no socket does.
+  Descriptors then;
+  within(10s, [&] {
+    then = descriptors();
+    return then.count <= after.count + 1 && then.close_wait == 0;
+  });
+  std::printf("after the forwards: %zu (%zu in CLOSE-WAIT)\n", then.count, then.close_wait);
+  EXPECT_LE(then.count, after.count + 1);
+  EXPECT_EQ(then.close_wait, 0u);
 }
 
 }  // namespace
