@@ -218,12 +218,12 @@ void end_remote_command(ssh_session session, ssh_channel channel) {
     const int n = ssh_channel_read_nonblocking(channel, dropped, sizeof dropped, 0);
     const int e = ssh_channel_read_nonblocking(channel, dropped, sizeof dropped, 1);
     if (n == SSH_ERROR || e == SSH_ERROR) break;
-    if (n > 0 || e > 0) continue;
+    // Also for a command that writes without a pause.
     if (std::chrono::steady_clock::now() >= deadline) {
       ssh_channel_request_send_signal(channel, "KILL");
       break;
     }
-    wait_for_channel(session, channel, {}, deadline);
+    if (n <= 0 && e <= 0) wait_for_channel(session, channel, {}, deadline);
   }
   ssh_channel_send_eof(channel);
   ssh_channel_close(channel);
