@@ -147,7 +147,10 @@ TEST_F(SshRemoteCommands, ARemoteCommandEndsWhenItsCallerLeaves) {
                  Case{"ssh_exec ignoring TERM", "ssh_exec", {{"hostId", host_id_}},
                       "trap '' TERM; "},
                  Case{"ssh_shell_exec ignoring TERM", "ssh_shell_exec",
-                      {{"sessionId", "gone-1"}}, "trap '' TERM; "}}) {
+                      {{"sessionId", "gone-1"}}, "trap '' TERM; "},
+                 Case{"ssh_exec ignoring TERM and writing on", "ssh_exec",
+                      {{"hostId", host_id_}},
+                      "trap '' TERM; while :; do echo on; sleep 0.01; done; "}}) {
     SCOPED_TRACE(c.what);
     const std::string marker = "sleep 600." + unique_number();
     c.args["command"] = c.before + marker;
