@@ -304,8 +304,9 @@ TEST(HttpLimits, ARequestWhoseCallerLeavesIsClosedAndUnlisted) {
   }
 }
 
-// A text body of 250 MiB is answered within its own size once, the answer's text (the text
-// twice, as data and rawData) and a fifth more: no copies of the body beyond those.
+// A text body of 250 MiB is answered within the answer's text (the text twice, as data and
+// rawData) and a fifth more: the body's own text is gone before its second JSON string is
+// made, and there are no other copies of it.
 TEST(HttpLimits, ATextBodyIsAnsweredWithinItsTextAndAFifthMore) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "resident sizes of the sanitizer build do not measure the client";
@@ -347,7 +348,7 @@ TEST(HttpLimits, ATextBodyIsAnsweredWithinItsTextAndAFifthMore) {
   EXPECT_NE(head.find("\"success\":true"), std::string::npos) << head;
   EXPECT_EQ(head.substr(head.size() - 7), "\"data\":") << head;
   EXPECT_EQ(tail.substr(0, 11), ",\"rawData\":") << tail;
-  EXPECT_LE(added, ((kBody >> 20) * 3) * 6 / 5);
+  EXPECT_LE(added, ((kBody >> 20) * 2) * 6 / 5);
 }
 
 }  // namespace

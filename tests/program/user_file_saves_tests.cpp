@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -382,6 +383,12 @@ TEST_F(UserFileSaves, KilledAtAnyMomentOfAWriteTheFolderHoldsNothingNew) {
     for (long long moment : {0LL, 1LL << 20, 24LL << 20}) {
       SCOPED_TRACE(std::string(writer.name) + " killed at " + std::to_string(moment) + " bytes");
       write_file(file, old_text);
+      // The server's file is its login's, as the login's own uploads leave it: one of root's
+      // would be refused to the login before anything is written.
+      if (const passwd* login = ::getpwnam(env["SSH_TEST_USER"].c_str());
+          !writer.folder.empty() && login && ::geteuid() == 0) {
+        ASSERT_EQ(::chown(file.c_str(), login->pw_uid, login->pw_gid), 0);
+      }
       const pid_t pid = start(writer.command, writer.args);
       bool reached = false;
       for (auto until = std::chrono::steady_clock::now() + 60s;

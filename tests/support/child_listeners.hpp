@@ -21,8 +21,9 @@
 
 namespace halcyra::testing {
 
-// The inodes of the TCP sockets of this machine in the listening state.
-inline std::set<std::string> listening_tcp_inodes() {
+// The inodes of the TCP sockets of this machine in a state, as /proc/net/tcp writes it ("0A"
+// listening, "08" CLOSE-WAIT).
+inline std::set<std::string> tcp_inodes_in_state(const std::string& wanted) {
   std::set<std::string> inodes;
   for (const char* table_path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream table(table_path);
@@ -33,11 +34,14 @@ inline std::set<std::string> listening_tcp_inodes() {
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
       fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
           timeout >> inode;
-      if (state == "0A" && inode != "0") inodes.insert(inode);
+      if (state == wanted && inode != "0") inodes.insert(inode);
     }
   }
   return inodes;
 }
+
+// The inodes of the TCP sockets of this machine in the listening state.
+inline std::set<std::string> listening_tcp_inodes() { return tcp_inodes_in_state("0A"); }
 
 // The living descendants of `root`, each with its command name.
 inline std::map<pid_t, std::string> descendants_of(pid_t root) {

@@ -100,7 +100,8 @@ json::Json open_shell(ipc::Call& call, const std::string& session_id, const std:
                       std::uint32_t /*pixel_height*/, Trust trust) {
   SshConnectTarget target = on_host_book(call, [&](HostBook& b) { return b.get_host(host_id); });
   if (SshShellRegistry::of(call.app).find(session_id)) return json::Json("");
-  SshConnection connection = ssh_connect(target, trust.value_or(false), connect_stops(call));
+  SshConnection connection =
+      ssh_connect(target, trust.value_or(false), connect_stops(call), ipc::caller_gone(call));
   std::string fingerprint = connection.fingerprint;
   start_shell_session(call.app, session_id, std::move(connection), cols, rows);
   if (!fingerprint.empty()) store_fingerprint(call, host_id, fingerprint);
@@ -152,7 +153,7 @@ json::Json exec(ipc::Call& call, const std::string& host_id, const std::string& 
   if (command.size() > kCommandLimit) throw util::Error("命令过长");
   const std::stop_token gone = ipc::caller_gone(call);
   SshConnectTarget target = on_host_book(call, [&](HostBook& b) { return b.get_host(host_id); });
-  SshConnection connection = ssh_connect(target, false, connect_stops(call));
+  SshConnection connection = ssh_connect(target, false, connect_stops(call), gone);
   // A host met for the first time keeps this key, as a terminal would record it.
   if (!connection.fingerprint.empty()) {
     try {
@@ -176,7 +177,8 @@ json::Json exec(ipc::Call& call, const std::string& host_id, const std::string& 
 json::Json test_login(ipc::Call& call, const TestLogin& login) {
   SshConnectTarget target =
       on_host_book(call, [&](HostBook& b) { return b.load_host_for_connect(login); });
-  SshConnection connection = ssh_connect(target, login.trust_changed.value_or(false), connect_stops(call));
+  SshConnection connection = ssh_connect(target, login.trust_changed.value_or(false),
+                                         connect_stops(call), ipc::caller_gone(call));
   if (target.id) store_fingerprint(call, *target.id, connection.fingerprint);
   connection.session->disconnect("test done");
   return json::Json(connection.fingerprint);
@@ -223,7 +225,9 @@ json::Json sftp_mkdir(ipc::Call& call, const std::string& host_id, const std::st
 
 json::Json sftp_remove(ipc::Call& call, const std::string& host_id, const std::string& path,
                        Trust trust) {
-  return sftp_done(call, host_id, trust, [&](SftpClient& sftp) { sftp_remove_tree(sftp, path); });
+  const std::stop_token gone = ipc::caller_gone(call);
+  return sftp_done(call, host_id, trust,
+                   [&](SftpClient& sftp) { sftp_remove_tree(sftp, path, gone); });
 }
 
 json::Json sftp_rename(ipc::Call& call, const std::string& host_id, const std::string& from,
@@ -260,7 +264,7 @@ json::Json forward_start(ipc::Call& call, const std::string& id) {
   forwards.stop(id);
   ForwardRow rule = on_host_book(call, [&](HostBook& b) { return b.get_forward(id); });
   SshConnectTarget host = on_host_book(call, [&](HostBook& b) { return b.get_host(rule.host_id); });
-  SshConnection connection = ssh_connect(host, false, connect_stops(call));
+  SshConnection connection = ssh_connect(host, false, connect_stops(call), ipc::caller_gone(call));
   // A host met for the first time keeps this key, so a later change is noticed.
   if (!connection.fingerprint.empty())
     store_fingerprint(call, rule.host_id, connection.fingerprint);

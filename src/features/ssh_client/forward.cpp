@@ -733,6 +733,9 @@ void ForwardRegistry::start(const ForwardRow& rule, SshConnection connection) {
   run->owner = std::thread([this, self] {
     relay_connections(*self);
     self->connection.session->disconnect("forward closed");
+    // Freed here, on its own thread, so its socket closes with the forward's end rather than
+    // when the ended run is next swept (one socket in CLOSE-WAIT per stopped forward).
+    self->connection.session.reset();
     remove_if(self->rule.id, self);
     self->ended = true;
   });

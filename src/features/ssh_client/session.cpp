@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "app/log.hpp"
@@ -184,6 +185,13 @@ void SshSession::stop_socket(int fd) {
   }
 }
 
+void SshSession::shut() {
+  if (!stops_) return;
+  std::lock_guard<std::mutex> lock(stops_->mutex_);
+  stopped_ = true;
+  if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+}
+
 void SessionStops::hold(SshSession& session) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!stopped_) {
@@ -343,7 +351,8 @@ std::optional<int> connect_tcp(SshSession& session, const std::string& host, std
 }  // namespace
 
 SshConnection ssh_connect(const SshConnectTarget& target, bool trust_changed,
-                          const std::shared_ptr<SessionStops>& stops) {
+                          const std::shared_ptr<SessionStops>& stops,
+                          std::stop_token caller_gone) {
   HostKeyCheck check{target.fingerprint, trust_changed, {}, false};
   OpenSshHostConfig config = ssh_config_proxy_command(target.host);
   const std::string host = config.host_name.value_or(target.host);
@@ -352,6 +361,13 @@ SshConnection ssh_connect(const SshConnectTarget& target, bool trust_changed,
 
   auto session = std::make_unique<SshSession>();
   session->stop_with(stops);
+  // The caller's leaving shuts the connect's socket at any step, as the back end's end does.
+  std::optional<std::stop_callback<std::function<void()>>> on_gone;
+  if (caller_gone.stop_possible())
+    on_gone.emplace(caller_gone, std::function<void()>([at = session.get()] { at->shut(); }));
+  const auto given_up = [&] {
+    return util::Error(caller_gone.stop_requested() ? kCallerGoneText : kConnectStoppedText);
+  };
   session->set_server(SshServer{host, port, target.username});
   ssh_session s = session->handle();
   bool process_config = false;
@@ -402,7 +418,7 @@ SshConnection ssh_connect(const SshConnectTarget& target, bool trust_changed,
     try {
       connected = connect_tcp(*session, host, port, deadline);
     } catch (const util::Error& e) {
-      if (session->stopped()) throw util::Error(kConnectStoppedText);
+      if (session->stopped()) throw given_up();
       throw util::Error(ssh_connect_failure_text(false, "", "",
                                                  "连接 " + host + ":" + std::to_string(port) +
                                                      " 失败: " + e.what()));
@@ -423,7 +439,7 @@ SshConnection ssh_connect(const SshConnectTarget& target, bool trust_changed,
 
   int rc = ssh_connect(s);
   std::string cause;
-  if (session->stopped()) throw util::Error(kConnectStoppedText);
+  if (session->stopped()) throw given_up();
   if (rc != SSH_OK) {
     cause = client_error(s);
   } else if (auto fingerprint = server_fingerprint(s)) {
@@ -454,9 +470,12 @@ SshConnection ssh_connect(const SshConnectTarget& target, bool trust_changed,
     else
       authenticate_with_password(s, target);
   } catch (const util::Error&) {
-    if (session->stopped()) throw util::Error(kConnectStoppedText);
+    if (session->stopped()) throw given_up();
     throw;
   }
+  // A leaving that came as the login ended left the session shut.
+  on_gone.reset();
+  if (session->stopped()) throw given_up();
   return SshConnection{check.observed_fingerprint, std::move(session)};
 }
 

@@ -9,8 +9,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,6 +112,9 @@ class SshSession {
   // the session ends: closed once the session is freed, so no socket outlives its session
   // (one in CLOSE-WAIT per action otherwise).
   void own_socket(int fd);
+  // Gives this session alone up as the stops' stop would (for a connect whose caller left):
+  // marked stopped, its socket shut.
+  void shut();
   bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
 
  private:
@@ -134,9 +138,11 @@ struct SshConnection {
 // Opens and authenticates a session. Throws util::Error with the failure text. The session is
 // under the stops from before its first packet (its TCP connect, the ProxyCommand's stream) to
 // its end: their stop gives up a connect at any step (kConnectStoppedText) by shutting its
-// socket, and ends an open session's work as stop_with does.
+// socket, and ends an open session's work as stop_with does. A raised caller_gone gives the
+// connect up the same way, with kCallerGoneText.
 SshConnection ssh_connect(const SshConnectTarget& target, bool trust_changed,
-                          const std::shared_ptr<SessionStops>& stops);
+                          const std::shared_ptr<SessionStops>& stops,
+                          std::stop_token caller_gone = {});
 
 // Trust on first use: the key is accepted when nothing is stored, when it equals the stored
 // fingerprint byte for byte, or when the caller consents to a changed key.

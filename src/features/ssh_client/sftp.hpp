@@ -220,7 +220,10 @@ std::string transfer_name(const std::string& path);
 
 // A raised stop ends the listing between batches, before its sort and before its answer.
 SftpListing sftp_list(SftpClient& sftp, const std::string& path, std::stop_token stop = {});
-void sftp_remove_tree(SftpClient& sftp, const std::string& path);
+// Removes the path, a folder with everything below it. A raised stop ends the removal before
+// its next entry, with kCallerGoneText: what was removed stays removed, as a cancelled
+// `rm -r` leaves it.
+void sftp_remove_tree(SftpClient& sftp, const std::string& path, std::stop_token stop = {});
 // A raised caller_gone ends a transfer at its next chunk, as a failure does: the older file
 // on the other side stays.
 void sftp_upload(app::App& app, SftpClient& sftp, const std::string& local_path,

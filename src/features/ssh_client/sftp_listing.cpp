@@ -86,9 +86,10 @@ SftpListing sftp_list(SftpClient& sftp, const std::string& path, std::stop_token
   return listing;
 }
 
-void sftp_remove_tree(SftpClient& sftp, const std::string& path) {
+void sftp_remove_tree(SftpClient& sftp, const std::string& path, std::stop_token stop) {
+  if (stop.stop_requested()) throw util::Error(kCallerGoneText);
   if (!sftp.lstat(path).is_dir()) return sftp.remove(path);
-  for (const SftpEntry& e : sftp.list_dir(path)) sftp_remove_tree(sftp, e.path);
+  for (const SftpEntry& e : sftp.list_dir(path, stop)) sftp_remove_tree(sftp, e.path, stop);
   sftp.rmdir(path);
 }
 

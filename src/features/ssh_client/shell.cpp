@@ -203,10 +203,28 @@ void SshShellRegistry::remove_if(const std::string& id, const std::shared_ptr<Sh
 
 namespace {
 
-// Ends a command still running on the channel: the signal first (the server hands it to the
-// command's process group), then the channel's end.
-void end_remote_command(ssh_channel channel) {
+// How long a command signalled TERM has to end (its output's end) before it is killed.
+constexpr std::chrono::seconds kTermGrace{3};
+
+// Ends a command still running on the channel: TERM first (the server hands it to the
+// command's process group), and KILL when its output has not ended within kTermGrace (a
+// command that ignores TERM, a shell's `trap '' TERM`, would outlive its channel), then the
+// channel's end. What it still writes meanwhile is dropped.
+void end_remote_command(ssh_session session, ssh_channel channel) {
   ssh_channel_request_send_signal(channel, "TERM");
+  const auto deadline = std::chrono::steady_clock::now() + kTermGrace;
+  char dropped[16384];
+  while (!ssh_channel_is_eof(channel) && !ssh_channel_is_closed(channel)) {
+    const int n = ssh_channel_read_nonblocking(channel, dropped, sizeof dropped, 0);
+    const int e = ssh_channel_read_nonblocking(channel, dropped, sizeof dropped, 1);
+    if (n == SSH_ERROR || e == SSH_ERROR) break;
+    // Also for a command that writes without a pause.
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ssh_channel_request_send_signal(channel, "KILL");
+      break;
+    }
+    if (n <= 0 && e <= 0) wait_for_channel(session, channel, {}, deadline);
+  }
   ssh_channel_send_eof(channel);
   ssh_channel_close(channel);
 }
@@ -238,7 +256,7 @@ std::string run_exec(SshSession& session, const std::string& command,
   if (limit) deadline = started + *limit;
   while (!truncated) {
     if (caller_gone.stop_requested()) {
-      end_remote_command(channel.get());
+      end_remote_command(session.handle(), channel.get());
       throw util::Error(kCallerGoneText);
     }
     int n = ssh_channel_read_nonblocking(channel.get(), buffer, sizeof buffer, 0);
@@ -259,7 +277,7 @@ std::string run_exec(SshSession& session, const std::string& command,
         (ssh_channel_is_eof(channel.get()) || ssh_channel_is_closed(channel.get())))
       break;
     if (deadline && std::chrono::steady_clock::now() > *deadline) {
-      end_remote_command(channel.get());
+      end_remote_command(session.handle(), channel.get());
       auto minutes = std::chrono::duration_cast<std::chrono::seconds>(*limit).count();
       throw util::Error("命令运行超过 " + std::to_string(minutes) + " 秒，已中止");
     }

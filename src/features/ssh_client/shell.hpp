@@ -129,8 +129,9 @@ void start_shell_session(app::App& app, const std::string& session_id, SshConnec
 // decoded by itself; past 200000 bytes a line feed and "…输出已截断" end it. With a limit,
 // a command still running then is ended and the call fails; so it is at once when
 // caller_gone is raised (kCallerGoneText). Ended means signalled (TERM, to its process group,
-// as OpenSSH's server delivers a "signal" request) and its channel closed: a command without
-// a terminal would outlive its channel's close.
+// as OpenSSH's server delivers a "signal" request; KILL when its output has not ended 3 s
+// later) and its channel closed: a command without a terminal would outlive its channel's
+// close.
 std::string run_exec(SshSession& session, const std::string& command,
                      std::optional<std::chrono::milliseconds> limit = std::nullopt,
                      std::stop_token caller_gone = {});

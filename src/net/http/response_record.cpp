@@ -244,13 +244,13 @@ void fill_body(HttpResponseRecord& record, unsigned status, HeaderMap headers, s
 namespace {
 
 // A text written as a JSON string into a block of its own, for the reply to take over.
-json::Json string_piece(std::string_view text) {
+std::vector<std::uint8_t> string_piece(std::string_view text) {
   // The exact size, and room for the writer's last block stored ahead of its checks.
   std::vector<std::uint8_t> out(json::string_text_size(text) + 64);
   char* start = reinterpret_cast<char*>(out.data());
   char* end = json::write_string_at(start, text);
   out.resize(static_cast<std::size_t>(end - start));
-  return json::raw_json(std::move(out));
+  return out;
 }
 
 }  // namespace
@@ -263,11 +263,15 @@ json::Json encode_response(HttpResponseRecord&& record) {
   std::optional<json::Json> value = std::move(record.data);
   record.data.reset();
   json::Json out = json::encode(record);
+  // The text is written once and goes; a data that is the text gets a copy of what was
+  // written, so the body's text and its two JSON strings are never held at once.
+  std::vector<std::uint8_t> written = string_piece(text);
+  std::string().swap(text);
   if (record.data_is_text)
-    out["data"] = string_piece(text);
+    out["data"] = json::raw_json(std::vector<std::uint8_t>(written));
   else if (value)
     out["data"] = std::move(*value);
-  out["rawData"] = string_piece(text);
+  out["rawData"] = json::raw_json(std::move(written));
   return out;
 }
 

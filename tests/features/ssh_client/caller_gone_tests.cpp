@@ -16,13 +16,14 @@
 #include <fstream>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "features/ssh_client/session.hpp"
 #include "tests/features/ssh_client/support/remote_commands_fixture.hpp"
+#include "tests/support/child_listeners.hpp"
+#include "tests/support/silent_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace halcyra::ssh_client {
@@ -71,26 +72,9 @@ struct Descriptors {
   std::size_t close_wait = 0;
 };
 
-std::set<std::string> close_wait_inodes() {
-  std::set<std::string> inodes;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode;
-      if (state == "08") inodes.insert(inode);
-    }
-  }
-  return inodes;
-}
-
 Descriptors descriptors() {
   Descriptors d;
-  const std::set<std::string> waiting = close_wait_inodes();
+  const std::set<std::string> waiting = testing::tcp_inodes_in_state("08");
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     ++d.count;
     std::error_code ec;
@@ -101,6 +85,44 @@ Descriptors descriptors() {
   }
   return d;
 }
+
+// A call made on a thread of its own by a caller the test makes leave.
+class LeavingCall {
+ public:
+  LeavingCall(TestApp& app, std::string command, json::Json args)
+      : thread_([this, &app, command = std::move(command), args = std::move(args)] {
+          result_ = app.invoke(command, args, &caller_);
+          answered_ = true;
+        }) {}
+  ~LeavingCall() {
+    leave();
+    result();
+  }
+  LeavingCall(const LeavingCall&) = delete;
+  LeavingCall& operator=(const LeavingCall&) = delete;
+  bool answered() const { return answered_; }
+  void leave() { caller_.leave(); }
+  // Waits for the call's answer.
+  const InvokeResult& result() {
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+ private:
+  LeavingCaller caller_;
+  InvokeResult result_;
+  std::atomic<bool> answered_{false};
+  std::thread thread_;  // last: started once the rest is ready
+};
+
+// A folder of the test's, removed with everything in it when the test ends.
+struct RemovedAtEnd {
+  std::string dir;
+  ~RemovedAtEnd() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
 
 std::string unique_number() {
   std::mt19937_64 random(std::random_device{}());
@@ -117,22 +139,25 @@ TEST_F(SshRemoteCommands, ARemoteCommandEndsWhenItsCallerLeaves) {
     const char* what;
     std::string command;
     json::Json args;
+    std::string before;  // what the remote shell runs ahead of the sleep
   };
-  for (Case c : {Case{"ssh_exec", "ssh_exec", {{"hostId", host_id_}}},
-                 Case{"ssh_shell_exec", "ssh_shell_exec", {{"sessionId", "gone-1"}}}}) {
+  // A shell that ignores TERM passes that on to its sleep: the two are killed after the grace.
+  for (Case c : {Case{"ssh_exec", "ssh_exec", {{"hostId", host_id_}}, ""},
+                 Case{"ssh_shell_exec", "ssh_shell_exec", {{"sessionId", "gone-1"}}, ""},
+                 Case{"ssh_exec ignoring TERM", "ssh_exec", {{"hostId", host_id_}},
+                      "trap '' TERM; "},
+                 Case{"ssh_shell_exec ignoring TERM", "ssh_shell_exec",
+                      {{"sessionId", "gone-1"}}, "trap '' TERM; "},
+                 Case{"ssh_exec ignoring TERM and writing on", "ssh_exec",
+                      {{"hostId", host_id_}},
+                      "trap '' TERM; while :; do echo on; sleep 0.01; done; "}}) {
     SCOPED_TRACE(c.what);
     const std::string marker = "sleep 600." + unique_number();
-    c.args["command"] = marker;
-    LeavingCaller caller;
-    InvokeResult result;
-    std::atomic<bool> answered{false};
-    std::thread call([&] {
-      result = app_.invoke(c.command, c.args, &caller);
-      answered = true;
-    });
+    c.args["command"] = c.before + marker;
+    LeavingCall call(app_, c.command, c.args);
     const bool started = within(10s, [&] { return process_running(marker); });
-    caller.leave();
-    call.join();
+    call.leave();
+    const InvokeResult& result = call.result();
     ASSERT_TRUE(started) << "the remote command never ran";
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.error, kCallerGoneText);
@@ -156,13 +181,7 @@ TEST_F(SshRemoteCommands, AListingWhoseCallerLeavesStopsReadingAndBuilding) {
   const std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
   const std::string dir = base + remote_dir().substr(4) + "-many";
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-  struct Remove {
-    std::string dir;
-    ~Remove() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } remove{dir};
+  const RemovedAtEnd remove{dir};
   {
     const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(folder, 0);
@@ -179,18 +198,12 @@ TEST_F(SshRemoteCommands, AListingWhoseCallerLeavesStopsReadingAndBuilding) {
   }
   // The worker is open before the listing, so the time counted is the listing's.
   ASSERT_TRUE(app_.invoke("ssh_sftp_list", {{"hostId", host_id_}, {"path", "/"}}).ok);
-  LeavingCaller caller;
-  InvokeResult result;
-  std::atomic<bool> answered{false};
-  std::thread call([&] {
-    result = app_.invoke("ssh_sftp_list", {{"hostId", host_id_}, {"path", dir}}, &caller);
-    answered = true;
-  });
+  LeavingCall call(app_, "ssh_sftp_list", {{"hostId", host_id_}, {"path", dir}});
   std::this_thread::sleep_for(1500ms);
-  const bool left_in_time = !answered;
+  const bool left_in_time = !call.answered();
   const double at_leaving = process_cpu_seconds();
-  caller.leave();
-  call.join();
+  call.leave();
+  const InvokeResult& result = call.result();
   const double after = process_cpu_seconds() - at_leaving;
   if (!left_in_time) GTEST_SKIP() << "the listing was over before its caller left";
   std::printf("a 1M-entry listing whose caller left: %.2f s of CPU after the leaving\n", after);
@@ -208,13 +221,7 @@ TEST_F(SshRemoteCommands, ATransferWhoseCallerLeavesStopsAtItsNextChunk) {
   const std::string dir = remote_dir() + "-transfers";
   std::filesystem::create_directories(dir);
   ::chmod(dir.c_str(), 0777);
-  struct Remove {
-    std::string dir;
-    ~Remove() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } remove{dir};
+  const RemovedAtEnd remove{dir};
   // 1 GiB of nothing on either side (sparse), far more than goes through before the leaving.
   for (const std::string& big : {(local.path() / "big.bin").string(), dir + "/big.bin"}) {
     std::ofstream(big, std::ios::binary).close();
@@ -236,9 +243,7 @@ TEST_F(SshRemoteCommands, ATransferWhoseCallerLeavesStopsAtItsNextChunk) {
               {"localPath", (local.path() / "down.bin").string()}},
              (local.path() / "down.bin").string()}}) {
     SCOPED_TRACE(c.command);
-    LeavingCaller caller;
-    InvokeResult result;
-    std::thread call([&] { result = app_.invoke(c.command, c.args, &caller); });
+    LeavingCall call(app_, c.command, c.args);
     // The leaving comes once this transfer has moved its first quarter MiB.
     const std::string direction =
         std::string(c.command) == "ssh_sftp_upload" ? "\"upload\"" : "\"download\"";
@@ -248,8 +253,8 @@ TEST_F(SshRemoteCommands, ATransferWhoseCallerLeavesStopsAtItsNextChunk) {
           return true;
       return false;
     });
-    caller.leave();
-    call.join();
+    call.leave();
+    const InvokeResult& result = call.result();
     ASSERT_TRUE(moving) << "no progress before the leaving";
     EXPECT_EQ(result.error, kCallerGoneText);
     EXPECT_FALSE(std::filesystem::exists(c.left_out));
@@ -270,11 +275,107 @@ TEST_F(SshRemoteCommands, ATransferWhoseCallerLeavesStopsAtItsNextChunk) {
   EXPECT_TRUE(app_.invoke("ssh_sftp_list", {{"hostId", host_id_}, {"path", dir}}).ok);
 }
 
-// One-off commands, terminals and listings give their sockets back: afterwards the process
-// holds at most the listing worker's connection more, and no socket the server has closed.
+// A removal of a tree whose caller leaves stops before its next entry, as a cancelled `rm -r`
+// does: what was removed stays removed, the rest stays, and nothing is removed afterwards.
+TEST_F(SshRemoteCommands, ATreeRemovalWhoseCallerLeavesStopsBeforeItsNextEntry) {
+  const passwd* login = ::getpwnam(env_["SSH_TEST_USER"].c_str());
+  if (::geteuid() != 0 || !login) GTEST_SKIP() << "needs root to give the tree to the login";
+  const std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+  const std::string dir = base + remote_dir().substr(4) + "-tree";
+  const RemovedAtEnd remove{dir};
+  constexpr int kFiles = 20000;
+  for (const char* sub : {"", "/a", "/b"}) {
+    const std::string folder = dir + sub;
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(folder.c_str(), login->pw_uid, login->pw_gid), 0);
+    if (*sub == '\0') continue;
+    for (int i = 0; i < kFiles / 2; ++i) {
+      const std::string file = folder + "/f" + std::to_string(i);
+      const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+  }
+  auto left = [&] {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end;
+         it.increment(ec))
+      ++count;
+    return count;
+  };
+  const std::size_t all = left();
+  LeavingCall call(app_, "ssh_sftp_remove", {{"hostId", host_id_}, {"path", dir}});
+  // The leaving comes once the removal is under way.
+  const bool started = within(30s, [&] { return left() < all - 100; });
+  const bool left_in_time = !call.answered();
+  call.leave();
+  const InvokeResult& result = call.result();
+  ASSERT_TRUE(started) << "the removal never began";
+  if (!left_in_time) GTEST_SKIP() << "the removal was over before its caller left";
+  EXPECT_EQ(result.error, kCallerGoneText);
+  const std::size_t at_answer = left();
+  EXPECT_GT(at_answer, 0u);
+  // The worker serves the next request, and the tree is as the answer left it.
+  EXPECT_TRUE(app_.invoke("ssh_sftp_list", {{"hostId", host_id_}, {"path", dir}}).ok);
+  EXPECT_EQ(left(), at_answer);
+}
+
+// A connect whose caller leaves is given up at once, whichever command makes it, not at its
+// 30 s limit: against a server that never sends its banner, the answer says the caller left
+// and the connection is closed.
+TEST_F(SshRemoteCommands, AConnectWhoseCallerLeavesIsGivenUp) {
+  testing::SilentServer silent;
+  json::Json host = testing::ssh_test_saved_host(env_);
+  host["name"] = "silent";
+  host["host"] = "127.0.0.1";
+  host["port"] = silent.port();
+  const std::string silent_id =
+      app_.invoke("ssh_save_host", {{"host", host}}).value.get<std::string>();
+  json::Json rule = {{"hostId", silent_id},         {"name", "silent"},
+                     {"kind", "local"},             {"listenHost", "127.0.0.1"},
+                     {"listenPort", free_port()},   {"targetHost", "127.0.0.1"},
+                     {"targetPort", 9}};
+  const std::string rule_id =
+      app_.invoke("ssh_forward_save", {{"rule", rule}}).value.get<std::string>();
+  json::Json login = host;
+  login.erase("name");
+  struct Case {
+    const char* command;
+    json::Json args;
+  };
+  for (const Case& c :
+       {Case{"ssh_exec", {{"hostId", silent_id}, {"command", "true"}}},
+        Case{"ssh_open_shell",
+             {{"sessionId", "silent-1"}, {"hostId", silent_id}, {"cols", 80}, {"rows", 24},
+              {"pixelWidth", 0}, {"pixelHeight", 0}}},
+        Case{"ssh_test_login", {{"login", login}}},
+        Case{"ssh_forward_start", {{"id", rule_id}}}}) {
+    SCOPED_TRACE(c.command);
+    LeavingCall call(app_, c.command, c.args);
+    const bool connected = within(10s, [&] { return silent.open_connections() == 1; });
+    call.leave();
+    // Well inside the connect's own limit of 30 s.
+    const bool in_time = within(10s, [&] { return call.answered(); });
+    const InvokeResult& result = call.result();
+    ASSERT_TRUE(connected) << "the connect never reached the server";
+    EXPECT_TRUE(in_time) << "the connect went on after its caller left";
+    EXPECT_EQ(result.error, kCallerGoneText);
+    EXPECT_TRUE(within(5s, [&] { return silent.open_connections() == 0; }))
+        << "the connection stays open";
+  }
+}
+
+// One-off commands, terminals, listings and forwards give their sockets back: afterwards the
+// process holds at most the listing worker's connection more, and no socket the server has
+// closed.
 TEST_F(SshRemoteCommands, EverySshActionGivesItsSocketBack) {
   // The host's first connection pins its key; the workers' stops exist from here on.
   ASSERT_TRUE(exec("true").ok);
+  TinyServer target([](int fd) {
+    char byte;
+    (void)!::read(fd, &byte, 1);
+  });
   const Descriptors before = descriptors();
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(exec("echo " + std::to_string(i)).ok);
   for (int i = 0; i < 10; ++i) {
@@ -297,6 +398,29 @@ TEST_F(SshRemoteCommands, EverySshActionGivesItsSocketBack) {
               after.count, after.close_wait);
   EXPECT_LE(after.count, before.count + 2);
   EXPECT_EQ(after.close_wait, 0u);
+
+  // Forwards started and stopped, a client through each: a stopped forward's session goes
+  // with it, not when the next start sweeps it.
+  const StartedForward forward = start_local_forward("fd", target.port());
+  for (int i = 0; i < 5; ++i) {
+    if (i > 0) {
+      ASSERT_TRUE(app_.invoke("ssh_forward_start", {{"id", forward.id}}).ok);
+    }
+    const int client = connect_to(forward.listen);
+    ASSERT_GE(client, 0);
+    ASSERT_EQ(::write(client, "x", 1), 1);
+    ::close(client);
+    ASSERT_TRUE(app_.invoke("ssh_forward_stop", {{"id", forward.id}}).ok);
+  }
+  // The last run's wake stays until the next start sweeps it: no socket does.
+  Descriptors then;
+  within(10s, [&] {
+    then = descriptors();
+    return then.count <= after.count + 1 && then.close_wait == 0;
+  });
+  std::printf("after the forwards: %zu (%zu in CLOSE-WAIT)\n", then.count, then.close_wait);
+  EXPECT_LE(then.count, after.count + 1);
+  EXPECT_EQ(then.close_wait, 0u);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "features/ssh_client/store.hpp"
 #include "util/text.hpp"
 #include "tests/features/ssh_client/support/remote_commands_fixture.hpp"
+#include "tests/support/file_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace halcyra::ssh_client {
@@ -30,11 +31,6 @@ using testing::TempDir;
 
 const std::string kGone = "终端已断开";
 const std::string kRootGuard = "不能操作系统根目录";
-
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(SshShellCommands, UnknownSessionsAndTheCommandLimit) {
   TestApp app;
@@ -94,7 +90,7 @@ TEST(SshLocalFiles, GuardsAndOperations) {
   std::filesystem::create_directory_symlink(outside.path(), dir.path() / "a" / "link");
   EXPECT_TRUE(app.invoke("ssh_local_remove", {{"path", (dir.path() / "a").string()}}).ok);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "a"));
-  EXPECT_EQ(slurp(outside.path() / "keep.txt"), "keep");
+  EXPECT_EQ(testing::read_file(outside.path() / "keep.txt"), "keep");
   auto missing = app.invoke("ssh_local_remove", {{"path", (dir.path() / "a").string()}});
   EXPECT_EQ(missing.error, "No such file or directory (os error 2)");
 
@@ -107,7 +103,7 @@ TEST(SshLocalFiles, GuardsAndOperations) {
   EXPECT_TRUE(app.invoke("ssh_local_rename", {{"from", (dir.path() / "from.txt").string()},
                                               {"to", (dir.path() / "to.txt").string()}})
                   .ok);
-  EXPECT_EQ(slurp(dir.path() / "to.txt"), "new");
+  EXPECT_EQ(testing::read_file(dir.path() / "to.txt"), "new");
 
   // A path is known by its type, whatever its key: a NUL in "to" (the system would read
   // "precious.txt") is refused before anything is renamed.
@@ -122,8 +118,8 @@ TEST(SshLocalFiles, GuardsAndOperations) {
               std::string("invalid args `") + key +
                   "` for command `ssh_local_rename`: a path cannot contain a NUL character "
                   "(\\u0000)");
-    EXPECT_EQ(slurp(dir.path() / "draft.txt"), "draft");
-    EXPECT_EQ(slurp(dir.path() / "precious.txt"), "precious");
+    EXPECT_EQ(testing::read_file(dir.path() / "draft.txt"), "draft");
+    EXPECT_EQ(testing::read_file(dir.path() / "precious.txt"), "precious");
   }
 
   ::unsetenv("HOME");
@@ -161,7 +157,7 @@ TEST_F(SshRemoteCommands, ExecOutputCapPinningAndChangedKeys) {
 // How many disconnects with this description (reason 11) the test sshd has logged.
 std::size_t disconnects_logged(const std::string& log, const std::string& description) {
   std::size_t count = 0;
-  const std::string text = slurp(log);
+  const std::string text = testing::read_file(log);
   for (std::string_view line : util::split(text, '\n')) {
     if (line.ends_with('\r')) line.remove_suffix(1);  // sshd's log ends its lines with CR LF
     if (line.starts_with("Received disconnect from ") && line.ends_with(":11: " + description))
@@ -289,7 +285,7 @@ TEST_F(SshRemoteCommands, SftpListingTransfersAndTheReusedWorker) {
   ASSERT_TRUE(call("ssh_sftp_download", {{"remotePath", dir + "/big.bin"},
                                          {"localPath", (local.path() / "back" / "big.bin").string()}})
                   .ok);
-  EXPECT_TRUE(slurp(local.path() / "back" / "big.bin") == bytes);
+  EXPECT_TRUE(testing::read_file(local.path() / "back" / "big.bin") == bytes);
   int progress = 0, finals = 0;
   for (const app::Event& e : app_.events().events()) {
     if (e.name != "ssh:transfer") continue;
@@ -320,7 +316,7 @@ TEST_F(SshRemoteCommands, SftpListingTransfersAndTheReusedWorker) {
                                            {"localPath", (local.path() / "back" / name).string()}})
                     .ok)
         << size;
-    EXPECT_TRUE(slurp(local.path() / "back" / name) == part) << size;
+    EXPECT_TRUE(testing::read_file(local.path() / "back" / name) == part) << size;
   }
 
   // A missing remote file: the SFTP status name once, with the path (the server's message

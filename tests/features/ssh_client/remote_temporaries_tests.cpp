@@ -13,17 +13,13 @@
 #include "features/ssh_client/session.hpp"
 #include "features/ssh_client/sftp.hpp"
 #include "tests/features/ssh_client/support/remote_commands_fixture.hpp"
+#include "tests/support/file_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace halcyra::ssh_client {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::vector<std::string> records_in(const fs::path& folder) {
   std::vector<std::string> names;
@@ -122,8 +118,8 @@ TEST_F(SshRemoteCommands, TheNextSessionRemovesOnlyWhatTheRecordsOfItsServerName
       stays += cases[i].record_stays;
     }
     EXPECT_EQ(records_in(book.folder()).size(), stays) << "the unreadable record goes too";
-    EXPECT_EQ(slurp(dir + "/.x.tmp-12345678"), "mine\n");
-    EXPECT_EQ(slurp(dir + "/x"), "new");
+    EXPECT_EQ(testing::read_file(dir + "/.x.tmp-12345678"), "mine\n");
+    EXPECT_EQ(testing::read_file(dir + "/x"), "new");
     bool listed_mine = false;
     for (const auto& e : listing.value["entries"]) listed_mine |= e["name"] == ".x.tmp-12345678";
     EXPECT_TRUE(listed_mine);

@@ -1,6 +1,7 @@
 // SFTP downloads against the test sshd: the ranges one session reads and what it hands back
 // when reading fails, and a large download shared with a partner session, whole even when the
 // partner's connection breaks in the middle.
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -55,11 +56,6 @@ std::string pseudo_random_bytes(std::size_t size, std::uint64_t seed) {
     std::memcpy(bytes.data() + i, &v, std::min<std::size_t>(8, size - i));
   }
   return bytes;
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // The byte ranges [from, to) of a file that some calls covered, merged.
@@ -245,6 +241,14 @@ class SftpSharedDownloads : public ::testing::Test {
     args["hostId"] = host_id_;
     return app_.invoke(name, args);
   }
+  // A remote file the test made (as root, when it runs so) becomes the login's, so that the
+  // login may write it, as its own uploads' files are.
+  void give_to_login(const fs::path& file) {
+    const passwd* login = ::getpwnam(env_["SSH_TEST_USER"].c_str());
+    if (::geteuid() == 0 && login) {
+      ASSERT_EQ(::chown(file.c_str(), login->pw_uid, login->pw_gid), 0);
+    }
+  }
   // The transfer events from the index'th event on.
   std::vector<json::Json> transfers_from(std::size_t index) {
     std::vector<json::Json> out;
@@ -279,7 +283,7 @@ TEST_F(SftpSharedDownloads, ALargeFileComesBackWholeThroughTwoSessionsOrOneWhenT
     auto r = call("ssh_sftp_download", {{"remotePath", dir + "/big.bin"},
                                         {"localPath", (local.path() / name).string()}});
     EXPECT_TRUE(r.ok) << r.error;
-    EXPECT_TRUE(slurp(local.path() / name) == bytes) << name;
+    EXPECT_TRUE(testing::read_file(local.path() / name) == bytes) << name;
     return first;
   };
 
@@ -339,6 +343,7 @@ TEST_F(SftpSharedDownloads, ATransferReplacesTheOlderFileOnlyWhenWhole) {
   // The test sshd runs on this machine: its files are ours to look at.
   const fs::path remote_old = fs::path(dir) / "report.txt";
   std::ofstream(remote_old, std::ios::binary) << "the remote older file";
+  give_to_login(remote_old);
   ::chmod(remote_old.c_str(), 0640);
   const fs::path local_old = local.path() / "report.txt";
   std::ofstream(local_old, std::ios::binary) << "the local older file";
@@ -356,8 +361,8 @@ TEST_F(SftpSharedDownloads, ATransferReplacesTheOlderFileOnlyWhenWhole) {
   };
   for (const Case& c : failing) {
     EXPECT_FALSE(call(c.command, c.args).ok) << c.what;
-    EXPECT_EQ(slurp(remote_old), "the remote older file") << c.what;
-    EXPECT_EQ(slurp(local_old), "the local older file") << c.what;
+    EXPECT_EQ(testing::read_file(remote_old), "the remote older file") << c.what;
+    EXPECT_EQ(testing::read_file(local_old), "the local older file") << c.what;
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"report.txt"}) << c.what;
     EXPECT_EQ(names_in(local.path()), std::vector<std::string>{"report.txt"}) << c.what;
   }
@@ -368,14 +373,14 @@ TEST_F(SftpSharedDownloads, ATransferReplacesTheOlderFileOnlyWhenWhole) {
   auto up = call("ssh_sftp_upload", {{"localPath", (local.path() / "new.bin").string()},
                                      {"remotePath", remote_old.string()}});
   ASSERT_TRUE(up.ok) << up.error;
-  EXPECT_TRUE(slurp(remote_old) == bytes);
+  EXPECT_TRUE(testing::read_file(remote_old) == bytes);
   EXPECT_EQ(fs::status(remote_old).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"report.txt"});
   auto down = call("ssh_sftp_download", {{"remotePath", remote_old.string()},
                                          {"localPath", local_old.string()}});
   ASSERT_TRUE(down.ok) << down.error;
-  EXPECT_TRUE(slurp(local_old) == bytes);
+  EXPECT_TRUE(testing::read_file(local_old) == bytes);
 
   // The connection is cut as a download gets going: the local older file stays.
   std::ofstream(local_old, std::ios::binary | std::ios::trunc) << "the local older file";
@@ -391,9 +396,9 @@ TEST_F(SftpSharedDownloads, ATransferReplacesTheOlderFileOnlyWhenWhole) {
                                         {"localPath", local_old.string()}});
   breaker.join();
   if (!cut.ok) {
-    EXPECT_EQ(slurp(local_old), "the local older file");
+    EXPECT_EQ(testing::read_file(local_old), "the local older file");
   } else {
-    EXPECT_TRUE(slurp(local_old) == bytes);  // the whole file came before the cut
+    EXPECT_TRUE(testing::read_file(local_old) == bytes);  // the whole file came before the cut
   }
   EXPECT_EQ(names_in(local.path()), (std::vector<std::string>{"new.bin", "report.txt"}));
   fs::remove_all(dir);
@@ -449,6 +454,7 @@ TEST_F(SftpSharedDownloads, ATransferPublishesOnlyTheVersionItsSourceHad) {
       std::ofstream(source, std::ios::binary | std::ios::trunc) << bytes;
       fs::last_write_time(source, fs::file_time_type::clock::now() - std::chrono::hours(1));
       std::ofstream(destination, std::ios::binary | std::ios::trunc) << "the older file";
+      if (!download) give_to_login(destination);
       change = c.change;
       changed = false;
       std::size_t first = app_.events().events().size();
@@ -462,14 +468,14 @@ TEST_F(SftpSharedDownloads, ATransferPublishesOnlyTheVersionItsSourceHad) {
       if (!c.change) {
         EXPECT_TRUE(r.ok) << r.error;
         EXPECT_TRUE(events.back()["error"].is_null());
-        EXPECT_TRUE(slurp(destination) == bytes);
+        EXPECT_TRUE(testing::read_file(destination) == bytes);
       } else {
         EXPECT_TRUE(changed);
         const std::string text = download ? "远程文件在传输中被修改" : "本地文件在传输中被修改";
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.error, text);
         EXPECT_EQ(events.back()["error"], text);
-        EXPECT_EQ(slurp(destination), "the older file");
+        EXPECT_EQ(testing::read_file(destination), "the older file");
       }
       EXPECT_EQ(names_in(dir), std::vector<std::string>{"data.bin"});
       EXPECT_EQ(names_in(local.path()), std::vector<std::string>{"data.bin"});

@@ -14,26 +14,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/features/ssh_client/support/remote_commands_fixture.hpp"
+#include "tests/support/file_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace halcyra::ssh_client {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 struct Owned {
   unsigned mode = 0;
@@ -83,6 +77,22 @@ class SftpUploadTargets : public SshRemoteCommands {
     }
     return path;
   }
+  // A case's file and its twin for `sftp put`: "app.conf" in the folders NAME-ours and
+  // NAME-put, each holding `text` with the mode and owner of `older` (none: no file yet).
+  std::vector<fs::path> twin_files(const std::string& name, bool root_folder,
+                                   const std::optional<Owned>& older, const std::string& text) {
+    std::vector<fs::path> twins;
+    for (const char* side : {"-ours", "-put"}) {
+      const fs::path file = folder(name + side, root_folder) / "app.conf";
+      if (older) {
+        testing::write_file(file, text);
+        EXPECT_EQ(::chown(file.c_str(), older->uid, older->gid), 0);
+        EXPECT_EQ(::chmod(file.c_str(), older->mode), 0);
+      }
+      twins.push_back(file);
+    }
+    return twins;
+  }
   InvokeResult upload(const fs::path& local, const fs::path& remote) {
     return app_.invoke("ssh_sftp_upload", {{"hostId", host_id_},
                                            {"localPath", local.string()},
@@ -91,7 +101,7 @@ class SftpUploadTargets : public SshRemoteCommands {
   // What OpenSSH's client does with the same upload: true when it succeeded.
   bool sftp_put(const fs::path& local, const fs::path& remote) {
     const fs::path batch = local_.path() / "batch";
-    write_text(batch, "put " + local.string() + " " + remote.string() + "\n");
+    testing::write_file(batch, "put " + local.string() + " " + remote.string() + "\n");
     const std::string command =
         "sftp -q -b " + batch.string() + " -i " + env_["SSH_TEST_ED25519_KEY"] + " -P " +
         env_["SSH_TEST_PORT"] +
@@ -125,27 +135,21 @@ TEST_F(SftpUploadTargets, AnUploadKeepsTheFilesModeOwnerAndGroupAsSftpPutDoes) {
       {"0644 of the login in a root-owned folder", 0644, false, false, true},
   };
   const fs::path source = local_.path() / "new.conf";
-  write_text(source, "new bytes\n");
+  testing::write_file(source, "new bytes\n");
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string name = "case-" + std::to_string(n++);
-    std::vector<fs::path> twins;
-    for (const char* side : {"-ours", "-put"}) {
-      fs::path file = folder(name + side, c.root_folder) / "app.conf";
-      write_text(file, "older content, longer than the new\n");
-      ASSERT_EQ(::chown(file.c_str(), c.root_file ? 0 : uid_,
-                        c.root_file ? 0 : (c.group_100 ? 100 : gid_)),
-                0);
-      ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
-      twins.push_back(file);
-    }
+    const Owned older{c.mode, c.root_file ? 0 : uid_,
+                      c.root_file ? 0 : (c.group_100 ? 100 : gid_)};
+    const std::vector<fs::path> twins =
+        twin_files(name, c.root_folder, older, "older content, longer than the new\n");
     const Owned was = owned(twins[0]);
     auto ours = upload(source, twins[0]);
     ASSERT_TRUE(ours.ok) << ours.error;
     ASSERT_TRUE(sftp_put(source, twins[1]));
-    EXPECT_EQ(slurp(twins[0]), "new bytes\n");
-    EXPECT_EQ(slurp(twins[1]), "new bytes\n");
+    EXPECT_EQ(testing::read_file(twins[0]), "new bytes\n");
+    EXPECT_EQ(testing::read_file(twins[1]), "new bytes\n");
     EXPECT_EQ(describe(owned(twins[0])), describe(owned(twins[1])));
     EXPECT_EQ(describe(owned(twins[0])), describe(was));
     // No temporary stays beside it.
@@ -162,24 +166,50 @@ TEST_F(SftpUploadTargets, AnUploadKeepsTheFilesModeOwnerAndGroupAsSftpPutDoes) {
 // link that names nothing, or a folder, is refused with its own text and nothing changes.
 TEST_F(SftpUploadTargets, AnUploadThroughALinkReplacesTheFileItNames) {
   const fs::path source = local_.path() / "new.conf";
-  write_text(source, "new bytes\n");
+  testing::write_file(source, "new bytes\n");
+  // Each form of link, beside a twin that `sftp put` wrote through: the links stay as they
+  // were and the file at their end (0664, of group 100) gets the new bytes, keeping what it was.
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> links;  // name, what it names; the
+                                                             // first is uploaded to
+    std::string file;  // the file at the end, below the case's folder
+  };
+  const Case cases[] = {
+      {"a relative link", {{"app.conf", "shared.conf"}}, "shared.conf"},
+      {"a link to a link", {{"app.conf", "mid.conf"}, {"mid.conf", "shared.conf"}},
+       "shared.conf"},
+      {"a link into a root-owned folder", {{"app.conf", "etc/shared.conf"}}, "etc/shared.conf"},
+      {"an absolute link", {{"app.conf", "ABSOLUTE/shared.conf"}}, "shared.conf"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "links-" + std::to_string(n++);
+    for (const char* side : {"-ours", "-put"}) {
+      const fs::path at = folder(name + side, false);
+      const fs::path file = at / c.file;
+      if (file.parent_path() != at) folder(name + side + "/etc", true);
+      testing::write_file(file, "shared, older\n");
+      ASSERT_EQ(::chown(file.c_str(), uid_, 100), 0);
+      ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
+      for (const auto& [link, names] : c.links) {
+        std::string to = names;
+        if (to.rfind("ABSOLUTE", 0) == 0) to = at.string() + to.substr(8);
+        fs::create_symlink(to, at / link);
+      }
+      if (std::string(side) == "-ours") {
+        auto up = upload(source, at / c.links.front().first);
+        ASSERT_TRUE(up.ok) << up.error;
+      } else {
+        ASSERT_TRUE(sftp_put(source, at / c.links.front().first));
+      }
+      for (const auto& [link, names] : c.links) EXPECT_TRUE(fs::is_symlink(at / link)) << link;
+      EXPECT_EQ(testing::read_file(file), "new bytes\n") << side;
+      EXPECT_EQ(describe(owned(file)), describe(Owned{0664, uid_, 100})) << side;
+    }
+  }
   const fs::path mine = folder("links", false);
-  write_text(mine / "shared.conf", "shared, older\n");
-  ASSERT_EQ(::chown((mine / "shared.conf").c_str(), uid_, gid_), 0);
-  fs::create_symlink("shared.conf", mine / "app.conf");
-  auto up = upload(source, mine / "app.conf");
-  ASSERT_TRUE(up.ok) << up.error;
-  EXPECT_TRUE(fs::is_symlink(mine / "app.conf"));
-  EXPECT_EQ(fs::read_symlink(mine / "app.conf"), "shared.conf");
-  EXPECT_EQ(slurp(mine / "shared.conf"), "new bytes\n");
-  // sftp put leaves the same.
-  const fs::path put = folder("links-put", false);
-  write_text(put / "shared.conf", "shared, older\n");
-  ASSERT_EQ(::chown((put / "shared.conf").c_str(), uid_, gid_), 0);
-  fs::create_symlink("shared.conf", put / "app.conf");
-  ASSERT_TRUE(sftp_put(source, put / "app.conf"));
-  EXPECT_TRUE(fs::is_symlink(put / "app.conf"));
-  EXPECT_EQ(slurp(put / "shared.conf"), "new bytes\n");
 
   fs::create_symlink("missing.conf", mine / "dangling.conf");
   EXPECT_EQ(upload(source, mine / "dangling.conf").error,
@@ -192,16 +222,40 @@ TEST_F(SftpUploadTargets, AnUploadThroughALinkReplacesTheFileItNames) {
   EXPECT_TRUE(fs::is_empty(mine / "sub"));
 }
 
-// A new file in a folder the login may not add to is refused once, with its path, as the
-// server refuses `sftp put`.
+// What the login may not write is refused once, with its path, as the server refuses
+// `sftp put`, and left as it was: a new file in a folder the login may not add to, and an older
+// file the login may not write even where it could rename over it (a root-owned file in the
+// login's own folder, the login's own read-only file), which a temporary would take over with
+// the login's owner.
 TEST_F(SftpUploadTargets, ARefusedUploadSaysPermissionDeniedOnceWithThePath) {
   const fs::path source = local_.path() / "new.conf";
-  write_text(source, "new bytes\n");
-  const fs::path locked = folder("locked", true);
-  auto refused = upload(source, locked / "new.conf");
-  EXPECT_EQ(refused.error, "Permission denied: " + (locked / "new.conf").string());
-  EXPECT_FALSE(sftp_put(source, locked / "new.conf"));
-  EXPECT_TRUE(fs::is_empty(locked));
+  testing::write_file(source, "new bytes\n");
+  struct Case {
+    const char* what;
+    bool root_folder;
+    std::optional<Owned> older;  // none: no older file
+  };
+  const Case cases[] = {
+      {"a new file in a root-owned folder", true, std::nullopt},
+      {"0644 root:root in the login's folder", false, Owned{0644, 0, 0}},
+      {"the login's own 0444 file", false, Owned{0444, uid_, gid_}},
+      {"0644 root:root in a root-owned folder", true, Owned{0644, 0, 0}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "refused-" + std::to_string(n++);
+    const std::vector<fs::path> twins =
+        twin_files(name, c.root_folder, c.older, "older content\n");
+    auto refused = upload(source, twins[0]);
+    EXPECT_EQ(refused.error, "Permission denied: " + twins[0].string());
+    EXPECT_FALSE(sftp_put(source, twins[1]));
+    if (c.older) {
+      EXPECT_EQ(testing::read_file(twins[0]), "older content\n");
+      EXPECT_EQ(describe(owned(twins[0])), describe(*c.older));
+    }
+    EXPECT_EQ(testing::names_in(twins[0].parent_path()).size(), c.older ? 1u : 0u);
+  }
 }
 
 // An upload written in place that fails part-way (its local file changes while it is sent)
@@ -209,11 +263,11 @@ TEST_F(SftpUploadTargets, ARefusedUploadSaysPermissionDeniedOnceWithThePath) {
 TEST_F(SftpUploadTargets, AnInPlaceUploadThatFailsPartWayPutsTheOlderContentBack) {
   const fs::path mine = folder("in-place", false);
   const fs::path target = mine / "team.conf";
-  write_text(target, "the team's older content\n");
+  testing::write_file(target, "the team's older content\n");
   ASSERT_EQ(::chown(target.c_str(), 0, 0), 0);
   ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
   const fs::path source = local_.path() / "big.bin";
-  write_text(source, std::string(16u << 20, 'n'));
+  testing::write_file(source, std::string(16u << 20, 'n'));
   std::atomic<bool> over{false};
   std::thread changer([&] {
     while (!over) {
@@ -225,7 +279,7 @@ TEST_F(SftpUploadTargets, AnInPlaceUploadThatFailsPartWayPutsTheOlderContentBack
   over = true;
   changer.join();
   EXPECT_EQ(up.error, "上传中途失败，远程文件已恢复原内容: 本地文件在传输中被修改");
-  EXPECT_EQ(slurp(target), "the team's older content\n");
+  EXPECT_EQ(testing::read_file(target), "the team's older content\n");
   EXPECT_EQ(describe(owned(target)), describe(Owned{0666, 0, 0}));
 }
 
