@@ -479,17 +479,11 @@ void upload_path(app::App& app, SftpClient& sftp, const std::string& local,
   SessionStops& stops = *SftpWorkers::of(app).stops();
   SessionStops::Cleanup cleaning(stops);
   const UploadTarget target = resolve_upload_target(sftp, remote);
-  // An older file the login may not write is refused, as `sftp put`'s open for writing is
-  // ("Permission denied: PATH"): a temporary renamed over it would take it over with the
-  // login's owner. Only a regular file is opened so (a named pipe's open would wait for a
-  // reader).
-  if (target.old && target.old->is_regular())
-    sftp.close_handle(sftp.open_file(target.path, 0x02));
   RemoteReplacement replacement(app, sftp, target);
   // Where the temporary cannot be the file as it was (made in a folder that takes no new
   // file, or without the file's owner, group or mode), the older file is written in place;
-  // one the login may write but not read (no copy of it can be kept) gets the temporary as it
-  // is.
+  // one the login may not write in place, or not read (no copy of it can be kept), gets the
+  // temporary as it is, where the folder lets the login replace it (as uploads always did).
   std::optional<InPlaceUpload> in_place;
   if (!replacement.made() || !replacement.keeps_attributes) {
     try {

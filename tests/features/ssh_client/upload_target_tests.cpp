@@ -223,10 +223,11 @@ TEST_F(SftpUploadTargets, AnUploadThroughALinkReplacesTheFileItNames) {
 }
 
 // What the login may not write is refused once, with its path, as the server refuses
-// `sftp put`, and left as it was: a new file in a folder the login may not add to, and an older
-// file the login may not write even where it could rename over it (a root-owned file in the
-// login's own folder, the login's own read-only file), which a temporary would take over with
-// the login's owner.
+// `sftp put`, and left as it was: a new file in a folder the login may not add to, a file
+// there the login may not write. An older file the login may not write in a folder it may
+// replace files in (a root-owned file in the login's own folder, the login's own read-only
+// file) is replaced through the temporary as uploads always did, though `sftp put` refuses it:
+// its mode is kept, and its owner where the server lets the login.
 TEST_F(SftpUploadTargets, ARefusedUploadSaysPermissionDeniedOnceWithThePath) {
   const fs::path source = local_.path() / "new.conf";
   testing::write_file(source, "new bytes\n");
@@ -234,12 +235,13 @@ TEST_F(SftpUploadTargets, ARefusedUploadSaysPermissionDeniedOnceWithThePath) {
     const char* what;
     bool root_folder;
     std::optional<Owned> older;  // none: no older file
+    bool replaced;
   };
   const Case cases[] = {
-      {"a new file in a root-owned folder", true, std::nullopt},
-      {"0644 root:root in the login's folder", false, Owned{0644, 0, 0}},
-      {"the login's own 0444 file", false, Owned{0444, uid_, gid_}},
-      {"0644 root:root in a root-owned folder", true, Owned{0644, 0, 0}},
+      {"a new file in a root-owned folder", true, std::nullopt, false},
+      {"0644 root:root in the login's folder", false, Owned{0644, 0, 0}, true},
+      {"the login's own 0444 file", false, Owned{0444, uid_, gid_}, true},
+      {"0644 root:root in a root-owned folder", true, Owned{0644, 0, 0}, false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -247,12 +249,18 @@ TEST_F(SftpUploadTargets, ARefusedUploadSaysPermissionDeniedOnceWithThePath) {
     const std::string name = "refused-" + std::to_string(n++);
     const std::vector<fs::path> twins =
         twin_files(name, c.root_folder, c.older, "older content\n");
-    auto refused = upload(source, twins[0]);
-    EXPECT_EQ(refused.error, "Permission denied: " + twins[0].string());
+    auto answer = upload(source, twins[0]);
     EXPECT_FALSE(sftp_put(source, twins[1]));
-    if (c.older) {
-      EXPECT_EQ(testing::read_file(twins[0]), "older content\n");
-      EXPECT_EQ(describe(owned(twins[0])), describe(*c.older));
+    if (c.replaced) {
+      EXPECT_TRUE(answer.ok) << answer.error;
+      EXPECT_EQ(testing::read_file(twins[0]), "new bytes\n");
+      EXPECT_EQ(owned(twins[0]).mode, c.older->mode);
+    } else {
+      EXPECT_EQ(answer.error, "Permission denied: " + twins[0].string());
+      if (c.older) {
+        EXPECT_EQ(testing::read_file(twins[0]), "older content\n");
+        EXPECT_EQ(describe(owned(twins[0])), describe(*c.older));
+      }
     }
     EXPECT_EQ(testing::names_in(twins[0].parent_path()).size(), c.older ? 1u : 0u);
   }
