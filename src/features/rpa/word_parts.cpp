@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "features/rpa/word_namespaces.hpp"
 #include "platform/system/xml_stream.hpp"
 #include "util/error.hpp"
 #include "util/text_parse.hpp"
@@ -16,18 +17,9 @@ namespace {
 
 using platform::XmlStream;
 
-constexpr std::string_view kWordMain = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
-constexpr std::string_view kWordStrict = "http://purl.oclc.org/ooxml/wordprocessingml/main";
 constexpr std::string_view kRelationsMain =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 constexpr std::string_view kRelationsStrict = "http://purl.oclc.org/ooxml/officeDocument/relationships";
-constexpr std::string_view kCompatibility =
-    "http://schemas.openxmlformats.org/markup-compatibility/2006";
-
-bool in_word_namespace(const XmlStream& xml) {
-  std::string_view uri = xml.namespace_uri();
-  return uri == kWordMain || uri == kWordStrict;
-}
 
 // What a run's element other than w:t reads as in a cell's text.
 std::string_view run_text_of(XmlStream& xml) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "features/rpa/word_namespaces.hpp"
 #include "platform/system/xml_stream.hpp"
 #include "util/error.hpp"
 
@@ -11,16 +12,6 @@ namespace halcyra::rpa {
 namespace {
 
 using platform::XmlStream;
-
-constexpr std::string_view kWordMain = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
-constexpr std::string_view kWordStrict = "http://purl.oclc.org/ooxml/wordprocessingml/main";
-constexpr std::string_view kCompatibility =
-    "http://schemas.openxmlformats.org/markup-compatibility/2006";
-
-bool in_word_namespace(const XmlStream& xml) {
-  std::string_view uri = xml.namespace_uri();
-  return uri == kWordMain || uri == kWordStrict;
-}
 
 // Run content that reads as something other than text: no occurrence runs over it.
 bool breaks_text(std::string_view name) {
