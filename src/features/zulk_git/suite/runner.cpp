@@ -250,6 +250,11 @@ platform::ChildOptions git_child_options(const std::string& program,
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.cwd = cwd;
   options.group = platform::ChildOptions::Group::NewSession;
+  // A run ended at its limit, by its caller's leaving or by the back end's end is asked to end
+  // first, so that git removes its lock files (index.lock and the rest) as it does on SIGTERM;
+  // a SIGKILL alone would leave them and every later change would fail "Another git process
+  // seems to be running".
+  options.terminate_grace = kGitTerminateGrace;
   // git and its ssh keep the user's own HOME, temporary folder and settings: they are the
   // user's tools run on the user's repositories with the user's keys, and make no socket below
   // the temporary folder (an ssh ControlPath or a credential cache is where the user's settings
