@@ -16,9 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "features/rpa/nodes_archive.hpp"
 #include "features/rpa/nodes_file.hpp"
 #include "features/rpa/runner.hpp"
 #include "features/rpa/workflow.hpp"
+#include "platform/system/archive.hpp"
 #include "tests/features/rpa/node_fixture.hpp"
 #include "tests/support/process_table.hpp"
 #include "tests/support/special_files.hpp"
@@ -346,6 +348,35 @@ TEST_F(NodePaths, AHashStopsWithItsToken) {
   EXPECT_EQ(testing::failure_of([&] { rpa_hash_file(at("big"), "sha256", stop.get_token()); }),
             kRpaStopped);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// A zip of a large file is made in pieces, never holding the file whole, and stops at its token
+// between two pieces, an older archive at the target left as it was.
+TEST_F(NodePaths, AZipStopsWithItsTokenAndLeavesTheOlderArchive) {
+  {
+    util::UniqueFd fd(::open(at("big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(::ftruncate(fd.get(), off_t{2} << 30), 0);  // 2 GiB, sparse: seconds to deflate
+  }
+  put("old.zip", "older archive");
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(testing::failure_of([&] { rpa_create_zip(at("big"), at("old.zip"), stop.get_token()); }),
+            kRpaStopped);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(bytes_at(at("old.zip")), "older archive");
+  // Unstopped, a folder's files go in whole.
+  fs::create_directories(at("tree/sub"));
+  put("tree/sub/a.txt", "alpha");
+  rpa_create_zip(at("tree"), at("tree.zip"));
+  std::string back;
+  platform::ZipReader zip = platform::ZipReader::from_file(at("tree.zip"));
+  EXPECT_TRUE(zip.read("sub/a.txt", back));
+  EXPECT_EQ(back, "alpha");
 }
 
 }  // namespace
