@@ -25,6 +25,7 @@
 #include "tests/support/process_table.hpp"
 #include "tests/support/special_files.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "util/error_texts.hpp"
 #include "util/files.hpp"
 #include "util/unique_fd.hpp"
 
@@ -348,6 +349,28 @@ TEST_F(NodePaths, AHashStopsWithItsToken) {
   EXPECT_EQ(testing::failure_of([&] { rpa_hash_file(at("big"), "sha256", stop.get_token()); }),
             kRpaStopped);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// A copy of a large file stops at its token between two pieces, an older file at the target left
+// as it was, and no worker goes on copying.
+TEST_F(NodePaths, ACopyStopsWithItsTokenAndLeavesTheOlderFile) {
+  {
+    util::UniqueFd fd(::open(at("big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(::ftruncate(fd.get(), off_t{1} << 36), 0);  // 64 GiB, sparse: long to copy
+  }
+  put("copy", "older copy");
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const std::string text =
+      testing::failure_of([&] { rpa_copy_or_move(at("big"), at("copy"), false, stop.get_token()); });
+  EXPECT_NE(text.find(util::os_error_text(ECANCELED)), std::string::npos) << text;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(bytes_at(at("copy")), "older copy");
 }
 
 // A zip of a large file is made in pieces, never holding the file whole, and stops at its token
