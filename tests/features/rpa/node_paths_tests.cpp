@@ -51,6 +51,12 @@ class NodePaths : public testing::RpaNodeTest {
   void put(const std::string& name, const std::string& bytes) const {
     util::write_file(at(name), bytes);
   }
+  // A sparse file of that size: long to read through, nothing on the disk.
+  void put_sparse(const std::string& name, off_t size) const {
+    util::UniqueFd fd(::open(at(name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(::ftruncate(fd.get(), size), 0);
+  }
   halcyra::testing::TempDir dir_;
 };
 
@@ -333,18 +339,19 @@ TEST_F(NodePaths, AHashOfADeviceOrAPipeLeavesNoThreadOrCoreBehind) {
   EXPECT_LE(thread_count(), threads_before + 2);
 }
 
-// A hash of a large regular file stops at its token between two blocks.
-TEST_F(NodePaths, AHashStopsWithItsToken) {
-  {
-    util::UniqueFd fd(::open(at("big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_TRUE(fd.valid());
-    ASSERT_EQ(::ftruncate(fd.get(), off_t{1} << 36), 0);  // 64 GiB, sparse: minutes to hash
-  }
-  std::stop_source stop;
-  std::jthread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+// Raises the stop a moment after the work began.
+std::jthread stop_soon(std::stop_source& stop) {
+  return std::jthread([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
     stop.request_stop();
   });
+}
+
+// A hash of a large regular file stops at its token between two blocks.
+TEST_F(NodePaths, AHashStopsWithItsToken) {
+  put_sparse("big", off_t{1} << 36);  // 64 GiB: minutes to hash
+  std::stop_source stop;
+  std::jthread stopper = stop_soon(stop);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(testing::failure_of([&] { rpa_hash_file(at("big"), "sha256", stop.get_token()); }),
             kRpaStopped);
@@ -354,17 +361,10 @@ TEST_F(NodePaths, AHashStopsWithItsToken) {
 // A copy of a large file stops at its token between two pieces, an older file at the target left
 // as it was, and no worker goes on copying.
 TEST_F(NodePaths, ACopyStopsWithItsTokenAndLeavesTheOlderFile) {
-  {
-    util::UniqueFd fd(::open(at("big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_TRUE(fd.valid());
-    ASSERT_EQ(::ftruncate(fd.get(), off_t{1} << 36), 0);  // 64 GiB, sparse: long to copy
-  }
+  put_sparse("big", off_t{1} << 36);  // 64 GiB: long to copy
   put("copy", "older copy");
   std::stop_source stop;
-  std::jthread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    stop.request_stop();
-  });
+  std::jthread stopper = stop_soon(stop);
   const auto start = std::chrono::steady_clock::now();
   const std::string text =
       testing::failure_of([&] { rpa_copy_or_move(at("big"), at("copy"), false, stop.get_token()); });
@@ -376,17 +376,10 @@ TEST_F(NodePaths, ACopyStopsWithItsTokenAndLeavesTheOlderFile) {
 // A zip of a large file is made in pieces, never holding the file whole, and stops at its token
 // between two pieces, an older archive at the target left as it was.
 TEST_F(NodePaths, AZipStopsWithItsTokenAndLeavesTheOlderArchive) {
-  {
-    util::UniqueFd fd(::open(at("big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_TRUE(fd.valid());
-    ASSERT_EQ(::ftruncate(fd.get(), off_t{2} << 30), 0);  // 2 GiB, sparse: seconds to deflate
-  }
+  put_sparse("big", off_t{2} << 30);  // 2 GiB: seconds to deflate
   put("old.zip", "older archive");
   std::stop_source stop;
-  std::jthread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    stop.request_stop();
-  });
+  std::jthread stopper = stop_soon(stop);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(testing::failure_of([&] { rpa_create_zip(at("big"), at("old.zip"), stop.get_token()); }),
             kRpaStopped);
