@@ -20,6 +20,7 @@
 #include "features/rpa/nodes_file.hpp"
 #include "features/rpa/runner.hpp"
 #include "features/rpa/workflow.hpp"
+#include "platform/image/image_codec.hpp"
 #include "platform/system/archive.hpp"
 #include "tests/features/rpa/node_fixture.hpp"
 #include "tests/support/process_table.hpp"
@@ -146,6 +147,50 @@ TEST_F(NodePaths, APlaceholdersNameIsActedOnAndItsPlainTwinIsLeft) {
         if (c.check && value) c.check(message, *value);
       }
     }
+  }
+}
+
+// The image, QR and table-export nodes given a picture and an output in the folder "d " through
+// placeholders: they read and write there, and the same names in "d" stay byte for byte.
+TEST_F(NodePaths, ImageAndTableNodesActOnTheFolderAPlaceholderNames) {
+  platform::RgbaImage image;
+  image.width = image.height = 8;
+  image.pixels.assign(8 * 8 * 4, static_cast<char>(200));
+  const std::string picture = platform::encode_png(image);
+  struct Case {
+    std::string kind;
+    Json config;
+    bool writes;  // the output "y.png" (or "t.csv") in "d " is made
+  };
+  const std::vector<Case> cases = {
+      {"imageResize", {{"path", "${p}"}, {"outputPath", "${q}"}, {"width", 4}, {"height", 4}}, true},
+      {"imageGrayscale", {{"path", "${p}"}, {"outputPath", "${q}"}}, true},
+      {"imageRotate", {{"path", "${p}"}, {"outputPath", "${q}"}, {"angle", 90}}, true},
+      {"imageWatermark", {{"path", "${p}"}, {"source", "${p}"}, {"outputPath", "${q}"}}, true},
+      {"imageInfo", {{"path", "${p}"}}, false},
+      {"qrGenerate", {{"text", "twin"}, {"outputPath", "${q}"}}, true},
+      {"tableExport", {{"data", Json::array({{{"a", "1"}}})}, {"path", "${t}"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    fs::remove_all(dir_.path());
+    fs::create_directories(at("d"));
+    fs::create_directories(at("d "));
+    put("d/x.png", picture);
+    put("d /x.png", picture);
+    put("d/y.png", "plain y");
+    put("d/t.csv", "plain t");
+    ctx_.variables["p"] = at("d /x.png").string();
+    ctx_.variables["q"] = at("d /y.png").string();
+    ctx_.variables["t"] = at("d /t.csv").string();
+    std::string message;
+    stored_out(c.kind, c.config, message);
+    EXPECT_EQ(message.rfind("failed: ", 0), std::string::npos) << message;
+    EXPECT_EQ(bytes_at(at("d/x.png")), picture);
+    EXPECT_EQ(bytes_at(at("d/y.png")), "plain y");
+    EXPECT_EQ(bytes_at(at("d/t.csv")), "plain t");
+    if (c.writes)
+      EXPECT_TRUE(fs::is_regular_file(at(c.kind == "tableExport" ? "d /t.csv" : "d /y.png")));
   }
 }
 
@@ -295,6 +340,15 @@ TEST_F(NodePaths, APipeOrADeviceIsRefusedByEveryNodeThatReadsOrWrites) {
       {"fileToBase64", [](const std::string& p) { return Json{{"path", p}}; }},
       {"sqliteQuery", [](const std::string& p) { return Json{{"path", p}, {"sql", "select 1"}}; }},
       {"mediaProbe", [](const std::string& p) { return Json{{"path", p}}; }},
+      {"imageInfo", [](const std::string& p) { return Json{{"path", p}}; }},
+      {"qrDecode", [](const std::string& p) { return Json{{"path", p}}; }},
+      {"dataUrl", [](const std::string& p) { return Json{{"path", p}}; }},
+      {"fileDiff",
+       [this](const std::string& p) {
+         return Json{{"source", p}, {"target", at("plain.txt").string()}};
+       }},
+      {"base64ToFile", [](const std::string& p) { return Json{{"path", p}, {"input", "aGk="}}; }},
+      {"encodeText", [](const std::string& p) { return Json{{"path", p}, {"text", "x"}}; }},
       {"mediaConvert",
        [this](const std::string& p) {
          return Json{{"path", p}, {"outputPath", at("out.mp4").string()}};
