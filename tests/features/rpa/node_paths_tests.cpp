@@ -150,7 +150,7 @@ TEST_F(NodePaths, APlaceholdersNameIsActedOnAndItsPlainTwinIsLeft) {
   }
 }
 
-// The image, QR and table-export nodes given a picture and an output in the folder "d " through
+// The image, QR, table and workbook nodes given their files in the folder "d " through
 // placeholders: they read and write there, and the same names in "d" stay byte for byte.
 TEST_F(NodePaths, ImageAndTableNodesActOnTheFolderAPlaceholderNames) {
   platform::RgbaImage image;
@@ -170,6 +170,9 @@ TEST_F(NodePaths, ImageAndTableNodesActOnTheFolderAPlaceholderNames) {
       {"imageInfo", {{"path", "${p}"}}, false},
       {"qrGenerate", {{"text", "twin"}, {"outputPath", "${q}"}}, true},
       {"tableExport", {{"data", Json::array({{{"a", "1"}}})}, {"path", "${t}"}}, true},
+      {"writeCsv", {{"data", Json::array({{{"a", "1"}}})}, {"path", "${t}"}}, true},
+      {"readCsv", {{"path", "${t}"}}, true},
+      {"writeExcel", {{"data", Json::array({{{"a", "1"}}})}, {"path", "${w}"}}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -180,17 +183,25 @@ TEST_F(NodePaths, ImageAndTableNodesActOnTheFolderAPlaceholderNames) {
     put("d /x.png", picture);
     put("d/y.png", "plain y");
     put("d/t.csv", "plain t");
+    put("d /t.csv", "a\ntwin\n");
+    put("d/w.xlsx", "plain w");
     ctx_.variables["p"] = at("d /x.png").string();
     ctx_.variables["q"] = at("d /y.png").string();
     ctx_.variables["t"] = at("d /t.csv").string();
+    ctx_.variables["w"] = at("d /w.xlsx").string();
     std::string message;
     stored_out(c.kind, c.config, message);
     EXPECT_EQ(message.rfind("failed: ", 0), std::string::npos) << message;
     EXPECT_EQ(bytes_at(at("d/x.png")), picture);
     EXPECT_EQ(bytes_at(at("d/y.png")), "plain y");
     EXPECT_EQ(bytes_at(at("d/t.csv")), "plain t");
-    if (c.writes)
-      EXPECT_TRUE(fs::is_regular_file(at(c.kind == "tableExport" ? "d /t.csv" : "d /y.png")));
+    EXPECT_EQ(bytes_at(at("d/w.xlsx")), "plain w");
+    const std::string made = c.kind == "writeExcel"              ? "d /w.xlsx"
+                             : c.kind.find("Csv") != std::string::npos ||
+                                       c.kind == "tableExport" ? "d /t.csv"
+                                                               : "d /y.png";
+    if (c.writes) EXPECT_TRUE(fs::is_regular_file(at(made)));
+    if (c.kind == "readCsv") EXPECT_NE(json::dump(ctx_.variables["out"]).find("twin"), std::string::npos);
   }
 }
 
