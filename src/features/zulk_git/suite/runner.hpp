@@ -34,8 +34,8 @@
 // kGitTerminateGrace to end by itself, so git removes its lock files (a SIGKILL alone leaves
 // .git/index.lock, and every later change fails), then its tree is killed (a run of
 // run_git_lines, which only reads, is killed at once). Before any run, a
-// .gitignore or .gitattributes at the top of its folder, or .git/info/exclude, that is no
-// regular file (a named pipe, a socket, a device) is refused, naming it: "读取 .gitignore 失败:
+// .gitignore or .gitattributes at the top of its folder, or .git/info/exclude or
+// .git/info/attributes, that is no regular file (a named pipe, a socket, a device) is refused, naming it: "读取 .gitignore 失败:
 // 不是普通文件（命名管道）".
 //
 // All functions block: call them as blocking work only, inside run_git_blocking (the

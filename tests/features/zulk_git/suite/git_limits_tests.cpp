@@ -142,7 +142,8 @@ const std::vector<std::pair<std::string, Json>>& commands() {
 }
 
 TEST_F(GitLimits, APipeAtTheTopsIgnoreOrAttributeFilesIsRefusedBeforeGitRuns) {
-  for (const std::string name : {".gitignore", ".gitattributes", ".git/info/exclude"}) {
+  for (const std::string name :
+       {".gitignore", ".gitattributes", ".git/info/exclude", ".git/info/attributes"}) {
     SCOPED_TRACE(name);
     make_pipe(name);
     for (const auto& [command, args] : commands()) {
