@@ -423,33 +423,34 @@ TEST_F(NodePaths, AHashStopsWithItsToken) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
-// A copy of a large file stops at its token between two pieces, an older file at the target left
-// as it was, and no worker goes on copying.
-TEST_F(NodePaths, ACopyStopsWithItsTokenAndLeavesTheOlderFile) {
+// A copy of a large file and a zip of one (made in pieces, never holding the file whole) stop at
+// their token between two pieces, an older file at the target left as it was, and no worker
+// goes on.
+TEST_F(NodePaths, ACopyAndAZipStopWithTheirTokenAndLeaveTheOlderTarget) {
   put_sparse("big", off_t{1} << 36);  // 64 GiB: long to copy
-  put("copy", "older copy");
-  std::stop_source stop;
-  std::jthread stopper = stop_soon(stop);
-  const auto start = std::chrono::steady_clock::now();
-  const std::string text =
-      testing::failure_of([&] { rpa_copy_or_move(at("big"), at("copy"), false, stop.get_token()); });
-  EXPECT_NE(text.find(util::os_error_text(ECANCELED)), std::string::npos) << text;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_EQ(bytes_at(at("copy")), "older copy");
-}
-
-// A zip of a large file is made in pieces, never holding the file whole, and stops at its token
-// between two pieces, an older archive at the target left as it was.
-TEST_F(NodePaths, AZipStopsWithItsTokenAndLeavesTheOlderArchive) {
-  put_sparse("big", off_t{2} << 30);  // 2 GiB: seconds to deflate
-  put("old.zip", "older archive");
-  std::stop_source stop;
-  std::jthread stopper = stop_soon(stop);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(testing::failure_of([&] { rpa_create_zip(at("big"), at("old.zip"), stop.get_token()); }),
-            kRpaStopped);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_EQ(bytes_at(at("old.zip")), "older archive");
+  put_sparse("zip-big", off_t{2} << 30);  // 2 GiB: seconds to deflate
+  struct Case {
+    const char* target;
+    std::function<void(std::stop_token)> work;
+    std::string failure;  // a part of the text the stopped work fails with
+  };
+  const std::vector<Case> cases = {
+      {"copy", [this](std::stop_token t) { rpa_copy_or_move(at("big"), at("copy"), false, t); },
+       util::os_error_text(ECANCELED)},
+      {"old.zip", [this](std::stop_token t) { rpa_create_zip(at("zip-big"), at("old.zip"), t); },
+       kRpaStopped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    put(c.target, "older");
+    std::stop_source stop;
+    std::jthread stopper = stop_soon(stop);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string text = testing::failure_of([&] { c.work(stop.get_token()); });
+    EXPECT_NE(text.find(c.failure), std::string::npos) << text;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(bytes_at(at(c.target)), "older");
+  }
   // Unstopped, a folder's files go in whole.
   fs::create_directories(at("tree/sub"));
   put("tree/sub/a.txt", "alpha");
