@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -328,9 +329,12 @@ class SourceChangedError : public Error {
 // ("源文件在复制中被修改"). A new target takes the source's permission bits; an older one
 // keeps its own. Throws FileError.
 // Answers the name the copy took (ReplaceOptions::first_free_name may make it a numbered form).
+// A stop, when raised, ends the copy between two pieces (FileError ECANCELED), the target as
+// it was.
 std::filesystem::path copy_file_atomically(const std::filesystem::path& source,
                                            const std::filesystem::path& target,
-                                           ReplaceOptions options = {});
+                                           ReplaceOptions options = {},
+                                           std::stop_token stop = {});
 
 // Moves the file to the name without replacing anything there (a link counts): a rename where
 // both are on one file system (rename_without_replacing), else move_across_file_systems (a copy

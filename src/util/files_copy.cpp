@@ -31,7 +31,7 @@ SourceChangedError::SourceChangedError() : Error("源文件在复制中被修改
 
 std::filesystem::path copy_file_atomically(const std::filesystem::path& source,
                                            const std::filesystem::path& target,
-                                           ReplaceOptions options) {
+                                           ReplaceOptions options, std::stop_token stop) {
   Descriptor in(::open(system_path(source), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) throw FileError(errno);
   struct stat st {};
@@ -55,8 +55,11 @@ std::filesystem::path copy_file_atomically(const std::filesystem::path& source,
   bool kernel_copy = true;
   std::string buffer;
   std::uint64_t copied = 0;
+  // A copy that can be stopped goes in pieces small enough for a stop to end it at once.
+  const std::uint64_t piece = stop.stop_possible() ? std::uint64_t{64} << 20 : std::uint64_t{1} << 30;
   while (left > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30));
+    if (stop.stop_requested()) throw FileError(ECANCELED);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece));
     ssize_t n;
     if (kernel_copy) {
       n = ::copy_file_range(in.get(), nullptr, file.fd(), nullptr, want, 0);

@@ -54,7 +54,8 @@ std::vector<std::string> rpa_clipboard_file_list() {
   return paths;
 }
 
-void rpa_copy_path_recursive(const fs::path& source, const fs::path& target) {
+void rpa_copy_path_recursive(const fs::path& source, const fs::path& target,
+                             std::stop_token stop) {
   std::error_code ec;
   try {
     if (fs::is_directory(source, ec)) {
@@ -72,7 +73,7 @@ void rpa_copy_path_recursive(const fs::path& source, const fs::path& target) {
     // refused before the open. An older file at the target is replaced whole or not at all (a
     // full disk leaves it).
     util::refuse_special_file(source);
-    util::copy_file_atomically(source, target);
+    util::copy_file_atomically(source, target, {}, stop);
   } catch (const util::FileError& e) {
     throw util::FileError::with_text(e.error_number(),
                                      "复制 " + source.string() + " 失败：" + e.what());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,9 @@ std::vector<std::string> rpa_paste_clipboard_files(const std::string& destinatio
 // The whole list check and copy, given the items (what the paste does after reading them).
 std::vector<std::string> rpa_paste_paths(const std::string& destination,
                                          const std::vector<std::string>& items);
-// A folder with everything in it, or one file (replacing a file at the target).
+// A folder with everything in it, or one file (replacing a file at the target); a file's copy
+// ends at the stop, between two pieces.
 void rpa_copy_path_recursive(const std::filesystem::path& source,
-                             const std::filesystem::path& target);
+                             const std::filesystem::path& target, std::stop_token stop = {});
 
 }  // namespace halcyra::rpa

@@ -3,7 +3,15 @@
 // it replaces files.
 #include "features/rpa/nodes_archive.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -15,20 +23,14 @@
 #include "platform/system/archive.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/files_open.hpp"
+#include "util/unique_fd.hpp"
 
 namespace halcyra::rpa {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_whole(const fs::path& path) {
-  try {
-    return util::read_file(path);
-  } catch (const std::exception& e) {
-    throw util::Error("读取 " + path.string() + " 失败：" + app::failure_text(e));
-  }
-}
 
 // Absolute names, NUL bytes and ".." parts would place an entry outside the target.
 bool unsafe_entry_name(const std::string& name) {
@@ -46,9 +48,59 @@ bool unsafe_entry_name(const std::string& name) {
 
 }  // namespace
 
-void rpa_create_zip(const fs::path& source, const fs::path& target) {
+namespace {
+
+// One file's bytes into the archive in pieces, read as the version it was when opened (a file cut
+// short or grown meanwhile fails), the node's stop looked at between pieces. A named pipe or a
+// device is refused at the open.
+void add_file_in_pieces(platform::ZipWriter& writer, const std::string& name, const fs::path& path,
+                        std::stop_token stop) {
+  util::UniqueFd fd;
+  struct stat info {};
+  try {
+    fd = util::open_regular_file(path, O_RDONLY);
+    if (::fstat(fd.get(), &info) != 0) util::throw_os_error(errno);
+  } catch (const std::exception& e) {
+    throw util::Error("读取 " + path.string() + " 失败：" + app::failure_text(e));
+  }
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  writer.begin_file(name, size);
+  std::string piece(1u << 20, '\0');
+  std::uint64_t done = 0;
+  while (done < size) {
+    if (stop.stop_requested()) throw util::Error(kRpaStopped);
+    const ssize_t got = ::read(fd.get(), piece.data(),
+                               static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - done)));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0)
+      throw util::Error("读取 " + path.string() + " 失败：" + util::os_error_text(errno));
+    if (got == 0) throw util::Error("读取 " + path.string() + " 失败：" + util::SourceChangedError().what());
+    writer.add_file_data(std::string_view(piece.data(), static_cast<std::size_t>(got)));
+    done += static_cast<std::uint64_t>(got);
+  }
+}
+
+}  // namespace
+
+void rpa_create_zip(const fs::path& source, const fs::path& target, std::stop_token stop) {
   rpa_ensure_parent_dir(target);
-  platform::ZipWriter writer;
+  // The archive goes to the target's replacement as it is made, so no file of any size is held
+  // in memory; a failure or a stop leaves an older archive there as it was.
+  std::optional<util::AtomicReplacement> file;
+  try {
+    file.emplace(target);
+  } catch (const std::exception& e) {
+    throw util::Error(std::string("保存压缩包失败：") + app::failure_text(e));
+  }
+  bool saving = false;  // a failure of the sink is the save's
+  platform::ZipWriter writer({}, [&](std::string_view bytes) {
+    try {
+      file->write(bytes);
+    } catch (const std::exception&) {
+      saving = true;
+      throw;
+    }
+  });
   std::error_code error;
   try {
     if (fs::is_directory(fs::symlink_status(source, error))) {
@@ -59,28 +111,24 @@ void rpa_create_zip(const fs::path& source, const fs::path& target) {
       if (error) throw util::Error("读取 " + source.string() + " 失败：" + error.message());
       std::sort(paths.begin(), paths.end());
       for (const fs::path& path : paths) {
+        if (stop.stop_requested()) throw util::Error(kRpaStopped);
         std::string name = path.lexically_relative(source).generic_string();
         if (fs::is_directory(fs::symlink_status(path, error)))
           writer.add_directory(name + "/");
         else
-          writer.add_file(name, read_whole(path));
+          add_file_in_pieces(writer, name, path, stop);
       }
     } else {
-      writer.add_file(source.filename().string(), read_whole(source));
+      add_file_in_pieces(writer, source.filename().string(), source, stop);
     }
-  } catch (const util::Error&) {
-    throw;
+    writer.finish();
   } catch (const std::exception& e) {
-    throw util::Error(std::string("压缩失败：") + app::failure_text(e));
-  }
-  std::string bytes;
-  try {
-    bytes = writer.finish();
-  } catch (const std::exception& e) {
+    if (saving) throw util::Error(std::string("保存压缩包失败：") + app::failure_text(e));
+    if (dynamic_cast<const util::Error*>(&e)) throw;
     throw util::Error(std::string("压缩失败：") + app::failure_text(e));
   }
   try {
-    util::replace_file_atomically(target, bytes);
+    file->commit();
   } catch (const std::exception& e) {
     throw util::Error(std::string("保存压缩包失败：") + app::failure_text(e));
   }
@@ -122,8 +170,8 @@ std::optional<RpaNodeOutput> rpa_archive_nodes(RpaExecutionContext& context, con
   std::string target = rpa_expand_home_path(rpa_path_param(context, node, "target"));
   std::string message = source + " → " + target;
   bool compress = node.kind == "zipCompress";
-  rpa_run_blocking(context, [source, target, compress] {
-    if (compress) rpa_create_zip(source, target);
+  rpa_run_blocking(context, [source, target, compress, stop = context.node_stop_token()] {
+    if (compress) rpa_create_zip(source, target, stop);
     else rpa_extract_zip(source, target);
     return 0;
   });

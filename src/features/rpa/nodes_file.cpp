@@ -149,8 +149,8 @@ RpaNodeOutput run_copy_move(RpaExecutionContext& context, const RpaNode& node, b
   }
   rpa_ensure_parent_dir(destination);
   std::string destination_text = destination.string();
-  rpa_run_blocking(context, [source, destination_text, move] {
-    rpa_copy_or_move(source, destination_text, move);
+  rpa_run_blocking(context, [source, destination_text, move, stop = context.node_stop_token()] {
+    rpa_copy_or_move(source, destination_text, move, stop);
     return 0;
   });
   return rpa_node_output_from_message(source + " → " + shown(destination));
@@ -526,8 +526,9 @@ void rpa_delete_path(const std::string& path) {
   }
 }
 
-void rpa_copy_or_move(const std::string& source, const std::string& destination, bool move) {
-  if (!move) return rpa_copy_path_recursive(source, destination);
+void rpa_copy_or_move(const std::string& source, const std::string& destination, bool move,
+                      std::stop_token stop) {
+  if (!move) return rpa_copy_path_recursive(source, destination, stop);
   std::error_code ec;
   fs::rename(source, destination, ec);
   if (!ec) return;

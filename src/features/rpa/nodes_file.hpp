@@ -19,8 +19,10 @@ std::optional<RpaNodeOutput> rpa_file_nodes(RpaExecutionContext& context, const 
 // A folder (links followed) with everything inside, else the file or link itself; a link is
 // removed, never what it points to. "删除 <path> 失败：<reason>" (a missing path included).
 void rpa_delete_path(const std::string& path);
-// Renames, else copies (rpa_copy_path_recursive) and deletes the source.
-void rpa_copy_or_move(const std::string& source, const std::string& destination, bool move);
+// Renames, else copies (rpa_copy_path_recursive) and deletes the source; a copy's file ends at
+// the stop.
+void rpa_copy_or_move(const std::string& source, const std::string& destination, bool move,
+                      std::stop_token stop = {});
 // Lower-case hex MD5 when algorithm is exactly "md5", else SHA-256, read in 64 KiB blocks:
 // "打开 <path> 失败：<reason>" (a pipe, a socket or a device: the file layer's
 // "不是普通文件（…）"), "读取文件失败：<reason>"; "流程已停止" once the token is raised, between

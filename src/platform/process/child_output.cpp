@@ -496,6 +496,20 @@ int runs_end_fd() {
   static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   return fd;
 }
+
+// Ends a run's child at its limit or its stop: with a grace, SIGTERM to its group first and the
+// child's own end awaited up to the grace (git removing its lock files), then the whole tree
+// killed, which also ends whatever ignored the SIGTERM.
+void end_run_child(ChildProcess& child, std::chrono::milliseconds grace) {
+  if (grace > std::chrono::milliseconds::zero() && child.kill_group(SIGTERM) == 0) {
+    try {
+      (void)child.wait_for(grace);
+    } catch (const std::system_error&) {
+      // No notice of its end to be had: the kill below ends it all the same.
+    }
+  }
+  child.kill_tree();
+}
 }  // namespace
 
 void end_child_runs() {
@@ -569,7 +583,7 @@ ChildResult run_child_to_end(ChildOptions options, const std::optional<std::stri
     if (!wait_ms) {
       // Out of time: the whole group goes, which also closes the pipes it held.
       result.timed_out = true;
-      child.kill_tree();
+      end_run_child(child, options.terminate_grace);
       break;
     }
     int ready = ::poll(fds, 6, *wait_ms);
@@ -584,7 +598,7 @@ ChildResult run_child_to_end(ChildOptions options, const std::optional<std::stri
       // Stopped (the caller's stop or the program's end): the whole tree goes, as at the
       // time limit.
       result.stopped = true;
-      child.kill_tree();
+      end_run_child(child, options.terminate_grace);
       break;
     }
     if (fds[3].revents != 0) {

@@ -146,6 +146,11 @@ struct ChildOptions {
   // past them is read and dropped) and output_limit bounds standard output alone (a binary
   // output beside the text of its errors).
   std::optional<std::size_t> stderr_limit;
+  // For a program that tidies up when asked to end (git removes its lock files on SIGTERM,
+  // never on SIGKILL): a run_child_to_end that ends the child at its time limit, its stop or the
+  // program's end first sends SIGTERM to its group and waits up to this grace for the child's
+  // own end (its end notice, no clock), then kills its tree as always. Zero: the kill at once.
+  std::chrono::milliseconds terminate_grace{0};
   // Everything the child starts belongs to it and ends with it, whatever it does to its
   // environment, session or group: where the machine lets this process make cgroups, the child
   // enters a cgroup of its own before its exec (and a cgroup namespace of its own, so it cannot
@@ -416,7 +421,8 @@ struct ChildResult {
 };
 // Throws std::system_error when the child cannot be started or waited for. stop_fd, when
 // given, is a descriptor (an eventfd a stop raises, left unread) that ends the run as the time
-// limit does; so does the program's end (end_child_runs), the result then stopped. The run
+// limit does; so does the program's end (end_child_runs), the result then stopped. Either end
+// is a kill of the child's tree, after ChildOptions::terminate_grace's SIGTERM when set. The run
 // waits for the child itself (its end notice), never only for its pipes' end: a child that
 // closed its output and runs on is still ended at its limit. Before it answers, what the child
 // left running is ended (ChildProcess::end_what_is_left).

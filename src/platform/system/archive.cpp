@@ -603,12 +603,32 @@ void extract_deb_data(const std::filesystem::path& package_path,
 
 // ---- writing -------------------------------------------------------------------------
 
-namespace {
+// The writer's output callback: the bytes go to the sink when there is one (what it throws is
+// kept for the call that wrote, never thrown through libarchive), else to the writer's memory.
+struct ZipOutput {
+  static la_ssize_t write(struct archive*, void* client, const void* data, std::size_t n) {
+    auto* writer = static_cast<ZipWriter*>(client);
+    std::string_view bytes(static_cast<const char*>(data), n);
+    if (!writer->sink_) {
+      writer->out_.append(bytes);
+      return static_cast<la_ssize_t>(n);
+    }
+    try {
+      writer->sink_(bytes);
+    } catch (...) {
+      writer->sink_failure_ = std::current_exception();
+      return -1;
+    }
+    return static_cast<la_ssize_t>(n);
+  }
+  // A failed call of the writer: the sink's own failure when it was the sink's.
+  [[noreturn]] static void fail(ZipWriter& writer) {
+    if (writer.sink_failure_) std::rethrow_exception(std::exchange(writer.sink_failure_, nullptr));
+    fail_archive(writer.handle_, "write failed");
+  }
+};
 
-la_ssize_t append_out(struct archive*, void* client, const void* data, std::size_t n) {
-  static_cast<std::string*>(client)->append(static_cast<const char*>(data), n);
-  return static_cast<la_ssize_t>(n);
-}
+namespace {
 
 struct EntryHandle {
   struct archive_entry* e = archive_entry_new();
@@ -619,13 +639,16 @@ struct EntryHandle {
 
 }  // namespace
 
-ZipWriter::ZipWriter(ZipOptions options) : handle_(archive_write_new()), options_(options) {
+ZipWriter::ZipWriter(ZipOptions options) : ZipWriter(options, nullptr) {}
+
+ZipWriter::ZipWriter(ZipOptions options, Sink sink)
+    : handle_(archive_write_new()), options_(options), sink_(std::move(sink)) {
   if (!handle_) throw util::Error("Zip error: libarchive could not be loaded");
   if (archive_write_set_format_zip(handle_) != ARCHIVE_OK ||
       (options_.stored ? archive_write_zip_set_compression_store(handle_)
                        : archive_write_zip_set_compression_deflate(handle_)) != ARCHIVE_OK ||
       archive_write_set_bytes_in_last_block(handle_, 1) != ARCHIVE_OK ||
-      archive_write_open2(handle_, &out_, nullptr, append_out, nullptr, nullptr) != ARCHIVE_OK) {
+      archive_write_open2(handle_, this, nullptr, ZipOutput::write, nullptr, nullptr) != ARCHIVE_OK) {
     std::string text = archive_error_string(handle_) ? archive_error_string(handle_) : "";
     archive_write_free(handle_);
     throw util::Error("Zip error: " + text);
@@ -653,7 +676,7 @@ void ZipWriter::add_symlink(std::string_view name, std::string_view target) {
   archive_entry_set_symlink(entry.e, std::string(target).c_str());
   archive_entry_set_size(entry.e, 0);
   archive_entry_set_mtime(entry.e, static_cast<time_t>(stamp()), 0);
-  if (archive_write_header(handle_, entry.e) != ARCHIVE_OK) fail_archive(handle_, "write failed");
+  if (archive_write_header(handle_, entry.e) != ARCHIVE_OK) ZipOutput::fail(*this);
 }
 
 void ZipWriter::add_file(std::string_view name, std::string_view bytes,
@@ -663,18 +686,27 @@ void ZipWriter::add_file(std::string_view name, std::string_view bytes,
 
 void ZipWriter::add_file(std::string_view name, std::string_view bytes, std::uint32_t permissions,
                          std::optional<std::int64_t> mtime) {
+  begin_file(name, bytes.size(), permissions, mtime);
+  add_file_data(bytes);
+}
+
+void ZipWriter::begin_file(std::string_view name, std::uint64_t size, std::uint32_t permissions,
+                           std::optional<std::int64_t> mtime) {
   EntryHandle entry;
   if (!entry.e) throw util::Error("Zip error: out of memory");
   archive_entry_set_pathname(entry.e, std::string(name).c_str());
   archive_entry_set_filetype(entry.e, AE_IFREG);
   archive_entry_set_perm(entry.e, static_cast<mode_t>(permissions & 07777));
-  archive_entry_set_size(entry.e, static_cast<la_int64_t>(bytes.size()));
+  archive_entry_set_size(entry.e, static_cast<la_int64_t>(size));
   archive_entry_set_mtime(entry.e, static_cast<time_t>(mtime ? *mtime : stamp()), 0);
-  if (archive_write_header(handle_, entry.e) != ARCHIVE_OK) fail_archive(handle_, "write failed");
+  if (archive_write_header(handle_, entry.e) != ARCHIVE_OK) ZipOutput::fail(*this);
+}
+
+void ZipWriter::add_file_data(std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     la_ssize_t put = archive_write_data(handle_, bytes.data() + done, bytes.size() - done);
-    if (put <= 0) fail_archive(handle_, "write failed");
+    if (put <= 0) ZipOutput::fail(*this);
     done += static_cast<std::size_t>(put);
   }
 }
@@ -691,13 +723,13 @@ void ZipWriter::add_directory(std::string_view name, std::optional<std::int64_t>
   archive_entry_set_perm(entry.e, 0755);
   archive_entry_set_size(entry.e, 0);
   archive_entry_set_mtime(entry.e, static_cast<time_t>(mtime ? *mtime : stamp()), 0);
-  if (archive_write_header(handle_, entry.e) != ARCHIVE_OK) fail_archive(handle_, "write failed");
+  if (archive_write_header(handle_, entry.e) != ARCHIVE_OK) ZipOutput::fail(*this);
 }
 
 std::string ZipWriter::finish() {
   if (finished_) throw util::Error("Zip error: the archive is already finished");
   finished_ = true;
-  if (archive_write_close(handle_) != ARCHIVE_OK) fail_archive(handle_, "write failed");
+  if (archive_write_close(handle_) != ARCHIVE_OK) ZipOutput::fail(*this);
   return std::move(out_);
 }
 

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <filesystem>
 #include <functional>
@@ -176,7 +177,10 @@ void extract_deb_data(const std::filesystem::path& package_path,
 bool looks_like_zip(std::string_view bytes);
 
 // A zip archive built in memory, written out by the caller: deflated entries stamped with the
-// time each is added, unless the options ask for stored entries or one fixed time.
+// time each is added, unless the options ask for stored entries or one fixed time. Given a sink,
+// the archive's bytes go to it as they are made instead (finish() then answers nothing), and a
+// file's bytes may come in pieces (begin_file, then add_file_data), so an archive of any size
+// holds no more than a piece in memory.
 struct ZipOptions {
   bool stored = false;
   std::optional<std::int64_t> mtime;  // seconds since 1970 (UTC) for every entry
@@ -185,6 +189,9 @@ class ZipWriter {
  public:
   ZipWriter() : ZipWriter(ZipOptions{}) {}
   explicit ZipWriter(ZipOptions options);
+  // What the sink throws comes out of the call that made the bytes.
+  using Sink = std::function<void(std::string_view bytes)>;
+  ZipWriter(ZipOptions options, Sink sink);
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
   ~ZipWriter();
@@ -194,6 +201,11 @@ class ZipWriter {
   // With a time of its own (none: the writer's stamp).
   void add_file(std::string_view name, std::string_view bytes, std::uint32_t permissions,
                 std::optional<std::int64_t> mtime);
+  // A file of `size` bytes whose content follows through add_file_data, all of it before the
+  // next entry or finish().
+  void begin_file(std::string_view name, std::uint64_t size, std::uint32_t permissions = 0644,
+                  std::optional<std::int64_t> mtime = std::nullopt);
+  void add_file_data(std::string_view bytes);
   void add_directory(std::string_view name);  // a trailing "/" is added when missing
   void add_directory(std::string_view name, std::optional<std::int64_t> mtime);
   void add_symlink(std::string_view name, std::string_view target);
@@ -203,10 +215,13 @@ class ZipWriter {
  private:
   std::int64_t stamp() const;
 
+  friend struct ZipOutput;
   struct archive* handle_;
   std::string out_;
   bool finished_ = false;
   ZipOptions options_;
+  Sink sink_;
+  std::exception_ptr sink_failure_;  // what the sink threw, for the call that wrote
 };
 
 // A package (an Office document, a workbook) written again as an editor saves it, with some of

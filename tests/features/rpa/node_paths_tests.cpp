@@ -16,13 +16,17 @@
 #include <thread>
 #include <vector>
 
+#include "features/rpa/nodes_archive.hpp"
 #include "features/rpa/nodes_file.hpp"
 #include "features/rpa/runner.hpp"
 #include "features/rpa/workflow.hpp"
+#include "platform/image/image_codec.hpp"
+#include "platform/system/archive.hpp"
 #include "tests/features/rpa/node_fixture.hpp"
 #include "tests/support/process_table.hpp"
 #include "tests/support/special_files.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "util/error_texts.hpp"
 #include "util/files.hpp"
 #include "util/unique_fd.hpp"
 
@@ -47,6 +51,12 @@ class NodePaths : public testing::RpaNodeTest {
   fs::path at(const std::string& name) const { return dir_.path() / name; }
   void put(const std::string& name, const std::string& bytes) const {
     util::write_file(at(name), bytes);
+  }
+  // A sparse file of that size: long to read through, nothing on the disk.
+  void put_sparse(const std::string& name, off_t size) const {
+    util::UniqueFd fd(::open(at(name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(::ftruncate(fd.get(), size), 0);
   }
   halcyra::testing::TempDir dir_;
 };
@@ -137,6 +147,61 @@ TEST_F(NodePaths, APlaceholdersNameIsActedOnAndItsPlainTwinIsLeft) {
         if (c.check && value) c.check(message, *value);
       }
     }
+  }
+}
+
+// The image, QR, table and workbook nodes given their files in the folder "d " through
+// placeholders: they read and write there, and the same names in "d" stay byte for byte.
+TEST_F(NodePaths, ImageAndTableNodesActOnTheFolderAPlaceholderNames) {
+  platform::RgbaImage image;
+  image.width = image.height = 8;
+  image.pixels.assign(8 * 8 * 4, static_cast<char>(200));
+  const std::string picture = platform::encode_png(image);
+  struct Case {
+    std::string kind;
+    Json config;
+    bool writes;  // the output "y.png" (or "t.csv") in "d " is made
+  };
+  const std::vector<Case> cases = {
+      {"imageResize", {{"path", "${p}"}, {"outputPath", "${q}"}, {"width", 4}, {"height", 4}}, true},
+      {"imageGrayscale", {{"path", "${p}"}, {"outputPath", "${q}"}}, true},
+      {"imageRotate", {{"path", "${p}"}, {"outputPath", "${q}"}, {"angle", 90}}, true},
+      {"imageWatermark", {{"path", "${p}"}, {"source", "${p}"}, {"outputPath", "${q}"}}, true},
+      {"imageInfo", {{"path", "${p}"}}, false},
+      {"qrGenerate", {{"text", "twin"}, {"outputPath", "${q}"}}, true},
+      {"tableExport", {{"data", Json::array({{{"a", "1"}}})}, {"path", "${t}"}}, true},
+      {"writeCsv", {{"data", Json::array({{{"a", "1"}}})}, {"path", "${t}"}}, true},
+      {"readCsv", {{"path", "${t}"}}, true},
+      {"writeExcel", {{"data", Json::array({{{"a", "1"}}})}, {"path", "${w}"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    fs::remove_all(dir_.path());
+    fs::create_directories(at("d"));
+    fs::create_directories(at("d "));
+    put("d/x.png", picture);
+    put("d /x.png", picture);
+    put("d/y.png", "plain y");
+    put("d/t.csv", "plain t");
+    put("d /t.csv", "a\ntwin\n");
+    put("d/w.xlsx", "plain w");
+    ctx_.variables["p"] = at("d /x.png").string();
+    ctx_.variables["q"] = at("d /y.png").string();
+    ctx_.variables["t"] = at("d /t.csv").string();
+    ctx_.variables["w"] = at("d /w.xlsx").string();
+    std::string message;
+    stored_out(c.kind, c.config, message);
+    EXPECT_EQ(message.rfind("failed: ", 0), std::string::npos) << message;
+    EXPECT_EQ(bytes_at(at("d/x.png")), picture);
+    EXPECT_EQ(bytes_at(at("d/y.png")), "plain y");
+    EXPECT_EQ(bytes_at(at("d/t.csv")), "plain t");
+    EXPECT_EQ(bytes_at(at("d/w.xlsx")), "plain w");
+    const std::string made = c.kind == "writeExcel"              ? "d /w.xlsx"
+                             : c.kind.find("Csv") != std::string::npos ||
+                                       c.kind == "tableExport" ? "d /t.csv"
+                                                               : "d /y.png";
+    if (c.writes) EXPECT_TRUE(fs::is_regular_file(at(made)));
+    if (c.kind == "readCsv") EXPECT_NE(json::dump(ctx_.variables["out"]).find("twin"), std::string::npos);
   }
 }
 
@@ -286,6 +351,15 @@ TEST_F(NodePaths, APipeOrADeviceIsRefusedByEveryNodeThatReadsOrWrites) {
       {"fileToBase64", [](const std::string& p) { return Json{{"path", p}}; }},
       {"sqliteQuery", [](const std::string& p) { return Json{{"path", p}, {"sql", "select 1"}}; }},
       {"mediaProbe", [](const std::string& p) { return Json{{"path", p}}; }},
+      {"imageInfo", [](const std::string& p) { return Json{{"path", p}}; }},
+      {"qrDecode", [](const std::string& p) { return Json{{"path", p}}; }},
+      {"dataUrl", [](const std::string& p) { return Json{{"path", p}}; }},
+      {"fileDiff",
+       [this](const std::string& p) {
+         return Json{{"source", p}, {"target", at("plain.txt").string()}};
+       }},
+      {"base64ToFile", [](const std::string& p) { return Json{{"path", p}, {"input", "aGk="}}; }},
+      {"encodeText", [](const std::string& p) { return Json{{"path", p}, {"text", "x"}}; }},
       {"mediaConvert",
        [this](const std::string& p) {
          return Json{{"path", p}, {"outputPath", at("out.mp4").string()}};
@@ -334,22 +408,61 @@ TEST_F(NodePaths, AHashOfADeviceOrAPipeLeavesNoThreadOrCoreBehind) {
   EXPECT_LE(thread_count(), threads_before + 2);
 }
 
-// A hash of a large regular file stops at its token between two blocks.
-TEST_F(NodePaths, AHashStopsWithItsToken) {
-  {
-    util::UniqueFd fd(::open(at("big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_TRUE(fd.valid());
-    ASSERT_EQ(::ftruncate(fd.get(), off_t{1} << 36), 0);  // 64 GiB, sparse: minutes to hash
-  }
-  std::stop_source stop;
-  std::jthread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+// Raises the stop a moment after the work began.
+std::jthread stop_soon(std::stop_source& stop) {
+  return std::jthread([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
     stop.request_stop();
   });
+}
+
+// A hash of a large regular file stops at its token between two blocks.
+TEST_F(NodePaths, AHashStopsWithItsToken) {
+  put_sparse("big", off_t{1} << 36);  // 64 GiB: minutes to hash
+  std::stop_source stop;
+  std::jthread stopper = stop_soon(stop);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(testing::failure_of([&] { rpa_hash_file(at("big"), "sha256", stop.get_token()); }),
             kRpaStopped);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// A copy of a large file and a zip of one (made in pieces, never holding the file whole) stop at
+// their token between two pieces, an older file at the target left as it was, and no worker
+// goes on.
+TEST_F(NodePaths, ACopyAndAZipStopWithTheirTokenAndLeaveTheOlderTarget) {
+  put_sparse("big", off_t{1} << 36);  // 64 GiB: long to copy
+  put_sparse("zip-big", off_t{2} << 30);  // 2 GiB: seconds to deflate
+  struct Case {
+    const char* target;
+    std::function<void(std::stop_token)> work;
+    std::string failure;  // a part of the text the stopped work fails with
+  };
+  const std::vector<Case> cases = {
+      {"copy", [this](std::stop_token t) { rpa_copy_or_move(at("big"), at("copy"), false, t); },
+       util::os_error_text(ECANCELED)},
+      {"old.zip", [this](std::stop_token t) { rpa_create_zip(at("zip-big"), at("old.zip"), t); },
+       kRpaStopped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    put(c.target, "older");
+    std::stop_source stop;
+    std::jthread stopper = stop_soon(stop);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string text = testing::failure_of([&] { c.work(stop.get_token()); });
+    EXPECT_NE(text.find(c.failure), std::string::npos) << text;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(bytes_at(at(c.target)), "older");
+  }
+  // Unstopped, a folder's files go in whole.
+  fs::create_directories(at("tree/sub"));
+  put("tree/sub/a.txt", "alpha");
+  rpa_create_zip(at("tree"), at("tree.zip"));
+  std::string back;
+  platform::ZipReader zip = platform::ZipReader::from_file(at("tree.zip"));
+  EXPECT_TRUE(zip.read("sub/a.txt", back));
+  EXPECT_EQ(back, "alpha");
 }
 
 }  // namespace

@@ -208,5 +208,60 @@ TEST(ChildWait, DrainOfAChildThatEndsItsPipesFirstEndsAtTheirEnd) {
   EXPECT_EQ(child.wait(), 128 + SIGKILL);
 }
 
+// A run ended at its stop or its limit with a terminate grace is asked to end first: a child
+// that tidies up on SIGTERM (as git removes its lock files) does so and its own end closes the
+// run; one that ignores the SIGTERM is killed once the grace is over; without a grace the kill
+// comes at once and nothing is tidied.
+TEST(ChildWait, ARunEndedWithAGraceIsAskedToEndFirst) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds grace;
+    bool by_limit;  // ended at its time limit, else by its stop
+    bool ignores_term;
+    bool tidied;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"stopped, tidies", 30s, false, false, true, 3},
+      {"out of time, tidies", 30s, true, false, true, 3},
+      {"stopped, ignores the request", 300ms, false, true, false, 128 + SIGKILL},
+      {"stopped, no grace", 0ms, false, false, false, 128 + SIGKILL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    halcyra::testing::TempDir dir;
+    const std::filesystem::path ready = dir.path() / "ready";
+    const std::filesystem::path tidied = dir.path() / "tidied";
+    ChildOptions options;
+    const std::string trap = c.ignores_term ? "trap '' TERM; "
+                                            : "trap 'echo tidied > \"$T\"; exit 3' TERM; ";
+    options.argv = {"sh", "-c", trap + "sleep 30 & echo > \"$R\"; wait"};
+    options.env = {{"R", ready.string()}, {"T", tidied.string()}};
+    options.terminate_grace = c.grace;
+    util::UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    ASSERT_GE(stop.get(), 0);
+    // The stop is raised once the child has set its trap (a bounded look for its mark).
+    std::thread raiser([&] {
+      const auto until = Clock::now() + 20s;
+      while (!std::filesystem::exists(ready) && Clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+      if (c.by_limit) return;
+      std::uint64_t one = 1;
+      (void)!::write(stop.get(), &one, sizeof one);
+    });
+    const auto begun = Clock::now();
+    ChildResult r = run_child_to_end(options, std::nullopt,
+                                     c.by_limit ? std::optional(2s) : std::nullopt, stop.get());
+    const auto took = Clock::now() - begun;
+    raiser.join();
+    EXPECT_EQ(r.stopped, !c.by_limit);
+    EXPECT_EQ(r.timed_out, c.by_limit);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(std::filesystem::exists(tidied), c.tidied);
+    EXPECT_LT(took, 20s);  // a tidy child ends the run itself, long before its grace
+    if (c.ignores_term) EXPECT_GE(took, c.grace);
+  }
+}
+
 }  // namespace
 }  // namespace halcyra::platform

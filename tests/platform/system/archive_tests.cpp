@@ -131,6 +131,44 @@ TEST(ZipArchive, ARewrittenPackageChangesOnlyWhatItIsAsked) {
   }
 }
 
+// Given a sink, the archive's bytes leave as they are made, a file's bytes may come in pieces,
+// and the archive is the one the writer would have built in memory; what the sink throws comes
+// out of the call that wrote.
+TEST(ZipArchive, ASinkTakesTheArchiveAsItIsMadeAndItsFailureComesOut) {
+  std::string big(3u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); i += 5) big[i] = static_cast<char>(i * 31);
+  const ZipOptions fixed{false, 1700000000};
+  ZipWriter whole(fixed);
+  whole.add_directory("d/");
+  whole.add_file("d/big.bin", big);
+  const std::string in_memory = whole.finish();
+
+  std::string streamed;
+  std::size_t pieces = 0;
+  ZipWriter writer(fixed, [&](std::string_view bytes) {
+    streamed.append(bytes);
+    ++pieces;
+  });
+  writer.add_directory("d/");
+  writer.begin_file("d/big.bin", big.size());
+  for (std::size_t at = 0; at < big.size(); at += 1u << 20)
+    writer.add_file_data(std::string_view(big).substr(at, 1u << 20));
+  EXPECT_EQ(writer.finish(), "");
+  EXPECT_EQ(streamed, in_memory);
+  EXPECT_GT(pieces, 1u);
+  std::string back;
+  ZipReader reader = ZipReader::from_memory(streamed);
+  EXPECT_TRUE(reader.read("d/big.bin", back));
+  EXPECT_EQ(back, big);
+
+  ZipWriter failing(fixed, [](std::string_view) { throw util::FileError(ENOSPC); });
+  const std::string text = error_of([&] {
+    failing.add_file("a", big);
+    failing.finish();
+  });
+  EXPECT_EQ(text, util::FileError(ENOSPC).what());
+}
+
 TEST(ZipArchive, BytesThatAreNoArchiveFailWithAZipText) {
   for (std::string bytes : {std::string(), std::string("a,b\n1,2\n"), std::string("PK\x03\x04junk", 8)}) {
     SCOPED_TRACE(bytes);

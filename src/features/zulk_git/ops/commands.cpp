@@ -75,17 +75,22 @@ json::Json file_command(ipc::Call& call, const std::string& repo, const std::str
       [](std::string e) { return GitFileOpResult::fail(std::move(e)); });
 }
 
+// The commit and push bodies open scopes of their own, which keep this one's caller: their runs
+// end once the caller is gone, as every other command's.
 json::Json commit_command(ipc::Call& call, const std::string& repo, const std::string& message) {
+  suite::GitExitScope scope(call.app, suite::caller_gone_of(call));
   return json::encode(git_commit(call.app, repo, message));
 }
 
 json::Json push_command(ipc::Call& call, const std::string& repo, const OptText& remote,
                         const OptText& branch) {
+  suite::GitExitScope scope(call.app, suite::caller_gone_of(call));
   return json::encode(git_push(call.app, repo, remote, branch));
 }
 
 json::Json commit_push_command(ipc::Call& call, const std::string& repo, const std::string& message,
                                const OptText& remote, const OptText& branch) {
+  suite::GitExitScope scope(call.app, suite::caller_gone_of(call));
   return json::encode(commit_and_push(call.app, repo, message, remote, branch));
 }
 

@@ -250,6 +250,11 @@ platform::ChildOptions git_child_options(const std::string& program,
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.cwd = cwd;
   options.group = platform::ChildOptions::Group::NewSession;
+  // A run ended at its limit, by its caller's leaving or by the back end's end is asked to end
+  // first, so that git removes its lock files (index.lock and the rest) as it does on SIGTERM;
+  // a SIGKILL alone would leave them and every later change would fail "Another git process
+  // seems to be running".
+  options.terminate_grace = kGitTerminateGrace;
   // git and its ssh keep the user's own HOME, temporary folder and settings: they are the
   // user's tools run on the user's repositories with the user's keys, and make no socket below
   // the temporary folder (an ssh ControlPath or a credential cache is where the user's settings
@@ -276,7 +281,8 @@ platform::ChildOptions git_child_options(const std::string& program,
 // The repository's ignore and attribute files at the top of the run's folder that git reads
 // whatever it is asked: one that is no regular file would hold git (a named pipe nobody
 // writes) or feed it without end (a device). .gitignore and .gitattributes are taken as git
-// takes them in the work tree, a link there never followed; info/exclude of a .git folder is
+// takes them in the work tree, a link there never followed; info/exclude and info/attributes
+// of a .git folder (read for every ignore and attribute look-up, whatever the path) are
 // followed. Nothing there, or a link, is no refusal; nor is a run that reads none of them (the
 // repository probes of rev-parse, git's version).
 void refuse_special_repository_files(const std::filesystem::path& cwd, const GitArgs& args) {
@@ -287,7 +293,10 @@ void refuse_special_repository_files(const std::filesystem::path& cwd, const Git
     bool follow;
   };
   static const File kFiles[] = {
-      {".gitignore", false}, {".gitattributes", false}, {".git/info/exclude", true}};
+      {".gitignore", false},
+      {".gitattributes", false},
+      {".git/info/exclude", true},
+      {".git/info/attributes", true}};
   for (const File& file : kFiles) {
     const std::filesystem::path at = cwd / file.name;
     struct stat info {};

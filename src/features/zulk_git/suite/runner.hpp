@@ -30,9 +30,13 @@
 // 300), and a run made under a scope given its caller's leaving (the bridge's gone-caller watch,
 // ipc::ReplyOutlet::caller_gone) is killed once the caller is gone, local or not, and fails with
 // git_caller_gone_text: a repository file that waits (a named pipe at a sub-folder's
-// .gitattributes) holds no git past either. Before any run, a .gitignore or .gitattributes at
-// the top of its folder, or .git/info/exclude, that is no regular file (a named pipe, a socket, a
-// device) is refused, naming it: "读取 .gitignore 失败: 不是普通文件（命名管道）".
+// .gitattributes) holds no git past either. A run so ended gets SIGTERM first and
+// kGitTerminateGrace to end by itself, so git removes its lock files (a SIGKILL alone leaves
+// .git/index.lock, and every later change fails), then its tree is killed (a run of
+// run_git_lines, which only reads, is killed at once). Before any run, a
+// .gitignore or .gitattributes at the top of its folder, or .git/info/exclude or
+// .git/info/attributes, that is no regular file (a named pipe, a socket, a device) is refused, naming it: "读取 .gitignore 失败:
+// 不是普通文件（命名管道）".
 //
 // All functions block: call them as blocking work only, inside run_git_blocking (the
 // frame of a git command) or a quick operation's own blocking task.
@@ -82,6 +86,9 @@ std::string git_timeout_text(std::chrono::milliseconds limit, std::string_view s
 inline constexpr const char* git_stopped_text = "程序正在退出，Git 网络操作已停止";
 // The failure of a run ended because its caller left.
 inline constexpr const char* git_caller_gone_text = "调用方已离开，Git 操作已停止";
+// How long a run that is ended (its limit, its caller's leaving, the back end's end) is given
+// after its SIGTERM to tidy up, removing its lock files, before its tree is killed.
+inline constexpr std::chrono::milliseconds kGitTerminateGrace{1000};
 
 // For the thread that makes it and as long as it lives, the git network runs made there end
 // with the application's end, and every run made there once caller_gone is raised (the runs of

@@ -142,7 +142,8 @@ const std::vector<std::pair<std::string, Json>>& commands() {
 }
 
 TEST_F(GitLimits, APipeAtTheTopsIgnoreOrAttributeFilesIsRefusedBeforeGitRuns) {
-  for (const std::string name : {".gitignore", ".gitattributes", ".git/info/exclude"}) {
+  for (const std::string name :
+       {".gitignore", ".gitattributes", ".git/info/exclude", ".git/info/attributes"}) {
     SCOPED_TRACE(name);
     make_pipe(name);
     for (const auto& [command, args] : commands()) {
@@ -187,6 +188,56 @@ TEST_F(GitLimits, ACallerThatLeavesEndsGitWithin5Seconds) {
   EXPECT_TRUE(answer.answered) << "no answer within 5 s of the caller's leaving";
   EXPECT_EQ(answer.text, git_caller_gone_text);
   EXPECT_TRUE(no_git_within(repo_.root(), std::chrono::seconds(2)));
+}
+
+// A commit held mid-way (its index refresh waits on a sub-folder's .gitattributes that is a
+// named pipe, with .git/index.lock taken) and ended by its caller's leaving or by the local
+// limit is asked to end first: git removes its lock, and once the pipe is gone the next commit
+// works, never "Another git process seems to be running".
+TEST_F(GitLimits, ACommitEndedMidWayLeavesNoLockAndTheNextCommitWorks) {
+  struct Case {
+    std::string command;
+    Json args;
+    bool by_limit;  // ended at the local limit, else by the caller's leaving
+  };
+  const std::vector<Case> cases = {
+      {"zulkGitCommit", {{"message", "held"}}, false},
+      {"zulkGitCommitAdvanced", {{"options", {{"message", "held"}}}}, false},
+      {"zulkGitCommitAdvanced", {{"options", {{"message", "held"}}}}, true},
+  };
+  repo_.commit_file("sub/same.txt", "same\n", "third");
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + (c.by_limit ? " at the local limit" : " whose caller leaves"));
+    if (c.by_limit)
+      ::setenv("HALCYRA_GIT_LOCAL_TIMEOUT_SECS", "2", 1);
+    else
+      ::unsetenv("HALCYRA_GIT_LOCAL_TIMEOUT_SECS");
+    repo_.write("a.txt", "round " + std::to_string(++round) + "\n");
+    repo_.git({"add", "a.txt"});
+    // The same bytes at another time (hours back, a new one each round): git's refresh reads
+    // the file again, through its folder's attributes.
+    const fs::path same = repo_.root() / "sub/same.txt";
+    fs::last_write_time(same, fs::last_write_time(same) - std::chrono::hours(round));
+    make_pipe("sub/.gitattributes");
+    Outlet outlet;
+    Answer answer =
+        c.by_limit ? invoke(c.command, c.args, std::chrono::seconds(10))
+                   : invoke(c.command, c.args, std::chrono::seconds(5), &outlet,
+                            std::chrono::milliseconds(500));
+    EXPECT_TRUE(answer.answered) << "no answer in time";
+    EXPECT_NE(answer.text.find(c.by_limit ? "Git 操作超过 2 秒未完成，已终止" : git_caller_gone_text),
+              std::string::npos)
+        << answer.text;
+    EXPECT_TRUE(no_git_within(repo_.root(), std::chrono::seconds(2)));
+    EXPECT_FALSE(fs::exists(repo_.root() / ".git/index.lock"));
+    fs::remove(repo_.root() / "sub/.gitattributes");
+    pipes_.clear();
+    Json next = call(c.command, c.args);
+    if (next.contains("success")) EXPECT_EQ(next["success"], Json(true)) << json::dump(next);
+    EXPECT_EQ(trimmed(repo_.git({"log", "-1", "--format=%s"})), "held");
+    EXPECT_EQ(repo_.git({"status", "--porcelain", "--", "a.txt"}), "");
+  }
 }
 
 }  // namespace
