@@ -117,7 +117,9 @@ TEST(ZipArchive, ARewrittenPackageChangesOnlyWhatItIsAsked) {
     names.push_back(entry.name);
     if (entry.name == "added.xml" || entry.name == "made.xml") continue;
     EXPECT_EQ(entry.mtime, std::optional<std::int64_t>(1400000000)) << entry.name;
-    if (entry.name == "media/a.bin") EXPECT_EQ(entry.permissions, 0600u);
+    if (entry.name == "media/a.bin") {
+      EXPECT_EQ(entry.permissions, 0600u);
+    }
   }
   EXPECT_EQ(names, (std::vector<std::string>{"z-first.xml", "media/", "media/a.bin", "b.xml",
                                              "[Content_Types].xml", "added.xml", "made.xml"}));
