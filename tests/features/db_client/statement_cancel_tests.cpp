@@ -304,7 +304,9 @@ TEST(StatementCancel, ALibpqCancelObjectOfAnotherLayoutGivesNoKey) {
     SCOPED_TRACE(k.what);
     std::optional<std::uint32_t> key = libpq_cancel_key(&k.head, k.version, pid, peer, peer_length);
     EXPECT_EQ(key.has_value(), k.key);
-    if (key) EXPECT_EQ(*key, 0x1234abcdu);
+    if (key) {
+      EXPECT_EQ(*key, 0x1234abcdu);
+    }
   }
   EXPECT_FALSE(libpq_cancel_key(&known, PQlibVersion(), 0, peer, peer_length)) << "no backend";
 }

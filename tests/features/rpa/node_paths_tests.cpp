@@ -200,8 +200,12 @@ TEST_F(NodePaths, ImageAndTableNodesActOnTheFolderAPlaceholderNames) {
                              : c.kind.find("Csv") != std::string::npos ||
                                        c.kind == "tableExport" ? "d /t.csv"
                                                                : "d /y.png";
-    if (c.writes) EXPECT_TRUE(fs::is_regular_file(at(made)));
-    if (c.kind == "readCsv") EXPECT_NE(json::dump(ctx_.variables["out"]).find("twin"), std::string::npos);
+    if (c.writes) {
+      EXPECT_TRUE(fs::is_regular_file(at(made)));
+    }
+    if (c.kind == "readCsv") {
+      EXPECT_NE(json::dump(ctx_.variables["out"]).find("twin"), std::string::npos);
+    }
   }
 }
 

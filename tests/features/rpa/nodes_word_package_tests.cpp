@@ -382,7 +382,9 @@ TEST_F(WordPackages, EveryOtherEntryKeepsItsPlaceBytesAndTime) {
   ASSERT_EQ(after.size(), listed.size());
   for (std::size_t i = 0; i < listed.size(); ++i) {
     EXPECT_EQ(after[i].first, listed[i].first);
-    if (!changed.contains(listed[i].first)) EXPECT_EQ(after[i].second, listed[i].second) << listed[i].first;
+    if (!changed.contains(listed[i].first)) {
+      EXPECT_EQ(after[i].second, listed[i].second) << listed[i].first;
+    }
   }
   parts.erase("word/media/");
   expect_only_changed(parts, read_package(path), changed);

@@ -259,7 +259,9 @@ TEST(ChildWait, ARunEndedWithAGraceIsAskedToEndFirst) {
     EXPECT_EQ(r.exit_code, c.exit_code);
     EXPECT_EQ(std::filesystem::exists(tidied), c.tidied);
     EXPECT_LT(took, 20s);  // a tidy child ends the run itself, long before its grace
-    if (c.ignores_term) EXPECT_GE(took, c.grace);
+    if (c.ignores_term) {
+      EXPECT_GE(took, c.grace);
+    }
   }
 }
 

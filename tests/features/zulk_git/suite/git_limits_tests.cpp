@@ -234,7 +234,9 @@ TEST_F(GitLimits, ACommitEndedMidWayLeavesNoLockAndTheNextCommitWorks) {
     fs::remove(repo_.root() / "sub/.gitattributes");
     pipes_.clear();
     Json next = call(c.command, c.args);
-    if (next.contains("success")) EXPECT_EQ(next["success"], Json(true)) << json::dump(next);
+    if (next.contains("success")) {
+      EXPECT_EQ(next["success"], Json(true)) << json::dump(next);
+    }
     EXPECT_EQ(trimmed(repo_.git({"log", "-1", "--format=%s"})), "held");
     EXPECT_EQ(repo_.git({"status", "--porcelain", "--", "a.txt"}), "");
   }
