@@ -76,6 +76,8 @@ TEST(OfficeLibreOfficePipe, AUserWithoutAPasswdEntryGetsThePipeNameWithoutTheUid
   options.argv = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
                   "soffice", "--headless", "--norestore", "-env:UserInstallation=" + url};
   options.env = {{"HOME", home.string()}};
+  // Started in that user's home: the test's own folder (the build folder) may be out of its reach.
+  options.cwd = home;
   EXPECT_TRUE(run_makes_pipe(options, pipe)) << pipe;
 }
 
