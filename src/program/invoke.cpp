@@ -4,14 +4,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string_view>
 #include <thread>
@@ -132,34 +135,26 @@ class InProcessCaller final : public ipc::ReplyOutlet {
     return gone_.get_token();
   }
 
-  void begin() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    running_ = true;
-  }
+  void begin() { running_ = true; }
+  // The call answered: once its caller left, the process ends here (nothing more is printed).
   void end() {
-    std::lock_guard<std::mutex> lock(mutex_);
     running_ = false;
-    ended_.notify_all();
+    if (left()) ::_exit(130);
   }
-  bool left() const { return gone_.stop_requested(); }
+  bool left() const { return left_; }
   // The caller leaves; true when a call under way watches for that, whose answer is then worth
-  // waiting for (wait_for_answer).
+  // waiting for (end() ends the process once it came).
   bool leave() {
+    left_ = true;  // before running_ is read, as end() clears running_ before reading this
     gone_.request_stop();
-    std::lock_guard<std::mutex> lock(mutex_);
     return running_ && watched_;
-  }
-  void wait_for_answer() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ended_.wait_for(lock, kInterruptedCallGrace, [this] { return !running_; });
   }
 
  private:
   std::stop_source gone_;
   std::atomic<bool> watched_{false};
-  std::mutex mutex_;
-  std::condition_variable ended_;
-  bool running_ = false;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> left_{false};
 };
 
 // SIGINT and SIGTERM go to a thread of their own from here on (every thread started later
@@ -173,19 +168,27 @@ void take_interrupts(const std::shared_ptr<EventLog>& log) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::thread([log] {
-    bool left = false;
+    // Once the caller left, the call's answer is waited for until then (end() exits on it);
+    // a second interrupt ends the process at once.
+    std::optional<std::chrono::steady_clock::time_point> give_up;
     for (;;) {
       int received = 0;
-      if (sigwait(&signals, &received) != 0) continue;
+      if (give_up) {
+        const auto left = std::max(*give_up - std::chrono::steady_clock::now(),
+                                   std::chrono::steady_clock::duration::zero());
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+        const timespec wait{static_cast<time_t>(seconds.count()),
+                            static_cast<long>((left - seconds) / std::chrono::nanoseconds(1))};
+        received = ::sigtimedwait(&signals, nullptr, &wait);
+        if (received < 0 && errno == EAGAIN) ::_exit(130);
+        if (received < 0) continue;
+      } else if (sigwait(&signals, &received) != 0) {
+        continue;
+      }
       if (log->interrupt()) continue;
-      if (!left) print(2, "interrupted\n");
-      if (!left && InProcessCaller::instance().leave()) {
-        left = true;
-        // The answer is waited for beside this thread, which a second interrupt ends at once.
-        std::thread([] {
-          InProcessCaller::instance().wait_for_answer();
-          ::_exit(130);
-        }).detach();
+      if (!give_up) print(2, "interrupted\n");
+      if (!give_up && InProcessCaller::instance().leave()) {
+        give_up = std::chrono::steady_clock::now() + InProcessCaller::kInterruptedCallGrace;
         continue;
       }
       ::_exit(130);
@@ -291,8 +294,6 @@ int invoke_in_process(const InvokeOptions& options, Json args,
   caller.begin();
   ipc::Reply reply = invoker.invoke_and_wait(std::move(request));
   caller.end();
-  // Interrupted: the interrupt's thread ends the process now; nothing more is printed.
-  while (caller.left()) ::pause();
   Caller call = [&](const std::string& command, const Json& call_args) {
     (void)invoker.invoke_and_wait(request_of(command, call_args));
   };
