@@ -340,7 +340,10 @@ struct RemoteReplacement {
 // truncated before the new bytes are there), where no temporary can take its place with the
 // file's owner, group and mode: a folder that takes no new file, an owner the login may not
 // give. What it overwrites is kept first in a local copy, so a failure part-way writes the
-// older content back; where that fails too the failure says where the copy is.
+// older content back; where that fails too the failure says where the copy is. Once the copy
+// is whole it leaves its scratch folder for the recovery folder under a name of its own, so a
+// back end killed while the file is torn leaves the older content there (the next start's
+// sweep of scratch folders would take it); it goes once the file is whole again.
 class InPlaceUpload {
  public:
   // Opens the file; a refusal is thrown (the file may not be written by the login).
@@ -388,6 +391,13 @@ class InPlaceUpload {
           older_size_ = std::max<std::uint64_t>(older_size_, offset + size);
         },
         [](SftpRange) {});
+    // On the disk, and out of the sweep's reach, before any byte of the file is overwritten.
+    if (::fsync(copy_fd_) != 0) throw util::Error(local_error(errno));
+    const std::string name = transfer_name(path_).substr(0, 255 - 20);
+    const std::string kept =
+        (older / (name + "." + copy_folder_->path().filename().string())).string();
+    if (::rename(copy_.c_str(), kept.c_str()) != 0) throw util::Error(local_error(errno));
+    copy_ = kept;
   }
 
   // The new content is all there: the file is cut to its size and closed, checked.
@@ -395,6 +405,7 @@ class InPlaceUpload {
     sftp_.fsetstat(handle_, SftpSetAttrs{size, std::nullopt, std::nullopt});
     open_ = false;
     sftp_.close_checked(handle_);
+    ::unlink(copy_.c_str());
   }
 
   // After a failure once writing began: the older content written back. Answers the text the
@@ -420,7 +431,6 @@ class InPlaceUpload {
       finish(older_size_);
       return "上传中途失败，远程文件已恢复原内容: " + cause;
     } catch (const std::exception&) {
-      if (copy_folder_) copy_folder_->kept();
       return "上传中途失败，远程文件只写入了一部分，原内容保存在 " + copy_ + ": " + cause;
     }
   }
@@ -430,7 +440,7 @@ class InPlaceUpload {
   const std::string path_;
   std::string handle_;
   bool open_ = true;
-  std::optional<util::ScratchFolder> copy_folder_;  // removed with the copy unless kept
+  std::optional<util::ScratchFolder> copy_folder_;  // where the copy is written, then left
   std::string copy_;
   int copy_fd_ = -1;
   std::uint64_t older_size_ = 0;

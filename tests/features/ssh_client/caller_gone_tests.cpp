@@ -6,10 +6,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -23,6 +23,7 @@
 #include "features/ssh_client/session.hpp"
 #include "tests/features/ssh_client/support/remote_commands_fixture.hpp"
 #include "tests/support/child_listeners.hpp"
+#include "tests/support/process_table.hpp"
 #include "tests/support/silent_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -35,16 +36,10 @@ using Clock = std::chrono::steady_clock;
 // Whether a process whose command line holds `marker` (its words joined by blanks) runs on
 // this machine, where the test sshd runs its commands.
 bool process_running(const std::string& marker) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string line((std::istreambuf_iterator<char>(in)), {});
-    for (char& c : line)
-      if (c == '\0') c = ' ';
-    if (line.find(marker) != std::string::npos) return true;
-  }
-  return false;
+  return testing::count_processes([&](std::string line) {
+           std::replace(line.begin(), line.end(), '\0', ' ');
+           return line.find(marker) != std::string::npos;
+         }) > 0;
 }
 
 // Waits up to `limit` for `done`, looking every 50 ms; answers whether it came.
@@ -56,13 +51,6 @@ bool within(std::chrono::milliseconds limit, Done done) {
     std::this_thread::sleep_for(50ms);
   }
   return true;
-}
-
-double process_cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // The process's descriptors, and how many of its sockets are in CLOSE-WAIT (the peer closed,
@@ -201,10 +189,10 @@ TEST_F(SshRemoteCommands, AListingWhoseCallerLeavesStopsReadingAndBuilding) {
   LeavingCall call(app_, "ssh_sftp_list", {{"hostId", host_id_}, {"path", dir}});
   std::this_thread::sleep_for(1500ms);
   const bool left_in_time = !call.answered();
-  const double at_leaving = process_cpu_seconds();
+  const auto at_leaving = testing::cpu_time();
   call.leave();
   const InvokeResult& result = call.result();
-  const double after = process_cpu_seconds() - at_leaving;
+  const double after = std::chrono::duration<double>(testing::cpu_time() - at_leaving).count();
   if (!left_in_time) GTEST_SKIP() << "the listing was over before its caller left";
   std::printf("a 1M-entry listing whose caller left: %.2f s of CPU after the leaving\n", after);
   EXPECT_FALSE(result.ok);

@@ -23,6 +23,7 @@
 #include "tests/features/ssh_client/support/remote_commands_fixture.hpp"
 #include "tests/support/file_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "util/files.hpp"
 
 namespace halcyra::ssh_client {
 namespace {
@@ -289,6 +290,12 @@ TEST_F(SftpUploadTargets, AnInPlaceUploadThatFailsPartWayPutsTheOlderContentBack
   EXPECT_EQ(up.error, "上传中途失败，远程文件已恢复原内容: 本地文件在传输中被修改");
   EXPECT_EQ(testing::read_file(target), "the team's older content\n");
   EXPECT_EQ(describe(owned(target)), describe(Owned{0666, 0, 0}));
+  // The older content's local copy goes once the file is whole again.
+  std::error_code ec;
+  for (fs::directory_iterator it(util::older_copies_folder(), ec), end; !ec && it != end;
+       it.increment(ec))
+    EXPECT_EQ(it->path().filename().string().find("sftp-older-"), std::string::npos)
+        << it->path();
 }
 
 }  // namespace
