@@ -52,9 +52,10 @@ namespace {
 
 // One file's bytes into the archive in pieces, read as the version it was when opened (a file cut
 // short or grown meanwhile fails), the node's stop looked at between pieces. A named pipe or a
-// device is refused at the open.
+// device is refused at the open. The archive's own new content (a target inside the folder
+// packed) is left out: it is being written.
 void add_file_in_pieces(platform::ZipWriter& writer, const std::string& name, const fs::path& path,
-                        std::stop_token stop) {
+                        std::stop_token stop, const struct stat& own) {
   util::UniqueFd fd;
   struct stat info {};
   try {
@@ -63,6 +64,7 @@ void add_file_in_pieces(platform::ZipWriter& writer, const std::string& name, co
   } catch (const std::exception& e) {
     throw util::Error("读取 " + path.string() + " 失败：" + app::failure_text(e));
   }
+  if (info.st_dev == own.st_dev && info.st_ino == own.st_ino) return;
   const auto size = static_cast<std::uint64_t>(info.st_size);
   writer.begin_file(name, size);
   std::string piece(1u << 20, '\0');
@@ -101,6 +103,8 @@ void rpa_create_zip(const fs::path& source, const fs::path& target, std::stop_to
       throw;
     }
   });
+  struct stat own {};
+  if (::fstat(file->fd(), &own) != 0) own.st_ino = 0;
   std::error_code error;
   try {
     if (fs::is_directory(fs::symlink_status(source, error))) {
@@ -116,10 +120,10 @@ void rpa_create_zip(const fs::path& source, const fs::path& target, std::stop_to
         if (fs::is_directory(fs::symlink_status(path, error)))
           writer.add_directory(name + "/");
         else
-          add_file_in_pieces(writer, name, path, stop);
+          add_file_in_pieces(writer, name, path, stop, own);
       }
     } else {
-      add_file_in_pieces(writer, source.filename().string(), source, stop);
+      add_file_in_pieces(writer, source.filename().string(), source, stop, own);
     }
     writer.finish();
   } catch (const std::exception& e) {

@@ -467,6 +467,14 @@ TEST_F(NodePaths, ACopyAndAZipStopWithTheirTokenAndLeaveTheOlderTarget) {
   platform::ZipReader zip = platform::ZipReader::from_file(at("tree.zip"));
   EXPECT_TRUE(zip.read("sub/a.txt", back));
   EXPECT_EQ(back, "alpha");
+  // An archive made inside the folder it packs holds the folder's files, never its own new
+  // content (named beside the target where the file system takes no unnamed file).
+  rpa_create_zip(at("tree"), at("tree/self.zip"));
+  std::vector<std::string> names;
+  for (const platform::ArchiveEntry& entry :
+       platform::ZipReader::from_file(at("tree/self.zip")).list())
+    names.push_back(entry.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"sub/", "sub/a.txt"}));
 }
 
 }  // namespace
