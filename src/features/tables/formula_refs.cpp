@@ -23,35 +23,24 @@ struct RefPart {
   std::int64_t value = 0;
 };
 
-// "$?LETTERS" at the front of text; its length, 0 when there is none.
-std::size_t column_part(std::string_view text, RefPart& part) {
+// "$?LETTERS" (a column, up to three letters) or "$?DIGITS" (a row, up to seven digits) at the
+// front of text; its length, 0 when there is none or it is off the grid.
+std::size_t ref_part(std::string_view text, RefPart& part, bool column) {
   std::size_t i = 0;
   part.fixed = i < text.size() && text[i] == '$';
   if (part.fixed) ++i;
-  std::size_t start = i;
+  const std::size_t start = i, longest = column ? 3 : 7;
   part.value = 0;
-  while (i < text.size() && is_letter(text[i]) && i - start < 3) {
-    part.value = part.value * 26 + ((text[i] | 0x20) - 'a' + 1);
-    ++i;
+  for (; i < text.size() && i - start < longest; ++i) {
+    const char c = text[i];
+    if (column ? !is_letter(c) : !is_digit(c)) break;
+    part.value = column ? part.value * 26 + ((c | 0x20) - 'a' + 1) : part.value * 10 + (c - '0');
   }
-  if (i == start || part.value > kGridColumns) return 0;
+  if (i == start || part.value < 1 || part.value > (column ? kGridColumns : kGridRows)) return 0;
   return i;
 }
-
-// "$?DIGITS" at the front of text; its length, 0 when there is none.
-std::size_t row_part(std::string_view text, RefPart& part) {
-  std::size_t i = 0;
-  part.fixed = i < text.size() && text[i] == '$';
-  if (part.fixed) ++i;
-  std::size_t start = i;
-  part.value = 0;
-  while (i < text.size() && is_digit(text[i]) && i - start < 7) {
-    part.value = part.value * 10 + (text[i] - '0');
-    ++i;
-  }
-  if (i == start || part.value < 1 || part.value > kGridRows) return 0;
-  return i;
-}
+std::size_t column_part(std::string_view text, RefPart& part) { return ref_part(text, part, true); }
+std::size_t row_part(std::string_view text, RefPart& part) { return ref_part(text, part, false); }
 
 // The part moved by delta, or none when it leaves the grid.
 std::optional<std::string> moved(RefPart part, std::int64_t delta, bool column) {

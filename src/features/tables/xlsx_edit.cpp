@@ -732,6 +732,7 @@ std::string edit_xlsx_package(ZipReader& zip, const SheetEdit& edit, const EditT
         }
     }
     std::string edited = edit_sheet_xml(platform::xml_pull_from(sheet_xml), changes);
+    std::string().swap(sheet_xml);  // a large sheet is held once while the package is written
     if (names.count(sheet_part))
       replaced[sheet_part] = std::move(edited);
     else
@@ -739,7 +740,7 @@ std::string edit_xlsx_package(ZipReader& zip, const SheetEdit& edit, const EditT
   } catch (const util::Error& e) {
     throw util::Error(texts.open + e.what());
   }
-  if (!types.empty()) replaced[kContentTypes] = types;
+  if (!types.empty()) replaced[kContentTypes] = std::move(types);
   bool formula_written = false;
   for (const auto& [row, cells] : changes.cells)
     for (const auto& [column, cell] : cells)
