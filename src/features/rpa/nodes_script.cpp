@@ -120,8 +120,9 @@ ProcessOutcome run_process(std::stop_token stop, platform::ChildOptions options,
     child->wait();
     drain.finish();
     // What it said before it was ended, for the limit's failure (the node's own, or the
-    // runner's when its stop came first).
-    drain.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    // runner's when its stop came first): finish() ends the drain once it has read what the
+    // pipes hold, so its end is waited for, not a clock.
+    drain.wait();
     auto [out, err] = drain.take();
     const std::string program = fs::path(options.argv.front()).filename().string();
     if (stop.stop_requested())
