@@ -110,9 +110,11 @@ std::stop_token RpaRunState::start_execution(const std::string& execution_id,
 void RpaRunState::enqueue_run(const std::string& workflow_id) {
   {
     auto guard = execution_.lock_or_reject(kStatusUnusable);
-    for (const auto& queued : guard->queue)
-      if (queued == workflow_id) return;
+    // A full queue refuses every request, one already queued too, so the caller always learns
+    // that nothing more will run from this request.
     if (guard->queue.size() < kMaxQueued) {
+      for (const auto& queued : guard->queue)
+        if (queued == workflow_id) return;
       guard->queue.push_back(workflow_id);
       return;
     }

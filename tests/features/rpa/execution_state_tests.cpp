@@ -31,9 +31,15 @@ TEST_F(RunState, OneExecutionAtATimeAndTheQueue) {
             R"({"phase":"idle","executionId":null,"workflowId":null,"currentNodeId":null,"message":"等待运行","errorMessage":null})");
   std::stop_token first = state().start_execution("exec-1", "wf-1");
   EXPECT_EQ(failure_of([&] { state().start_execution("exec-2", "wf-2"); }), "已有 RPA 流程正在运行");
-  for (int i = 0; i < 8; ++i) state().enqueue_run("wf-" + std::to_string(i));
-  state().enqueue_run("wf-0");  // already queued: no change, no failure
-  EXPECT_EQ(failure_of([&] { state().enqueue_run("wf-9"); }), "运行队列已满");
+  for (int i = 0; i < 7; ++i) state().enqueue_run("wf-" + std::to_string(i));
+  state().enqueue_run("wf-0");  // already queued, room left: no change, no failure
+  EXPECT_EQ(state().queued().size(), 7u);
+  state().enqueue_run("wf-7");
+  // A full queue refuses the ninth request whether or not its id is already queued.
+  for (const char* id : {"wf-9", "wf-3"}) {
+    EXPECT_EQ(failure_of([&] { state().enqueue_run(id); }), "运行队列已满") << id;
+  }
+  EXPECT_EQ(state().queued().size(), 8u);
   EXPECT_EQ(state().dequeue_run(), "wf-0");
   EXPECT_EQ(state().queued().size(), 7u);
 
