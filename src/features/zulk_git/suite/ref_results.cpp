@@ -99,9 +99,12 @@ RefList parse_ref_list(std::string_view output) {
       b.date = f[6];
       refs.local.push_back(std::move(b));
     } else if (starts_with(name, "refs/remotes/")) {
-      if (name.size() >= 5 && name.substr(name.size() - 5) == "/HEAD") continue;
+      // A remote's own HEAD (refs/remotes/<remote>/HEAD) is no branch; a reference named
+      // refs/remotes/HEAD is listed like any other, as remote "HEAD".
+      std::string_view rest = name.substr(13);
+      if (rest.size() >= 5 && rest.substr(rest.size() - 5) == "/HEAD") continue;
       RemoteBranch b;
-      b.name = name.substr(13);
+      b.name = rest;
       std::size_t slash = b.name.find('/');
       b.remote = b.name.substr(0, slash);
       b.branch = slash == std::string::npos ? "" : b.name.substr(slash + 1);

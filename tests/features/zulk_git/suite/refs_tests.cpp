@@ -17,6 +17,8 @@ TEST_F(RefsCommands, ListingHoldsBranchesUpstreamsRemotesAndTagsNewestFirst) {
   repo_.git({"update-ref", "refs/remotes/origin/main", "HEAD"});
   repo_.git({"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/main"});
   repo_.git({"update-ref", "refs/remotes/origin/feature/x", "HEAD"});
+  // A plain reference named refs/remotes/HEAD is no remote's own HEAD: it is listed.
+  repo_.git({"update-ref", "refs/remotes/HEAD", "HEAD"});
   repo_.git({"config", "branch.main.remote", "origin"});
   repo_.git({"config", "branch.main.merge", "refs/heads/main"});
   repo_.commit_file("b.txt", "b\n", "second | with\ttab");
@@ -37,10 +39,14 @@ TEST_F(RefsCommands, ListingHoldsBranchesUpstreamsRemotesAndTagsNewestFirst) {
   EXPECT_EQ(refs["local"][1]["upstream"], nullptr);
   EXPECT_EQ(refs["local"][1]["isCurrent"], false);
 
-  ASSERT_EQ(refs["remote"].size(), 2u);  // origin/HEAD is left out
-  EXPECT_EQ(refs["remote"][0]["name"], "origin/feature/x");
-  EXPECT_EQ(refs["remote"][0]["remote"], "origin");
-  EXPECT_EQ(refs["remote"][0]["branch"], "feature/x");
+  ASSERT_EQ(refs["remote"].size(), 3u);  // origin/HEAD is left out
+  EXPECT_EQ(refs["remote"][0]["name"], "HEAD");
+  EXPECT_EQ(refs["remote"][0]["remote"], "HEAD");
+  EXPECT_EQ(refs["remote"][0]["branch"], "");
+  EXPECT_EQ(refs["remote"][1]["name"], "origin/feature/x");
+  EXPECT_EQ(refs["remote"][1]["remote"], "origin");
+  EXPECT_EQ(refs["remote"][1]["branch"], "feature/x");
+  EXPECT_EQ(refs["remote"][2]["name"], "origin/main");
 
   ASSERT_EQ(refs["tags"].size(), 2u);
   EXPECT_EQ(refs["tags"][0]["name"], "z-new");
