@@ -46,11 +46,11 @@ ScanTree run_scan(const std::string& root, std::optional<ScanTree> reusable,
 
 unsigned scan_workers(std::uint32_t threads) {
   if (threads != 0) return threads;
-  // As many walkers as the machine has processors, like other disk-usage scanners: the walk
-  // waits on the file system's metadata, and more requests in flight finish sooner.
+  // One walker a processor, at most 8 unless the caller asks for more: a scan left to choose
+  // does not take every core of a large machine away from the user's own work.
   unsigned offered = std::thread::hardware_concurrency();
   if (offered == 0) return 4;
-  return std::min(offered, 64u);
+  return std::min(offered, 8u);
 }
 
 namespace {

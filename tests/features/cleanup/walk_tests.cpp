@@ -208,9 +208,9 @@ TEST(Walk, ReusesThePreviousTreeForItsFolder) {
 
 TEST(Walk, ScanWorkers) {
   EXPECT_EQ(scan_workers(100), 100u);  // the walk caps it at 64
-  // The default follows the machine: one walker per processor, at most the walk's 64.
+  // The default follows the machine: one walker per processor, at most 8.
   const unsigned processors = std::thread::hardware_concurrency();
-  EXPECT_EQ(scan_workers(0), processors == 0 ? 4u : std::min(processors, 64u));
+  EXPECT_EQ(scan_workers(0), processors == 0 ? 4u : std::min(processors, 8u));
 }
 
 }  // namespace
