@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/libraries/own_module.hpp"
 #include "platform/process/child_process.hpp"
 #include "platform/desktop/x11_connection.hpp"
 #include "util/error.hpp"
@@ -177,8 +178,10 @@ bool wait_for_event(X11Connection& connection, XEvent& event,
   return false;
 }
 
-// Takes the clipboard for these targets and leaves a thread serving them.
-void offer_clipboard(const std::vector<std::pair<std::string, std::string>>& contents) {
+// Takes the clipboard for these targets on a connection of its own; throws util::Error with
+// a clear text when the display does not answer, refuses, or a target is too large for it.
+std::pair<std::unique_ptr<X11Connection>, Offer> take_clipboard(
+    const std::vector<std::pair<std::string, std::string>>& contents) {
   std::string name = display_for("written");
   const std::string failure = "The clipboard cannot be written";
   std::unique_ptr<X11Connection> connection;
@@ -224,6 +227,12 @@ void offer_clipboard(const std::vector<std::pair<std::string, std::string>>& con
   });
   if (owner != offer.window)
     throw util::Error(failure + ": the X display " + name + " kept another owner");
+  return {std::move(connection), std::move(offer)};
+}
+
+// Takes the clipboard for these targets and leaves a thread of this process serving them.
+void offer_clipboard(const std::vector<std::pair<std::string, std::string>>& contents) {
+  auto [connection, offer] = take_clipboard(contents);
   std::thread(serve, std::move(connection), std::move(offer)).detach();
 }
 
@@ -301,30 +310,39 @@ std::optional<std::string> clipboard_text(const std::vector<std::string>& target
   return std::nullopt;
 }
 
+void serve_clipboard(const std::vector<std::pair<std::string, std::string>>& contents,
+                     const std::function<void()>& taken) {
+  auto [connection, offer] = take_clipboard(contents);
+  taken();
+  serve(std::move(connection), std::move(offer));
+}
+
 void write_clipboard(const std::string& target, const std::string& bytes) {
-  auto xclip = xclip_for("written");
+  const std::string failure = "The clipboard cannot be written";
+  std::string display = display_for("written");
+  // The copy is served by a program of our own that outlives the call and the back end, as
+  // another program's copy does, and answers only the target it lists (xclip answers every
+  // request with its one content, so a program asking for a picture got text).
+  auto server = find_own_program("halcyra-clipboard", HALCYRA_CLIPBOARD_BUILD_DIR);
+  if (!server) throw util::Error(failure + ": halcyra-clipboard is not installed beside the program");
   ChildOptions options;
-  options.argv = {xclip.string(), "-selection", "clipboard", "-i", "-t", target};
-  // The copy that keeps serving the clipboard outlives the call: its output must not hold
-  // pipes this call waits on. What was copied is handed to the desktop: it stays on the
-  // clipboard after the back end's end, as another program's copy does.
-  options.discard_output = true;
+  options.argv = {server->string(), target};
+  // Handed to the desktop: what it serves stays on the clipboard after the back end's end.
   options.contain = false;
   ChildResult result;
   try {
     result = run_child_to_end(options, bytes, kReadLimit);
-  } catch (const std::system_error& failure) {
-    throw util::Error(std::string("The clipboard cannot be written: ") + failure.what());
+  } catch (const std::system_error& e) {
+    throw util::Error(failure + ": " + e.what());
   }
-  if (result.timed_out || result.exit_code != 0)
-    throw util::Error("The clipboard cannot be written: the X display " +
-                      std::string(std::getenv("DISPLAY")) + " does not answer");
-  // xclip's serving copy takes the clipboard a moment after the call returns: wait (briefly)
-  // until the clipboard gives these bytes back, so a read right after the write sees them.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (std::chrono::steady_clock::now() < until) {
-    if (read_clipboard_target(target) == bytes) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (result.timed_out)
+    throw util::Error(failure + ": the X display " + display + " did not answer within " +
+                      std::to_string(kReadLimit.count() / 1000) + " s");
+  if (result.exit_code != 0) {
+    std::string text(util::trim_unicode(result.stdout_bytes));
+    throw util::Error(text.empty() ? failure + ": halcyra-clipboard exited with code " +
+                                         std::to_string(result.exit_code)
+                                   : text);
   }
 }
 

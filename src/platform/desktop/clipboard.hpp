@@ -2,6 +2,7 @@
 // selection's owner for one target; what the owner does not offer reads as none.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,14 +36,22 @@ std::optional<std::string> clipboard_png(const std::vector<std::string>& targets
 std::optional<std::string> clipboard_text(const std::vector<std::string>& targets);
 
 // Takes the clipboard with these bytes as the one target ("UTF8_STRING" for text,
-// "text/html"): xclip keeps offering them in the background until another program takes the
-// clipboard. Throws util::Error with a clear text when there is no display or no xclip.
+// "text/html"): halcyra-clipboard, a program of our own started for the copy, keeps offering
+// them in the background until another program takes the clipboard, answering TARGETS,
+// TIMESTAMP and that target and refusing every other. Throws util::Error with a clear text
+// when there is no display or the display does not answer.
 void write_clipboard(const std::string& target, const std::string& bytes);
+
+// Takes the clipboard for these targets, calls `taken` once this process owns it, then serves
+// it on the calling thread until another program takes the clipboard or the display goes:
+// the body of halcyra-clipboard. Throws util::Error before `taken` when it cannot be taken.
+void serve_clipboard(const std::vector<std::pair<std::string, std::string>>& contents,
+                     const std::function<void()>& taken);
 
 // Takes the clipboard with copied files and folders (absolute paths), offered as the
 // freedesktop "text/uri-list" (one file URI a line, CR LF endings) and as GNOME's
-// "x-special/gnome-copied-files" ("copy", then one URI a line). xclip offers one target
-// only, so this process owns the clipboard itself: a thread of its own serves both forms
+// "x-special/gnome-copied-files" ("copy", then one URI a line). This process owns the
+// clipboard itself: a thread of its own serves both forms
 // until another program takes the clipboard or the process ends. Throws util::Error with a
 // clear text when there is no display or the display refuses.
 void write_clipboard_files(const std::vector<std::string>& paths);

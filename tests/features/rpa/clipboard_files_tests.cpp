@@ -76,7 +76,7 @@ TEST_F(ClipboardFiles, ACopiedFileIsOfferedAsAUriListAndAsGnomesList) {
   rpa_clipboard_files(other.string());
   EXPECT_EQ(paste("text/uri-list"), "file://" + root_.string() + "/other.txt\r\n");
   platform::write_clipboard("UTF8_STRING", "plain");
-  EXPECT_EQ(paste("TARGETS"), "TARGETS\nUTF8_STRING\n");
+  EXPECT_EQ(paste("TARGETS"), "TARGETS\nTIMESTAMP\nUTF8_STRING\n");
   EXPECT_EQ(failure_of([] { rpa_clipboard_file_list(); }), "剪贴板里没有文件");
 }
 

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 #include "util/url.hpp"
 
 namespace halcyra::system_utils {
@@ -209,6 +212,75 @@ TEST_F(Clipboard, ImageRoundTripAsRgbaPng) {
   std::string grey_png = util::base64_decode(again["data"]["data"].get<std::string>());
   EXPECT_EQ(grey_png[25], 6);
   EXPECT_EQ(platform::decode_png(grey_png).pixels, grey.pixels);
+}
+
+// What another program gets when it asks the clipboard for a target: none when the owner
+// refuses it (xclip exits non-zero without output).
+std::optional<std::string> ask(const std::string& target) {
+  platform::ChildOptions options;
+  options.argv = {"xclip", "-selection", "clipboard", "-o", "-t", target};
+  auto result = platform::run_child_to_end(options, std::nullopt, std::chrono::seconds(5));
+  if (result.timed_out || result.exit_code != 0) return std::nullopt;
+  return result.stdout_bytes;
+}
+
+TEST_F(Clipboard, OurCopyAnswersOnlyTheTargetsItLists) {
+  const std::string png = platform::encode_png(sample_image());
+  fs::path picture = write("listed.png", png);
+  struct Case {
+    const char* command;
+    Json args;
+    std::string listed;
+    std::string expected;
+    std::string refused;
+  };
+  for (const Case& c : {Case{"clipboardWriteText", {{"text", "hello"}}, "UTF8_STRING", "hello", "image/png"},
+                        Case{"clipboardWriteImage", {{"imagePath", picture.string()}}, "image/png", png,
+                             "UTF8_STRING"}}) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(invoke(c.command, c.args), kOk);
+    std::string targets = ask("TARGETS").value_or("(refused)");
+    EXPECT_NE(targets.find(c.listed), std::string::npos) << targets;
+    EXPECT_EQ(targets.find(c.refused), std::string::npos) << targets;
+    EXPECT_EQ(ask(c.listed), c.expected);
+    EXPECT_EQ(ask(c.refused), std::nullopt);
+    EXPECT_EQ(ask("STRING"), std::nullopt);
+  }
+}
+
+TEST_F(Clipboard, OurCopyOutlivesTheCallAndEndsWhenAnotherOwnerTakesIt) {
+  EXPECT_EQ(invoke("clipboardWriteText", {{"text", "kept"}}), kOk);
+  // The serving programs on this test's display (other tests run displays of their own).
+  const std::string ours = std::string("DISPLAY=") + std::getenv("DISPLAY");
+  auto servers = [&] {
+    platform::ChildOptions options;
+    options.argv = {"pgrep", "-x", "halcyra-clipboa"};
+    auto result = platform::run_child_to_end(options, std::nullopt, std::chrono::seconds(5));
+    long count = 0;
+    for (std::string_view pid : util::split(result.stdout_bytes, '\n')) {
+      if (pid.empty()) continue;
+      std::string environ;
+      try {
+        environ = util::read_file("/proc/" + std::string(pid) + "/environ");
+      } catch (const std::exception&) {
+        continue;  // ended meanwhile
+      }
+      for (std::string_view entry : util::split(environ, '\0'))
+        if (entry == ours) ++count;
+    }
+    return count;
+  };
+  EXPECT_EQ(ask("UTF8_STRING"), "kept");
+  EXPECT_GE(servers(), 1);
+  own_clipboard("theirs");
+  EXPECT_EQ(ask("UTF8_STRING"), "theirs");
+  // Once another program owns the clipboard the server has nothing left to serve.
+  long left = servers();
+  for (int i = 0; i < 200 && left > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    left = servers();
+  }
+  EXPECT_EQ(left, 0);
 }
 
 TEST_F(Clipboard, FilesFromEveryListOnceAndInOrder) {
