@@ -1,17 +1,11 @@
-// libfreexl (.xls reading) and libxlsxwriter (.xlsx writing), loaded the first time a
-// workbook is read or saved. These definitions stand in for the functions the table readers
-// and the writer call; without the library the call fails as the library reports failures.
-#include <freexl.h>
+// libxlsxwriter (.xlsx writing), loaded the first time a workbook is saved. These definitions
+// stand in for the functions the writer calls; without the library the call fails as the
+// library reports failures.
 #include <xlsxwriter.h>
 
 #include "platform/libraries/lazy_forward.hpp"
 
 namespace {
-
-const halcyra::platform::LazyLibrary& freexl() {
-  static const halcyra::platform::LazyLibrary library("libfreexl.so.1");
-  return library;
-}
 
 const halcyra::platform::LazyLibrary& xlsxwriter() {
   static const halcyra::platform::LazyLibrary library("libxlsxwriter.so.4");
@@ -21,26 +15,6 @@ const halcyra::platform::LazyLibrary& xlsxwriter() {
 }  // namespace
 
 extern "C" {
-
-HALCYRA_FORWARD(freexl(), int, freexl_open, (const char* path, const void** handle),
-                (path, handle), FREEXL_FILE_NOT_FOUND)
-HALCYRA_FORWARD(freexl(), int, freexl_close, (const void* handle), (handle), FREEXL_NULL_HANDLE)
-HALCYRA_FORWARD(freexl(), int, freexl_get_info,
-                (const void* handle, unsigned short what, unsigned int* info),
-                (handle, what, info), FREEXL_NULL_HANDLE)
-HALCYRA_FORWARD(freexl(), int, freexl_select_active_worksheet,
-                (const void* handle, unsigned short index), (handle, index), FREEXL_NULL_HANDLE)
-HALCYRA_FORWARD(freexl(), int, freexl_worksheet_dimensions,
-                (const void* handle, unsigned int* rows, unsigned short* columns),
-                (handle, rows, columns), FREEXL_NULL_HANDLE)
-HALCYRA_FORWARD(freexl(), int, freexl_get_cell_value,
-                (const void* handle, unsigned int row, unsigned short column,
-                 FreeXL_CellValue* value),
-                (handle, row, column, value), FREEXL_NULL_HANDLE)
-
-HALCYRA_FORWARD(freexl(), int, freexl_get_worksheet_name,
-                (const void* handle, unsigned short index, const char** name),
-                (handle, index, name), FREEXL_NULL_HANDLE)
 
 HALCYRA_FORWARD(xlsxwriter(), lxw_workbook*, workbook_new, (const char* filename), (filename),
                 nullptr)

@@ -58,7 +58,7 @@ std::unique_ptr<Workbook> open_zip_workbook_or_refuse(std::string_view bytes,
 
 std::unique_ptr<Workbook> open_workbook_from_memory(std::string_view bytes,
                                                     const std::string& path) {
-  if (bytes.substr(0, 8) == kCfbMagic) return open_xls_workbook(path);
+  if (bytes.substr(0, 8) == kCfbMagic) return open_xls_workbook({}, bytes);
   if (!platform::looks_like_zip(bytes)) throw util::Error("Cannot detect file format");
   return open_zip_workbook_or_refuse(bytes, {});
 }
@@ -75,14 +75,14 @@ std::unique_ptr<Workbook> open_workbook_from_file(const std::string& path) {
     if (n < 0) throw util::FileError(errno);
     head.resize(static_cast<std::size_t>(n));
   }
-  if (head == kCfbMagic) return open_xls_workbook(path);
+  if (head == kCfbMagic) return open_xls_workbook({}, {}, path);
   if (!platform::looks_like_zip(head)) throw util::Error("Cannot detect file format");
   return open_zip_workbook_or_refuse({}, path);
 }
 
 std::unique_ptr<Workbook> open_workbook_by_extension(const std::string& path,
                                                      const std::string& extension) {
-  if (extension == "xls") return open_xls_workbook(path);
+  if (extension == "xls") return open_xls_workbook({}, {}, path);
   std::string bytes = util::read_file(path);
   if (extension == "ods") return open_ods_workbook(std::move(bytes), std::string_view());
   if (extension == "xlsb") return open_xlsb_workbook(std::move(bytes), std::string_view());

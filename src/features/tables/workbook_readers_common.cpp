@@ -20,6 +20,16 @@ Cell text_cell(std::string_view text) {
   return std::string(text);
 }
 
+std::string error_cell(std::string_view code) {
+  static const std::pair<std::string_view, std::string_view> names[] = {
+      {"#DIV/0!", "Div0"}, {"#N/A", "NA"},   {"#NAME?", "Name"},   {"#NULL!", "Null"},
+      {"#NUM!", "Num"},    {"#REF!", "Ref"}, {"#VALUE!", "Value"}, {"#DATA!", "GettingData"},
+      {"#GETTING_DATA", "GettingData"}};
+  for (const auto& [stored, name] : names)
+    if (code == stored) return "ERROR:" + std::string(name);
+  return "ERROR:" + std::string(code);
+}
+
 bool parse_reference(std::string_view ref, std::uint64_t& column, std::uint64_t& row) {
   constexpr std::uint64_t kHeld = 1ull << 40;
   std::size_t i = 0;

@@ -28,6 +28,10 @@ Cell text_cell(std::string_view text);
 // A stored number with its kind: text that is no number stays text.
 std::pair<Cell, CellKind> number_or_text(std::string_view stored);
 
+// An error value's cell: "ERROR:" and the name of the error as written ("#DIV/0!" gives
+// "ERROR:Div0").
+std::string error_cell(std::string_view code);
+
 // Column and row (both from 0) of a reference such as "AB12"; false when it is none. Numbers
 // past the grid are kept (held at 2^40), so that the cell is refused as lying outside it
 // rather than taken for the next cell of its row.
@@ -67,13 +71,15 @@ json::SeededStringMap<std::string> workbook_relationships(platform::ZipReader& z
 
 // The readers of each kind. The zip-based ones read the archive zip_of makes of their
 // arguments (owned bytes are kept by the workbook); a part a kind needs that is missing fails
-// with "Zip error: …". The .xls reader opens the file by name.
+// with "Zip error: …". The .xls reader holds the file's bytes (read from the file when one is
+// named).
 std::unique_ptr<Workbook> open_xlsx_workbook(std::string owned, std::string_view bytes,
                                              const std::filesystem::path& file = {});
 std::unique_ptr<Workbook> open_ods_workbook(std::string owned, std::string_view bytes,
                                             const std::filesystem::path& file = {});
 std::unique_ptr<Workbook> open_xlsb_workbook(std::string owned, std::string_view bytes,
                                              const std::filesystem::path& file = {});
-std::unique_ptr<Workbook> open_xls_workbook(const std::string& path);
+std::unique_ptr<Workbook> open_xls_workbook(std::string owned, std::string_view bytes,
+                                            const std::filesystem::path& file = {});
 
 }  // namespace halcyra::tables

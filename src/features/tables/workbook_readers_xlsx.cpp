@@ -21,15 +21,6 @@ namespace {
 using platform::XmlStream;
 using platform::ZipReader;
 
-std::string error_cell(std::string_view code) {
-  static const std::pair<std::string_view, std::string_view> names[] = {
-      {"#DIV/0!", "Div0"}, {"#N/A", "NA"},   {"#NAME?", "Name"},   {"#NULL!", "Null"},
-      {"#NUM!", "Num"},    {"#REF!", "Ref"}, {"#VALUE!", "Value"}, {"#DATA!", "GettingData"},
-      {"#GETTING_DATA", "GettingData"}};
-  for (const auto& [stored, name] : names)
-    if (code == stored) return "ERROR:" + std::string(name);
-  return "ERROR:" + std::string(code);
-}
 
 // A sheet cell of the stored type and value to the sink; shared(item) gives a shared
 // string's cell, none when the table has no such item.
