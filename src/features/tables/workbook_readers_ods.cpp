@@ -73,13 +73,18 @@ class OdsWorkbook : public Workbook {
     // The cell being read.
     bool in_cell = false;
     std::string value_type, value_attr, text;
+    bool error = false;  // LibreOffice marks an error result beside the cell's stored type
     int paragraphs = 0;
+    int annotation = 0;  // inside a cell's comment, which is no part of its text
     auto finish_cell = [&] {
       in_cell = false;
       if (!value_type.empty()) {
         Cell cell;
         CellKind kind = CellKind::kText;
-        if (value_type == "float" || value_type == "percentage" || value_type == "currency") {
+        if (error) {
+          cell = error_cell(util::trim_unicode(text));
+          kind = CellKind::kShown;
+        } else if (value_type == "float" || value_type == "percentage" || value_type == "currency") {
           std::tie(cell, kind) = number_or_text(value_attr);
         } else if (value_type == "string") {
           cell = text_cell(value_attr.empty() ? text : value_attr);
@@ -122,6 +127,9 @@ class OdsWorkbook : public Workbook {
           cell_repeat = repeat_of("number-columns-repeated");
           const std::string* type = xml->attribute("value-type");
           value_type = type ? *type : "";
+          error = false;
+          for (const auto& [key, value] : xml->attributes())
+            if (key == "value-type" && value == "error") error = true;
           value_attr.clear();
           for (const char* key :
                {"value", "date-value", "time-value", "boolean-value", "string-value"})
@@ -132,8 +140,13 @@ class OdsWorkbook : public Workbook {
             }
           text.clear();
           paragraphs = 0;
+          annotation = 0;
           in_cell = true;
           if (xml->is_empty_element()) finish_cell();
+        } else if (in_cell && name == "annotation") {
+          if (!xml->is_empty_element()) ++annotation;
+        } else if (annotation > 0) {
+          // the comment's author, date and paragraphs
         } else if (in_cell && name == "p") {
           if (paragraphs++ > 0) text.push_back('\n');
         } else if (in_cell && name == "s") {
@@ -146,10 +159,12 @@ class OdsWorkbook : public Workbook {
           text.push_back('\n');
         }
       } else if (node == XmlStream::Node::kText) {
-        if (in_cell) text.append(xml->text());
+        if (in_cell && annotation == 0) text.append(xml->text());
       } else if (node == XmlStream::Node::kEnd) {
         std::string_view name = xml->name();
-        if ((name == "table-cell" || name == "covered-table-cell") && in_cell) {
+        if (name == "annotation" && annotation > 0) {
+          --annotation;
+        } else if ((name == "table-cell" || name == "covered-table-cell") && in_cell) {
           finish_cell();
         } else if (name == "table-row") {
           if (!cells.empty()) {

@@ -71,6 +71,17 @@ TEST(OtherWritersWorkbooks, XlsCellsAsTheFileHoldsThem) {
   }
 }
 
+// The .ods LibreOffice made of values.fods: a cell's annotation is no part of its text; dates
+// and durations keep their ISO 8601 texts.
+TEST(OtherWritersWorkbooks, OdsCellWithoutItsAnnotation) {
+  auto book = open_workbook_from_file((kFixtures / "values.ods").string());
+  EXPECT_EQ(book->sheet_names(), (Strings{"Values", "Second"}));
+  EXPECT_EQ(cells_of(*book, 0),
+            (Strings{"A1 n 10", "B1 t abc", "C1 t cell a.1", "A2 n 20", "B2 b true", "C2 n -2.5",
+                     "A3 n 110", "B3 s ERROR:Div0", "C3 n 123456789", "A4 n 65",
+                     "B4 s 2021-01-01", "C4 s PT255H10M10S"}));
+}
+
 // The hand-made files of make_biff5.py; LibreOffice reads them as
 // Größe,2.5 / 42,44197 / abc,1 / #DIV/0!  and  plain,ab中文 / 7,3.14 / ok,#N/A.
 TEST(OtherWritersWorkbooks, Biff5AndBiff8StreamsOfAnyName) {
