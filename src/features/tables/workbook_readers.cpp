@@ -15,6 +15,7 @@
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/files_open.hpp"
+#include "util/text.hpp"
 
 namespace halcyra::tables {
 
@@ -33,11 +34,15 @@ constexpr std::string_view kCfbMagic("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
 std::unique_ptr<Workbook> open_zip_workbook(std::string owned, std::string_view bytes,
                                             const std::filesystem::path& file = {}) {
   ZipReader probe = zip_of(file, owned, bytes);
-  if (probe.contains("xl/workbook.xml"))
-    return open_xlsx_workbook(std::move(owned), bytes, file);
+  const PartNames parts(probe);
+  // The main part the package relationships name, else the usual places.
+  const std::string book =
+      util::to_ascii_lower(office_document_part(probe, parts, {"xl/workbook.xml"}));
+  if (book.ends_with(".xml")) return open_xlsx_workbook(std::move(owned), bytes, file);
+  if (book.ends_with(".bin")) return open_xlsb_workbook(std::move(owned), bytes, file);
   if (probe.contains("content.xml"))
     return open_ods_workbook(std::move(owned), bytes, file);
-  if (probe.contains("xl/workbook.bin"))
+  if (parts.contains("xl/workbook.bin"))
     return open_xlsb_workbook(std::move(owned), bytes, file);
   throw util::Error("Cannot detect file format");
 }

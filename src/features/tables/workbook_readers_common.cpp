@@ -65,21 +65,65 @@ std::unique_ptr<XmlStream> xml_of(ZipReader::EntryStream& entry) {
   return std::make_unique<XmlStream>([&entry](char* b, std::size_t n) { return entry.read(b, n); });
 }
 
-std::string package_path(const std::string& target) {
-  if (!target.empty() && target.front() == '/') return target.substr(1);
-  std::string path = "xl/" + target;
-  // "xl/../x" forms
-  for (std::size_t at; (at = path.find("/../")) != std::string::npos;) {
-    std::size_t start = path.rfind('/', at == 0 ? 0 : at - 1);
-    path.erase(start == std::string::npos ? 0 : start + 1,
-               at + 4 - (start == std::string::npos ? 0 : start + 1));
+PartNames::PartNames(ZipReader& zip) {
+  for (const platform::ArchiveEntry& entry : zip.list()) {
+    exact_.insert(entry.name);
+    folded_.emplace(util::to_ascii_lower(entry.name), entry.name);
+  }
+}
+
+std::string PartNames::actual(std::string_view name) const {
+  if (exact_.count(std::string(name))) return std::string(name);
+  if (auto it = folded_.find(util::to_ascii_lower(name)); it != folded_.end()) return it->second;
+  return std::string(name);
+}
+
+bool PartNames::contains(std::string_view name) const {
+  return exact_.count(std::string(name)) || folded_.count(util::to_ascii_lower(name));
+}
+
+std::string part_folder(std::string_view part) {
+  const std::size_t slash = part.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(part.substr(0, slash + 1));
+}
+
+std::string relationships_part(std::string_view part) {
+  const std::string folder = part_folder(part);
+  return folder + "_rels/" + std::string(part.substr(folder.size())) + ".rels";
+}
+
+std::string package_path(std::string_view base, std::string_view target) {
+  std::string joined = !target.empty() && target.front() == '/'
+                           ? std::string(target.substr(1))
+                           : std::string(base) + std::string(target);
+  std::vector<std::string_view> steps;
+  std::string_view rest(joined);
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    std::string_view step = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (step.empty() || step == ".") continue;
+    if (step == "..") {
+      if (!steps.empty()) steps.pop_back();
+      continue;
+    }
+    steps.push_back(step);
+  }
+  std::string path;
+  for (std::string_view step : steps) {
+    if (!path.empty()) path.push_back('/');
+    path.append(step);
   }
   return path;
 }
 
-std::vector<PackageRelationship> package_relationships(ZipReader& zip, const char* rels_name) {
+std::vector<PackageRelationship> package_relationships(ZipReader& zip, const PartNames& parts,
+                                                       const std::string& rels_name) {
   std::vector<PackageRelationship> out;
-  if (auto rels = zip.open(rels_name)) {
+  // "xl/_rels/workbook.xml.rels" belongs to a part in "xl/".
+  const std::size_t rels_at = rels_name.rfind("_rels/");
+  const std::string base = rels_at == std::string::npos ? std::string() : rels_name.substr(0, rels_at);
+  if (auto rels = zip.open(parts.actual(rels_name))) {
     auto xml = xml_of(*rels);
     while (xml->next()) {
       if (xml->node() != XmlStream::Node::kElement || xml->name() != "Relationship") continue;
@@ -87,16 +131,29 @@ std::vector<PackageRelationship> package_relationships(ZipReader& zip, const cha
       const std::string* target = xml->attribute("Target");
       const std::string* type = xml->attribute("Type");
       if (!id || !target) continue;
-      out.push_back({*id, type ? *type : std::string(), package_path(*target)});
+      const std::string* mode = xml->attribute("TargetMode");
+      out.push_back({*id, type ? *type : std::string(),
+                     mode && *mode == "External" ? *target
+                                                 : parts.actual(package_path(base, *target))});
     }
   }
   return out;
 }
 
-json::SeededStringMap<std::string> workbook_relationships(ZipReader& zip, const char* rels_name,
+std::string office_document_part(ZipReader& zip, const PartNames& parts,
+                                 std::initializer_list<std::string_view> usual) {
+  for (const PackageRelationship& rel : package_relationships(zip, parts, "_rels/.rels"))
+    if (rel.type.ends_with("/officeDocument") && parts.contains(rel.target)) return rel.target;
+  for (std::string_view name : usual)
+    if (parts.contains(name)) return parts.actual(name);
+  return {};
+}
+
+json::SeededStringMap<std::string> workbook_relationships(ZipReader& zip, const PartNames& parts,
+                                                          const std::string& workbook_part,
                                                           std::string& shared_path) {
   json::SeededStringMap<std::string> targets;
-  for (PackageRelationship& rel : package_relationships(zip, rels_name)) {
+  for (PackageRelationship& rel : package_relationships(zip, parts, relationships_part(workbook_part))) {
     if (rel.type.ends_with("sharedStrings")) shared_path = rel.target;
     targets[rel.id] = std::move(rel.target);
   }

@@ -52,21 +52,53 @@ platform::ZipReader zip_of(const std::filesystem::path& file, const std::string&
 
 std::unique_ptr<platform::XmlStream> xml_of(platform::ZipReader::EntryStream& entry);
 
-// A relationship target inside the package, relative to "xl/" unless it starts at the root.
-std::string package_path(const std::string& target);
+// The entry names of a package, looked up as package part names are compared: without regard
+// to ASCII letter case ("xl/SharedStrings.xml" is the part "xl/sharedStrings.xml").
+class PartNames {
+ public:
+  explicit PartNames(platform::ZipReader& zip);
+  // The entry's own name for this part name (the same name exactly, else one that differs
+  // only in letter case); the name itself when the package has no such entry.
+  std::string actual(std::string_view name) const;
+  // Whether some entry has this name, in any letter case.
+  bool contains(std::string_view name) const;
 
-// One relationship of a package part, its target as a path inside the package.
+ private:
+  json::SeededStringSet exact_;
+  json::SeededStringMap<std::string> folded_;  // lower-cased name -> the first such entry
+};
+
+// A relationship target as a part name: relative to the folder of the part the relationships
+// belong to (base, "xl/" for "xl/_rels/workbook.xml.rels"), or from the root when it starts
+// with "/"; "." and ".." steps resolved.
+std::string package_path(std::string_view base, std::string_view target);
+
+// The folder of a part, with its final slash ("xl/" of "xl/workbook.xml"; "" at the root).
+std::string part_folder(std::string_view part);
+// The relationships part of a part ("xl/_rels/workbook.xml.rels").
+std::string relationships_part(std::string_view part);
+
+// One relationship of a package part, its target as a part name of the package.
 struct PackageRelationship {
   std::string id, type, target;
 };
-// The relationships in a relationships part, in their order; none when there is no such part.
+// The relationships in a relationships part, in their order, targets inside the package given
+// as its own entry names (an external target as written); none when there is no such part.
 std::vector<PackageRelationship> package_relationships(platform::ZipReader& zip,
-                                                       const char* rels_name);
+                                                       const PartNames& parts,
+                                                       const std::string& rels_name);
 
-// The workbook's relationship targets by id, from its relationships part when there is one;
+// The package's main part as its package relationships ("_rels/.rels", officeDocument) name
+// it, as the entry's own name; else the first of the usual places the package holds; empty
+// when neither.
+std::string office_document_part(platform::ZipReader& zip, const PartNames& parts,
+                                 std::initializer_list<std::string_view> usual);
+
+// The workbook's relationship targets by id, from the relationships part of the workbook part;
 // the shared-strings part's path goes to shared_path.
 json::SeededStringMap<std::string> workbook_relationships(platform::ZipReader& zip,
-                                                          const char* rels_name,
+                                                          const PartNames& parts,
+                                                          const std::string& workbook_part,
                                                           std::string& shared_path);
 
 // The readers of each kind. The zip-based ones read the archive zip_of makes of their

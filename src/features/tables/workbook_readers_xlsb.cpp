@@ -140,11 +140,15 @@ class XlsbWorkbook : public Workbook {
  public:
   XlsbWorkbook(std::string owned, std::string_view bytes, const std::filesystem::path& file = {})
       : owned_(std::move(owned)), zip_(zip_of(file, owned_, bytes)) {
-    if (!zip_.contains("xl/workbook.bin"))
+    const PartNames parts(zip_);
+    const std::string book = office_document_part(zip_, parts, {"xl/workbook.bin"});
+    if (book.empty() || !util::to_ascii_lower(book).ends_with(".bin"))
       throw util::Error("Zip error: xl/workbook.bin is missing");
+    const std::string folder = part_folder(book);
+    shared_path_ = parts.actual(folder + "sharedStrings.bin");
     json::SeededStringMap<std::string> targets =
-        workbook_relationships(zip_, "xl/_rels/workbook.bin.rels", shared_path_);
-    auto workbook = zip_.open("xl/workbook.bin");
+        workbook_relationships(zip_, parts, book, shared_path_);
+    auto workbook = zip_.open(book);
     RecordReader records(*workbook);
     std::uint32_t type;
     std::string payload;
@@ -157,7 +161,8 @@ class XlsbWorkbook : public Workbook {
       auto it = targets.find(id);
       sheets_.push_back(it != targets.end()
                             ? it->second
-                            : "xl/worksheets/sheet" + std::to_string(sheets_.size() + 1) + ".bin");
+                            : parts.actual(folder + "worksheets/sheet" +
+                                           std::to_string(sheets_.size() + 1) + ".bin"));
     }
   }
 
@@ -238,7 +243,7 @@ class XlsbWorkbook : public Workbook {
   ZipReader zip_;
   std::vector<std::string> sheets_;
   std::vector<std::string> names_;
-  std::string shared_path_ = "xl/sharedStrings.bin";
+  std::string shared_path_;
 };
 
 }  // namespace

@@ -121,14 +121,26 @@ class XlsxWorkbook : public Workbook {
   }
 
   void load() {
-    if (!zip_.contains("xl/workbook.xml"))
+    // The workbook part where the package relationships put it (the root, a folder of its
+    // own), part names in any letter case.
+    const PartNames parts(zip_);
+    const std::string book = office_document_part(zip_, parts, {"xl/workbook.xml"});
+    if (book.empty() || util::to_ascii_lower(book).ends_with(".bin"))
       throw util::Error("Zip error: xl/workbook.xml is missing");
+    const std::string folder = part_folder(book);
+    shared_path_ = parts.actual(folder + "sharedStrings.xml");
     json::SeededStringMap<std::string> targets =
-        workbook_relationships(zip_, "xl/_rels/workbook.xml.rels", shared_path_);
-    auto workbook = zip_.open("xl/workbook.xml");
+        workbook_relationships(zip_, parts, book, shared_path_);
+    auto workbook = zip_.open(book);
     auto xml = xml_of(*workbook);
     int index = 0;
+    bool root = true;
     while (xml->next()) {
+      // A package whose main part is no workbook (a document, a presentation) is none.
+      if (root && xml->node() == XmlStream::Node::kElement) {
+        root = false;
+        if (xml->name() != "workbook") throw util::Error("Cannot detect file format");
+      }
       if (xml->node() != XmlStream::Node::kElement || xml->name() != "sheet") continue;
       ++index;
       const std::string* sheet_name = xml->attribute("name");
@@ -137,7 +149,8 @@ class XlsxWorkbook : public Workbook {
       auto it = id ? targets.find(*id) : targets.end();
       sheets_.push_back(it != targets.end()
                             ? it->second
-                            : "xl/worksheets/sheet" + std::to_string(index) + ".xml");
+                            : parts.actual(folder + "worksheets/sheet" + std::to_string(index) +
+                                           ".xml"));
     }
   }
 
@@ -155,7 +168,8 @@ class XlsxWorkbook : public Workbook {
 
   // Hands each cell of the sheet part to on_cell(row, column, type, value): row and column
   // from 0, the stored type ("n" when none is given) and the text of its value, inline texts
-  // without their phonetic runs. Cells without a value are skipped.
+  // without their phonetic runs. An inline string's value is its own text (a <v> beside it is
+  // left out). Cells without a value, or with an empty one (<v/>), are skipped.
   template <typename OnCell>
   void walk_cells(const std::string& part, OnCell&& on_cell) {
     auto entry = zip_.open(part);
@@ -165,12 +179,17 @@ class XlsxWorkbook : public Workbook {
     bool started_row = false;
     // The cell being read.
     std::uint64_t column = 0, cell_row = 0;
-    std::string type, value;
-    bool in_cell = false, has_value = false, in_v = false, in_is = false, in_t = false;
+    std::string type, value, inline_text;
+    bool in_cell = false, has_v = false, has_inline = false, in_v = false, in_is = false,
+         in_t = false;
     int phonetic = 0;
     auto finish_cell = [&] {
       in_cell = false;
-      if (has_value) on_cell(cell_row, column, type, value);
+      const bool text_type = type == "str" || type == "inlineStr";
+      if (has_inline && (type == "inlineStr" || !has_v))
+        on_cell(cell_row, column, type, inline_text);
+      else if (has_v && (text_type || !util::trim_unicode(value).empty()))
+        on_cell(cell_row, column, type, value);
     };
     while (xml->next()) {
       switch (xml->node()) {
@@ -200,15 +219,16 @@ class XlsxWorkbook : public Workbook {
             const std::string* t = xml->attribute("t");
             type = t ? *t : "n";
             value.clear();
+            inline_text.clear();
             in_cell = true;
-            has_value = false;
+            has_v = has_inline = false;
             if (xml->is_empty_element()) finish_cell();
           } else if (in_cell && name == "v") {
             in_v = !xml->is_empty_element();
-            has_value = true;
+            has_v = true;
           } else if (in_cell && name == "is") {
             in_is = !xml->is_empty_element();
-            has_value = true;
+            has_inline = true;
           } else if (in_is && name == "rPh") {
             if (!xml->is_empty_element()) ++phonetic;
           } else if (in_is && name == "t") {
@@ -217,7 +237,8 @@ class XlsxWorkbook : public Workbook {
           break;
         }
         case XmlStream::Node::kText:
-          if (in_v || in_t) value.append(xml->text());
+          if (in_v) value.append(xml->text());
+          else if (in_t) inline_text.append(xml->text());
           break;
         case XmlStream::Node::kEnd: {
           std::string_view name = xml->name();
@@ -238,7 +259,7 @@ class XlsxWorkbook : public Workbook {
   ZipReader zip_;
   std::vector<std::string> sheets_;  // package paths in workbook order
   std::vector<std::string> names_;
-  std::string shared_path_ = "xl/sharedStrings.xml";
+  std::string shared_path_;
   SharedStrings shared_;
   bool shared_loaded_ = false;
 

@@ -147,12 +147,82 @@ std::string fill_rgb(std::uint32_t rgb) {
   return out;
 }
 
+// The styles with every list a fill needs (fonts, fills, borders and the two format lists):
+// a list the part lacks (a writer's bare <styleSheet/>) added with the plain entry a new
+// workbook starts with, in the format's order, named with the part's own prefix.
+std::string complete_styles(const std::string& styles) {
+  static constexpr std::string_view kOrder[] = {
+      "numFmts", "fonts", "fills", "borders", "cellStyleXfs", "cellXfs",
+      "cellStyles", "dxfs", "tableStyles", "colors", "extLst"};
+  auto rank = [](std::string_view name) {
+    return static_cast<std::size_t>(std::find(std::begin(kOrder), std::end(kOrder), name) -
+                                    std::begin(kOrder));
+  };
+  auto plain = [](std::string_view list, const std::string& p) -> std::string {
+    if (list == "fonts")
+      return "<" + p + "fonts count=\"1\"><" + p + "font><" + p + "sz val=\"11\"/><" + p +
+             "name val=\"Calibri\"/><" + p + "family val=\"2\"/></" + p + "font></" + p + "fonts>";
+    if (list == "fills")
+      return "<" + p + "fills count=\"2\"><" + p + "fill><" + p +
+             "patternFill patternType=\"none\"/></" + p + "fill><" + p + "fill><" + p +
+             "patternFill patternType=\"gray125\"/></" + p + "fill></" + p + "fills>";
+    if (list == "borders")
+      return "<" + p + "borders count=\"1\"><" + p + "border><" + p + "left/><" + p + "right/><" +
+             p + "top/><" + p + "bottom/><" + p + "diagonal/></" + p + "border></" + p + "borders>";
+    const std::string xf = "<" + p + "xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\"" +
+                           (list == "cellXfs" ? " xfId=\"0\"/>" : "/>");
+    return "<" + p + std::string(list) + " count=\"1\">" + xf + "</" + p + std::string(list) + ">";
+  };
+  const std::string_view needed[] = {"fonts", "fills", "borders", "cellStyleXfs", "cellXfs"};
+  std::set<std::string, std::less<>> present;
+  {
+    XmlStream xml(platform::xml_pull_from(styles));
+    while (xml.next())
+      if (xml.node() == Node::kElement && xml.depth() == 1) present.insert(std::string(xml.name()));
+  }
+  if (std::all_of(std::begin(needed), std::end(needed),
+                  [&](std::string_view n) { return present.count(n) > 0; }))
+    return styles;
+  std::string out, prefix;
+  std::size_t next = 0;  // the first needed list not yet looked at
+  auto add_before = [&](std::size_t limit) {
+    for (; next < std::size(needed) && rank(needed[next]) < limit; ++next)
+      if (!present.count(needed[next])) out += plain(needed[next], prefix);
+  };
+  XmlStream xml(platform::xml_pull_from(styles));
+  bool started = false;
+  while (xml.next()) {
+    if (!started) {
+      out = xml.declaration();
+      started = true;
+    }
+    if (xml.node() == Node::kElement && xml.depth() == 0) {
+      prefix = prefix_of(xml);
+      if (xml.is_empty_element()) {
+        StartTag tag = StartTag::of(xml);
+        tag.empty = false;
+        out += tag.text();
+        add_before(std::size(kOrder) + 1);
+        out += "</" + tag.name + ">";
+        continue;
+      }
+    } else if (xml.node() == Node::kElement && xml.depth() == 1) {
+      add_before(rank(xml.name()));
+    } else if (xml.node() == Node::kEnd && xml.depth() == 0) {
+      add_before(std::size(kOrder) + 1);
+    }
+    xml.append_as_written(out);
+  }
+  return out;
+}
+
 // The styles with the fills the written cells ask for: a solid fill (reused when the styles
 // hold it already) and, for each cell's old format, that format with the fill (reused too).
 // Answers each cell's new format number.
 std::map<Position, std::string> add_fills(std::string& styles,
                                           const std::map<Position, std::uint32_t>& fills,
                                           const std::map<Position, std::string>& old_styles) {
+  styles = complete_styles(styles);
   // What the styles hold: their fills (a solid one's colour) and their cell formats as written.
   std::vector<std::string> solid;  // per fill: its solid colour, upper-cased, or empty
   std::vector<std::pair<StartTag, std::string>> formats;  // start tag, children as written
@@ -304,19 +374,19 @@ std::string compute_on_load(std::string_view workbook) {
   return out;
 }
 
-// The name of a new part that no entry has: stem + ".xml" when plain, else stem + n + ".xml".
-std::string free_part(const std::set<std::string>& names, const std::string& stem,
-                      bool plain = false) {
-  if (plain && !names.count(stem + ".xml")) return stem + ".xml";
+// The name of a new part that no entry has in any letter case: stem + ".xml" when plain, else
+// stem + n + ".xml".
+std::string free_part(const PartNames& names, const std::string& stem, bool plain = false) {
+  if (plain && !names.contains(stem + ".xml")) return stem + ".xml";
   for (std::size_t n = plain ? 2 : 1;; ++n) {
     std::string name = stem + std::to_string(n) + ".xml";
-    if (!names.count(name)) return name;
+    if (!names.contains(name)) return name;
   }
 }
 
-// A target relative to "xl/".
-std::string relative_to_xl(const std::string& part) {
-  return part.starts_with("xl/") ? part.substr(3) : "/" + part;
+// A target relative to the workbook part's folder.
+std::string relative_to(const std::string& folder, const std::string& part) {
+  return part.starts_with(folder) ? part.substr(folder.size()) : "/" + part;
 }
 
 }  // namespace
@@ -435,7 +505,15 @@ bool is_xlsx_package(const std::string& path) {
   try {
     util::open_regular_file(path, O_RDONLY);  // a pipe or a device is no package
     ZipReader zip = ZipReader::from_file(path);
-    return zip.contains("xl/workbook.xml");
+    const PartNames parts(zip);
+    const std::string book = office_document_part(zip, parts, {"xl/workbook.xml"});
+    if (book.empty()) return false;
+    // The main part is a workbook (not a document's or a presentation's).
+    auto entry = zip.open(book);
+    auto xml = xml_of(*entry);
+    while (xml->next())
+      if (xml->node() == XmlStream::Node::kElement) return xml->name() == "workbook";
+    return false;
   } catch (const util::Error&) {
     return false;
   }
@@ -567,11 +645,19 @@ std::string edit_xlsx_package(ZipReader& zip, const SheetEdit& edit, const EditT
     if (types.empty()) types = read_part(zip, kContentTypes);
     return types;
   };
+  // The workbook part where the package relationships put it, part names in any letter case.
+  std::optional<PartNames> parts;
+  std::string book_part = "xl/workbook.xml", rels_part, folder;
   try {
     for (const platform::ArchiveEntry& entry : zip.list()) names.insert(entry.name);
-    const std::string workbook = read_part(zip, "xl/workbook.xml");
+    parts.emplace(zip);
+    if (std::string main = office_document_part(zip, *parts, {"xl/workbook.xml"}); !main.empty())
+      book_part = std::move(main);
+    folder = part_folder(book_part);
+    rels_part = parts->actual(relationships_part(book_part));
+    const std::string workbook = read_part(zip, book_part);
     BookParts book = read_book(workbook);
-    rels = package_relationships(zip, kWorkbookRels);
+    rels = package_relationships(zip, *parts, rels_part);
     // The sheet: named, or first; a new one at the end.
     const SheetEntry* chosen = nullptr;
     if (edit.sheet.empty() && !book.sheets.empty()) chosen = &book.sheets.front();
@@ -593,23 +679,23 @@ std::string edit_xlsx_package(ZipReader& zip, const SheetEdit& edit, const EditT
       const std::string name = edit.sheet.empty() ? "Sheet1" : edit.sheet;
       if (std::string refusal = name_refusal(name, taken); !refusal.empty())
         throw util::Error(texts.bad_name + refusal);
-      sheet_part = free_part(names, "xl/worksheets/sheet");
+      sheet_part = free_part(*parts, folder + "worksheets/sheet");
       const std::string id = next_free_id(rels);
-      replaced["xl/workbook.xml"] =
+      replaced[book_part] =
           platform::xml_add_child(workbook, "sheets", 1, [&](const std::string& p) {
             return "<" + p + "sheet xmlns:r=\"" + std::string(kRelNs) + "\" name=\"" +
                    platform::xml_escape_attribute(name) + "\" sheetId=\"" +
                    std::to_string(largest + 1) + "\" r:id=\"" + id + "\"/>";
           });
       std::string rels_xml;
-      if (!zip.read(kWorkbookRels, rels_xml))
+      if (!zip.read(rels_part, rels_xml))
         rels_xml = std::string(kDeclaration) +
                    "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/"
                    "relationships\"/>";
-      replaced[kWorkbookRels] =
+      replaced[rels_part] =
           platform::xml_add_child(rels_xml, "Relationships", 0, [&](const std::string& p) {
             return relationship_xml(id, sibling_type(rels, "worksheet"),
-                                    relative_to_xl(sheet_part), p);
+                                    relative_to(folder, sheet_part), p);
           });
       rels.push_back({id, sibling_type(rels, "worksheet"), sheet_part});
       content_types() =
@@ -685,17 +771,17 @@ std::string edit_xlsx_package(ZipReader& zip, const SheetEdit& edit, const EditT
       if (styles_name.empty() || !zip.read(styles_name, styles)) {
         styles = styles_part();
         if (styles_name.empty()) {
-          styles_name = free_part(names, "xl/styles", true);
+          styles_name = free_part(*parts, folder + "styles", true);
           const std::string id = next_free_id(rels);
           std::string rels_xml;
-          if (auto it = replaced.find(kWorkbookRels); it != replaced.end())
+          if (auto it = replaced.find(rels_part); it != replaced.end())
             rels_xml = it->second;
-          else if (!zip.read(kWorkbookRels, rels_xml))
-            throw util::Error(std::string(kWorkbookRels) + " is missing");
-          replaced[kWorkbookRels] =
+          else if (!zip.read(rels_part, rels_xml))
+            throw util::Error(rels_part + " is missing");
+          replaced[rels_part] =
               platform::xml_add_child(rels_xml, "Relationships", 0, [&](const std::string& p) {
                 return relationship_xml(id, sibling_type(rels, "styles"),
-                                        relative_to_xl(styles_name), p);
+                                        relative_to(folder, styles_name), p);
               });
         }
         if (content_types().find("PartName=\"/" + styles_name + "\"") == std::string::npos)
@@ -715,12 +801,12 @@ std::string edit_xlsx_package(ZipReader& zip, const SheetEdit& edit, const EditT
         if (rel.type.ends_with("/calcChain") && names.count(rel.target)) {
           dropped.insert(rel.target);
           std::string rels_xml;
-          if (auto it = replaced.find(kWorkbookRels); it != replaced.end())
+          if (auto it = replaced.find(rels_part); it != replaced.end())
             rels_xml = it->second;
           else
-            rels_xml = read_part(zip, kWorkbookRels);
+            rels_xml = read_part(zip, rels_part);
           const std::string id = rel.id;
-          replaced[kWorkbookRels] = platform::xml_add_child(rels_xml, "Relationships", 0, {}, [&](XmlStream& x) {
+          replaced[rels_part] = platform::xml_add_child(rels_xml, "Relationships", 0, {}, [&](XmlStream& x) {
             const std::string* rid = x.name() == "Relationship" ? x.attribute("Id") : nullptr;
             return rid && *rid == id;
           });
@@ -747,9 +833,9 @@ std::string edit_xlsx_package(ZipReader& zip, const SheetEdit& edit, const EditT
       formula_written = formula_written || cell.kind == CellWrite::Kind::kFormula;
   if (formula_written) {
     try {
-      auto it = replaced.find("xl/workbook.xml");
-      replaced["xl/workbook.xml"] =
-          compute_on_load(it != replaced.end() ? it->second : read_part(zip, "xl/workbook.xml"));
+      auto it = replaced.find(book_part);
+      replaced[book_part] =
+          compute_on_load(it != replaced.end() ? it->second : read_part(zip, book_part));
     } catch (const util::Error& e) {
       throw util::Error(texts.open + e.what());
     }

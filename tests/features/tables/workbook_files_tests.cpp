@@ -9,6 +9,7 @@
 
 #include "features/tables/spreadsheet.hpp"
 #include "features/tables/workbook_readers.hpp"
+#include "features/tables/xlsx_edit.hpp"
 #include "platform/system/archive.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/error.hpp"
@@ -141,6 +142,115 @@ TEST(OtherWritersWorkbooks, DamagedXlsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(error_of([&] { open_workbook_from_memory(c.bytes, ""); }), c.error);
+  }
+}
+
+constexpr const char* kRelNs = "http://schemas.openxmlformats.org/package/2006/relationships";
+constexpr const char* kDocRel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+
+std::string relationship(const std::string& id, const std::string& type, const std::string& target) {
+  return "<Relationship Id=\"" + id + "\" Type=\"" + kDocRel + type + "\" Target=\"" + target + "\"/>";
+}
+
+// A package of one sheet laid out as other writers do: the workbook part at the given place
+// (named so by the package relationships), the shared strings under another letter case, the
+// styles part as given.
+std::string package(const std::string& book, const std::string& sheet_xml,
+                    const std::string& styles = "") {
+  const std::size_t slash = book.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : book.substr(0, slash + 1);
+  const std::string file = book.substr(folder.size());
+  std::vector<std::pair<std::string, std::string>> parts = {
+      {"[Content_Types].xml",
+       "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+       "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package."
+       "relationships+xml\"/><Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+       "</Types>"},
+      {"_rels/.rels", std::string("<Relationships xmlns=\"") + kRelNs + "\">" +
+                          relationship("rId1", "officeDocument", "/" + book) + "</Relationships>"},
+      {book,
+       "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+       "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets>"
+       "<sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+      {folder + "_rels/" + file + ".rels",
+       std::string("<Relationships xmlns=\"") + kRelNs + "\">" +
+           relationship("rId1", "worksheet", "worksheets/sheet1.xml") +
+           relationship("rId2", "sharedStrings", "sharedStrings.xml") +
+           (styles.empty() ? "" : relationship("rId3", "styles", "styles.xml")) +
+           "</Relationships>"},
+      {folder + "worksheets/sheet1.xml",
+       "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+       "<sheetData>" + sheet_xml + "</sheetData></worksheet>"},
+      {folder + "SharedStrings.xml",
+       "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><si><t>one</t>"
+       "</si><si><t>two</t></si></sst>"},
+  };
+  if (!styles.empty()) parts.emplace_back(folder + "styles.xml", styles);
+  platform::ZipWriter writer;
+  for (const auto& [name, bytes] : parts) writer.add_file(name, bytes);
+  return writer.finish();
+}
+
+// Valid packages as other writers lay them out, read and edited: the workbook part at the
+// root or in a folder of its own (as the package relationships say), the shared strings
+// stored as "SharedStrings.xml", shared-string cells with an empty <v/>, an inline string
+// with a stray <v>.
+TEST(OtherWritersWorkbooks, PackagesLaidOutByOtherWriters) {
+  const std::string cells =
+      "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>1</v></c><c r=\"B1\" t=\"s\"><v/></c>"
+      "<c r=\"C1\" t=\"inlineStr\"><is><t>1.</t></is><v>01.</v></c>"
+      "<c r=\"D1\"><v></v></c><c r=\"E1\" t=\"s\"><v>0</v></c></row>";
+  for (const char* book : {"xl/workbook.xml", "workbook.xml", "book/main.xml"}) {
+    SCOPED_TRACE(book);
+    const std::string bytes = package(book, cells);
+    auto workbook = open_workbook_from_memory(bytes, "");
+    EXPECT_EQ(workbook->sheet_names(), (Strings{"S"}));
+    EXPECT_EQ(cells_of(*workbook, 0), (Strings{"A1 t two", "C1 t 1.", "E1 t one"}));
+
+    // An edit finds the same parts and adds a sheet beside the workbook part.
+    auto zip = platform::ZipReader::from_memory(bytes);
+    SheetEdit edit;
+    edit.sheet = "New";
+    edit.cells[1][0].kind = CellWrite::Kind::kNumber;
+    edit.cells[1][0].number = 5;
+    const std::string edited = edit_xlsx_package(zip, edit);
+    auto again = open_workbook_from_memory(edited, "");
+    EXPECT_EQ(again->sheet_names(), (Strings{"S", "New"}));
+    EXPECT_EQ(cells_of(*again, 0), (Strings{"A1 t two", "C1 t 1.", "E1 t one"}));
+    EXPECT_EQ(cells_of(*again, 1), (Strings{"A2 n 5"}));
+  }
+}
+
+// A fill on a workbook whose styles part is bare gets the lists a format needs; a part with
+// some of them keeps its own and gains the rest in the format's order.
+TEST(OtherWritersWorkbooks, AFillOnBareStyles) {
+  const std::string main_ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+  for (const std::string& styles :
+       {"<styleSheet xmlns=\"" + main_ns + "\"/>",
+        "<x:styleSheet xmlns:x=\"" + main_ns + "\"><x:numFmts count=\"1\"><x:numFmt numFmtId=\"164\" "
+        "formatCode=\"0.0\"/></x:numFmts><x:cellStyles count=\"0\"/></x:styleSheet>"}) {
+    SCOPED_TRACE(styles);
+    const std::string bytes = package("xl/workbook.xml", "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>", styles);
+    auto zip = platform::ZipReader::from_memory(bytes);
+    SheetEdit edit;
+    edit.cells[0][0].kind = CellWrite::Kind::kFormula;
+    edit.cells[0][0].text = "1+1";
+    edit.cells[0][0].fill = 0xFF8800;
+    const std::string edited = edit_xlsx_package(zip, edit);
+    auto out = platform::ZipReader::from_memory(edited);
+    std::string written;
+    ASSERT_TRUE(out.read("xl/styles.xml", written));
+    const std::string p = styles.find("x:") != std::string::npos ? "x:" : "";
+    for (const std::string& list : {"fonts", "fills", "borders", "cellStyleXfs", "cellXfs"})
+      EXPECT_NE(written.find("<" + p + list + " count="), std::string::npos) << list << written;
+    EXPECT_NE(written.find("rgb=\"FFFF8800\""), std::string::npos) << written;
+    if (!p.empty()) {
+      EXPECT_LT(written.find(p + "numFmts"), written.find(p + "fonts")) << written;
+      EXPECT_LT(written.find(p + "cellXfs"), written.find(p + "cellStyles")) << written;
+    }
+    std::string sheet;
+    ASSERT_TRUE(out.read("xl/worksheets/sheet1.xml", sheet));
+    EXPECT_NE(sheet.find("s=\"1\""), std::string::npos) << sheet;
   }
 }
 
