@@ -217,10 +217,11 @@ class UsedBlock : public tables::CellSink {
   std::vector<std::vector<Json>> rows_;
 };
 
-// Every sheet's cells at their own addresses, into the workbook model.
+// Every sheet's cells at their own addresses, into the workbook model; for a rewrite, dates and
+// durations held as ISO 8601 text become the numbers they stand for.
 class SheetSink : public tables::CellSink {
  public:
-  explicit SheetSink(BookSheet& sheet) : sheet_(sheet) {}
+  SheetSink(BookSheet& sheet, bool rewrite) : sheet_(sheet), rewrite_(rewrite) {}
   void cell(std::uint64_t row, std::uint64_t column, tables::Cell text, CellKind kind) override {
     if (!text || row >= kMaxRows || column >= kMaxColumns) return;
     BookCell cell;
@@ -234,6 +235,11 @@ class SheetSink : public tables::CellSink {
     } else if (kind == CellKind::kBool) {
       cell.kind = BookCell::Kind::kBool;
       cell.flag = *text == "true";
+    } else if (auto serial = rewrite_ && kind == CellKind::kShown
+                                 ? tables::iso_serial_number(*text)
+                                 : std::nullopt) {
+      cell.number = *serial;
+      cell.kind = BookCell::Kind::kNumber;
     } else {
       cell.text = std::move(*text);
     }
@@ -242,10 +248,12 @@ class SheetSink : public tables::CellSink {
 
  private:
   BookSheet& sheet_;
+  bool rewrite_;
 };
 
-// Every sheet's values of the workbook at path, at their own cell addresses.
-std::vector<BookSheet> read_workbook_sheets(const std::string& path) {
+// Every sheet's values of the workbook at path, at their own cell addresses (for a rewrite as
+// xlsx with its dates and durations as numbers).
+std::vector<BookSheet> read_workbook_sheets(const std::string& path, bool rewrite = false) {
   OpenBook open = open_book(path);
   std::vector<std::string> names = open.book->sheet_names();
   if (names.empty()) throw util::Error("Excel 没有工作表");
@@ -254,7 +262,7 @@ std::vector<BookSheet> read_workbook_sheets(const std::string& path) {
     BookSheet sheet;
     sheet.name = names[i];
     try {
-      SheetSink sink(sheet);
+      SheetSink sink(sheet, rewrite);
       open.book->read_sheet(i, sink);
     } catch (const util::Error& e) {
       throw util::Error("读取工作表 " + names[i] + " 失败：" + e.what());
@@ -283,7 +291,7 @@ std::string edit_workbook(const std::string& path, const tables::SheetEdit& edit
   } else if (tables::is_xlsx_package(path)) {
     zip.emplace(platform::ZipReader::from_file(path));
   } else {
-    made = tables::new_xlsx_package(read_workbook_sheets(path), texts);
+    made = tables::new_xlsx_package(read_workbook_sheets(path, true), texts);
     zip.emplace(platform::ZipReader::from_memory(made));
     std::string kind = tables::file_extension_lower(path);
     note = "（" + (kind.empty() ? std::string("原文件") : kind + " 文件") +
@@ -354,8 +362,11 @@ std::optional<std::uint32_t> parse_fill_color(std::string_view text) {
 RpaNodeOutput list_sheets(RpaExecutionContext& context, const RpaNode& node) {
   std::string path = path_param(context, node);
   sheet_param(context, node);
-  Json names =
-      rpa_run_blocking(context, [path] { return Json(open_book(path).book->sheet_names()); });
+  Json names = rpa_run_blocking(context, [path] {
+    std::vector<std::string> names = open_book(path).book->sheet_names();
+    if (names.empty()) throw util::Error("Excel 没有工作表");
+    return Json(std::move(names));
+  });
   return rpa_write_output(context, node, std::move(names));
 }
 

@@ -34,6 +34,12 @@ std::string file_extension_lower(std::string_view path);
 // A number cell's text: the shortest plain decimal that reads back to the value (3.0 → "3").
 std::string spreadsheet_number_text(double value);
 
+// The serial number (1900 date system, days and their fraction) of a date, date-time or
+// duration an OpenDocument cell holds as ISO 8601 text: "2021-01-01", "2021-01-01T10:30:00",
+// "PT255H10M10S", "P1DT2H", "-PT1H30M"; none for any other text (a duration in years or
+// months has no fixed length).
+std::optional<double> iso_serial_number(std::string_view text);
+
 // What a cell held in the workbook: its text is the number's shortest text for kNumber,
 // "true"/"false" for kBool, and the display text of dates, durations and errors for kShown.
 enum class CellKind { kText, kNumber, kBool, kShown };

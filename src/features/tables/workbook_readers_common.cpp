@@ -5,6 +5,7 @@
 #include "json/seeded_map.hpp"
 #include "util/text.hpp"
 #include "util/text_parse.hpp"
+#include "util/time.hpp"
 
 namespace halcyra::tables {
 
@@ -28,6 +29,87 @@ std::string error_cell(std::string_view code) {
   for (const auto& [stored, name] : names)
     if (code == stored) return "ERROR:" + std::string(name);
   return "ERROR:" + std::string(code);
+}
+
+std::optional<double> iso_serial_number(std::string_view text) {
+  // A whole number of exactly `digits` digits (any count when 0) at the front of t.
+  auto whole = [](std::string_view& t, std::size_t digits) -> std::optional<std::int64_t> {
+    std::size_t n = 0;
+    while (n < t.size() && n < 18 && t[n] >= '0' && t[n] <= '9') ++n;
+    if (n == 0 || (digits != 0 && n != digits)) return std::nullopt;
+    auto value = util::parse_decimal_int64(t.substr(0, n));
+    t.remove_prefix(n);
+    return value;
+  };
+  // A number with an optional fraction at the front of t.
+  auto number = [](std::string_view& t) -> std::optional<double> {
+    std::size_t n = 0;
+    while (n < t.size() && ((t[n] >= '0' && t[n] <= '9') || t[n] == '.')) ++n;
+    if (n == 0) return std::nullopt;
+    auto value = util::parse_double(t.substr(0, n));
+    t.remove_prefix(n);
+    return value;
+  };
+  std::string_view t = util::trim_unicode(text);
+  if (t.empty()) return std::nullopt;
+  if (t.front() == 'P' || (t.size() > 1 && t[0] == '-' && t[1] == 'P')) {
+    const bool negative = t.front() == '-';
+    t.remove_prefix(negative ? 2 : 1);
+    double seconds = 0;
+    bool in_time = false, any = false;
+    while (!t.empty()) {
+      if (t.front() == 'T') {
+        if (in_time) return std::nullopt;
+        in_time = true;
+        t.remove_prefix(1);
+        continue;
+      }
+      auto value = number(t);
+      if (!value || t.empty()) return std::nullopt;
+      const char unit = t.front();
+      t.remove_prefix(1);
+      if (!in_time && unit == 'D') seconds += *value * 86400;
+      else if (!in_time && unit == 'W') seconds += *value * 7 * 86400;
+      else if (in_time && unit == 'H') seconds += *value * 3600;
+      else if (in_time && unit == 'M') seconds += *value * 60;
+      else if (in_time && unit == 'S') seconds += *value;
+      else return std::nullopt;  // years and months, or a unit out of place
+      any = true;
+    }
+    if (!any) return std::nullopt;
+    return (negative ? -seconds : seconds) / 86400.0;
+  }
+  auto year = whole(t, 4);
+  if (!year || t.empty() || t.front() != '-') return std::nullopt;
+  t.remove_prefix(1);
+  auto month = whole(t, 2);
+  if (!month || t.empty() || t.front() != '-') return std::nullopt;
+  t.remove_prefix(1);
+  auto day = whole(t, 2);
+  if (!day || *month < 1 || *month > 12 || *day < 1 || *day > 31) return std::nullopt;
+  std::int64_t days = util::days_from_civil(*year, static_cast<unsigned>(*month),
+                                            static_cast<unsigned>(*day)) -
+                      util::days_from_civil(1899, 12, 30);
+  if (days < 61) days -= 1;  // before March 1900 the 1900 system lacks its phantom leap day
+  double serial = static_cast<double>(days);
+  if (t.empty()) return serial;
+  if (t.front() != 'T') return std::nullopt;
+  t.remove_prefix(1);
+  auto hours = whole(t, 2);
+  if (!hours || t.empty() || t.front() != ':') return std::nullopt;
+  t.remove_prefix(1);
+  auto minutes = whole(t, 2);
+  if (!minutes) return std::nullopt;
+  double seconds = 0;
+  if (!t.empty() && t.front() == ':') {
+    t.remove_prefix(1);
+    auto s = number(t);
+    if (!s) return std::nullopt;
+    seconds = *s;
+  }
+  // A zone or "Z" after the time is left out: the sheet's dates have none.
+  if (!t.empty() && t.front() != 'Z' && t.front() != '+' && t.front() != '-') return std::nullopt;
+  return serial + (static_cast<double>(*hours * 3600 + *minutes * 60) + seconds) / 86400.0;
 }
 
 bool parse_reference(std::string_view ref, std::uint64_t& column, std::uint64_t& row) {
