@@ -353,6 +353,27 @@ LibreOfficeStatus libreoffice_status(app::App& app) {
   return status;
 }
 
+namespace {
+
+// Whether the output path names the input document: the same file through any name (a link,
+// another spelling of its folder, a second hard link), or, for an output not there yet, the
+// same path once both are made absolute and normal.
+bool names_same_file(const fs::path& input, const fs::path& output) {
+  struct stat in {}, out {};
+  if (::stat(input.c_str(), &in) == 0 && ::stat(output.c_str(), &out) == 0)
+    return in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+  auto normal = [](const fs::path& path) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec).lexically_normal();
+    if (ec) absolute = path.lexically_normal();
+    fs::path resolved = fs::weakly_canonical(absolute, ec);  // links in its folders followed
+    return ec ? absolute : resolved;
+  };
+  return normal(input) == normal(output);
+}
+
+}  // namespace
+
 void libreoffice_convert_word(const fs::path& input, const fs::path& output, int stop_fd) {
   if (!path_is_there(input)) throw util::Error("Word 文件不存在");
   try {
@@ -369,6 +390,7 @@ void libreoffice_convert_word(const fs::path& input, const fs::path& output, int
   else
     throw util::Error("输出格式只支持 pdf/html/txt/docx/odt");
   if (!output.has_relative_path()) throw util::Error("输出目录无效");
+  if (names_same_file(input, output)) throw util::Error("输出路径不能是要转换的 Word 文件本身");
 
   try {
     // Even its version look starts the office program, which reads its desktop settings: it

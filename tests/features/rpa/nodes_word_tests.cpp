@@ -173,5 +173,30 @@ TEST_F(WordNodes, DocumentKindsRefuseANamedPipeAtOnce) {
   EXPECT_FALSE(std::filesystem::exists(at("out/p4.pdf")));
 }
 
+// A conversion onto its own input is refused before LibreOffice starts, whatever name the
+// output gives the document (itself, another spelling, a link, a hard link, a link to its
+// folder), and the document stays as it was; a docx converted to another docx name works.
+TEST_F(WordNodes, ConvertNeverWritesOverItsInput) {
+  const std::string path = at("self.docx");
+  util::write_file(path, docx_with_body("<w:p><w:r><w:t>kept</w:t></w:r></w:p>"));
+  const std::string before = util::read_file(path);
+  std::filesystem::create_directories(at("sub"));
+  std::filesystem::create_symlink(path, at("link.docx"));
+  std::filesystem::create_hard_link(path, at("hard.docx"));
+  std::filesystem::create_directory_symlink(dir_.path(), at("folder"));
+  for (const std::string& output :
+       {path, at("sub/../self.docx"), at("./self.docx"), at("link.docx"), at("hard.docx"),
+        at("folder/self.docx")}) {
+    SCOPED_TRACE(output);
+    EXPECT_EQ(run("wordConvert", {{"path", path}, {"outputPath", output}}),
+              "failed: 输出路径不能是要转换的 Word 文件本身");
+    EXPECT_TRUE(util::read_file(path) == before);
+  }
+  EXPECT_EQ(run("wordConvert", {{"path", path}, {"outputPath", at("out/other.docx")}}),
+            "已转换 Word 文档：" + at("out/other.docx"));
+  EXPECT_TRUE(util::read_file(path) == before);
+  EXPECT_TRUE(std::filesystem::exists(at("out/other.docx")));
+}
+
 }  // namespace
 }  // namespace halcyra::rpa
