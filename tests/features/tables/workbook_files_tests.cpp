@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,36 @@ TEST(OtherWritersWorkbooks, OdsCellWithoutItsAnnotation) {
             (Strings{"A1 n 10", "B1 t abc", "C1 t cell a.1", "A2 n 20", "B2 b true", "C2 n -2.5",
                      "A3 n 110", "B3 s ERROR:Div0", "C3 n 123456789", "A4 n 65",
                      "B4 s 2021-01-01", "C4 s PT255H10M10S"}));
+}
+
+// ISO 8601 dates, date-times and durations as serial numbers (what an .ods edit writes).
+TEST(OtherWritersWorkbooks, IsoTextsAsSerialNumbers) {
+  struct Case {
+    const char* text;
+    std::optional<double> serial;
+  };
+  const Case cases[] = {
+      {"2021-01-01", 44197},
+      {"2024-01-01T12:00:00", 45292.5},
+      {"1900-01-01", 1},
+      {"1900-03-01", 61},
+      {"PT255H10M10S", 10.632060185185185},
+      {"P1DT12H", 1.5},
+      {"-PT6H", -0.25},
+      {"PT0.5S", 0.5 / 86400},
+      {"P1Y", std::nullopt},
+      {"P", std::nullopt},
+      {"2021-13-01", std::nullopt},
+      {"2021-01-01x", std::nullopt},
+      {"ERROR:Div0", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto serial = iso_serial_number(c.text);
+    ASSERT_EQ(serial.has_value(), c.serial.has_value());
+    if (serial) EXPECT_DOUBLE_EQ(*serial, *c.serial);
+  }
 }
 
 // The hand-made files of make_biff5.py; LibreOffice reads them as
