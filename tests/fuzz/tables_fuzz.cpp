@@ -1,6 +1,6 @@
 // Fuzz target: table sources from outside, through this program's readers: the bytes as CSV
-// (as written and trimmed), as JSON text, and as a zip-based workbook (xlsx, ods, xlsb)
-// opened from memory and its first sheet read, for a page and whole (the shared strings then
+// (as written and trimmed), as JSON text, and as a workbook (xlsx, ods, xlsb, and xls in its
+// compound file) opened from memory and its first sheet read, for a page and whole (the shared strings then
 // read as the sheet needs them). Each reader may refuse the bytes with its error; nothing
 // else may go wrong.
 #include <cstdint>
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const tables::Pager page(1, 3);
   refused_or_read([&] { tables::csv_bytes_to_table_data(input, page); });
   refused_or_read([&] { (void)tables::render_table_csv(tables::table_data_from_json(input, page)); });
-  if (input.substr(0, 2) == "PK") {
+  if (input.substr(0, 2) == "PK" || input.substr(0, 4) == "\xD0\xCF\x11\xE0") {
     refused_or_read([&] {
       auto workbook = tables::open_workbook_from_memory(input, "/nonexistent.xlsx");
       if (!workbook->has_sheets()) return;

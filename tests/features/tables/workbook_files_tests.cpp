@@ -174,6 +174,21 @@ TEST(OtherWritersWorkbooks, DamagedXlsRefused) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(error_of([&] { open_workbook_from_memory(c.bytes, ""); }), c.error);
   }
+  // Any byte of the files changed: read, or refused with a reason, never anything else.
+  for (const char* file : {"values-biff8.xls", "values-biff5.xls", "upper-biff8.xls"}) {
+    const std::string bytes = util::read_file(kFixtures / file);
+    for (std::size_t at = 8; at < bytes.size(); at += 3) {
+      for (char value : {'\x00', '\xff', '\x7f'}) {
+        std::string changed = bytes;
+        changed[at] = value;
+        try {
+          auto book = open_workbook_from_memory(changed, "");
+          for (std::size_t i = 0; i < book->sheet_names().size(); ++i) cells_of(*book, i);
+        } catch (const util::Error&) {
+        }
+      }
+    }
+  }
 }
 
 constexpr const char* kRelNs = "http://schemas.openxmlformats.org/package/2006/relationships";
