@@ -1,8 +1,8 @@
 // Table files: the one entry that opens a table file by its extension (CSV, workbook, or JSON
 // text otherwise) and the workbook reader behind it. Workbooks are recognised from their
-// content: .xls through libfreexl, .xlsx/.xlsm and .ods as zip archives read with the archive
-// layer and streaming XML, .xlsb as zipped binary records (a sheet is never held whole; only
-// the page's cells are kept).
+// content: .xls (BIFF5/BIFF8) by a reader of our own, .xlsx/.xlsm and .ods as zip archives
+// read with the archive layer and streaming XML, .xlsb as zipped binary records (a sheet is
+// never held whole; only the page's cells are kept).
 // Delimited text saved under a workbook's name is read as CSV.
 #pragma once
 
