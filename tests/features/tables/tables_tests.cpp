@@ -503,6 +503,21 @@ TEST(Spreadsheets, SharedStringTablesAreBounded) {
             std::string::npos);
 }
 
+// Package part names are compared without letter case: an .xlsb whose shared strings are
+// stored as "xl/SharedStrings.bin" reads them.
+TEST(Spreadsheets, XlsbPartNamesInAnyCase) {
+  testing::TempDir dir;
+  platform::ZipWriter xlsb;
+  xlsb.add_file("xl/workbook.bin", record(131, "") + record(156, u32(0) + u32(1) + wide(u"rId1") + wide(u"A")));
+  xlsb.add_file("xl/_rels/workbook.bin.rels",
+                R"(<Relationships><Relationship Id="rId1" Type="x/worksheet" Target="worksheets/a.bin"/>)"
+                R"(<Relationship Id="rId2" Type="x/sharedStrings" Target="sharedStrings.bin"/></Relationships>)");
+  xlsb.add_file("xl/SharedStrings.bin", record(19, std::string(1, '\0') + wide(u"one")));
+  xlsb.add_file("xl/Worksheets/A.bin", record(0, u32(0) + std::string(13, '\0')) + cell(7, 0, u32(0)));
+  util::write_file(dir.path() / "cased.xlsb", xlsb.finish());
+  EXPECT_EQ(read_cells(dir.path() / "cased.xlsb", false), std::vector<std::string>{"0:0=one/0"});
+}
+
 // A sheet read whole (each shared string let go after its last use) gives exactly the cells
 // of a page read (the whole table held), whatever order the items are used in: repeats, blank
 // items, runs, phonetic runs, texts over many storage blocks; a missing item is refused alike.
