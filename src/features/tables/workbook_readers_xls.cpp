@@ -186,7 +186,7 @@ std::string converter_of(std::uint16_t codepage) {
 // The records of a stream: each with the continuation records that follow it, read as one.
 class Record {
  public:
-  Record(std::vector<std::string_view> parts) : parts_(std::move(parts)) {}
+  explicit Record(const std::vector<std::string_view>& parts) : parts_(parts) {}
 
   std::uint8_t u8() {
     settle();
@@ -243,7 +243,7 @@ class Record {
       at_ = 0;
     }
   }
-  std::vector<std::string_view> parts_;
+  const std::vector<std::string_view>& parts_;
   std::size_t part_ = 0, at_ = 0;
 };
 
@@ -402,11 +402,12 @@ class XlsWorkbook : public Workbook {
   template <typename OnRecord>
   void each_record(std::size_t at, OnRecord&& on_record) const {
     const std::string_view s(stream_);
+    std::vector<std::string_view> parts;  // one record and its continuations, room reused
     while (at + 4 <= s.size()) {
       const std::uint16_t type = u16_at(s, at);
       const std::size_t length = u16_at(s, at + 2);
       if (at + 4 + length > s.size()) damaged("a record runs past the stream");
-      std::vector<std::string_view> parts{s.substr(at + 4, length)};
+      parts.assign(1, s.substr(at + 4, length));
       at += 4 + length;
       while (at + 4 <= s.size() && u16_at(s, at) == kContinue) {
         const std::size_t more = u16_at(s, at + 2);
