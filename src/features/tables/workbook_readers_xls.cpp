@@ -467,8 +467,10 @@ class XlsWorkbook : public Workbook {
           r->u8();  // visibility
           const std::uint8_t kind = r->u8();
           std::string name = short_text(*r);
-          // Worksheets (dialogs among them) and macro sheets hold cells; charts and modules none.
-          if (kind == 0 || kind == 1) sheets_.push_back({std::move(name), offset});
+          if (name.empty()) name = "Sheet" + std::to_string(sheets_.size() + 1);
+          // Worksheets (dialogs among them), macro sheets and chart sheets are the workbook's
+          // sheets (a chart sheet holds no cells); Excel 95's code modules are none.
+          if (kind <= 2) sheets_.push_back({std::move(name), offset});
           break;
         }
         case 0x00FC: {  // SST
