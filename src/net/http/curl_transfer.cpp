@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "net/http/streamed_body.hpp"
 #include "platform/serve/client_sockets.hpp"
 #include "util/bounded_growth.hpp"
 #include "util/text.hpp"
@@ -104,6 +105,20 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+  std::size_t got = 0;
+  if (!static_cast<StreamedBody*>(user)->read(buffer, size * count, got))
+    return CURL_READFUNC_ABORT;
+  return got;
+}
+
+int on_seek(void* user, curl_off_t offset, int origin) {
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  return static_cast<StreamedBody*>(user)->seek(static_cast<std::uint64_t>(offset))
+             ? CURL_SEEKFUNC_OK
+             : CURL_SEEKFUNC_FAIL;
+}
+
 // Every socket of a transfer is made and closed here, and held for the back end's end
 // (platform/serve/client_sockets.hpp), which shuts each one still open and refuses later ones.
 constexpr char kTransferSockets = 0;  // the owner the sockets are held for
@@ -162,6 +177,10 @@ CurlHandle::CurlHandle() {
   global_init();
   handle_ = curl_easy_init();
   curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
+  // A transfer given up while its name is still being looked up (a stop, its limit, the back
+  // end's end) leaves the lookup's thread to finish by itself: otherwise its end waits for the
+  // system's resolver, which a server that never answers holds for its whole time-out.
+  curl_easy_setopt(handle_, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, error_buffer_);
   curl_easy_setopt(handle_, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -230,6 +249,16 @@ void CurlHandle::set_body(std::string_view body) {
   // The size first, so that the copy takes every byte, NULs included.
   curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
   curl_easy_setopt(handle_, CURLOPT_COPYPOSTFIELDS, body.data() ? body.data() : "");
+}
+
+void CurlHandle::set_streamed_body(StreamedBody& body) {
+  curl_easy_setopt(handle_, CURLOPT_READFUNCTION, on_read);
+  curl_easy_setopt(handle_, CURLOPT_READDATA, &body);
+  curl_easy_setopt(handle_, CURLOPT_SEEKFUNCTION, on_seek);
+  curl_easy_setopt(handle_, CURLOPT_SEEKDATA, &body);
+  // No fields of its own: the body comes from the read function, where set_body's copy goes.
+  curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+  curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
 }
 
 TransferResult CurlHandle::perform(const std::atomic<bool>* abort, std::stop_token stop) {

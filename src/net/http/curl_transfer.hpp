@@ -20,6 +20,8 @@
 
 namespace halcyra::net::http {
 
+class StreamedBody;
+
 struct TransferResult {
   CURLcode code = CURLE_OK;
   std::string error;          // the client's text when code is not CURLE_OK
@@ -64,6 +66,10 @@ class CurlHandle {
   void add_header(const std::string& name, const std::string& value);
   // Sends a copy of body as the request's content: a POST unless another method is set.
   void set_body(std::string_view body);
+  // Sends the body as it is read (a POST unless another method is set), its size as the
+  // Content-Length; it must outlive perform. A body that cannot be read ends the transfer
+  // (CURLE_ABORTED_BY_CALLBACK), its failure() saying why.
+  void set_streamed_body(StreamedBody& body);
   // Hands the body to sink piece by piece instead of keeping it in the result (large
   // downloads); a sink that answers false stops the transfer with a write error.
   void set_body_sink(std::function<bool(std::string_view)> sink) { body_sink_ = std::move(sink); }

@@ -6,6 +6,7 @@
 
 #include "app/app.hpp"
 #include "net/http/curl_transfer.hpp"
+#include "net/http/streamed_body.hpp"
 #include "net/local_file.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
@@ -22,6 +23,8 @@ HttpResponseRecord failure(const std::string& id, std::string code, std::string 
   r.code = std::move(code);
   return r;
 }
+
+constexpr const char* kReadBodyFileText = "读取文件失败: ";
 
 bool is_redirect_status(unsigned s) {
   return s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
@@ -100,15 +103,17 @@ HttpResponseRecord execute_http_request(const std::string& id, const HttpRequest
     if (!is_method_token(method))
       return finish(failure(id, "REQUEST_CREATION_FAILED", "不支持的 method: " + method));
 
-    std::optional<std::string> body;
+    // A body from a file is opened now (a file that cannot be read fails before anything is
+    // sent) and read as it is sent, never held whole.
+    std::optional<StreamedBody> file_body;
     if (body_file) {
       try {
-        body = read_local_file(*body_file, "读取文件失败: ");
+        OpenedLocalFile opened = open_local_file(*body_file, kReadBodyFileText);
+        file_body.emplace();
+        file_body->add_file(std::move(opened.fd), opened.size);
       } catch (const util::Error& e) {
         return finish(failure(id, "READ_BODY_FILE_FAILED", e.what()));
       }
-    } else if (body_text) {
-      body = body_text;
     }
 
     // The request itself: a URL the browser rules accept, valid header lines, then send.
@@ -137,7 +142,10 @@ HttpResponseRecord execute_http_request(const std::string& id, const HttpRequest
     curl.set_timeout_ms(hop_limit);
     curl.set_url(parsed->href());
     curl.set_method(method);
-    if (body) curl.set_body(*body);
+    if (file_body)
+      curl.set_streamed_body(*file_body);
+    else if (body_text)
+      curl.set_body(*body_text);
     curl.add_header(std::string("User-Agent: ") + kUserAgent);
     for (const auto& [name, value] : headers)
       curl.add_header(name, value);
@@ -147,6 +155,8 @@ HttpResponseRecord execute_http_request(const std::string& id, const HttpRequest
 
     TransferResult t = curl.perform(nullptr, stop);
     if (stop.stop_requested()) return finish(aborted_record(id));
+    if (file_body && file_body->failure())
+      return finish(failure(id, "READ_BODY_FILE_FAILED", kReadBodyFileText + *file_body->failure()));
     HttpResponseRecord hop;
     if (t.code != CURLE_OK && !t.head_received)
       return finish(failure(id, "REQUEST_FAILED", t.error));

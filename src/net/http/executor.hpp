@@ -60,6 +60,7 @@ class AccountAuthorization {
 // account_authorization, when set, is asked for the header of requests to the account
 // service's origin that carry none. stop, when raised, ends the transfer at once. The time
 // limit (`timeout`) bounds the whole request, every redirect's hop within what is left of it.
+// A body from `bodyFilePath` is read as it is sent, opened again by each hop that keeps it.
 HttpResponseRecord execute_http_request(const std::string& request_id,
                                         const HttpRequestOptions& options,
                                         const AuthorizationProvider& account_authorization = {},

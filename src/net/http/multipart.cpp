@@ -4,6 +4,7 @@
 #include <random>
 
 #include "net/http/curl_transfer.hpp"
+#include "net/http/streamed_body.hpp"
 #include "net/local_file.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
@@ -11,6 +12,8 @@
 
 namespace halcyra::net::http {
 namespace {
+
+constexpr const char* kReadUploadText = "读取上传文件失败: ";
 
 std::string default_file_name(const std::string& path) {
   std::filesystem::path p(path);
@@ -64,32 +67,34 @@ HttpResponseRecord send_multipart_form_data(const std::string& request_id,
   const std::string response_type = options.responseType.value_or("auto");
   if (!is_method_token(options.method)) throw util::Error("不支持的 method: " + options.method);
 
-  // The form, built whole in memory: every file is read before anything is sent.
+  // The form: its framing and text fields held, each file opened now (one that cannot be
+  // read rejects the call before anything is sent) and read as it is sent.
   const std::string boundary = random_boundary();
-  std::string body;
+  StreamedBody body;
   for (const auto& part : options.parts) {
-    body += "--" + boundary + "\r\n";
+    body.add_text("--" + boundary + "\r\n");
     if (const auto* text = std::get_if<MultipartTextPart>(&part)) {
-      body += "Content-Disposition: form-data; name=" + form_quoted(text->name) + "\r\n\r\n";
-      body += text->value;
-      body += "\r\n";
+      body.add_text("Content-Disposition: form-data; name=" + form_quoted(text->name) +
+                    "\r\n\r\n");
+      body.add_text(text->value);
+      body.add_text("\r\n");
       continue;
     }
     const auto& file = std::get<MultipartFilePart>(part);
-    std::string bytes = read_local_file(file.file_path, "读取上传文件失败: ");
+    OpenedLocalFile opened = open_local_file(file.file_path, kReadUploadText);
     std::string file_name = file.file_name ? *file.file_name : default_file_name(file.file_path);
-    body += "Content-Disposition: form-data; name=" + form_quoted(file.name) +
-            "; filename=" + form_quoted(file_name) + "\r\n";
+    std::string head = "Content-Disposition: form-data; name=" + form_quoted(file.name) +
+                       "; filename=" + form_quoted(file_name) + "\r\n";
     if (file.content_type && !util::trim_unicode(*file.content_type).empty()) {
       if (!is_mime_type(*file.content_type) || !is_header_value(*file.content_type))
         throw util::Error("failed to parse mime type: " + *file.content_type);
-      body += "Content-Type: " + *file.content_type + "\r\n";
+      head += "Content-Type: " + *file.content_type + "\r\n";
     }
-    body += "\r\n";
-    body += bytes;
-    body += "\r\n";
+    body.add_text(head + "\r\n");
+    body.add_file(std::move(opened.fd), opened.size);
+    body.add_text("\r\n");
   }
-  body += "--" + boundary + "--\r\n";
+  body.add_text("--" + boundary + "--\r\n");
 
   CurlHandle curl;
   if (timeout == 0) throw util::Error("operation timed out");
@@ -102,8 +107,7 @@ HttpResponseRecord send_multipart_form_data(const std::string& request_id,
   }
   curl.set_timeout_ms(timeout);
   curl.follow_redirects(10);
-  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
-  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
+  curl.set_streamed_body(body);
   if (options.method != "POST")
     curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, options.method.c_str());
   curl.add_header(std::string("User-Agent: ") + kMultipartUserAgent);
@@ -118,6 +122,8 @@ HttpResponseRecord send_multipart_form_data(const std::string& request_id,
   curl.add_header("Expect:");
 
   TransferResult t = curl.perform(nullptr, stop);
+  if (body.failure() && !stop.stop_requested())
+    throw util::Error(kReadUploadText + *body.failure());
   if (t.code != CURLE_OK && !t.head_received) throw util::Error(t.error);
   HeaderMap headers = response_headers_to_map(t.headers);
   record.finalUrl = options.url;

@@ -1,5 +1,6 @@
 // The multipart form-data executor: text fields and local files uploaded in one request,
-// redirects left to the HTTP client. Not registered and not cancellable.
+// redirects left to the HTTP client. Not registered and not cancellable. Files are read as
+// they are sent, so a form of any size costs a buffer of the client's.
 #pragma once
 
 #include <cstdint>
