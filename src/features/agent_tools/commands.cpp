@@ -18,6 +18,7 @@
 #include "app/envelopes.hpp"
 #include "app/resource_dir.hpp"
 #include "ipc/command_table.hpp"
+#include "ipc/invoke.hpp"
 #include "features/search/ripgrep.hpp"
 #include "util/error.hpp"
 
@@ -165,8 +166,10 @@ Json agent_web_search(Call& call, const AgentWebSearchRequest& request) {
 
 Json agent_web_fetch(Call& call, const std::string& url) {
   auto& cache = WebPageCache::of(call.app);
+  // The caller's leaving ends the request (the bridge's watch of its connection).
+  std::stop_token gone = ipc::caller_gone(call);
   return json::encode(app::run_blocking_or(
-      call.app, [&] { return web_fetch(cache, url); },
+      call.app, [&] { return web_fetch(cache, url, gone); },
       [](const std::string& text) {
         return WebFetchResult{false, kQueryFailedPrefix + text, "", false};
       }));

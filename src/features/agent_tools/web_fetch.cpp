@@ -116,7 +116,7 @@ std::string decode_fetched_body(std::string_view body, std::string_view content_
   return net::http::decode_body_text(body, "text/plain; charset=" + label);
 }
 
-FetchedPage fetch_page(const std::string& url) {
+FetchedPage fetch_page(const std::string& url, std::stop_token stop) {
   net::http::CurlHandle handle;
   handle.set_url(url);
   handle.follow_redirects(5);
@@ -139,7 +139,7 @@ FetchedPage fetch_page(const std::string& url) {
     body.append(piece);
     return true;
   });
-  net::http::TransferResult result = handle.perform();
+  net::http::TransferResult result = handle.perform(nullptr, stop);
 
   bool status_ok = result.status >= 200 && result.status <= 299;
   if (result.code == CURLE_TOO_MANY_REDIRECTS) throw util::Error("请求错误: " + result.error);
@@ -165,12 +165,12 @@ FetchedPage fetch_page(const std::string& url) {
   return {decode_fetched_body(body, content_type), content_type};
 }
 
-WebFetchResult web_fetch(WebPageCache& cache, const std::string& url) {
+WebFetchResult web_fetch(WebPageCache& cache, const std::string& url, std::stop_token stop) {
   try {
     std::string key = normalize_fetch_url(url);
     if (auto cached = cache.get(key, util::unix_millis()))
       return {true, "ok", std::move(*cached), true};
-    FetchedPage page = fetch_page(key);
+    FetchedPage page = fetch_page(key, stop);
     std::string content =
         normalize_whitespace(convert_html_to_markdown(page.text, page.content_type));
     cache.put(key, content, util::unix_millis());

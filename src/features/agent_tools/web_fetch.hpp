@@ -7,6 +7,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -60,8 +61,9 @@ class WebPageCache {
   std::list<std::string> order_;  // keys, oldest store first
 };
 
-// The whole command: normalise, cache, fetch, convert.
-WebFetchResult web_fetch(WebPageCache& cache, const std::string& url);
+// The whole command: normalise, cache, fetch, convert. A raised stop (the caller gone) ends
+// the request at once, answered as a failure nobody reads.
+WebFetchResult web_fetch(WebPageCache& cache, const std::string& url, std::stop_token stop = {});
 
 // The normalised https address, or throws util::Error with the failure message.
 std::string normalize_fetch_url(std::string_view url);
@@ -71,7 +73,7 @@ struct FetchedPage {
   std::string content_type;
 };
 // Throws util::Error with the failure message ("请求错误: ...", "HTTP错误: ...", ...).
-FetchedPage fetch_page(const std::string& url);
+FetchedPage fetch_page(const std::string& url, std::stop_token stop = {});
 
 // The body as text: the Content-Type's charset (with the gbk/latin1 aliases), a byte-order
 // mark first.

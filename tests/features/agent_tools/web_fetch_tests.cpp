@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <httplib.h>
@@ -11,6 +12,8 @@
 #include "features/agent_tools/web_fetch.hpp"
 #include "tests/features/account/support/fake_service.hpp"
 #include "tests/net/support/ws_test_server.hpp"
+#include "tests/support/leaving_call.hpp"
+#include "tests/support/silent_server.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/features/agent_tools/area_app.hpp"
 
@@ -93,6 +96,13 @@ Json fetch(AgentToolsApp& app, const std::string& url) {
   auto reply = app.invoke("agentWebFetch", {{"url", url}});
   EXPECT_TRUE(reply.ok) << reply.error;
   return reply.value;
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++count;
+  return count;
 }
 
 std::string failure(const std::string& message) {
@@ -207,6 +217,32 @@ TEST(WebFetch, StatusRedirectsAndSizeLimits) {
   EXPECT_LE(read, kWebFetchMaxBody + (2u << 20));
   // Failures leave the cache alone.
   EXPECT_EQ(WebPageCache::of(app.app()).size(), 2u);  // /r/5 and /exact
+}
+
+// A fetch from a server that takes the connection and never answers ends with its caller: the
+// answer comes at once, the connection is closed (the server sees its end) and nothing is
+// cached; the fetch's own 30 s limit plays no part.
+TEST(WebFetch, AFetchWhoseCallerLeavesEndsAtOnce) {
+  SilentServer silent;
+  AgentToolsApp app;
+  const std::size_t descriptors_before = open_descriptors();
+  {
+    LeavingCall call(app.invoker(), "agentWebFetch",
+                     {{"url", "127.0.0.1:" + std::to_string(silent.port()) + "/page"}});
+    for (int i = 0; i < 100 && silent.open_connections() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_FALSE(call.answered()) << call.result().dump();
+    EXPECT_EQ(silent.open_connections(), 1u);
+    call.leave();
+    EXPECT_LT(call.answered_after_leaving().count(), 2.0);
+    EXPECT_EQ(call.result().value["success"], false);
+  }
+  for (int i = 0; i < 100 && silent.open_connections() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(silent.open_connections(), 0u) << "the connection stayed open after its caller left";
+  EXPECT_EQ(open_descriptors(), descriptors_before);
+  EXPECT_EQ(WebPageCache::of(app.app()).size(), 0u);
 }
 
 TEST(WebPageCache, BoundedInEntriesAndBytesOldestFirst) {
