@@ -4,6 +4,7 @@
 
 #include "app/blocking.hpp"
 #include "ipc/command_table.hpp"
+#include "ipc/invoke.hpp"
 #include "features/lan_transfer/discovery.hpp"
 #include "features/lan_transfer/items.hpp"
 #include "features/lan_transfer/peer_client.hpp"
@@ -152,9 +153,11 @@ json::Json read_clipboard(ipc::Call& call) {
 
 json::Json send_request(ipc::Call& call, const SendTransferRequest& request) {
   auto& app = call.app;
+  // The caller's leaving ends the send (the bridge's watch of its connection).
+  std::stop_token gone = ipc::caller_gone(call);
   return app::run_blocking(app, [&] {
     auto settings = SettingsStore::of(app).load(app);
-    return json::encode(send_to_peer(app, settings, request));
+    return json::encode(send_to_peer(app, settings, request, gone));
   });
 }
 

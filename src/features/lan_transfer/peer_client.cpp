@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "app/out_of_memory.hpp"
 #include "features/lan_transfer/server.hpp"
@@ -216,6 +217,64 @@ class SendStops {
   std::atomic<bool> stopping{false};
 };
 
+constexpr const char* kSendCancelledText = "已取消";
+
+// Tells the peer that the send of its session ends (its "/cancel"), within kCancelTimeoutMs and
+// whoever left: the peer's session must not hold every other sender off. A send the peer
+// opened no session for has nothing to tell.
+void tell_peer_cancelled(app::App& app, const ActiveSendSession& session) {
+  if (session.session_id.empty()) return;
+  std::string url = base_address(session.device) + "/cancel?sessionId=" + session.session_id;
+  net::http::CurlHandle handle;
+  prepare_peer_handle(handle, url, kCancelTimeoutMs);
+  handle.set_body({});
+  handle.perform(&SendStops::of(app).stopping);
+}
+
+// This send in the active slot while it runs, with its stop; the slot is emptied at its end
+// unless another send (or the cancel command) took it meanwhile.
+class ActiveSendHold {
+ public:
+  ActiveSendHold(app::App& app, const NearbyDevice& device)
+      : app_(app), session_{device, {}, stop} {
+    if (auto slot = ActiveSend::of(app_).slot.try_lock_value()) **slot = session_;
+  }
+  ~ActiveSendHold() { release(); }
+  ActiveSendHold(const ActiveSendHold&) = delete;
+  ActiveSendHold& operator=(const ActiveSendHold&) = delete;
+
+  // The peer opened its session for this send.
+  void opened(const std::string& session_id) {
+    session_.session_id = session_id;
+    if (auto slot = ActiveSend::of(app_).slot.try_lock_value(); slot && held(**slot))
+      (**slot)->session_id = session_id;
+    else
+      untold_ = true;  // taken (by the cancel command) before its session was known
+  }
+  // Takes this send out of the slot at its end. True when the peer is still to be told of a
+  // send that ends unfinished: the cancel command, which takes the slot, tells it otherwise.
+  bool release() {
+    bool ours = false;
+    if (auto slot = ActiveSend::of(app_).slot.try_lock_value(); slot && held(**slot)) {
+      **slot = std::nullopt;
+      ours = true;
+    }
+    return (ours || std::exchange(untold_, false)) && !session_.session_id.empty();
+  }
+  const ActiveSendSession& session() const { return session_; }
+
+  const std::shared_ptr<std::stop_source> stop = std::make_shared<std::stop_source>();
+
+ private:
+  bool held(const std::optional<ActiveSendSession>& slot) const {
+    return slot && slot->stop == stop;
+  }
+
+  app::App& app_;
+  ActiveSendSession session_;
+  bool untold_ = false;
+};
+
 // The body of one upload: the item's text, or its file read chunk by chunk.
 struct UploadBody {
   std::string text;
@@ -252,7 +311,7 @@ std::size_t read_chunk(char* buffer, std::size_t size, std::size_t count, void* 
 }  // namespace
 
 TransferRecord send_to_peer(app::App& app, const LocalTransferSettings& settings,
-                            const SendTransferRequest& request) {
+                            const SendTransferRequest& request, std::stop_token caller_gone) {
   if (request.items.empty()) throw util::Error("发送队列为空");
   const auto& items = request.items;
   TransferRecord record;
@@ -277,13 +336,20 @@ TransferRecord send_to_peer(app::App& app, const LocalTransferSettings& settings
   std::string body_text = json::dump(json::encode(body));
 
   SendStops& stops = SendStops::of(app);
+  // The send ends at once when the cancel command or its caller's leaving raises its stop.
+  ActiveSendHold active(app, request.device);
+  std::stop_callback on_gone(caller_gone, [stop = active.stop] { stop->request_stop(); });
+  const std::stop_token stop = active.stop->get_token();
   net::http::CurlHandle prepare;
   prepare_peer_handle(prepare, url, kSendTimeoutMs);
   // Sent without a PIN too, with an empty value.
   prepare.add_header("x-localsend-pin", request.pin ? *request.pin : std::string());
   prepare.add_header("Content-Type: application/json");
   prepare.set_body(body_text);
-  auto answer = prepare.perform(&stops.stopping);
+  // Given up while the peer's user decides, the request's connection closes: that is all a
+  // peer can be told before it named a session (ours ends the session on it).
+  auto answer = prepare.perform(&stops.stopping, stop);
+  if (stop.stop_requested()) throw util::Error(kSendCancelledText);
   if (answer.code != CURLE_OK)
     throw util::Error("发送准备请求失败: " + transfer_error(answer, url));
   auto& history = TransferHistory::of(app);
@@ -307,8 +373,9 @@ TransferRecord send_to_peer(app::App& app, const LocalTransferSettings& settings
 
   std::uint64_t total = 0, sent = 0;
   for (const auto& item : items) total += item.size;
-  if (auto slot = ActiveSend::of(app).slot.try_lock_value())
-    **slot = ActiveSendSession{request.device, session.session_id};
+  // From here the peer holds a session for this send: a send that ends without finishing
+  // tells the peer so with the protocol's cancel, unless the cancel command already did.
+  active.opened(session.session_id);
 
   std::optional<std::string> failure;
   for (const auto& item : items) {
@@ -351,7 +418,11 @@ TransferRecord send_to_peer(app::App& app, const LocalTransferSettings& settings
     curl_easy_setopt(handle.get(), CURLOPT_READFUNCTION, read_chunk);
     curl_easy_setopt(handle.get(), CURLOPT_READDATA, &upload);
     curl_easy_setopt(handle.get(), CURLOPT_UPLOAD_BUFFERSIZE, long(kChunkSize * kChunksPerTake));
-    auto result = handle.perform(&stops.stopping);
+    auto result = handle.perform(&stops.stopping, stop);
+    if (stop.stop_requested()) {
+      failure = kSendCancelledText;
+      break;
+    }
     if (result.code != CURLE_OK) {
       failure = "上传失败: " + transfer_error(result, upload_url);
       break;
@@ -374,7 +445,7 @@ TransferRecord send_to_peer(app::App& app, const LocalTransferSettings& settings
   }
   history.progress_update(app, progress_from_record(record, done, total));
   history.record_update(app, record);
-  if (auto slot = ActiveSend::of(app).slot.try_lock_value()) **slot = std::nullopt;
+  if (active.release() && failure) tell_peer_cancelled(app, active.session());
   return record;
 }
 
@@ -386,11 +457,8 @@ void cancel_active_send(app::App& app) {
     *slot = std::nullopt;
   }
   if (!session) return;
-  std::string url = base_address(session->device) + "/cancel?sessionId=" + session->session_id;
-  net::http::CurlHandle handle;
-  prepare_peer_handle(handle, url, kCancelTimeoutMs);
-  handle.set_body({});
-  handle.perform();
+  if (session->stop) session->stop->request_stop();
+  tell_peer_cancelled(app, *session);
 }
 
 }  // namespace halcyra::lan_transfer

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -34,12 +35,15 @@ void scan_subnets(app::App& app, const LocalTransferSettings& settings,
 
 // Sends the items to the peer: prepare-upload, then one streamed upload per accepted item,
 // with progress and history. Failures before the peer accepted throw util::Error; later
-// ones end in the returned record with status "failed".
+// ones end in the returned record with status "failed", and the peer is told with its
+// "/cancel" that the session ends. The cancel command and `caller_gone` end the send at once
+// ("已取消"): a transfer request still waiting for the peer's user is given up (its
+// connection closed), an upload stops at its next chunk.
 TransferRecord send_to_peer(app::App& app, const LocalTransferSettings& settings,
-                            const SendTransferRequest& request);
+                            const SendTransferRequest& request, std::stop_token caller_gone = {});
 
-// Tells the peer of the running send to cancel; throws "读取发送会话失败" when the slot is
-// broken.
+// Ends the running send and tells its peer to cancel the session (when the peer opened one);
+// throws "读取发送会话失败" when the slot is broken.
 void cancel_active_send(app::App& app);
 
 }  // namespace halcyra::lan_transfer

@@ -92,6 +92,13 @@ bool is_text_message(const ReceiveSession& session) {
   return type == "text" || type.rfind("text/", 0) == 0;
 }
 
+// Nothing more is to come in the session: every file arrived or was refused for its size.
+bool all_files_done(const ReceiveSession& session) {
+  return std::all_of(session.files.begin(), session.files.end(), [](const auto& entry) {
+    return entry.second.status == "finished" || entry.second.refused;
+  });
+}
+
 bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
@@ -499,7 +506,13 @@ struct Handlers {
     server.track_decision(decision);
     if (auto pending = sessions.pending.try_lock_value()) (**pending)[answer.session_id] = decision;
     app.emit("local-transfer:incoming", json::encode(view));
-    auto value = decision->wait_for(ReceiveServer::kDecisionTimeout);
+    // A sender that gives up while the user decides (its request's connection closed) has
+    // withdrawn the transfer: the session ends as a decline ends it, so nothing it announced
+    // can be accepted and wait for uploads that never come.
+    std::stop_token sender_gone =
+        request.head().outlet ? request.head().outlet->peer_gone() : std::stop_token{};
+    auto value = decision->wait_for(ReceiveServer::kDecisionTimeout, sender_gone);
+    if (sender_gone.stop_requested()) value = std::nullopt;
     return after_decision(value, decision, answer, answered);
   }
 
@@ -543,6 +556,7 @@ struct Handlers {
       auto found = session.files.find(*file_id);
       if (found == session.files.end()) return message(403, "Invalid fileId");
       found->second.status = "transferring";
+      found->second.refused = false;
       session.status = "transferring";
       ++session.uploads_running;
       session.last_activity = std::chrono::steady_clock::now();
@@ -587,15 +601,28 @@ struct Handlers {
       history.record_update(app, record);
       history.progress_update(app, progress_from_record(record, received, declared));
     };
+    // A body refused for its size is not the announced file: the file is given up, and a
+    // session with nothing more to come (no other file waiting or on its way) ends with it,
+    // so that it does not hold every other sender off with 409. The sender may still send the
+    // file again while the session lasts.
+    auto refuse_for_size = [&](unsigned status, const char* text) {
+      close_after = true;
+      record_failure("接收大小与声明大小不一致");
+      if (auto slot = sessions.slot.try_lock_value();
+          slot && **slot && (**slot)->session_id == session_id) {
+        auto& session = ***slot;
+        if (auto found = session.files.find(*file_id); found != session.files.end())
+          found->second.refused = true;
+        if (session.uploads_running == 0 && all_files_done(session)) end_session(**slot);
+      }
+      return message(status, text);
+    };
     // The body must be the file its transfer request announced, and its deadline (which
     // follows the length) the declared size's: a length of its own is refused unread, so no
     // sender holds the session for the time a length it made up would take.
-    if (std::uint64_t length = request.head().content_length.value_or(0); length != declared) {
-      close_after = true;
-      record_failure("接收大小与声明大小不一致");
-      return message(400, length > declared ? "Body larger than declared size"
-                                            : "Body shorter than declared size");
-    }
+    if (std::uint64_t length = request.head().content_length.value_or(0); length != declared)
+      return refuse_for_size(400, length > declared ? "Body larger than declared size"
+                                                    : "Body shorter than declared size");
     // The announced file cannot be made here (its folder or the file itself cannot be created,
     // which the same upload again would not mend): unless another upload of the session still
     // runs, the session ends with it, so that it does not hold every other sender off with 409.
@@ -663,16 +690,8 @@ struct Handlers {
       record_failure("保存文件失败: " + *write_error);
       return message(500, "Save file failed: " + *write_error);
     }
-    if (oversize) {
-      close_after = true;
-      record_failure("接收大小与声明大小不一致");
-      return message(413, "Body larger than declared size");
-    }
-    if (short_body) {
-      close_after = true;
-      record_failure("接收大小与声明大小不一致");
-      return message(400, "Body shorter than declared size");
-    }
+    if (oversize) return refuse_for_size(413, "Body larger than declared size");
+    if (short_body) return refuse_for_size(400, "Body shorter than declared size");
     if (failure) {
       close_after = true;
       record_failure("接收中断: " + *failure);
@@ -685,8 +704,7 @@ struct Handlers {
       auto& session = ***slot;
       if (auto found = session.files.find(*file_id); found != session.files.end())
         found->second.status = "finished";
-      complete = std::all_of(session.files.begin(), session.files.end(),
-                             [](const auto& entry) { return entry.second.status == "finished"; });
+      complete = all_files_done(session);
       if (complete) session.status = "finished";
       asked = session.asked;
     }

@@ -39,9 +39,9 @@ void Answer::send(bool value) {
   changed_.notify_all();
 }
 
-std::optional<bool> Answer::wait_for(std::chrono::milliseconds limit) {
+std::optional<bool> Answer::wait_for(std::chrono::milliseconds limit, std::stop_token gone) {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait_for(lock, limit, [&] { return value_.has_value(); });
+  changed_.wait_for(lock, gone, limit, [&] { return value_.has_value(); });
   return value_;
 }
 

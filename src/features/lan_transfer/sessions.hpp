@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct ReceiveFile {
   std::string token;
   std::string path;  // the announced name with "\" turned into "/"
   std::string status = "waiting";
+  // Its last upload was refused for its size (the body was not the announced file): nothing
+  // more is to come for it unless the sender tries again.
+  bool refused = false;
 };
 
 struct ReceiveSession {
@@ -50,12 +54,13 @@ IncomingSession incoming_view(const ReceiveSession& session);
 class Answer {
  public:
   void send(bool value);
-  // The answer, or none when the time ran out or the answer was dropped.
-  std::optional<bool> wait_for(std::chrono::milliseconds limit);
+  // The answer, or none when the time ran out, the answer was dropped or `gone` was raised
+  // (the asking peer left).
+  std::optional<bool> wait_for(std::chrono::milliseconds limit, std::stop_token gone = {});
 
  private:
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable_any changed_;
   std::optional<bool> value_;
 };
 
@@ -100,9 +105,13 @@ class NearbyDevices {
   app::PoisonMutex<List> devices_;
 };
 
+// The send running now: its peer, the session the peer opened for it (empty while the peer
+// has not answered the transfer request) and the stop that ends it (the cancel command, its
+// caller's leaving).
 struct ActiveSendSession {
   NearbyDevice device;
   std::string session_id;
+  std::shared_ptr<std::stop_source> stop;
 };
 
 class ActiveSend {

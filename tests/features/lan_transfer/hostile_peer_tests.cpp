@@ -265,7 +265,8 @@ TEST(ReceiveServer, AFailedWriteIsRecordedAndLeavesNoFile) {
 }
 
 // A complete HTTP body shorter than the size the sender declared is a failed transfer: no file
-// under the final name, the record failed with the reason.
+// under the final name, the record failed with the reason, and the session, whose only file it
+// was, ends.
 TEST(ReceiveServer, AShortBodyIsAFailedTransfer) {
   Receiver r;
   auto p = prepare(r, "{" + file_entry("f", "short.bin", 200000) + "}");
@@ -277,7 +278,7 @@ TEST(ReceiveServer, AShortBodyIsAFailedTransfer) {
   EXPECT_EQ(records[0].status, "failed");
   EXPECT_EQ(records[0].error_message, "接收大小与声明大小不一致");
   EXPECT_FALSE(records[0].file_path);
-  EXPECT_TRUE(r.has_session());  // the file can still come whole
+  EXPECT_FALSE(r.has_session());  // nothing more is to come
 }
 
 TEST(ReceiveServer, ALinkInTheDestinationIsNotFollowed) {
@@ -473,7 +474,7 @@ TEST(ReceiveServer, DrippingPeersLeaveInfoAnswering) {
 
 // An upload must be the file its transfer request declared: one announcing 10^12 bytes for a
 // file of one is refused at once (it would hold the session for the weeks such a length may
-// take), and once its sender cancels, another sender is let in.
+// take), and its session, with nothing more to come, ends with it: another sender is let in.
 TEST(ReceiveServer, AnUploadOfAnotherLengthThanDeclaredIsRefusedAtOnce) {
   Receiver r;
   int port = ReceiveServerSlot::of(r.app.app()).port();
@@ -492,11 +493,8 @@ TEST(ReceiveServer, AnUploadOfAnotherLengthThanDeclaredIsRefusedAtOnce) {
   EXPECT_EQ(refused->rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << *refused;
   EXPECT_NE(refused->find(R"({"message":"Body larger than declared size"})"), std::string::npos);
   EXPECT_TRUE(files_below(r.dest()).empty());
+  EXPECT_FALSE(r.has_session());
   auto other = prepare_body("other", "{" + file_entry("g", "b.bin", 1) + "}");
-  auto blocked = post_json(r.base + "/prepare-upload", other);
-  EXPECT_EQ(blocked.status, 409);
-  EXPECT_EQ(curl({"-X", "POST", r.base + "/cancel?sessionId=" + p.session}).body,
-            R"({"success":true})");
   EXPECT_EQ(post_json(r.base + "/prepare-upload", other).status, 200);
 }
 

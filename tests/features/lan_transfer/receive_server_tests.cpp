@@ -218,13 +218,7 @@ TEST(ReceiveServer, QuickSaveStoresANestedNameWithProgressAndHistory) {
   EXPECT_TRUE(r.app.events().wait_for("local-transfer:received-message"));
   EXPECT_TRUE(r.has_session());  // one file still to come
 
-  // A sender that announces more than it declared is refused before a byte is read.
-  auto over = curl({"-X", "POST", "--data-binary", "abcdef",
-                    r.base + "/upload?sessionId=" + session + "&fileId=f2&token=" +
-                        answer["files"]["f2"].get<std::string>()});
-  EXPECT_EQ(over.status, 400);
-  EXPECT_EQ(over.body, R"({"message":"Body larger than declared size"})");
-  EXPECT_FALSE(fs::exists(r.dest() / "b.bin"));
+  // The last file sent whole ends the session.
   auto done = curl({"-X", "POST", "--data-binary", "abc",
                     r.base + "/upload?sessionId=" + session + "&fileId=f2&token=" +
                         answer["files"]["f2"].get<std::string>()});
@@ -233,6 +227,65 @@ TEST(ReceiveServer, QuickSaveStoresANestedNameWithProgressAndHistory) {
   EXPECT_FALSE(r.has_session());
   EXPECT_EQ(curl({"-X", "POST", "--data-binary", "x", r.base + "/upload?fileId=f2&token=t"}).body,
             R"({"message":"No session"})");
+}
+
+// A body refused for its size (more or less than its file's declared size, told by its length
+// before a byte is read) is recorded failed and writes nothing. The sender may send the file
+// again while other files of the session are still to come; once nothing more is, the session
+// ends, so the next transfer from any sender is taken at once instead of 409.
+TEST(ReceiveServer, AnUploadRefusedForItsSizeEndsASessionWithNothingMoreToCome) {
+  struct Case {
+    const char* what;
+    std::string body;  // for a file declared 20 bytes long
+    const char* refusal;
+  };
+  for (const Case& c :
+       {Case{"10 bytes short", std::string(10, 's'), R"({"message":"Body shorter than declared size"})"},
+        Case{"10 bytes over", std::string(30, 'o'), R"({"message":"Body larger than declared size"})"}}) {
+    SCOPED_TRACE(c.what);
+    Receiver r;
+    const std::string whole(20, 'w');
+    auto prepared = post_json(
+        r.base + "/prepare-upload",
+        prepare_body("peer", "{" + file_entry("f1", "one.bin", 20) + "," +
+                                 file_entry("f2", "two.bin", 20) + "}"));
+    ASSERT_EQ(prepared.status, 200) << prepared.body;
+    auto answer = json::parse(prepared.body);
+    auto upload = [&](const std::string& id, const std::string& bytes) {
+      auto payload = r.app.data_dir() / ("payload-" + id);
+      write_file(payload, bytes);
+      return curl({"-X", "POST", "--data-binary", "@" + payload.string(),
+                   r.base + "/upload?sessionId=" + answer["sessionId"].get<std::string>() +
+                       "&fileId=" + id + "&token=" + answer["files"][id].get<std::string>()});
+    };
+    auto next_transfer = [&] {
+      return post_json(r.base + "/prepare-upload",
+                       prepare_body("another", "{" + file_entry("g", "next.bin", 1) + "}"));
+    };
+    // Refused while f2 is still to come: the session stays, and f1 sent again lands.
+    auto refused = upload("f1", c.body);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, c.refusal);
+    EXPECT_TRUE(r.has_session());
+    EXPECT_EQ(next_transfer().status, 409);
+    EXPECT_EQ(upload("f1", whole).status, 200);
+    EXPECT_EQ(util::read_file(r.dest() / "one.bin"), whole);
+    // Refused when it was the last file to come: the session ends with the refusal.
+    auto last = upload("f2", c.body);
+    EXPECT_EQ(last.status, 400);
+    EXPECT_EQ(last.body, c.refusal);
+    EXPECT_FALSE(r.has_session());
+    EXPECT_FALSE(fs::exists(r.dest() / "two.bin"));
+    auto records = TransferHistory::of(r.app.app()).records(r.app.app());
+    auto two = std::find_if(records.begin(), records.end(), [&](const TransferRecord& record) {
+      return record.id == "receive-" + answer["sessionId"].get<std::string>() + "-f2";
+    });
+    ASSERT_NE(two, records.end());
+    EXPECT_EQ(two->status, "failed");
+    EXPECT_EQ(two->error_message, "接收大小与声明大小不一致");
+    auto next = next_transfer();
+    EXPECT_EQ(next.status, 200) << next.body;
+  }
 }
 
 TEST(ReceiveServer, NamesLeavingTheDestinationAreRefusedAndNothingWritten) {
