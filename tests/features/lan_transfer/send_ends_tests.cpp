@@ -17,6 +17,7 @@
 #include "features/lan_transfer/records.hpp"
 #include "features/lan_transfer/server.hpp"
 #include "features/lan_transfer/sessions.hpp"
+#include "features/lan_transfer/store.hpp"
 #include "json/json.hpp"
 #include "tests/features/account/support/fake_service.hpp"
 #include "tests/features/lan_transfer/lan_transfer_fixture.hpp"
@@ -129,6 +130,33 @@ TEST(SendEnds, ASendEndedWhileThePeerDecidesDeliversNothing) {
     EXPECT_EQ(util::read_file(b.dest() / "second.txt"), "the next send");
     EXPECT_FALSE(fs::exists(b.dest() / "first.txt"));
   }
+}
+
+// A send whose file is 10 bytes shorter than the size it declared is refused by the receiver
+// (400, recorded failed there and here); the receiver's session ends with it, so the next
+// transfer is taken at once and lands.
+TEST(SendEnds, ARefusedUploadLetsTheNextTransferIn) {
+  Receiver b;
+  TestApp a(false);
+  const int port = ReceiveServerSlot::of(b.app.app()).port();
+  auto item = item_from_file(write_file(a.data_dir() / "out" / "short.bin", "twenty bytes exactly"));
+  item.size += 10;
+  auto refused = a.invoke("local_transfer_send_request", send_args(port, {item}));
+  ASSERT_TRUE(refused.ok) << refused.error;
+  EXPECT_EQ(refused.value["status"], "failed");
+  EXPECT_NE(refused.value["errorMessage"].get<std::string>().find("(400)"), std::string::npos)
+      << refused.dump();
+  EXPECT_TRUE(within(5s, [&] { return !b.has_session(); }));
+  auto records = TransferHistory::of(b.app.app()).records(b.app.app());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].status, "failed");
+  EXPECT_FALSE(fs::exists(b.dest() / "short.bin"));
+
+  auto next = a.invoke("local_transfer_send_request",
+                       send_args(port, {item_from_file((a.data_dir() / "out" / "short.bin").string())}));
+  ASSERT_TRUE(next.ok) << next.error;
+  EXPECT_EQ(next.value["status"], "finished") << next.dump();
+  EXPECT_EQ(util::read_file(b.dest() / "short.bin"), "twenty bytes exactly");
 }
 
 // A LocalSend peer that opens a session at once, takes the first MiB of an upload and then
