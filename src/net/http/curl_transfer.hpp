@@ -2,8 +2,8 @@
 // header capture, the time limits, trust store, redirects, proxy and abort checks). Every
 // exchange's sockets are made and closed by the client itself and held for the back end's end
 // (platform::end_client_sockets), so no request holds the end: one waiting on its peer fails at
-// once, a later one before it connects, and a name still being looked up is given up at the
-// next progress call.
+// once, a later one before it connects, and a name still being looked up is given up at once,
+// its lookup's thread left to end by itself.
 #pragma once
 
 #include <atomic>
