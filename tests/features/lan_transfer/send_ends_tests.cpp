@@ -7,8 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +136,31 @@ TEST(SendEnds, ASendEndedWhileThePeerDecidesDeliversNothing) {
   }
 }
 
+// How many sockets of this process are connected to the loopback port (their remote end
+// there, in any state but closed), as /proc/net/tcp tells.
+std::size_t sockets_to_port(int port) {
+  std::set<std::string> ours;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0) ours.insert(target.substr(8, target.size() - 9));
+  }
+  char remote[32];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+  std::size_t count = 0;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, far, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> far >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+        inode;
+    if (far == remote && ours.count(inode)) ++count;
+  }
+  return count;
+}
+
 // A send whose file is 10 bytes shorter than the size it declared is refused by the receiver
 // (400, recorded failed there and here); the receiver's session ends with it, so the next
 // transfer is taken at once and lands.
@@ -235,6 +264,9 @@ TEST(SendEnds, ASendEndedMidUploadTellsThePeer) {
     EXPECT_EQ(call.result().value["errorMessage"], "已取消");
     EXPECT_TRUE(within(5s, [&] { return !peer.cancels_seen().empty(); }));
     EXPECT_EQ(peer.cancels_seen(), std::vector<std::string>{"stalled-session"});
+    // No connection of the send to the peer stays open (the peer still holds its end).
+    EXPECT_TRUE(within(5s, [&] { return sockets_to_port(peer.service.port()) == 0; }))
+        << sockets_to_port(peer.service.port()) << " sockets to the peer";
     auto records = a.invoke("local_transfer_get_transfer_records").value;
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0]["status"], "failed");
