@@ -199,14 +199,15 @@ const std::vector<Sender> kSenders = {
      }},
     {"http_send_multipart_form_data",
      [](const std::string& file, const std::string& url) {
-       return json::Json{{"url", url},
-                         {"method", "POST"},
-                         {"timeout", 120000},
-                         {"parts", json::Json::array({{{"type", "text"}, {"name", "note"},
-                                                       {"value", "before"}},
-                                                      {{"type", "file"}, {"name", "f"},
-                                                       {"file_path", file},
-                                                       {"file_name", "big.bin"}}})}};
+       return json::Json{
+           {"url", url},
+           {"method", "POST"},
+           {"timeout", 120000},
+           {"parts", json::Json::array({{{"type", "text"}, {"name", "note"}, {"value", "before"}},
+                                        {{"type", "file"},
+                                         {"name", "f"},
+                                         {"file_path", file},
+                                         {"file_name", "big.bin"}}})}};
      }},
 };
 
@@ -225,8 +226,9 @@ TEST(HttpFileBodies, A1GiBBodyFromAFileIsSentInBoundedMemory) {
     CountingReceiver receiver([](std::size_t, const Received& r) { return ok_with(r); });
     TestApp t(false);
     testing::AreaResult result;
-    const std::uint64_t added = testing::added_peak_mib(
-        [&] { result = t.invoke(sender.command, {{"options", sender.options(file, receiver.url())}}); });
+    const std::uint64_t added = testing::added_peak_mib([&] {
+      result = t.invoke(sender.command, {{"options", sender.options(file, receiver.url())}});
+    });
     std::printf("%s: a 1 GiB body from a file, peak %llu MiB above the base\n", sender.command,
                 static_cast<unsigned long long>(added));
     ASSERT_TRUE(result.ok) << result.error;
@@ -270,7 +272,8 @@ TEST(HttpFileBodies, AFileCutShortWhileItIsSentFailsTheRequest) {
     if (std::string(sender.command) == "http_send_request") {
       ASSERT_TRUE(result.ok) << result.error;
       EXPECT_EQ(result.value["code"], "READ_BODY_FILE_FAILED");
-      EXPECT_EQ(result.value["error"].get<std::string>().rfind("读取文件失败: the file ended ", 0), 0u)
+      EXPECT_EQ(result.value["error"].get<std::string>().rfind("读取文件失败: the file ended ", 0),
+                0u)
           << result.value.dump();
     } else {
       EXPECT_FALSE(result.ok);

@@ -67,8 +67,7 @@ bool enter_silent_resolver(const std::filesystem::path& folder, int& name_server
   address.sin_family = AF_INET;
   address.sin_port = htons(53);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(name_server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    return false;
+  if (::bind(name_server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
   const auto resolv = folder / "resolv.conf", nsswitch = folder / "nsswitch.conf";
   std::ofstream(resolv) << "nameserver 127.0.0.1\noptions timeout:" << kResolverTimeoutSeconds
                         << " attempts:1\n";

@@ -156,7 +156,8 @@ HttpResponseRecord execute_http_request(const std::string& id, const HttpRequest
     TransferResult t = curl.perform(nullptr, stop);
     if (stop.stop_requested()) return finish(aborted_record(id));
     if (file_body && file_body->failure())
-      return finish(failure(id, "READ_BODY_FILE_FAILED", kReadBodyFileText + *file_body->failure()));
+      return finish(
+          failure(id, "READ_BODY_FILE_FAILED", kReadBodyFileText + *file_body->failure()));
     HttpResponseRecord hop;
     if (t.code != CURLE_OK && !t.head_received)
       return finish(failure(id, "REQUEST_FAILED", t.error));

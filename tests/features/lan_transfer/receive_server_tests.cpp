@@ -239,9 +239,10 @@ TEST(ReceiveServer, AnUploadRefusedForItsSizeEndsASessionWithNothingMoreToCome) 
     std::string body;  // for a file declared 20 bytes long
     const char* refusal;
   };
-  for (const Case& c :
-       {Case{"10 bytes short", std::string(10, 's'), R"({"message":"Body shorter than declared size"})"},
-        Case{"10 bytes over", std::string(30, 'o'), R"({"message":"Body larger than declared size"})"}}) {
+  for (const Case& c : {Case{"10 bytes short", std::string(10, 's'),
+                              R"({"message":"Body shorter than declared size"})"},
+                         Case{"10 bytes over", std::string(30, 'o'),
+                              R"({"message":"Body larger than declared size"})"}}) {
     SCOPED_TRACE(c.what);
     Receiver r;
     const std::string whole(20, 'w');

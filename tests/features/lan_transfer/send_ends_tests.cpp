@@ -125,7 +125,8 @@ TEST(SendEnds, ASendEndedWhileThePeerDecidesDeliversNothing) {
     std::thread sending([&] {
       next = a.invoke("local_transfer_send_request", send_args(port, {item_from_file(second)}));
     });
-    const bool asked = within(10s, [&] { return events_named(b.app, "local-transfer:incoming") == 2; });
+    const bool asked =
+        within(10s, [&] { return events_named(b.app, "local-transfer:incoming") == 2; });
     if (asked) b.app.invoke("local_transfer_accept_incoming");
     sending.join();
     ASSERT_TRUE(asked) << next.error;
@@ -168,7 +169,8 @@ TEST(SendEnds, ARefusedUploadLetsTheNextTransferIn) {
   Receiver b;
   TestApp a(false);
   const int port = ReceiveServerSlot::of(b.app.app()).port();
-  auto item = item_from_file(write_file(a.data_dir() / "out" / "short.bin", "twenty bytes exactly"));
+  auto item =
+      item_from_file(write_file(a.data_dir() / "out" / "short.bin", "twenty bytes exactly"));
   item.size += 10;
   auto refused = a.invoke("local_transfer_send_request", send_args(port, {item}));
   ASSERT_TRUE(refused.ok) << refused.error;
@@ -181,8 +183,9 @@ TEST(SendEnds, ARefusedUploadLetsTheNextTransferIn) {
   EXPECT_EQ(records[0].status, "failed");
   EXPECT_FALSE(fs::exists(b.dest() / "short.bin"));
 
-  auto next = a.invoke("local_transfer_send_request",
-                       send_args(port, {item_from_file((a.data_dir() / "out" / "short.bin").string())}));
+  auto next =
+      a.invoke("local_transfer_send_request",
+               send_args(port, {item_from_file((a.data_dir() / "out" / "short.bin").string())}));
   ASSERT_TRUE(next.ok) << next.error;
   EXPECT_EQ(next.value["status"], "finished") << next.dump();
   EXPECT_EQ(util::read_file(b.dest() / "short.bin"), "twenty bytes exactly");
@@ -199,28 +202,27 @@ struct StallingPeer {
 
   StallingPeer() {
     auto& s = service.on();
-    s.Post("/api/localsend/v2/prepare-upload", [](const httplib::Request& req, httplib::Response& res) {
+    s.Post("/api/localsend/v2/prepare-upload", [](const httplib::Request& req,
+                                                  httplib::Response& res) {
       auto body = json::parse(req.body);
       json::Json tokens = json::Json::object();
-      for (auto& [key, file] : body["files"].items())
-        tokens[file["id"].get<std::string>()] = "tok";
+      for (auto& [key, file] : body["files"].items()) tokens[file["id"].get<std::string>()] = "tok";
       res.set_content(json::dump(json::Json{{"sessionId", "stalled-session"}, {"files", tokens}}),
                       "application/json");
     });
-    s.Post("/api/localsend/v2/upload",
-           [this](const httplib::Request&, httplib::Response& res,
-                  const httplib::ContentReader& read) {
-             std::size_t got = 0;
-             read([&](const char*, std::size_t n) {
-               got += n;
-               if (got < (1u << 20)) return true;
-               uploading = true;
-               // Bounded: at most 30 s, or until the test ends.
-               for (int i = 0; i < 600 && !ending; ++i) std::this_thread::sleep_for(50ms);
-               return false;
-             });
-             res.status = 500;
-           });
+    s.Post("/api/localsend/v2/upload", [this](const httplib::Request&, httplib::Response& res,
+                                              const httplib::ContentReader& read) {
+      std::size_t got = 0;
+      read([&](const char*, std::size_t n) {
+        got += n;
+        if (got < (1u << 20)) return true;
+        uploading = true;
+        // Bounded: at most 30 s, or until the test ends.
+        for (int i = 0; i < 600 && !ending; ++i) std::this_thread::sleep_for(50ms);
+        return false;
+      });
+      res.status = 500;
+    });
     s.Post("/api/localsend/v2/cancel", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(mutex);
       cancels.push_back(req.get_param_value("sessionId"));
