@@ -20,6 +20,7 @@
 #include "ipc/command_table.hpp"
 #include "ipc/invoke.hpp"
 #include "features/search/ripgrep.hpp"
+#include "platform/process/stop_fd.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::agent_tools {
@@ -103,7 +104,8 @@ Json agent_glob(Call& call, const std::string& pattern, const std::string& searc
   return json::encode(app::run_blocking_or(
       call.app,
       [&] {
-        return glob_search_core(searches, pattern, search_path, cwd, cancel_key, location);
+        return glob_search_core(searches, pattern, search_path, cwd, cancel_key, location,
+                                ipc::caller_gone(call));
       },
       [](const std::string& text) { return glob_failure(kQueryFailedPrefix + text); }));
 }
@@ -118,7 +120,11 @@ Json agent_grep(Call& call, AgentGrepRequest request) {
     return json::encode(grep_failure(std::string(kQueryFailedPrefix) + kNoResourceDir));
   auto& states = ReadStateMap::of(call.app);
   return json::encode(app::run_blocking_or(
-      call.app, [&] { return grep_search(states, request); },
+      call.app,
+      [&] {
+        platform::StopFd stop(ipc::caller_gone(call));
+        return grep_search(states, request, stop.get());
+      },
       [](const std::string& text) { return grep_failure(kQueryFailedPrefix + text); }));
 }
 

@@ -4,11 +4,15 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <stop_token>
 
 #include "features/agent_tools/file_support.hpp"
 #include "app/app.hpp"
 #include "platform/process/child_process.hpp"
+#include "platform/process/start_failure.hpp"
+#include "platform/process/stop_fd.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
@@ -18,11 +22,19 @@ namespace halcyra::agent_tools {
 
 namespace fs = std::filesystem;
 
+// A search in flight: its stop (raised by its cancel or its caller's leaving) is the eventfd its
+// ripgrep run waits on beside the run's own end and limit.
 struct GlobSearches::Running {
-  explicit Running(platform::ChildProcess started) : child(std::move(started)) {}
-  std::mutex mutex;
-  platform::ChildProcess child;
-  bool cancelled = false;
+  explicit Running(std::stop_token caller_gone)
+      : stop_fd(stop.get_token()), on_caller_gone(std::move(caller_gone), Raise{&stop}) {}
+  struct Raise {
+    std::stop_source* source;
+    void operator()() const { source->request_stop(); }
+  };
+  std::stop_source stop;
+  platform::StopFd stop_fd;
+  std::atomic<bool> cancelled{false};
+  std::stop_callback<Raise> on_caller_gone;
 };
 
 GlobSearches& GlobSearches::of(app::App& app) {
@@ -38,62 +50,59 @@ bool GlobSearches::cancel(const std::string& key) {
     running = it->second;
     running_.erase(it);
   }
-  std::lock_guard<std::mutex> lock(running->mutex);
+  // Ended as its limit ends it: SIGTERM, then its tree killed after the grace. The answer does
+  // not wait for that; the search's own answer follows within the grace.
   running->cancelled = true;
-  running->child.kill_group(SIGTERM);  // a child that already ended is not signalled
+  running->stop.request_stop();
   return true;
 }
 
 RipgrepOutput GlobSearches::run(const std::vector<std::string>& args, const fs::path& folder,
                                 const std::optional<std::string>& cancel_key,
-                                const search::RipgrepRuntimePaths& location) {
+                                const search::RipgrepRuntimePaths& location,
+                                std::stop_token caller_gone) {
   std::string program = search::resolve_ripgrep_binary(location);
   platform::ChildOptions options;
   options.argv.push_back(program);
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.cwd = folder;
-  std::shared_ptr<Running> running;
-  try {
-    running = std::make_shared<Running>(platform::ChildProcess::spawn(options));
-  } catch (const platform::NulInChildArgument&) {
-    throw util::Error(search::kNulInPatternText);  // a pattern or folder cut at its NUL
-  } catch (const std::system_error& e) {
-    throw util::Error("启动 ripgrep 失败: " + util::os_error_text(e.code()));
-  }
-  // Both outputs are drained while ripgrep runs, so a long listing never stalls it.
-  platform::OutputDrain drain(running->child);
+  options.group = platform::ChildOptions::Group::NewGroup;
+  options.terminate_grace = search::kRipgrepEndGrace;
+  auto running = std::make_shared<Running>(std::move(caller_gone));
   bool registered = cancel_key && !util::trim_unicode(*cancel_key).empty();
   if (registered) {
     std::lock_guard<std::mutex> lock(mutex_);
     running_[*cancel_key] = running;
   }
-  std::optional<int> status;
-  std::string wait_failure;
+  struct Unregister {
+    GlobSearches& searches;
+    const std::optional<std::string>& key;
+    const std::shared_ptr<Running>& running;
+    bool registered;
+    ~Unregister() {
+      if (!registered) return;
+      std::lock_guard<std::mutex> lock(searches.mutex_);
+      auto it = searches.running_.find(*key);
+      if (it != searches.running_.end() && it->second == running) searches.running_.erase(it);
+    }
+  } unregister{*this, cancel_key, running, registered};
+  platform::ChildResult run;
   try {
-    // Woken by ripgrep's end itself; a cancel's signal ends it.
-    status = running->child.wait_until(std::chrono::steady_clock::time_point::max());
+    // Waited on itself beside its output, its limit, its stop and the program's end.
+    run = platform::run_child_to_end(std::move(options), std::nullopt, search::kRipgrepRunLimit,
+                                     running->stop_fd.get());
+  } catch (const platform::NulInChildArgument&) {
+    throw util::Error(search::kNulInPatternText);  // a pattern or folder cut at its NUL
   } catch (const std::system_error& e) {
-    wait_failure = "等待 ripgrep 失败: " + util::os_error_text(e.code());
+    throw util::Error("启动 ripgrep 失败: " + util::os_error_text(e.code()));
   }
-  if (registered) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = running_.find(*cancel_key);
-    if (it != running_.end() && it->second == running) running_.erase(it);
-  }
-  if (!wait_failure.empty()) {
-    running->child.kill_group(SIGKILL);
-    drain.discard();
-    throw util::Error(wait_failure);
-  }
-  drain.wait();
-  if (drain.overflowed()) throw platform::OutputLimitError(program, platform::kDefaultOutputLimit);
-  auto [out, err] = drain.take();
-  bool cancelled;
-  {
-    std::lock_guard<std::mutex> lock(running->mutex);
-    cancelled = running->cancelled;
-  }
-  return RipgrepOutput{std::move(out), std::move(err), cancelled ? 1 : *status};
+  if (run.timed_out)
+    throw util::Error("ripgrep 运行" + platform::time_limit_failure_text(
+                                           search::kRipgrepRunLimit, run.stderr_bytes, ""));
+  if (run.stopped)
+    throw util::Error(running->cancelled ? std::string(kGlobCancelledText)
+                                         : std::string(search::kRipgrepStoppedText));
+  return RipgrepOutput{std::move(run.stdout_bytes), std::move(run.stderr_bytes), run.exit_code};
 }
 
 GlobResult glob_ok_result(std::vector<std::string> filenames, bool truncated) {
@@ -186,7 +195,8 @@ GlobResult glob_search_core(GlobSearches& searches, const std::string& pattern_t
                             const std::string& search_path_text,
                             const std::optional<std::string>& cwd,
                             const std::optional<std::string>& cancel_key,
-                            const search::RipgrepRuntimePaths& location) {
+                            const search::RipgrepRuntimePaths& location,
+                            std::stop_token caller_gone) {
   // Both trimmed: the pattern is a search text and the folder is only listed, never acted on.
   std::string pattern(util::trim_unicode(pattern_text));
   if (pattern.empty()) return glob_failure(std::string(kQueryFailed) + "无效的glob模式: 模式不能为空");
@@ -214,7 +224,7 @@ GlobResult glob_search_core(GlobSearches& searches, const std::string& pattern_t
   RipgrepOutput output;
   try {
     output = searches.run({"--files", "--glob", glob, "--sort=modified", "--no-ignore", "--hidden"},
-                          base, cancel_key, location);
+                          base, cancel_key, location, std::move(caller_gone));
   } catch (const util::Error& e) {
     return glob_failure(std::string(kQueryFailed) + e.what());
   }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ struct GlobResult {
 GlobResult glob_ok_result(std::vector<std::string> filenames, bool truncated);
 GlobResult glob_failure(std::string message);
 
+// A search its cancel ended: told as such, never as a search that found no files.
+inline constexpr const char* kGlobCancelledText = "Glob 搜索已取消";
+
 struct RipgrepOutput {
   std::string stdout_bytes;
   std::string stderr_bytes;
@@ -43,14 +47,18 @@ class GlobSearches {
  public:
   struct Running;
   static GlobSearches& of(app::App& app);
-  // Stops the search registered under the key; false when none is.
+  // Stops the search registered under the key, as its limit does (SIGTERM, then ripgrep's tree
+  // killed after search::kRipgrepEndGrace), without waiting for it; false when none is.
   bool cancel(const std::string& key);
   // Runs ripgrep with the arguments in the folder, registered under a non-blank key while it
-  // runs; polls its end every 25 ms. A cancelled run ends with status 1. Throws util::Error
-  // with the locator's text, "启动 ripgrep 失败: ..." or "等待 ripgrep 失败: ...".
+  // runs, through platform::run_child_to_end: waited on itself, bounded by
+  // search::kRipgrepRunLimit and ended by its cancel, its caller's leaving and the program's end.
+  // Throws util::Error with the locator's text, "启动 ripgrep 失败: ...", the limit's text with
+  // ripgrep's words, kGlobCancelledText once cancelled, or search::kRipgrepStoppedText.
   RipgrepOutput run(const std::vector<std::string>& args, const std::filesystem::path& folder,
                     const std::optional<std::string>& cancel_key,
-                    const search::RipgrepRuntimePaths& location);
+                    const search::RipgrepRuntimePaths& location,
+                    std::stop_token caller_gone = {});
 
  private:
   std::mutex mutex_;
@@ -64,7 +72,8 @@ std::optional<std::string> suggest_directory(const std::filesystem::path& missin
 GlobResult glob_search_core(GlobSearches& searches, const std::string& pattern,
                             const std::string& search_path, const std::optional<std::string>& cwd,
                             const std::optional<std::string>& cancel_key,
-                            const search::RipgrepRuntimePaths& location);
+                            const search::RipgrepRuntimePaths& location,
+                            std::stop_token caller_gone = {});
 
 }  // namespace halcyra::agent_tools
 

@@ -16,6 +16,7 @@
 #include "json/json.hpp"
 #include "json/seeded_map.hpp"
 #include "platform/process/child_process.hpp"
+#include "platform/process/start_failure.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
@@ -389,9 +390,13 @@ std::vector<std::string> grep_arguments(const AgentGrepRequest& request, bool si
 namespace {
 
 // Runs ripgrep to its end; each line of its standard output (without its line break) goes to
-// on_line as it comes. Answers the exit status and standard error.
+// on_line as it comes. Answers the exit status and standard error. Bounded by
+// search::kRipgrepRunLimit and ended by stop_fd (the caller's leaving), its tree ended either
+// way (SIGTERM, then the kill after search::kRipgrepEndGrace): util::Error with the limit's
+// text and ripgrep's words, or search::kRipgrepStoppedText.
 GrepRunOutput run_ripgrep_lines(const AgentGrepRequest& request, bool single_thread,
-                                const std::function<void(std::string_view)>& on_line) {
+                                const std::function<void(std::string_view)>& on_line,
+                                int stop_fd) {
   std::string program = search::resolve_ripgrep_binary(
       {request.resources_path, request.module_dir, request.platform, request.arch});
   platform::ChildOptions options;
@@ -401,18 +406,27 @@ GrepRunOutput run_ripgrep_lines(const AgentGrepRequest& request, bool single_thr
   options.cwd = grep_search_root(request.search_paths);
   // Grep takes all of ripgrep's output: it is read in gathered pieces.
   options.gather_output = true;
+  options.stop_fd = stop_fd;
+  options.terminate_grace = search::kRipgrepEndGrace;
   platform::LineRunResult run;
   try {
-    run = platform::run_child_lines(std::move(options), [&](std::string_view line) {
-      on_line(line);
-      return true;
-    });
+    run = platform::run_child_lines(
+        std::move(options),
+        [&](std::string_view line) {
+          on_line(line);
+          return true;
+        },
+        1 << 20, std::nullopt, false, search::kRipgrepRunLimit);
   } catch (const platform::NulInChildArgument&) {
     // The pattern, a glob, the type or a path holds a NUL: refused, never searched for cut.
     throw util::Error(search::kNulInPatternText);
   } catch (const std::system_error& e) {
     throw util::Error("启动 ripgrep 失败: " + util::os_error_text(e.code()));
   }
+  if (run.timed_out)
+    throw util::Error("ripgrep 运行" + platform::time_limit_failure_text(
+                                           search::kRipgrepRunLimit, run.stderr_bytes, ""));
+  if (run.stop_ended) throw util::Error(search::kRipgrepStoppedText);
   return GrepRunOutput{"", to_valid_utf8_fast(std::move(run.stderr_bytes)), run.exit_code};
 }
 
@@ -467,12 +481,15 @@ AgentGrepResult result_of_run(ReadStateMap& states, const AgentGrepRequest& requ
 
 }  // namespace
 
-GrepRunOutput grep_run_ripgrep(const AgentGrepRequest& request, bool single_thread) {
+GrepRunOutput grep_run_ripgrep(const AgentGrepRequest& request, bool single_thread, int stop_fd) {
   std::string out;
-  GrepRunOutput output = run_ripgrep_lines(request, single_thread, [&](std::string_view line) {
-    out.append(line);
-    out.push_back('\n');
-  });
+  GrepRunOutput output = run_ripgrep_lines(
+      request, single_thread,
+      [&](std::string_view line) {
+        out.append(line);
+        out.push_back('\n');
+      },
+      stop_fd);
   output.stdout_text = to_valid_utf8_fast(std::move(out));
   return output;
 }
@@ -482,7 +499,7 @@ AgentGrepResult grep_result_from_output(ReadStateMap& states, const AgentGrepReq
   return result_of_run(states, request, output, nullptr);
 }
 
-AgentGrepResult grep_search(ReadStateMap& states, const AgentGrepRequest& request) {
+AgentGrepResult grep_search(ReadStateMap& states, const AgentGrepRequest& request, int stop_fd) {
   if (util::trim_unicode(request.pattern).empty())
     return grep_failure(std::string(kQueryFailed) + "Grep工具需要搜索模式");
   std::string mode = trimmed_mode(request);
@@ -491,10 +508,10 @@ AgentGrepResult grep_search(ReadStateMap& states, const AgentGrepRequest& reques
   // once ripgrep ends and its output is never held whole; the other modes' output is small.
   std::optional<ContentPage> page;
   auto run = [&](bool single_thread) {
-    if (!content) return grep_run_ripgrep(request, single_thread);
+    if (!content) return grep_run_ripgrep(request, single_thread, stop_fd);
     page.emplace(paging_of(request));
-    return run_ripgrep_lines(request, single_thread,
-                             [&](std::string_view line) { page->add_line(line); });
+    return run_ripgrep_lines(
+        request, single_thread, [&](std::string_view line) { page->add_line(line); }, stop_fd);
   };
   GrepRunOutput output;
   try {

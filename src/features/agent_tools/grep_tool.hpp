@@ -78,13 +78,17 @@ struct GrepRunOutput {
 };
 // Runs ripgrep to its end, collecting both outputs. Throws util::Error with the locator's text
 // or "启动 ripgrep 失败: ".
-GrepRunOutput grep_run_ripgrep(const AgentGrepRequest& request, bool single_thread);
+GrepRunOutput grep_run_ripgrep(const AgentGrepRequest& request, bool single_thread,
+                              int stop_fd = -1);
 
 // Interprets ripgrep's outcome for the request (status, modes, paging, read state).
 AgentGrepResult grep_result_from_output(ReadStateMap& states, const AgentGrepRequest& request,
                                         const GrepRunOutput& output);
 
-AgentGrepResult grep_search(ReadStateMap& states, const AgentGrepRequest& request);
+// stop_fd (the caller's leaving, platform::StopFd; -1 for none) ends ripgrep's run, as its limit
+// (search::kRipgrepRunLimit) does.
+AgentGrepResult grep_search(ReadStateMap& states, const AgentGrepRequest& request,
+                            int stop_fd = -1);
 
 }  // namespace halcyra::agent_tools
 

@@ -2,6 +2,8 @@
 
 #include "app/blocking.hpp"
 #include "ipc/command_table.hpp"
+#include "ipc/invoke.hpp"
+#include "platform/process/stop_fd.hpp"
 #include "features/search/note_search/work.hpp"
 #include "features/search/ripgrep.hpp"
 #include "features/search/work.hpp"
@@ -108,8 +110,10 @@ Json file_search_search_files(Call& call, const FileSearchFilesRequest& req) {
     auto paths = runtime_paths_with_default(call.app, req);
     reply.results = run_search_work(
         call.app,
-        [=, query = query, root = root] {
-          return ripgrep_list_files(root, query, req.path_keyword, limit, types, excludes, paths);
+        [=, query = query, root = root, gone = ipc::caller_gone(call)] {
+          platform::StopFd stop(gone);
+          return ripgrep_list_files(root, query, req.path_keyword, limit, types, excludes, paths,
+                                    stop.get());
         },
         "搜索失败: ");
   } catch (const util::Error& e) {
@@ -127,7 +131,11 @@ Json file_search_search_content(Call& call, const FileSearchContentRequest& req)
     auto options = content_options(query, req, 100);
     auto paths = runtime_paths_with_default(call.app, req);
     hits = run_search_work(
-        call.app, [=, root = root] { return run_ripgrep_content_search(root, options, paths); },
+        call.app,
+        [=, root = root, gone = ipc::caller_gone(call)] {
+          platform::StopFd stop(gone);
+          return run_ripgrep_content_search(root, options, paths, stop.get());
+        },
         "搜索失败: ");
   } catch (const util::Error& e) {
     return finish_search(reply, started, e.what());

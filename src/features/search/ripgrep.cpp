@@ -1,12 +1,14 @@
 #include "features/search/ripgrep.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
 #include "app/app.hpp"
 #include "app/resource_dir.hpp"
 #include "platform/process/child_process.hpp"
+#include "platform/process/start_failure.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 
@@ -67,10 +69,13 @@ RipgrepRuntimePaths runtime_paths_with_default(app::App& app, RipgrepRuntimePath
 }
 
 bool ripgrep_version_probe(const RipgrepRuntimePaths& paths) {
+  // Told by the located file alone, never by a run: the check is synchronous and a program
+  // that hangs would hold every synchronous command with it.
   try {
-    std::error_code ec;
-    return run_in_folder(resolve_ripgrep_binary(paths), {"--version"}, fs::current_path(ec))
-               .exit_code == 0;
+    const std::string program = resolve_ripgrep_binary(paths);
+    struct stat st {};
+    return ::stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(program.c_str(), X_OK) == 0;
   } catch (const util::Error&) {
     return false;
   }
@@ -127,20 +132,30 @@ ProcessOutput run_in_folder(const std::string& program, const std::vector<std::s
 
 StreamedRun run_lines_in_folder(const std::string& program, const std::vector<std::string>& args,
                                 const fs::path& folder,
-                                const std::function<bool(std::string_view line)>& on_line) {
+                                const std::function<bool(std::string_view line)>& on_line,
+                                int stop_fd, std::chrono::milliseconds limit) {
   platform::ChildOptions options = options_in_folder(program, args, folder);
+  // A group of its own, so a stop's SIGTERM reaches ripgrep and what it runs (a --pre filter).
+  options.group = platform::ChildOptions::Group::NewGroup;
   // A stopped ripgrep takes a while to go (its threads, its mappings): the answer does not
   // wait for that.
   options.reap_killed_later = true;
+  options.stop_fd = stop_fd;
+  options.terminate_grace = kRipgrepEndGrace;
   platform::LineRunResult run;
   try {
-    run = platform::run_child_lines(std::move(options), on_line);
+    run = platform::run_child_lines(std::move(options), on_line, 1 << 20, std::nullopt, false,
+                                    limit);
   } catch (const platform::NulInChildArgument&) {
     // An argument ends at a NUL: ripgrep would search for, or filter by, what comes before it.
     throw util::Error(kNulInPatternText);
   } catch (const std::system_error& e) {
     util::throw_os_error(e.code().value(), "执行 ripgrep 失败: ");
   }
+  if (run.timed_out)
+    throw util::Error("ripgrep 运行" +
+                      platform::time_limit_failure_text(limit, run.stderr_bytes, ""));
+  if (run.stop_ended) throw util::Error(kRipgrepStoppedText);
   return StreamedRun{run.exit_code, std::move(run.stderr_bytes), run.stopped};
 }
 

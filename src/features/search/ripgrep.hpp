@@ -1,6 +1,7 @@
 // Locating the packaged ripgrep, running it, and choosing and checking search roots.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -34,6 +35,8 @@ std::string resolve_ripgrep_binary(const RipgrepRuntimePaths& paths);
 // up once per application).
 RipgrepRuntimePaths runtime_paths_with_default(app::App& app, RipgrepRuntimePaths paths);
 
+// Whether the located ripgrep is an executable regular file: answered from the path alone, no
+// program run (the check is on the synchronous path).
 bool ripgrep_version_probe(const RipgrepRuntimePaths& paths);
 
 // The preferred text trimmed when not blank, else the fallback trimmed when not blank.
@@ -67,12 +70,29 @@ struct StreamedRun {
   bool stopped = false;  // on_line asked to stop; the program was killed (reaped after the call)
 };
 
+// How long one search's ripgrep may run (the content search, the file finder, the agent's Grep
+// and Glob): past it ripgrep's tree is ended and the search fails with
+// "ripgrep 运行超过 90 秒未完成，已终止" and what ripgrep said. Far above a search of a large
+// tree, below the 100 s a caller waits for any answer.
+inline constexpr std::chrono::milliseconds kRipgrepRunLimit{std::chrono::seconds(90)};
+// A stopped ripgrep (its limit, its cancel, the caller's leaving) is asked to end with SIGTERM
+// and killed with its tree once this grace has passed: one that ignores SIGTERM holds no one.
+inline constexpr std::chrono::milliseconds kRipgrepEndGrace{300};
+
+// The text of a search ended by its stop (its cancel, the caller's leaving, the program's end).
+inline constexpr const char* kRipgrepStoppedText = "ripgrep 已停止：搜索已取消";
+
 // Runs the program in the folder and hands each line of its standard output to on_line as it
 // comes; on_line answers false to stop the program there. Throws util::Error
-// "执行 ripgrep 失败: MESSAGE (os error N)" when it cannot start.
+// "执行 ripgrep 失败: MESSAGE (os error N)" when it cannot start; util::Error
+// "ripgrep 运行超过 N 秒未完成，已终止：…" past the limit and kRipgrepStoppedText once stop_fd
+// (a descriptor readable once the caller has gone, platform::StopFd; -1 for none) or the
+// program's end stopped it, its tree ended either way.
 StreamedRun run_lines_in_folder(const std::string& program, const std::vector<std::string>& args,
                                 const std::filesystem::path& folder,
-                                const std::function<bool(std::string_view line)>& on_line);
+                                const std::function<bool(std::string_view line)>& on_line,
+                                int stop_fd = -1,
+                                std::chrono::milliseconds limit = kRipgrepRunLimit);
 
 }  // namespace halcyra::search
 

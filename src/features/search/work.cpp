@@ -308,7 +308,7 @@ std::vector<FileSearchFileHit> ripgrep_list_files(const fs::path& root, const st
                                                   std::size_t limit,
                                                   const std::vector<std::string>& file_types,
                                                   const std::vector<std::string>& exclude_patterns,
-                                                  const RipgrepRuntimePaths& paths) {
+                                                  const RipgrepRuntimePaths& paths, int stop_fd) {
   util::GlobSet excluded = file_exclusion_set(exclude_patterns);
   std::vector<std::string> args = {"--files", "--hidden", "--no-ignore"};
   for (const auto& raw : file_types) {
@@ -359,7 +359,8 @@ std::vector<FileSearchFileHit> ripgrep_list_files(const fs::path& root, const st
         best.push_back(std::move(candidate));
         std::push_heap(best.begin(), best.end(), better);
         return true;
-      });
+      },
+      stop_fd);
   // ripgrep answers 1 when it lists nothing at all: an empty folder is an empty result.
   if (run.exit_code == 1 && !listed_any) return std::vector<FileSearchFileHit>{};
   if (run.exit_code != 0) {
@@ -474,7 +475,8 @@ json::Json content_hits_json(const std::vector<FileSearchContentHit>& hits) {
 
 std::vector<FileSearchContentHit> run_ripgrep_content_search(const fs::path& root,
                                                              const ContentSearchOptions& o,
-                                                             const RipgrepRuntimePaths& paths) {
+                                                             const RipgrepRuntimePaths& paths,
+                                                             int stop_fd) {
   std::string rg = resolve_ripgrep_binary(paths);
   std::vector<std::string> args = ripgrep_content_search_args(o);
   std::vector<FileSearchContentHit> hits;
@@ -500,7 +502,7 @@ std::vector<FileSearchContentHit> run_ripgrep_content_search(const fs::path& roo
       hits.push_back(std::move(*parsed));
     }
     return hits.size() < o.limit;
-  });
+  }, stop_fd);
   if (!run.stopped) {
     if (run.exit_code == 1) return hits;
     if (run.exit_code == 2) {

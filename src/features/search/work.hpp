@@ -140,14 +140,16 @@ std::optional<FileSearchFileHit> make_file_hit(const std::string& root,
                                                const std::string& relative);
 
 // The file finder: lists with ripgrep, filters, scores and keeps the best `limit`. Throws
-// util::Error with the failure's text.
+// util::Error with the failure's text. stop_fd (the caller's leaving, platform::StopFd; -1 for
+// none) and kRipgrepRunLimit end ripgrep's run (run_lines_in_folder).
 std::vector<FileSearchFileHit> ripgrep_list_files(const std::filesystem::path& root,
                                                   const std::string& query,
                                                   const std::optional<std::string>& path_keyword,
                                                   std::size_t limit,
                                                   const std::vector<std::string>& file_types,
                                                   const std::vector<std::string>& exclude_patterns,
-                                                  const RipgrepRuntimePaths& paths);
+                                                  const RipgrepRuntimePaths& paths,
+                                                  int stop_fd = -1);
 
 // Appends "--glob" arguments for the patterns; exclusions get "!" in front.
 void add_ripgrep_glob_args(std::vector<std::string>& args, const std::vector<std::string>& patterns,
@@ -162,10 +164,11 @@ std::vector<std::string> ripgrep_content_search_args(const ContentSearchOptions&
 // most of its own time.
 json::Json content_hits_json(const std::vector<FileSearchContentHit>& hits);
 
-// Throws util::Error with the failure's text.
+// Throws util::Error with the failure's text; stop_fd and the limit as for ripgrep_list_files.
 std::vector<FileSearchContentHit> run_ripgrep_content_search(const std::filesystem::path& root,
                                                              const ContentSearchOptions& options,
-                                                             const RipgrepRuntimePaths& paths);
+                                                             const RipgrepRuntimePaths& paths,
+                                                             int stop_fd = -1);
 
 struct ReplaceOutcome {
   std::vector<FileReplaceResult> results;

@@ -8,6 +8,8 @@
 #include "features/system_utils/computer.hpp"
 #include "features/system_utils/system.hpp"
 #include "features/system_utils/update_check.hpp"
+#include "ipc/invoke.hpp"
+#include "platform/process/stop_fd.hpp"
 
 namespace halcyra::system_utils {
 
@@ -150,8 +152,13 @@ json::Json open_path_command(Call&, const std::string& path) {
   return nullptr;
 }
 
-json::Json show_item_in_folder_command(Call&, const std::string& path) {
-  show_item_in_folder(path);
+// Asynchronous: the file manager's answer over the session bus is waited for (bounded, and no
+// longer than the caller stays), never on the synchronous path.
+json::Json show_item_in_folder_command(Call& call, const std::string& path) {
+  app::run_blocking(call.app, [path, gone = ipc::caller_gone(call)] {
+    platform::StopFd stop(gone);
+    show_item_in_folder(path, stop.get());
+  });
   return nullptr;
 }
 

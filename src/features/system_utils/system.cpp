@@ -215,6 +215,7 @@ void open_external(const std::string& url) {
   try {
     platform::ChildOptions options;
     options.argv = {"gio", "open", trimmed};
+    options.group = platform::ChildOptions::Group::NewSession;
     platform::spawn_detached(std::move(options));
   } catch (const std::exception& failure) {
     throw util::Error("open_external 失败: opener=" + opener_error +
@@ -233,12 +234,12 @@ void open_path(const std::string& path) {
   }
 }
 
-void show_item_in_folder(const std::string& path) {
+void show_item_in_folder(const std::string& path, int stop_fd) {
   // The entry as named: "a.txt " is shown, never "a.txt".
   std::string given = util::name_as_given(path);
   if (given.empty()) throw util::Error("show_item_in_folder 失败: 路径不能为空");
   try {
-    zulk_fs::show_in_folder(given);
+    zulk_fs::show_in_folder(given, stop_fd);
   } catch (const std::exception& failure) {
     throw util::Error(std::string("show_item_in_folder 失败: ") + app::failure_text(failure));
   }

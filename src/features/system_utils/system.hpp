@@ -43,11 +43,13 @@ void append_text_file(const std::string& path, const std::string& content);
 void delete_file(const std::string& path);
 bool fs_file_exists(const std::string& path);
 
-// Hands a URL or path to the desktop's opener; throws util::Error with its failure.
+// Hands a URL or path to the desktop's opener, started detached (outliving the call and the
+// back end), answering once it has started; throws util::Error with its failure to start.
 void shell_open(const std::string& target);
 void open_external(const std::string& url);
 void open_path(const std::string& path);
-void show_item_in_folder(const std::string& path);
+// The file manager's answer is waited for (bounded); stop_fd ends the wait (the caller left).
+void show_item_in_folder(const std::string& path, int stop_fd = -1);
 
 }  // namespace halcyra::system_utils
 

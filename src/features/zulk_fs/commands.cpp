@@ -4,6 +4,8 @@
 #include "app/envelopes.hpp"
 #include "app/errors.hpp"
 #include "ipc/command_table.hpp"
+#include "ipc/invoke.hpp"
+#include "platform/process/stop_fd.hpp"
 #include "util/error.hpp"
 #include "features/zulk_fs/file.hpp"
 #include "features/zulk_fs/listing.hpp"
@@ -180,12 +182,14 @@ Json zulk_get_ignore_patterns(Call& call, const std::string& path) {
 }
 
 Json zulk_show_in_folder(Call& call, const std::string& path) {
-  // gdbus waits for the file manager's answer, so the call is blocking work.
+  // gdbus waits for the file manager's answer, so the call is blocking work, bounded and
+  // ended by the caller's leaving.
   auto reply = app::run_blocking_or(
       call.app,
-      [=] {
+      [=, gone = ipc::caller_gone(call)] {
         try {
-          show_in_folder(path);
+          platform::StopFd stop(gone);
+          show_in_folder(path, stop.get());
           return app::ErrorReply::ok();
         } catch (const util::Error& e) {
           return app::ErrorReply::fail(e.what());
@@ -197,13 +201,23 @@ Json zulk_show_in_folder(Call& call, const std::string& path) {
 
 Json zulk_extract_video_last_frame(Call& call, const std::string& video, const std::string& image) {
   return run_worker(
-      call, [=] { return video_thumbnail(video, image); }, failed_frame(video, image));
+      call,
+      [=, gone = ipc::caller_gone(call)] {
+        platform::StopFd stop(gone);
+        return video_thumbnail(video, image, stop.get());
+      },
+      failed_frame(video, image));
 }
 
 Json zulk_extract_video_frame_at_time(Call& call, const std::string& video,
                                       const std::string& image, double time) {
   return run_worker(
-      call, [=] { return ffmpeg_extract_frame(video, image, time); }, failed_frame(video, image));
+      call,
+      [=, gone = ipc::caller_gone(call)] {
+        platform::StopFd stop(gone);
+        return ffmpeg_extract_frame(video, image, time, stop.get());
+      },
+      failed_frame(video, image));
 }
 
 Json zulk_delete_file(Call& call, const std::string& path) {

@@ -8,10 +8,15 @@ namespace halcyra::platform {
 void open_with_desktop(const std::string& target) {
   auto opener = find_on_path("xdg-open");
   if (!opener) throw util::Error("Failed to open " + target + ": xdg-open was not found on PATH");
-  CaptureResult result = run_capture({opener->string(), target});
-  if (result.exit_code != 0)
-    throw util::Error("Failed to open " + target + ": xdg-open exited with code " +
-                      std::to_string(result.exit_code));
+  ChildOptions options;
+  options.argv = {opener->string(), target};
+  // A session of its own: a signal of this process's group never reaches what it hands on.
+  options.group = ChildOptions::Group::NewSession;
+  try {
+    spawn_detached(std::move(options));
+  } catch (const std::system_error& e) {
+    throw util::Error("Failed to open " + target + ": xdg-open could not be started: " + e.what());
+  }
 }
 
 }  // namespace halcyra::platform

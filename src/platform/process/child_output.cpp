@@ -676,8 +676,8 @@ LineRunResult run_child_lines(ChildOptions options,
   // Readable once the child has ended: then its output is what the pipes hold. Waited for
   // itself, not only the pipes' end, as run_child_to_end does; the program's end stops it.
   const int ended = child.end_fd();
-  pollfd fds[4] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {ended, POLLIN, 0},
-                   {runs_end_fd(), POLLIN, 0}};
+  pollfd fds[5] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {ended, POLLIN, 0},
+                   {runs_end_fd(), POLLIN, 0}, {options.stop_fd, POLLIN, 0}};
   std::vector<char> buffer(64 * 1024);
   std::string pending;  // the start of a line whose end has not come yet
   // Hands over every whole line of the bytes; false once on_line asked to stop.
@@ -742,15 +742,17 @@ LineRunResult run_child_lines(ChildOptions options,
         result.timed_out = true;
         break;
       }
-      int ready = ::poll(fds, 4, *wait_ms);
+      int ready = ::poll(fds, 5, *wait_ms);
       if (ready == 0) continue;
       if (ready < 0) {
         if (errno == EINTR) continue;
         result.stopped = true;  // no wait on the child to be had: it goes
         break;
       }
-      if (fds[3].fd >= 0 && fds[3].revents != 0) {
-        result.stopped = true;  // the program's end: the output is cut short
+      if ((fds[3].fd >= 0 && fds[3].revents != 0) || (fds[4].fd >= 0 && fds[4].revents != 0)) {
+        // The program's end or the caller's stop: the output is cut short, the tree goes.
+        result.stopped = true;
+        result.stop_ended = true;
         break;
       }
       if (fds[2].revents != 0) {
@@ -790,6 +792,10 @@ LineRunResult run_child_lines(ChildOptions options,
   // Stopped early or out of time: the child goes at once instead of writing into a pipe no
   // one reads.
   const bool killed = result.stopped || result.timed_out;
+  // A stop or a limit asks a child that tidies up to end first, as run_child_to_end does.
+  if ((result.stop_ended || result.timed_out) &&
+      options.terminate_grace > std::chrono::milliseconds::zero())
+    end_run_child(child, options.terminate_grace);
   if (killed && options.reap_killed_later) {
     // One that had ended by itself gives its own code; else the reaper kills it and reaps it
     // once it has gone, while the caller answers.

@@ -186,6 +186,11 @@ struct ChildOptions {
   // reader far less often and its writes wake no one. A reader that stops early would see
   // its last line up to that moment later.
   bool gather_output = false;
+  // For run_child_lines: a descriptor readable once the run's work is stopped (the caller left, a
+  // cancel; platform::StopFd of a token), left unread. It ends the run as its time limit does
+  // (the child's tree killed, after terminate_grace's SIGTERM when set), the result then
+  // stopped and stop_ended. -1: none. (run_child_to_end takes its stop as an argument.)
+  int stop_fd = -1;
 };
 
 // The environment variable that marks a contained child and its descendants.
@@ -443,6 +448,8 @@ struct LineRunResult {
   bool stopped = false;  // on_line asked to stop before the output ended
   // The time limit struck: the child's group was killed; the lines before it were handed over.
   bool timed_out = false;
+  // ChildOptions::stop_fd (or the program's end) ended the run: the child's tree was killed.
+  bool stop_ended = false;
 };
 // input, when given, is written to the child's standard input, which is then closed (a
 // tool's answers to its questions); with split_at_carriage_return a "\r" ends a line too
