@@ -8,6 +8,8 @@
 #include "features/android_sdk/sdk_paths.hpp"
 #include "features/android_sdk/sdk_tools.hpp"
 #include "ipc/command_table.hpp"
+#include "ipc/invoke.hpp"
+#include "platform/process/stop_fd.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
 
@@ -67,7 +69,9 @@ json::Json with_sdk_tool(ipc::Call& call, fs::path (*resolve_tool)(const fs::pat
   } catch (const util::Error& e) {
     return failed(e.what());
   }
-  return blocking_reply(call.app, task_prefix, [&] { return work(tool, sdk); });
+  // The tool's run ends with the caller's leaving, as at its limit.
+  platform::StopFd stop(ipc::caller_gone(call));
+  return blocking_reply(call.app, task_prefix, [&] { return work(tool, sdk, stop.get()); });
 }
 
 json::Json strings(const std::vector<std::string>& list) {
@@ -80,8 +84,8 @@ json::Json strings(const std::vector<std::string>& list) {
 
 json::Json list_system_images_command(ipc::Call& call) {
   return with_sdk_tool(call, resolve_sdkmanager_path, "system-images 列表任务失败: ",
-                       [&](const fs::path& sdkmanager, const fs::path& sdk) {
-    auto images = list_system_images(sdkmanager, sdk);
+                       [&](const fs::path& sdkmanager, const fs::path& sdk, int stop_fd) {
+    auto images = list_system_images(sdkmanager, sdk, stop_fd);
     json::Json data = json::Json::object();
     data["sdkmanagerPath"] = path_text(sdkmanager);
     data["installedSystemImages"] = strings(images.installed);
@@ -100,8 +104,9 @@ json::Json install_system_image_command(ipc::Call& call, const std::string& pack
   } catch (const util::Error& e) {
     return failed(e.what());
   }
+  platform::StopFd stop(ipc::caller_gone(call));
   json::Json checked = blocking_reply(call.app, "system-images 已安装检查任务失败: ", [&] {
-    auto images = list_system_images(sdkmanager, sdk);
+    auto images = list_system_images(sdkmanager, sdk, stop.get());
     json::Json r = ok();
     r["installed"] = std::find(images.installed.begin(), images.installed.end(), package) !=
                      images.installed.end();
@@ -115,7 +120,7 @@ json::Json install_system_image_command(ipc::Call& call, const std::string& pack
     return r;
   }
   json::Json done = blocking_reply(call.app, "system image 安装任务失败: ", [&] {
-    install_system_image_with_retry(call.app, sdkmanager, sdk, package);
+    install_system_image_with_retry(call.app, sdkmanager, sdk, package, stop.get());
     return ok();
   });
   if (!done["success"].get<bool>()) {
@@ -133,20 +138,20 @@ json::Json install_system_image_command(ipc::Call& call, const std::string& pack
 
 json::Json list_avds_command(ipc::Call& call) {
   return with_sdk_tool(call, resolve_emulator_path, "AVD 列表任务失败: ",
-                       [&](const fs::path& emulator, const fs::path& sdk) {
+                       [&](const fs::path& emulator, const fs::path& sdk, int stop_fd) {
     json::Json data = json::Json::object();
     data["emulatorPath"] = path_text(emulator);
-    data["avds"] = strings(list_avds(emulator, sdk));
+    data["avds"] = strings(list_avds(emulator, sdk, stop_fd));
     return ok(std::move(data));
   });
 }
 
 json::Json list_devices_command(ipc::Call& call) {
   return with_sdk_tool(call, resolve_avdmanager_path, "设备列表任务失败: ",
-                       [&](const fs::path& avdmanager, const fs::path& sdk) {
+                       [&](const fs::path& avdmanager, const fs::path& sdk, int stop_fd) {
     json::Json data = json::Json::object();
     data["avdmanagerPath"] = path_text(avdmanager);
-    data["devices"] = strings(list_device_profiles(avdmanager, sdk));
+    data["devices"] = strings(list_device_profiles(avdmanager, sdk, stop_fd));
     return ok(std::move(data));
   });
 }
@@ -155,8 +160,8 @@ json::Json delete_avd_command(ipc::Call& call, const std::string& avd_name) {
   std::string name = trimmed(avd_name);
   if (auto refusal = validate_avd_name(name)) return failed(*refusal);
   return with_sdk_tool(call, resolve_avdmanager_path, "删除 AVD 任务失败: ",
-                       [&](const fs::path& avdmanager, const fs::path& sdk) {
-    delete_avd(avdmanager, sdk, name);
+                       [&](const fs::path& avdmanager, const fs::path& sdk, int stop_fd) {
+    delete_avd(avdmanager, sdk, name, stop_fd);
     return ok();
   });
 }
@@ -180,8 +185,9 @@ json::Json create_avd_command(ipc::Call& call, const std::string& avd_name,
   } catch (const util::Error& e) {
     return failed(e.what());
   }
+  platform::StopFd stop(ipc::caller_gone(call));
   return blocking_reply(call.app, "创建 AVD 任务失败: ", [&] {
-    create_avd_task(call.app, sdkmanager, avdmanager, sdk, name, package, device);
+    create_avd_task(call.app, sdkmanager, avdmanager, sdk, name, package, device, stop.get());
     json::Json data = json::Json::object();
     data["avdName"] = name;
     data["avdmanagerPath"] = path_text(avdmanager);
@@ -198,7 +204,7 @@ json::Json start_avd_command(ipc::Call& call, const std::string& avd_name,
   std::string name = trimmed(avd_name);
   if (auto refusal = validate_avd_name(name)) return failed(*refusal);
   return with_sdk_tool(call, resolve_emulator_path, "启动 AVD 任务失败: ",
-                       [&](const fs::path& emulator, const fs::path& sdk) {
+                       [&](const fs::path& emulator, const fs::path& sdk, int) {
     auto result = EmulatorRegistry::of(call.app).start(emulator, sdk, name,
                                                        extra.value_or(std::vector<std::string>{}));
     return ok(json::encode(result));

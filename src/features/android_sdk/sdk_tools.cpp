@@ -7,6 +7,7 @@
 
 #include "app/app.hpp"
 #include "features/android_sdk/sdk_paths.hpp"
+#include "platform/process/start_failure.hpp"
 #include "json/json.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
@@ -34,18 +35,37 @@ struct ToolRun {
   std::string err;
 };
 
-// Runs a tool to its end; a start failure throws util::Error with the prefix.
+std::string tool_name(const fs::path& program) { return program.filename().string(); }
+
+// The failure of a run its limit or its stop ended, with what the tool said.
+[[noreturn]] void throw_ended(const fs::path& program, bool timed_out,
+                              std::chrono::milliseconds limit, const std::string& err,
+                              const std::string& out) {
+  if (timed_out)
+    throw util::Error(tool_name(program) + " 运行" +
+                      platform::time_limit_failure_text(limit, err, out));
+  throw platform::ChildStoppedError(tool_name(program) + " 已随调用结束而停止",
+                                    tool_name(program), err, out);
+}
+
+// Runs a tool to its end within the limit, ended by stop_fd; a start failure throws util::Error
+// with the prefix, the limit and the stop throw_ended's.
 ToolRun run_tool(const fs::path& program, const fs::path& sdk, std::vector<std::string> args,
-                 const std::optional<std::string>& input, const std::string& start_prefix) {
+                 const std::optional<std::string>& input, const std::string& start_prefix,
+                 std::chrono::milliseconds limit, int stop_fd) {
+  platform::ChildResult result;
   try {
     auto options = sdk_tool_command(program, sdk, std::move(args));
-    auto result = platform::run_child_to_end(std::move(options), input);
-    return {result.exit_code, std::move(result.stdout_bytes), std::move(result.stderr_bytes)};
+    options.terminate_grace = kSdkToolEndGrace;
+    result = platform::run_child_to_end(std::move(options), input, limit, stop_fd);
   } catch (const std::system_error& e) {
     throw util::Error(start_prefix + util::os_error_text(e.code()));
   } catch (const util::Error& e) {
     throw util::Error(start_prefix + e.what());
   }
+  if (result.timed_out || result.stopped)
+    throw_ended(program, result.timed_out, limit, result.stderr_bytes, result.stdout_bytes);
+  return {result.exit_code, std::move(result.stdout_bytes), std::move(result.stderr_bytes)};
 }
 
 void emit_install(app::App& app, const std::string& type, double percent,
@@ -92,9 +112,9 @@ SystemImages parse_system_image_list(std::string_view output) {
   return images;
 }
 
-SystemImages list_system_images(const fs::path& sdkmanager, const fs::path& sdk) {
+SystemImages list_system_images(const fs::path& sdkmanager, const fs::path& sdk, int stop_fd) {
   auto run = run_tool(sdkmanager, sdk, {sdk_root_arg(sdk), "--list"}, std::nullopt,
-                      "执行 sdkmanager --list 失败: ");
+                      "执行 sdkmanager --list 失败: ", kSdkManagerListLimit, stop_fd);
   if (run.exit_code != 0)
     throw util::Error("sdkmanager --list 执行失败: " + detail_of(run.out, run.err));
   return parse_system_image_list(util::to_valid_utf8(run.out));
@@ -140,12 +160,14 @@ std::vector<std::string> clear_sdkmanager_caches(const fs::path& sdk, const std:
 }
 
 void install_system_image(app::App& app, const fs::path& sdkmanager, const fs::path& sdk,
-                          const std::string& package) {
+                          const std::string& package, int stop_fd) {
   emit_install(app, "start", 0, package);
   std::string out;
   platform::LineRunResult result;
   try {
     auto options = sdk_tool_command(sdkmanager, sdk, {sdk_root_arg(sdk), "--verbose", package});
+    options.stop_fd = stop_fd;
+    options.terminate_grace = kSdkToolEndGrace;
     result = platform::run_child_lines(
         std::move(options),
         [&](std::string_view line) {
@@ -157,23 +179,27 @@ void install_system_image(app::App& app, const fs::path& sdkmanager, const fs::p
           }
           return true;
         },
-        1 << 20, std::string("y\ny\ny\ny\ny\n"), true);
+        1 << 20, std::string("y\ny\ny\ny\ny\n"), true, kSdkInstallLimit);
   } catch (const std::system_error& e) {
     throw util::Error("启动 sdkmanager 安装失败: " + util::os_error_text(e.code()));
   } catch (const util::Error& e) {
     throw util::Error(std::string("启动 sdkmanager 安装失败: ") + e.what());
   }
+  if (result.timed_out || result.stop_ended)
+    throw_ended(sdkmanager, result.timed_out, kSdkInstallLimit, result.stderr_bytes, out);
   if (result.exit_code != 0)
     throw util::Error("安装 system image 失败: " + detail_of(out, result.stderr_bytes));
   emit_install(app, "done", 100, package);
 }
 
 void install_system_image_with_retry(app::App& app, const fs::path& sdkmanager, const fs::path& sdk,
-                                     const std::string& package) {
+                                     const std::string& package, int stop_fd) {
   std::string first;
   try {
-    install_system_image(app, sdkmanager, sdk, package);
+    install_system_image(app, sdkmanager, sdk, package, stop_fd);
     return;
+  } catch (const platform::ChildStoppedError&) {
+    throw;
   } catch (const util::Error& e) {
     first = e.what();
   }
@@ -186,7 +212,7 @@ void install_system_image_with_retry(app::App& app, const fs::path& sdkmanager, 
   }
   emit_install(app, "progress", 0, package, notice);
   try {
-    install_system_image(app, sdkmanager, sdk, package);
+    install_system_image(app, sdkmanager, sdk, package, stop_fd);
   } catch (const util::Error& e) {
     throw util::Error(first + "\n重试后仍失败: " + e.what());
   }
@@ -206,47 +232,51 @@ std::vector<std::string> parse_listing(std::string_view output, bool drop_loadin
   return names;
 }
 
-std::vector<std::string> list_avds(const fs::path& emulator, const fs::path& sdk) {
-  auto run = run_tool(emulator, sdk, {"-list-avds"}, std::nullopt, "执行 emulator -list-avds 失败: ");
+std::vector<std::string> list_avds(const fs::path& emulator, const fs::path& sdk, int stop_fd) {
+  auto run = run_tool(emulator, sdk, {"-list-avds"}, std::nullopt, "执行 emulator -list-avds 失败: ",
+                      kSdkToolLimit, stop_fd);
   if (run.exit_code != 0)
     throw util::Error("emulator -list-avds 执行失败: " + detail_of(run.out, run.err));
   return parse_listing(util::to_valid_utf8(run.out), false);
 }
 
-std::vector<std::string> list_device_profiles(const fs::path& avdmanager, const fs::path& sdk) {
+std::vector<std::string> list_device_profiles(const fs::path& avdmanager, const fs::path& sdk,
+                                              int stop_fd) {
   auto run = run_tool(avdmanager, sdk, {"list", "device", "-c"}, std::nullopt,
-                      "执行 avdmanager list device 失败: ");
+                      "执行 avdmanager list device 失败: ", kSdkToolLimit, stop_fd);
   if (run.exit_code != 0)
     throw util::Error("avdmanager list device 执行失败: " + detail_of(run.out, run.err));
   return parse_listing(util::to_valid_utf8(run.out), true);
 }
 
-void delete_avd(const fs::path& avdmanager, const fs::path& sdk, const std::string& name) {
+void delete_avd(const fs::path& avdmanager, const fs::path& sdk, const std::string& name,
+                int stop_fd) {
   auto run = run_tool(avdmanager, sdk, {"delete", "avd", "-n", name}, std::nullopt,
-                      "执行 avdmanager delete avd 失败: ");
+                      "执行 avdmanager delete avd 失败: ", kSdkToolLimit, stop_fd);
   if (run.exit_code != 0) throw util::Error("删除 AVD 失败: " + detail_of(run.out, run.err));
 }
 
 void create_avd(const fs::path& avdmanager, const fs::path& sdk, const std::string& name,
-                const std::string& package, const std::optional<std::string>& device_id) {
+                const std::string& package, const std::optional<std::string>& device_id,
+                int stop_fd) {
   std::vector<std::string> args = {"create", "avd", "-n", name, "-k", package, "--force"};
   if (device_id && !trimmed(*device_id).empty()) {
     args.push_back("-d");
     args.push_back(trimmed(*device_id));
   }
   auto run = run_tool(avdmanager, sdk, std::move(args), std::string("no\n"),
-                      "启动 avdmanager create avd 失败: ");
+                      "启动 avdmanager create avd 失败: ", kSdkToolLimit, stop_fd);
   if (run.exit_code != 0) throw util::Error("创建 AVD 失败: " + detail_of(run.out, run.err));
 }
 
 void create_avd_task(app::App& app, const fs::path& sdkmanager, const fs::path& avdmanager,
                      const fs::path& sdk, const std::string& name, const std::string& package,
-                     const std::optional<std::string>& device_id) {
-  auto images = list_system_images(sdkmanager, sdk);
+                     const std::optional<std::string>& device_id, int stop_fd) {
+  auto images = list_system_images(sdkmanager, sdk, stop_fd);
   if (std::find(images.installed.begin(), images.installed.end(), package) ==
       images.installed.end())
-    install_system_image(app, sdkmanager, sdk, package);
-  create_avd(avdmanager, sdk, name, package, device_id);
+    install_system_image(app, sdkmanager, sdk, package, stop_fd);
+  create_avd(avdmanager, sdk, name, package, device_id, stop_fd);
 }
 
 // ---- emulators ----

@@ -4,6 +4,8 @@
 // text the command replies with.
 #pragma once
 
+#include <chrono>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -33,6 +35,17 @@ struct InstallProgress {
   std::optional<std::string> message;
 };
 
+// Every SDK tool run is bounded and ends with its caller: stop_fd (the caller's leaving,
+// platform::StopFd; -1 for none) ends it as its limit does, SIGTERM first and its tree killed
+// after kSdkToolEndGrace. A listing, a deletion or a creation of a virtual device gets
+// kSdkToolLimit, sdkmanager's listing (which asks the network) kSdkManagerListLimit and an
+// installation kSdkInstallLimit. Past its limit the run fails with "NAME 运行超过 N 秒未完成，
+// 已终止" and what the tool said; stopped, with "NAME 已随调用结束而停止".
+inline constexpr std::chrono::milliseconds kSdkToolLimit{std::chrono::seconds(90)};
+inline constexpr std::chrono::milliseconds kSdkManagerListLimit{std::chrono::seconds(300)};
+inline constexpr std::chrono::milliseconds kSdkInstallLimit{std::chrono::hours(1)};
+inline constexpr std::chrono::milliseconds kSdkToolEndGrace{1000};
+
 // ---- system images ----
 struct SystemImages {
   std::vector<std::string> installed;
@@ -40,32 +53,34 @@ struct SystemImages {
 };
 SystemImages parse_system_image_list(std::string_view sdkmanager_output);
 SystemImages list_system_images(const std::filesystem::path& sdkmanager,
-                                const std::filesystem::path& sdk);
+                                const std::filesystem::path& sdk, int stop_fd = -1);
 std::optional<double> parse_progress_percent(std::string_view text);
 bool is_damaged_download_error(std::string_view text);
 std::vector<std::string> clear_sdkmanager_caches(const std::filesystem::path& sdk,
                                                  const std::string& package);
 void install_system_image(app::App& app, const std::filesystem::path& sdkmanager,
-                          const std::filesystem::path& sdk, const std::string& package);
+                          const std::filesystem::path& sdk, const std::string& package,
+                          int stop_fd = -1);
 void install_system_image_with_retry(app::App& app, const std::filesystem::path& sdkmanager,
-                                     const std::filesystem::path& sdk, const std::string& package);
+                                     const std::filesystem::path& sdk, const std::string& package,
+                                     int stop_fd = -1);
 
 // ---- virtual devices ----
 // Non-empty trimmed lines, sorted, once each; "Loading" lines dropped when asked.
 std::vector<std::string> parse_listing(std::string_view output, bool drop_loading);
 std::vector<std::string> list_avds(const std::filesystem::path& emulator,
-                                   const std::filesystem::path& sdk);
+                                   const std::filesystem::path& sdk, int stop_fd = -1);
 std::vector<std::string> list_device_profiles(const std::filesystem::path& avdmanager,
-                                              const std::filesystem::path& sdk);
+                                              const std::filesystem::path& sdk, int stop_fd = -1);
 void delete_avd(const std::filesystem::path& avdmanager, const std::filesystem::path& sdk,
-                const std::string& name);
+                const std::string& name, int stop_fd = -1);
 void create_avd(const std::filesystem::path& avdmanager, const std::filesystem::path& sdk,
                 const std::string& name, const std::string& package,
-                const std::optional<std::string>& device_id);
+                const std::optional<std::string>& device_id, int stop_fd = -1);
 void create_avd_task(app::App& app, const std::filesystem::path& sdkmanager,
                      const std::filesystem::path& avdmanager, const std::filesystem::path& sdk,
                      const std::string& name, const std::string& package,
-                     const std::optional<std::string>& device_id);
+                     const std::optional<std::string>& device_id, int stop_fd = -1);
 
 // ---- emulators ----
 struct RunningEmulator {

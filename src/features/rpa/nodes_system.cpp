@@ -14,31 +14,47 @@
 #include "features/rpa/nodes_text.hpp"
 #include "features/rpa/paths.hpp"
 #include "platform/process/child_process.hpp"
+#include "platform/process/start_failure.hpp"
+#include "platform/process/stop_fd.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::rpa {
 
-void rpa_lock_screen() {
+void rpa_lock_screen(int stop_fd) {
   const std::vector<std::vector<std::string>> ways = {{"loginctl", "lock-session"},
                                                       {"xdg-screensaver", "lock"}};
-  std::optional<int> last_code;
+  std::string failures;  // each program tried that failed: its name and its words
   for (const auto& argv : ways) {
     if (!platform::find_on_path(argv[0])) continue;
     platform::ChildOptions options;
     options.argv = argv;
+    options.group = platform::ChildOptions::Group::NewGroup;
+    options.terminate_grace = kLockScreenEndGrace;
+    options.output_limit = platform::kReasonsOutputLimit;
+    options.keep_reasons_past_limit = true;
     platform::ChildResult result;
     try {
-      result = platform::run_child_to_end(options, std::nullopt);
+      result = platform::run_child_to_end(options, std::nullopt, kLockScreenLimit, stop_fd);
     } catch (const std::system_error& e) {
       throw util::Error("锁定屏幕失败：" + util::os_error_text(e.code()));
     }
+    if (result.stopped)
+      throw platform::ChildStoppedError(kRpaStopped, argv[0], std::move(result.stderr_bytes),
+                                        std::move(result.stdout_bytes));
+    if (result.timed_out)
+      throw util::Error("锁定屏幕失败：" + argv[0] + " 运行" +
+                        platform::time_limit_failure_text(kLockScreenLimit, result.stderr_bytes,
+                                                          result.stdout_bytes));
     if (result.exit_code == 0) return;
-    last_code = result.exit_code;
+    if (!failures.empty()) failures += "；";
+    const std::string said = platform::child_said_text(result.stderr_bytes, result.stdout_bytes);
+    failures += said.empty() ? argv[0] + " 退出码 " + std::to_string(result.exit_code)
+                             : argv[0] + "：" + said;
   }
-  if (!last_code) throw util::Error("锁定屏幕失败：program not found");
-  throw util::Error("锁定屏幕失败，退出码 " + std::to_string(static_cast<std::int32_t>(*last_code)));
+  if (failures.empty()) throw util::Error("锁定屏幕失败：program not found");
+  throw util::Error("锁定屏幕失败：" + failures);
 }
 
 namespace {
@@ -99,10 +115,16 @@ std::optional<RpaNodeOutput> run_app_and_clipboard(RpaExecutionContext& context,
 std::optional<RpaNodeOutput> rpa_system_nodes(RpaExecutionContext& context, const RpaNode& node) {
   if (auto output = run_app_and_clipboard(context, node)) return output;
   if (node.kind == "lockScreen") {
-    rpa_run_blocking(context, [] {
-      rpa_lock_screen();
-      return 0;
-    });
+    // The node's stop (its limit, the run's stop) ends the program, and is answered only once
+    // it has gone, with what it said.
+    rpa_run_blocking(
+        context,
+        [stop = context.node_stop_token()] {
+          platform::StopFd stopped(stop);
+          rpa_lock_screen(stopped.get());
+          return 0;
+        },
+        RpaStopAnswer::once_work_ended);
     return rpa_node_output_from_message("屏幕已锁定");
   }
   return std::nullopt;

@@ -5,6 +5,7 @@
 // family's other kinds answer that they are not built yet.
 #pragma once
 
+#include <chrono>
 #include <optional>
 
 #include "features/rpa/runner.hpp"
@@ -13,8 +14,18 @@ namespace halcyra::rpa {
 
 std::optional<RpaNodeOutput> rpa_system_nodes(RpaExecutionContext& context, const RpaNode& node);
 
-// Locks the session: "锁定屏幕失败：program not found" when neither program is installed,
-// "锁定屏幕失败，退出码 N" when the last one tried fails.
-void rpa_lock_screen();
+// How long a locking program may run when the node gives no shorter limit, and how long one
+// asked to end (SIGTERM) has before its tree is killed.
+inline constexpr std::chrono::milliseconds kLockScreenLimit{std::chrono::seconds(60)};
+inline constexpr std::chrono::milliseconds kLockScreenEndGrace{1000};
+
+// Locks the session: "锁定屏幕失败：program not found" when neither program is installed;
+// when every program tried fails, "锁定屏幕失败：" and each one's "NAME：words" ("NAME 退出码 N"
+// when it said nothing), loginctl's first, joined by "；". stop_fd (the node's stop: its limit, the run's stop;
+// platform::StopFd) ends the running program as kLockScreenLimit does, SIGTERM first and its
+// tree killed after kLockScreenEndGrace: platform::ChildStoppedError with what it said, for the
+// node's limit to quote; util::Error "锁定屏幕失败：NAME 运行超过 N 秒未完成，已终止：…" at the
+// limit.
+void rpa_lock_screen(int stop_fd = -1);
 
 }  // namespace halcyra::rpa

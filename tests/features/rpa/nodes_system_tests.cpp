@@ -44,7 +44,7 @@ TEST_F(SystemNodes, LockScreenTriesLoginctlThenTheScreensaver) {
   testing::EnvOverride path("PATH", bin_.path().string());
   EXPECT_EQ(run("lockScreen", {}), "failed: 锁定屏幕失败：program not found");
   program("xdg-screensaver", 3);
-  EXPECT_EQ(run("lockScreen", {}), "failed: 锁定屏幕失败，退出码 3");
+  EXPECT_EQ(run("lockScreen", {}), "failed: 锁定屏幕失败：xdg-screensaver 退出码 3");
   program("loginctl", 0);
   EXPECT_EQ(run("lockScreen", {}), "屏幕已锁定");
   EXPECT_EQ(calls(), (bin_.path() / "xdg-screensaver").string() + " lock\n" +
