@@ -120,6 +120,12 @@ platform::ChildOptions adb_child_options(const fs::path& adb,
 
 [[noreturn]] void throw_start_failure(const std::system_error& e) { throw AdbStartError(e.code()); }
 
+// The stop of the caller this thread works for (AdbCallerScope), -1 outside one.
+thread_local int t_caller_stop = -1;
+
+// The run's stop: the one it was given, else its caller's leaving.
+int stop_of_run(int given) { return given >= 0 ? given : t_caller_stop; }
+
 std::string exit_failure_text(int exit_code, std::string_view stdout_bytes,
                               std::string_view stderr_bytes) {
   auto both = failure_output_text(stdout_bytes) + failure_output_text(stderr_bytes);
@@ -160,7 +166,8 @@ std::string run_adb_capture(const fs::path& adb, const std::vector<std::string>&
   if (output_limit > 0) options.output_limit = output_limit;
   platform::ChildResult result;
   try {
-    result = platform::run_child_to_end(std::move(options), std::nullopt, limit, stop_fd);
+    result = platform::run_child_to_end(std::move(options), std::nullopt, limit,
+                                        stop_of_run(stop_fd));
   } catch (const std::system_error& e) {
     throw_start_failure(e);
   }
@@ -179,6 +186,7 @@ void run_adb_lines_on_server(const fs::path& adb, const AdbServer& server,
   platform::ChildOptions options = adb_child_options(adb, all);
   // One line longer than the whole bound is past it as well.
   options.output_limit = output_limit;
+  options.stop_fd = stop_of_run(-1);
   std::size_t seen = 0;
   bool overflowed = false;
   std::string kept;  // the start of standard output, for a failure's text
@@ -204,6 +212,10 @@ void run_adb_lines_on_server(const fs::path& adb, const AdbServer& server,
     throw_start_failure(e);
   }
   if (overflowed) throw util::Error(platform::output_limit_text(adb.string(), output_limit));
+  if (result.stop_ended)
+    throw platform::ChildStoppedError("adb 已随程序退出而停止", "adb",
+                                      failure_output_text(result.stderr_bytes),
+                                      failure_output_text(kept));
   check_adb_outcome(result.timed_out, result.exit_code, limit, kept, result.stderr_bytes);
 }
 
@@ -253,7 +265,8 @@ AdbRun run_reading(const fs::path& adb, const AdbServer& server,
   }
   platform::ChildResult result;
   try {
-    result = platform::run_child_to_end(std::move(options), std::nullopt, limit, stop_fd);
+    result = platform::run_child_to_end(std::move(options), std::nullopt, limit,
+                                        stop_of_run(stop_fd));
   } catch (const std::system_error& e) {
     throw AdbStartError(e.code());
   }
@@ -269,6 +282,18 @@ AdbRun run_reading(const fs::path& adb, const AdbServer& server,
 }
 
 }  // namespace
+
+AdbCallerScope::AdbCallerScope(std::stop_token caller_gone) : outer_(t_caller_stop) {
+  if (!caller_gone.stop_possible()) return;
+  try {
+    stop_.emplace(std::move(caller_gone));
+    t_caller_stop = stop_->get();
+  } catch (const std::system_error&) {
+    // No descriptor to be had: the runs keep their limits.
+  }
+}
+
+AdbCallerScope::~AdbCallerScope() { t_caller_stop = outer_; }
 
 AdbStartError::AdbStartError(const std::error_code& error)
     : util::Error(std::string("执行 adb 失败: ") + error.message()), code(error) {}

@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "platform/process/stop_fd.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::app {
@@ -38,6 +40,22 @@ struct AdbServer {
 // ADB_SERVER_SOCKET of the form "tcp:HOST:PORT".
 AdbServer resolve_adb_server(const std::optional<std::string>& host,
                              const std::optional<std::uint16_t>& port);
+
+// While it lives, every adb run of this thread that is given no stop of its own ends once the
+// caller it works for has gone (a command's ReplyOutlet::caller_gone), as at its limit: adb
+// killed and platform::ChildStoppedError. Made by a command's frame around its adb work, on the
+// thread that runs it.
+class AdbCallerScope {
+ public:
+  explicit AdbCallerScope(std::stop_token caller_gone);
+  ~AdbCallerScope();
+  AdbCallerScope(const AdbCallerScope&) = delete;
+  AdbCallerScope& operator=(const AdbCallerScope&) = delete;
+
+ private:
+  int outer_;
+  std::optional<platform::StopFd> stop_;
+};
 
 // "-H" host and "-P" port, as far as they are set.
 std::vector<std::string> adb_server_args(const AdbServer& server);

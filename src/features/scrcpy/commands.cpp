@@ -6,6 +6,7 @@
 #include "app/paths.hpp"
 #include "app/user_folders.hpp"
 #include "ipc/command_table.hpp"
+#include "ipc/invoke.hpp"
 #include "features/scrcpy/control.hpp"
 #include "features/scrcpy/devices.hpp"
 #include "features/scrcpy/otg.hpp"
@@ -77,7 +78,9 @@ Json scrcpy_list_devices(Call& call, const std::optional<std::string>& host,
   };
   return app::run_blocking_or(
       app,
-      [&app, host, port, answer]() {
+      [&app, host, port, answer, gone = ipc::caller_gone(call)]() {
+        // adb ends once the caller has gone, never only at its limit.
+        adb::AdbCallerScope scope(gone);
         try {
           return answer(
               true, list_devices(adb::resolve_adb_path(app), adb::resolve_adb_server(host, port)),
