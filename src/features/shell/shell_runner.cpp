@@ -238,10 +238,17 @@ ShellExecuteResult run_shell_command(ShellRuns& runs, const std::string& command
       }
       runs.remove(client_request_id);
       runs.unwatch(child);
+      // What it printed before the limit is kept, as for a finished or cancelled command: its
+      // tree is gone, so the drain ends with the pipes (or a grace after the shell's end).
+      drain->wait();
+      auto [out, err] = drain->take();
       drain->detach();
       ShellExecuteResult result =
           failed_result("命令超时 (" + std::to_string(timeout_ms) + "ms)", client_request_id);
       result.timed_out = true;
+      result.stdout_text = util::to_valid_utf8(out);
+      result.stderr_text = util::to_valid_utf8(err);
+      result.output = join_output(result.stdout_text, result.stderr_text);
       return result;
     }
     if (now >= block_at) {
