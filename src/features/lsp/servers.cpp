@@ -485,9 +485,29 @@ void lsp_read_server_messages(ServerReader& reader, int stdout_fd,
   report_init(reader, std::string("LSP 进程在初始化前退出"));
 }
 
+void ServerLastLine::add(std::string_view bytes) {
+  constexpr std::size_t kMostKept = 4096;
+  std::lock_guard lock(mutex_);
+  partial_.append(bytes);
+  for (std::size_t end; (end = partial_.find_first_of("\r\n")) != std::string::npos;) {
+    std::string_view line = util::trim_unicode(std::string_view(partial_).substr(0, end));
+    if (!line.empty()) line_.assign(line);
+    partial_.erase(0, end + 1);
+  }
+  if (partial_.size() > kMostKept) partial_.erase(0, partial_.size() - kMostKept);
+}
+
+std::string ServerLastLine::get() const {
+  std::lock_guard lock(mutex_);
+  std::string_view unfinished = util::trim_unicode(partial_);
+  std::string text = util::to_valid_utf8(unfinished.empty() ? line_ : std::string(unfinished));
+  return std::string(util::utf8_prefix(text, 500));
+}
+
 void lsp_read_server_stderr(const std::string& plugin_id, int stderr_fd,
                             std::shared_ptr<platform::ChildEndWatch> watch,
-                            std::shared_ptr<AppGate> gate) {
+                            std::shared_ptr<AppGate> gate,
+                            std::shared_ptr<ServerLastLine> last_line) {
   platform::ChildPipeReader pipe(stderr_fd, std::move(watch));
   // Only the last kStderrTail bytes are kept: a server may write without end.
   std::string text;
@@ -502,6 +522,7 @@ void lsp_read_server_stderr(const std::string& plugin_id, int stderr_fd,
     }
     if (n == 0) break;
     text.append(chunk, static_cast<std::size_t>(n));
+    if (last_line) last_line->add(std::string_view(chunk, static_cast<std::size_t>(n)));
     if (text.size() > 2 * kStderrTail) {
       std::size_t cut = text.size() - kStderrTail;
       dropped += cut;
@@ -752,9 +773,10 @@ PluginCommandResult plugin_start(app::App& app, const std::string& plugin_id,
     ::close(err_fd);
     fail_start(util::os_error_text(e.code()));
   }
+  auto last_line = std::make_shared<ServerLastLine>();
   try {
-    std::thread([plugin_id, err_fd, watch = record->readers, gate = registry.gate] {
-      lsp_read_server_stderr(plugin_id, err_fd, watch, gate);
+    std::thread([plugin_id, err_fd, watch = record->readers, gate = registry.gate, last_line] {
+      lsp_read_server_stderr(plugin_id, err_fd, watch, gate, last_line);
     }).detach();
   } catch (const std::system_error& e) {
     ::close(err_fd);
@@ -763,8 +785,12 @@ PluginCommandResult plugin_start(app::App& app, const std::string& plugin_id,
 
   // On any failure below, dropping the record kills the process and stops the readers.
   lsp_write_message(*record->stdin_writer, build_initialize_params(kInitRequestId, root));
-  if (init_outcome.wait_for(kInitTimeout) != std::future_status::ready)
-    fail_start("LSP 初始化超时");
+  if (init_outcome.wait_for(kInitTimeout) != std::future_status::ready) {
+    // What the server said last tells why it never answered (an index it builds, a missing
+    // runtime it waits for).
+    const std::string said = last_line->get();
+    fail_start(said.empty() ? std::string("LSP 初始化超时") : "LSP 初始化超时：" + said);
+  }
   std::optional<std::string> failure;
   try {
     failure = init_outcome.get();

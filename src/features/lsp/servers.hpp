@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <future>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -144,11 +146,27 @@ void lsp_handle_server_message(ServerReader& reader, const json::Json& message);
 inline constexpr std::size_t kTreeLimit = 1 << 20;
 void lsp_read_server_messages(ServerReader& reader, int stdout_fd,
                               std::shared_ptr<platform::ChildEndWatch> watch = nullptr);
+// The last line a server has written to its error stream so far, kept as it comes, so a start
+// that fails while the server runs ("LSP 初始化超时") quotes what it said last.
+class ServerLastLine {
+ public:
+  void add(std::string_view bytes);
+  // The last non-blank line (else the unfinished one), trimmed, valid UTF-8, at most 500 bytes.
+  std::string get() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::string line_;
+  std::string partial_;
+};
+
 // The stderr reader's body: the output's last 16 KiB logged once at its end (with how many
-// earlier bytes were left out); the rest is read and dropped as it comes.
+// earlier bytes were left out); the rest is read and dropped as it comes, its last line kept in
+// last_line (when given) meanwhile.
 void lsp_read_server_stderr(const std::string& plugin_id, int stderr_fd,
                             std::shared_ptr<platform::ChildEndWatch> watch = nullptr,
-                            std::shared_ptr<AppGate> gate = nullptr);
+                            std::shared_ptr<AppGate> gate = nullptr,
+                            std::shared_ptr<ServerLastLine> last_line = nullptr);
 
 // One running server. Its two readers are detached threads that end with the server (or at the
 // stop) whoever still holds its pipes. Dropping the record stops them and ends a process still

@@ -11,6 +11,8 @@
 #include "app/out_of_memory.hpp"
 #include "app/resource_dir.hpp"
 #include "platform/process/child_process.hpp"
+#include "platform/process/start_failure.hpp"
+#include "util/unique_fd.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
@@ -79,8 +81,13 @@ fs::path locate_xlsx_sidecar(const std::optional<fs::path>& resources,
 
 struct XlsxSidecar::Running {
   platform::ChildProcess child;
+  util::UniqueFd out;    // its answers
   std::string buffered;  // read past the last answer's line feed
+  // Its error stream, read for as long as it runs: its reasons and newest lines, so a failure
+  // quotes what it said.
+  std::unique_ptr<platform::OutputDrain> said;
 };
+
 
 XlsxSidecar::XlsxSidecar(app::App& app) : app_(app) {}
 
@@ -104,14 +111,36 @@ json::Json XlsxSidecar::request(const json::Json& payload) {
     platform::ChildOptions options;
     options.argv = {program.string()};
     options.pipe_stdin = true;
-    options.discard_stderr = true;  // nothing reads it; a full pipe would stall the program
     try {
-      running_ = std::make_unique<Running>(Running{platform::ChildProcess::spawn(options), {}});
+      auto started = std::make_unique<Running>(Running{platform::ChildProcess::spawn(options)});
+      auto [out_fd, err_fd] = started->child.release_output_fds();
+      started->out.reset(out_fd);
+      started->said = std::make_unique<platform::OutputDrain>(
+          -1, err_fd, platform::kReasonsOutputLimit, platform::OutputDrain::kOutputReasons);
+      running_ = std::move(started);
     } catch (const std::system_error& e) {
       throw util::Error("启动 xlsx-sidecar 失败: " + util::os_error_text(e.code()));
     }
   }
   Running& running = *running_;
+  // Ends the program with all it started (the next request starts it again) and words the
+  // failure with what it said.
+  auto failure = [this](const std::string& text) {
+    running_->child.kill_tree();
+    try {
+      running_->child.wait();
+    } catch (const std::system_error&) {
+    }
+    std::string words;
+    if (running_->said) {
+      // Its tree is gone, so the pipe ends; a bound all the same.
+      if (!running_->said->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(1)))
+        running_->said->finish();
+      words = platform::child_said_text(running_->said->take().second, "");
+    }
+    running_.reset();
+    return util::Error(words.empty() ? text : text + "：" + words);
+  };
   std::string line = json::dump(payload) + "\n";
   if (int error = platform::write_to_child_input(running.child, line))
     throw util::Error("写入 xlsx-sidecar 失败: " + util::os_error_text(error));
@@ -122,22 +151,22 @@ json::Json XlsxSidecar::request(const json::Json& payload) {
   while ((end = running.buffered.find('\n')) == std::string::npos && !ended) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      running.child.kill_group(SIGKILL);
-      running_.reset();
-      throw util::Error("读取 xlsx-sidecar 失败: 超过 60 秒没有回答，已终止");
-    }
-    pollfd wait{running.child.stdout_fd(), POLLIN, 0};
+    if (left.count() <= 0) throw failure("读取 xlsx-sidecar 失败: 超过 60 秒没有回答，已终止");
+    pollfd wait{running.out.get(), POLLIN, 0};
     int ready = ::poll(&wait, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;
     char buffer[8192];
-    ssize_t n = ::read(running.child.stdout_fd(), buffer, sizeof buffer);
+    ssize_t n = ::read(running.out.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw util::Error("读取 xlsx-sidecar 失败: " + util::os_error_text(errno));
-    if (n == 0) ended = true;  // end of stream reads as an empty line
+    if (n < 0) throw failure("读取 xlsx-sidecar 失败: " + util::os_error_text(errno));
+    if (n == 0) ended = true;
     running.buffered.append(buffer, static_cast<std::size_t>(n));
   }
+  // Its answers closed with none left: it answers no more (it ended, or runs on without a way
+  // to answer), so it is ended and the next request starts it again.
+  if (ended && util::trim_unicode(running.buffered).empty())
+    throw failure("读取 xlsx-sidecar 失败: 程序关闭了输出，没有回答");
   std::string answer;
   if (end != std::string::npos) {
     answer = running.buffered.substr(0, end + 1);
@@ -148,6 +177,19 @@ json::Json XlsxSidecar::request(const json::Json& payload) {
   }
   if (!util::is_valid_utf8(answer))
     throw util::Error("读取 xlsx-sidecar 失败: stream did not contain valid UTF-8");
+  if (ended) {
+    // Its last answer without a line feed: read, and the program ended all the same.
+    std::optional<json::Json> last;
+    std::string why;
+    try {
+      last = json::parse(util::trim_unicode(answer));
+    } catch (const std::exception& e) {
+      why = std::string("解析 xlsx-sidecar 响应失败: ") + app::failure_text(e);
+    }
+    util::Error ended_failure = failure(why);
+    if (!last) throw ended_failure;
+    return std::move(*last);
+  }
   try {
     return json::parse(util::trim_unicode(answer));
   } catch (const std::exception& e) {

@@ -92,7 +92,7 @@ class EnvSetting {
 // A language server in python3 whose behaviour the first argument chooses; every message it
 // receives is appended, one JSON text a line, to the file named by the second argument.
 //   exit     ends before reading anything
-//   silent   never answers
+//   silent   says "building the index" on its error stream and never answers
 //   error    answers initialize with the error "boom"
 //   normal   before answering initialize: two requests in one write (configuration with three
 //            items, workspaceFolders) and an unknown request split over three writes; then
@@ -154,6 +154,8 @@ if mode == 'flood':
     sys.exit(0)
 record(read())
 if mode == 'silent':
+    sys.stderr.write("building the index\n")
+    sys.stderr.flush()
     while True:
         record(read())
 if mode == 'error':

@@ -80,7 +80,7 @@ TEST_F(ScriptedServers, FailedStartsAnswerTheirTextsAndRegisterNothing) {
   for (const Case& c : std::vector<Case>{
            {"exit", "启动插件失败: LSP 初始化失败: LSP 进程在初始化前退出"},
            {"error", "启动插件失败: LSP 初始化失败: boom"},
-           {"silent", "启动插件失败: LSP 初始化超时"},
+           {"silent", "启动插件失败: LSP 初始化超时：building the index"},
        }) {
     install(c.mode, c.mode);
     auto r = t_.invoke("plugin_start", {{"pluginId", c.mode}});
