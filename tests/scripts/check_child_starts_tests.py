@@ -70,9 +70,31 @@ class ChildStartCheck(unittest.TestCase):
              "AdbRun run_reading() {\n  child.emplace(platform::ChildProcess::spawn(options));\n"
              "  while (fds[0] >= 0) ::poll(polls, 2, 1000);\n}\n", (2, own_handle)),
             ("src/features/x/run.cpp", "auto c = ChildProcess :: spawn(o);\n", (1, own_handle)),
-            ("src/features/x/run.cpp", "auto r = platform::run_child_to_end(o, std::nullopt, 5s);\n", None),
+            ("src/features/x/run.cpp",
+             "auto r = platform::run_child_to_end(o, std::nullopt, 5s, stop.get());\n", None),
             ("src/platform/process/other.cpp", "auto c = ChildProcess::spawn(o);\n", None),
             ("src/features/lsp/servers.cpp", "auto c = platform::ChildProcess::spawn(o);\n", None),
+        ]
+        # Every run bounded, and ended where its caller can leave.
+        limitless = "runs a program without a time limit"
+        stopless = "runs a program with no stop"
+        lines = ("void f() {{\n  {}\n  auto r = platform::run_child_lines(\n      o, [&](std::string_view l) {{ return g(l, 1); }},\n"
+                 "      1 << 20, std::nullopt, false{});\n}}\n")
+        cases += [
+            ("src/features/x/run.cpp", "auto r = platform::run_child_to_end(o, input);\n",
+             (1, "run_child_to_end " + limitless)),
+            ("src/features/x/run.cpp", "void f() {\n  run_child_to_end(f(a, b), std::nullopt, std::nullopt, s);\n}\n",
+             (2, "run_child_to_end " + limitless)),
+            ("src/features/x/run.cpp", "auto r = run_child_to_end(o, std::nullopt, kLimit);\n",
+             (1, "run_child_to_end " + stopless)),
+            ("src/features/x/run.cpp", "auto r = platform::run_capture({\"xdg-open\", t});\n",
+             (1, "run_capture " + limitless)),
+            ("src/features/x/run.cpp", lines.format("", ""), (3, "run_child_lines " + limitless)),
+            ("src/features/x/run.cpp", lines.format("", ", kLimit"), (3, "run_child_lines " + stopless)),
+            ("src/features/x/run.cpp", lines.format("o.stop_fd = stop.get();", ", kLimit"), None),
+            # The reviewed places: zenity waits for the user; a short limit alone.
+            ("src/platform/desktop/dialogs.cpp", "auto r = run_capture(argv);\n", None),
+            ("src/platform/desktop/tray.cpp", "auto r = run_child_to_end(o, std::nullopt, 3s);\n", None),
         ]
         check_support.assert_planted_files(self, "check-child-starts", cases)
 

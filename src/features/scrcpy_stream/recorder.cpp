@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 
 #include "app/events.hpp"
 #include "features/scrcpy_stream/ffmpeg.hpp"
+#include "platform/process/start_failure.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -208,6 +210,10 @@ std::optional<std::string> record_muxer_for_path(std::string_view path) {
   return std::nullopt;
 }
 
+// How long joining a recording's video and audio may take: a copy of both streams, far less
+// than the recording took, however long.
+constexpr std::chrono::milliseconds kMuxLimit{std::chrono::minutes(10)};
+
 void record_mux_audio(const std::string& output_path, const std::string& audio_path) {
   auto ffmpeg = find_ffmpeg();
   if (!ffmpeg) throw util::Error("找不到 ffmpeg，无法封装音视频。");
@@ -226,10 +232,13 @@ void record_mux_audio(const std::string& output_path, const std::string& audio_p
                                            "1:a:0", "-f", *muxer, temporary});
   platform::ChildResult result;
   try {
-    result = platform::run_child_to_end(options, std::nullopt);
+    result = platform::run_child_to_end(options, std::nullopt, kMuxLimit);
   } catch (const std::system_error& e) {
     throw util::Error(std::string("封装音视频失败: ") + e.code().message());
   }
+  if (result.timed_out)
+    throw util::Error("封装音视频失败: ffmpeg 运行" +
+                      platform::time_limit_failure_text(kMuxLimit, result.stderr_bytes, ""));
   if (result.exit_code != 0) {
     auto text = std::string(util::trim_unicode(util::to_valid_utf8(result.stderr_bytes)));
     throw util::Error(text.empty() ? "封装音视频失败。" : text);

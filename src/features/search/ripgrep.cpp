@@ -117,13 +117,16 @@ ProcessOutput run_in_folder(const std::string& program, const std::vector<std::s
   platform::ChildOptions options = options_in_folder(program, args, folder);
   platform::ChildResult run;
   try {
-    run = platform::run_child_to_end(std::move(options), std::nullopt);
+    run = platform::run_child_to_end(std::move(options), std::nullopt, kRipgrepRunLimit);
   } catch (const platform::NulInChildArgument&) {
     // An argument ends at a NUL: ripgrep would search for, or filter by, what comes before it.
     throw util::Error(kNulInPatternText);
   } catch (const std::system_error& e) {
     util::throw_os_error(e.code().value(), "执行 ripgrep 失败: ");
   }
+  if (run.timed_out)
+    throw util::Error("ripgrep 运行" +
+                      platform::time_limit_failure_text(kRipgrepRunLimit, run.stderr_bytes, ""));
   result.exit_code = run.exit_code;
   result.stdout_text = std::move(run.stdout_bytes);
   result.stderr_text = std::move(run.stderr_bytes);

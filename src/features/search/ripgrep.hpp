@@ -58,9 +58,10 @@ struct ProcessOutput {
 inline constexpr const char* kNulInQueryText = "搜索内容不能包含 NUL 字符 (\\u0000)";
 inline constexpr const char* kNulInPatternText = "搜索参数不能包含 NUL 字符 (\\u0000)";
 
-// Runs the program (ripgrep) in the folder with no standard input, collecting both outputs.
-// An argument holding a NUL throws util::Error kNulInPatternText before anything starts.
-// Throws util::Error "执行 ripgrep 失败: MESSAGE (os error N)" when it cannot start.
+// Runs the program (ripgrep) in the folder with no standard input, collecting both outputs,
+// within kRipgrepRunLimit (below). An argument holding a NUL throws util::Error
+// kNulInPatternText before anything starts. Throws util::Error "执行 ripgrep 失败: MESSAGE
+// (os error N)" when it cannot start, the limit's text past it.
 ProcessOutput run_in_folder(const std::string& program, const std::vector<std::string>& args,
                             const std::filesystem::path& folder);
 

@@ -392,13 +392,15 @@ GitLinesOutput run_git_lines(const std::filesystem::path& cwd, const GitArgs& ar
   const std::optional<std::string> path = env_text("PATH");
   refuse_special_repository_files(cwd, args);
   const auto limit = git_run_limit(args);
-  // The caller's leaving is seen at the next line; the limit ends a git that prints none.
+  // The caller's leaving is seen at the next line, and ends a git that prints none.
   const std::stop_token gone = t_caller_gone;
   bool left = false;
+  platform::ChildOptions options = git_child_options(program, cwd, args, path, {});
+  if (gone.stop_possible()) options.stop_fd = t_run_stop;
   platform::LineRunResult result;
   try {
     result = platform::run_child_lines(
-        git_child_options(program, cwd, args, path, {}),
+        std::move(options),
         [&](std::string_view line) {
           if (gone.stop_requested()) {
             left = true;
@@ -411,6 +413,8 @@ GitLinesOutput run_git_lines(const std::filesystem::path& cwd, const GitArgs& ar
     throw start_failure(e, program, cwd, path);
   }
   if (left) throw util::Error(git_caller_gone_text);
+  if (result.stop_ended && gone.stop_requested() && !raised(t_exit_stop))
+    throw util::Error(git_caller_gone_text);
   if (result.timed_out)
     throw util::Error("Git 操作" + platform::time_limit_failure_text(
                                        limit, result.stderr_bytes, std::string_view()));
