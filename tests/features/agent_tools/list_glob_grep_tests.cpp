@@ -157,7 +157,11 @@ TEST(Glob, CancelStopsARunningSearch) {
     if (!cancelled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   search.join();
-  EXPECT_TRUE(result.success) << result.message;
+  // A cancelled search is answered as cancelled, never as one that found no files (unless
+  // ripgrep had ended by itself just before the cancel came).
+  EXPECT_TRUE(result.success || result.message == "查询失败，失败原因: Glob 搜索已取消")
+      << result.message;
+  if (!result.success) EXPECT_TRUE(cancelled);
   if (cancelled) {
     EXPECT_FALSE(searches.cancel("k"));
   }

@@ -432,6 +432,14 @@ TEST_F(SlowNodes, AProgramThatHangsEndsWithItsNodesLimitAndIsQuoted) {
        {{"path", (dir_.path() / "in.docx").string()},
         {"outputPath", (dir_.path() / "out.pdf").string()}},
        "FATAL: stand-in office is stuck"},
+      // The workstation's lock: loginctl that says why and hangs, and one that ignores SIGTERM
+      // (killed with its tree once the grace has passed).
+      {"lockScreen whose loginctl says FATAL and hangs", "loginctl",
+       says_fatal_and_hangs("FATAL: stand-in loginctl is stuck"), "lockScreen", Json::object(),
+       "FATAL: stand-in loginctl is stuck"},
+      {"lockScreen whose loginctl ignores SIGTERM", "loginctl",
+       "trap '' TERM\necho 'Error: no session bus' >&2\nsleep " + sleep_argument() + "\n",
+       "lockScreen", Json::object(), "Error: no session bus"},
       {"runCommand whose script says FATAL and hangs", "", "", "runCommand",
        {{"command", "echo 'FATAL: stand-in script is stuck' >&2; exec sleep " + sleep_argument()}},
        "FATAL: stand-in script is stuck"},

@@ -72,7 +72,7 @@ TEST(RipgrepLocator, FindsThePackagedLayoutForTheHostByDefault) {
   }
 }
 
-TEST(RipgrepAvailable, ProbesTheExecutableItFinds) {
+TEST(RipgrepAvailable, AnswersFromTheExecutableItFinds) {
   TestApp t(false);
   EXPECT_EQ(t.invoke("fileSearchIsRipgrepAvailable").dump(), "true");
   EXPECT_EQ(t.invoke("fileSearchIsRipgrepAvailable", {{"req", nullptr}}).dump(), "true");
@@ -87,10 +87,15 @@ TEST(RipgrepAvailable, ProbesTheExecutableItFinds) {
   };
   json::Json req = {{"req", {{"resourcesPath", dir.path().string()}, {"platform", "linux"}}}};
   EXPECT_EQ(t.invoke("fileSearchIsRipgrepAvailable", req).dump(), "false");
+  // Answered from the located file, never by running it (the check is synchronous): an
+  // executable file is available, whatever it would do; one that cannot be run is not.
   fake(2);
-  EXPECT_EQ(t.invoke("fileSearchIsRipgrepAvailable", req).dump(), "false");
-  fake(0);
   EXPECT_EQ(t.invoke("fileSearchIsRipgrepAvailable", req).dump(), "true");
+  fs::permissions(folder / "rg", fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(t.invoke("fileSearchIsRipgrepAvailable", req).dump(), "false");
+  fs::remove(folder / "rg");
+  fs::create_directories(folder / "rg");
+  EXPECT_EQ(t.invoke("fileSearchIsRipgrepAvailable", req).dump(), "false");
   auto bad = t.invoke("fileSearchIsRipgrepAvailable", {{"req", {{"arch", 5}}}});
   EXPECT_FALSE(bad.ok);
 }

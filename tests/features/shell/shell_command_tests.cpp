@@ -76,6 +76,16 @@ TEST_F(ShellCommandTest, TimeLimitAndBackground) {
   EXPECT_EQ(timed["success"], false);
   EXPECT_EQ(timed["error"], "命令超时 (200ms)");
   EXPECT_EQ(json::dump(timed["exitCode"]), "null");
+  // What it printed before the limit is kept, as for a finished or cancelled command, though
+  // a program it left holds its pipes.
+  auto said = run({{"command", "echo started; echo warn >&2; sleep 5 & sleep 5"},
+                   {"timeoutMs", 1000}});
+  EXPECT_EQ(said["timedOut"], true) << json::dump(said);
+  EXPECT_EQ(said["error"], "命令超时 (1000ms)");
+  EXPECT_EQ(said["stdout"], "started\n") << json::dump(said);
+  EXPECT_EQ(said["stderr"], "warn\n") << json::dump(said);
+  EXPECT_NE(said["output"].get<std::string>().find("started"), std::string::npos);
+  EXPECT_NE(said["output"].get<std::string>().find("warn"), std::string::npos);
   auto zero = run({{"command", "sleep 5"}, {"timeoutMs", 0}, {"blockUntilMs", 0}});
   EXPECT_EQ(zero["error"], "命令超时 (0ms)");
 

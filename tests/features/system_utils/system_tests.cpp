@@ -293,17 +293,26 @@ TEST_F(Opener, FailuresAndTheSecondWay) {
   expect_rejected("open_path", {{"path", (root_ / "none.txt").string()}}, "open_path 失败: ");
   EXPECT_FALSE(fs::exists(log_));
 
-  // The opener fails: gio opens the URL instead.
+  // The opener is handed the target and never waited for: what it does then is the desktop's,
+  // its failing exit included.
   stub("xdg-open", 4);
   EXPECT_TRUE(ok("open_external", {{"url", "https://example.com/?a&b"}}).is_null());
-  EXPECT_EQ(log(4), "xdg-open\n[https://example.com/?a&b]\ngio\n[open]\n[https://example.com/?a&b]\n");
+  EXPECT_EQ(log(2), "xdg-open\n[https://example.com/?a&b]\n");
   clear_log();
   util::write_file(root_ / "f.txt", "");
+  EXPECT_TRUE(ok("open_path", {{"path", (root_ / "f.txt").string()}}).is_null());
+  EXPECT_EQ(log(2), "xdg-open\n[" + (root_ / "f.txt").string() + "]\n");
+  clear_log();
+
+  // No opener to start: gio opens the URL instead; a path is refused.
+  fs::remove(bin_ / "xdg-open");
+  EXPECT_TRUE(ok("open_external", {{"url", "https://example.com/?a&b"}}).is_null());
+  EXPECT_EQ(log(3), "gio\n[open]\n[https://example.com/?a&b]\n");
+  clear_log();
   expect_rejected("open_path", {{"path", (root_ / "f.txt").string()}}, "open_path 失败: ");
   EXPECT_EQ(ok("computer_open_accessibility_settings")["success"], true);
 
   // Neither can start.
-  fs::remove(bin_ / "xdg-open");
   fs::remove(bin_ / "gio");
   auto both = call("open_external", {{"url", "https://example.com"}});
   EXPECT_FALSE(both.ok);
