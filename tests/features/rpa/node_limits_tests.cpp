@@ -467,6 +467,20 @@ TEST_F(SlowNodes, AProgramThatHangsEndsWithItsNodesLimitAndIsQuoted) {
     EXPECT_FALSE(sleep_running()) << "the program outlived its node by 3 s";
     expect_next_run_completes();
   }
+  // The run's stop reaches the lock's program too, one that ignores SIGTERM included: the run is
+  // reported stopped only once nothing of it is left.
+  programs.write("loginctl", "trap '' TERM\nsleep " + sleep_argument() + "\n");
+  start(workflow_of(SlowNode{"lockScreen stopped", "lockScreen", Json::object(), std::nullopt},
+                    600000));
+  if (wait_for_slow_node()) {
+    for (auto until = Clock::now() + 5s; Clock::now() < until && !sleep_running();)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(value_of("rpa_stop_execution")["phase"], Json("stopping"));
+    Json stopped = wait_for_end();
+    EXPECT_EQ(stopped["phase"], Json("stopped")) << json::dump(stopped);
+    EXPECT_FALSE(sleep_running()) << "the lock's program outlived the run's stop";
+    expect_next_run_completes();
+  }
   // A yt-dlp that fails says why with its exit code.
   programs.write("yt-dlp", "echo '[generic] Extracting URL'\n"
                            "echo 'ERROR: [generic] Unsupported URL: http://127.0.0.1:9/clip' >&2\n"
