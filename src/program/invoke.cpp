@@ -124,10 +124,6 @@ class InProcessCaller final : public ipc::ReplyOutlet {
   // A statement's cancel at its server takes at most 5 s; the rest is the answer's way back.
   static constexpr auto kInterruptedCallGrace = std::chrono::seconds(6);
 
-  static InProcessCaller& instance() {
-    static InProcessCaller caller;
-    return caller;
-  }
   bool send(std::string_view) override { return false; }
   bool sends_early() const override { return false; }
   std::stop_token caller_gone() override {
@@ -157,17 +153,24 @@ class InProcessCaller final : public ipc::ReplyOutlet {
   std::atomic<bool> left_{false};
 };
 
+// What one command line keeps while it runs: the events it has seen and the caller of the
+// command it runs in its own process, which its interrupts reach from their own thread.
+struct CommandLineState {
+  EventLog log;
+  InProcessCaller caller;
+};
+
 // SIGINT and SIGTERM go to a thread of their own from here on (every thread started later
 // blocks them): while work is waited for, the first cancels it; otherwise, or again, the
 // process ends with 130, as an interrupted program does, once the command it runs itself has
 // seen its caller leave.
-void take_interrupts(const std::shared_ptr<EventLog>& log) {
+void take_interrupts(const std::shared_ptr<CommandLineState>& state) {
   static sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread([log] {
+  std::thread([state] {
     // Once the caller left, the call's answer is waited for until then (end() exits on it);
     // a second interrupt ends the process at once.
     std::optional<std::chrono::steady_clock::time_point> give_up;
@@ -185,9 +188,9 @@ void take_interrupts(const std::shared_ptr<EventLog>& log) {
       } else if (sigwait(&signals, &received) != 0) {
         continue;
       }
-      if (log->interrupt()) continue;
+      if (state->log.interrupt()) continue;
       if (!give_up) print(2, "interrupted\n");
-      if (!give_up && InProcessCaller::instance().leave()) {
+      if (!give_up && state->caller.leave()) {
         give_up = std::chrono::steady_clock::now() + InProcessCaller::kInterruptedCallGrace;
         continue;
       }
@@ -260,7 +263,9 @@ int invoke_over_bridge(const InvokeOptions& options, const BridgeFile& bridge,
 }
 
 int invoke_in_process(const InvokeOptions& options, Json args,
-                      const std::shared_ptr<EventLog>& log, const platform::FolderLock& lock) {
+                      const std::shared_ptr<CommandLineState>& state,
+                      const platform::FolderLock& lock) {
+  const std::shared_ptr<EventLog> log(state, &state->log);
   app::App app(options.data_dir);
   if (options.manage_state) options.manage_state(app);
   app.events().subscribe([log](const app::Event& e) { log->add(e.name, e.payload); });
@@ -289,7 +294,7 @@ int invoke_in_process(const InvokeOptions& options, Json args,
               : args.is_object()                       ? Json::object()
                                                        : Json();
   ipc::Request request = request_of(options.command, std::move(args));
-  InProcessCaller& caller = InProcessCaller::instance();
+  InProcessCaller& caller = state->caller;
   request.outlet = &caller;
   caller.begin();
   ipc::Reply reply = invoker.invoke_and_wait(std::move(request));
@@ -365,8 +370,9 @@ int run_invoke(const InvokeOptions& options, std::optional<platform::FolderLock>
     print(2, "the JSON argument is too large to hold in memory\n");
     return 1;
   }
-  auto log = std::make_shared<EventLog>();
-  take_interrupts(log);
+  auto state = std::make_shared<CommandLineState>();
+  const std::shared_ptr<EventLog> log(state, &state->log);
+  take_interrupts(state);
   // One writer per data folder, decided by its lock: its holder is a back end, which takes the
   // call over its bridge, or another command line, whose end is waited for; only the holder of
   // the lock runs the command in its own process.
@@ -385,7 +391,7 @@ int run_invoke(const InvokeOptions& options, std::optional<platform::FolderLock>
     // The text is done with once read, unless it goes to a back end's bridge as it is.
     if (take_turn()) {
       std::string().swap(text);
-      return invoke_in_process(options, std::move(args), log, *held);
+      return invoke_in_process(options, std::move(args), state, *held);
     }
     auto holder = named_holder(options.data_dir);
     const std::string pid = holder ? std::to_string(holder->pid) : std::string("unknown");
@@ -399,7 +405,7 @@ int run_invoke(const InvokeOptions& options, std::optional<platform::FolderLock>
         continue;  // another holder meanwhile: ask again
       if (take_turn()) {
         std::string().swap(text);
-        return invoke_in_process(options, std::move(args), log, *held);
+        return invoke_in_process(options, std::move(args), state, *held);
       }
       if (!unreadable.empty()) {
         print(2, "a back end (pid " + pid + ") holds the data folder " + options.data_dir.string() +

@@ -156,16 +156,21 @@ void SshSession::disconnect(const char* message) {
   // What the server sent during channel work (window adjustments, a channel's close) is read
   // first: libssh sends the disconnect only from a session whose input is settled, and would
   // otherwise close the socket with the packet unsent.
-  if (ssh_is_connected(session_)) {
-    if (ssh_event event = ssh_event_new()) {
-      if (ssh_event_add_session(event, session_) == SSH_OK) {
-        ssh_event_dopoll(event, 0);
-        ssh_event_remove_session(event, session_);
-      }
-      ssh_event_free(event);
-    }
-  }
+  read_pending();
   ssh_disconnect(session_);
+}
+
+bool SshSession::read_pending() {
+  if (!ssh_is_connected(session_)) return false;
+  bool moved = false;
+  if (ssh_event event = ssh_event_new()) {
+    if (ssh_event_add_session(event, session_) == SSH_OK) {
+      moved = ssh_event_dopoll(event, 0) == SSH_OK;
+      ssh_event_remove_session(event, session_);
+    }
+    ssh_event_free(event);
+  }
+  return moved;
 }
 
 void SshSession::stop_with(std::shared_ptr<SessionStops> stops) {

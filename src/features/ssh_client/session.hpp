@@ -102,6 +102,10 @@ class SshSession {
   // Sends a disconnect (reason 11, by application) with `message` as its description; the
   // destructor then only frees.
   void disconnect(const char* message);
+  // Reads what the server has sent and writes what waits to go, without waiting, and handles
+  // what came (a channel's exit status, its close, window adjustments): a channel read does so
+  // only until its end of file. True when anything was read or written.
+  bool read_pending();
   // Puts the open session under the stops (on the thread that owns it): from then on their
   // stop shuts its socket and stopped() answers true.
   void stop_with(std::shared_ptr<SessionStops> stops);

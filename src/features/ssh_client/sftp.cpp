@@ -231,7 +231,21 @@ void SftpClient::fail_io(const char* text) const {
   throw util::Error(std::string("I/O: ") + ssh_get_error(session_.handle()));
 }
 
+void SftpClient::asking(std::string_view operation, std::string_view path) {
+  asking_.assign(operation);
+  if (path.empty()) return;
+  asking_ += ' ';
+  asking_ += path;
+}
+
+std::string_view SftpClient::path_of(const std::string& handle) const {
+  auto it = handle_paths_.find(handle);
+  return it == handle_paths_.end() ? std::string_view() : std::string_view(it->second);
+}
+
 void SftpClient::read_exact(char* out, std::size_t size) {
+  // A session whose server left a request unanswered is given up: nothing more is waited for.
+  if (timed_out()) throw util::Error(timed_out_);
   auto deadline = std::chrono::steady_clock::now() + kResponseLimit;
   std::size_t got = 0;
   while (got < size) {
@@ -239,7 +253,12 @@ void SftpClient::read_exact(char* out, std::size_t size) {
     if (session_.stopped()) throw util::Error(kSessionStoppedText);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) throw util::Error("Timeout");
+    if (left.count() <= 0) {
+      timed_out_ = asking_.empty() ? std::string("Timeout")
+                                   : "Timeout: " + asking_ + " (no answer within " +
+                                         std::to_string(kResponseLimit.count()) + " s)";
+      throw util::Error(timed_out_);
+    }
     int n = ssh_channel_read_timeout(channel_, out + got, static_cast<std::uint32_t>(size - got),
                                      0, static_cast<int>(std::min<long long>(left.count(), 500)));
     if (n == SSH_ERROR) fail_io();
@@ -292,6 +311,7 @@ SftpClient::Packet SftpClient::read_packet() { return read_body(read_head()); }
 
 std::uint32_t SftpClient::send_built(std::uint8_t type) {
   if (session_.stopped()) throw util::Error(kSessionStoppedText);
+  if (timed_out()) throw util::Error(timed_out_);
   std::uint32_t id = next_id_++;
   store_u32(out_.data(), static_cast<std::uint32_t>(out_.size() - 4));
   out_[4] = static_cast<char>(type);
@@ -339,14 +359,17 @@ SftpAttrs SftpClient::attrs_reply(const Packet& p, std::string_view path) {
 }
 
 SftpAttrs SftpClient::attrs_request(std::uint8_t type, const std::string& path) {
+  asking(type == FXP_STAT ? "stat" : "lstat", path);
   return attrs_reply(await(send(type, path_payload(path))), path);
 }
 
 SftpAttrs SftpClient::fstat(const std::string& handle) {
+  asking("fstat", path_of(handle));
   return attrs_reply(await(send(FXP_FSTAT, path_payload(handle))), {});
 }
 
 void SftpClient::fsetstat(const std::string& handle, const SftpSetAttrs& attrs) {
+  asking("fsetstat", path_of(handle));
   std::string payload = path_payload(handle);
   std::uint32_t flags = (attrs.size ? 0x1u : 0u) | (attrs.owner ? 0x2u : 0u) |
                         (attrs.permissions ? 0x4u : 0u);
@@ -366,6 +389,7 @@ const SshServer& SftpClient::server() const { return session_.server(); }
 SftpAttrs SftpClient::lstat(const std::string& path) { return attrs_request(FXP_LSTAT, path); }
 
 std::string SftpClient::realpath(const std::string& path) {
+  asking("realpath", path);
   Packet p = await(send(FXP_REALPATH, path_payload(path)));
   if (p.type == FXP_STATUS) fail_status(p, path);
   if (p.type != FXP_NAME) unexpected();
@@ -375,17 +399,21 @@ std::string SftpClient::realpath(const std::string& path) {
 }
 
 void SftpClient::mkdir(const std::string& path) {
+  asking("mkdir", path);
   std::string payload = path_payload(path);
   put_u32(payload, 0);
   expect_ok(send(FXP_MKDIR, payload), path);
 }
 void SftpClient::rmdir(const std::string& path) {
+  asking("rmdir", path);
   expect_ok(send(FXP_RMDIR, path_payload(path)), path);
 }
 void SftpClient::remove(const std::string& path) {
+  asking("remove", path);
   expect_ok(send(FXP_REMOVE, path_payload(path)), path);
 }
 void SftpClient::rename(const std::string& from, const std::string& to) {
+  asking("rename", from + " to " + to);
   std::string payload = path_payload(from);
   put_str(payload, to);
   expect_ok(send(FXP_RENAME, payload), from);
@@ -393,6 +421,7 @@ void SftpClient::rename(const std::string& from, const std::string& to) {
 
 void SftpClient::replace(const std::string& from, const std::string& to) {
   if (posix_rename_) {
+    asking("rename", from + " to " + to);
     std::string payload;
     put_str(payload, "posix-rename@openssh.com");
     put_str(payload, from);
@@ -409,6 +438,8 @@ void SftpClient::replace(const std::string& from, const std::string& to) {
 }
 
 void SftpClient::close_checked(const std::string& handle) {
+  asking("close", path_of(handle));
+  handle_paths_.erase(handle);
   expect_ok(send(FXP_CLOSE, path_payload(handle)));
 }
 
@@ -418,29 +449,37 @@ std::string SftpClient::open_file(const std::string& path, std::uint32_t flags,
   put_u32(payload, flags);
   put_u32(payload, permissions ? 0x4 : 0);  // the attributes: only the permissions, if any
   if (permissions) put_u32(payload, *permissions);
+  asking("open", path);
   Packet p = await(send(FXP_OPEN, payload));
   if (p.type == FXP_STATUS) fail_status(p, path);
   if (p.type != FXP_HANDLE) unexpected();
   Reader r{p.body};
-  return r.str();
+  std::string handle = r.str();
+  handle_paths_[handle] = path;
+  return handle;
 }
 
 void SftpClient::close_handle(const std::string& handle) noexcept {
   try {
+    asking("close", path_of(handle));
+    handle_paths_.erase(handle);
     await(send(FXP_CLOSE, path_payload(handle)));
   } catch (...) {
   }
 }
 
 std::vector<SftpEntry> SftpClient::list_dir(const std::string& dir, std::stop_token stop) {
+  asking("opendir", dir);
   Packet opened = await(send(FXP_OPENDIR, path_payload(dir)));
   if (opened.type == FXP_STATUS) fail_status(opened, dir);
   if (opened.type != FXP_HANDLE) unexpected();
   std::string handle = Reader{opened.body}.str();
+  handle_paths_[handle] = dir;
   std::vector<SftpEntry> entries;
   try {
     while (true) {
       if (stop.stop_requested()) throw util::Error(kCallerGoneText);
+      asking("readdir", dir);
       Packet p = await(send(FXP_READDIR, path_payload(handle)));
       if (p.type == FXP_STATUS) {
         if (status_code(p) == FX_EOF) break;
@@ -504,6 +543,7 @@ void SftpClient::read_ranges(const std::string& handle,
   SftpRange range{0, 0};           // what is left of the range being asked for
   bool at_end = false;             // the file's end was seen
   bool claimed_all = false;        // claim had nothing left
+  asking("read", path_of(handle));
   auto issue = [&](std::uint64_t offset, std::uint32_t length) {
     out_.assign(kRequestHead, '\0');
     put_str(out_, handle);
@@ -622,6 +662,7 @@ void SftpClient::write_all(const std::string& handle,
   std::deque<std::pair<std::uint32_t, std::size_t>> pending;
   std::uint64_t offset = 0, acknowledged = 0;
   bool source_done = false;
+  asking("write", path_of(handle));
   auto settle_one = [&] {
     auto [id, size] = pending.front();
     pending.pop_front();

@@ -3,8 +3,8 @@
 // that own those sessions; and the listing, removal and transfer work they serve.
 //
 // Failures throw util::Error with the SFTP error text: "<status name>: <server message>",
-// "I/O: ..." for a broken channel, "Timeout" after 10 s without an answer, "Unexpected packet"
-// for an answer of the wrong type.
+// "I/O: ..." for a broken channel, "Timeout: <operation> <path> (no answer within 10 s)"
+// after 10 s without an answer, "Unexpected packet" for an answer of the wrong type.
 #pragma once
 
 #include <cstdint>
@@ -114,6 +114,9 @@ class SftpClient {
   void forget_channel() noexcept { channel_ = nullptr; }
   // The server of the session the client runs on.
   const SshServer& server() const;
+  // A request of it got no answer within the response limit: the session is no longer used
+  // (every later request fails at once with the same text), and its worker ends.
+  bool timed_out() const { return !timed_out_.empty(); }
 
   std::string realpath(const std::string& path);
   SftpAttrs stat(const std::string& path);
@@ -194,6 +197,10 @@ class SftpClient {
   [[noreturn]] static void fail_status(const Packet& p, std::string_view path = {});
   // Reads and drops size bytes of the reply being read.
   void skip(std::size_t size);
+  // What the requests from now on are about ("mkdir /srv/new"): a time-out names it.
+  void asking(std::string_view operation, std::string_view path);
+  // The path a handle was opened for, for a time-out's text.
+  std::string_view path_of(const std::string& handle) const;
   void expect_ok(std::uint32_t id, std::string_view path = {});
   SftpAttrs attrs_request(std::uint8_t type, const std::string& path);
   SftpAttrs attrs_reply(const Packet& p, std::string_view path);
@@ -204,6 +211,9 @@ class SftpClient {
   bool posix_rename_ = false;  // the server offers posix-rename@openssh.com
   std::uint32_t read_chunk_ = 32768;  // the most one READ asks for, as the server allows
   std::map<std::uint32_t, Packet> early_;
+  std::string asking_;
+  std::map<std::string, std::string> handle_paths_;
+  std::string timed_out_;  // the text of the time-out, once one came
   // The request being built, kept so that a transfer allocates nothing per request.
   std::string out_;
   std::function<std::unique_ptr<SftpPartner>()> make_partner_;

@@ -52,6 +52,9 @@ struct SftpWorkers::Worker {
   bool closed = false;
   bool stop = false;
   std::atomic<bool> done{false};  // the thread has left everything shared behind
+  // Ended because a request got no answer in time: the requests it had not taken were never
+  // sent, and go to a fresh session.
+  std::atomic<bool> given_up{false};
   std::thread thread;
 
   bool send(Job job) {
@@ -86,6 +89,17 @@ struct SftpWorkers::Worker {
       closed = true;
       dropped.swap(jobs);
     }
+  }
+  // After a request that timed out: the session is given up. The worker leaves the registry
+  // first, so that the requests it drops here, and every later one, open a fresh session.
+  void give_up(SftpWorkers& workers) {
+    given_up = true;  // before the close, which a sender may see at once
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      closed = true;
+    }
+    workers.remove_if(key, id);
+    finish();
   }
 };
 
@@ -210,10 +224,18 @@ std::shared_ptr<SftpWorkers::Worker> open_worker(app::App& app, const std::strin
         // The terminal is gone: the jobs below find that out.
       }
       while (auto job = worker->next()) {
+        bool timed_out = false;
         try {
-          on_shell(queue, [client, &job](SshSession&) { (*job)(**client); });
+          on_shell(queue, [client, &job, &timed_out](SshSession&) {
+            (*job)(**client);
+            timed_out = (*client)->timed_out();
+          });
         } catch (...) {
           // The job answers its own caller; a gone terminal drops it unanswered.
+        }
+        if (timed_out) {
+          worker->give_up(workers);
+          break;
         }
       }
       worker->finish();
@@ -255,7 +277,13 @@ std::shared_ptr<SftpWorkers::Worker> open_worker(app::App& app, const std::strin
   worker->id = workers.next_id();
   worker->thread = std::thread([worker, session, client, &workers, &app]() mutable {
     clear_left_temporaries(app, *client);
-    while (auto job = worker->next()) (*job)(*client);
+    while (auto job = worker->next()) {
+      (*job)(*client);
+      if (client->timed_out()) {
+        worker->give_up(workers);
+        break;
+      }
+    }
     worker->finish();
     client.reset();
     session->session->disconnect("sftp closed");
@@ -300,34 +328,45 @@ void sftp_request(app::App& app, const std::string& host_id, bool trust_changed,
     if (SshShellRegistry::of(app).wait_for(*session_id, wait, [&] { return stops->stopped(); }))
       shell_id = session_id;
   }
-  if (stops->stopped()) throw util::Error(kSessionStoppedText);
-  std::string key = shell_id ? "shell:" + *shell_id : host_id;
-  auto worker = workers.find(key);
-  if (worker && !worker->is_closed()) {
-    if (!shell_id) check_reused_key(app, host_id, trust_changed, *worker);
-  } else {
-    worker = open_worker(app, host_id, trust_changed, shell_id);
-  }
-  auto reply = std::make_shared<std::promise<void>>();
-  auto answer = reply->get_future();
-  bool sent = worker->send([work = std::move(work), reply, caller_gone](SftpClient& sftp) {
-    try {
-      // A caller that left while the request waited for its turn is not served.
-      if (caller_gone.stop_requested()) throw util::Error(kCallerGoneText);
-      work(sftp);
-      reply->set_value();
-    } catch (...) {
-      reply->set_exception(std::current_exception());
+  const std::string key = shell_id ? "shell:" + *shell_id : host_id;
+  const auto shared_work = std::make_shared<Job>(std::move(work));
+  // A request queued behind one that timed out was never sent: it is tried once more, on a
+  // fresh session, so it too is answered within about one response limit.
+  for (bool retried = false;; retried = true) {
+    if (stops->stopped()) throw util::Error(kSessionStoppedText);
+    auto worker = workers.find(key);
+    if (worker && !worker->is_closed()) {
+      if (!shell_id) check_reused_key(app, host_id, trust_changed, *worker);
+    } else {
+      worker = open_worker(app, host_id, trust_changed, shell_id);
     }
-  });
-  if (!sent) {
-    workers.remove(host_id);
-    throw util::Error("SFTP 连接已断开");
-  }
-  try {
-    answer.get();
-  } catch (const std::future_error&) {
-    throw util::Error("SFTP 没有返回结果");
+    auto reply = std::make_shared<std::promise<void>>();
+    auto answer = reply->get_future();
+    bool sent = worker->send([shared_work, reply, caller_gone](SftpClient& sftp) {
+      try {
+        // A caller that left while the request waited for its turn is not served.
+        if (caller_gone.stop_requested()) throw util::Error(kCallerGoneText);
+        (*shared_work)(sftp);
+        reply->set_value();
+      } catch (...) {
+        reply->set_exception(std::current_exception());
+      }
+    });
+    // The job holds the only promise now: a job the worker drops unrun breaks it, and the wait
+    // below ends (it waited for good while this held a second one).
+    reply.reset();
+    if (!sent) {
+      if (worker->given_up && !retried) continue;
+      workers.remove(host_id);
+      throw util::Error("SFTP 连接已断开");
+    }
+    try {
+      answer.get();
+      return;
+    } catch (const std::future_error&) {
+      if (worker->given_up && !retried) continue;
+      throw util::Error("SFTP 没有返回结果");
+    }
   }
 }
 

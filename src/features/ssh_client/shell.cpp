@@ -1,5 +1,6 @@
 #include "features/ssh_client/shell.hpp"
 
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -53,22 +54,28 @@ void signal_fd(int fd) {
 // most until the deadline when there is one. A read of one of the channel's streams decodes
 // whatever the socket had, the other stream's bytes and the end-of-file included, so the wait
 // first asks libssh what it already holds of the channel, and does not sleep on the socket
-// while it holds anything.
-void wait_for_channel(ssh_session session, ssh_channel channel, std::initializer_list<int> wakes,
+// while it holds anything. After the channel's end of file a read no longer looks at the
+// socket, so what came there (the command's exit status, the channel's close) is read here.
+void wait_for_channel(SshSession& session, ssh_channel channel, std::initializer_list<int> wakes,
                       std::optional<std::chrono::steady_clock::time_point> deadline) {
-  if (ssh_channel_poll(channel, 0) != 0 || ssh_channel_poll(channel, 1) != 0) return;
+  const bool at_end = ssh_channel_is_eof(channel) != 0;
+  if (!at_end && (ssh_channel_poll(channel, 0) != 0 || ssh_channel_poll(channel, 1) != 0)) return;
+  // Nothing else moves the session now: what is due goes out (a signal request sent since),
+  // and what came is handled, for the caller to look at.
+  if (at_end && session.read_pending()) return;
   pollfd fds[4];
   nfds_t count = 0;
-  fds[count++] = {ssh_get_fd(session), POLLIN, 0};
+  fds[count++] = {ssh_get_fd(session.handle()), POLLIN, 0};
   for (int fd : wakes)
-    if (count < 4) fds[count++] = {fd, POLLIN, 0};
+    if (count < 4 && fd >= 0) fds[count++] = {fd, POLLIN, 0};
   int wait_ms = -1;
   if (deadline) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
                                                              std::chrono::steady_clock::now());
     wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
   }
-  (void)::poll(fds, count, wait_ms);  // EINTR: the caller looks again
+  // EINTR: the caller looks again.
+  if (::poll(fds, count, wait_ms) > 0 && at_end && fds[0].revents != 0) session.read_pending();
 }
 
 }  // namespace
@@ -203,23 +210,56 @@ void SshShellRegistry::remove_if(const std::string& id, const std::shared_ptr<Sh
 
 namespace {
 
-// How long a command signalled TERM has to end (its output's end) before it is killed.
+// How long a command signalled TERM has to end before it is killed.
 constexpr std::chrono::seconds kTermGrace{3};
+// How long output is waited for after the command's end, from the last of it: what the
+// command left running in the background may hold its output open, and is not waited for.
+constexpr std::chrono::seconds kOutputAfterEndGrace{2};
+
+using Clock = std::chrono::steady_clock;
+
+// The command's end as the server reports it on the channel (its exit status, or the signal
+// that ended it), which may come before or after the end of its output.
+class CommandEnd {
+ public:
+  explicit CommandEnd(ssh_channel channel) : channel_(channel) {
+    ssh_callbacks_init(&callbacks_);
+    callbacks_.userdata = this;
+    callbacks_.channel_exit_status_function = [](ssh_session, ssh_channel, int, void* self) {
+      static_cast<CommandEnd*>(self)->ended_ = true;
+    };
+    callbacks_.channel_exit_signal_function = [](ssh_session, ssh_channel, const char*, int,
+                                                 const char*, const char*, void* self) {
+      static_cast<CommandEnd*>(self)->ended_ = true;
+    };
+    ssh_set_channel_callbacks(channel_, &callbacks_);
+  }
+  ~CommandEnd() { ssh_remove_channel_callbacks(channel_, &callbacks_); }
+  CommandEnd(const CommandEnd&) = delete;
+  CommandEnd& operator=(const CommandEnd&) = delete;
+  // The server said the command ended, or closed the channel.
+  bool ended() const { return ended_ || ssh_channel_is_closed(channel_); }
+
+ private:
+  ssh_channel channel_;
+  ssh_channel_callbacks_struct callbacks_{};
+  bool ended_ = false;
+};
 
 // Ends a command still running on the channel: TERM first (the server hands it to the
-// command's process group), and KILL when its output has not ended within kTermGrace (a
-// command that ignores TERM, a shell's `trap '' TERM`, would outlive its channel), then the
-// channel's end. What it still writes meanwhile is dropped.
-void end_remote_command(ssh_session session, ssh_channel channel) {
+// command's process group), and KILL when it has not ended within kTermGrace (a command that
+// ignores TERM, a shell's `trap '' TERM`, would outlive its channel), then the channel's end.
+// What it still writes meanwhile is dropped.
+void end_remote_command(SshSession& session, ssh_channel channel, const CommandEnd& end) {
   ssh_channel_request_send_signal(channel, "TERM");
-  const auto deadline = std::chrono::steady_clock::now() + kTermGrace;
+  const auto deadline = Clock::now() + kTermGrace;
   char dropped[16384];
-  while (!ssh_channel_is_eof(channel) && !ssh_channel_is_closed(channel)) {
+  while (!end.ended()) {
     const int n = ssh_channel_read_nonblocking(channel, dropped, sizeof dropped, 0);
     const int e = ssh_channel_read_nonblocking(channel, dropped, sizeof dropped, 1);
-    if (n == SSH_ERROR || e == SSH_ERROR) break;
+    if (n == SSH_ERROR || e == SSH_ERROR || end.ended()) break;
     // Also for a command that writes without a pause.
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (Clock::now() >= deadline) {
       ssh_channel_request_send_signal(channel, "KILL");
       break;
     }
@@ -234,7 +274,7 @@ void end_remote_command(ssh_session session, ssh_channel channel) {
 std::string run_exec(SshSession& session, const std::string& command,
                      std::optional<std::chrono::milliseconds> limit,
                      std::stop_token caller_gone) {
-  auto started = std::chrono::steady_clock::now();
+  auto started = Clock::now();
   // The caller's leaving wakes the wait below at once.
   util::UniqueFd gone_wake;
   std::optional<std::stop_callback<std::function<void()>>> on_gone;
@@ -243,6 +283,7 @@ std::string run_exec(SshSession& session, const std::string& command,
     on_gone.emplace(caller_gone, std::function<void()>([fd = gone_wake.get()] { signal_fd(fd); }));
   }
   ChannelHandle channel = open_session_channel(session);
+  CommandEnd end(channel.get());
   if (ssh_channel_request_exec(channel.get(), command.c_str()) != SSH_OK) {
     std::string cause = ssh_get_error(session.handle());
     if (cause.empty()) throw util::Error("命令被拒绝");
@@ -251,12 +292,14 @@ std::string run_exec(SshSession& session, const std::string& command,
   ssh_channel_send_eof(channel.get());
   std::string text;
   char buffer[16384];
-  bool truncated = false;
-  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::optional<Clock::time_point> deadline;
   if (limit) deadline = started + *limit;
-  while (!truncated) {
+  // Set once the command has ended with its output still open: the output after it is waited
+  // for until then.
+  std::optional<Clock::time_point> output_until;
+  while (true) {
     if (caller_gone.stop_requested()) {
-      end_remote_command(session.handle(), channel.get());
+      end_remote_command(session, channel.get(), end);
       throw util::Error(kCallerGoneText);
     }
     int n = ssh_channel_read_nonblocking(channel.get(), buffer, sizeof buffer, 0);
@@ -271,18 +314,27 @@ std::string run_exec(SshSession& session, const std::string& command,
           std::string_view(buffer + (n > 0 ? n : 0), static_cast<std::size_t>(e)));
     if (text.size() > kExecLimit) {
       text += "\n…输出已截断";
-      truncated = true;
-    }
-    if (n <= 0 && e <= 0 &&
-        (ssh_channel_is_eof(channel.get()) || ssh_channel_is_closed(channel.get())))
       break;
-    if (deadline && std::chrono::steady_clock::now() > *deadline) {
-      end_remote_command(session.handle(), channel.get());
-      auto minutes = std::chrono::duration_cast<std::chrono::seconds>(*limit).count();
-      throw util::Error("命令运行超过 " + std::to_string(minutes) + " 秒，已中止");
     }
-    if (n <= 0 && e <= 0 && !truncated)
-      wait_for_channel(session.handle(), channel.get(), {gone_wake.get()}, deadline);
+    const bool read_some = n > 0 || e > 0;
+    // The answer comes once the command has ended and its output with it (or the channel
+    // closed), not at the output's end alone: a command that closes its output runs on.
+    if (!read_some && ssh_channel_is_closed(channel.get())) break;
+    if (end.ended()) {
+      if (!read_some && ssh_channel_is_eof(channel.get())) break;
+      if (read_some || !output_until) output_until = Clock::now() + kOutputAfterEndGrace;
+      if (!read_some && Clock::now() >= *output_until) break;
+    }
+    if (deadline && Clock::now() > *deadline) {
+      end_remote_command(session, channel.get(), end);
+      auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*limit).count();
+      throw util::Error("命令运行超过 " + std::to_string(seconds) + " 秒，已中止");
+    }
+    if (!read_some) {
+      std::optional<Clock::time_point> wake_at = deadline;
+      if (output_until && (!wake_at || *output_until < *wake_at)) wake_at = output_until;
+      wait_for_channel(session, channel.get(), {gone_wake.get()}, wake_at);
+    }
   }
   ssh_channel_close(channel.get());
   return text;
@@ -332,7 +384,7 @@ class ShellTask {
       }
       // Nothing decoded and nothing asked: sleep until the server sends, a request comes or
       // the back end ends.
-      wait_for_channel(connection_.session->handle(), channel_.get(),
+      wait_for_channel(*connection_.session, channel_.get(),
                        {queue_->wake_fd(), registry_.stop_fd()}, std::nullopt);
     }
   }

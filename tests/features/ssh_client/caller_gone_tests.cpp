@@ -1,11 +1,13 @@
 // Work against the test sshd that ends with its caller: a remote command ended (its process
-// gone on the server), a listing stopped without making an answer nobody reads; and the
-// sockets every SSH action gives back when it ends.
+// gone on the server), a listing stopped without making an answer nobody reads; a command
+// answered at its end, not at its output's; and the sockets every SSH action gives back when
+// it ends.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,7 +140,16 @@ TEST_F(SshRemoteCommands, ARemoteCommandEndsWhenItsCallerLeaves) {
                       {{"sessionId", "gone-1"}}, "trap '' TERM; "},
                  Case{"ssh_exec ignoring TERM and writing on", "ssh_exec",
                       {{"hostId", host_id_}},
-                      "trap '' TERM; while :; do echo on; sleep 0.01; done; "}}) {
+                      "trap '' TERM; while :; do echo on; sleep 0.01; done; "},
+                 // Its output closed, the command is still running: still reached.
+                 Case{"ssh_exec closing its output", "ssh_exec", {{"hostId", host_id_}},
+                      "echo started; exec >/dev/null 2>&1 </dev/null; "},
+                 Case{"ssh_exec closing its output and ignoring TERM", "ssh_exec",
+                      {{"hostId", host_id_}},
+                      "echo started; exec >/dev/null 2>&1 </dev/null; trap '' TERM; "},
+                 Case{"ssh_shell_exec closing its output", "ssh_shell_exec",
+                      {{"sessionId", "gone-1"}},
+                      "echo started; exec >/dev/null 2>&1 </dev/null; trap '' TERM; "}}) {
     SCOPED_TRACE(c.what);
     const std::string marker = "sleep 600." + unique_number();
     c.args["command"] = c.before + marker;
@@ -156,6 +167,46 @@ TEST_F(SshRemoteCommands, ARemoteCommandEndsWhenItsCallerLeaves) {
   EXPECT_EQ(app_.invoke("ssh_shell_exec", {{"sessionId", "gone-1"}, {"command", "echo on"}}).value,
             "on\n");
   app_.invoke("ssh_shell_close", {{"sessionId", "gone-1"}});
+}
+
+// A command that closes its output and runs on is answered when it ends, as OpenSSH's client
+// answers at the command's exit status, by the one-off command and by a terminal's: with what
+// it printed, and nothing of it left on the server.
+TEST_F(SshRemoteCommands, ACommandIsAnsweredAtItsEndNotAtItsOutputs) {
+  json::Json open = {{"sessionId", "end-1"}, {"hostId", host_id_}, {"cols", 80},
+                     {"rows", 24},           {"pixelWidth", 0},    {"pixelHeight", 0}};
+  ASSERT_TRUE(app_.invoke("ssh_open_shell", open).ok);
+  for (const auto& [command, args] :
+       {std::pair<std::string, json::Json>{"ssh_exec", {{"hostId", host_id_}}},
+        std::pair<std::string, json::Json>{"ssh_shell_exec", {{"sessionId", "end-1"}}}}) {
+    SCOPED_TRACE(command);
+    const std::string marker = "sleep 5." + unique_number();
+    json::Json call = args;
+    call["command"] = "echo started; exec >/dev/null 2>&1 </dev/null; " + marker;
+    const auto start = Clock::now();
+    const InvokeResult result = app_.invoke(command, call);
+    const auto took = Clock::now() - start;
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(result.value, "started\n");
+    EXPECT_GE(took, 4500ms) << "answered before the command ended";
+    EXPECT_LT(took, 9s);
+    EXPECT_FALSE(process_running(marker)) << "answered with the command still running";
+  }
+  app_.invoke("ssh_shell_close", {{"sessionId", "end-1"}});
+
+  // A job the command leaves in the background holding its output is not waited for: the
+  // answer comes a moment after the command's own end, with what it printed.
+  const std::string pid_file = "/tmp/halcyra-left-job-" + unique_number();
+  const auto start = Clock::now();
+  const InvokeResult left = exec("sleep 60." + unique_number() + " & echo $! > " + pid_file +
+                                 "; echo done");
+  const auto took = Clock::now() - start;
+  const pid_t job = testing::written_pid(pid_file, 1s);
+  if (job > 0) ::kill(job, SIGKILL);
+  std::filesystem::remove(pid_file);
+  ASSERT_TRUE(left.ok) << left.error;
+  EXPECT_EQ(left.value, "done\n");
+  EXPECT_LT(took, 8s);
 }
 
 // A listing of a million entries whose caller leaves stops reading and builds no answer: the

@@ -216,14 +216,19 @@ TEST_F(SshRemoteCommands, EachSessionEndsWithItsDisconnectDescription) {
   });
 }
 
+// Also a command that closed its output and runs on.
 TEST_F(SshRemoteCommands, ExecStopsAtItsTimeLimit) {
   SshConnectTarget target = HostBook::of(app_.app()).get_host(host_id_);
   SshConnection connection = ssh_connect(target, false, std::make_shared<SessionStops>());
-  try {
-    run_exec(*connection.session, "sleep 30", std::chrono::milliseconds(500));
-    FAIL() << "the command was not stopped";
-  } catch (const std::exception& e) {
-    EXPECT_STREQ(e.what(), "命令运行超过 0 秒，已中止");
+  for (const char* command :
+       {"sleep 30", "echo started; exec >/dev/null 2>&1 </dev/null; sleep 30"}) {
+    SCOPED_TRACE(command);
+    try {
+      run_exec(*connection.session, command, std::chrono::milliseconds(500));
+      ADD_FAILURE() << "the command was not stopped";
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), "命令运行超过 0 秒，已中止");
+    }
   }
 }
 

@@ -1,7 +1,6 @@
 #include "features/zulk_git/suite/overview.hpp"
 
 #include <exception>
-#include <future>
 
 #include "util/text.hpp"
 #include "features/zulk_git/suite/operation.hpp"
@@ -50,9 +49,9 @@ RepoOverview repo_overview(std::string_view repo_path) {
   if (!check_inside_work_tree(root)) return overview;
   overview.is_repo = true;
 
-  // The status is by far the longest run on a large tree: the small queries run meanwhile.
-  auto pending_status =
-      std::async(std::launch::async, [&root] { return parse_porcelain_status(root); });
+  // The status is by far the longest run on a large tree: the small queries run meanwhile, its
+  // thread under this call's stops, so its git ends with its caller too.
+  auto pending_status = git_async([&root] { return parse_porcelain_status(root); });
   const std::optional<std::string> head = read_head_hash(root);
   overview.stash_count = stash_count(root);
   overview.remotes = remote_names(root);

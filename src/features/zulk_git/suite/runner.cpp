@@ -13,6 +13,7 @@
 #include <functional>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "platform/libraries/own_module.hpp"
 #include "platform/process/child_process.hpp"
@@ -122,11 +123,8 @@ struct GitExitStop {
   }
 };
 
-// The application's end of the scope the calling thread runs in, and what ends its runs (that
-// end, or that end and its caller's leaving together); -1 outside any.
-thread_local int t_exit_stop = -1;
-thread_local int t_run_stop = -1;
-thread_local std::stop_token t_caller_gone;
+// What ends the runs the calling thread makes (GitCallStops): set by the scope it runs in.
+thread_local GitCallStops t_stops;
 
 bool raised(int fd) {
   if (fd < 0) return false;
@@ -158,23 +156,24 @@ struct GitExitScope::CallerWatch {
   }
 };
 
-GitExitScope::GitExitScope(app::App& app, std::stop_token caller_gone)
-    : outer_exit_(t_exit_stop), outer_stop_(t_run_stop), outer_gone_(t_caller_gone) {
-  t_exit_stop = app.state_or_make<GitExitStop>(app).raised.get();
+GitCallStops GitCallStops::of_this_thread() { return t_stops; }
+
+GitExitScope::GitExitScope(app::App& app, std::stop_token caller_gone) : outer_(t_stops) {
+  // The application's eventfd lives as long as the application, beyond every scope.
+  t_stops.exit_stop = app.state_or_make<GitExitStop>(app).raised.get();
   if (caller_gone.stop_possible()) {
-    watch_ = std::make_unique<CallerWatch>(t_exit_stop, caller_gone);
-    t_run_stop = watch_->either.valid() ? watch_->either.get() : t_exit_stop;
-    t_caller_gone = std::move(caller_gone);
-  } else if (!outer_gone_.stop_possible()) {
-    t_run_stop = t_exit_stop;
+    auto watch = std::make_shared<CallerWatch>(t_stops.exit_stop, caller_gone);
+    t_stops.run_stop = watch->either.valid() ? watch->either.get() : t_stops.exit_stop;
+    t_stops.caller_gone = std::move(caller_gone);
+    t_stops.keeps = std::move(watch);
+  } else if (!outer_.caller_gone.stop_possible()) {
+    t_stops.run_stop = t_stops.exit_stop;
   }
 }
 
-GitExitScope::~GitExitScope() {
-  t_exit_stop = outer_exit_;
-  t_run_stop = outer_stop_;
-  t_caller_gone = outer_gone_;
-}
+GitExitScope::GitExitScope(GitCallStops taken) : outer_(std::exchange(t_stops, std::move(taken))) {}
+
+GitExitScope::~GitExitScope() { t_stops = std::move(outer_); }
 
 std::stop_token caller_gone_of(const ipc::Call& call) {
   return call.outlet ? call.outlet->caller_gone() : std::stop_token{};
@@ -330,7 +329,9 @@ GitRunOutput run_git_command(const std::filesystem::path& cwd, const GitArgs& ar
   const auto limit = git_run_limit(args);
   // A run ends with its caller's leaving; a run that talks to a remote with the back end's end
   // too (a local run ends there with every other child run).
-  const int stop = network || t_caller_gone.stop_possible() ? t_run_stop : -1;
+  const int stop = network || t_stops.caller_gone.stop_possible() ? t_stops.run_stop : -1;
+  // A call whose caller has left starts no more git (the overview's later small queries).
+  if (t_stops.caller_gone.stop_requested()) throw util::Error(git_caller_gone_text);
   platform::ChildResult result;
   try {
     result = platform::run_child_to_end(std::move(options), input, limit, stop);
@@ -338,7 +339,7 @@ GitRunOutput run_git_command(const std::filesystem::path& cwd, const GitArgs& ar
     throw start_failure(e, program, cwd, path);
   }
   if (result.stopped)
-    throw util::Error(raised(t_exit_stop) ? git_stopped_text : git_caller_gone_text);
+    throw util::Error(raised(t_stops.exit_stop) ? git_stopped_text : git_caller_gone_text);
   if (result.timed_out) {
     if (network)
       throw util::Error(git_timeout_text(limit, result.stderr_bytes, result.stdout_bytes));
@@ -357,24 +358,10 @@ std::vector<GitRunOutput> run_git_together(const std::filesystem::path& cwd,
                                            const std::vector<GitArgs>& runs) {
   std::vector<GitRunOutput> outputs(runs.size());
   std::vector<std::exception_ptr> failures(runs.size());
-  const int exit_stop = t_exit_stop;
-  const int run_stop = t_run_stop;
-  const std::stop_token gone = t_caller_gone;
+  const GitCallStops stops = GitCallStops::of_this_thread();
   util::run_on_threads(static_cast<unsigned>(runs.size()), [&](unsigned k) {
     if (k >= runs.size()) return;  // no runs at all
-    struct Restore {
-      int exit_stop = t_exit_stop;
-      int run_stop = t_run_stop;
-      std::stop_token gone = t_caller_gone;
-      ~Restore() {
-        t_exit_stop = exit_stop;
-        t_run_stop = run_stop;
-        t_caller_gone = gone;
-      }
-    } restore;
-    t_exit_stop = exit_stop;
-    t_run_stop = run_stop;
-    t_caller_gone = gone;
+    GitExitScope scope(stops);
     try {
       outputs[k] = run_git_command(cwd, runs[k]);
     } catch (...) {
@@ -393,10 +380,11 @@ GitLinesOutput run_git_lines(const std::filesystem::path& cwd, const GitArgs& ar
   refuse_special_repository_files(cwd, args);
   const auto limit = git_run_limit(args);
   // The caller's leaving is seen at the next line, and ends a git that prints none.
-  const std::stop_token gone = t_caller_gone;
+  const std::stop_token gone = t_stops.caller_gone;
+  if (gone.stop_requested()) throw util::Error(git_caller_gone_text);
   bool left = false;
   platform::ChildOptions options = git_child_options(program, cwd, args, path, {});
-  if (gone.stop_possible()) options.stop_fd = t_run_stop;
+  if (gone.stop_possible()) options.stop_fd = t_stops.run_stop;
   platform::LineRunResult result;
   try {
     result = platform::run_child_lines(
@@ -413,7 +401,7 @@ GitLinesOutput run_git_lines(const std::filesystem::path& cwd, const GitArgs& ar
     throw start_failure(e, program, cwd, path);
   }
   if (left) throw util::Error(git_caller_gone_text);
-  if (result.stop_ended && gone.stop_requested() && !raised(t_exit_stop))
+  if (result.stop_ended && gone.stop_requested() && !raised(t_stops.exit_stop))
     throw util::Error(git_caller_gone_text);
   if (result.timed_out)
     throw util::Error("Git 操作" + platform::time_limit_failure_text(

@@ -45,6 +45,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -90,24 +91,48 @@ inline constexpr const char* git_caller_gone_text = "调用方已离开，Git �
 // after its SIGTERM to tidy up, removing its lock files, before its tree is killed.
 inline constexpr std::chrono::milliseconds kGitTerminateGrace{1000};
 
+// What ends the git runs of a call: the application's end (for its network runs) and the
+// caller's leaving (for every run), as a value. Each thread of a call has its own, set by a
+// GitExitScope; a hop of the call's work to another thread (git_async, run_git_together's
+// threads, a pool) takes a copy along and enters it there, so no thread of a call runs git past
+// its caller. A copy keeps the descriptors it names open.
+struct GitCallStops {
+  int exit_stop = -1;  // the application's end, an eventfd; -1 outside every scope
+  int run_stop = -1;   // that end, or that end and the caller's leaving together
+  std::stop_token caller_gone;
+  std::shared_ptr<const void> keeps;  // what holds run_stop's descriptors
+
+  // Those of the calling thread (nothing outside every scope).
+  static GitCallStops of_this_thread();
+};
+
 // For the thread that makes it and as long as it lives, the git network runs made there end
-// with the application's end, and every run made there once caller_gone is raised (the runs of
-// run_git_together's threads too). A scope given no caller inside one that was keeps the outer
-// caller's.
+// with the application's end, and every run made there once caller_gone is raised. A scope
+// given no caller inside one that was keeps the outer caller's.
 class GitExitScope {
  public:
   explicit GitExitScope(app::App& app, std::stop_token caller_gone = {});
+  // On another thread of the call: its runs end as those of the thread the stops were taken on.
+  explicit GitExitScope(GitCallStops taken);
   ~GitExitScope();
   GitExitScope(const GitExitScope&) = delete;
   GitExitScope& operator=(const GitExitScope&) = delete;
   struct CallerWatch;
 
  private:
-  int outer_exit_;
-  int outer_stop_;
-  std::stop_token outer_gone_;
-  std::unique_ptr<CallerWatch> watch_;
+  GitCallStops outer_;
 };
+
+// std::async for work of a call that runs git: the thread it starts runs under the calling
+// thread's stops, taken by value.
+template <class F>
+auto git_async(F&& work) -> std::future<decltype(work())> {
+  return std::async(std::launch::async,
+                    [stops = GitCallStops::of_this_thread(), work = std::forward<F>(work)]() mutable {
+                      GitExitScope scope(std::move(stops));
+                      return work();
+                    });
+}
 
 // The caller's leaving of a command (its outlet's caller_gone); never raised without one.
 std::stop_token caller_gone_of(const ipc::Call& call);

@@ -180,14 +180,26 @@ TEST_F(GitLimits, APipeInASubFolderHoldsGitOnlyUntilTheLocalLimit) {
   }
 }
 
+// Whatever thread of the call runs git (the overview's status runs beside its small queries on
+// a thread of its own), the caller's leaving reaches it.
 TEST_F(GitLimits, ACallerThatLeavesEndsGitWithin5Seconds) {
+  repo_.commit_file("sub/same.txt", "same\n", "third");
   make_pipe("sub/.gitattributes");  // the local limit is far off: 300 s
-  Outlet outlet;
-  Answer answer = invoke("zulkGitStashSave", {{"options", Json::object()}},
-                         std::chrono::seconds(5), &outlet, std::chrono::milliseconds(500));
-  EXPECT_TRUE(answer.answered) << "no answer within 5 s of the caller's leaving";
-  EXPECT_EQ(answer.text, git_caller_gone_text);
-  EXPECT_TRUE(no_git_within(repo_.root(), std::chrono::seconds(2)));
+  int round = 0;
+  for (const auto& [command, args] : commands()) {
+    SCOPED_TRACE(command);
+    cache().remove(repo_.root_text());
+    // The same bytes at another time (a new one each round): every status reads the file
+    // again, through its folder's attributes.
+    const fs::path same = repo_.root() / "sub/same.txt";
+    fs::last_write_time(same, fs::last_write_time(same) - std::chrono::hours(++round));
+    Outlet outlet;
+    Answer answer =
+        invoke(command, args, std::chrono::seconds(5), &outlet, std::chrono::milliseconds(500));
+    EXPECT_TRUE(answer.answered) << "no answer within 5 s of the caller's leaving";
+    EXPECT_NE(answer.text.find(git_caller_gone_text), std::string::npos) << answer.text;
+    EXPECT_TRUE(no_git_within(repo_.root(), std::chrono::seconds(2)));
+  }
 }
 
 // A commit held mid-way (its index refresh waits on a sub-folder's .gitattributes that is a
