@@ -1,5 +1,7 @@
-// Process trees of contained children: found through /proc by their mark, their group and
-// their parents, stopped, killed and reaped (kill_tree, end_contained_children).
+// Process trees of contained children: found by their mark, their group and their parents
+// among this process's own descendants (what a run left is always below this process, the
+// subreaper of its descendants; never the machine's whole table), stopped, killed and reaped
+// (kill_tree, end_what_is_left, end_contained_children).
 #include "platform/process/child_process.hpp"
 
 #include <dirent.h>
@@ -199,7 +201,7 @@ std::vector<ProcessEntry> descendants(bool runs_only, pid_t root = -1) {
       auto entry = read_process_entry(pid);
       if (!entry || (runs_only && pid != root && started_for_an_owner(*entry))) continue;
       found.push_back(*entry);
-      below.push_back(pid);
+      if (entry->state != 'Z' && entry->state != 'X') below.push_back(pid);
       while (!below.empty()) {
         const pid_t parent = below.back();
         below.pop_back();
