@@ -30,10 +30,16 @@ inline std::chrono::microseconds cpu_time() {
   return of(usage.ru_utime) + of(usage.ru_stime);
 }
 
-// Whether the process runs (not gone, not a zombie waiting for its reaper).
+// Whether the process runs (not gone, not a zombie waiting for its reaper; one that ends while
+// its entry is read, ESRCH, runs no more either).
 inline bool running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    text.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return false;
+  }
   std::size_t close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }

@@ -75,7 +75,9 @@ bool write_text(const std::string& path, std::string_view text) {
 
 // This process's cgroup v2 path (as /proc/PID/cgroup writes it), "" when it has none.
 std::string cgroup_path_of(pid_t pid) {
-  std::istringstream lines(read_small_file("/proc/" + std::to_string(pid) + "/cgroup"));
+  std::string text;
+  read_proc_file("/proc/" + std::to_string(pid) + "/cgroup", text);
+  std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);)
     if (line.rfind("0::", 0) == 0) return line.substr(3);
   return "";

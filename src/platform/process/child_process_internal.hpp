@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,10 +32,18 @@ struct ProcessEntry {
   unsigned long long started = 0;  // clock ticks since boot
 };
 std::optional<ProcessEntry> read_process_entry(pid_t pid);
+// Every process of the machine: read only where nothing narrower can hold what is looked for
+// (a start that ends what a back end no longer running left).
 std::vector<ProcessEntry> process_table();
-// The children of this process (of all its threads), ended ones included: far fewer to read
-// than the whole table.
+// The children of a process (of all its threads), ended ones included, and those of this
+// process: far fewer to read than the whole table.
+std::vector<pid_t> children_of(pid_t pid);
 std::vector<pid_t> own_children();
+// A small file of /proc read whole; false when it cannot be opened.
+bool read_proc_file(const std::string& path, std::string& out);
+// How many entries of /proc this facility has opened so far, for a test that counts what a
+// run's end reads.
+std::uint64_t proc_entries_opened();
 
 // The children this process started itself, whose owners wait for them by their id: the orphan
 // reaper never takes one. The lock is held across a start, so that a child is held before it
@@ -91,6 +100,7 @@ bool is_users_leftover(const ProcessEntry& process);
 // only by its start (see live_kept_runs_started).
 void note_terminal_shell(pid_t pid);
 std::vector<unsigned long long> live_terminal_shells_started();
+bool is_terminal_shell(const ProcessEntry& process);
 
 // Whether contained children get cgroups of their own here (decided at first use).
 bool containment_by_cgroups();

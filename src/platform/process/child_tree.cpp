@@ -1,5 +1,7 @@
-// Process trees of contained children: found through /proc by their mark, their group and
-// their parents, stopped, killed and reaped (kill_tree, end_contained_children).
+// Process trees of contained children: found by their mark, their group and their parents
+// among this process's own descendants (what a run left is always below this process, the
+// subreaper of its descendants; never the machine's whole table), stopped, killed and reaped
+// (kill_tree, end_what_is_left, end_contained_children).
 #include "platform/process/child_process.hpp"
 
 #include <dirent.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -28,9 +31,22 @@ namespace halcyra::platform {
 
 namespace {
 
+// How many entries of /proc the facility has opened (proc_entries_opened).
+std::atomic<std::uint64_t> proc_opens{0};
+
+DIR* open_proc_folder(const std::string& path) {
+  proc_opens.fetch_add(1, std::memory_order_relaxed);
+  return ::opendir(path.c_str());
+}
+
+}  // namespace
+
+std::uint64_t proc_entries_opened() { return proc_opens.load(std::memory_order_relaxed); }
+
 // A small file of /proc read whole (a process's environment may hold megabytes: read on).
 bool read_proc_file(const std::string& path, std::string& out) {
   out.clear();
+  proc_opens.fetch_add(1, std::memory_order_relaxed);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char buffer[16384];
@@ -43,8 +59,6 @@ bool read_proc_file(const std::string& path, std::string& out) {
   ::close(fd);
   return true;
 }
-
-}  // namespace
 
 std::optional<ProcessEntry> read_process_entry(pid_t pid) {
   std::string stat;
@@ -87,7 +101,7 @@ std::optional<ProcessEntry> read_process_entry(pid_t pid) {
 
 std::vector<ProcessEntry> process_table() {
   std::vector<ProcessEntry> table;
-  DIR* folder = ::opendir("/proc");
+  DIR* folder = open_proc_folder("/proc");
   if (!folder) return table;
   while (dirent* item = ::readdir(folder)) {
     auto pid = util::parse_decimal_uint64(item->d_name, std::numeric_limits<pid_t>::max());
@@ -98,25 +112,29 @@ std::vector<ProcessEntry> process_table() {
   return table;
 }
 
-std::vector<pid_t> own_children() {
+std::vector<pid_t> children_of(pid_t pid) {
   std::vector<pid_t> children;
-  DIR* tasks = ::opendir("/proc/self/task");
+  const std::string base = pid == ::getpid() ? std::string("/proc/self/task")
+                                             : "/proc/" + std::to_string(pid) + "/task";
+  DIR* tasks = open_proc_folder(base);
   if (!tasks) return children;
   std::string list;
   while (dirent* item = ::readdir(tasks)) {
     if (item->d_name[0] == '.') continue;
-    if (!read_proc_file(std::string("/proc/self/task/") + item->d_name + "/children", list)) continue;
+    if (!read_proc_file(base + "/" + item->d_name + "/children", list)) continue;
     std::string_view rest(list);
     while (!rest.empty()) {
       const std::size_t end = std::min(rest.find(' '), rest.size());
-      if (auto pid = util::parse_decimal_uint64(rest.substr(0, end), std::numeric_limits<pid_t>::max()))
-        children.push_back(static_cast<pid_t>(*pid));
+      if (auto child = util::parse_decimal_uint64(rest.substr(0, end), std::numeric_limits<pid_t>::max()))
+        children.push_back(static_cast<pid_t>(*child));
       rest.remove_prefix(std::min(end + 1, rest.size()));
     }
   }
   ::closedir(tasks);
   return children;
 }
+
+std::vector<pid_t> own_children() { return children_of(::getpid()); }
 
 namespace {
 
@@ -150,13 +168,64 @@ Pick environment_holds(const ProcessEntry& process, std::string_view entry, bool
   return Pick::No;
 }
 
-// The living processes that belong to a tree: those the test picks, and every descendant of
-// one of them. Never this process nor the first one. `unsure` gets the processes that could
-// not be told yet (see Pick).
-std::vector<pid_t> tree_members(const std::function<Pick(const ProcessEntry&)>& picked,
+// Where a look for a tree reads the processes it picks from: only what can hold the tree.
+using Look = std::function<std::vector<ProcessEntry>()>;
+
+// Whether a child of this process holds only what its own owner started: one a ChildProcess
+// holds for its owner (another run's child, a server, a program handed to the desktop until it
+// is reaped) or a terminal's shell. A process of a run never comes to hang from one: an orphan
+// is handed to the nearest subreaper above it, which for a run's process is this one.
+bool started_for_an_owner(const ProcessEntry& process) {
+  {
+    auto lock = lock_held_children();
+    if (is_held_child(process.pid)) return true;
+  }
+  return is_terminal_shell(process);
+}
+
+// This process's descendants as table lines, walked down through each one's children
+// (/proc/PID/task/*/children): bounded by this process's own tree, never the machine's table.
+// With `runs_only`, only the subtrees that can hold what a run left: below the children this
+// process did not start for an owner (what was handed here, with what hangs from it) and below
+// `root`, a run's own child not yet reaped (held for its owner). A process whose parent ends
+// while the walk is under way is handed here after its parent's children were read, so this
+// process's own children are read again once the walk went below any, until none is unseen.
+std::vector<ProcessEntry> descendants(bool runs_only, pid_t root = -1) {
+  std::vector<ProcessEntry> found;
+  std::unordered_set<pid_t> seen;
+  std::vector<pid_t> below;
+  for (int pass = 0; pass < 16; ++pass) {
+    const std::size_t before = found.size();
+    for (pid_t pid : own_children()) {
+      if (!seen.insert(pid).second) continue;
+      auto entry = read_process_entry(pid);
+      if (!entry || (runs_only && pid != root && started_for_an_owner(*entry))) continue;
+      found.push_back(*entry);
+      if (entry->state != 'Z' && entry->state != 'X') below.push_back(pid);
+      while (!below.empty()) {
+        const pid_t parent = below.back();
+        below.pop_back();
+        for (pid_t child : children_of(parent))
+          if (seen.insert(child).second)
+            if (auto line = read_process_entry(child)) {
+              found.push_back(*line);
+              if (line->state != 'Z' && line->state != 'X') below.push_back(child);
+            }
+      }
+    }
+    if (found.size() == before) break;
+  }
+  return found;
+}
+
+// The living processes that belong to a tree: those the test picks among what the look reads,
+// and every descendant of one of them. Never this process nor the first one. `unsure` gets the
+// processes that could not be told yet (see Pick).
+std::vector<pid_t> tree_members(const Look& look,
+                                const std::function<Pick(const ProcessEntry&)>& picked,
                                 std::vector<pid_t>& unsure) {
   const pid_t self = ::getpid();
-  std::vector<ProcessEntry> table = process_table();
+  std::vector<ProcessEntry> table = look();
   std::unordered_set<pid_t> members;
   unsure.clear();
   for (const auto& entry : table)
@@ -223,7 +292,7 @@ void wait_until_stopped(const std::vector<pid_t>& pids,
 // cannot be told yet (an exec under way, only ever one of this process's own orphans) is held
 // stopped too: it takes the stop once its exec is through, and then shows its environment. Held
 // ones that turn out to be another's go on again. Answers how many were signalled.
-std::size_t end_tree(const std::function<Pick(const ProcessEntry&)>& picked,
+std::size_t end_tree(const Look& look, const std::function<Pick(const ProcessEntry&)>& picked,
                      pid_t first_one = -1, const std::function<void()>& kill_first_one = {}) {
   std::set<pid_t> stopped, held, killed;
   bool first_killed = false;
@@ -232,7 +301,7 @@ std::size_t end_tree(const std::function<Pick(const ProcessEntry&)>& picked,
   for (int round = 0; round < 64; ++round) {
     std::vector<pid_t> unsure;
     std::vector<pid_t> fresh;
-    for (pid_t pid : tree_members(picked, unsure))
+    for (pid_t pid : tree_members(look, picked, unsure))
       if (stopped.insert(pid).second) {
         if (!held.count(pid)) ::kill(pid, SIGSTOP);
         fresh.push_back(pid);
@@ -364,13 +433,26 @@ void note_users_leftovers(const ContainedRun& run) {
   static const std::string any_mark = std::string(kChildTreeVariable) + "=";
   static const std::string terminal = std::string(kTerminalVariable) + "=";
   std::vector<ProcessEntry> noted;
+  std::vector<ProcessEntry> unsure;
   for (pid_t pid : own_children()) {
     auto entry = read_process_entry(pid);
     if (!entry || entry->state == 'Z' || entry->started + 1 < run.started || held(pid)) continue;
-    if (environment_holds(*entry, any_mark, false) == Pick::No &&
-        environment_holds(*entry, terminal, false) == Pick::No)
-      noted.push_back(*entry);
+    unsure.push_back(*entry);
   }
+  // One caught in the middle of an exec shows no environment yet: looked at again for a few
+  // milliseconds, and still unsure then, taken for the user's (a marked one is told by its
+  // mark all the same).
+  for (int attempt = 0; attempt < 20 && !unsure.empty(); ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::erase_if(unsure, [&](const ProcessEntry& entry) {
+      const Pick marked = environment_holds(entry, any_mark, false);
+      const Pick terminals = environment_holds(entry, terminal, false);
+      if (marked == Pick::Unsure || terminals == Pick::Unsure) return false;
+      if (marked == Pick::No && terminals == Pick::No) noted.push_back(entry);
+      return true;
+    });
+  }
+  noted.insert(noted.end(), unsure.begin(), unsure.end());
   for (const ProcessEntry& entry : noted) users_leftovers().note(entry);
 }
 
@@ -384,10 +466,13 @@ std::vector<unsigned long long> live_terminal_shells_started() {
   return terminal_shells().running_started();
 }
 
+bool is_terminal_shell(const ProcessEntry& process) { return terminal_shells().holds(process); }
+
 void end_what_left_run_cgroup(const ContainedRun& run, pid_t root, bool by_group) {
   const std::string entry = tree_entry(run.mark);
   by_group = by_group && root > 0;
-  end_tree([&](const ProcessEntry& process) {
+  // What moved out is still below this process: below the child, or handed here.
+  end_tree([&] { return descendants(true, root); }, [&](const ProcessEntry& process) {
     if (root > 0 && process.pid == root) return Pick::No;
     if (by_group && (process.group == root || process.session == root)) return Pick::Yes;
     // Only a process started since the run began can carry its mark: the others' environments
@@ -460,6 +545,7 @@ void ChildProcess::end_tree_of_run(bool wait_for_end) {
   const pid_t self = ::getpid();
   const std::vector<unsigned long long> sources = live_user_sources_started(*run_);
   end_tree(
+      [&] { return descendants(true, root); },
       [&](const ProcessEntry& process) {
         if (root > 0 && process.pid == root) return Pick::No;
         if (root > 0 && process.ppid == root) return Pick::Yes;
@@ -509,25 +595,27 @@ Pick left_by_run(const ContainedRun& run, const ProcessEntry& process, pid_t roo
   return orphan_is_ours(process);
 }
 
-// The subreaper form: whether any process of this one's is an orphan (what outlived a child was
-// handed here, or hangs from what was), so with none there is nothing to look for.
-bool any_orphan() {
-  auto lock = lock_held_children();
-  for (pid_t pid : own_children())
-    if (!is_held_child(pid)) return true;
-  return false;
-}
+// What a run whose child has been reaped left is below what was handed here: only those
+// subtrees are read, and with nothing handed here nothing is.
+std::vector<ProcessEntry> left_by_runs() { return descendants(true); }
 
 }  // namespace
 
 bool run_left_anything(const ContainedRun& run, pid_t root) {
-  if (run.cgroup.empty() && !any_orphan()) return false;
   const std::vector<unsigned long long> kept = live_user_sources_started(run);
   std::vector<pid_t> unsure;
-  return !tree_members(
-              [&](const ProcessEntry& process) { return left_by_run(run, process, root, kept); },
-              unsure)
-              .empty();
+  // A process caught in the middle of an exec cannot be told yet: looked at again a few times.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!tree_members(
+             left_by_runs,
+             [&](const ProcessEntry& process) { return left_by_run(run, process, root, kept); },
+             unsure)
+             .empty())
+      return true;
+    if (unsure.empty()) return false;
+  }
+  return false;
 }
 
 void ChildProcess::end_what_is_left() {
@@ -549,18 +637,27 @@ void ChildProcess::end_what_is_left() {
     if (populated) wait_run_cgroup_empty(*run_, std::chrono::seconds(2));
     return;
   }
-  if (!any_orphan()) return;
   const std::vector<unsigned long long> kept = live_user_sources_started(*run_);
-  end_tree([&](const ProcessEntry& process) { return left_by_run(*run_, process, root, kept); });
+  end_tree(left_by_runs,
+           [&](const ProcessEntry& process) { return left_by_run(*run_, process, root, kept); });
   reap_orphans();
 }
 
 std::size_t end_marked_by(pid_t owner) {
+  // The ended program's processes were handed elsewhere as it went, so this one look (a start
+  // that found cgroups of a back end no longer running) reads the whole table.
   const std::string prefix = tree_entry(std::to_string(owner) + ".");
-  return end_tree([&](const ProcessEntry& process) {
+  return end_tree(process_table, [&](const ProcessEntry& process) {
     return environment_holds(process, prefix, false) == Pick::Yes ? Pick::Yes : Pick::No;
   });
 }
+
+namespace {
+
+// The program's end: every descendant of this process may be what a contained child left.
+std::vector<ProcessEntry> whole_own_tree() { return descendants(false); }
+
+}  // namespace
 
 std::size_t end_contained_children() {
   const std::string prefix = tree_entry(std::to_string(::getpid()) + ".");
@@ -568,7 +665,7 @@ std::size_t end_contained_children() {
     std::size_t ended = end_run_cgroups(true);
     // What moved itself out of its cgroup still carries its mark (unless it cleared it).
     if (!contained_cannot_leave())
-      ended += end_tree([&](const ProcessEntry& process) {
+      ended += end_tree(whole_own_tree, [&](const ProcessEntry& process) {
         return environment_holds(process, prefix, false) == Pick::Yes ? Pick::Yes : Pick::No;
       });
     return ended;
@@ -576,7 +673,7 @@ std::size_t end_contained_children() {
   // The subreaper form: every marked process, and every orphan handed here with what it started
   // (but what a terminal runs).
   const pid_t self = ::getpid();
-  std::size_t ended = end_tree([&](const ProcessEntry& process) {
+  std::size_t ended = end_tree(whole_own_tree, [&](const ProcessEntry& process) {
     if (process.ppid == self && !held(process.pid)) return orphan_is_ours(process);
     return environment_holds(process, prefix, false);
   });
@@ -593,6 +690,7 @@ void signal_contained_children() {
   }
   std::vector<pid_t> unsure;
   std::vector<pid_t> members = tree_members(
+      whole_own_tree,
       [&](const ProcessEntry& process) {
         if (process.ppid == self && !held(process.pid)) return orphan_is_ours(process);
         return environment_holds(process, prefix, false);

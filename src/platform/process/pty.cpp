@@ -109,10 +109,11 @@ void PtyChild::finish_hang_up(std::chrono::steady_clock::time_point until) {
   if (!reaped_) {
     auto shell = read_process_entry(pid_);
     if (shell && shell->state != 'Z')
-      for (const ProcessEntry& entry : process_table())
-        if (entry.ppid == pid_ && entry.session == pid_ && entry.group != pid_) {
-          ::kill(-entry.group, SIGHUP);
-          ::kill(-entry.group, SIGCONT);
+      for (pid_t job : children_of(pid_))
+        if (auto entry = read_process_entry(job);
+            entry && entry->session == pid_ && entry->group != pid_) {
+          ::kill(-entry->group, SIGHUP);
+          ::kill(-entry->group, SIGCONT);
         }
   }
   if (group_alive()) ::kill(-pid_, SIGKILL);

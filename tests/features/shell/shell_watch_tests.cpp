@@ -110,10 +110,12 @@ TEST_F(ShellWatchTest, TheAppsEndEndsEveryCommandInFlightAtOnce) {
     running = halcyra::testing::count_processes_holding(marker(1));
   ASSERT_EQ(running, kCommands);
   const auto begun = Clock::now();
-  app_.app().shutdown();  // waits for the runtime's tasks: every watch has answered
+  // The end kills every command in flight. The calls here run on their callers' threads, not
+  // as the runtime's tasks the end waits for, so each answers a moment after it.
+  app_.app().shutdown();
+  for (auto& r : runs) ASSERT_EQ(r.wait_for(10s), std::future_status::ready);
   EXPECT_LT(Clock::now() - begun, 20s);  // far below the commands' own 40 s
   for (auto& r : runs) {
-    ASSERT_EQ(r.wait_for(0s), std::future_status::ready);
     json::Json result = r.get();
     EXPECT_EQ(result["exitCode"], 128 + SIGKILL) << json::dump(result);
     EXPECT_EQ(result["backgrounded"], false);
