@@ -147,7 +147,7 @@ json::Json db_run_query(DbClientContext& context, std::int64_t connection_id,
   CallerGoneCut cut_on_gone = cut_when_caller_gone(gone, connection);
   if (gone.stop_requested()) throw util::Error(std::string(kCallerGone));
 
-  std::vector<std::string> statements = sql_split_statements(text);
+  std::vector<std::string> statements = split_for_connection(type, connection, text);
   if (statements.empty())
     throw util::Error(type == "redis" ? "Redis 命令不能为空" : "SQL 不能为空");
 

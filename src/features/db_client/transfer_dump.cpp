@@ -630,12 +630,26 @@ void db_dump_redis(redisContext* c, const std::string& key, DumpOutput& out) {
 
 // ---- the writer ----
 
+std::string dump_header_text(std::string_view text) {
+  // A line break would end the comment and make the rest of the name a statement of the file.
+  std::string out;
+  for (char c : text) {
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else
+      out.push_back(c);
+  }
+  return out;
+}
+
 std::string db_dump_write(app::App& app, DbClientContext& context, const DumpRequest& request) {
   ConnectionSummary summary = read_summary(context, request.connection_id);
   DumpOutput out(request.target_path, request.options);
   out.line("-- Ferrowind database dump");
   out.line("-- connection_id: " + std::to_string(request.connection_id));
-  out.line("-- database: " + request.db_name);
+  out.line("-- database: " + dump_header_text(request.db_name));
   out.line(std::string("-- mode: ") + (request.include_data ? "structure_data" : "structure_only"));
   const std::stop_token stop = DumpStops::of(app);
   DumpProgress progress{&app, request.event, stop};
