@@ -94,27 +94,6 @@ std::string setval_line(pg_conn* c, const std::string& qualified) {
          ");";
 }
 
-// A type among the arguments and result of the function p, for a condition on it (ty, its
-// element type el).
-const std::string kSignatureType =
-    "SELECT 1 FROM pg_catalog.pg_type ty LEFT JOIN pg_catalog.pg_type el ON el.oid = ty.typelem "
-    "WHERE (ty.oid = p.prorettype OR ty.oid = ANY (p.proargtypes::oid[]) OR ty.oid = ANY "
-    "(COALESCE(p.proallargtypes, '{}'))) AND ";
-// The function p needs no table: no SQL-standard body (which the server reads at once) and no
-// table's row type among its arguments and result. The others are made after the tables.
-const std::string kEarlyFunction = "(p.prosqlbody IS NULL AND NOT EXISTS (" + kSignatureType +
-                                   "(ty.typrelid <> 0 OR el.typrelid <> 0)))";
-
-// The object `oid` of the catalogue named calls a function made after the tables: it is made,
-// or that part of it set, once the function stands.
-std::string calls_late_function(const char* catalogue, const char* oid) {
-  return std::string("EXISTS (SELECT 1 FROM pg_catalog.pg_depend dp JOIN pg_catalog.pg_proc p ON "
-                     "p.oid = dp.refobjid WHERE dp.classid = 'pg_catalog.") +
-         catalogue + "'::pg_catalog.regclass AND dp.objid = " + oid +
-         " AND dp.refclassid = 'pg_catalog.pg_proc'::pg_catalog.regclass AND NOT " +
-         kEarlyFunction + ")";
-}
-
 struct Column {
   std::string name;
   std::string type;        // format_type: modifiers and schema included
@@ -446,7 +425,9 @@ struct View {
   bool populated = true;
   std::string options;
   std::string definition;
-  std::vector<std::string> uses;  // oids of the relations its query reads
+  std::vector<std::string> uses;   // oids of the relations its query reads
+  std::string oid;
+  std::vector<std::string> calls;  // oids of the functions its query calls
 };
 
 // Views and materialized views in an order in which each is made after the views it reads.
@@ -462,7 +443,12 @@ std::vector<View> read_views(pg_conn* c) {
                "pg_catalog.pg_rewrite r JOIN pg_catalog.pg_depend d ON d.classid = "
                "'pg_catalog.pg_rewrite'::pg_catalog.regclass AND d.objid = r.oid AND "
                "d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass WHERE r.ev_class = "
-               "c.oid AND d.refobjid <> c.oid) AS uses FROM pg_catalog.pg_class c JOIN "
+               "c.oid AND d.refobjid <> c.oid) AS uses, (SELECT "
+               "pg_catalog.string_agg(DISTINCT d.refobjid::text, ' ') FROM "
+               "pg_catalog.pg_rewrite r JOIN pg_catalog.pg_depend d ON d.classid = "
+               "'pg_catalog.pg_rewrite'::pg_catalog.regclass AND d.objid = r.oid AND "
+               "d.refclassid = 'pg_catalog.pg_proc'::pg_catalog.regclass WHERE r.ev_class = "
+               "c.oid) AS calls FROM pg_catalog.pg_class c JOIN "
                "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind IN ('v', "
                "'m') AND " +
                    kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class") +
@@ -476,6 +462,8 @@ std::vector<View> read_views(pg_conn* c) {
     trim_end(view.definition);
     while (!view.definition.empty() && view.definition.back() == ';') view.definition.pop_back();
     view.uses = pieces_of(text_of(row, "uses"));
+    view.oid = text_of(row, "oid");
+    view.calls = pieces_of(text_of(row, "calls"));
     view_at[text_of(row, "oid")] = views.size();
     views.push_back(std::move(view));
   }
@@ -651,11 +639,21 @@ json::Json read_functions(pg_conn* c) {
                         kReadsView +
                         " AS after_views, p.prokind, "
                         "pg_catalog.pg_get_function_identity_arguments(p.oid) AS identity, "
-                        "n.nspname AS schema, p.proname AS name FROM "
+                        "n.nspname AS schema, p.proname AS name, p.oid, (SELECT "
+                        "pg_catalog.string_agg(DISTINCT dn.refobjid::text, ' ') FROM "
+                        "pg_catalog.pg_depend dn WHERE dn.classid = "
+                        "'pg_catalog.pg_proc'::pg_catalog.regclass AND dn.objid = p.oid AND "
+                        "dn.refclassid IN ('pg_catalog.pg_proc'::pg_catalog.regclass, "
+                        "'pg_catalog.pg_class'::pg_catalog.regclass) AND dn.refobjid <> p.oid) "
+                        "AS needs FROM "
                         "pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = "
                         "p.pronamespace WHERE " +
                         kUserNamespaces + " AND p.prokind IN ('f', 'p') AND " +
                         of_no_extension("p.oid", "pg_proc") +
+                        // A range type's constructors come with their type.
+                        " AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend i WHERE i.classid = "
+                        "'pg_catalog.pg_proc'::pg_catalog.regclass AND i.objid = p.oid AND "
+                        "i.deptype = 'i')" +
                         " ORDER BY n.nspname, p.proname, p.oid");
 }
 
@@ -688,66 +686,40 @@ std::vector<std::string> function_drops(const json::Json& functions, FunctionPla
   return drops;
 }
 
-// The foreign keys of the dumped tables, which an earlier restore's tables may hold to one
-// another: dropped first, so each table can go.
-std::vector<std::string> foreign_key_drops(pg_conn* c) {
-  std::vector<std::string> drops;
-  for (const auto& row :
-       rows_of(c,
-               "SELECT n.nspname AS schema, c.relname AS table_name, c.relkind, con.conname AS "
-               "name FROM pg_catalog.pg_constraint con JOIN pg_catalog.pg_class c ON c.oid = "
-               "con.conrelid JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE " +
-                   kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class") +
-                   " AND con.contype = 'f' AND con.conislocal AND con.conparentid = 0 ORDER BY "
-                   "n.nspname, c.relname, con.conname"))
-    drops.push_back(std::string("ALTER TABLE IF EXISTS ") +
-                    (text_of(row, "relkind") == "p" ? "" : "ONLY ") +
-                    pg_qualified_name(text_of(row, "schema", "public"),
-                                      text_of(row, "table_name")) +
-                    " DROP CONSTRAINT IF EXISTS " +
-                    quote_double_quoted_identifier(text_of(row, "name")) + ";");
-  return drops;
-}
+// Views and the functions whose SQL-standard body reads one, in one order in which each comes
+// after what it reads or calls: a view over a function over a view restores.
+struct ViewStep {
+  const View* view = nullptr;
+  const json::Json* function = nullptr;
+};
 
-// What of an earlier restore calls a function made after the tables (a column's default, a
-// check of a table or a domain, a domain's default): taken off first, so that function can go
-// before the tables and types it needs. A domain has no ALTER … IF EXISTS: a block asks for
-// it first.
-std::vector<std::string> late_use_drops(pg_conn* c) {
-  const std::string domain_block = "'DO $halcyra$BEGIN IF pg_catalog.to_regtype(' || "
-                                   "pg_catalog.quote_literal(pg_catalog.quote_ident(n.nspname) || "
-                                   "'.' || pg_catalog.quote_ident(t.typname)) || ') IS NOT NULL "
-                                   "THEN ALTER DOMAIN ' || pg_catalog.quote_ident(n.nspname) || "
-                                   "'.' || pg_catalog.quote_ident(t.typname)";
-  const std::string table = "pg_catalog.quote_ident(n.nspname) || '.' || "
-                            "pg_catalog.quote_ident(r.relname)";
-  std::vector<std::string> drops;
-  for (const auto& row : rows_of(
-           c,
-           "SELECT 'ALTER TABLE IF EXISTS ' || CASE WHEN r.relkind = 'p' THEN '' ELSE 'ONLY ' END "
-           "|| " + table + " || ' ALTER COLUMN ' || pg_catalog.quote_ident(a.attname) || ' DROP "
-           "DEFAULT;' AS line FROM pg_catalog.pg_attrdef d JOIN pg_catalog.pg_class r ON r.oid = "
-           "d.adrelid JOIN pg_catalog.pg_namespace n ON n.oid = r.relnamespace JOIN "
-           "pg_catalog.pg_attribute a ON a.attrelid = d.adrelid AND a.attnum = d.adnum WHERE "
-           "a.attgenerated = '' AND " + kUserNamespaces + " AND " +
-               calls_late_function("pg_attrdef", "d.oid") +
-               " UNION ALL SELECT 'ALTER TABLE IF EXISTS ' || " + table +
-               " || ' DROP CONSTRAINT IF EXISTS ' || pg_catalog.quote_ident(k.conname) || ';' FROM "
-               "pg_catalog.pg_constraint k JOIN pg_catalog.pg_class r ON r.oid = k.conrelid JOIN "
-               "pg_catalog.pg_namespace n ON n.oid = r.relnamespace WHERE k.coninhcount = 0 AND "
-               "k.conparentid = 0 AND " + kUserNamespaces + " AND " +
-               calls_late_function("pg_constraint", "k.oid") + " UNION ALL SELECT " +
-               domain_block +
-               " || ' DROP CONSTRAINT IF EXISTS ' || pg_catalog.quote_ident(k.conname) || '; END "
-               "IF; END$halcyra$;' FROM pg_catalog.pg_constraint k JOIN pg_catalog.pg_type t ON "
-               "t.oid = k.contypid JOIN pg_catalog.pg_namespace n ON n.oid = t.typnamespace WHERE " +
-               kUserNamespaces + " AND " + calls_late_function("pg_constraint", "k.oid") +
-               " UNION ALL SELECT " + domain_block +
-               " || ' DROP DEFAULT; END IF; END$halcyra$;' FROM pg_catalog.pg_type t JOIN "
-               "pg_catalog.pg_namespace n ON n.oid = t.typnamespace WHERE t.typtype = 'd' AND " +
-               kUserNamespaces + " AND " + calls_late_function("pg_type", "t.oid")))
-    if (is_text(row, "line")) drops.push_back(text_of(row, "line"));
-  return drops;
+std::vector<ViewStep> view_steps(const std::vector<View>& views, const json::Json& functions) {
+  std::vector<ViewStep> steps;
+  std::map<std::string, std::size_t> step_at;
+  for (const View& view : views) {
+    step_at[view.oid] = steps.size();
+    steps.push_back({&view, nullptr});
+  }
+  for (const auto& row : functions)
+    if (place_of(row) == FunctionPlace::after_views) {
+      step_at[text_of(row, "oid")] = steps.size();
+      steps.push_back({nullptr, &row});
+    }
+  std::vector<std::vector<std::size_t>> needs(steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    std::vector<std::string> oids;
+    if (steps[i].view) {
+      oids = steps[i].view->uses;
+      oids.insert(oids.end(), steps[i].view->calls.begin(), steps[i].view->calls.end());
+    } else {
+      oids = pieces_of(text_of(*steps[i].function, "needs"));
+    }
+    for (const std::string& oid : oids)
+      if (auto at = step_at.find(oid); at != step_at.end()) needs[i].push_back(at->second);
+  }
+  std::vector<ViewStep> ordered;
+  for (std::size_t i : creation_order(needs)) ordered.push_back(steps[i]);
+  return ordered;
 }
 
 // The settings the file is written in, for the restoring session: what it reads dates, floats
@@ -844,10 +816,14 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
   write_all(foreign_key_drops(c));
   write_all(table_attachment_drops(c));
   write_all(late_use_drops(c));
-  write_all(function_drops(functions, FunctionPlace::after_views));
-  for (auto view = views.rbegin(); view != views.rend(); ++view)
-    out.line(std::string("DROP ") + (view->materialized ? "MATERIALIZED " : "") +
-             "VIEW IF EXISTS " + view->qualified + ";");
+  const std::vector<ViewStep> steps = view_steps(views, functions);
+  for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
+    if (step->view)
+      out.line(std::string("DROP ") + (step->view->materialized ? "MATERIALIZED " : "") +
+               "VIEW IF EXISTS " + step->view->qualified + ";");
+    else
+      write_all(function_drops(json::Json::array({*step->function}), FunctionPlace::after_views));
+  }
   write_all(casts.drops);
   write_all(operators.drops);
   write_all(aggregates.drops);
@@ -912,8 +888,12 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
   }
 
   write_constraints(c, out, false);
-  for (const View& view : views) out.line(create_view(view));
-  write_functions(functions, FunctionPlace::after_views, out);
+  for (const ViewStep& step : steps) {
+    if (step.view)
+      out.line(create_view(*step.view));
+    else
+      write_functions(json::Json::array({*step.function}), FunctionPlace::after_views, out);
+  }
   write_indexes(c, out);
   write_all(statistics_lines(c));
   write_constraints(c, out, true);

@@ -34,6 +34,68 @@ std::string json_text(const json::Json& j, const char* key) {
 
 }  // namespace
 
+// The foreign keys of the dumped tables, which an earlier restore's tables may hold to one
+// another: dropped first, so each table can go.
+std::vector<std::string> foreign_key_drops(pg_conn* c) {
+  std::vector<std::string> drops;
+  for (const auto& row :
+       rows_of(c,
+               "SELECT n.nspname AS schema, c.relname AS table_name, c.relkind, con.conname AS "
+               "name FROM pg_catalog.pg_constraint con JOIN pg_catalog.pg_class c ON c.oid = "
+               "con.conrelid JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE " +
+                   kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class") +
+                   " AND con.contype = 'f' AND con.conislocal AND con.conparentid = 0 ORDER BY "
+                   "n.nspname, c.relname, con.conname"))
+    drops.push_back(std::string("ALTER TABLE IF EXISTS ") +
+                    (text_of(row, "relkind") == "p" ? "" : "ONLY ") +
+                    pg_qualified_name(text_of(row, "schema", "public"),
+                                      text_of(row, "table_name")) +
+                    " DROP CONSTRAINT IF EXISTS " +
+                    quote_double_quoted_identifier(text_of(row, "name")) + ";");
+  return drops;
+}
+
+// What of an earlier restore calls a function made after the tables (a column's default, a
+// check of a table or a domain, a domain's default): taken off first, so that function can go
+// before the tables and types it needs. A domain has no ALTER … IF EXISTS: a block asks for
+// it first.
+std::vector<std::string> late_use_drops(pg_conn* c) {
+  const std::string domain_block = "'DO $halcyra$BEGIN IF pg_catalog.to_regtype(' || "
+                                   "pg_catalog.quote_literal(pg_catalog.quote_ident(n.nspname) || "
+                                   "'.' || pg_catalog.quote_ident(t.typname)) || ') IS NOT NULL "
+                                   "THEN ALTER DOMAIN ' || pg_catalog.quote_ident(n.nspname) || "
+                                   "'.' || pg_catalog.quote_ident(t.typname)";
+  const std::string table = "pg_catalog.quote_ident(n.nspname) || '.' || "
+                            "pg_catalog.quote_ident(r.relname)";
+  std::vector<std::string> drops;
+  for (const auto& row : rows_of(
+           c,
+           "SELECT 'ALTER TABLE IF EXISTS ' || CASE WHEN r.relkind = 'p' THEN '' ELSE 'ONLY ' END "
+           "|| " + table + " || ' ALTER COLUMN ' || pg_catalog.quote_ident(a.attname) || ' DROP "
+           "DEFAULT;' AS line FROM pg_catalog.pg_attrdef d JOIN pg_catalog.pg_class r ON r.oid = "
+           "d.adrelid JOIN pg_catalog.pg_namespace n ON n.oid = r.relnamespace JOIN "
+           "pg_catalog.pg_attribute a ON a.attrelid = d.adrelid AND a.attnum = d.adnum WHERE "
+           "a.attgenerated = '' AND " + kUserNamespaces + " AND " +
+               calls_late_function("pg_attrdef", "d.oid") +
+               " UNION ALL SELECT 'ALTER TABLE IF EXISTS ' || " + table +
+               " || ' DROP CONSTRAINT IF EXISTS ' || pg_catalog.quote_ident(k.conname) || ';' FROM "
+               "pg_catalog.pg_constraint k JOIN pg_catalog.pg_class r ON r.oid = k.conrelid JOIN "
+               "pg_catalog.pg_namespace n ON n.oid = r.relnamespace WHERE k.coninhcount = 0 AND "
+               "k.conparentid = 0 AND " + kUserNamespaces + " AND " +
+               calls_late_function("pg_constraint", "k.oid") + " UNION ALL SELECT " +
+               domain_block +
+               " || ' DROP CONSTRAINT IF EXISTS ' || pg_catalog.quote_ident(k.conname) || '; END "
+               "IF; END$halcyra$;' FROM pg_catalog.pg_constraint k JOIN pg_catalog.pg_type t ON "
+               "t.oid = k.contypid JOIN pg_catalog.pg_namespace n ON n.oid = t.typnamespace WHERE " +
+               kUserNamespaces + " AND " + calls_late_function("pg_constraint", "k.oid") +
+               " UNION ALL SELECT " + domain_block +
+               " || ' DROP DEFAULT; END IF; END$halcyra$;' FROM pg_catalog.pg_type t JOIN "
+               "pg_catalog.pg_namespace n ON n.oid = t.typnamespace WHERE t.typtype = 'd' AND " +
+               kUserNamespaces + " AND " + calls_late_function("pg_type", "t.oid")))
+    if (is_text(row, "line")) drops.push_back(text_of(row, "line"));
+  return drops;
+}
+
 KindLines collation_lines(pg_conn* c) {
   KindLines out;
   // The row as JSON: the columns of the locale differ between server versions.

@@ -64,6 +64,27 @@ inline std::vector<std::string> pieces_of(const std::string& text, char separato
   return out;
 }
 
+// A type among the arguments and result of the function p, for a condition on it (ty, its
+// element type el).
+inline const std::string kSignatureType =
+    "SELECT 1 FROM pg_catalog.pg_type ty LEFT JOIN pg_catalog.pg_type el ON el.oid = ty.typelem "
+    "WHERE (ty.oid = p.prorettype OR ty.oid = ANY (p.proargtypes::oid[]) OR ty.oid = ANY "
+    "(COALESCE(p.proallargtypes, '{}'))) AND ";
+// The function p needs no table: no SQL-standard body (which the server reads at once) and no
+// table's row type among its arguments and result. The others are made after the tables.
+inline const std::string kEarlyFunction = "(p.prosqlbody IS NULL AND NOT EXISTS (" + kSignatureType +
+                                   "(ty.typrelid <> 0 OR el.typrelid <> 0)))";
+
+// The object `oid` of the catalogue named calls a function made after the tables: it is made,
+// or that part of it set, once the function stands.
+inline std::string calls_late_function(const char* catalogue, const char* oid) {
+  return std::string("EXISTS (SELECT 1 FROM pg_catalog.pg_depend dp JOIN pg_catalog.pg_proc p ON "
+                     "p.oid = dp.refobjid WHERE dp.classid = 'pg_catalog.") +
+         catalogue + "'::pg_catalog.regclass AND dp.objid = " + oid +
+         " AND dp.refclassid = 'pg_catalog.pg_proc'::pg_catalog.regclass AND NOT " +
+         kEarlyFunction + ")";
+}
+
 // The statements of an object kind: those that drop what an earlier restore made (written at
 // the head, in the reverse of the order of making) and those that make it.
 struct KindLines {
@@ -88,5 +109,9 @@ std::vector<std::string> statistics_lines(pg_conn* c);  // extended statistics
 std::vector<std::string> trigger_state_lines(pg_conn* c);
 std::vector<std::string> comment_lines(pg_conn* c);
 std::vector<std::string> grant_lines(pg_conn* c);
+// The prologue's first drops: the foreign keys between an earlier restore's tables, then what
+// calls a function made after the tables (defaults, checks).
+std::vector<std::string> foreign_key_drops(pg_conn* c);
+std::vector<std::string> late_use_drops(pg_conn* c);
 
 }  // namespace halcyra::db_client::pg_dump

@@ -216,6 +216,113 @@ const std::vector<SchemaCase>& schema_cases() {
         "SELECT * FROM mv_empty", "INSERT INTO checked VALUES (100, 0)",
         "REFRESH MATERIALIZED VIEW CONCURRENTLY mv"},
        {"CREATE UNIQUE INDEX mv_g"}},
+      // sakila's aggregate and the views over it; pagila's rules that send each insert into its
+      // month's table, one with two actions; a rule the source keeps disabled.
+      {"AggregatesRulesAndTheViewsOverThem",
+       "CREATE FUNCTION _group_concat(text, text) RETURNS text LANGUAGE sql IMMUTABLE AS $$ "
+       "SELECT CASE WHEN $2 IS NULL THEN $1 WHEN $1 IS NULL THEN $2 ELSE $1 || ', ' || $2 END "
+       "$$;"
+       "CREATE AGGREGATE group_concat(text) (SFUNC = _group_concat, STYPE = text);"
+       "CREATE AGGREGATE sum_from_100(int) (SFUNC = int4pl, STYPE = int, INITCOND = '100', "
+       "PARALLEL = SAFE);"
+       "CREATE TABLE actor (id int PRIMARY KEY, name text);"
+       "INSERT INTO actor VALUES (1, 'b'), (2, 'a''s');"
+       "CREATE VIEW actor_info AS SELECT group_concat(name ORDER BY name) AS names, "
+       "sum_from_100(id) AS s FROM actor;"
+       "CREATE TABLE payment (id int, d date, amount numeric);"
+       "CREATE TABLE payment_p1 (CHECK (d < '2007-02-01')) INHERITS (payment);"
+       "CREATE TABLE payment_p2 (CHECK (d >= '2007-02-01')) INHERITS (payment);"
+       "CREATE RULE payment_insert_p1 AS ON INSERT TO payment WHERE new.d < '2007-02-01' DO "
+       "INSTEAD INSERT INTO payment_p1 VALUES (new.id, new.d, new.amount);"
+       "CREATE RULE payment_insert_p2 AS ON INSERT TO payment WHERE new.d >= '2007-02-01' DO "
+       "INSTEAD INSERT INTO payment_p2 VALUES (new.id, new.d, new.amount);"
+       "INSERT INTO payment VALUES (1, '2007-01-15', 1.5), (2, '2007-02-15', 2.5);"
+       "CREATE TABLE audit (n int); CREATE TABLE audit_log (n int);"
+       "CREATE RULE two_actions AS ON DELETE TO audit DO ALSO (INSERT INTO audit_log VALUES "
+       "(old.n); INSERT INTO audit_log VALUES (old.n + 1));"
+       "CREATE RULE kept_off AS ON UPDATE TO audit DO ALSO INSERT INTO audit_log VALUES (-1);"
+       "ALTER TABLE audit DISABLE RULE kept_off;"
+       "INSERT INTO audit VALUES (5);",
+       {"SELECT * FROM actor_info", "INSERT INTO payment VALUES (3, '2007-01-20', 3)",
+        "SELECT tableoid::regclass::text AS t, id FROM payment ORDER BY id",
+        "UPDATE audit SET n = 6", "DELETE FROM audit", "SELECT n FROM audit_log ORDER BY n"},
+       {"CREATE AGGREGATE \"public\".\"group_concat\"(text)"}},
+      {"RangesCollationsOperatorsCastsAndTextSearch",
+       "CREATE COLLATION nocase (provider = icu, locale = 'und-u-ks-level2', deterministic = "
+       "false);"
+       "CREATE COLLATION posix_c (provider = libc, locale = 'C');"
+       "CREATE FUNCTION float_diff(a float8, b float8) RETURNS float8 LANGUAGE sql IMMUTABLE AS "
+       "'SELECT a - b';"
+       "CREATE TYPE floatrange AS RANGE (SUBTYPE = float8, SUBTYPE_DIFF = float_diff);"
+       "CREATE TABLE booking (id int PRIMARY KEY, span floatrange, name text COLLATE nocase, "
+       "code text COLLATE posix_c);"
+       "INSERT INTO booking VALUES (1, '[1.5,2.5)', 'Alice', 'b'), (2, '[3,4]', 'BOB', 'A');"
+       "CREATE TYPE pair AS (n int, s text);"
+       "CREATE FUNCTION text_to_pair(t text) RETURNS pair LANGUAGE sql IMMUTABLE AS $$ SELECT "
+       "ROW(substring(t from '^[0-9]+')::int, substring(t from '[^0-9]+$'))::pair $$;"
+       "CREATE CAST (text AS pair) WITH FUNCTION text_to_pair(text);"
+       "CREATE FUNCTION near(a numeric, b numeric) RETURNS boolean LANGUAGE sql IMMUTABLE AS "
+       "'SELECT abs(a - b) < 1';"
+       "CREATE OPERATOR === (FUNCTION = near, LEFTARG = numeric, RIGHTARG = numeric, COMMUTATOR "
+       "= ===);"
+       "CREATE VIEW parsed AS SELECT ('1x'::text)::pair AS p, 1.2 === 1.9 AS close;"
+       "CREATE TEXT SEARCH DICTIONARY simple_all (TEMPLATE = pg_catalog.simple);"
+       "CREATE TEXT SEARCH CONFIGURATION plain (PARSER = pg_catalog.\"default\");"
+       "ALTER TEXT SEARCH CONFIGURATION plain ADD MAPPING FOR asciiword, word WITH simple_all;"
+       "CREATE TABLE doc (id int PRIMARY KEY, body text, tsv tsvector GENERATED ALWAYS AS "
+       "(to_tsvector('public.plain'::regconfig, body)) STORED);"
+       "INSERT INTO doc (id, body) VALUES (1, 'The quick foxes');",
+       {"SELECT * FROM parsed", "SELECT id FROM booking WHERE name = 'alice'",
+        "SELECT code FROM booking ORDER BY code", "SELECT id FROM booking WHERE span @> 2.0::float8",
+        "SELECT tsv FROM doc", "INSERT INTO doc (id, body) VALUES (2, 'The lazy dogs') RETURNING tsv"},
+       {}},
+      // A function over an enum, a view over a function whose SQL-standard body reads a view.
+      {"FunctionsOverEnumsAndViewsOverFunctionsOverViews",
+       "CREATE TYPE mood AS ENUM ('sad', 'ok');"
+       "CREATE FUNCTION cheer(m mood) RETURNS mood LANGUAGE sql IMMUTABLE AS $$ SELECT "
+       "'ok'::mood $$;"
+       "CREATE TABLE t (id int, m mood DEFAULT cheer('sad'));"
+       "INSERT INTO t VALUES (1, 'sad'), (2, 'ok');"
+       "CREATE VIEW t_ok AS SELECT id FROM t WHERE m = 'ok';"
+       "CREATE FUNCTION ok_count() RETURNS bigint LANGUAGE sql STABLE BEGIN ATOMIC SELECT "
+       "count(*) FROM t_ok; END;"
+       "CREATE VIEW counts AS SELECT ok_count() AS n;",
+       {"INSERT INTO t (id) VALUES (3) RETURNING m", "SELECT * FROM counts"},
+       {}},
+      // Rows only a policy lets a role see, a trigger the source keeps disabled, comments,
+      // statistics and grants.
+      {"RowSecurityTriggerStatesCommentsStatisticsAndGrants",
+       "DO $$ BEGIN CREATE ROLE hal_dump_reader; EXCEPTION WHEN OTHERS THEN NULL; END $$;"
+       "CREATE TABLE secret (id int PRIMARY KEY, owner_name text, note text);"
+       "INSERT INTO secret VALUES (1, 'alice', 'a'), (2, 'bob', 'b'), (3, 'carol', 'c');"
+       "ALTER TABLE secret ENABLE ROW LEVEL SECURITY;"
+       "CREATE POLICY mine ON secret FOR SELECT USING (owner_name = current_setting('app.user', "
+       "true) OR owner_name = 'carol');"
+       "CREATE POLICY no_carol ON secret AS RESTRICTIVE FOR SELECT TO hal_dump_reader USING "
+       "(owner_name <> 'carol');"
+       "GRANT SELECT ON secret TO hal_dump_reader;"
+       "CREATE TABLE visible (id int, hidden text);"
+       "GRANT SELECT (id) ON visible TO hal_dump_reader;"
+       "CREATE TABLE counted (n int); CREATE TABLE hits (n int, by text);"
+       "CREATE FUNCTION count_hit() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN INSERT INTO hits "
+       "VALUES (NEW.n, TG_NAME); RETURN NEW; END$$;"
+       "CREATE TRIGGER hit AFTER INSERT ON counted FOR EACH ROW EXECUTE FUNCTION count_hit();"
+       "CREATE TRIGGER hit_off AFTER INSERT ON counted FOR EACH ROW EXECUTE FUNCTION "
+       "count_hit();"
+       "ALTER TABLE counted DISABLE TRIGGER hit_off;"
+       "CREATE STATISTICS secret_stats (ndistinct) ON id, owner_name FROM secret;"
+       "COMMENT ON TABLE secret IS 'it''s secret';"
+       "COMMENT ON COLUMN secret.note IS 'a note';"
+       "COMMENT ON POLICY mine ON secret IS 'own rows';"
+       "COMMENT ON TRIGGER hit ON counted IS 'counts';"
+       "COMMENT ON FUNCTION count_hit() IS 'the counter';"
+       "COMMENT ON CONSTRAINT secret_pkey ON secret IS 'the key';",
+       {"SET ROLE hal_dump_reader; SET app.user = 'alice'; SELECT id FROM secret ORDER BY id",
+        "SELECT has_table_privilege('hal_dump_reader', 'secret', 'SELECT') AS s, "
+        "has_column_privilege('hal_dump_reader', 'visible', 'id', 'SELECT') AS i, "
+        "has_column_privilege('hal_dump_reader', 'visible', 'hidden', 'SELECT') AS h",
+        "INSERT INTO counted VALUES (7)", "SELECT n, by FROM hits"},
+       {}},
   };
   return cases;
 }
