@@ -170,7 +170,7 @@ TEST_F(MysqlDumps, RoutinesTriggersEventsAndViewsThatCallThemRestoreAsMade) {
       db);
   const std::string file = dump();
   const std::string text = util::read_file(file);
-  const std::string put_back = "SET SQL_MODE=@OLD_SQL_MODE;\nSET TIME_ZONE=@OLD_TIME_ZONE;\n";
+  const std::string put_back = "SET TIME_ZONE=@OLD_TIME_ZONE;\nSET SQL_MODE=@OLD_SQL_MODE;\n";
   ASSERT_GE(text.size(), put_back.size());
   EXPECT_EQ(text.substr(text.size() - put_back.size()), put_back);
 
@@ -202,6 +202,62 @@ TEST_F(MysqlDumps, RoutinesTriggersEventsAndViewsThatCallThemRestoreAsMade) {
     SCOPED_TRACE(client ? "mariadb at +05:00" : "executor");
     t.fresh_databases(id, "mysql", {dst});
     play(file, client, "+05:00", "ANSI_QUOTES");
+    EXPECT_EQ(json::dump(described(dst)), json::dump(before));
+  }
+}
+
+// A dump taken while the server runs in ANSI mode with NO_BACKSLASH_ESCAPES, played back by
+// the executor and by the mariadb program in sessions of that mode and in a default one: the
+// file reads in its own mode, so quotes and backslashes in names and rows, triggers in the
+// order they fire and a system-versioned table's rows come back as at the source.
+TEST_F(MysqlDumps, AFileReadsInItsOwnModeWhateverTheServersMode) {
+  rows("CREATE TABLE artist (id INT PRIMARY KEY, name VARCHAR(50));"
+       "INSERT INTO artist VALUES (1, 'Guns N\\' Roses'), (2, 'C:\\\\temp\\\\'), (3, 'a;b\\\\');"
+       "CREATE TABLE acc (id INT PRIMARY KEY, n INT);"
+       "CREATE TRIGGER t_b BEFORE INSERT ON acc FOR EACH ROW SET NEW.n = NEW.n * 10;"
+       "CREATE TRIGGER t_a BEFORE INSERT ON acc FOR EACH ROW FOLLOWS t_b SET NEW.n = NEW.n - 9;"
+       "CREATE TABLE hist (id INT PRIMARY KEY, v INT) WITH SYSTEM VERSIONING;"
+       "INSERT INTO hist VALUES (1, 10), (2, 20); UPDATE hist SET v = 11 WHERE id = 1;"
+       "CREATE TABLE stamps (id INT PRIMARY KEY, at TIMESTAMP NULL);",
+       db);
+  auto described = [&](const std::string& in) {
+    json::Json out = json::Json::object();
+    out["artist"] = rows("SELECT id, name FROM artist ORDER BY id", in);
+    out["hist"] = rows("SELECT id, v FROM hist ORDER BY id", in);
+    out["create"] = rows("SET SESSION sql_mode = ''; SHOW CREATE TABLE hist", in);
+    out["triggers"] = rows("SELECT trigger_name, action_order FROM information_schema.triggers "
+                           "WHERE trigger_schema = DATABASE() ORDER BY action_order",
+                           in);
+    out["fired"] = rows("DELETE FROM acc; INSERT INTO acc VALUES (1, 1); SELECT n FROM acc", in);
+    return out;
+  };
+  const json::Json before = described(db);
+  ASSERT_EQ(before["fired"], json::Json::parse(R"([{"n":"1"}])"));
+  ASSERT_EQ(before["artist"][0]["name"], "Guns N' Roses");
+
+  const std::string mode = rows("SELECT @@GLOBAL.sql_mode AS m", db)[0]["m"];
+  rows("SET GLOBAL sql_mode = 'ANSI,NO_BACKSLASH_ESCAPES'", db);
+  struct PutBack {
+    MysqlDumps* self;
+    std::string mode;
+    ~PutBack() { self->rows("SET GLOBAL sql_mode = '" + mode + "'", self->db); }
+  } put_back{this, mode};
+  const std::string file = dump();
+  const std::string text = util::read_file(file);
+  EXPECT_NE(text.find("CREATE TABLE `artist`"), std::string::npos) << text;
+  EXPECT_NE(text.find("SET SQL_MODE='NO_AUTO_VALUE_ON_ZERO';"), std::string::npos);
+
+  for (bool client : {false, true}) {
+    SCOPED_TRACE(client ? "mariadb, ANSI session" : "executor, ANSI session");
+    t.fresh_databases(id, "mysql", {dst});
+    play(file, client);
+    EXPECT_EQ(json::dump(described(dst)), json::dump(before));
+  }
+  rows("SET GLOBAL sql_mode = '" + mode + "'", db);
+  for (bool client : {false, true}) {
+    SCOPED_TRACE(client ? "mariadb, default session" : "executor, default session");
+    t.fresh_databases(id, "mysql", {dst});
+    play(file, client);
     EXPECT_EQ(json::dump(described(dst)), json::dump(before));
   }
 }
