@@ -1,5 +1,6 @@
 // The script executor: a script cut into statements (SQL) or command lines (Redis), run one
 // by one on one connection of its own, with an event before each and a summary at the end.
+#include <libpq-fe.h>
 #include <mysql.h>
 #include <sqlite3.h>
 
@@ -140,11 +141,10 @@ std::vector<std::string> split_for_connection(const std::string& type, CallConne
     // The server tells its client after every statement, as the mysql program reads it.
     escapes = (connection.mysql.get()->server_status & SERVER_STATUS_NO_BACKSLASH_ESCAPES) == 0;
   } else if (type == "postgresql" && connection.postgres) {
-    json::Json rows = postgres_rows_to_json(connection.postgres.get(),
-                                            "SELECT pg_catalog.current_setting("
-                                            "'standard_conforming_strings') AS s")
-                          .rows_json();
-    escapes = !rows.empty() && rows[0].value("s", json::Json()) == "off";
+    // Reported by the server at the login and at each change.
+    const char* standard =
+        PQparameterStatus(connection.postgres.get(), "standard_conforming_strings");
+    escapes = standard && std::string_view(standard) == "off";
   }
   return sql_split_statements(text, dialect, escapes);
 }

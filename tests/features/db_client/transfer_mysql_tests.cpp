@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "features/db_client/servers.hpp"
+#include "features/db_client/transfer.hpp"
 #include "platform/process/child_process.hpp"
 #include "tests/features/db_client/db_client_fixture.hpp"
 #include "tests/features/db_client/test_services.hpp"
@@ -206,8 +207,9 @@ TEST_F(MysqlDumps, RoutinesTriggersEventsAndViewsThatCallThemRestoreAsMade) {
   }
 }
 
-// A dump taken while the server runs in ANSI mode with NO_BACKSLASH_ESCAPES, played back by
-// the executor and by the mariadb program in sessions of that mode and in a default one: the
+// A dump taken by a session in ANSI mode with NO_BACKSLASH_ESCAPES (as a server set so starts
+// it), played back by the executor and by the mariadb program in a default session and one of
+// that mode: the
 // file reads in its own mode, so quotes and backslashes in names and rows, triggers in the
 // order they fire and a system-versioned table's rows come back as at the source.
 TEST_F(MysqlDumps, AFileReadsInItsOwnModeWhateverTheServersMode) {
@@ -235,31 +237,35 @@ TEST_F(MysqlDumps, AFileReadsInItsOwnModeWhateverTheServersMode) {
   ASSERT_EQ(before["fired"], json::Json::parse(R"([{"n":"1"}])"));
   ASSERT_EQ(before["artist"][0]["name"], "Guns N' Roses");
 
-  const std::string mode = rows("SELECT @@GLOBAL.sql_mode AS m", db)[0]["m"];
-  rows("SET GLOBAL sql_mode = 'ANSI,NO_BACKSLASH_ESCAPES'", db);
-  struct PutBack {
-    MysqlDumps* self;
-    std::string mode;
-    ~PutBack() { self->rows("SET GLOBAL sql_mode = '" + mode + "'", self->db); }
-  } put_back{this, mode};
-  const std::string file = dump();
+  // The dump's reading session as a server in ANSI mode with NO_BACKSLASH_ESCAPES starts it.
+  const std::string file = (dir.path() / "ansi.sql").string();
+  {
+    MysqlConnection c = mysql_connect(mysql_connect_options(server_form("MYSQL", "mysql")), db);
+    mysql_execute_discard(c.get(), "SET SESSION sql_mode = 'ANSI,NO_BACKSLASH_ESCAPES'");
+    DumpOutput out(file);
+    db_dump_mysql(c.get(), db, out, true, DumpProgress{&t.app.app(), kDumpProgressEvent});
+    out.close();
+  }
   const std::string text = util::read_file(file);
   EXPECT_NE(text.find("CREATE TABLE `artist`"), std::string::npos) << text;
   EXPECT_NE(text.find("SET SQL_MODE='NO_AUTO_VALUE_ON_ZERO';"), std::string::npos);
 
-  for (bool client : {false, true}) {
-    SCOPED_TRACE(client ? "mariadb, ANSI session" : "executor, ANSI session");
+  struct Play {
+    const char* how;
+    bool client;
+    const char* session_mode;
+  };
+  for (const Play& p : {Play{"executor", false, ""}, Play{"mariadb", true, ""},
+                        Play{"mariadb, ANSI session", true, "ANSI,NO_BACKSLASH_ESCAPES"}}) {
+    SCOPED_TRACE(p.how);
     t.fresh_databases(id, "mysql", {dst});
-    play(file, client);
+    play(file, p.client, "+00:00", p.session_mode);
     EXPECT_EQ(json::dump(described(dst)), json::dump(before));
   }
-  rows("SET GLOBAL sql_mode = '" + mode + "'", db);
-  for (bool client : {false, true}) {
-    SCOPED_TRACE(client ? "mariadb, default session" : "executor, default session");
-    t.fresh_databases(id, "mysql", {dst});
-    play(file, client);
-    EXPECT_EQ(json::dump(described(dst)), json::dump(before));
-  }
+  // The query console's splitting follows a session's own SET of the mode.
+  EXPECT_EQ(rows("SET SESSION sql_mode = 'NO_BACKSLASH_ESCAPES'; SELECT 'C:\\' AS p, 'x;y' AS q",
+                 dst),
+            json::Json::parse(R"([{"p":"C:\\","q":"x;y"}])"));
 }
 
 // A sequence is restored at the value it hands out next, and a default that takes its values
