@@ -344,17 +344,26 @@ void db_dump_mysql(st_mysql* m, const std::string& db_name, DumpOutput& out, boo
   out.line(std::string("SET SQL_MODE='") + kFileSqlMode + "';");
   out.line("SET FOREIGN_KEY_CHECKS=0;");
   std::vector<std::string> tables;
+  std::set<std::string> versioned;
   for (const auto& row :
        rows_of(m,
-               "SELECT table_name AS name FROM information_schema.tables WHERE "
+               "SELECT table_name AS name, table_type AS type FROM information_schema.tables WHERE "
                "table_schema = '" +
-                   name_literal(db_name) + "' AND table_type IN ('BASE TABLE', 'SYSTEM VERSIONED') ORDER BY table_name"))
-    if (row.contains("name") && row["name"].is_string()) tables.push_back(row["name"]);
+                   name_literal(db_name) +
+                   "' AND table_type IN ('BASE TABLE', 'SYSTEM VERSIONED') ORDER BY table_name"))
+    if (row.contains("name") && row["name"].is_string()) {
+      tables.push_back(row["name"]);
+      if (text_or_empty(row, "type") == "SYSTEM VERSIONED") versioned.insert(row["name"]);
+    }
   dump_sequences(m, db_name, out);
   std::int64_t n = static_cast<std::int64_t>(tables.size());
   for (std::int64_t i = 0; i < n; ++i) {
     const std::string& table = tables[static_cast<std::size_t>(i)];
     progress(i + 1, n, table, "structure");
+    // A system-versioned table is made with its versioning and its rows as they stand; the
+    // rows of its history are not written (as the server's dump program without
+    // --dump-history), which the progress says.
+    if (versioned.count(table)) progress(0, 0, table + " (history rows)", "skipped");
     dump_table(m, db_name, table, out);
     if (include_data) {
       progress(i + 1, n, table, "data");

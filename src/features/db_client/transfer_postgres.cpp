@@ -918,6 +918,9 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
   write_all(comment_lines(c));
   write_all(grant_lines(c));
 
+  // What no statement of the file rebuilds is named in the progress, so the dump says so.
+  for (const std::string& what : not_dumped(c)) progress(0, 0, what, "skipped");
+
   // The restoring session's own settings back.
   out.line("SELECT pg_catalog.set_config(s, pg_catalog.current_setting('halcyra.' || s), false) "
            "FROM (VALUES " + settings_values() + ") AS v(s);");

@@ -535,4 +535,66 @@ std::vector<std::string> grant_lines(pg_conn* c) {
           kUserNamespaces + " AND " + of_no_extension("p.oid", "pg_proc"));
 }
 
+std::vector<std::string> not_dumped(pg_conn* c) {
+  auto own = [](const char* oid, const char* catalogue) {
+    return of_no_extension(oid, catalogue);
+  };
+  const std::string named = "n.nspname || '.' || ";
+  std::vector<std::string> out;
+  for (const auto& row : rows_of(
+           c,
+           "SELECT 'foreign table ' || " + named +
+               "c.relname AS what FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON "
+               "n.oid = c.relnamespace WHERE c.relkind = 'f' AND " +
+               kUserNamespaces + " AND " + own("c.oid", "pg_class") +
+               " UNION ALL SELECT 'foreign server ' || s.srvname FROM "
+               "pg_catalog.pg_foreign_server s WHERE " +
+               own("s.oid", "pg_foreign_server") +
+               " UNION ALL SELECT 'foreign-data wrapper ' || w.fdwname FROM "
+               "pg_catalog.pg_foreign_data_wrapper w WHERE " +
+               own("w.oid", "pg_foreign_data_wrapper") +
+               " UNION ALL SELECT 'event trigger ' || e.evtname FROM pg_catalog.pg_event_trigger e "
+               "WHERE " +
+               own("e.oid", "pg_event_trigger") +
+               " UNION ALL SELECT 'publication ' || p.pubname FROM pg_catalog.pg_publication p "
+               "UNION ALL SELECT 'subscription ' || s.subname FROM pg_catalog.pg_subscription s "
+               "WHERE s.subdbid = (SELECT d.oid FROM pg_catalog.pg_database d WHERE d.datname = "
+               "pg_catalog.current_database()) UNION ALL SELECT 'base type ' || " +
+               named +
+               "t.typname FROM pg_catalog.pg_type t JOIN pg_catalog.pg_namespace n ON n.oid = "
+               "t.typnamespace WHERE t.typtype IN ('b', 'p') AND t.typcategory <> 'A' AND t.oid >= "
+               "16384 AND " +
+               kUserNamespaces + " AND " + own("t.oid", "pg_type") +
+               " UNION ALL SELECT 'text search parser ' || " + named +
+               "p.prsname FROM pg_catalog.pg_ts_parser p JOIN pg_catalog.pg_namespace n ON n.oid = "
+               "p.prsnamespace WHERE " +
+               kUserNamespaces + " AND " + own("p.oid", "pg_ts_parser") +
+               " UNION ALL SELECT 'text search template ' || " + named +
+               "p.tmplname FROM pg_catalog.pg_ts_template p JOIN pg_catalog.pg_namespace n ON "
+               "n.oid = p.tmplnamespace WHERE " +
+               kUserNamespaces + " AND " + own("p.oid", "pg_ts_template") +
+               " UNION ALL SELECT 'operator class ' || " + named +
+               "o.opcname FROM pg_catalog.pg_opclass o JOIN pg_catalog.pg_namespace n ON n.oid = "
+               "o.opcnamespace WHERE o.oid >= 16384 AND " +
+               kUserNamespaces + " AND " + own("o.oid", "pg_opclass") +
+               " UNION ALL SELECT 'access method ' || a.amname FROM pg_catalog.pg_am a WHERE "
+               "a.oid >= 16384 AND " +
+               own("a.oid", "pg_am") + " UNION ALL SELECT 'conversion ' || " + named +
+               "v.conname FROM pg_catalog.pg_conversion v JOIN pg_catalog.pg_namespace n ON n.oid "
+               "= v.connamespace WHERE " +
+               kUserNamespaces + " AND " + own("v.oid", "pg_conversion") +
+               " UNION ALL SELECT 'large objects (' || pg_catalog.count(*) || ')' FROM "
+               "pg_catalog.pg_largeobject_metadata HAVING pg_catalog.count(*) > 0 UNION ALL SELECT "
+               "'default privileges of ' || pg_catalog.pg_get_userbyid(d.defaclrole) FROM "
+               "pg_catalog.pg_default_acl d UNION ALL SELECT 'canonical function of range type ' "
+               "|| " +
+               named +
+               "t.typname FROM pg_catalog.pg_range r JOIN pg_catalog.pg_type t ON t.oid = "
+               "r.rngtypid JOIN pg_catalog.pg_namespace n ON n.oid = t.typnamespace WHERE "
+               "r.rngcanonical <> 0 AND " +
+               kUserNamespaces + " AND " + own("t.oid", "pg_type")))
+    if (is_text(row, "what")) out.push_back(text_of(row, "what"));
+  return out;
+}
+
 }  // namespace halcyra::db_client::pg_dump

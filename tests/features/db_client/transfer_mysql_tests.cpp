@@ -248,6 +248,11 @@ TEST_F(MysqlDumps, AFileReadsInItsOwnModeWhateverTheServersMode) {
   }
   const std::string text = util::read_file(file);
   EXPECT_NE(text.find("CREATE TABLE `artist`"), std::string::npos) << text;
+  // The history of the versioned table is not written, and the progress says so.
+  bool told = false;
+  for (const auto& e : t.app.events().events())
+    told = told || json::parse(e.payload).value("tableName", "") == "hist (history rows)";
+  EXPECT_TRUE(told);
   EXPECT_NE(text.find("SET SQL_MODE='NO_AUTO_VALUE_ON_ZERO';"), std::string::npos);
 
   struct Play {

@@ -533,7 +533,9 @@ TEST_F(PostgresSnapshot, ValuesInTheSourcesOwnStylesRestoreEqual) {
             "INSERT INTO invoice VALUES (1, make_date(2021, 1, 3), make_timestamp(2021, 1, 18, 7, "
             "8, 9.5), 0.1::float8 + 0.2::float8, 1.1::real, '1 day 02:03:04', 'Cavalleria "
             "Rusticana \\ Act \\ Intermezzo Sinfonico', 'C:\\temp\\', 'a;b'), (2, make_date(2021, "
-            "12, 31), NULL, 1e-300, NULL, '-3 months', 'it''s', 'D:\\', ';');",
+            "12, 31), NULL, 1e-300, NULL, '-3 months', 'it''s', 'D:\\', ';');"
+            // A kind no statement of a dump rebuilds: the dump's progress names it.
+            "CREATE FOREIGN DATA WRAPPER hal_dump_fdw;",
             source);
   ASSERT_EQ(made["success"], true) << json::dump(made);
   json::Json data = t.data("db_client_dump_database", {{"connectionId", id},
@@ -541,6 +543,13 @@ TEST_F(PostgresSnapshot, ValuesInTheSourcesOwnStylesRestoreEqual) {
                                                        {"outputDir", dir.path().string()},
                                                        {"mode", "structure_data"}});
   const std::string file = data.value("filePath", std::string());
+  bool told = false;
+  for (const auto& e : t.app.events().events())
+    told = told || (e.name == "dbClient:dumpProgress" &&
+                    json::parse(e.payload).value("phase", "") == "skipped" &&
+                    json::parse(e.payload).value("tableName", "") ==
+                        "foreign-data wrapper hal_dump_fdw");
+  EXPECT_TRUE(told);
   json::Json summary = t.data("db_client_execute_sql_file",
                               {{"connectionId", id}, {"dbName", copies[0]}, {"filePath", file}});
   EXPECT_EQ(summary["errors"], json::Json::array()) << json::dump(summary);
