@@ -518,7 +518,8 @@ TEST_F(PostgresSnapshot, ADumpWithAWriterRunningIsOneSnapshot) {
 
 // A source whose sessions write dates day first and floats short, and whose text holds
 // backslashes and semicolons, restored into databases that read dates day first, by our
-// executor and by psql in a session whose strings take backslash escapes: every value equal.
+// executor and by psql, each in a session whose strings take backslash escapes: every value
+// equal.
 TEST_F(PostgresSnapshot, ValuesInTheSourcesOwnStylesRestoreEqual) {
   for (const std::string& db : databases()) {
     json::Json set = t.run(id, "ALTER DATABASE \"" + db + "\" SET datestyle = 'SQL, DMY'", db);
@@ -526,6 +527,10 @@ TEST_F(PostgresSnapshot, ValuesInTheSourcesOwnStylesRestoreEqual) {
   }
   json::Json low = t.run(id, "ALTER DATABASE \"" + source + "\" SET extra_float_digits = -3", source);
   ASSERT_EQ(low["success"], true) << json::dump(low);
+  // The executor's session of the first copy reads '…' with backslash escapes.
+  json::Json escapes = t.run(
+      id, "ALTER DATABASE \"" + copies[0] + "\" SET standard_conforming_strings = off", copies[0]);
+  ASSERT_EQ(escapes["success"], true) << json::dump(escapes);
   json::Json made =
       t.run(id,
             "CREATE TABLE invoice (id int PRIMARY KEY, d date, ts timestamp, f float8, r real, "
@@ -565,6 +570,15 @@ TEST_F(PostgresSnapshot, ValuesInTheSourcesOwnStylesRestoreEqual) {
   EXPECT_NE(expected.find("2021-01-03"), std::string::npos) << expected;
   EXPECT_NE(expected.find("0.30000000000000004"), std::string::npos) << expected;
   for (const std::string& copy : copies) EXPECT_EQ(answer(copy, probe), expected) << copy;
+  // A script of the user's, in the executor's session whose strings take escapes, is cut as
+  // that session reads it.
+  const std::string script = (dir.path() / "escapes.sql").string();
+  util::write_file(script, "CREATE TABLE esc (v text);\nINSERT INTO esc VALUES ('a\\'b;c');\n"
+                           "INSERT INTO esc VALUES ('d');\n");
+  json::Json escaped = t.data("db_client_execute_sql_file",
+                              {{"connectionId", id}, {"dbName", copies[0]}, {"filePath", script}});
+  EXPECT_EQ(escaped["errors"], json::Json::array()) << json::dump(escaped);
+  EXPECT_EQ(rows_of(copies[0], "SELECT v FROM esc ORDER BY v"), R"([{"v":"a'b;c"},{"v":"d"}])");
   // The query command reads the same standard strings.
   EXPECT_EQ(rows_of(source, "SELECT 'C:\\' AS p, 'x;y' AS q"), R"([{"p":"C:\\","q":"x;y"}])");
 }
