@@ -491,8 +491,19 @@ struct TypeStatements {
   std::vector<std::string> creates, drops, late;
 };
 
-TypeStatements read_types(pg_conn* c) {
+TypeStatements read_types(pg_conn* c, const KindLines& ranges) {
   TypeStatements types;
+  // Range types go among the domains and composite types in the order they were made: a
+  // composite type may hold a range, a range may be over a domain.
+  std::size_t next_range = 0;
+  auto ranges_before = [&](const std::string& oid, std::vector<std::string>& drops) {
+    for (; next_range < ranges.creates.size() &&
+           (oid.empty() || std::stoull(ranges.oids[next_range]) < std::stoull(oid));
+         ++next_range) {
+      types.creates.push_back(ranges.creates[next_range]);
+      drops.push_back(ranges.drops[next_range]);
+    }
+  };
   std::vector<std::string>& late = types.late;
   std::vector<std::string> enum_drops, other_drops;
   // Enum types, which columns and domains may use.
@@ -551,6 +562,7 @@ TypeStatements read_types(pg_conn* c) {
                "t.typrelid AND r.relkind = 'c'))) AND " +
                    kUserNamespaces + " AND " + of_no_extension("t.oid", "pg_type") +
                    " ORDER BY t.oid")) {
+    ranges_before(text_of(row, "oid", "0"), other_drops);
     std::string name = pg_qualified_name(text_of(row, "schema", "public"), text_of(row, "name"));
     if (text_of(row, "typtype") == "c") {
       other_drops.push_back("DROP TYPE IF EXISTS " + name + ";");
@@ -576,6 +588,7 @@ TypeStatements read_types(pg_conn* c) {
     for (const std::string& check : pieces_of(text_of(row, "late_checks"), '\n'))
       late.push_back("ALTER DOMAIN " + name + " ADD CONSTRAINT " + check + ";");
   }
+  ranges_before("", other_drops);
   types.drops.assign(other_drops.rbegin(), other_drops.rend());
   types.drops.insert(types.drops.end(), enum_drops.rbegin(), enum_drops.rend());
   return types;
@@ -791,9 +804,9 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
   // saying which object needs it).
   const std::vector<View> views = read_views(c);
   const json::Json functions = read_functions(c);
-  const TypeStatements types = read_types(c);
-  const KindLines collations = collation_lines(c);
   const KindLines ranges = range_type_lines(c);
+  const TypeStatements types = read_types(c, ranges);
+  const KindLines collations = collation_lines(c);
   const KindLines text_search = text_search_lines(c);
   const KindLines aggregates = aggregate_lines(c);
   const KindLines operators = operator_lines(c);
@@ -835,7 +848,6 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
   for (auto row = catalogue.sequences.rbegin(); row != catalogue.sequences.rend(); ++row)
     out.line("DROP SEQUENCE IF EXISTS " +
              pg_qualified_name(text_of(*row, "schema", "public"), text_of(*row, "name")) + ";");
-  write_all(ranges.drops);
   write_all(types.drops);
   write_all(collations.drops);
 
@@ -844,7 +856,6 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
   write_all(collations.creates);
   write_functions(functions, FunctionPlace::before_domains, out);
   write_all(types.creates);
-  write_all(ranges.creates);
 
   // Free-standing sequences (those of identity columns come with their columns).
   for (const auto& row : catalogue.sequences) {

@@ -135,7 +135,7 @@ KindLines range_type_lines(pg_conn* c) {
   KindLines out;
   for (const auto& row : rows_of(
            c,
-           "SELECT n.nspname AS schema, t.typname AS name, pg_catalog.format_type(r.rngsubtype, "
+           "SELECT t.oid, n.nspname AS schema, t.typname AS name, pg_catalog.format_type(r.rngsubtype, "
            "NULL) AS subtype, CASE WHEN NOT oc.opcdefault THEN " +
                kIdent + "(ocn.nspname) || '.' || " + kIdent +
                "(oc.opcname) END AS opclass, CASE WHEN r.rngcollation <> 0 AND r.rngcollation <> "
@@ -162,6 +162,7 @@ KindLines range_type_lines(pg_conn* c) {
       text += ", MULTIRANGE_TYPE_NAME = " + text_of(row, "multirange");
     out.creates.push_back(text + ");");
     out.drops.push_back("DROP TYPE IF EXISTS " + name + ";");
+    out.oids.push_back(text_of(row, "oid", "0"));
   }
   return out;
 }

@@ -90,11 +90,12 @@ inline std::string calls_late_function(const char* catalogue, const char* oid) {
 struct KindLines {
   std::vector<std::string> drops;
   std::vector<std::string> creates;
+  std::vector<std::string> oids;  // of each made, where its place among others is by oid
 };
 
 // Object kinds beside tables, views, functions and types (transfer_postgres_kinds.cpp).
 KindLines collation_lines(pg_conn* c);         // before the types and tables that use them
-KindLines range_type_lines(pg_conn* c);        // after enums and domains
+KindLines range_type_lines(pg_conn* c);  // among the domains and composites, by oid
 KindLines text_search_lines(pg_conn* c);       // dictionaries and configurations, before tables
 KindLines aggregate_lines(pg_conn* c);         // once every function stands
 KindLines operator_lines(pg_conn* c);          // after the aggregates

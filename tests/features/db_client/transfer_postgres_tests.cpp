@@ -257,6 +257,10 @@ const std::vector<SchemaCase>& schema_cases() {
        "CREATE TABLE booking (id int PRIMARY KEY, span floatrange, name text COLLATE nocase, "
        "code text COLLATE posix_c);"
        "INSERT INTO booking VALUES (1, '[1.5,2.5)', 'Alice', 'b'), (2, '[3,4]', 'BOB', 'A');"
+       "CREATE TYPE slot AS (span floatrange, label text);"
+       "CREATE DOMAIN positive_span AS floatrange CHECK (lower(VALUE) >= 0);"
+       "CREATE TABLE slots (id int, s slot, p positive_span);"
+       "INSERT INTO slots VALUES (1, ROW('[1,2)', 'x'), '[0,1]');"
        "CREATE TYPE pair AS (n int, s text);"
        "CREATE FUNCTION text_to_pair(t text) RETURNS pair LANGUAGE sql IMMUTABLE AS $$ SELECT "
        "ROW(substring(t from '^[0-9]+')::int, substring(t from '[^0-9]+$'))::pair $$;"
@@ -274,6 +278,7 @@ const std::vector<SchemaCase>& schema_cases() {
        "INSERT INTO doc (id, body) VALUES (1, 'The quick foxes');",
        {"SELECT * FROM parsed", "SELECT id FROM booking WHERE name = 'alice'",
         "SELECT code FROM booking ORDER BY code", "SELECT id FROM booking WHERE span @> 2.0::float8",
+        "SELECT (s).span, p FROM slots", "INSERT INTO slots (p) VALUES ('[-1,0]')",
         "SELECT tsv FROM doc", "INSERT INTO doc (id, body) VALUES (2, 'The lazy dogs') RETURNING tsv"},
        {}},
       // A function over an enum, a view over a function whose SQL-standard body reads a view.
