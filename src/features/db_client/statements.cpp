@@ -170,8 +170,8 @@ class SessionQuoting {
 
   void statement(std::string_view text) {
     if (dialect_ == SqlDialect::sqlite) return;
-    std::string lower = util::to_ascii_lower(statement_words(text));
-    std::string_view words = trim_ascii(lower);
+    const std::string lower = util::to_ascii_lower(text);
+    std::string_view words = trim_ascii(statement_words(lower));
     if (dialect_ == SqlDialect::postgresql &&
         (words == "reset all" || words == "reset standard_conforming_strings")) {
       now_ = start_;

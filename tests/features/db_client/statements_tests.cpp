@@ -162,6 +162,8 @@ TEST(SqlSplitter, EachDialectReadsQuotedTextAsItsServer) {
         "SET SQL_MODE=@OLD_SQL_MODE", "SELECT 'it\\'s;'", "SELECT 2"}},
       {my, true, "/*!40101 SET SQL_MODE='NO_BACKSLASH_ESCAPES' */; SELECT 'C:\\'; SELECT 2",
        {"/*!40101 SET SQL_MODE='NO_BACKSLASH_ESCAPES' */", "SELECT 'C:\\'", "SELECT 2"}},
+      {my, true, "/*M!100101 SET SQL_MODE='NO_BACKSLASH_ESCAPES' */; SELECT 'C:\\'; SELECT 2",
+       {"/*M!100101 SET SQL_MODE='NO_BACKSLASH_ESCAPES' */", "SELECT 'C:\\'", "SELECT 2"}},
       {my, false, "SET SQL_MODE='NO_AUTO_VALUE_ON_ZERO'; SELECT 'it\\'s;'; SELECT 2",
        {"SET SQL_MODE='NO_AUTO_VALUE_ON_ZERO'", "SELECT 'it\\'s;'", "SELECT 2"}},
       {my, true, "SET GLOBAL sql_mode='NO_BACKSLASH_ESCAPES'; SELECT 'it\\'s;'; SELECT 2",
