@@ -104,7 +104,8 @@ std::string_view statement_words(std::string_view text) {
       std::size_t end = text.find('\n', i);
       if (end == std::string_view::npos) return {};
       i = end + 1;
-    } else if (text.substr(i, 3) == "/*!" || text.substr(i, 4) == "/*m!") {
+    } else if (text.substr(i, 3) == "/*!" || text.substr(i, 4) == "/*m!" ||
+               text.substr(i, 4) == "/*M!") {
       i += text[i + 2] == '!' ? 3 : 4;
       while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
     } else if (text.substr(i, 2) == "/*") {
@@ -170,8 +171,13 @@ class SessionQuoting {
 
   void statement(std::string_view text) {
     if (dialect_ == SqlDialect::sqlite) return;
-    const std::string lower = util::to_ascii_lower(text);
-    std::string_view words = trim_ascii(statement_words(lower));
+    // Most statements set nothing: only those that start with SET (or RESET) are read on.
+    const std::string_view start = statement_words(text);
+    if (!util::starts_with_ascii_case_insensitive(start, "set") &&
+        !util::starts_with_ascii_case_insensitive(start, "reset"))
+      return;
+    const std::string lower = util::to_ascii_lower(start);
+    std::string_view words = trim_ascii(lower);
     if (dialect_ == SqlDialect::postgresql &&
         (words == "reset all" || words == "reset standard_conforming_strings")) {
       now_ = start_;
