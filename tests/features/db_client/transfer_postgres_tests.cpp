@@ -632,5 +632,47 @@ TEST_F(PostgresSnapshot, ASecondPlayKeepsWhatTheUserAddedOverTheCopy) {
   }
 }
 
+// A role that owns its database and nothing more (no superuser) dumps it, its catalogue reads
+// of what it may not rebuild included, and restores it into another of its databases.
+TEST_F(PostgresSnapshot, AnOrdinaryRoleDumpsAndRestoresItsOwnDatabase) {
+  json::Json role = t.run(id,
+                          "DO $$ BEGIN CREATE ROLE hal_dump_plain LOGIN PASSWORD 'plain-pw'; "
+                          "EXCEPTION WHEN OTHERS THEN NULL; END $$;"
+                          "ALTER DATABASE \"" + source + "\" OWNER TO hal_dump_plain;"
+                          "ALTER DATABASE \"" + copies[0] + "\" OWNER TO hal_dump_plain;",
+                          source);
+  ASSERT_EQ(role["success"], true) << json::dump(role);
+  json::Json form = server_form("POSTGRES", "postgresql");
+  form["username"] = "hal_dump_plain";
+  form["password"] = "plain-pw";
+  form["name"] = unique("plain");
+  const std::int64_t plain = t.create(form);
+  json::Json made = t.run(plain,
+                          "CREATE TABLE item (id serial PRIMARY KEY, name text, owner_name text);"
+                          "INSERT INTO item (name, owner_name) VALUES ('a', 'me'), ('b''s', 'you');"
+                          "CREATE FUNCTION cat2(text, text) RETURNS text LANGUAGE sql IMMUTABLE "
+                          "AS 'SELECT $1 || $2';"
+                          "CREATE AGGREGATE cat_all(text) (SFUNC = cat2, STYPE = text, INITCOND = '');"
+                          "CREATE VIEW names AS SELECT cat_all(name ORDER BY name) AS all_names FROM item;"
+                          "ALTER TABLE item ENABLE ROW LEVEL SECURITY;"
+                          "CREATE POLICY mine ON item USING (owner_name = 'me');"
+                          "COMMENT ON TABLE item IS 'things';",
+                          source);
+  ASSERT_EQ(made["success"], true) << json::dump(made);
+  json::Json data = t.data("db_client_dump_database", {{"connectionId", plain},
+                                                       {"dbName", source},
+                                                       {"outputDir", dir.path().string()},
+                                                       {"mode", "structure_data"}});
+  const std::string file = data.value("filePath", std::string());
+  json::Json summary = t.data("db_client_execute_sql_file",
+                              {{"connectionId", plain}, {"dbName", copies[0]}, {"filePath", file}});
+  EXPECT_EQ(summary["errors"], json::Json::array()) << json::dump(summary);
+  for (const std::string& probe :
+       {std::string("SELECT id, name FROM item ORDER BY id"), std::string("SELECT * FROM names"),
+        std::string("SELECT obj_description('item'::regclass) AS c"),
+        std::string("SELECT polname FROM pg_policy")})
+    EXPECT_EQ(rows_of(copies[0], probe), rows_of(source, probe)) << probe;
+}
+
 }  // namespace
 }  // namespace halcyra::db_client
