@@ -928,6 +928,7 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
   write_all(trigger_state_lines(c));
   write_all(comment_lines(c));
   write_all(grant_lines(c));
+  write_all(owner_lines(c));
 
   // What no statement of the file rebuilds is named in the progress, so the dump says so.
   for (const std::string& what : not_dumped(c)) progress(0, 0, what, "skipped");

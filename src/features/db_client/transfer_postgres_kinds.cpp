@@ -598,4 +598,43 @@ std::vector<std::string> not_dumped(pg_conn* c) {
   return out;
 }
 
+std::vector<std::string> owner_lines(pg_conn* c) {
+  // Only what belongs to another role than the one dumping: a dump of one's own database
+  // restored by oneself says nothing of owners, a superuser's dump of a database of several
+  // owners gives each object back to its owner. A sequence of a serial or identity column goes
+  // with its table.
+  const std::string other = " <> (SELECT u.oid FROM pg_catalog.pg_roles u WHERE u.rolname = "
+                            "CURRENT_USER)";
+  const std::string owner = " || ' OWNER TO ' || " + kIdent + "(pg_catalog.pg_get_userbyid(";
+  return lines_of(
+      c,
+      "SELECT 'ALTER SCHEMA ' || " + kIdent + "(n.nspname)" + owner +
+          "n.nspowner)) || ';' AS line FROM pg_catalog.pg_namespace n WHERE n.nspname <> 'public' "
+          "AND n.nspowner" + other + " AND " + kUserNamespaces +
+          " UNION ALL SELECT 'ALTER ' || CASE c.relkind WHEN 'v' THEN 'VIEW ' WHEN 'm' THEN "
+          "'MATERIALIZED VIEW ' WHEN 'S' THEN 'SEQUENCE ' ELSE 'TABLE ' END || " +
+          kRelation + owner +
+          "c.relowner)) || ';' FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid "
+          "= c.relnamespace WHERE c.relkind IN ('r', 'p', 'v', 'm', 'S') AND c.relowner" + other +
+          " AND " + kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class") +
+          " AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend d WHERE d.classid = "
+          "'pg_catalog.pg_class'::pg_catalog.regclass AND d.objid = c.oid AND d.deptype IN ('a', "
+          "'i')) UNION ALL SELECT 'ALTER ROUTINE ' || " + kIdent + "(n.nspname) || '.' || " +
+          kIdent +
+          "(p.proname) || '(' || pg_catalog.pg_get_function_identity_arguments(p.oid) || ')'" +
+          owner +
+          "p.proowner)) || ';' FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid "
+          "= p.pronamespace WHERE p.proowner" + other + " AND " + kUserNamespaces + " AND " +
+          of_no_extension("p.oid", "pg_proc") +
+          " AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend i WHERE i.classid = "
+          "'pg_catalog.pg_proc'::pg_catalog.regclass AND i.objid = p.oid AND i.deptype = 'i') "
+          "UNION ALL SELECT CASE WHEN t.typtype = 'd' THEN 'ALTER DOMAIN ' ELSE 'ALTER TYPE ' END "
+          "|| " + kIdent + "(n.nspname) || '.' || " + kIdent + "(t.typname)" + owner +
+          "t.typowner)) || ';' FROM pg_catalog.pg_type t JOIN pg_catalog.pg_namespace n ON n.oid "
+          "= t.typnamespace WHERE (t.typtype IN ('e', 'd', 'r') OR (t.typtype = 'c' AND EXISTS "
+          "(SELECT 1 FROM pg_catalog.pg_class r WHERE r.oid = t.typrelid AND r.relkind = 'c'))) "
+          "AND t.typowner" + other + " AND " + kUserNamespaces + " AND " +
+          of_no_extension("t.oid", "pg_type"));
+}
+
 }  // namespace halcyra::db_client::pg_dump

@@ -110,6 +110,9 @@ std::vector<std::string> statistics_lines(pg_conn* c);  // extended statistics
 std::vector<std::string> trigger_state_lines(pg_conn* c);
 std::vector<std::string> comment_lines(pg_conn* c);
 std::vector<std::string> grant_lines(pg_conn* c);
+// ALTER … OWNER TO of what belongs to another role than the dumping one (after the grants,
+// which the restoring role makes as the owner).
+std::vector<std::string> owner_lines(pg_conn* c);
 // The prologue's first drops: the foreign keys between an earlier restore's tables, then what
 // calls a function made after the tables (defaults, checks).
 std::vector<std::string> foreign_key_drops(pg_conn* c);

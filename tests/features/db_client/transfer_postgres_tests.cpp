@@ -321,12 +321,17 @@ const std::vector<SchemaCase>& schema_cases() {
        "COMMENT ON POLICY mine ON secret IS 'own rows';"
        "COMMENT ON TRIGGER hit ON counted IS 'counts';"
        "COMMENT ON FUNCTION count_hit() IS 'the counter';"
-       "COMMENT ON CONSTRAINT secret_pkey ON secret IS 'the key';",
+       "COMMENT ON CONSTRAINT secret_pkey ON secret IS 'the key';"
+       "CREATE TABLE theirs (id serial PRIMARY KEY); ALTER TABLE theirs OWNER TO hal_dump_reader;"
+       "CREATE TYPE their_mood AS ENUM ('x'); ALTER TYPE their_mood OWNER TO hal_dump_reader;",
        {"SET ROLE hal_dump_reader; SET app.user = 'alice'; SELECT id FROM secret ORDER BY id",
         "SELECT has_table_privilege('hal_dump_reader', 'secret', 'SELECT') AS s, "
         "has_column_privilege('hal_dump_reader', 'visible', 'id', 'SELECT') AS i, "
         "has_column_privilege('hal_dump_reader', 'visible', 'hidden', 'SELECT') AS h",
-        "INSERT INTO counted VALUES (7)", "SELECT n, by FROM hits"},
+        "INSERT INTO counted VALUES (7)", "SELECT n, by FROM hits",
+        "SELECT c.relname, pg_get_userbyid(c.relowner) AS owner FROM pg_class c WHERE relname "
+        "LIKE 'theirs%' ORDER BY 1",
+        "SELECT pg_get_userbyid(typowner) AS owner FROM pg_type WHERE typname = 'their_mood'"},
        {}},
       // Sequences restarted, set with is_called false, cached, and an identity restarted.
       {"SequencesContinueWhereTheSourceDoes",
