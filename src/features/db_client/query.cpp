@@ -81,8 +81,8 @@ json::Json test_connection_work(const json::Json& payload, std::stop_token calle
       // the connection and then says nothing, or a byte now and then, is left at the limit
       // (its socket shut), as a MySQL or PostgreSQL login is.
       RedisConnectParams params = redis_connect_params(payload);
-      const auto deadline =
-          Clock::now() + std::chrono::seconds(std::max<std::uint64_t>(params.connection_timeout, 1));
+      const auto deadline = Clock::now() + std::chrono::seconds(std::max<std::uint64_t>(
+                                               params.connection_timeout, 1));
       std::stop_source ended;
       std::stop_callback gone(caller_gone, [&ended] { ended.request_stop(); });
       std::jthread clock([&ended, deadline](std::stop_token done) {

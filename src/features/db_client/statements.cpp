@@ -226,8 +226,8 @@ class SessionQuoting {
         now_ = false;
       return;
     }
-    const bool reads_session_mode = value == "@@sql_mode" || value == "@@session.sql_mode" ||
-                                    value == "@@local.sql_mode";
+    const bool reads_session_mode =
+        value == "@@sql_mode" || value == "@@session.sql_mode" || value == "@@local.sql_mode";
     if (name == "sql_mode") {
       if (value == "default") {
         now_ = start_;
@@ -246,7 +246,7 @@ class SessionQuoting {
 
   SqlDialect dialect_;
   bool start_;
-  bool now_;                            // true: a backslash escapes inside quoted text
+  bool now_;                           // true: a backslash escapes inside quoted text
   std::map<std::string, bool> saved_;  // MySQL user variables holding a mode
 };
 
@@ -348,7 +348,8 @@ std::vector<std::string> sql_split_statements(std::string_view text, SqlDialect 
       case Mode::Normal:
         if (c == '\'') {
           // PostgreSQL's E'…' reads escapes whatever the session's strings.
-          const bool e_prefix = postgres && pos > 0 && (text[pos - 1] == 'E' || text[pos - 1] == 'e') &&
+          const bool e_prefix = postgres && pos > 0 &&
+                                (text[pos - 1] == 'E' || text[pos - 1] == 'e') &&
                                 !(pos > 1 && is_name_byte(text[pos - 2]));
           quote_escapes = e_prefix || session.backslash_escapes();
           take(1);

@@ -1,5 +1,5 @@
-// Statement texts: the splitter (a dialect's quotes, comments, dollar quoting, DELIMITER lines), the
-// words of a Redis command line, the row-returning keyword test and the quoting forms.
+// Statement texts: the splitter (a dialect's quotes, comments, dollar quoting, DELIMITER lines),
+// the words of a Redis command line, the row-returning keyword test and the quoting forms.
 #pragma once
 
 #include <string>

@@ -460,12 +460,14 @@ void db_dump_sqlite(db::Connection& database, DumpOutput& out, bool include_data
   std::set<std::string> shadow, virtual_tables;
   try {
     for (const std::string& name :
-         sqlite_texts(db, "SELECT name FROM pragma_table_list WHERE schema = 'main' AND type = "
-                          "'shadow'"))
+         sqlite_texts(db,
+                      "SELECT name FROM pragma_table_list WHERE schema = 'main' AND type = "
+                      "'shadow'"))
       shadow.insert(name);
     for (const std::string& name :
-         sqlite_texts(db, "SELECT name FROM pragma_table_list WHERE schema = 'main' AND type = "
-                          "'virtual'"))
+         sqlite_texts(db,
+                      "SELECT name FROM pragma_table_list WHERE schema = 'main' AND type = "
+                      "'virtual'"))
       virtual_tables.insert(name);
   } catch (const util::Error&) {
     // An SQLite without the table list (before 3.37) knows no shadow tables.
@@ -491,7 +493,8 @@ void db_dump_sqlite(db::Connection& database, DumpOutput& out, bool include_data
     for (const std::string& table : tables) {
       progress(counter++, total, table, "data");
       if (virtual_tables.count(table)) continue;
-      if (shadow.count(table)) out.line("DELETE FROM " + quote_double_quoted_identifier(table) + ";");
+      if (shadow.count(table))
+        out.line("DELETE FROM " + quote_double_quoted_identifier(table) + ";");
       dump_sqlite_rows(db, table, out);
     }
     dump_sqlite_sequence(db, tables, out);

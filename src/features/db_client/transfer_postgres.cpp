@@ -425,7 +425,7 @@ struct View {
   bool populated = true;
   std::string options;
   std::string definition;
-  std::vector<std::string> uses;   // oids of the relations its query reads
+  std::vector<std::string> uses;  // oids of the relations its query reads
   std::string oid;
   std::vector<std::string> calls;  // oids of the functions its query calls
 };
@@ -693,9 +693,9 @@ std::vector<std::string> function_drops(const json::Json& functions, FunctionPla
   for (const auto& row : functions)
     if (place_of(row) == place)
       drops.push_back(std::string("DROP ") +
-                      (text_of(row, "prokind") == "p" ? "PROCEDURE" : "FUNCTION") +
-                      " IF EXISTS " + pg_qualified_name(text_of(row, "schema"), text_of(row, "name")) +
-                      "(" + text_of(row, "identity") + ");");
+                      (text_of(row, "prokind") == "p" ? "PROCEDURE" : "FUNCTION") + " IF EXISTS " +
+                      pg_qualified_name(text_of(row, "schema"), text_of(row, "name")) + "(" +
+                      text_of(row, "identity") + ");");
   return drops;
 }
 
@@ -738,11 +738,13 @@ std::vector<ViewStep> view_steps(const std::vector<View>& views, const json::Jso
 // The settings the file is written in, for the restoring session: what it reads dates, floats
 // and quoted text as, and its encoding. The session's own are kept first and put back at the
 // end.
-constexpr const char* kFileSettings[][2] = {
-    {"client_encoding", "'UTF8'"},  {"standard_conforming_strings", "on"},
-    {"datestyle", "ISO"},           {"intervalstyle", "postgres"},
-    {"extra_float_digits", "3"},    {"check_function_bodies", "false"},
-    {"client_min_messages", "warning"}};
+constexpr const char* kFileSettings[][2] = {{"client_encoding", "'UTF8'"},
+                                            {"standard_conforming_strings", "on"},
+                                            {"datestyle", "ISO"},
+                                            {"intervalstyle", "postgres"},
+                                            {"extra_float_digits", "3"},
+                                            {"check_function_bodies", "false"},
+                                            {"client_min_messages", "warning"}};
 
 std::string settings_values() {
   std::string values;
@@ -774,8 +776,10 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
   // The restoring session's own settings, kept to be put back at the end; then the file's.
   // Function bodies may name objects that come later in the script; the DROP … IF EXISTS of a
   // first restore say nothing.
-  out.line("SELECT pg_catalog.set_config('halcyra.' || s, pg_catalog.current_setting(s), false) "
-           "FROM (VALUES " + settings_values() + ") AS v(s);");
+  out.line(
+      "SELECT pg_catalog.set_config('halcyra.' || s, pg_catalog.current_setting(s), false) "
+      "FROM (VALUES " +
+      settings_values() + ") AS v(s);");
   for (const auto& setting : kFileSettings)
     out.line(std::string("SET ") + setting[0] + " = " + setting[1] + ";");
 
@@ -934,8 +938,10 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
   for (const std::string& what : not_dumped(c)) progress(0, 0, what, "skipped");
 
   // The restoring session's own settings back.
-  out.line("SELECT pg_catalog.set_config(s, pg_catalog.current_setting('halcyra.' || s), false) "
-           "FROM (VALUES " + settings_values() + ") AS v(s);");
+  out.line(
+      "SELECT pg_catalog.set_config(s, pg_catalog.current_setting('halcyra.' || s), false) "
+      "FROM (VALUES " +
+      settings_values() + ") AS v(s);");
   postgres_rows_to_json(c, "COMMIT");
 }
 

@@ -46,12 +46,10 @@ std::vector<std::string> foreign_key_drops(pg_conn* c) {
                    kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class") +
                    " AND con.contype = 'f' AND con.conislocal AND con.conparentid = 0 ORDER BY "
                    "n.nspname, c.relname, con.conname"))
-    drops.push_back(std::string("ALTER TABLE IF EXISTS ") +
-                    (text_of(row, "relkind") == "p" ? "" : "ONLY ") +
-                    pg_qualified_name(text_of(row, "schema", "public"),
-                                      text_of(row, "table_name")) +
-                    " DROP CONSTRAINT IF EXISTS " +
-                    quote_double_quoted_identifier(text_of(row, "name")) + ";");
+    drops.push_back(
+        std::string("ALTER TABLE IF EXISTS ") + (text_of(row, "relkind") == "p" ? "" : "ONLY ") +
+        pg_qualified_name(text_of(row, "schema", "public"), text_of(row, "table_name")) +
+        " DROP CONSTRAINT IF EXISTS " + quote_double_quoted_identifier(text_of(row, "name")) + ";");
   return drops;
 }
 
@@ -60,33 +58,39 @@ std::vector<std::string> foreign_key_drops(pg_conn* c) {
 // before the tables and types it needs. A domain has no ALTER … IF EXISTS: a block asks for
 // it first.
 std::vector<std::string> late_use_drops(pg_conn* c) {
-  const std::string domain_block = "'DO $halcyra$BEGIN IF pg_catalog.to_regtype(' || "
-                                   "pg_catalog.quote_literal(pg_catalog.quote_ident(n.nspname) || "
-                                   "'.' || pg_catalog.quote_ident(t.typname)) || ') IS NOT NULL "
-                                   "THEN ALTER DOMAIN ' || pg_catalog.quote_ident(n.nspname) || "
-                                   "'.' || pg_catalog.quote_ident(t.typname)";
-  const std::string table = "pg_catalog.quote_ident(n.nspname) || '.' || "
-                            "pg_catalog.quote_ident(r.relname)";
+  const std::string domain_block =
+      "'DO $halcyra$BEGIN IF pg_catalog.to_regtype(' || "
+      "pg_catalog.quote_literal(pg_catalog.quote_ident(n.nspname) || "
+      "'.' || pg_catalog.quote_ident(t.typname)) || ') IS NOT NULL "
+      "THEN ALTER DOMAIN ' || pg_catalog.quote_ident(n.nspname) || "
+      "'.' || pg_catalog.quote_ident(t.typname)";
+  const std::string table =
+      "pg_catalog.quote_ident(n.nspname) || '.' || "
+      "pg_catalog.quote_ident(r.relname)";
   std::vector<std::string> drops;
   for (const auto& row : rows_of(
            c,
            "SELECT 'ALTER TABLE IF EXISTS ' || CASE WHEN r.relkind = 'p' THEN '' ELSE 'ONLY ' END "
-           "|| " + table + " || ' ALTER COLUMN ' || pg_catalog.quote_ident(a.attname) || ' DROP "
-           "DEFAULT;' AS line FROM pg_catalog.pg_attrdef d JOIN pg_catalog.pg_class r ON r.oid = "
-           "d.adrelid JOIN pg_catalog.pg_namespace n ON n.oid = r.relnamespace JOIN "
-           "pg_catalog.pg_attribute a ON a.attrelid = d.adrelid AND a.attnum = d.adnum WHERE "
-           "a.attgenerated = '' AND " + kUserNamespaces + " AND " +
-               calls_late_function("pg_attrdef", "d.oid") +
+           "|| " +
+               table +
+               " || ' ALTER COLUMN ' || pg_catalog.quote_ident(a.attname) || ' DROP "
+               "DEFAULT;' AS line FROM pg_catalog.pg_attrdef d JOIN pg_catalog.pg_class r ON r.oid "
+               "= "
+               "d.adrelid JOIN pg_catalog.pg_namespace n ON n.oid = r.relnamespace JOIN "
+               "pg_catalog.pg_attribute a ON a.attrelid = d.adrelid AND a.attnum = d.adnum WHERE "
+               "a.attgenerated = '' AND " +
+               kUserNamespaces + " AND " + calls_late_function("pg_attrdef", "d.oid") +
                " UNION ALL SELECT 'ALTER TABLE IF EXISTS ' || " + table +
                " || ' DROP CONSTRAINT IF EXISTS ' || pg_catalog.quote_ident(k.conname) || ';' FROM "
                "pg_catalog.pg_constraint k JOIN pg_catalog.pg_class r ON r.oid = k.conrelid JOIN "
                "pg_catalog.pg_namespace n ON n.oid = r.relnamespace WHERE k.coninhcount = 0 AND "
-               "k.conparentid = 0 AND " + kUserNamespaces + " AND " +
-               calls_late_function("pg_constraint", "k.oid") + " UNION ALL SELECT " +
-               domain_block +
+               "k.conparentid = 0 AND " +
+               kUserNamespaces + " AND " + calls_late_function("pg_constraint", "k.oid") +
+               " UNION ALL SELECT " + domain_block +
                " || ' DROP CONSTRAINT IF EXISTS ' || pg_catalog.quote_ident(k.conname) || '; END "
                "IF; END$halcyra$;' FROM pg_catalog.pg_constraint k JOIN pg_catalog.pg_type t ON "
-               "t.oid = k.contypid JOIN pg_catalog.pg_namespace n ON n.oid = t.typnamespace WHERE " +
+               "t.oid = k.contypid JOIN pg_catalog.pg_namespace n ON n.oid = t.typnamespace "
+               "WHERE " +
                kUserNamespaces + " AND " + calls_late_function("pg_constraint", "k.oid") +
                " UNION ALL SELECT " + domain_block +
                " || ' DROP DEFAULT; END IF; END$halcyra$;' FROM pg_catalog.pg_type t JOIN "
@@ -135,7 +139,8 @@ KindLines range_type_lines(pg_conn* c) {
   KindLines out;
   for (const auto& row : rows_of(
            c,
-           "SELECT t.oid, n.nspname AS schema, t.typname AS name, pg_catalog.format_type(r.rngsubtype, "
+           "SELECT t.oid, n.nspname AS schema, t.typname AS name, "
+           "pg_catalog.format_type(r.rngsubtype, "
            "NULL) AS subtype, CASE WHEN NOT oc.opcdefault THEN " +
                kIdent + "(ocn.nspname) || '.' || " + kIdent +
                "(oc.opcname) END AS opclass, CASE WHEN r.rngcollation <> 0 AND r.rngcollation <> "
@@ -181,8 +186,8 @@ KindLines text_search_lines(pg_conn* c) {
                       kUserNamespaces + " AND " + of_no_extension("d.oid", "pg_ts_dict") +
                       " ORDER BY d.oid")) {
     const std::string name = qualified_of(row);
-    std::string text = "CREATE TEXT SEARCH DICTIONARY " + name + " (TEMPLATE = " +
-                       text_of(row, "template");
+    std::string text =
+        "CREATE TEXT SEARCH DICTIONARY " + name + " (TEMPLATE = " + text_of(row, "template");
     if (!text_of(row, "options").empty()) text += ", " + text_of(row, "options");
     out.creates.push_back(text + ");");
     dictionary_drops.push_back("DROP TEXT SEARCH DICTIONARY IF EXISTS " + name + ";");
@@ -223,27 +228,28 @@ KindLines aggregate_lines(pg_conn* c) {
     return std::string("CASE WHEN a.") + column + " <> 0 THEN a." + column +
            "::pg_catalog.regproc::text END AS " + alias + ", ";
   };
-  for (const auto& row : rows_of(
-           c, "SELECT n.nspname AS schema, p.proname AS name, "
-              "pg_catalog.pg_get_function_arguments(p.oid) AS args, "
-              "pg_catalog.pg_get_function_identity_arguments(p.oid) AS identity, a.aggkind, " +
-                  function("aggtransfn", "sfunc") + function("aggfinalfn", "finalfunc") +
-                  function("aggcombinefn", "combinefunc") + function("aggserialfn", "serialfunc") +
-                  function("aggdeserialfn", "deserialfunc") + function("aggmtransfn", "msfunc") +
-                  function("aggminvtransfn", "minvfunc") + function("aggmfinalfn", "mfinalfunc") +
-                  "pg_catalog.format_type(a.aggtranstype, NULL) AS stype, a.aggtransspace AS "
-                  "sspace, a.aggfinalextra, a.aggfinalmodify, a.agginitval, CASE WHEN "
-                  "a.aggmtranstype <> 0 THEN pg_catalog.format_type(a.aggmtranstype, NULL) END AS "
-                  "mstype, a.aggmtransspace AS msspace, a.aggmfinalextra, a.aggmfinalmodify, "
-                  "a.aggminitval, (SELECT " +
-                  kIdent +
-                  "(opn.nspname) || '.' || o.oprname FROM pg_catalog.pg_operator o JOIN "
-                  "pg_catalog.pg_namespace opn ON opn.oid = o.oprnamespace WHERE o.oid = "
-                  "a.aggsortop) AS sortop, p.proparallel FROM pg_catalog.pg_aggregate a JOIN "
-                  "pg_catalog.pg_proc p ON p.oid = a.aggfnoid JOIN pg_catalog.pg_namespace n ON "
-                  "n.oid = p.pronamespace WHERE " +
-                  kUserNamespaces + " AND " + of_no_extension("p.oid", "pg_proc") +
-                  " ORDER BY p.oid")) {
+  for (const auto& row :
+       rows_of(c,
+               "SELECT n.nspname AS schema, p.proname AS name, "
+               "pg_catalog.pg_get_function_arguments(p.oid) AS args, "
+               "pg_catalog.pg_get_function_identity_arguments(p.oid) AS identity, a.aggkind, " +
+                   function("aggtransfn", "sfunc") + function("aggfinalfn", "finalfunc") +
+                   function("aggcombinefn", "combinefunc") + function("aggserialfn", "serialfunc") +
+                   function("aggdeserialfn", "deserialfunc") + function("aggmtransfn", "msfunc") +
+                   function("aggminvtransfn", "minvfunc") + function("aggmfinalfn", "mfinalfunc") +
+                   "pg_catalog.format_type(a.aggtranstype, NULL) AS stype, a.aggtransspace AS "
+                   "sspace, a.aggfinalextra, a.aggfinalmodify, a.agginitval, CASE WHEN "
+                   "a.aggmtranstype <> 0 THEN pg_catalog.format_type(a.aggmtranstype, NULL) END AS "
+                   "mstype, a.aggmtransspace AS msspace, a.aggmfinalextra, a.aggmfinalmodify, "
+                   "a.aggminitval, (SELECT " +
+                   kIdent +
+                   "(opn.nspname) || '.' || o.oprname FROM pg_catalog.pg_operator o JOIN "
+                   "pg_catalog.pg_namespace opn ON opn.oid = o.oprnamespace WHERE o.oid = "
+                   "a.aggsortop) AS sortop, p.proparallel FROM pg_catalog.pg_aggregate a JOIN "
+                   "pg_catalog.pg_proc p ON p.oid = a.aggfnoid JOIN pg_catalog.pg_namespace n ON "
+                   "n.oid = p.pronamespace WHERE " +
+                   kUserNamespaces + " AND " + of_no_extension("p.oid", "pg_proc") +
+                   " ORDER BY p.oid")) {
     const std::string name = qualified_of(row);
     auto modify = [](const std::string& code) {
       return code == "s" ? "SHAREABLE" : code == "w" ? "READ_WRITE" : "READ_ONLY";
@@ -260,7 +266,8 @@ KindLines aggregate_lines(pg_conn* c) {
     if (is_text(row, "combinefunc")) text += ", COMBINEFUNC = " + text_of(row, "combinefunc");
     if (is_text(row, "serialfunc")) text += ", SERIALFUNC = " + text_of(row, "serialfunc");
     if (is_text(row, "deserialfunc")) text += ", DESERIALFUNC = " + text_of(row, "deserialfunc");
-    if (is_text(row, "agginitval")) text += ", INITCOND = " + string_literal(text_of(row, "agginitval"));
+    if (is_text(row, "agginitval"))
+      text += ", INITCOND = " + string_literal(text_of(row, "agginitval"));
     if (is_text(row, "msfunc")) {
       text += ", MSFUNC = " + text_of(row, "msfunc") + ", MINVFUNC = " + text_of(row, "minvfunc") +
               ", MSTYPE = " + text_of(row, "mstype");
@@ -294,20 +301,21 @@ KindLines operator_lines(pg_conn* c) {
            "pg_catalog.pg_namespace xn ON xn.oid = x.oprnamespace WHERE x.oid = o." +
            column + ") AS " + alias + ", ";
   };
-  for (const auto& row : rows_of(
-           c, "SELECT n.nspname AS schema, o.oprname AS name, CASE WHEN o.oprleft <> 0 THEN "
-              "pg_catalog.format_type(o.oprleft, NULL) END AS l, CASE WHEN o.oprright <> 0 "
-              "THEN pg_catalog.format_type(o.oprright, NULL) END AS r, "
-              "o.oprcode::pg_catalog.regproc::text AS fn, " +
-                  other("oprcom", "com") + other("oprnegate", "neg") +
-                  "CASE WHEN o.oprrest <> 0 THEN o.oprrest::pg_catalog.regproc::text END AS "
-                  "rest, CASE WHEN o.oprjoin <> 0 THEN o.oprjoin::pg_catalog.regproc::text END "
-                  "AS jn, o.oprcanmerge, o.oprcanhash FROM pg_catalog.pg_operator o JOIN "
-                  "pg_catalog.pg_namespace n ON n.oid = o.oprnamespace WHERE o.oprcode <> 0 AND " +
-                  kUserNamespaces + " AND " + of_no_extension("o.oid", "pg_operator") +
-                  " ORDER BY o.oid")) {
-    const std::string name =
-        quote_double_quoted_identifier(text_of(row, "schema", "public")) + "." + text_of(row, "name");
+  for (const auto& row :
+       rows_of(c,
+               "SELECT n.nspname AS schema, o.oprname AS name, CASE WHEN o.oprleft <> 0 THEN "
+               "pg_catalog.format_type(o.oprleft, NULL) END AS l, CASE WHEN o.oprright <> 0 "
+               "THEN pg_catalog.format_type(o.oprright, NULL) END AS r, "
+               "o.oprcode::pg_catalog.regproc::text AS fn, " +
+                   other("oprcom", "com") + other("oprnegate", "neg") +
+                   "CASE WHEN o.oprrest <> 0 THEN o.oprrest::pg_catalog.regproc::text END AS "
+                   "rest, CASE WHEN o.oprjoin <> 0 THEN o.oprjoin::pg_catalog.regproc::text END "
+                   "AS jn, o.oprcanmerge, o.oprcanhash FROM pg_catalog.pg_operator o JOIN "
+                   "pg_catalog.pg_namespace n ON n.oid = o.oprnamespace WHERE o.oprcode <> 0 AND " +
+                   kUserNamespaces + " AND " + of_no_extension("o.oid", "pg_operator") +
+                   " ORDER BY o.oid")) {
+    const std::string name = quote_double_quoted_identifier(text_of(row, "schema", "public")) +
+                             "." + text_of(row, "name");
     std::string text = "CREATE OPERATOR " + name + " (FUNCTION = " + text_of(row, "fn");
     if (is_text(row, "l")) text += ", LEFTARG = " + text_of(row, "l");
     if (is_text(row, "r")) text += ", RIGHTARG = " + text_of(row, "r");
@@ -376,9 +384,8 @@ std::vector<std::string> table_attachment_drops(pg_conn* c) {
 
 std::vector<std::string> rule_lines(pg_conn* c) {
   std::vector<std::string> out;
-  for (const auto& row :
-       rows_of(c, "SELECT pg_catalog.pg_get_ruledef(r.oid, true) AS definition " + kRules +
-                      " ORDER BY n.nspname, c.relname, r.rulename")) {
+  for (const auto& row : rows_of(c, "SELECT pg_catalog.pg_get_ruledef(r.oid, true) AS definition " +
+                                        kRules + " ORDER BY n.nspname, c.relname, r.rulename")) {
     std::string definition = text_of(row, "definition");
     while (!definition.empty() && (definition.back() == '\n' || definition.back() == ' '))
       definition.pop_back();
@@ -417,11 +424,12 @@ std::vector<std::string> row_security_lines(pg_conn* c) {
 std::vector<std::string> statistics_lines(pg_conn* c) {
   std::vector<std::string> out;
   for (const auto& row :
-       rows_of(c, "SELECT pg_catalog.pg_get_statisticsobjdef(s.oid) AS definition FROM "
-                  "pg_catalog.pg_statistic_ext s JOIN pg_catalog.pg_namespace n ON n.oid = "
-                  "s.stxnamespace WHERE " +
-                      kUserNamespaces + " AND " + of_no_extension("s.oid", "pg_statistic_ext") +
-                      " ORDER BY s.oid"))
+       rows_of(c,
+               "SELECT pg_catalog.pg_get_statisticsobjdef(s.oid) AS definition FROM "
+               "pg_catalog.pg_statistic_ext s JOIN pg_catalog.pg_namespace n ON n.oid = "
+               "s.stxnamespace WHERE " +
+                   kUserNamespaces + " AND " + of_no_extension("s.oid", "pg_statistic_ext") +
+                   " ORDER BY s.oid"))
     if (is_text(row, "definition")) out.push_back(text_of(row, "definition") + ";");
   return out;
 }
@@ -473,10 +481,25 @@ std::vector<std::string> comment_lines(pg_conn* c) {
     } else if (type == "statistics object") {
       keyword = "STATISTICS";
     } else {
-      static const std::vector<std::string> kKinds = {
-          "table", "view", "materialized view", "index", "sequence", "function", "procedure",
-          "aggregate", "type", "domain", "schema", "trigger", "rule", "policy", "operator",
-          "cast", "collation", "text search configuration", "text search dictionary"};
+      static const std::vector<std::string> kKinds = {"table",
+                                                      "view",
+                                                      "materialized view",
+                                                      "index",
+                                                      "sequence",
+                                                      "function",
+                                                      "procedure",
+                                                      "aggregate",
+                                                      "type",
+                                                      "domain",
+                                                      "schema",
+                                                      "trigger",
+                                                      "rule",
+                                                      "policy",
+                                                      "operator",
+                                                      "cast",
+                                                      "collation",
+                                                      "text search configuration",
+                                                      "text search dictionary"};
       bool known = false;
       for (const std::string& kind : kKinds) known = known || kind == type;
       if (!known) continue;
@@ -537,9 +560,7 @@ std::vector<std::string> grant_lines(pg_conn* c) {
 }
 
 std::vector<std::string> not_dumped(pg_conn* c) {
-  auto own = [](const char* oid, const char* catalogue) {
-    return of_no_extension(oid, catalogue);
-  };
+  auto own = [](const char* oid, const char* catalogue) { return of_no_extension(oid, catalogue); };
   const std::string named = "n.nspname || '.' || ";
   std::vector<std::string> out;
   for (const auto& row : rows_of(
@@ -603,38 +624,41 @@ std::vector<std::string> owner_lines(pg_conn* c) {
   // restored by oneself says nothing of owners, a superuser's dump of a database of several
   // owners gives each object back to its owner. A sequence of a serial or identity column goes
   // with its table.
-  const std::string other = " <> (SELECT u.oid FROM pg_catalog.pg_roles u WHERE u.rolname = "
-                            "CURRENT_USER)";
+  const std::string other =
+      " <> (SELECT u.oid FROM pg_catalog.pg_roles u WHERE u.rolname = "
+      "CURRENT_USER)";
   const std::string owner = " || ' OWNER TO ' || " + kIdent + "(pg_catalog.pg_get_userbyid(";
   return lines_of(
       c,
       "SELECT 'ALTER SCHEMA ' || " + kIdent + "(n.nspname)" + owner +
           "n.nspowner)) || ';' AS line FROM pg_catalog.pg_namespace n WHERE n.nspname <> 'public' "
-          "AND n.nspowner" + other + " AND " + kUserNamespaces +
+          "AND n.nspowner" +
+          other + " AND " + kUserNamespaces +
           " UNION ALL SELECT 'ALTER ' || CASE c.relkind WHEN 'v' THEN 'VIEW ' WHEN 'm' THEN "
           "'MATERIALIZED VIEW ' WHEN 'S' THEN 'SEQUENCE ' ELSE 'TABLE ' END || " +
           kRelation + owner +
           "c.relowner)) || ';' FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid "
-          "= c.relnamespace WHERE c.relkind IN ('r', 'p', 'v', 'm', 'S') AND c.relowner" + other +
-          " AND " + kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class") +
+          "= c.relnamespace WHERE c.relkind IN ('r', 'p', 'v', 'm', 'S') AND c.relowner" +
+          other + " AND " + kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class") +
           " AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend d WHERE d.classid = "
           "'pg_catalog.pg_class'::pg_catalog.regclass AND d.objid = c.oid AND d.deptype IN ('a', "
-          "'i')) UNION ALL SELECT 'ALTER ROUTINE ' || " + kIdent + "(n.nspname) || '.' || " +
-          kIdent +
+          "'i')) UNION ALL SELECT 'ALTER ROUTINE ' || " +
+          kIdent + "(n.nspname) || '.' || " + kIdent +
           "(p.proname) || '(' || pg_catalog.pg_get_function_identity_arguments(p.oid) || ')'" +
           owner +
           "p.proowner)) || ';' FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid "
-          "= p.pronamespace WHERE p.proowner" + other + " AND " + kUserNamespaces + " AND " +
-          of_no_extension("p.oid", "pg_proc") +
+          "= p.pronamespace WHERE p.proowner" +
+          other + " AND " + kUserNamespaces + " AND " + of_no_extension("p.oid", "pg_proc") +
           " AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend i WHERE i.classid = "
           "'pg_catalog.pg_proc'::pg_catalog.regclass AND i.objid = p.oid AND i.deptype = 'i') "
           "UNION ALL SELECT CASE WHEN t.typtype = 'd' THEN 'ALTER DOMAIN ' ELSE 'ALTER TYPE ' END "
-          "|| " + kIdent + "(n.nspname) || '.' || " + kIdent + "(t.typname)" + owner +
+          "|| " +
+          kIdent + "(n.nspname) || '.' || " + kIdent + "(t.typname)" + owner +
           "t.typowner)) || ';' FROM pg_catalog.pg_type t JOIN pg_catalog.pg_namespace n ON n.oid "
           "= t.typnamespace WHERE (t.typtype IN ('e', 'd', 'r') OR (t.typtype = 'c' AND EXISTS "
           "(SELECT 1 FROM pg_catalog.pg_class r WHERE r.oid = t.typrelid AND r.relkind = 'c'))) "
-          "AND t.typowner" + other + " AND " + kUserNamespaces + " AND " +
-          of_no_extension("t.oid", "pg_type"));
+          "AND t.typowner" +
+          other + " AND " + kUserNamespaces + " AND " + of_no_extension("t.oid", "pg_type"));
 }
 
 }  // namespace halcyra::db_client::pg_dump

@@ -72,14 +72,16 @@ inline const std::string kSignatureType =
     "(COALESCE(p.proallargtypes, '{}'))) AND ";
 // The function p needs no table: no SQL-standard body (which the server reads at once) and no
 // table's row type among its arguments and result. The others are made after the tables.
-inline const std::string kEarlyFunction = "(p.prosqlbody IS NULL AND NOT EXISTS (" + kSignatureType +
-                                   "(ty.typrelid <> 0 OR el.typrelid <> 0)))";
+inline const std::string kEarlyFunction = "(p.prosqlbody IS NULL AND NOT EXISTS (" +
+                                          kSignatureType +
+                                          "(ty.typrelid <> 0 OR el.typrelid <> 0)))";
 
 // The object `oid` of the catalogue named calls a function made after the tables: it is made,
 // or that part of it set, once the function stands.
 inline std::string calls_late_function(const char* catalogue, const char* oid) {
-  return std::string("EXISTS (SELECT 1 FROM pg_catalog.pg_depend dp JOIN pg_catalog.pg_proc p ON "
-                     "p.oid = dp.refobjid WHERE dp.classid = 'pg_catalog.") +
+  return std::string(
+             "EXISTS (SELECT 1 FROM pg_catalog.pg_depend dp JOIN pg_catalog.pg_proc p ON "
+             "p.oid = dp.refobjid WHERE dp.classid = 'pg_catalog.") +
          catalogue + "'::pg_catalog.regclass AND dp.objid = " + oid +
          " AND dp.refclassid = 'pg_catalog.pg_proc'::pg_catalog.regclass AND NOT " +
          kEarlyFunction + ")";
@@ -94,18 +96,18 @@ struct KindLines {
 };
 
 // Object kinds beside tables, views, functions and types (transfer_postgres_kinds.cpp).
-KindLines collation_lines(pg_conn* c);         // before the types and tables that use them
-KindLines range_type_lines(pg_conn* c);  // among the domains and composites, by oid
-KindLines text_search_lines(pg_conn* c);       // dictionaries and configurations, before tables
-KindLines aggregate_lines(pg_conn* c);         // once every function stands
-KindLines operator_lines(pg_conn* c);          // after the aggregates
-KindLines cast_lines(pg_conn* c);              // after the operators
+KindLines collation_lines(pg_conn* c);    // before the types and tables that use them
+KindLines range_type_lines(pg_conn* c);   // among the domains and composites, by oid
+KindLines text_search_lines(pg_conn* c);  // dictionaries and configurations, before tables
+KindLines aggregate_lines(pg_conn* c);    // once every function stands
+KindLines operator_lines(pg_conn* c);     // after the aggregates
+KindLines cast_lines(pg_conn* c);         // after the operators
 // The prologue's drops of what hangs on a table of an earlier restore and may need another
 // table: rules and policies.
 std::vector<std::string> table_attachment_drops(pg_conn* c);
-std::vector<std::string> rule_lines(pg_conn* c);        // after the rows and views
+std::vector<std::string> rule_lines(pg_conn* c);          // after the rows and views
 std::vector<std::string> row_security_lines(pg_conn* c);  // ENABLE/FORCE and policies
-std::vector<std::string> statistics_lines(pg_conn* c);  // extended statistics
+std::vector<std::string> statistics_lines(pg_conn* c);    // extended statistics
 // Triggers and rules not enabled as made (disabled, replica, always).
 std::vector<std::string> trigger_state_lines(pg_conn* c);
 std::vector<std::string> comment_lines(pg_conn* c);

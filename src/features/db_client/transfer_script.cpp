@@ -167,7 +167,7 @@ json::Json sql_script_execute(app::App& app, DbClientContext& context, const std
   if (mysql) mysql_execute_discard(mysql.get(), "SET NAMES utf8mb4");
   const std::vector<std::string> statements =
       type == "redis" ? redis_script_lines(script.text)
-                             : split_for_connection(type, connection, script.text);
+                      : split_for_connection(type, connection, script.text);
 
   std::int64_t total = static_cast<std::int64_t>(statements.size());
   std::int64_t success = 0;

@@ -297,9 +297,9 @@ TEST(ConnectLimit, ARedisConnectionTestEndsAtItsConnectLimitThroughThePing) {
     bool trickle;
     bool password;
   };
-  for (const Case& c : {Case{"silent", false, false}, Case{"silent, AUTH", false, true},
-                        Case{"a byte a second", true, false},
-                        Case{"a byte a second, AUTH", true, true}}) {
+  for (const Case& c :
+       {Case{"silent", false, false}, Case{"silent, AUTH", false, true},
+        Case{"a byte a second", true, false}, Case{"a byte a second, AUTH", true, true}}) {
     SCOPED_TRACE(c.name);
     test::Peer peer([&](int fd, const std::atomic<bool>& done) {
       if (!c.trickle) return;
@@ -309,10 +309,8 @@ TEST(ConnectLimit, ARedisConnectionTestEndsAtItsConnectLimitThroughThePing) {
         std::this_thread::sleep_for(1s);
       }
     });
-    json::Json payload = {{"type", "redis"},
-                          {"host", "127.0.0.1"},
-                          {"port", peer.port()},
-                          {"connection_timeout", 2}};
+    json::Json payload = {
+        {"type", "redis"}, {"host", "127.0.0.1"}, {"port", peer.port()}, {"connection_timeout", 2}};
     if (c.password) payload["password"] = "pw";
     auto started = Clock::now();
     std::string text = failure_of([&] { test_connection_work(payload); });

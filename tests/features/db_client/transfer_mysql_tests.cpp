@@ -213,23 +213,25 @@ TEST_F(MysqlDumps, RoutinesTriggersEventsAndViewsThatCallThemRestoreAsMade) {
 // file reads in its own mode, so quotes and backslashes in names and rows, triggers in the
 // order they fire and a system-versioned table's rows come back as at the source.
 TEST_F(MysqlDumps, AFileReadsInItsOwnModeWhateverTheServersMode) {
-  rows("CREATE TABLE artist (id INT PRIMARY KEY, name VARCHAR(50));"
-       "INSERT INTO artist VALUES (1, 'Guns N\\' Roses'), (2, 'C:\\\\temp\\\\'), (3, 'a;b\\\\');"
-       "CREATE TABLE acc (id INT PRIMARY KEY, n INT);"
-       "CREATE TRIGGER t_b BEFORE INSERT ON acc FOR EACH ROW SET NEW.n = NEW.n * 10;"
-       "CREATE TRIGGER t_a BEFORE INSERT ON acc FOR EACH ROW FOLLOWS t_b SET NEW.n = NEW.n - 9;"
-       "CREATE TABLE hist (id INT PRIMARY KEY, v INT) WITH SYSTEM VERSIONING;"
-       "INSERT INTO hist VALUES (1, 10), (2, 20); UPDATE hist SET v = 11 WHERE id = 1;"
-       "CREATE TABLE stamps (id INT PRIMARY KEY, at TIMESTAMP NULL);",
-       db);
+  rows(
+      "CREATE TABLE artist (id INT PRIMARY KEY, name VARCHAR(50));"
+      "INSERT INTO artist VALUES (1, 'Guns N\\' Roses'), (2, 'C:\\\\temp\\\\'), (3, 'a;b\\\\');"
+      "CREATE TABLE acc (id INT PRIMARY KEY, n INT);"
+      "CREATE TRIGGER t_b BEFORE INSERT ON acc FOR EACH ROW SET NEW.n = NEW.n * 10;"
+      "CREATE TRIGGER t_a BEFORE INSERT ON acc FOR EACH ROW FOLLOWS t_b SET NEW.n = NEW.n - 9;"
+      "CREATE TABLE hist (id INT PRIMARY KEY, v INT) WITH SYSTEM VERSIONING;"
+      "INSERT INTO hist VALUES (1, 10), (2, 20); UPDATE hist SET v = 11 WHERE id = 1;"
+      "CREATE TABLE stamps (id INT PRIMARY KEY, at TIMESTAMP NULL);",
+      db);
   auto described = [&](const std::string& in) {
     json::Json out = json::Json::object();
     out["artist"] = rows("SELECT id, name FROM artist ORDER BY id", in);
     out["hist"] = rows("SELECT id, v FROM hist ORDER BY id", in);
     out["create"] = rows("SET SESSION sql_mode = ''; SHOW CREATE TABLE hist", in);
-    out["triggers"] = rows("SELECT trigger_name, action_order FROM information_schema.triggers "
-                           "WHERE trigger_schema = DATABASE() ORDER BY action_order",
-                           in);
+    out["triggers"] = rows(
+        "SELECT trigger_name, action_order FROM information_schema.triggers "
+        "WHERE trigger_schema = DATABASE() ORDER BY action_order",
+        in);
     out["fired"] = rows("DELETE FROM acc; INSERT INTO acc VALUES (1, 1); SELECT n FROM acc", in);
     return out;
   };
@@ -268,9 +270,9 @@ TEST_F(MysqlDumps, AFileReadsInItsOwnModeWhateverTheServersMode) {
     EXPECT_EQ(json::dump(described(dst)), json::dump(before));
   }
   // The query console's splitting follows a session's own SET of the mode.
-  EXPECT_EQ(rows("SET SESSION sql_mode = 'NO_BACKSLASH_ESCAPES'; SELECT 'C:\\' AS p, 'x;y' AS q",
-                 dst),
-            json::Json::parse(R"([{"p":"C:\\","q":"x;y"}])"));
+  EXPECT_EQ(
+      rows("SET SESSION sql_mode = 'NO_BACKSLASH_ESCAPES'; SELECT 'C:\\' AS p, 'x;y' AS q", dst),
+      json::Json::parse(R"([{"p":"C:\\","q":"x;y"}])"));
 }
 
 // A sequence is restored at the value it hands out next, and a default that takes its values

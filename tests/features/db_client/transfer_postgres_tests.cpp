@@ -277,9 +277,10 @@ const std::vector<SchemaCase>& schema_cases() {
        "(to_tsvector('public.plain'::regconfig, body)) STORED);"
        "INSERT INTO doc (id, body) VALUES (1, 'The quick foxes');",
        {"SELECT * FROM parsed", "SELECT id FROM booking WHERE name = 'alice'",
-        "SELECT code FROM booking ORDER BY code", "SELECT id FROM booking WHERE span @> 2.0::float8",
-        "SELECT (s).span, p FROM slots", "INSERT INTO slots (p) VALUES ('[-1,0]')",
-        "SELECT tsv FROM doc", "INSERT INTO doc (id, body) VALUES (2, 'The lazy dogs') RETURNING tsv"},
+        "SELECT code FROM booking ORDER BY code",
+        "SELECT id FROM booking WHERE span @> 2.0::float8", "SELECT (s).span, p FROM slots",
+        "INSERT INTO slots (p) VALUES ('[-1,0]')", "SELECT tsv FROM doc",
+        "INSERT INTO doc (id, body) VALUES (2, 'The lazy dogs') RETURNING tsv"},
        {}},
       // A function over an enum, a view over a function whose SQL-standard body reads a view.
       {"FunctionsOverEnumsAndViewsOverFunctionsOverViews",
@@ -535,7 +536,8 @@ TEST_F(PostgresSnapshot, ValuesInTheSourcesOwnStylesRestoreEqual) {
     json::Json set = t.run(id, "ALTER DATABASE \"" + db + "\" SET datestyle = 'SQL, DMY'", db);
     ASSERT_EQ(set["success"], true) << json::dump(set);
   }
-  json::Json low = t.run(id, "ALTER DATABASE \"" + source + "\" SET extra_float_digits = -3", source);
+  json::Json low =
+      t.run(id, "ALTER DATABASE \"" + source + "\" SET extra_float_digits = -3", source);
   ASSERT_EQ(low["success"], true) << json::dump(low);
   // The executor's session of the first copy reads '…' with backslash escapes.
   json::Json escapes = t.run(
@@ -560,10 +562,10 @@ TEST_F(PostgresSnapshot, ValuesInTheSourcesOwnStylesRestoreEqual) {
   const std::string file = data.value("filePath", std::string());
   bool told = false;
   for (const auto& e : t.app.events().events())
-    told = told || (e.name == "dbClient:dumpProgress" &&
-                    json::parse(e.payload).value("phase", "") == "skipped" &&
-                    json::parse(e.payload).value("tableName", "") ==
-                        "foreign-data wrapper hal_dump_fdw");
+    told = told ||
+           (e.name == "dbClient:dumpProgress" &&
+            json::parse(e.payload).value("phase", "") == "skipped" &&
+            json::parse(e.payload).value("tableName", "") == "foreign-data wrapper hal_dump_fdw");
   EXPECT_TRUE(told);
   json::Json summary = t.data("db_client_execute_sql_file",
                               {{"connectionId", id}, {"dbName", copies[0]}, {"filePath", file}});
@@ -583,8 +585,9 @@ TEST_F(PostgresSnapshot, ValuesInTheSourcesOwnStylesRestoreEqual) {
   // A script of the user's, in the executor's session whose strings take escapes, is cut as
   // that session reads it.
   const std::string script = (dir.path() / "escapes.sql").string();
-  util::write_file(script, "CREATE TABLE esc (v text);\nINSERT INTO esc VALUES ('a\\'b;c');\n"
-                           "INSERT INTO esc VALUES ('d');\n");
+  util::write_file(script,
+                   "CREATE TABLE esc (v text);\nINSERT INTO esc VALUES ('a\\'b;c');\n"
+                   "INSERT INTO esc VALUES ('d');\n");
   json::Json escaped = t.data("db_client_execute_sql_file",
                               {{"connectionId", id}, {"dbName", copies[0]}, {"filePath", script}});
   EXPECT_EQ(escaped["errors"], json::Json::array()) << json::dump(escaped);
@@ -630,8 +633,9 @@ TEST_F(PostgresSnapshot, ASecondPlayKeepsWhatTheUserAddedOverTheCopy) {
     EXPECT_EQ(rows_of(copy, "SELECT title FROM mine ORDER BY title"),
               R"([{"title":"One"},{"title":"Two"}])")
         << copy;
-    EXPECT_EQ(rows_of(copy, "SELECT count(*) AS n FROM pg_constraint WHERE conname = "
-                            "'note_album_id_fkey'"),
+    EXPECT_EQ(rows_of(copy,
+                      "SELECT count(*) AS n FROM pg_constraint WHERE conname = "
+                      "'note_album_id_fkey'"),
               R"([{"n":"1"}])")
         << copy;
   }
@@ -643,8 +647,11 @@ TEST_F(PostgresSnapshot, AnOrdinaryRoleDumpsAndRestoresItsOwnDatabase) {
   json::Json role = t.run(id,
                           "DO $$ BEGIN CREATE ROLE hal_dump_plain LOGIN PASSWORD 'plain-pw'; "
                           "EXCEPTION WHEN OTHERS THEN NULL; END $$;"
-                          "ALTER DATABASE \"" + source + "\" OWNER TO hal_dump_plain;"
-                          "ALTER DATABASE \"" + copies[0] + "\" OWNER TO hal_dump_plain;",
+                          "ALTER DATABASE \"" +
+                              source +
+                              "\" OWNER TO hal_dump_plain;"
+                              "ALTER DATABASE \"" +
+                              copies[0] + "\" OWNER TO hal_dump_plain;",
                           source);
   ASSERT_EQ(role["success"], true) << json::dump(role);
   json::Json form = server_form("POSTGRES", "postgresql");
@@ -652,17 +659,18 @@ TEST_F(PostgresSnapshot, AnOrdinaryRoleDumpsAndRestoresItsOwnDatabase) {
   form["password"] = "plain-pw";
   form["name"] = unique("plain");
   const std::int64_t plain = t.create(form);
-  json::Json made = t.run(plain,
-                          "CREATE TABLE item (id serial PRIMARY KEY, name text, owner_name text);"
-                          "INSERT INTO item (name, owner_name) VALUES ('a', 'me'), ('b''s', 'you');"
-                          "CREATE FUNCTION cat2(text, text) RETURNS text LANGUAGE sql IMMUTABLE "
-                          "AS 'SELECT $1 || $2';"
-                          "CREATE AGGREGATE cat_all(text) (SFUNC = cat2, STYPE = text, INITCOND = '');"
-                          "CREATE VIEW names AS SELECT cat_all(name ORDER BY name) AS all_names FROM item;"
-                          "ALTER TABLE item ENABLE ROW LEVEL SECURITY;"
-                          "CREATE POLICY mine ON item USING (owner_name = 'me');"
-                          "COMMENT ON TABLE item IS 'things';",
-                          source);
+  json::Json made =
+      t.run(plain,
+            "CREATE TABLE item (id serial PRIMARY KEY, name text, owner_name text);"
+            "INSERT INTO item (name, owner_name) VALUES ('a', 'me'), ('b''s', 'you');"
+            "CREATE FUNCTION cat2(text, text) RETURNS text LANGUAGE sql IMMUTABLE "
+            "AS 'SELECT $1 || $2';"
+            "CREATE AGGREGATE cat_all(text) (SFUNC = cat2, STYPE = text, INITCOND = '');"
+            "CREATE VIEW names AS SELECT cat_all(name ORDER BY name) AS all_names FROM item;"
+            "ALTER TABLE item ENABLE ROW LEVEL SECURITY;"
+            "CREATE POLICY mine ON item USING (owner_name = 'me');"
+            "COMMENT ON TABLE item IS 'things';",
+            source);
   ASSERT_EQ(made["success"], true) << json::dump(made);
   json::Json data = t.data("db_client_dump_database", {{"connectionId", plain},
                                                        {"dbName", source},

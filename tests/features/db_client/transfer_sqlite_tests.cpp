@@ -403,9 +403,12 @@ TEST_F(SqliteTransfer, FullTextTablesWindowsPathsAndAHostileNameRestoreAsTheSour
   }
   auto snapshot = [](const std::string& path) {
     db::Connection c = db::Connection::open(path);
-    std::vector<std::string> lines = c.prepare(
-        "SELECT rowid || '|' || title || '|' || body FROM docs WHERE docs MATCH 'quick' ORDER BY "
-        "rowid").query_map([](const db::Row& r) { return r.get<std::string>(0); });
+    std::vector<std::string> lines =
+        c.prepare(
+             "SELECT rowid || '|' || title || '|' || body FROM docs WHERE docs MATCH 'quick' ORDER "
+             "BY "
+             "rowid")
+            .query_map([](const db::Row& r) { return r.get<std::string>(0); });
     for (const std::string& row :
          c.prepare("SELECT id || '|' || p || '|' || q FROM paths ORDER BY id")
              .query_map([](const db::Row& r) { return r.get<std::string>(0); }))
@@ -436,9 +439,9 @@ TEST_F(SqliteTransfer, FullTextTablesWindowsPathsAndAHostileNameRestoreAsTheSour
   db::Connection::open(by_executor).close();
   std::int64_t copy_id = t.create({{"name", "copy"}, {"type", "sqlite"}, {"host", by_executor}});
   for (int round = 0; round < 2; ++round) {
-    json::Json summary = t.data("db_client_execute_sql_file", {{"connectionId", copy_id},
-                                                               {"dbName", "main"},
-                                                               {"filePath", dump}});
+    json::Json summary =
+        t.data("db_client_execute_sql_file",
+               {{"connectionId", copy_id}, {"dbName", "main"}, {"filePath", dump}});
     EXPECT_EQ(summary["errors"], json::Json::array()) << json::dump(summary);
   }
   EXPECT_EQ(snapshot(by_executor), before);
