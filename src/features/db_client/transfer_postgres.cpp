@@ -771,6 +771,7 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
                         "pg_catalog.set_config('intervalstyle', 'postgres', false), "
                         "pg_catalog.set_config('extra_float_digits', '3', false), "
                         "pg_catalog.set_config('standard_conforming_strings', 'on', false), "
+                        "pg_catalog.set_config('bytea_output', 'hex', false), "
                         "pg_catalog.set_config('client_encoding', 'UTF8', false)");
 
   // The restoring session's own settings, kept to be put back at the end; then the file's.
@@ -900,6 +901,7 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
       progress(p + 1, total, table.schema + "." + table.name, "data");
       if (!table.partitioned) dump_rows(c, table, out);
     }
+    write_large_objects(c, out);
   }
 
   write_constraints(c, out, false);

@@ -605,8 +605,7 @@ std::vector<std::string> not_dumped(pg_conn* c) {
                "v.conname FROM pg_catalog.pg_conversion v JOIN pg_catalog.pg_namespace n ON n.oid "
                "= v.connamespace WHERE " +
                kUserNamespaces + " AND " + own("v.oid", "pg_conversion") +
-               " UNION ALL SELECT 'large objects (' || pg_catalog.count(*) || ')' FROM "
-               "pg_catalog.pg_largeobject_metadata HAVING pg_catalog.count(*) > 0 UNION ALL SELECT "
+               " UNION ALL SELECT "
                "'default privileges of ' || pg_catalog.pg_get_userbyid(d.defaclrole) FROM "
                "pg_catalog.pg_default_acl d UNION ALL SELECT 'canonical function of range type ' "
                "|| " +
@@ -659,6 +658,22 @@ std::vector<std::string> owner_lines(pg_conn* c) {
           "(SELECT 1 FROM pg_catalog.pg_class r WHERE r.oid = t.typrelid AND r.relkind = 'c'))) "
           "AND t.typowner" +
           other + " AND " + kUserNamespaces + " AND " + of_no_extension("t.oid", "pg_type"));
+}
+
+void write_large_objects(pg_conn* c, DumpOutput& out) {
+  // Each under its own oid (a table's oid column names it), one object read at a time; one
+  // of an earlier restore goes first, so a second play gives the same.
+  for (const auto& row : rows_of(c, "SELECT m.oid FROM pg_catalog.pg_largeobject_metadata m "
+                                    "ORDER BY m.oid")) {
+    const std::string oid = text_of(row, "oid");
+    if (oid.empty()) continue;
+    json::Json data = rows_of(c, "SELECT pg_catalog.lo_get(" + oid + ") AS data");
+    out.line("SELECT pg_catalog.lo_unlink(l.oid) FROM pg_catalog.pg_largeobject_metadata l "
+             "WHERE l.oid = " + oid + ";");
+    out.line("SELECT pg_catalog.lo_from_bytea(" + oid + ", " +
+             string_literal(data.empty() ? std::string() : text_of(data[0], "data")) +
+             "::bytea);");
+  }
 }
 
 }  // namespace halcyra::db_client::pg_dump

@@ -115,12 +115,14 @@ std::vector<std::string> grant_lines(pg_conn* c);
 // ALTER … OWNER TO of what belongs to another role than the dumping one (after the grants,
 // which the restoring role makes as the owner).
 std::vector<std::string> owner_lines(pg_conn* c);
+// The large objects with their bytes, under their own oids (with the rows).
+void write_large_objects(pg_conn* c, DumpOutput& out);
 // The prologue's first drops: the foreign keys between an earlier restore's tables, then what
 // calls a function made after the tables (defaults, checks).
 std::vector<std::string> foreign_key_drops(pg_conn* c);
 // What the database holds that a script of SQL statements does not rebuild (foreign tables
-// and servers, event triggers, publications, base types and the other kinds made in C, large
-// objects, default privileges, a range type's canonical function), one description each, for
+// and servers, event triggers, publications, base types and the other kinds made in C,
+// default privileges, a range type's canonical function), one description each, for
 // the dump's progress ("skipped").
 std::vector<std::string> not_dumped(pg_conn* c);
 std::vector<std::string> late_use_drops(pg_conn* c);

@@ -282,6 +282,14 @@ const std::vector<SchemaCase>& schema_cases() {
         "INSERT INTO slots (p) VALUES ('[-1,0]')", "SELECT tsv FROM doc",
         "INSERT INTO doc (id, body) VALUES (2, 'The lazy dogs') RETURNING tsv"},
        {}},
+      // Large objects, named by a table's oid column, with their bytes.
+      {"LargeObjectsUnderTheirOwnOids",
+       "CREATE TABLE files (id int PRIMARY KEY, lo oid);"
+       "INSERT INTO files VALUES (1, lo_from_bytea(0, 'hello'::bytea)), (2, "
+       "lo_from_bytea(0, '\\x00ff27'::bytea)), (3, lo_from_bytea(0, ''::bytea));",
+       {"SELECT f.id, encode(lo_get(f.lo), 'hex') AS bytes FROM files f ORDER BY f.id",
+        "SELECT count(*) AS n FROM pg_largeobject_metadata"},
+       {"lo_from_bytea("}},
       // A function over an enum, a view over a function whose SQL-standard body reads a view.
       {"FunctionsOverEnumsAndViewsOverFunctionsOverViews",
        "CREATE TYPE mood AS ENUM ('sad', 'ok');"
