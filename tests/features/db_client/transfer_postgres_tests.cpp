@@ -422,13 +422,19 @@ struct PostgresDatabases {
     if (reply.value("success", false) != true) return "error: " + reply.value("error", "");
     json::Json data = reply["data"];
     data.erase("duration_ms");
+    // A run of several statements times each.
+    if (data.contains("results"))
+      for (auto& result : data["results"]) result.erase("duration_ms");
     return json::dump(data);
   }
   // Only the rows of a query's reply.
   std::string rows_of(const std::string& db, const std::string& sql) {
     json::Json reply = t.run(id, sql, db);
     if (reply.value("success", false) != true) return "error: " + reply.value("error", "");
-    return json::dump(reply["data"]["rows"]);
+    json::Json data = reply["data"];
+    // Of several statements, the last one's rows.
+    if (data.contains("results")) data = data["results"].back();
+    return json::dump(data.value("rows", json::Json::array()));
   }
 };
 
@@ -586,10 +592,10 @@ TEST_F(PostgresSnapshot, ValuesInTheSourcesOwnStylesRestoreEqual) {
   const std::string probe =
       "SET extra_float_digits = 3; SET datestyle = ISO; SELECT id, d, ts, f, r, iv, name, path, "
       "note FROM invoice ORDER BY id";
-  const std::string expected = answer(source, probe);
+  const std::string expected = rows_of(source, probe);
   EXPECT_NE(expected.find("2021-01-03"), std::string::npos) << expected;
   EXPECT_NE(expected.find("0.30000000000000004"), std::string::npos) << expected;
-  for (const std::string& copy : copies) EXPECT_EQ(answer(copy, probe), expected) << copy;
+  for (const std::string& copy : copies) EXPECT_EQ(rows_of(copy, probe), expected) << copy;
   // A script of the user's, in the executor's session whose strings take escapes, is cut as
   // that session reads it.
   const std::string script = (dir.path() / "escapes.sql").string();
