@@ -7,6 +7,8 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "db/database.hpp"
 #include "features/db_client/connection_book.hpp"
@@ -32,6 +34,12 @@ CallConnection open_call_connection(DbClientContext& context, const ConnectionSu
                                     std::int64_t connection_id,
                                     const std::optional<std::string>& db_name,
                                     std::stop_token gone);
+
+// SQL text (or a Redis query's command text) cut into statements as the connection's session
+// reads it: the dialect of `type`, with the session's reading of a backslash in quoted text
+// (MariaDB's NO_BACKSLASH_ESCAPES, PostgreSQL's standard_conforming_strings).
+std::vector<std::string> split_for_connection(const std::string& type, CallConnection& connection,
+                                              std::string_view text);
 
 // The connection cut at once and its statement ended at its server once `gone` is raised
 // (servers.hpp's cut_when_caller_gone). Declare it after the connection.

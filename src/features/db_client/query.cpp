@@ -1,6 +1,10 @@
 // Connection test and query execution.
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stop_token>
+#include <thread>
 #include <variant>
 
 #include <sqlite3.h>
@@ -73,10 +77,31 @@ json::Json test_connection_work(const json::Json& payload, std::stop_token calle
     } else if (type == "sqlite") {
       sqlite_open_read_only(sqlite_check_file(json_text_member(payload, "host").value_or("")));
     } else if (type == "redis") {
-      auto connection = redis_connect(redis_connect_params(payload), false, 0, limit);
-      std::stop_callback cut(caller_gone, [c = connection.get()] { redis_interrupt(c); });
-      std::string pong = redis_reply_text(redis_command(connection.get(), {"PING"}).get());
-      if (pong != "PONG") throw util::Error("Redis PING 返回异常：" + util::quoted_head(pong));
+      // The connect limit bounds the whole probe, through PING's answer: a server that takes
+      // the connection and then says nothing, or a byte now and then, is left at the limit
+      // (its socket shut), as a MySQL or PostgreSQL login is.
+      RedisConnectParams params = redis_connect_params(payload);
+      const auto deadline = Clock::now() + std::chrono::seconds(std::max<std::uint64_t>(
+                                               params.connection_timeout, 1));
+      std::stop_source ended;
+      std::stop_callback gone(caller_gone, [&ended] { ended.request_stop(); });
+      std::jthread clock([&ended, deadline](std::stop_token done) {
+        std::mutex mutex;
+        std::condition_variable_any due;
+        std::unique_lock lock(mutex);
+        due.wait_until(lock, done, deadline, [] { return false; });
+        if (!done.stop_requested()) ended.request_stop();
+      });
+      try {
+        auto connection = redis_connect(params, false, 0, {ended.get_token(), deadline});
+        std::stop_callback cut(ended.get_token(), [c = connection.get()] { redis_interrupt(c); });
+        std::string pong = redis_reply_text(redis_command(connection.get(), {"PING"}).get());
+        if (pong != "PONG") throw util::Error("Redis PING 返回异常：" + util::quoted_head(pong));
+      } catch (const util::Error&) {
+        if (!caller_gone.stop_requested() && ended.stop_requested())
+          throw util::Error(kConnectEnded);
+        throw;
+      }
     } else {
       return db_client_error_reply(unsupported_type_text(type));
     }
@@ -147,7 +172,7 @@ json::Json db_run_query(DbClientContext& context, std::int64_t connection_id,
   CallerGoneCut cut_on_gone = cut_when_caller_gone(gone, connection);
   if (gone.stop_requested()) throw util::Error(std::string(kCallerGone));
 
-  std::vector<std::string> statements = sql_split_statements(text);
+  std::vector<std::string> statements = split_for_connection(type, connection, text);
   if (statements.empty())
     throw util::Error(type == "redis" ? "Redis 命令不能为空" : "SQL 不能为空");
 

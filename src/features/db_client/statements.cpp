@@ -1,5 +1,6 @@
 #include "features/db_client/statements.hpp"
 
+#include <map>
 #include <utility>
 
 #include "util/error.hpp"
@@ -9,7 +10,7 @@ namespace halcyra::db_client {
 
 namespace {
 
-enum class Mode { Normal, Single, Double, Backtick, LineComment, BlockComment, Dollar };
+enum class Mode { Normal, Single, Double, Backtick, Bracket, LineComment, BlockComment, Dollar };
 
 bool is_word_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -83,6 +84,172 @@ class BodyDepth {
   int depth_ = 0;
 };
 
+// A byte that continues a name: a dollar quote cannot open inside one, nor an E'' prefix be
+// taken from one.
+bool is_name_byte(char c) {
+  return is_word_byte(c) || c == '$' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
+// Where a statement of the script starts its words: past blanks and comments, and into a
+// MySQL conditional comment ("/*!40101 SET …*/"), whose text the server runs.
+std::string_view statement_words(std::string_view text) {
+  std::size_t i = 0;
+  for (;;) {
+    while (i < text.size() && is_blank(text[i])) ++i;
+    if (text.substr(i, 2) == "--") {
+      std::size_t end = text.find('\n', i);
+      if (end == std::string_view::npos) return {};
+      i = end + 1;
+    } else if (text.substr(i, 3) == "/*!" || text.substr(i, 4) == "/*m!" ||
+               text.substr(i, 4) == "/*M!") {
+      i += text[i + 2] == '!' ? 3 : 4;
+      while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    } else if (text.substr(i, 2) == "/*") {
+      std::size_t end = text.find("*/", i + 2);
+      if (end == std::string_view::npos) return {};
+      i = end + 2;
+    } else {
+      return text.substr(i);
+    }
+  }
+}
+
+// The pieces of a list separated by `separator` outside quotes and parentheses.
+std::vector<std::string_view> top_level_pieces(std::string_view text, char separator) {
+  std::vector<std::string_view> out;
+  int depth = 0;
+  char quote = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (quote) {
+      if (c == '\\' && i + 1 < text.size())
+        ++i;
+      else if (c == quote)
+        quote = 0;
+    } else if (c == '\'' || c == '"' || c == '`') {
+      quote = c;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      depth = depth > 0 ? depth - 1 : 0;
+    } else if (c == separator && depth == 0) {
+      out.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  out.push_back(text.substr(start));
+  return out;
+}
+
+std::string_view trim_ascii(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// How the session reads a backslash inside quoted text, followed through the statements of
+// the script that change it, as the server's own client follows it: MySQL's sql_mode
+// (NO_BACKSLASH_ESCAPES; a mode kept in a user variable and set back, as dumps do, included)
+// and PostgreSQL's standard_conforming_strings. SQLite never reads one as an escape.
+class SessionQuoting {
+ public:
+  SessionQuoting(SqlDialect dialect, bool backslash_escapes)
+      : dialect_(dialect),
+        start_(dialect != SqlDialect::sqlite && backslash_escapes),
+        now_(start_) {}
+
+  bool backslash_escapes() const { return now_; }
+
+  void statement(std::string_view text) {
+    if (dialect_ == SqlDialect::sqlite) return;
+    // Most statements set nothing: only those that start with SET (or RESET) are read on.
+    const std::string_view start = statement_words(text);
+    if (!util::starts_with_ascii_case_insensitive(start, "set") &&
+        !util::starts_with_ascii_case_insensitive(start, "reset"))
+      return;
+    const std::string lower = util::to_ascii_lower(start);
+    std::string_view words = trim_ascii(lower);
+    if (dialect_ == SqlDialect::postgresql &&
+        (words == "reset all" || words == "reset standard_conforming_strings")) {
+      now_ = start_;
+      return;
+    }
+    if (!starts_with(words, "set") || words.size() < 4 || !is_blank(words[3])) return;
+    std::string_view rest = words.substr(4);
+    if (rest.size() >= 2 && rest.substr(rest.size() - 2) == "*/") rest.remove_suffix(2);
+    for (std::string_view piece : top_level_pieces(rest, ',')) assignment(trim_ascii(piece));
+  }
+
+ private:
+  void assignment(std::string_view piece) {
+    std::size_t eq = piece.find('=');
+    std::size_t to = dialect_ == SqlDialect::postgresql ? piece.find(" to ") : std::string::npos;
+    std::string_view name, value;
+    if (eq != std::string::npos && (to == std::string::npos || eq < to)) {
+      name = piece.substr(0, eq);
+      if (!name.empty() && name.back() == ':') name.remove_suffix(1);
+      value = piece.substr(eq + 1);
+    } else if (to != std::string::npos) {
+      name = piece.substr(0, to);
+      value = piece.substr(to + 4);
+    } else {
+      return;
+    }
+    name = trim_ascii(name);
+    value = trim_ascii(value);
+    while (!value.empty() && (value.back() == ';' || is_blank(value.back())))
+      value.remove_suffix(1);
+    for (std::string_view scope : {"session ", "local ", "@@session.", "@@local.", "@@"})
+      if (starts_with(name, scope)) {
+        name = trim_ascii(name.substr(scope.size()));
+        break;
+      }
+    if (starts_with(name, "global") || starts_with(name, "persist")) return;
+    if (dialect_ == SqlDialect::postgresql) {
+      if (name != "standard_conforming_strings") return;
+      std::string_view v = value;
+      if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') v = v.substr(1, v.size() - 2);
+      if (v == "default")
+        now_ = start_;
+      else if (v == "off" || v == "false" || v == "0" || v == "no")
+        now_ = true;
+      else if (v == "on" || v == "true" || v == "1" || v == "yes")
+        now_ = false;
+      return;
+    }
+    const bool reads_session_mode =
+        value == "@@sql_mode" || value == "@@session.sql_mode" || value == "@@local.sql_mode";
+    if (name == "sql_mode") {
+      if (value == "default") {
+        now_ = start_;
+      } else if (starts_with(value, "@") && !reads_session_mode) {
+        auto it = saved_.find(std::string(value));
+        now_ = it == saved_.end() ? start_ : it->second;
+      } else if (value.find("no_backslash_escapes") != std::string_view::npos) {
+        now_ = starts_with(value, "replace(");  // REPLACE(@@sql_mode, 'NO_BACKSLASH…', '')
+      } else if (value.find("@@") == std::string_view::npos) {
+        now_ = true;  // a mode of its own, without the option
+      }
+    } else if (starts_with(name, "@") && reads_session_mode) {
+      saved_[std::string(name)] = now_;
+    }
+  }
+
+  SqlDialect dialect_;
+  bool start_;
+  bool now_;                           // true: a backslash escapes inside quoted text
+  std::map<std::string, bool> saved_;  // MySQL user variables holding a mode
+};
+
 void flush(std::string& buffer, std::vector<std::string>& out) {
   std::string_view trimmed = util::trim_unicode(buffer);
   if (!trimmed.empty()) out.emplace_back(trimmed);
@@ -91,7 +258,26 @@ void flush(std::string& buffer, std::vector<std::string>& out) {
 
 }  // namespace
 
-std::vector<std::string> sql_split_statements(std::string_view text) {
+SqlDialect sql_dialect_of(std::string_view type) {
+  if (type == "postgresql") return SqlDialect::postgresql;
+  if (type == "sqlite") return SqlDialect::sqlite;
+  return SqlDialect::mysql;
+}
+
+bool dialect_reads_backslash_escapes(SqlDialect dialect) {
+  return dialect == SqlDialect::mysql;
+}
+
+std::vector<std::string> sql_split_statements(std::string_view text, SqlDialect dialect) {
+  return sql_split_statements(text, dialect, dialect_reads_backslash_escapes(dialect));
+}
+
+std::vector<std::string> sql_split_statements(std::string_view text, SqlDialect dialect,
+                                              bool backslash_escapes) {
+  const bool postgres = dialect == SqlDialect::postgresql;
+  const bool sqlite = dialect == SqlDialect::sqlite;
+  const bool mysql = dialect == SqlDialect::mysql;
+  SessionQuoting session(dialect, backslash_escapes);
   std::vector<std::string> out;
   std::string delimiter = ";";
   std::string buffer;
@@ -99,14 +285,26 @@ std::vector<std::string> sql_split_statements(std::string_view text) {
   Mode mode = Mode::Normal;
   BodyDepth body;
   bool line_start = true;
+  bool quote_escapes = false;  // the quoted text being read takes backslash escapes
+  int parentheses = 0;         // PostgreSQL: a ";" inside parentheses ends nothing (rules)
+  int comment_depth = 0;       // PostgreSQL's block comments nest
   std::size_t pos = 0;
+  auto end_statement = [&] {
+    session.statement(buffer);
+    flush(buffer, out);
+    body.reset();
+    parentheses = 0;
+  };
   while (pos < text.size()) {
     if (mode == Mode::Normal && line_start) {
       std::size_t p = pos;
       while (p < text.size() && (text[p] == ' ' || text[p] == '\t' || text[p] == '\r')) ++p;
       std::size_t end = text.find('\n', p);
       std::string_view line = text.substr(p, end == std::string_view::npos ? end : end - p);
-      if (line.size() > 8 && util::starts_with_ascii_case_insensitive(line, "delimiter")) {
+      // The MySQL client's command; in other dialects only as a word of its own, so a column
+      // named delimiter_x on a line of its own stays a column.
+      if (line.size() > 8 && util::starts_with_ascii_case_insensitive(line, "delimiter") &&
+          (mysql || (line.size() > 9 && (line[9] == ' ' || line[9] == '\t')))) {
         std::string_view rest = util::trim_unicode(line.substr(9));
         if (!rest.empty()) {
           delimiter = std::string(rest);
@@ -116,9 +314,8 @@ std::vector<std::string> sql_split_statements(std::string_view text) {
       }
     }
     if (mode == Mode::Normal && text.substr(pos, delimiter.size()) == delimiter &&
-        !(delimiter == ";" && body.inside())) {
-      flush(buffer, out);
-      body.reset();
+        !(delimiter == ";" && (body.inside() || parentheses > 0))) {
+      end_statement();
       pos += delimiter.size();
       line_start = false;
       continue;
@@ -139,33 +336,45 @@ std::vector<std::string> sql_split_statements(std::string_view text) {
       line_start = n == 1 && c == '\n';
       pos += n;
     };
-    // A backslash copies the character after it, whole, inside the three quote modes.
+    // A backslash copies the character after it, whole, inside quoted text that reads escapes.
     auto take_escape = [&] {
       std::size_t n = has_next ? 1 + char_length_at(text, pos + 1) : 1;
       buffer.append(text.substr(pos, n));
       line_start = false;
       pos += n;
     };
+    const bool after_name = pos > 0 && is_name_byte(text[pos - 1]);
     switch (mode) {
       case Mode::Normal:
         if (c == '\'') {
+          // PostgreSQL's E'…' reads escapes whatever the session's strings.
+          const bool e_prefix = postgres && pos > 0 &&
+                                (text[pos - 1] == 'E' || text[pos - 1] == 'e') &&
+                                !(pos > 1 && is_name_byte(text[pos - 2]));
+          quote_escapes = e_prefix || session.backslash_escapes();
           take(1);
           mode = Mode::Single;
         } else if (c == '"') {
+          quote_escapes = mysql && session.backslash_escapes();
           take(1);
           mode = Mode::Double;
-        } else if (c == '`') {
+        } else if (c == '`' && !postgres) {
+          quote_escapes = false;
           take(1);
           mode = Mode::Backtick;
+        } else if (c == '[' && sqlite) {
+          take(1);
+          mode = Mode::Bracket;
         } else if (c == '-' && next == '-') {
           take(2);
           mode = Mode::LineComment;
         } else if (c == '/' && next == '*') {
           take(2);
+          comment_depth = 1;
           mode = Mode::BlockComment;
-        } else if (c == '$') {
+        } else if (c == '$' && !sqlite && !after_name) {
           std::size_t n = dollar_tag_length(text, pos);
-          if (n > 0) {
+          if (n > 0 && !(n > 2 && text[pos + 1] >= '0' && text[pos + 1] <= '9')) {
             dollar_tag = std::string(text.substr(pos, n));
             take(n);
             line_start = false;
@@ -181,6 +390,8 @@ std::vector<std::string> sql_split_statements(std::string_view text) {
           body.word(text.substr(pos, n));
           take(n);
         } else {
+          if (postgres && c == '(') ++parentheses;
+          if (postgres && c == ')' && parentheses > 0) --parentheses;
           body.other(c);
           take(1);
         }
@@ -189,7 +400,7 @@ std::vector<std::string> sql_split_statements(std::string_view text) {
       case Mode::Double:
       case Mode::Backtick: {
         char quote = mode == Mode::Single ? '\'' : mode == Mode::Double ? '"' : '`';
-        if (c == '\\')
+        if (c == '\\' && quote_escapes)
           take_escape();
         else if (c == quote && next == quote)
           take(2);
@@ -200,6 +411,10 @@ std::vector<std::string> sql_split_statements(std::string_view text) {
           take(1);
         break;
       }
+      case Mode::Bracket:
+        take(1);
+        if (c == ']') mode = Mode::Normal;
+        break;
       case Mode::LineComment:
         take(1);
         if (c == '\n') mode = Mode::Normal;
@@ -207,7 +422,10 @@ std::vector<std::string> sql_split_statements(std::string_view text) {
       case Mode::BlockComment:
         if (c == '*' && next == '/') {
           take(2);
-          mode = Mode::Normal;
+          if (!postgres || --comment_depth == 0) mode = Mode::Normal;
+        } else if (postgres && c == '/' && next == '*') {
+          take(2);
+          ++comment_depth;
         } else
           take(1);
         break;
@@ -221,7 +439,7 @@ std::vector<std::string> sql_split_statements(std::string_view text) {
         break;
     }
   }
-  flush(buffer, out);
+  end_statement();
   return out;
 }
 

@@ -1,5 +1,5 @@
-// Statement texts: the splitter (quotes, comments, dollar quoting, DELIMITER lines), the
-// words of a Redis command line, the row-returning keyword test and the quoting forms.
+// Statement texts: the splitter (a dialect's quotes, comments, dollar quoting, DELIMITER lines),
+// the words of a Redis command line, the row-returning keyword test and the quoting forms.
 #pragma once
 
 #include <string>
@@ -8,9 +8,25 @@
 
 namespace halcyra::db_client {
 
-// Cuts a script into trimmed, non-empty statements; comments stay with the statement that
-// follows them; the delimiter and whole DELIMITER lines are dropped.
-std::vector<std::string> sql_split_statements(std::string_view text);
+// The server whose lexer tells where a statement ends and how quoted text reads.
+enum class SqlDialect { mysql, postgresql, sqlite };
+// "postgresql" and "sqlite" are theirs; "mysql" (and Redis command text) the MySQL rules.
+SqlDialect sql_dialect_of(std::string_view type);
+// Whether a session of the dialect reads a backslash in '…' as an escape by default: MySQL
+// yes (unless NO_BACKSLASH_ESCAPES), PostgreSQL no (standard strings), SQLite never.
+bool dialect_reads_backslash_escapes(SqlDialect dialect);
+
+// Cuts a script into trimmed, non-empty statements as the dialect's server reads them;
+// comments stay with the statement that follows them; the delimiter and whole DELIMITER lines
+// are dropped. MySQL: backslash escapes in '…' and "…" (not in `…`), switched off and on by
+// the script's SET of sql_mode (NO_BACKSLASH_ESCAPES). PostgreSQL: standard strings, E'…'
+// with escapes, dollar quotes, nested block comments, a ";" inside parentheses kept (a rule's
+// actions), standard_conforming_strings followed. SQLite: no escapes, [names], no dollar
+// quotes. A compound body (BEGIN … END of a trigger or routine, BEGIN ATOMIC) stays whole.
+// `backslash_escapes` is how the session reads '…' when the script starts.
+std::vector<std::string> sql_split_statements(std::string_view text, SqlDialect dialect);
+std::vector<std::string> sql_split_statements(std::string_view text, SqlDialect dialect,
+                                              bool backslash_escapes);
 
 // Words of one Redis command: blanks separate, quotes group, a backslash takes the next
 // character literally. An open quote or a trailing backslash throws util::Error

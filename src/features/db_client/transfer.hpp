@@ -121,6 +121,10 @@ void db_dump_sqlite(db::Connection& database, DumpOutput& out, bool include_data
 // One key's lines; keys whose bytes are not all UTF-8 get the restore line.
 void db_dump_redis(redisContext* connection, const std::string& key, DumpOutput& out);
 
+// A name for a "-- " line of the header: line feeds and carriage returns written as \n and \r,
+// so the line stays a comment; every other character as it is.
+std::string dump_header_text(std::string_view text);
+
 // Literal forms the dialects share with their tests.
 std::string redis_quote_token(std::string_view text);
 // Shortest positional decimal that reads back as the same double ("1", "2.5", "inf").
@@ -145,13 +149,19 @@ std::string dump_timestamp();  // local time, "%Y-%m-%dT%H-%M-%S"
 std::vector<std::string> redis_split_command_line(std::string_view line);
 // Non-empty trimmed lines, without "#" comments and the "--" header lines of our own dumps.
 std::vector<std::string> redis_script_lines(std::string_view text);
-// Redis connections by lines, every other type by SQL statements.
-std::vector<std::string> prepare_script_statements(const std::string& type, std::string_view text);
+// A script for the executor, cut once its connection is open: Redis connections by lines, every
+// other type by SQL statements as the session reads them (split_for_connection). The text is
+// the caller's and must outlive the run.
+struct ScriptText {
+  std::string type;
+  std::string_view text;
+};
+ScriptText prepare_script_statements(const std::string& type, std::string_view text);
 // Opens the connection, runs every statement (a failure is noted and the run goes on) and
 // answers the success envelope with {total, success, errors}; throws when the run cannot start.
 json::Json sql_script_execute(app::App& app, DbClientContext& context, const std::string& event,
                               std::int64_t connection_id, const std::string& db_name,
-                              const std::vector<std::string>& statements);
+                              const ScriptText& script);
 
 // ---- backups ----
 

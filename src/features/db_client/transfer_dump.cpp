@@ -453,6 +453,25 @@ void db_dump_sqlite(db::Connection& database, DumpOutput& out, bool include_data
     if (row.type == "table" && row.name) tables.push_back(*row.name);
   const std::int64_t n = static_cast<std::int64_t>(tables.size());
   const std::int64_t total = include_data ? 2 * n : n;
+  // A virtual table (FTS5 and the like) is made by its own CREATE, which makes its shadow
+  // tables: those are not made again as ordinary tables (which would break the index), only
+  // given the source's rows, so the index comes back whole; the virtual table's own rows are
+  // those. As the sqlite3 program's dumps write them.
+  std::set<std::string> shadow, virtual_tables;
+  try {
+    for (const std::string& name :
+         sqlite_texts(db,
+                      "SELECT name FROM pragma_table_list WHERE schema = 'main' AND type = "
+                      "'shadow'"))
+      shadow.insert(name);
+    for (const std::string& name :
+         sqlite_texts(db,
+                      "SELECT name FROM pragma_table_list WHERE schema = 'main' AND type = "
+                      "'virtual'"))
+      virtual_tables.insert(name);
+  } catch (const util::Error&) {
+    // An SQLite without the table list (before 3.37) knows no shadow tables.
+  }
 
   // One transaction, as the sqlite3 program's dumps: the restore is all or nothing, and its
   // rows are written once rather than a commit each. Tables (and views) are dropped before
@@ -466,13 +485,16 @@ void db_dump_sqlite(db::Connection& database, DumpOutput& out, bool include_data
   for (const auto& row : schema) {
     if (row.type != "table") continue;
     progress(counter++, total, row.name.value_or(""), "structure");
-    if (!row.sql) continue;
+    if (!row.sql || (row.name && shadow.count(*row.name))) continue;
     if (row.name) out.line("DROP TABLE IF EXISTS " + quote_double_quoted_identifier(*row.name) + ";");
     out.line(*row.sql + ";");
   }
   if (include_data) {
     for (const std::string& table : tables) {
       progress(counter++, total, table, "data");
+      if (virtual_tables.count(table)) continue;
+      if (shadow.count(table))
+        out.line("DELETE FROM " + quote_double_quoted_identifier(table) + ";");
       dump_sqlite_rows(db, table, out);
     }
     dump_sqlite_sequence(db, tables, out);
@@ -630,12 +652,26 @@ void db_dump_redis(redisContext* c, const std::string& key, DumpOutput& out) {
 
 // ---- the writer ----
 
+std::string dump_header_text(std::string_view text) {
+  // A line break would end the comment and make the rest of the name a statement of the file.
+  std::string out;
+  for (char c : text) {
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else
+      out.push_back(c);
+  }
+  return out;
+}
+
 std::string db_dump_write(app::App& app, DbClientContext& context, const DumpRequest& request) {
   ConnectionSummary summary = read_summary(context, request.connection_id);
   DumpOutput out(request.target_path, request.options);
   out.line("-- Ferrowind database dump");
   out.line("-- connection_id: " + std::to_string(request.connection_id));
-  out.line("-- database: " + request.db_name);
+  out.line("-- database: " + dump_header_text(request.db_name));
   out.line(std::string("-- mode: ") + (request.include_data ? "structure_data" : "structure_only"));
   const std::stop_token stop = DumpStops::of(app);
   DumpProgress progress{&app, request.event, stop};

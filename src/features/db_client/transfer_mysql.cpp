@@ -24,6 +24,11 @@ namespace halcyra::db_client {
 
 namespace {
 
+// The SQL mode the file is read in, set (not added to the restoring session's) so the file reads
+// alike whatever mode the session or server runs in (NO_BACKSLASH_ESCAPES, ANSI): a key of 0
+// stays 0, nothing else is asked for.
+constexpr const char* kFileSqlMode = "NO_AUTO_VALUE_ON_ZERO";
+
 // A name (or another text) inside a single-quoted literal: backslashes and quotes doubled.
 std::string name_literal(const std::string& name) {
   std::string out;
@@ -89,7 +94,7 @@ void write_delimited_definition(DumpOutput& out, Definition definition) {
   out.line("DELIMITER $$");
   out.line(text + "$$");
   out.line("DELIMITER ;");
-  if (definition.sql_mode) out.line("SET SQL_MODE=@OLD_SQL_MODE;");
+  if (definition.sql_mode) out.line(std::string("SET SQL_MODE='") + kFileSqlMode + "';");
   if (definition.time_zone) out.line("SET TIME_ZONE=@OLD_TIME_ZONE;");
 }
 
@@ -295,7 +300,10 @@ void dump_objects(st_mysql* m, const std::string& db, DumpOutput& out) {
        rows_of(m,
                "SELECT trigger_name AS name FROM information_schema.triggers WHERE "
                "trigger_schema = '" +
-                   lit + "' ORDER BY trigger_name")) {
+                   lit +
+                   // In the order they fire (FOLLOWS / PRECEDES), which their making keeps.
+                   "' ORDER BY event_object_table, action_timing, event_manipulation, "
+                   "action_order, trigger_name")) {
     std::string name = text_or_empty(row, "name");
     out.line("DROP TRIGGER IF EXISTS " + quote_mysql_identifier(name) + ";");
     write_delimited_definition(out,
@@ -322,6 +330,9 @@ void db_dump_mysql(st_mysql* m, const std::string& db_name, DumpOutput& out, boo
   // each table's metadata lock go once the table is written, as the server's dump program
   // does, so a change of a table's structure waits for that table only.
   mysql_execute_discard(m, "SET NAMES utf8mb4");
+  // Definitions as a default session writes them: names in backquotes even when the server
+  // runs in ANSI mode, literals with backslash escapes whatever NO_BACKSLASH_ESCAPES says.
+  mysql_execute_discard(m, "SET SESSION sql_mode = ''");
   mysql_execute_discard(m, "SET @halcyra_zone = @@session.time_zone, time_zone = '+00:00'");
   mysql_execute_discard(m, "SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ");
   mysql_execute_discard(m, "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY");
@@ -330,20 +341,29 @@ void db_dump_mysql(st_mysql* m, const std::string& db_name, DumpOutput& out, boo
   out.line("SET @OLD_TIME_ZONE=@@TIME_ZONE;");
   out.line("SET TIME_ZONE='+00:00';");
   out.line("SET @OLD_SQL_MODE=@@SQL_MODE;");
-  out.line("SET SQL_MODE=CONCAT_WS(',', NULLIF(@@SQL_MODE, ''), 'NO_AUTO_VALUE_ON_ZERO');");
+  out.line(std::string("SET SQL_MODE='") + kFileSqlMode + "';");
   out.line("SET FOREIGN_KEY_CHECKS=0;");
   std::vector<std::string> tables;
+  std::set<std::string> versioned;
   for (const auto& row :
        rows_of(m,
-               "SELECT table_name AS name FROM information_schema.tables WHERE "
+               "SELECT table_name AS name, table_type AS type FROM information_schema.tables WHERE "
                "table_schema = '" +
-                   name_literal(db_name) + "' AND table_type = 'BASE TABLE' ORDER BY table_name"))
-    if (row.contains("name") && row["name"].is_string()) tables.push_back(row["name"]);
+                   name_literal(db_name) +
+                   "' AND table_type IN ('BASE TABLE', 'SYSTEM VERSIONED') ORDER BY table_name"))
+    if (row.contains("name") && row["name"].is_string()) {
+      tables.push_back(row["name"]);
+      if (text_or_empty(row, "type") == "SYSTEM VERSIONED") versioned.insert(row["name"]);
+    }
   dump_sequences(m, db_name, out);
   std::int64_t n = static_cast<std::int64_t>(tables.size());
   for (std::int64_t i = 0; i < n; ++i) {
     const std::string& table = tables[static_cast<std::size_t>(i)];
     progress(i + 1, n, table, "structure");
+    // A system-versioned table is made with its versioning and its rows as they stand; the
+    // rows of its history are not written (as the server's dump program without
+    // --dump-history), which the progress says.
+    if (versioned.count(table)) progress(0, 0, table + " (history rows)", "skipped");
     dump_table(m, db_name, table, out);
     if (include_data) {
       progress(i + 1, n, table, "data");
@@ -352,13 +372,14 @@ void db_dump_mysql(st_mysql* m, const std::string& db_name, DumpOutput& out, boo
     mysql_execute_discard(m, "ROLLBACK TO SAVEPOINT halcyra_dump");
   }
   out.line("SET FOREIGN_KEY_CHECKS=1;");
-  // Views are made in the restoring session's own zone and mode; triggers, routines and events
-  // each in those of their source (write_delimited_definition), the session's put back after
-  // each. Routines come before the views' definitions, which may call them.
-  out.line("SET SQL_MODE=@OLD_SQL_MODE;");
+  // Views are made in the restoring session's own zone and the file's mode; triggers, routines
+  // and events each in those of their source (write_delimited_definition), the file's put back
+  // after each. Routines come before the views' definitions, which may call them. The
+  // session's own mode comes back at the end.
   out.line("SET TIME_ZONE=@OLD_TIME_ZONE;");
   mysql_execute_discard(m, "SET time_zone = @halcyra_zone");
   dump_objects(m, db_name, out);
+  out.line("SET SQL_MODE=@OLD_SQL_MODE;");
   mysql_execute_discard(m, "COMMIT");
 }
 

@@ -23,63 +23,14 @@
 
 #include "features/db_client/statements.hpp"
 #include "features/db_client/transfer.hpp"
+#include "features/db_client/transfer_postgres_shared.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::db_client {
 
 namespace {
 
-constexpr const char* kUserSchemas = "NOT IN ('pg_catalog', 'information_schema')";
-// The user's own schemas, for a query whose namespace is `n`.
-const std::string kUserNamespaces = std::string("n.nspname ") + kUserSchemas +
-                                    " AND n.nspname NOT LIKE 'pg_toast%' AND n.nspname NOT "
-                                    "LIKE 'pg_temp%'";
-
-// Not a member of an extension (whose CREATE EXTENSION makes it): the object of the oid in
-// the system catalogue named.
-std::string of_no_extension(const std::string& oid, const char* catalogue) {
-  return std::string(
-             "NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend x WHERE x.classid = "
-             "'pg_catalog.") +
-         catalogue + "'::pg_catalog.regclass AND x.objid = " + oid + " AND x.deptype = 'e')";
-}
-
-json::Json rows_of(pg_conn* c, const std::string& sql) {
-  return postgres_rows_to_json(c, sql).rows_json();
-}
-
-// The text of the field, or the default when it is absent, null or not text.
-std::string text_of(const json::Json& row, const char* key, const std::string& fallback = "") {
-  auto it = row.find(key);
-  return it != row.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
-bool is_text(const json::Json& row, const char* key) {
-  auto it = row.find(key);
-  return it != row.end() && it->is_string();
-}
-
-bool is_true(const json::Json& row, const char* key) {
-  std::string value = text_of(row, key);
-  return value == "t" || value == "true";
-}
-
-std::string string_literal(const std::string& text) {
-  return quote_sql_string_literal(text, false);
-}
-
-// The non-empty pieces of a list ("16384 16390" with ' ').
-std::vector<std::string> pieces_of(const std::string& text, char separator = ' ') {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find(separator, start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
+using namespace pg_dump;
 
 struct ResultClear {
   void operator()(PGresult* r) const { PQclear(r); }
@@ -131,32 +82,16 @@ std::string sequence_options(const json::Json& row) {
          (is_true(row, "cycle") ? " CYCLE" : " NO CYCLE");
 }
 
-// The line that gives a used sequence its value; none for one never used (last_value null).
-std::optional<std::string> setval_line(const std::string& qualified, const json::Json& row) {
-  if (!is_text(row, "last_value")) return std::nullopt;
+// The line that puts a sequence where the source's stands: its last value and whether that
+// value was handed out (a sequence restarted at 1000, or set with is_called false, hands out
+// that value next). Read from the sequence itself, as pg_sequences' last_value is null until
+// a value is handed out and runs ahead of it by the cache.
+std::string setval_line(pg_conn* c, const std::string& qualified) {
+  json::Json rows = rows_of(c, "SELECT last_value, is_called FROM " + qualified);
+  const json::Json row = rows.empty() ? json::Json::object() : rows[0];
   return "SELECT pg_catalog.setval(" + string_literal(qualified) + "::regclass, " +
-         text_of(row, "last_value") + ", true);";
-}
-
-// A type among the arguments and result of the function p, for a condition on it (ty, its
-// element type el).
-const std::string kSignatureType =
-    "SELECT 1 FROM pg_catalog.pg_type ty LEFT JOIN pg_catalog.pg_type el ON el.oid = ty.typelem "
-    "WHERE (ty.oid = p.prorettype OR ty.oid = ANY (p.proargtypes::oid[]) OR ty.oid = ANY "
-    "(COALESCE(p.proallargtypes, '{}'))) AND ";
-// The function p needs no table: no SQL-standard body (which the server reads at once) and no
-// table's row type among its arguments and result. The others are made after the tables.
-const std::string kEarlyFunction = "(p.prosqlbody IS NULL AND NOT EXISTS (" + kSignatureType +
-                                   "(ty.typrelid <> 0 OR el.typrelid <> 0)))";
-
-// The object `oid` of the catalogue named calls a function made after the tables: it is made,
-// or that part of it set, once the function stands.
-std::string calls_late_function(const char* catalogue, const char* oid) {
-  return std::string("EXISTS (SELECT 1 FROM pg_catalog.pg_depend dp JOIN pg_catalog.pg_proc p ON "
-                     "p.oid = dp.refobjid WHERE dp.classid = 'pg_catalog.") +
-         catalogue + "'::pg_catalog.regclass AND dp.objid = " + oid +
-         " AND dp.refclassid = 'pg_catalog.pg_proc'::pg_catalog.regclass AND NOT " +
-         kEarlyFunction + ")";
+         text_of(row, "last_value", "1") + ", " + (is_true(row, "is_called") ? "true" : "false") +
+         ");";
 }
 
 struct Column {
@@ -175,7 +110,7 @@ struct Column {
 struct IdentitySequence {
   std::string qualified;
   std::string options;
-  std::optional<std::string> setval;
+  std::string setval;
 };
 
 struct Table {
@@ -287,7 +222,7 @@ void read_sequences(pg_conn* c, Catalogue& catalogue) {
       Table& table = catalogue.tables[owner->second];
       if (owned == "i") {
         table.identity[text_of(row, "owner_column")] = {qualified, sequence_options(row),
-                                                        setval_line(qualified, row)};
+                                                        setval_line(c, qualified)};
         continue;
       }
       catalogue.owned_by.push_back(
@@ -491,6 +426,8 @@ struct View {
   std::string options;
   std::string definition;
   std::vector<std::string> uses;  // oids of the relations its query reads
+  std::string oid;
+  std::vector<std::string> calls;  // oids of the functions its query calls
 };
 
 // Views and materialized views in an order in which each is made after the views it reads.
@@ -506,7 +443,12 @@ std::vector<View> read_views(pg_conn* c) {
                "pg_catalog.pg_rewrite r JOIN pg_catalog.pg_depend d ON d.classid = "
                "'pg_catalog.pg_rewrite'::pg_catalog.regclass AND d.objid = r.oid AND "
                "d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass WHERE r.ev_class = "
-               "c.oid AND d.refobjid <> c.oid) AS uses FROM pg_catalog.pg_class c JOIN "
+               "c.oid AND d.refobjid <> c.oid) AS uses, (SELECT "
+               "pg_catalog.string_agg(DISTINCT d.refobjid::text, ' ') FROM "
+               "pg_catalog.pg_rewrite r JOIN pg_catalog.pg_depend d ON d.classid = "
+               "'pg_catalog.pg_rewrite'::pg_catalog.regclass AND d.objid = r.oid AND "
+               "d.refclassid = 'pg_catalog.pg_proc'::pg_catalog.regclass WHERE r.ev_class = "
+               "c.oid) AS calls FROM pg_catalog.pg_class c JOIN "
                "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind IN ('v', "
                "'m') AND " +
                    kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class") +
@@ -520,6 +462,8 @@ std::vector<View> read_views(pg_conn* c) {
     trim_end(view.definition);
     while (!view.definition.empty() && view.definition.back() == ';') view.definition.pop_back();
     view.uses = pieces_of(text_of(row, "uses"));
+    view.oid = text_of(row, "oid");
+    view.calls = pieces_of(text_of(row, "calls"));
     view_at[text_of(row, "oid")] = views.size();
     views.push_back(std::move(view));
   }
@@ -540,10 +484,28 @@ std::string create_view(const View& view) {
          view.definition + (view.populated ? "" : "\nWITH NO DATA") + ";";
 }
 
-// Writes the types; answers what of the domains calls a function made after the tables (a
-// default, a check), to be set once those functions stand.
-std::vector<std::string> write_types(pg_conn* c, DumpOutput& out) {
-  std::vector<std::string> late;
+// Enum, domain and composite types: what makes them, what drops an earlier restore's (in the
+// reverse order), and what of the domains calls a function made after the tables (a default, a
+// check), to be set once those functions stand.
+struct TypeStatements {
+  std::vector<std::string> creates, drops, late;
+};
+
+TypeStatements read_types(pg_conn* c, const KindLines& ranges) {
+  TypeStatements types;
+  // Range types go among the domains and composite types in the order they were made: a
+  // composite type may hold a range, a range may be over a domain.
+  std::size_t next_range = 0;
+  auto ranges_before = [&](const std::string& oid, std::vector<std::string>& drops) {
+    for (; next_range < ranges.creates.size() &&
+           (oid.empty() || std::stoull(ranges.oids[next_range]) < std::stoull(oid));
+         ++next_range) {
+      types.creates.push_back(ranges.creates[next_range]);
+      drops.push_back(ranges.drops[next_range]);
+    }
+  };
+  std::vector<std::string>& late = types.late;
+  std::vector<std::string> enum_drops, other_drops;
   // Enum types, which columns and domains may use.
   for (const auto& row :
        rows_of(c,
@@ -555,8 +517,8 @@ std::vector<std::string> write_types(pg_conn* c, DumpOutput& out) {
                    kUserNamespaces + " AND " + of_no_extension("t.oid", "pg_type") +
                    " GROUP BY n.nspname, t.typname ORDER BY 1, 2")) {
     std::string name = pg_qualified_name(text_of(row, "schema", "public"), text_of(row, "name"));
-    out.line("DROP TYPE IF EXISTS " + name + " CASCADE;");
-    out.line("CREATE TYPE " + name + " AS ENUM (" + text_of(row, "labels") + ");");
+    enum_drops.push_back("DROP TYPE IF EXISTS " + name + ";");
+    types.creates.push_back("CREATE TYPE " + name + " AS ENUM (" + text_of(row, "labels") + ");");
   }
   // Domains and composite types in the order they were made, so one that uses another follows
   // it; domains with their checks.
@@ -600,10 +562,11 @@ std::vector<std::string> write_types(pg_conn* c, DumpOutput& out) {
                "t.typrelid AND r.relkind = 'c'))) AND " +
                    kUserNamespaces + " AND " + of_no_extension("t.oid", "pg_type") +
                    " ORDER BY t.oid")) {
+    ranges_before(text_of(row, "oid", "0"), other_drops);
     std::string name = pg_qualified_name(text_of(row, "schema", "public"), text_of(row, "name"));
     if (text_of(row, "typtype") == "c") {
-      out.line("DROP TYPE IF EXISTS " + name + " CASCADE;");
-      out.line("CREATE TYPE " + name + " AS (" + text_of(row, "attributes") + ");");
+      other_drops.push_back("DROP TYPE IF EXISTS " + name + ";");
+      types.creates.push_back("CREATE TYPE " + name + " AS (" + text_of(row, "attributes") + ");");
       continue;
     }
     std::string text = "CREATE DOMAIN " + name + " AS " + text_of(row, "base", "text");
@@ -617,15 +580,18 @@ std::vector<std::string> write_types(pg_conn* c, DumpOutput& out) {
     }
     if (is_true(row, "not_null")) text += " NOT NULL";
     text += text_of(row, "checks");
-    out.line("DROP DOMAIN IF EXISTS " + name + " CASCADE;");
-    out.line(text + ";");
+    other_drops.push_back("DROP DOMAIN IF EXISTS " + name + ";");
+    types.creates.push_back(text + ";");
     // A check not valid for the rows of its day is added as it was, not checked.
     for (const std::string& check : pieces_of(text_of(row, "unvalidated"), '\n'))
-      out.line("ALTER DOMAIN " + name + " ADD CONSTRAINT " + check + ";");
+      types.creates.push_back("ALTER DOMAIN " + name + " ADD CONSTRAINT " + check + ";");
     for (const std::string& check : pieces_of(text_of(row, "late_checks"), '\n'))
       late.push_back("ALTER DOMAIN " + name + " ADD CONSTRAINT " + check + ";");
   }
-  return late;
+  ranges_before("", other_drops);
+  types.drops.assign(other_drops.rbegin(), other_drops.rend());
+  types.drops.insert(types.drops.end(), enum_drops.rbegin(), enum_drops.rend());
+  return types;
 }
 
 // Indexes not behind a constraint, after the tables and materialized views they index. An
@@ -663,34 +629,128 @@ void write_indexes(pg_conn* c, DumpOutput& out) {
 }
 
 // Where a function is written: before the domains (whose checks may call it) when its
-// arguments and result use none, after them when they do, after the tables when it needs one.
-enum class FunctionPlace { before_domains, after_domains, after_tables };
+// arguments and result use no type of the database's own, after the types when they do, after
+// the tables when it needs one, after the views when its SQL-standard body reads one.
+enum class FunctionPlace { before_domains, after_domains, after_tables, after_views };
 
-// Functions and procedures (aggregates have no definition text; extension members belong to
-// their extension), each a complete statement. Those that need no table ("early") are those
-// without an SQL-standard body (which the server reads at once) and without a table's row type
-// among their arguments and result; "typed" ones have a domain among them.
+// The function p's SQL-standard body reads a view (or a materialized view).
+const std::string kReadsView =
+    "EXISTS (SELECT 1 FROM pg_catalog.pg_depend dv JOIN pg_catalog.pg_class rv ON rv.oid = "
+    "dv.refobjid WHERE dv.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass AND dv.objid = "
+    "p.oid AND dv.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass AND rv.relkind IN "
+    "('v', 'm'))";
+
+// Functions and procedures (aggregates are written apart; extension members belong to their
+// extension), each a complete statement. Those that need no table ("early") are those without
+// an SQL-standard body (which the server reads at once) and without a table's row type among
+// their arguments and result; "typed" ones have an enum, domain or range type among them.
 json::Json read_functions(pg_conn* c) {
   return rows_of(c, "SELECT pg_catalog.pg_get_functiondef(p.oid) AS definition, " + kEarlyFunction +
                         " AS early, EXISTS (" + kSignatureType +
-                        "(ty.typtype = 'd' OR el.typtype = 'd')) AS typed FROM "
+                        "(ty.typtype IN ('d', 'e', 'r', 'm') OR el.typtype IN ('d', 'e', 'r', "
+                        "'m'))) AS typed, " +
+                        kReadsView +
+                        " AS after_views, p.prokind, "
+                        "pg_catalog.pg_get_function_identity_arguments(p.oid) AS identity, "
+                        "n.nspname AS schema, p.proname AS name, p.oid, (SELECT "
+                        "pg_catalog.string_agg(DISTINCT dn.refobjid::text, ' ') FROM "
+                        "pg_catalog.pg_depend dn WHERE dn.classid = "
+                        "'pg_catalog.pg_proc'::pg_catalog.regclass AND dn.objid = p.oid AND "
+                        "dn.refclassid IN ('pg_catalog.pg_proc'::pg_catalog.regclass, "
+                        "'pg_catalog.pg_class'::pg_catalog.regclass) AND dn.refobjid <> p.oid) "
+                        "AS needs FROM "
                         "pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = "
                         "p.pronamespace WHERE " +
                         kUserNamespaces + " AND p.prokind IN ('f', 'p') AND " +
                         of_no_extension("p.oid", "pg_proc") +
+                        // A range type's constructors come with their type.
+                        " AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend i WHERE i.classid = "
+                        "'pg_catalog.pg_proc'::pg_catalog.regclass AND i.objid = p.oid AND "
+                        "i.deptype = 'i')" +
                         " ORDER BY n.nspname, p.proname, p.oid");
+}
+
+FunctionPlace place_of(const json::Json& row) {
+  if (is_true(row, "after_views")) return FunctionPlace::after_views;
+  if (!is_true(row, "early")) return FunctionPlace::after_tables;
+  return is_true(row, "typed") ? FunctionPlace::after_domains : FunctionPlace::before_domains;
 }
 
 void write_functions(const json::Json& functions, FunctionPlace place, DumpOutput& out) {
   for (const auto& row : functions) {
-    FunctionPlace at = !is_true(row, "early")  ? FunctionPlace::after_tables
-                       : is_true(row, "typed") ? FunctionPlace::after_domains
-                                               : FunctionPlace::before_domains;
-    if (!is_text(row, "definition") || at != place) continue;
+    if (!is_text(row, "definition") || place_of(row) != place) continue;
     std::string definition = text_of(row, "definition");
     trim_end(definition);
     out.line(definition + ";");
   }
+}
+
+// The drops of an earlier restore's functions of that place, which stand in the way of what
+// they use (a table, a type, a view). Functions that use none are made again in place (CREATE
+// OR REPLACE), so nothing that calls them is touched.
+std::vector<std::string> function_drops(const json::Json& functions, FunctionPlace place) {
+  std::vector<std::string> drops;
+  for (const auto& row : functions)
+    if (place_of(row) == place)
+      drops.push_back(std::string("DROP ") +
+                      (text_of(row, "prokind") == "p" ? "PROCEDURE" : "FUNCTION") + " IF EXISTS " +
+                      pg_qualified_name(text_of(row, "schema"), text_of(row, "name")) + "(" +
+                      text_of(row, "identity") + ");");
+  return drops;
+}
+
+// Views and the functions whose SQL-standard body reads one, in one order in which each comes
+// after what it reads or calls: a view over a function over a view restores.
+struct ViewStep {
+  const View* view = nullptr;
+  const json::Json* function = nullptr;
+};
+
+std::vector<ViewStep> view_steps(const std::vector<View>& views, const json::Json& functions) {
+  std::vector<ViewStep> steps;
+  std::map<std::string, std::size_t> step_at;
+  for (const View& view : views) {
+    step_at[view.oid] = steps.size();
+    steps.push_back({&view, nullptr});
+  }
+  for (const auto& row : functions)
+    if (place_of(row) == FunctionPlace::after_views) {
+      step_at[text_of(row, "oid")] = steps.size();
+      steps.push_back({nullptr, &row});
+    }
+  std::vector<std::vector<std::size_t>> needs(steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    std::vector<std::string> oids;
+    if (steps[i].view) {
+      oids = steps[i].view->uses;
+      oids.insert(oids.end(), steps[i].view->calls.begin(), steps[i].view->calls.end());
+    } else {
+      oids = pieces_of(text_of(*steps[i].function, "needs"));
+    }
+    for (const std::string& oid : oids)
+      if (auto at = step_at.find(oid); at != step_at.end()) needs[i].push_back(at->second);
+  }
+  std::vector<ViewStep> ordered;
+  for (std::size_t i : creation_order(needs)) ordered.push_back(steps[i]);
+  return ordered;
+}
+
+// The settings the file is written in, for the restoring session: what it reads dates, floats
+// and quoted text as, and its encoding. The session's own are kept first and put back at the
+// end.
+constexpr const char* kFileSettings[][2] = {{"client_encoding", "'UTF8'"},
+                                            {"standard_conforming_strings", "on"},
+                                            {"datestyle", "ISO"},
+                                            {"intervalstyle", "postgres"},
+                                            {"extra_float_digits", "3"},
+                                            {"check_function_bodies", "false"},
+                                            {"client_min_messages", "warning"}};
+
+std::string settings_values() {
+  std::string values;
+  for (const auto& setting : kFileSettings)
+    values += std::string(values.empty() ? "" : ", ") + "('" + setting[0] + "')";
+  return values;
 }
 
 }  // namespace
@@ -703,10 +763,26 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
   // As the server's own dump program: the catalogue queries and the plain reads of rows gain
   // nothing from compiled plans, whose compiling costs more than they run.
   postgres_rows_to_json(c, "SELECT pg_catalog.set_config('jit', 'off', false)");
+  // Values in the forms every session reads back alike, whatever the source's settings: ISO
+  // dates (a DMY database's 03/01/2021 is 1 March to an MDY one), every float digit, standard
+  // strings, UTF-8 text.
+  postgres_rows_to_json(c,
+                        "SELECT pg_catalog.set_config('datestyle', 'ISO', false), "
+                        "pg_catalog.set_config('intervalstyle', 'postgres', false), "
+                        "pg_catalog.set_config('extra_float_digits', '3', false), "
+                        "pg_catalog.set_config('standard_conforming_strings', 'on', false), "
+                        "pg_catalog.set_config('bytea_output', 'hex', false), "
+                        "pg_catalog.set_config('client_encoding', 'UTF8', false)");
+
+  // The restoring session's own settings, kept to be put back at the end; then the file's.
   // Function bodies may name objects that come later in the script; the DROP … IF EXISTS of a
   // first restore say nothing.
-  out.line("SET check_function_bodies = false;");
-  out.line("SET client_min_messages = warning;");
+  out.line(
+      "SELECT pg_catalog.set_config('halcyra.' || s, pg_catalog.current_setting(s), false) "
+      "FROM (VALUES " +
+      settings_values() + ") AS v(s);");
+  for (const auto& setting : kFileSettings)
+    out.line(std::string("SET ") + setting[0] + " = " + setting[1] + ";");
 
   // Schemas.
   for (const auto& row :
@@ -727,36 +803,22 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
              quote_double_quoted_identifier(text_of(row, "name")) + " WITH SCHEMA " +
              quote_double_quoted_identifier(text_of(row, "schema")) + ";");
 
-  // The views of an earlier restore go first, as tables do: one that reads no table would
-  // otherwise stand in the way of its CREATE.
-  std::vector<View> views = read_views(c);
-  for (auto view = views.rbegin(); view != views.rend(); ++view)
-    out.line(std::string("DROP ") + (view->materialized ? "MATERIALIZED " : "") +
-             "VIEW IF EXISTS " + view->qualified + " CASCADE;");
-
-  // Functions that need no table and no domain come before the types, whose domain checks may
-  // call them.
+  // Everything is read before the first drop is written: what an earlier restore made goes in
+  // the reverse of the order of making, without CASCADE, so a view, a key or a function the
+  // user added over the copy is never dropped along (the drop it stands in the way of fails,
+  // saying which object needs it).
+  const std::vector<View> views = read_views(c);
   const json::Json functions = read_functions(c);
-  write_functions(functions, FunctionPlace::before_domains, out);
-  const std::vector<std::string> late_domain_lines = write_types(c, out);
-
+  const KindLines ranges = range_type_lines(c);
+  const TypeStatements types = read_types(c, ranges);
+  const KindLines collations = collation_lines(c);
+  const KindLines text_search = text_search_lines(c);
+  const KindLines aggregates = aggregate_lines(c);
+  const KindLines operators = operator_lines(c);
+  const KindLines casts = cast_lines(c);
   Catalogue catalogue;
   read_tables(c, catalogue);
   read_sequences(c, catalogue);
-
-  // Free-standing sequences (those of identity columns come with their columns).
-  for (const auto& row : catalogue.sequences) {
-    std::string name = pg_qualified_name(text_of(row, "schema", "public"), text_of(row, "name"));
-    out.line("DROP SEQUENCE IF EXISTS " + name + " CASCADE;");
-    out.line("CREATE SEQUENCE " + name + " AS " + text_of(row, "data_type", "bigint") + " " +
-             sequence_options(row) + ";");
-    if (auto setval = setval_line(name, row)) out.line(*setval);
-  }
-
-  // The other functions that need no table come before the tables, whose defaults, generated
-  // columns and checks may call them.
-  write_functions(functions, FunctionPlace::after_domains, out);
-
   // Tables, each after those it inherits from or is a partition of.
   std::vector<std::vector<std::size_t>> needs(catalogue.tables.size());
   for (std::size_t i = 0; i < catalogue.tables.size(); ++i)
@@ -765,22 +827,72 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
       if (at != catalogue.table_at.end()) needs[i].push_back(at->second);
     }
   const std::vector<std::size_t> order = creation_order(needs);
+
+  auto write_all = [&out](const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) out.line(line);
+  };
+  write_all(foreign_key_drops(c));
+  write_all(table_attachment_drops(c));
+  write_all(late_use_drops(c));
+  const std::vector<ViewStep> steps = view_steps(views, functions);
+  for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
+    if (step->view)
+      out.line(std::string("DROP ") + (step->view->materialized ? "MATERIALIZED " : "") +
+               "VIEW IF EXISTS " + step->view->qualified + ";");
+    else
+      write_all(function_drops(json::Json::array({*step->function}), FunctionPlace::after_views));
+  }
+  write_all(casts.drops);
+  write_all(operators.drops);
+  write_all(aggregates.drops);
+  write_all(function_drops(functions, FunctionPlace::after_tables));
+  for (auto at = order.rbegin(); at != order.rend(); ++at)
+    out.line("DROP TABLE IF EXISTS " + catalogue.tables[*at].qualified + ";");
+  write_all(text_search.drops);
+  write_all(function_drops(functions, FunctionPlace::after_domains));
+  for (auto row = catalogue.sequences.rbegin(); row != catalogue.sequences.rend(); ++row)
+    out.line("DROP SEQUENCE IF EXISTS " +
+             pg_qualified_name(text_of(*row, "schema", "public"), text_of(*row, "name")) + ";");
+  write_all(types.drops);
+  write_all(collations.drops);
+
+  // Collations, then functions that need no table and no type of the database's own, before
+  // the types, whose domain checks may call them.
+  write_all(collations.creates);
+  write_functions(functions, FunctionPlace::before_domains, out);
+  write_all(types.creates);
+
+  // Free-standing sequences (those of identity columns come with their columns).
+  for (const auto& row : catalogue.sequences) {
+    std::string name = pg_qualified_name(text_of(row, "schema", "public"), text_of(row, "name"));
+    out.line("CREATE SEQUENCE " + name + " AS " + text_of(row, "data_type", "bigint") + " " +
+             sequence_options(row) + ";");
+    out.line(setval_line(c, name));
+  }
+
+  // The other functions that need no table come before the tables, whose defaults, generated
+  // columns and checks may call them; so do the text-search configurations generated columns
+  // may name.
+  write_functions(functions, FunctionPlace::after_domains, out);
+  write_all(text_search.creates);
+
   const std::int64_t total = static_cast<std::int64_t>(order.size());
   for (std::int64_t p = 0; p < total; ++p) {
     const Table& table = catalogue.tables[order[static_cast<std::size_t>(p)]];
     progress(p + 1, total, table.schema + "." + table.name, "structure");
-    out.line("DROP TABLE IF EXISTS " + table.qualified + " CASCADE;");
     out.line(create_table(catalogue, table));
     for (const std::string& line : inherited_column_lines(catalogue, table)) out.line(line);
-    for (const auto& [column, sequence] : table.identity)
-      if (sequence.setval) out.line(*sequence.setval);
+    for (const auto& [column, sequence] : table.identity) out.line(sequence.setval);
   }
   for (const std::string& line : catalogue.owned_by) out.line(line);
 
   write_functions(functions, FunctionPlace::after_tables, out);
+  write_all(aggregates.creates);
+  write_all(operators.creates);
+  write_all(casts.creates);
   for (std::size_t at : order)
     for (const std::string& line : late_default_lines(catalogue.tables[at])) out.line(line);
-  for (const std::string& line : late_domain_lines) out.line(line);
+  for (const std::string& line : types.late) out.line(line);
 
   // Rows: each table's own, a partitioned table's through its partitions.
   if (include_data) {
@@ -789,15 +901,27 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
       progress(p + 1, total, table.schema + "." + table.name, "data");
       if (!table.partitioned) dump_rows(c, table, out);
     }
+    write_large_objects(c, out);
   }
 
   write_constraints(c, out, false);
-  for (const View& view : views) out.line(create_view(view));
+  for (const ViewStep& step : steps) {
+    if (step.view)
+      out.line(create_view(*step.view));
+    else
+      write_functions(json::Json::array({*step.function}), FunctionPlace::after_views, out);
+  }
   write_indexes(c, out);
+  write_all(statistics_lines(c));
   write_constraints(c, out, true);
+  // Rules after the rows, which they would send elsewhere; row security and its policies after
+  // them too, which would hold them back.
+  write_all(rule_lines(c));
+  write_all(row_security_lines(c));
 
   // Triggers last: made after the rows, they do not fire on the rows played back. A
-  // partition's copy of its parent's trigger comes with the parent's.
+  // partition's copy of its parent's trigger comes with the parent's. Then those the source
+  // keeps disabled (or firing only as a replica, or always).
   for (const auto& row :
        rows_of(c,
                "SELECT pg_catalog.pg_get_triggerdef(t.oid, true) AS definition FROM "
@@ -807,6 +931,19 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
                    kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class") +
                    " ORDER BY n.nspname, c.relname, t.tgname"))
     if (is_text(row, "definition")) out.line(text_of(row, "definition") + ";");
+  write_all(trigger_state_lines(c));
+  write_all(comment_lines(c));
+  write_all(grant_lines(c));
+  write_all(owner_lines(c));
+
+  // What no statement of the file rebuilds is named in the progress, so the dump says so.
+  for (const std::string& what : not_dumped(c)) progress(0, 0, what, "skipped");
+
+  // The restoring session's own settings back.
+  out.line(
+      "SELECT pg_catalog.set_config(s, pg_catalog.current_setting('halcyra.' || s), false) "
+      "FROM (VALUES " +
+      settings_values() + ") AS v(s);");
   postgres_rows_to_json(c, "COMMIT");
 }
 

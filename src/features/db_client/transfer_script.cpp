@@ -1,5 +1,7 @@
 // The script executor: a script cut into statements (SQL) or command lines (Redis), run one
 // by one on one connection of its own, with an event before each and a summary at the end.
+#include <libpq-fe.h>
+#include <mysql.h>
 #include <sqlite3.h>
 
 #include "app/out_of_memory.hpp"
@@ -125,14 +127,31 @@ std::vector<std::string> redis_script_lines(std::string_view text) {
   return lines;
 }
 
-std::vector<std::string> prepare_script_statements(const std::string& type,
-                                                   std::string_view text) {
-  return type == "redis" ? redis_script_lines(text) : sql_split_statements(text);
+ScriptText prepare_script_statements(const std::string& type, std::string_view text) {
+  return {type, text};
+}
+
+std::vector<std::string> split_for_connection(const std::string& type, CallConnection& connection,
+                                              std::string_view text) {
+  const SqlDialect dialect = sql_dialect_of(type);
+  bool escapes = dialect_reads_backslash_escapes(dialect);
+  // The session's own reading of quoted text, as the server's client takes it: MariaDB's
+  // NO_BACKSLASH_ESCAPES, PostgreSQL's standard_conforming_strings.
+  if (type == "mysql" && connection.mysql) {
+    // The server tells its client after every statement, as the mysql program reads it.
+    escapes = (connection.mysql.get()->server_status & SERVER_STATUS_NO_BACKSLASH_ESCAPES) == 0;
+  } else if (type == "postgresql" && connection.postgres) {
+    // Reported by the server at the login and at each change.
+    const char* standard =
+        PQparameterStatus(connection.postgres.get(), "standard_conforming_strings");
+    escapes = standard && std::string_view(standard) == "off";
+  }
+  return sql_split_statements(text, dialect, escapes);
 }
 
 json::Json sql_script_execute(app::App& app, DbClientContext& context, const std::string& event,
                               std::int64_t connection_id, const std::string& db_name,
-                              const std::vector<std::string>& statements) {
+                              const ScriptText& script) {
   ConnectionSummary summary = read_summary(context, connection_id);
   const std::string& type = summary.type;
   if (type != "sqlite" && type != "postgresql" && type != "mysql" && type != "redis")
@@ -146,6 +165,9 @@ json::Json sql_script_execute(app::App& app, DbClientContext& context, const std
   MysqlConnection& mysql = connection.mysql;
   // Scripts are UTF-8 text.
   if (mysql) mysql_execute_discard(mysql.get(), "SET NAMES utf8mb4");
+  const std::vector<std::string> statements =
+      type == "redis" ? redis_script_lines(script.text)
+                      : split_for_connection(type, connection, script.text);
 
   std::int64_t total = static_cast<std::int64_t>(statements.size());
   std::int64_t success = 0;

@@ -126,6 +126,11 @@ int PQbackendPID(const PGconn* conn) {
   return f ? f(conn) : 0;
 }
 
+const char* PQparameterStatus(const PGconn* conn, const char* param_name) {
+  auto f = HALCYRA_PQ(PQparameterStatus);
+  return f ? f(conn, param_name) : nullptr;
+}
+
 int PQlibVersion(void) {
   auto f = HALCYRA_PQ(PQlibVersion);
   return f ? f() : 0;

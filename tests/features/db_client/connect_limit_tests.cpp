@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "features/db_client/servers.hpp"
+#include "features/db_client/work.hpp"
 #include "tests/features/db_client/stand_in_peer.hpp"
 #include "tests/support/full_backlog.hpp"
 #include "tests/support/silent_server.hpp"
@@ -285,6 +286,38 @@ TEST(ConnectLimit, AMysqlLoginOfEndlessAuthenticationSwitchesIsAnsweredWithinIts
   std::printf("answered after %lld ms: %s\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
               text.c_str());
+}
+
+// A Redis connection test ends at its connect limit, through PING's answer: against a server
+// that takes the connection and says nothing, and one that sends a byte a second (each read
+// has its byte, so no read's own time-out ends it), with and without a password.
+TEST(ConnectLimit, ARedisConnectionTestEndsAtItsConnectLimitThroughThePing) {
+  struct Case {
+    const char* name;
+    bool trickle;
+    bool password;
+  };
+  for (const Case& c :
+       {Case{"silent", false, false}, Case{"silent, AUTH", false, true},
+        Case{"a byte a second", true, false}, Case{"a byte a second, AUTH", true, true}}) {
+    SCOPED_TRACE(c.name);
+    test::Peer peer([&](int fd, const std::atomic<bool>& done) {
+      if (!c.trickle) return;
+      // A status reply that never ends its line.
+      for (int i = 0; i < 30 && !done; ++i) {
+        test::send_all(fd, i == 0 ? "+" : "P");
+        std::this_thread::sleep_for(1s);
+      }
+    });
+    json::Json payload = {
+        {"type", "redis"}, {"host", "127.0.0.1"}, {"port", peer.port()}, {"connection_timeout", 2}};
+    if (c.password) payload["password"] = "pw";
+    auto started = Clock::now();
+    std::string text = failure_of([&] { test_connection_work(payload); });
+    EXPECT_LT(Clock::now() - started, 8s);
+    EXPECT_GE(Clock::now() - started, 1900ms);
+    EXPECT_EQ(text, kConnectEnded);
+  }
 }
 
 }  // namespace

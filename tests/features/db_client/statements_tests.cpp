@@ -54,7 +54,8 @@ TEST(SqlSplitter, CutsAtDelimitersOutsideQuotesCommentsAndDollarSections) {
       {"DELIMITER $$", {}},
       {"SELECT 1\u3000;", {"SELECT 1"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(sql_split_statements(c.input), c.expected) << c.input;
+  for (const auto& c : cases)
+    EXPECT_EQ(sql_split_statements(c.input, SqlDialect::mysql), c.expected) << c.input;
 }
 
 // A compound body keeps its inner ";": SQLite and MariaDB triggers as dumps write them, with
@@ -86,7 +87,118 @@ TEST(SqlSplitter, KeepsTriggerAndRoutineBodiesWhole) {
       {"CREATE TABLE begin_t (\"begin\" INT, case_x INT); SELECT 1",
        {"CREATE TABLE begin_t (\"begin\" INT, case_x INT)", "SELECT 1"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(sql_split_statements(c.input), c.expected) << c.input;
+  for (SqlDialect dialect : {SqlDialect::mysql, SqlDialect::postgresql, SqlDialect::sqlite})
+    for (const auto& c : cases)
+      // `…` names are MySQL's and SQLite's, not PostgreSQL's.
+      if (dialect != SqlDialect::postgresql || c.input.find('`') == std::string::npos)
+        EXPECT_EQ(sql_split_statements(c.input, dialect), c.expected) << c.input;
+}
+
+// Each dialect ends a statement where its server's lexer does: a backslash is an ordinary
+// character in PostgreSQL's standard strings and in SQLite, an escape in MySQL's (until the
+// script's sql_mode says NO_BACKSLASH_ESCAPES) and in PostgreSQL's E'' strings.
+TEST(SqlSplitter, EachDialectReadsQuotedTextAsItsServer) {
+  struct Case {
+    SqlDialect dialect;
+    bool escapes;  // the session's reading of '\' when the script starts
+    std::string input;
+    Texts expected;
+  };
+  const auto pg = SqlDialect::postgresql;
+  const auto my = SqlDialect::mysql;
+  const auto lite = SqlDialect::sqlite;
+  const std::string windows_paths =
+      "INSERT INTO t VALUES (1,'C:\\temp\\','a;b');\nINSERT INTO t VALUES (2,'D:\\');\nCOMMIT;";
+  const std::vector<Case> cases = {
+      {pg,
+       false,
+       "INSERT INTO t VALUES (1,'C:\\temp\\','a;b');\nCOMMIT;",
+       {"INSERT INTO t VALUES (1,'C:\\temp\\','a;b')", "COMMIT"}},
+      {lite,
+       false,
+       windows_paths,
+       {"INSERT INTO t VALUES (1,'C:\\temp\\','a;b')", "INSERT INTO t VALUES (2,'D:\\')",
+        "COMMIT"}},
+      {pg, false, "SELECT 'C:\\' AS p, 'x;y' AS q", {"SELECT 'C:\\' AS p, 'x;y' AS q"}},
+      // MySQL reads the same text as one unclosed string.
+      {my, true, "SELECT 'C:\\'; SELECT 2", {"SELECT 'C:\\'; SELECT 2"}},
+      {my, false, "SELECT 'C:\\'; SELECT 2", {"SELECT 'C:\\'", "SELECT 2"}},
+      {pg,
+       false,
+       "SELECT E'it\\'s;'; SELECT e'a\\\\'; SELECT 2",
+       {"SELECT E'it\\'s;'", "SELECT e'a\\\\'", "SELECT 2"}},
+      // A name ending in e before a quote is no E'' prefix.
+      {pg, false, "SELECT type'C:\\'; SELECT 2", {"SELECT type'C:\\'", "SELECT 2"}},
+      {pg,
+       false,
+       "SET standard_conforming_strings = off; SELECT 'a\\'b;'; SELECT 2",
+       {"SET standard_conforming_strings = off", "SELECT 'a\\'b;'", "SELECT 2"}},
+      {pg,
+       true,
+       "SELECT 'a\\'b;'; SET standard_conforming_strings TO 'on'; SELECT 'C:\\'; "
+       "SELECT 2",
+       {"SELECT 'a\\'b;'", "SET standard_conforming_strings TO 'on'", "SELECT 'C:\\'", "SELECT 2"}},
+      {pg, false, "SELECT \"a\\\"; SELECT 2", {"SELECT \"a\\\"", "SELECT 2"}},
+      // A rule's actions stand in parentheses, each ended by ";".
+      {pg,
+       false,
+       "CREATE RULE r AS ON INSERT TO t DO INSTEAD (INSERT INTO a VALUES (1); INSERT INTO b "
+       "VALUES (2)); SELECT 1",
+       {"CREATE RULE r AS ON INSERT TO t DO INSTEAD (INSERT INTO a VALUES (1); INSERT INTO b "
+        "VALUES (2))",
+        "SELECT 1"}},
+      {pg,
+       false,
+       "/* a /* b; */ c; */ SELECT 1; SELECT 2",
+       {"/* a /* b; */ c; */ SELECT 1", "SELECT 2"}},
+      {pg,
+       false,
+       "CREATE FUNCTION f() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 1; SELECT 2; END; "
+       "SELECT f()",
+       {"CREATE FUNCTION f() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 1; SELECT 2; END",
+        "SELECT f()"}},
+      // A name holding dollar signs opens no dollar quote; $1 is a parameter.
+      {pg,
+       false,
+       "CREATE TABLE a$b$ (x int); SELECT $1; SELECT 2",
+       {"CREATE TABLE a$b$ (x int)", "SELECT $1", "SELECT 2"}},
+      {pg,
+       false,
+       "CREATE TABLE t (\ndelimiter_x int,\nb int); SELECT 1",
+       {"CREATE TABLE t (\ndelimiter_x int,\nb int)", "SELECT 1"}},
+      {lite,
+       false,
+       "SELECT [a;b] FROM t; SELECT \"c\\\"; SELECT `d\\`; SELECT 2",
+       {"SELECT [a;b] FROM t", "SELECT \"c\\\"", "SELECT `d\\`", "SELECT 2"}},
+      {lite, false, "SELECT '$a$;'; SELECT $a, 2", {"SELECT '$a$;'", "SELECT $a, 2"}},
+      // MySQL names in backquotes take no escapes.
+      {my, true, "SELECT 1 AS `a\\`; SELECT 2", {"SELECT 1 AS `a\\`", "SELECT 2"}},
+      // The script's own sql_mode, set, kept and put back as dumps write it.
+      {my,
+       true,
+       "SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='ANSI,NO_BACKSLASH_ESCAPES'; SELECT 'C:\\'; "
+       "SET SQL_MODE=@OLD_SQL_MODE; SELECT 'it\\'s;'; SELECT 2",
+       {"SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='ANSI,NO_BACKSLASH_ESCAPES'", "SELECT 'C:\\'",
+        "SET SQL_MODE=@OLD_SQL_MODE", "SELECT 'it\\'s;'", "SELECT 2"}},
+      {my,
+       true,
+       "/*!40101 SET SQL_MODE='NO_BACKSLASH_ESCAPES' */; SELECT 'C:\\'; SELECT 2",
+       {"/*!40101 SET SQL_MODE='NO_BACKSLASH_ESCAPES' */", "SELECT 'C:\\'", "SELECT 2"}},
+      {my,
+       true,
+       "/*M!100101 SET SQL_MODE='NO_BACKSLASH_ESCAPES' */; SELECT 'C:\\'; SELECT 2",
+       {"/*M!100101 SET SQL_MODE='NO_BACKSLASH_ESCAPES' */", "SELECT 'C:\\'", "SELECT 2"}},
+      {my,
+       false,
+       "SET SQL_MODE='NO_AUTO_VALUE_ON_ZERO'; SELECT 'it\\'s;'; SELECT 2",
+       {"SET SQL_MODE='NO_AUTO_VALUE_ON_ZERO'", "SELECT 'it\\'s;'", "SELECT 2"}},
+      {my,
+       true,
+       "SET GLOBAL sql_mode='NO_BACKSLASH_ESCAPES'; SELECT 'it\\'s;'; SELECT 2",
+       {"SET GLOBAL sql_mode='NO_BACKSLASH_ESCAPES'", "SELECT 'it\\'s;'", "SELECT 2"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sql_split_statements(c.input, c.dialect, c.escapes), c.expected) << c.input;
 }
 
 TEST(RedisCommandWords, QuotesEscapesAndErrors) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "features/db_client/servers.hpp"
+#include "features/db_client/transfer.hpp"
 #include "platform/process/child_process.hpp"
 #include "tests/features/db_client/db_client_fixture.hpp"
 #include "tests/features/db_client/test_services.hpp"
@@ -170,7 +171,7 @@ TEST_F(MysqlDumps, RoutinesTriggersEventsAndViewsThatCallThemRestoreAsMade) {
       db);
   const std::string file = dump();
   const std::string text = util::read_file(file);
-  const std::string put_back = "SET SQL_MODE=@OLD_SQL_MODE;\nSET TIME_ZONE=@OLD_TIME_ZONE;\n";
+  const std::string put_back = "SET TIME_ZONE=@OLD_TIME_ZONE;\nSET SQL_MODE=@OLD_SQL_MODE;\n";
   ASSERT_GE(text.size(), put_back.size());
   EXPECT_EQ(text.substr(text.size() - put_back.size()), put_back);
 
@@ -204,6 +205,74 @@ TEST_F(MysqlDumps, RoutinesTriggersEventsAndViewsThatCallThemRestoreAsMade) {
     play(file, client, "+05:00", "ANSI_QUOTES");
     EXPECT_EQ(json::dump(described(dst)), json::dump(before));
   }
+}
+
+// A dump taken by a session in ANSI mode with NO_BACKSLASH_ESCAPES (as a server set so starts
+// it), played back by the executor and by the mariadb program in a default session and one of
+// that mode: the
+// file reads in its own mode, so quotes and backslashes in names and rows, triggers in the
+// order they fire and a system-versioned table's rows come back as at the source.
+TEST_F(MysqlDumps, AFileReadsInItsOwnModeWhateverTheServersMode) {
+  rows(
+      "CREATE TABLE artist (id INT PRIMARY KEY, name VARCHAR(50));"
+      "INSERT INTO artist VALUES (1, 'Guns N\\' Roses'), (2, 'C:\\\\temp\\\\'), (3, 'a;b\\\\');"
+      "CREATE TABLE acc (id INT PRIMARY KEY, n INT);"
+      "CREATE TRIGGER t_b BEFORE INSERT ON acc FOR EACH ROW SET NEW.n = NEW.n * 10;"
+      "CREATE TRIGGER t_a BEFORE INSERT ON acc FOR EACH ROW FOLLOWS t_b SET NEW.n = NEW.n - 9;"
+      "CREATE TABLE hist (id INT PRIMARY KEY, v INT) WITH SYSTEM VERSIONING;"
+      "INSERT INTO hist VALUES (1, 10), (2, 20); UPDATE hist SET v = 11 WHERE id = 1;"
+      "CREATE TABLE stamps (id INT PRIMARY KEY, at TIMESTAMP NULL);",
+      db);
+  auto described = [&](const std::string& in) {
+    json::Json out = json::Json::object();
+    out["artist"] = rows("SELECT id, name FROM artist ORDER BY id", in);
+    out["hist"] = rows("SELECT id, v FROM hist ORDER BY id", in);
+    out["create"] = rows("SET SESSION sql_mode = ''; SHOW CREATE TABLE hist", in);
+    out["triggers"] = rows(
+        "SELECT trigger_name, action_order FROM information_schema.triggers "
+        "WHERE trigger_schema = DATABASE() ORDER BY action_order",
+        in);
+    out["fired"] = rows("DELETE FROM acc; INSERT INTO acc VALUES (1, 1); SELECT n FROM acc", in);
+    return out;
+  };
+  const json::Json before = described(db);
+  ASSERT_EQ(before["fired"], json::Json::parse(R"([{"n":"1"}])"));
+  ASSERT_EQ(before["artist"][0]["name"], "Guns N' Roses");
+
+  // The dump's reading session as a server in ANSI mode with NO_BACKSLASH_ESCAPES starts it.
+  const std::string file = (dir.path() / "ansi.sql").string();
+  {
+    MysqlConnection c = mysql_connect(mysql_connect_options(server_form("MYSQL", "mysql")), db);
+    mysql_execute_discard(c.get(), "SET SESSION sql_mode = 'ANSI,NO_BACKSLASH_ESCAPES'");
+    DumpOutput out(file);
+    db_dump_mysql(c.get(), db, out, true, DumpProgress{&t.app.app(), kDumpProgressEvent});
+    out.close();
+  }
+  const std::string text = util::read_file(file);
+  EXPECT_NE(text.find("CREATE TABLE `artist`"), std::string::npos) << text;
+  // The history of the versioned table is not written, and the progress says so.
+  bool told = false;
+  for (const auto& e : t.app.events().events())
+    told = told || json::parse(e.payload).value("tableName", "") == "hist (history rows)";
+  EXPECT_TRUE(told);
+  EXPECT_NE(text.find("SET SQL_MODE='NO_AUTO_VALUE_ON_ZERO';"), std::string::npos);
+
+  struct Play {
+    const char* how;
+    bool client;
+    const char* session_mode;
+  };
+  for (const Play& p : {Play{"executor", false, ""}, Play{"mariadb", true, ""},
+                        Play{"mariadb, ANSI session", true, "ANSI,NO_BACKSLASH_ESCAPES"}}) {
+    SCOPED_TRACE(p.how);
+    t.fresh_databases(id, "mysql", {dst});
+    play(file, p.client, "+00:00", p.session_mode);
+    EXPECT_EQ(json::dump(described(dst)), json::dump(before));
+  }
+  // The query console's splitting follows a session's own SET of the mode.
+  EXPECT_EQ(
+      rows("SET SESSION sql_mode = 'NO_BACKSLASH_ESCAPES'; SELECT 'C:\\' AS p, 'x;y' AS q", dst),
+      json::Json::parse(R"([{"p":"C:\\","q":"x;y"}])"));
 }
 
 // A sequence is restored at the value it hands out next, and a default that takes its values

@@ -216,6 +216,143 @@ const std::vector<SchemaCase>& schema_cases() {
         "SELECT * FROM mv_empty", "INSERT INTO checked VALUES (100, 0)",
         "REFRESH MATERIALIZED VIEW CONCURRENTLY mv"},
        {"CREATE UNIQUE INDEX mv_g"}},
+      // sakila's aggregate and the views over it; pagila's rules that send each insert into its
+      // month's table, one with two actions; a rule the source keeps disabled.
+      {"AggregatesRulesAndTheViewsOverThem",
+       "CREATE FUNCTION _group_concat(text, text) RETURNS text LANGUAGE sql IMMUTABLE AS $$ "
+       "SELECT CASE WHEN $2 IS NULL THEN $1 WHEN $1 IS NULL THEN $2 ELSE $1 || ', ' || $2 END "
+       "$$;"
+       "CREATE AGGREGATE group_concat(text) (SFUNC = _group_concat, STYPE = text);"
+       "CREATE AGGREGATE sum_from_100(int) (SFUNC = int4pl, STYPE = int, INITCOND = '100', "
+       "PARALLEL = SAFE);"
+       "CREATE TABLE actor (id int PRIMARY KEY, name text);"
+       "INSERT INTO actor VALUES (1, 'b'), (2, 'a''s');"
+       "CREATE VIEW actor_info AS SELECT group_concat(name ORDER BY name) AS names, "
+       "sum_from_100(id) AS s FROM actor;"
+       "CREATE TABLE payment (id int, d date, amount numeric);"
+       "CREATE TABLE payment_p1 (CHECK (d < '2007-02-01')) INHERITS (payment);"
+       "CREATE TABLE payment_p2 (CHECK (d >= '2007-02-01')) INHERITS (payment);"
+       "CREATE RULE payment_insert_p1 AS ON INSERT TO payment WHERE new.d < '2007-02-01' DO "
+       "INSTEAD INSERT INTO payment_p1 VALUES (new.id, new.d, new.amount);"
+       "CREATE RULE payment_insert_p2 AS ON INSERT TO payment WHERE new.d >= '2007-02-01' DO "
+       "INSTEAD INSERT INTO payment_p2 VALUES (new.id, new.d, new.amount);"
+       "INSERT INTO payment VALUES (1, '2007-01-15', 1.5), (2, '2007-02-15', 2.5);"
+       "CREATE TABLE audit (n int); CREATE TABLE audit_log (n int);"
+       "CREATE RULE two_actions AS ON DELETE TO audit DO ALSO (INSERT INTO audit_log VALUES "
+       "(old.n); INSERT INTO audit_log VALUES (old.n + 1));"
+       "CREATE RULE kept_off AS ON UPDATE TO audit DO ALSO INSERT INTO audit_log VALUES (-1);"
+       "ALTER TABLE audit DISABLE RULE kept_off;"
+       "INSERT INTO audit VALUES (5);",
+       {"SELECT * FROM actor_info", "INSERT INTO payment VALUES (3, '2007-01-20', 3)",
+        "SELECT tableoid::regclass::text AS t, id FROM payment ORDER BY id",
+        "UPDATE audit SET n = 6", "DELETE FROM audit", "SELECT n FROM audit_log ORDER BY n"},
+       {"CREATE AGGREGATE \"public\".\"group_concat\"(text)"}},
+      {"RangesCollationsOperatorsCastsAndTextSearch",
+       "CREATE COLLATION nocase (provider = icu, locale = 'und-u-ks-level2', deterministic = "
+       "false);"
+       "CREATE COLLATION posix_c (provider = libc, locale = 'C');"
+       "CREATE FUNCTION float_diff(a float8, b float8) RETURNS float8 LANGUAGE sql IMMUTABLE AS "
+       "'SELECT a - b';"
+       "CREATE TYPE floatrange AS RANGE (SUBTYPE = float8, SUBTYPE_DIFF = float_diff);"
+       "CREATE TABLE booking (id int PRIMARY KEY, span floatrange, name text COLLATE nocase, "
+       "code text COLLATE posix_c);"
+       "INSERT INTO booking VALUES (1, '[1.5,2.5)', 'Alice', 'b'), (2, '[3,4]', 'BOB', 'A');"
+       "CREATE TYPE slot AS (span floatrange, label text);"
+       "CREATE DOMAIN positive_span AS floatrange CHECK (lower(VALUE) >= 0);"
+       "CREATE TABLE slots (id int, s slot, p positive_span);"
+       "INSERT INTO slots VALUES (1, ROW('[1,2)', 'x'), '[0,1]');"
+       "CREATE TYPE pair AS (n int, s text);"
+       "CREATE FUNCTION text_to_pair(t text) RETURNS pair LANGUAGE sql IMMUTABLE AS $$ SELECT "
+       "ROW(substring(t from '^[0-9]+')::int, substring(t from '[^0-9]+$'))::pair $$;"
+       "CREATE CAST (text AS pair) WITH FUNCTION text_to_pair(text);"
+       "CREATE FUNCTION near(a numeric, b numeric) RETURNS boolean LANGUAGE sql IMMUTABLE AS "
+       "'SELECT abs(a - b) < 1';"
+       "CREATE OPERATOR === (FUNCTION = near, LEFTARG = numeric, RIGHTARG = numeric, COMMUTATOR "
+       "= ===);"
+       "CREATE VIEW parsed AS SELECT ('1x'::text)::pair AS p, 1.2 === 1.9 AS close;"
+       "CREATE TEXT SEARCH DICTIONARY simple_all (TEMPLATE = pg_catalog.simple);"
+       "CREATE TEXT SEARCH CONFIGURATION plain (PARSER = pg_catalog.\"default\");"
+       "ALTER TEXT SEARCH CONFIGURATION plain ADD MAPPING FOR asciiword, word WITH simple_all;"
+       "CREATE TABLE doc (id int PRIMARY KEY, body text, tsv tsvector GENERATED ALWAYS AS "
+       "(to_tsvector('public.plain'::regconfig, body)) STORED);"
+       "INSERT INTO doc (id, body) VALUES (1, 'The quick foxes');",
+       {"SELECT * FROM parsed", "SELECT id FROM booking WHERE name = 'alice'",
+        "SELECT code FROM booking ORDER BY code",
+        "SELECT id FROM booking WHERE span @> 2.0::float8", "SELECT (s).span, p FROM slots",
+        "INSERT INTO slots (p) VALUES ('[-1,0]')", "SELECT tsv FROM doc",
+        "INSERT INTO doc (id, body) VALUES (2, 'The lazy dogs') RETURNING tsv"},
+       {}},
+      // Large objects, named by a table's oid column, with their bytes.
+      {"LargeObjectsUnderTheirOwnOids",
+       "CREATE TABLE files (id int PRIMARY KEY, lo oid);"
+       "INSERT INTO files VALUES (1, lo_from_bytea(0, 'hello'::bytea)), (2, "
+       "lo_from_bytea(0, '\\x00ff27'::bytea)), (3, lo_from_bytea(0, ''::bytea));",
+       {"SELECT f.id, encode(lo_get(f.lo), 'hex') AS bytes FROM files f ORDER BY f.id",
+        "SELECT count(*) AS n FROM pg_largeobject_metadata"},
+       {"lo_from_bytea("}},
+      // A function over an enum, a view over a function whose SQL-standard body reads a view.
+      {"FunctionsOverEnumsAndViewsOverFunctionsOverViews",
+       "CREATE TYPE mood AS ENUM ('sad', 'ok');"
+       "CREATE FUNCTION cheer(m mood) RETURNS mood LANGUAGE sql IMMUTABLE AS $$ SELECT "
+       "'ok'::mood $$;"
+       "CREATE TABLE t (id int, m mood DEFAULT cheer('sad'));"
+       "INSERT INTO t VALUES (1, 'sad'), (2, 'ok');"
+       "CREATE VIEW t_ok AS SELECT id FROM t WHERE m = 'ok';"
+       "CREATE FUNCTION ok_count() RETURNS bigint LANGUAGE sql STABLE BEGIN ATOMIC SELECT "
+       "count(*) FROM t_ok; END;"
+       "CREATE VIEW counts AS SELECT ok_count() AS n;",
+       {"INSERT INTO t (id) VALUES (3) RETURNING m", "SELECT * FROM counts"},
+       {}},
+      // Rows only a policy lets a role see, a trigger the source keeps disabled, comments,
+      // statistics and grants.
+      {"RowSecurityTriggerStatesCommentsStatisticsAndGrants",
+       "DO $$ BEGIN CREATE ROLE hal_dump_reader; EXCEPTION WHEN OTHERS THEN NULL; END $$;"
+       "CREATE TABLE secret (id int PRIMARY KEY, owner_name text, note text);"
+       "INSERT INTO secret VALUES (1, 'alice', 'a'), (2, 'bob', 'b'), (3, 'carol', 'c');"
+       "ALTER TABLE secret ENABLE ROW LEVEL SECURITY;"
+       "CREATE POLICY mine ON secret FOR SELECT USING (owner_name = current_setting('app.user', "
+       "true) OR owner_name = 'carol');"
+       "CREATE POLICY no_carol ON secret AS RESTRICTIVE FOR SELECT TO hal_dump_reader USING "
+       "(owner_name <> 'carol');"
+       "GRANT SELECT ON secret TO hal_dump_reader;"
+       "CREATE TABLE visible (id int, hidden text);"
+       "GRANT SELECT (id) ON visible TO hal_dump_reader;"
+       "CREATE TABLE counted (n int); CREATE TABLE hits (n int, by text);"
+       "CREATE FUNCTION count_hit() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN INSERT INTO hits "
+       "VALUES (NEW.n, TG_NAME); RETURN NEW; END$$;"
+       "CREATE TRIGGER hit AFTER INSERT ON counted FOR EACH ROW EXECUTE FUNCTION count_hit();"
+       "CREATE TRIGGER hit_off AFTER INSERT ON counted FOR EACH ROW EXECUTE FUNCTION "
+       "count_hit();"
+       "ALTER TABLE counted DISABLE TRIGGER hit_off;"
+       "CREATE STATISTICS secret_stats (ndistinct) ON id, owner_name FROM secret;"
+       "COMMENT ON TABLE secret IS 'it''s secret';"
+       "COMMENT ON COLUMN secret.note IS 'a note';"
+       "COMMENT ON POLICY mine ON secret IS 'own rows';"
+       "COMMENT ON TRIGGER hit ON counted IS 'counts';"
+       "COMMENT ON FUNCTION count_hit() IS 'the counter';"
+       "COMMENT ON CONSTRAINT secret_pkey ON secret IS 'the key';"
+       "CREATE TABLE theirs (id serial PRIMARY KEY); ALTER TABLE theirs OWNER TO hal_dump_reader;"
+       "CREATE TYPE their_mood AS ENUM ('x'); ALTER TYPE their_mood OWNER TO hal_dump_reader;",
+       {"SET ROLE hal_dump_reader; SET app.user = 'alice'; SELECT id FROM secret ORDER BY id",
+        "SELECT has_table_privilege('hal_dump_reader', 'secret', 'SELECT') AS s, "
+        "has_column_privilege('hal_dump_reader', 'visible', 'id', 'SELECT') AS i, "
+        "has_column_privilege('hal_dump_reader', 'visible', 'hidden', 'SELECT') AS h",
+        "INSERT INTO counted VALUES (7)", "SELECT n, by FROM hits",
+        "SELECT c.relname, pg_get_userbyid(c.relowner) AS owner FROM pg_class c WHERE relname "
+        "LIKE 'theirs%' ORDER BY 1",
+        "SELECT pg_get_userbyid(typowner) AS owner FROM pg_type WHERE typname = 'their_mood'"},
+       {}},
+      // Sequences restarted, set with is_called false, cached, and an identity restarted.
+      {"SequencesContinueWhereTheSourceDoes",
+       "CREATE SEQUENCE s1; ALTER SEQUENCE s1 RESTART WITH 1000;"
+       "CREATE SEQUENCE s2; SELECT setval('s2', 500, false);"
+       "CREATE SEQUENCE s3 CACHE 10; SELECT nextval('s3');"
+       "CREATE TABLE ident (id int GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY, v text);"
+       "INSERT INTO ident (v) VALUES ('a');"
+       "ALTER TABLE ident ALTER COLUMN id RESTART WITH 77;",
+       {"SELECT nextval('s1') AS a, nextval('s2') AS b, nextval('s3') AS c",
+        "INSERT INTO ident (v) VALUES ('x') RETURNING id"},
+       {"'\"public\".\"s2\"'::regclass, 500, false);"}},
   };
   return cases;
 }
@@ -239,14 +376,15 @@ struct PostgresDatabases {
 
   // A program of the server's, as the test server's user.
   platform::ChildResult program(std::vector<std::string> argv,
-                                const std::optional<std::string>& input = std::nullopt) {
+                                const std::optional<std::string>& input = std::nullopt,
+                                const std::optional<std::string>& pgoptions = std::nullopt) {
     platform::ChildOptions options;
     options.argv = std::move(argv);
     options.argv.insert(options.argv.begin() + 1, {"-h", service("HALCYRA_TEST_POSTGRES_HOST"),
                                                    "-p", service("HALCYRA_TEST_POSTGRES_PORT"),
                                                    "-U", service("HALCYRA_TEST_POSTGRES_USER")});
     options.env = {{"PGPASSWORD", service("HALCYRA_TEST_POSTGRES_PASSWORD")},
-                   {"PGOPTIONS", std::nullopt}};
+                   {"PGOPTIONS", pgoptions}};
     return platform::run_child_to_end(options, input, std::chrono::minutes(2));
   }
 
@@ -284,7 +422,19 @@ struct PostgresDatabases {
     if (reply.value("success", false) != true) return "error: " + reply.value("error", "");
     json::Json data = reply["data"];
     data.erase("duration_ms");
+    // A run of several statements times each.
+    if (data.contains("results"))
+      for (auto& result : data["results"]) result.erase("duration_ms");
     return json::dump(data);
+  }
+  // Only the rows of a query's reply.
+  std::string rows_of(const std::string& db, const std::string& sql) {
+    json::Json reply = t.run(id, sql, db);
+    if (reply.value("success", false) != true) return "error: " + reply.value("error", "");
+    json::Json data = reply["data"];
+    // Of several statements, the last one's rows.
+    if (data.contains("results")) data = data["results"].back();
+    return json::dump(data.value("rows", json::Json::array()));
   }
 };
 
@@ -389,6 +539,166 @@ TEST_F(PostgresSnapshot, ADumpWithAWriterRunningIsOneSnapshot) {
     sum += std::stol((*it)[1]);
   EXPECT_EQ(rows, 20);
   EXPECT_EQ(sum, 20 * 1000);
+}
+
+// A source whose sessions write dates day first and floats short, and whose text holds
+// backslashes and semicolons, restored into databases that read dates day first, by our
+// executor and by psql, each in a session whose strings take backslash escapes: every value
+// equal.
+TEST_F(PostgresSnapshot, ValuesInTheSourcesOwnStylesRestoreEqual) {
+  for (const std::string& db : databases()) {
+    json::Json set = t.run(id, "ALTER DATABASE \"" + db + "\" SET datestyle = 'SQL, DMY'", db);
+    ASSERT_EQ(set["success"], true) << json::dump(set);
+  }
+  json::Json low =
+      t.run(id, "ALTER DATABASE \"" + source + "\" SET extra_float_digits = -3", source);
+  ASSERT_EQ(low["success"], true) << json::dump(low);
+  // The executor's session of the first copy reads '…' with backslash escapes.
+  json::Json escapes = t.run(
+      id, "ALTER DATABASE \"" + copies[0] + "\" SET standard_conforming_strings = off", copies[0]);
+  ASSERT_EQ(escapes["success"], true) << json::dump(escapes);
+  json::Json made =
+      t.run(id,
+            "CREATE TABLE invoice (id int PRIMARY KEY, d date, ts timestamp, f float8, r real, "
+            "iv interval, name text, path text, note text);"
+            "INSERT INTO invoice VALUES (1, make_date(2021, 1, 3), make_timestamp(2021, 1, 18, 7, "
+            "8, 9.5), 0.1::float8 + 0.2::float8, 1.1::real, '1 day 02:03:04', 'Cavalleria "
+            "Rusticana \\ Act \\ Intermezzo Sinfonico', 'C:\\temp\\', 'a;b'), (2, make_date(2021, "
+            "12, 31), NULL, 1e-300, NULL, '-3 months', 'it''s', 'D:\\', ';');"
+            // A kind no statement of a dump rebuilds: the dump's progress names it.
+            "CREATE FOREIGN DATA WRAPPER hal_dump_fdw;",
+            source);
+  ASSERT_EQ(made["success"], true) << json::dump(made);
+  json::Json data = t.data("db_client_dump_database", {{"connectionId", id},
+                                                       {"dbName", source},
+                                                       {"outputDir", dir.path().string()},
+                                                       {"mode", "structure_data"}});
+  const std::string file = data.value("filePath", std::string());
+  bool told = false;
+  for (const auto& e : t.app.events().events())
+    told = told ||
+           (e.name == "dbClient:dumpProgress" &&
+            json::parse(e.payload).value("phase", "") == "skipped" &&
+            json::parse(e.payload).value("tableName", "") == "foreign-data wrapper hal_dump_fdw");
+  EXPECT_TRUE(told);
+  json::Json summary = t.data("db_client_execute_sql_file",
+                              {{"connectionId", id}, {"dbName", copies[0]}, {"filePath", file}});
+  EXPECT_EQ(summary["errors"], json::Json::array()) << json::dump(summary);
+  platform::ChildResult run =
+      program({"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", copies[1], "-f", file},
+              std::nullopt, "-c standard_conforming_strings=off");
+  EXPECT_EQ(run.exit_code, 0) << run.stderr_bytes;
+
+  const std::string probe =
+      "SET extra_float_digits = 3; SET datestyle = ISO; SELECT id, d, ts, f, r, iv, name, path, "
+      "note FROM invoice ORDER BY id";
+  const std::string expected = rows_of(source, probe);
+  EXPECT_NE(expected.find("2021-01-03"), std::string::npos) << expected;
+  EXPECT_NE(expected.find("0.30000000000000004"), std::string::npos) << expected;
+  for (const std::string& copy : copies) EXPECT_EQ(rows_of(copy, probe), expected) << copy;
+  // A script of the user's, in the executor's session whose strings take escapes, is cut as
+  // that session reads it.
+  const std::string script = (dir.path() / "escapes.sql").string();
+  util::write_file(script,
+                   "CREATE TABLE esc (v text);\nINSERT INTO esc VALUES ('a\\'b;c');\n"
+                   "INSERT INTO esc VALUES ('d');\n");
+  json::Json escaped = t.data("db_client_execute_sql_file",
+                              {{"connectionId", id}, {"dbName", copies[0]}, {"filePath", script}});
+  EXPECT_EQ(escaped["errors"], json::Json::array()) << json::dump(escaped);
+  EXPECT_EQ(rows_of(copies[0], "SELECT v FROM esc ORDER BY v"), R"([{"v":"a'b;c"},{"v":"d"}])");
+  // The query command reads the same standard strings.
+  EXPECT_EQ(rows_of(source, "SELECT 'C:\\' AS p, 'x;y' AS q"), R"([{"p":"C:\\","q":"x;y"}])");
+}
+
+// A second play over a copy to which the user added a view and a foreign key over one of its
+// tables drops neither: the drop that would take them fails, saying what needs the table.
+TEST_F(PostgresSnapshot, ASecondPlayKeepsWhatTheUserAddedOverTheCopy) {
+  json::Json made = t.run(id,
+                          "CREATE TABLE album (id int PRIMARY KEY, title text);"
+                          "INSERT INTO album VALUES (1, 'One'), (2, 'Two');",
+                          source);
+  ASSERT_EQ(made["success"], true) << json::dump(made);
+  json::Json data = t.data("db_client_dump_database", {{"connectionId", id},
+                                                       {"dbName", source},
+                                                       {"outputDir", dir.path().string()},
+                                                       {"mode", "structure_data"}});
+  const std::string file = data.value("filePath", std::string());
+  for (const std::string& copy : copies) {
+    json::Json first = t.data("db_client_execute_sql_file",
+                              {{"connectionId", id}, {"dbName", copy}, {"filePath", file}});
+    ASSERT_EQ(first["errors"], json::Json::array()) << json::dump(first);
+    json::Json added = t.run(id,
+                             "CREATE VIEW mine AS SELECT title FROM album;"
+                             "CREATE TABLE note (album_id int REFERENCES album (id));"
+                             "INSERT INTO note VALUES (2);",
+                             copy);
+    ASSERT_EQ(added["success"], true) << json::dump(added);
+  }
+  json::Json second = t.data("db_client_execute_sql_file",
+                             {{"connectionId", id}, {"dbName", copies[0]}, {"filePath", file}});
+  ASSERT_FALSE(second["errors"].empty()) << json::dump(second);
+  EXPECT_NE(json::dump(second["errors"]).find("depends on table"), std::string::npos)
+      << json::dump(second);
+  platform::ChildResult run =
+      program({"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", copies[1], "-f", file});
+  EXPECT_NE(run.exit_code, 0);
+  EXPECT_NE(run.stderr_bytes.find("depends on table album"), std::string::npos) << run.stderr_bytes;
+  for (const std::string& copy : copies) {
+    EXPECT_EQ(rows_of(copy, "SELECT title FROM mine ORDER BY title"),
+              R"([{"title":"One"},{"title":"Two"}])")
+        << copy;
+    EXPECT_EQ(rows_of(copy,
+                      "SELECT count(*) AS n FROM pg_constraint WHERE conname = "
+                      "'note_album_id_fkey'"),
+              R"([{"n":"1"}])")
+        << copy;
+  }
+}
+
+// A role that owns its database and nothing more (no superuser) dumps it, its catalogue reads
+// of what it may not rebuild included, and restores it into another of its databases.
+TEST_F(PostgresSnapshot, AnOrdinaryRoleDumpsAndRestoresItsOwnDatabase) {
+  json::Json role = t.run(id,
+                          "DO $$ BEGIN CREATE ROLE hal_dump_plain LOGIN PASSWORD 'plain-pw'; "
+                          "EXCEPTION WHEN OTHERS THEN NULL; END $$;"
+                          "ALTER DATABASE \"" +
+                              source +
+                              "\" OWNER TO hal_dump_plain;"
+                              "ALTER DATABASE \"" +
+                              copies[0] + "\" OWNER TO hal_dump_plain;",
+                          source);
+  ASSERT_EQ(role["success"], true) << json::dump(role);
+  json::Json form = server_form("POSTGRES", "postgresql");
+  form["username"] = "hal_dump_plain";
+  form["password"] = "plain-pw";
+  form["name"] = unique("plain");
+  const std::int64_t plain = t.create(form);
+  json::Json made =
+      t.run(plain,
+            "CREATE TABLE item (id serial PRIMARY KEY, name text, owner_name text);"
+            "INSERT INTO item (name, owner_name) VALUES ('a', 'me'), ('b''s', 'you');"
+            "CREATE FUNCTION cat2(text, text) RETURNS text LANGUAGE sql IMMUTABLE "
+            "AS 'SELECT $1 || $2';"
+            "CREATE AGGREGATE cat_all(text) (SFUNC = cat2, STYPE = text, INITCOND = '');"
+            "CREATE VIEW names AS SELECT cat_all(name ORDER BY name) AS all_names FROM item;"
+            "ALTER TABLE item ENABLE ROW LEVEL SECURITY;"
+            "CREATE POLICY mine ON item USING (owner_name = 'me');"
+            "COMMENT ON TABLE item IS 'things';",
+            source);
+  ASSERT_EQ(made["success"], true) << json::dump(made);
+  json::Json data = t.data("db_client_dump_database", {{"connectionId", plain},
+                                                       {"dbName", source},
+                                                       {"outputDir", dir.path().string()},
+                                                       {"mode", "structure_data"}});
+  const std::string file = data.value("filePath", std::string());
+  json::Json summary = t.data("db_client_execute_sql_file",
+                              {{"connectionId", plain}, {"dbName", copies[0]}, {"filePath", file}});
+  EXPECT_EQ(summary["errors"], json::Json::array()) << json::dump(summary);
+  for (const std::string& probe :
+       {std::string("SELECT id, name FROM item ORDER BY id"), std::string("SELECT * FROM names"),
+        std::string("SELECT obj_description('item'::regclass) AS c"),
+        std::string("SELECT polname FROM pg_policy")})
+    EXPECT_EQ(rows_of(copies[0], probe), rows_of(source, probe)) << probe;
 }
 
 }  // namespace

@@ -386,6 +386,75 @@ std::vector<std::string> database_contents(const std::string& path) {
   return out;
 }
 
+// A full-text table restores with its index whole (its shadow tables are not made again as
+// ordinary ones), texts with backslashes and semicolons keep their rows, and a database name
+// holding a line break and a statement stays a comment: by the executor, twice, and by the
+// sqlite3 program.
+TEST_F(SqliteTransfer, FullTextTablesWindowsPathsAndAHostileNameRestoreAsTheSource) {
+  {
+    db::Connection c = db::Connection::open(file);
+    c.execute_batch(
+        "CREATE VIRTUAL TABLE docs USING fts5(title, body);"
+        "INSERT INTO docs VALUES ('quick fox', 'jumps; over'), ('lazy dog', 'C:\\temp\\'), "
+        "('quick cat', 'it''s');"
+        "DELETE FROM docs WHERE title = 'lazy dog';"
+        "CREATE TABLE paths (id INTEGER PRIMARY KEY, p TEXT, q TEXT);"
+        "INSERT INTO paths VALUES (1, 'C:\\temp\\', 'a;b'), (2, 'D:\\', 'x'), (3, '\\', ';');");
+  }
+  auto snapshot = [](const std::string& path) {
+    db::Connection c = db::Connection::open(path);
+    std::vector<std::string> lines =
+        c.prepare(
+             "SELECT rowid || '|' || title || '|' || body FROM docs WHERE docs MATCH 'quick' ORDER "
+             "BY "
+             "rowid")
+            .query_map([](const db::Row& r) { return r.get<std::string>(0); });
+    for (const std::string& row :
+         c.prepare("SELECT id || '|' || p || '|' || q FROM paths ORDER BY id")
+             .query_map([](const db::Row& r) { return r.get<std::string>(0); }))
+      lines.push_back(row);
+    for (const std::string& row :
+         c.prepare("SELECT type || '|' || name FROM sqlite_master ORDER BY name")
+             .query_map([](const db::Row& r) { return r.get<std::string>(0); }))
+      lines.push_back(row);
+    // The index agrees with the content.
+    c.execute_batch("INSERT INTO docs (docs) VALUES ('integrity-check')");
+    return lines;
+  };
+  const auto before = snapshot(file);
+  ASSERT_EQ(before[0], "1|quick fox|jumps; over");
+
+  const std::string hostile = "main\nCREATE TABLE pwned (x int);--";
+  json::Json data = t.data("db_client_dump_database", {{"connectionId", id},
+                                                       {"dbName", hostile},
+                                                       {"outputDir", out.string()},
+                                                       {"mode", "structure_data"}});
+  const std::string dump = data["filePath"];
+  const std::string text = util::read_file(dump);
+  EXPECT_NE(text.find("-- database: main\\nCREATE TABLE pwned (x int);--\n"), std::string::npos);
+  EXPECT_EQ(text.find("CREATE TABLE \"docs_data\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("CREATE TABLE 'docs_data'"), std::string::npos) << text;
+
+  std::string by_executor = (dir.path() / "executor.sqlite3").string();
+  db::Connection::open(by_executor).close();
+  std::int64_t copy_id = t.create({{"name", "copy"}, {"type", "sqlite"}, {"host", by_executor}});
+  for (int round = 0; round < 2; ++round) {
+    json::Json summary =
+        t.data("db_client_execute_sql_file",
+               {{"connectionId", copy_id}, {"dbName", "main"}, {"filePath", dump}});
+    EXPECT_EQ(summary["errors"], json::Json::array()) << json::dump(summary);
+  }
+  EXPECT_EQ(snapshot(by_executor), before);
+
+  std::string by_cli = (dir.path() / "cli.sqlite3").string();
+  platform::ChildOptions cli;
+  cli.argv = {"sqlite3", "-bail", by_cli};
+  platform::ChildResult run = platform::run_child_to_end(cli, text, std::chrono::minutes(2));
+  EXPECT_EQ(run.exit_code, 0) << run.stderr_bytes;
+  EXPECT_EQ(run.stderr_bytes, "");
+  EXPECT_EQ(snapshot(by_cli), before);
+}
+
 // Schemas real applications have, each dumped and played back by the project's executor and
 // by the sqlite3 program, and played twice: tables whose names start with "sqlite" but are not
 // SQLite's own, generated columns, REALs that look like integers (and -0.0) in untyped and ANY
