@@ -4,10 +4,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "config/app_context.hpp"
 #include "ipc/invoke.hpp"
@@ -114,6 +119,22 @@ class PluginCommands : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  // What the stub was asked to open, sorted, once it holds `count` lines (at most 5 s): the
+  // opener is handed to the desktop and answered once started, so the stubs write a moment
+  // after the calls and in no fixed order.
+  std::vector<std::string> opened_lines(std::size_t count) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 500; ++i) {
+      lines.clear();
+      std::istringstream in(opened());
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      if (lines.size() >= count) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  }
+
   testing::TempDir bin_;
   testing::StandInDisplay display_;  // for the dialog stub
   fs::path opened_;
@@ -128,7 +149,8 @@ TEST_F(PluginCommands, OpenerAndShellOpenOnlyWhatTheirChecksAdmit) {
   EXPECT_TRUE(call("plugin:shell|open", {{"path", "https://example.org"}}).ok);
   auto refused = call("plugin:shell|open", {{"path", "/bin/sh"}});
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(opened(), "https://example.com/x\nmailto:someone@example.com\nhttps://example.org\n");
+  EXPECT_EQ(opened_lines(3), (std::vector<std::string>{"https://example.com/x", "https://example.org",
+                                                        "mailto:someone@example.com"}));
   EXPECT_EQ(call("plugin:opener|open_url", json::Json::object()).error,
             "invalid args `url` for command `open_url`: command open_url missing required key url");
 }
