@@ -43,6 +43,7 @@
 #include "features/system_utils/commands.hpp"
 #include "features/zulk_git/ops/commands.hpp"
 #include "features/zulk_git/suite/commands.hpp"
+#include "features/zulk_git/suite/run_records.hpp"
 #include "features/zulk_terminal/commands.hpp"
 #include "features/requirement/commands.hpp"
 #include "features/planner_tab/commands.hpp"
@@ -89,6 +90,7 @@ void register_all(ipc::CommandTable& table, app::StartupSteps& steps) {
                });
              }});
   zulk_git::suite::register_zulk_git_suite_commands(table);
+  zulk_git::suite::register_zulk_git_startup(steps);
   zulk_git::ops::register_zulk_git_ops_commands(table);
   zulk_terminal::register_zulk_terminal_commands(table);
   shell::register_shell_commands(table);
