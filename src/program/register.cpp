@@ -5,6 +5,7 @@
 #include "app/app.hpp"
 #include "app/setup.hpp"
 #include "features/cleanup/commands.hpp"
+#include "features/cleanup/removal.hpp"
 #include "features/app_menu/commands.hpp"
 #include "features/canvas_project/commands.hpp"
 #include "features/chat_message/commands.hpp"
@@ -104,6 +105,7 @@ void register_all(ipc::CommandTable& table, app::StartupSteps& steps) {
   file_history::register_file_history_commands(table);
   operation_file::register_operation_file_commands(table);
   cleanup::register_cleanup_commands(table);
+  cleanup::register_cleanup_startup(steps);
   agent_tools::register_agent_tools_commands(table);
   rpa::register_rpa_commands(table);
   rpa_triggers::register_rpa_triggers_commands(table);
