@@ -24,6 +24,8 @@ namespace halcyra::util {
 namespace {
 
 constexpr std::string_view kPrefix = "append-", kSuffix = ".record";
+// From this size on an append is flushed before its record goes.
+constexpr std::size_t kFlushedFrom = std::size_t{1} << 20;
 
 // "DEV INO START LENGTH" and, on the next line, the file's path.
 std::string record_text(const struct stat& st, off_t start, std::size_t length,
@@ -65,12 +67,7 @@ AppendRecord::AppendRecord(int fd, std::size_t length) : length_(length) {
     st_ = st;
     target_ = path.string();
     start_ = st.st_size;
-    if (!write_durably(fd_.get(), record_text(st, start_, length_, target_))) {
-      abandon();
-      return;
-    }
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.valid()) ::fsync(dir.get());
+    if (!write_durably(fd_.get(), record_text(st, start_, length_, target_))) abandon();
   } catch (const FileError&) {
     abandon();  // no record (a full data disk): the append goes on unrecorded
   }
@@ -94,7 +91,10 @@ void AppendRecord::landed_at(off_t first) {
 
 void AppendRecord::finished(int fd) noexcept {
   if (path_.empty()) return;
-  ::fdatasync(fd);  // the whole append on the disk before its record goes
+  // A large append is on the disk before its record goes, so not even a power cut leaves part of
+  // it without its record; a small one (a line of a log a workflow keeps) is not flushed each
+  // time, which a loop of thousands would pay for: a kill cannot take the page cache with it.
+  if (length_ >= kFlushedFrom) ::fdatasync(fd);
   abandon();
 }
 

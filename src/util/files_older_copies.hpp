@@ -60,7 +60,7 @@ class InPlaceSave {
 
 // An append under way (append_to_open_file): before its first byte, a record of where the file
 // ends and how much the append adds ("append-XXXXXXXX.record": the file's identity, the two
-// numbers and its path), flushed with its folder and locked while it runs, so the next start cuts
+// numbers and its path), flushed and locked while it runs, so the next start cuts
 // back an append a kill interrupted (cut_back_interrupted_appends). A record that cannot be
 // written leaves the append unrecorded, never refused.
 class AppendRecord {
