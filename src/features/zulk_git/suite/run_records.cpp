@@ -17,6 +17,7 @@
 
 #include "app/log.hpp"
 #include "app/setup.hpp"
+#include "platform/process/child_process.hpp"
 #include "util/files.hpp"
 #include "util/hash.hpp"
 #include "util/text.hpp"
@@ -249,6 +250,9 @@ std::vector<std::string> remove_locks_of_killed_git_runs(const fs::path& given) 
 
 void register_zulk_git_startup(app::StartupSteps& steps) {
   steps.add({"locks of killed git runs", app::StartupPhase::Data, 40, [](app::App&) {
+               // The containment's first use ends what a dead back end left running (a git that
+               // ignored its SIGTERM included), so such a git holds no lock past this start.
+               (void)platform::containment_description();
                for (const std::string& lock : remove_locks_of_killed_git_runs())
                  app::log::warn("removed " + util::path_text(lock) +
                                 ", a lock file git left when the back end was killed");
