@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <filesystem>
 #include <random>
@@ -31,6 +32,12 @@ class InterruptedWork : public ProcessTest {
     const fs::path input = root() / "out" / "arguments.json";
     std::ofstream(input, std::ios::binary) << json::dump(args);
     return run_to_end({"invoke", name, "-", "--data-dir", data_dir_.string()}, {}, input);
+  }
+  // Another program, to its end.
+  Finished run_program(const std::vector<std::string>& argv) {
+    auto child = start_program(argv);
+    auto code = child->wait_exit();
+    return {code, child->out(), child->err()};
   }
   // Any start of the program on the data folder, which settles what a kill left.
   void start_again() {
@@ -91,6 +98,63 @@ TEST_F(InterruptedWork, AWorkflowAppendKilledWhileTheFileGrowsIsWholeOrCutBack) 
     if (after.size() > older.size()) EXPECT_EQ(after.substr(older.size()), text);
   }
   EXPECT_GT(cut, 0) << "no kill met the append part-way";
+}
+
+
+// The git processes whose folder is inside the repository.
+std::vector<pid_t> gits_in(const fs::path& root) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string comm = read_file(it->path() / "comm");
+    std::error_code link_ec;
+    const fs::path cwd = fs::read_symlink(it->path() / "cwd", link_ec);
+    if (!link_ec && comm.starts_with("git") && cwd.string().starts_with(root.string()))
+      found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// Staging a large file, the back end killed and its git with it before git could tidy up (as
+// the kill after the grace does): the next start removes the lock git left, git fsck passes
+// and the same command succeeds.
+TEST_F(InterruptedWork, AGitLockAKilledStageLeftIsRemovedByTheNextStart) {
+  const fs::path repo = root() / "repo";
+  fs::create_directories(repo);
+  ASSERT_EQ(run_program({"/usr/bin/env", "git", "init", "-q", repo.string()}).exit_code, 0);
+  std::string big(96u << 20, '\0');
+  std::mt19937_64 random(158);
+  for (std::size_t i = 0; i + 8 <= big.size(); i += 8) {
+    const std::uint64_t word = random();
+    std::memcpy(&big[i], &word, 8);
+  }
+  std::ofstream(repo / "big.bin", std::ios::binary) << big;
+  const std::string args =
+      json::dump(Json{{"repoPath", repo.string()}, {"paths", Json::array({"big.bin"})}});
+  auto run = start(invoke_args("zulkGitStagePaths", args));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(repo / ".git" / "index.lock"); }, 60s))
+      << run->err();
+  // Frozen first, so that the SIGTERM the back end's death sends it finds no way to tidy up.
+  const std::vector<pid_t> gits = gits_in(repo);
+  ASSERT_FALSE(gits.empty());
+  for (pid_t pid : gits) ::kill(pid, SIGSTOP);
+  run->signal(SIGKILL);
+  run->wait_exit();
+  for (pid_t pid : gits) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return gits_in(repo).empty(); }, 10s));
+  ASSERT_TRUE(fs::exists(repo / ".git" / "index.lock"));
+
+  start_again();
+  EXPECT_FALSE(fs::exists(repo / ".git" / "index.lock"));
+  EXPECT_NE(read_file(data_dir_ / "logs" / "ferrowind.log").find("index.lock, a lock file git left"),
+            std::string::npos);
+  EXPECT_EQ(run_program({"/usr/bin/env", "git", "-C", repo.string(), "fsck", "--no-progress"})
+                .exit_code,
+            0);
+  Finished again = run_to_end(invoke_args("zulkGitStagePaths", args));
+  EXPECT_EQ(again.exit_code, 0) << again.err;
 }
 
 }  // namespace
