@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -397,6 +398,55 @@ TEST_F(SftpUploadTargets, AnInPlaceUploadKilledMidWriteIsPutBackByTheNextSession
   }
   // The kills met the file torn (else nothing here was put back).
   EXPECT_GT(torn, 0);
+}
+
+
+// What the next session does with kept copies: one whose file grew past both contents since (so
+// someone else wrote it) is left with its file, and named in the log; one of another server
+// stays; a copy with no record (a kill between the two) goes; a recorded one is put back.
+TEST_F(SftpUploadTargets, TheNextSessionPutsBackOnlyWhatItsRecordsStillFit) {
+  const fs::path mine = folder("kept-copies", false);
+  KeptOlderCopies& book = KeptOlderCopies::of(app_.app());
+  const fs::path copies = book.ready_folder();
+  const SshServer server{env_["SSH_TEST_HOST"],
+                         static_cast<std::uint16_t>(std::stoi(env_["SSH_TEST_PORT"])),
+                         env_["SSH_TEST_USER"]};
+  SshServer other = server;
+  other.port = static_cast<std::uint16_t>(server.port + 1);
+  // A kept copy as a killed upload leaves it: the copy, and its record.
+  auto leave = [&](const SshServer& at, const fs::path& target, const std::string& older,
+                   std::uint64_t newer_size) {
+    const fs::path made = copies / "made";
+    testing::write_file(made, older);
+    KeptOlderCopies::Kept kept = book.keep(at, target.string(), made, older.size(), newer_size);
+    book.release(kept);
+  };
+  const fs::path torn = mine / "torn.conf", grown = mine / "grown.conf", theirs = mine / "theirs.conf";
+  testing::write_file(torn, "NEWNEW-older");
+  leave(server, torn, "the older one", 6);
+  testing::write_file(grown, std::string(100, 'g'));
+  leave(server, grown, "older", 10);
+  testing::write_file(theirs, "NEW");
+  leave(other, theirs, "older", 3);
+  // Files of another owner the login may write, as an in-place upload finds them.
+  for (const fs::path& file : {torn, grown, theirs}) ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+  testing::write_file(copies / (kept_copy_name(server, (mine / "x").string()) + ".older"), "stray");
+
+  SftpWorkers::of(app_.app()).close_all();
+  auto listing = app_.invoke("ssh_sftp_list", {{"hostId", host_id_}, {"path", mine.string()}});
+  ASSERT_TRUE(listing.ok) << listing.error;
+  EXPECT_EQ(testing::read_file(torn), "the older one");
+  EXPECT_EQ(testing::read_file(grown), std::string(100, 'g'));
+  EXPECT_EQ(testing::read_file(theirs), "NEW");
+  std::vector<std::string> left = testing::names_in(copies);
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = {kept_copy_name(other, theirs.string()) + ".json",
+                                       kept_copy_name(other, theirs.string()) + ".older",
+                                       kept_copy_name(server, grown.string()) + ".json",
+                                       kept_copy_name(server, grown.string()) + ".older"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  for (const std::string& name : left) fs::remove(copies / name);
 }
 
 }  // namespace
