@@ -118,6 +118,7 @@ void recover_interrupted_writes() {
   for (const std::string& said : util::restore_interrupted_saves_in_place()) log::warn(said);
   for (const std::string& path : util::remove_recorded_temporaries())
     log::info("removed " + util::path_text(path) + ", left by an interrupted write");
+  for (const std::string& said : util::cut_back_interrupted_appends()) log::warn(said);
 }
 
 }  // namespace halcyra::app

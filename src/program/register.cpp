@@ -5,6 +5,7 @@
 #include "app/app.hpp"
 #include "app/setup.hpp"
 #include "features/cleanup/commands.hpp"
+#include "features/cleanup/removal.hpp"
 #include "features/app_menu/commands.hpp"
 #include "features/canvas_project/commands.hpp"
 #include "features/chat_message/commands.hpp"
@@ -43,6 +44,7 @@
 #include "features/system_utils/commands.hpp"
 #include "features/zulk_git/ops/commands.hpp"
 #include "features/zulk_git/suite/commands.hpp"
+#include "features/zulk_git/suite/run_records.hpp"
 #include "features/zulk_terminal/commands.hpp"
 #include "features/requirement/commands.hpp"
 #include "features/planner_tab/commands.hpp"
@@ -89,6 +91,7 @@ void register_all(ipc::CommandTable& table, app::StartupSteps& steps) {
                });
              }});
   zulk_git::suite::register_zulk_git_suite_commands(table);
+  zulk_git::suite::register_zulk_git_startup(steps);
   zulk_git::ops::register_zulk_git_ops_commands(table);
   zulk_terminal::register_zulk_terminal_commands(table);
   shell::register_shell_commands(table);
@@ -102,6 +105,7 @@ void register_all(ipc::CommandTable& table, app::StartupSteps& steps) {
   file_history::register_file_history_commands(table);
   operation_file::register_operation_file_commands(table);
   cleanup::register_cleanup_commands(table);
+  cleanup::register_cleanup_startup(steps);
   agent_tools::register_agent_tools_commands(table);
   rpa::register_rpa_commands(table);
   rpa_triggers::register_rpa_triggers_commands(table);

@@ -159,13 +159,20 @@ void append_to_open_file(UniqueFd fd, std::string_view bytes) {
   off_t end = 0;               // where the last piece ended
   bool interleaved = false;    // another writer's bytes came between two of our pieces
   std::size_t done = 0;
+  // Where the file ends now, on the disk before any byte goes, for the next start should a kill
+  // come part-way.
+  AppendRecord record(fd.get(), bytes.size());
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n > 0) {
       // With O_APPEND the file position is the end of what was just written.
       const off_t at = ::lseek(fd.get(), 0, SEEK_CUR);
-      if (!first) first = at - n;
-      else if (at - n != end) interleaved = true;
+      if (!first) {
+        first = at - n;
+        record.landed_at(*first);
+      } else if (at - n != end) {
+        interleaved = true;
+      }
       end = at;
       done += static_cast<std::size_t>(n);
       continue;
@@ -178,6 +185,7 @@ void append_to_open_file(UniqueFd fd, std::string_view bytes) {
     throw FileError(error, "the append failed part-way, " + std::to_string(done) + " of " +
                                std::to_string(bytes.size()) + " bytes written: ");
   }
+  record.finished(fd.get());
   if (!fd.close()) throw FileError(errno);
 }
 

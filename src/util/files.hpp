@@ -75,7 +75,8 @@ void write_file(const std::filesystem::path& path, std::string_view bytes, bool 
 // file still ends where its own bytes end and no other process has it open (checked under a
 // write lease, so nothing lands between the check and the cut), so a retry never doubles a
 // tail; otherwise nothing is cut (another writer's lines stay) and the error says the append
-// failed part-way. Throws FileError.
+// failed part-way. A kill part-way is cut back by the next start in the same way
+// (cut_back_interrupted_appends). Throws FileError.
 void append_to_file(const std::filesystem::path& path, std::string_view bytes,
                     unsigned mode = 0666);
 // append_to_file's append to a file already opened with O_APPEND (open_file_beneath), closed
@@ -104,6 +105,13 @@ std::vector<std::string> restore_interrupted_saves_in_place();
 // only an empty one, and not in its first minute. Every folder copy runs it first too. Answers
 // the paths removed.
 std::vector<std::string> remove_recorded_temporaries();
+
+// What the start does with the records of appends a kill interrupted (append_to_file and
+// append_to_open_file record each one before its first byte): a file still the one recorded,
+// ending past where it ended before the append and short of the append's end, and open in no
+// other process, is cut back to where it ended, so it holds its older bytes or its older bytes
+// and the whole append. Answers a text for the log of each file cut back.
+std::vector<std::string> cut_back_interrupted_appends();
 
 // What tells one version of an open file from another: its size, its last modification and
 // its last change of anything, in nanoseconds (fstat). Throws FileError.

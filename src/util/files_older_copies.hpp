@@ -58,6 +58,32 @@ class InPlaceSave {
   UniqueFd copy_fd_;
 };
 
+// An append under way (append_to_open_file): before its first byte, a record of where the file
+// ends and how much the append adds ("append-XXXXXXXX.record": the file's identity, the two
+// numbers and its path), flushed and locked while it runs, so the next start cuts
+// back an append a kill interrupted (cut_back_interrupted_appends). A record that cannot be
+// written leaves the append unrecorded, never refused.
+class AppendRecord {
+ public:
+  AppendRecord(int fd, std::size_t length);
+  ~AppendRecord();
+  AppendRecord(const AppendRecord&) = delete;
+  AppendRecord& operator=(const AppendRecord&) = delete;
+  // Where the first piece landed, when another writer moved the end meanwhile.
+  void landed_at(off_t first);
+  // Every byte is there: flushed, then the record goes.
+  void finished(int fd) noexcept;
+
+ private:
+  void abandon() noexcept;
+  std::string path_;
+  UniqueFd fd_;
+  struct stat st_ {};
+  std::string target_;
+  off_t start_ = 0;
+  std::size_t length_ = 0;
+};
+
 // Records that a temporary of the program's own stands at the path (the open file's or
 // folder's identity with it, and the identity of the folder it stands in, so that it is still
 // found should that folder be renamed), in the recovery folder: what proves it the program's

@@ -2,18 +2,24 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string_view>
 #include <ctime>
 
+#include "app/log.hpp"
 #include "app/setup.hpp"
 #include "features/cleanup/scan_tree.hpp"
 #include "features/cleanup/state.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
+#include "util/ids.hpp"
 #include "util/unique_fd.hpp"
 #include "util/url.hpp"
 
@@ -209,7 +215,78 @@ std::optional<std::string> top_trash(const std::string& top) {
   return own;
 }
 
+// A move into a trash under way, recorded in the recovery folder before its info file is made
+// and forgotten once the entry is in files/ (or the info file is gone again), held locked
+// meanwhile: a kill between the two leaves the record, and the next start removes the info file
+// of an entry that never arrived (remove_info_of_interrupted_trash_moves).
+constexpr std::string_view kMovePrefix = "trash-move-", kMoveSuffix = ".record";
+
+class TrashMoveRecord {
+ public:
+  // The record's lines: the info file, then the entry's place in files/.
+  TrashMoveRecord(const std::string& info, const std::string& entry) {
+    char digits[9];
+    std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(util::random_u32()));
+    const std::filesystem::path folder = util::older_copies_folder();
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    path_ = (folder / (std::string(kMovePrefix) + digits + std::string(kMoveSuffix))).string();
+    // Where no record can be made (a full data disk) the move goes on unrecorded, as it did.
+    fd_ = Fd(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd_.get() < 0) return;
+    ::flock(fd_.get(), LOCK_EX | LOCK_NB);
+    try {
+      util::write_all(fd_.get(), info + "\n" + entry);
+    } catch (const util::FileError&) {
+      ::unlink(path_.c_str());
+    }
+  }
+  ~TrashMoveRecord() { ::unlink(path_.c_str()); }
+  TrashMoveRecord(const TrashMoveRecord&) = delete;
+  TrashMoveRecord& operator=(const TrashMoveRecord&) = delete;
+
+ private:
+  std::string path_;
+  Fd fd_;
+};
+
 }  // namespace
+
+std::vector<std::string> remove_info_of_interrupted_trash_moves() {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(util::older_copies_folder(), ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kMovePrefix) || !name.ends_with(kMoveSuffix)) continue;
+    Fd fd(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a move running
+    std::string text;
+    try {
+      text = util::read_all(fd.get(), 1 << 16);
+    } catch (const util::FileError&) {
+      continue;
+    }
+    const std::size_t line = text.find('\n');
+    if (line != std::string::npos) {
+      const std::string info = text.substr(0, line), entry = text.substr(line + 1);
+      struct stat st {};
+      if (::lstat(entry.c_str(), &st) != 0 && errno == ENOENT &&
+          ::lstat(info.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(info.c_str()) == 0)
+        removed.push_back(info);
+    }
+    ::unlink(it->path().c_str());
+  }
+  return removed;
+}
+
+void register_cleanup_startup(app::StartupSteps& steps) {
+  steps.add({"interrupted trash moves", app::StartupPhase::Data, 50, [](app::App&) {
+               for (const std::string& info : remove_info_of_interrupted_trash_moves())
+                 app::log::info("removed " + util::path_text(info) +
+                                ", the trash record of a move a kill interrupted");
+             }});
+}
 
 RemovalMode parse_removal_mode(const std::string& mode, bool confirmed) {
   if (mode == "trash") return RemovalMode::Trash;
@@ -256,6 +333,7 @@ void move_to_trash(const std::string& root, const std::string& path) {
     struct stat taken {};
     if (::fstatat(files.get(), chosen.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;
     const std::string info_path = join_path(join_path(*trash, "info"), chosen + ".trashinfo");
+    TrashMoveRecord record(info_path, join_path(join_path(*trash, "files"), chosen));
     int fd = ::open(info_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;

@@ -11,6 +11,10 @@
 #include "features/cleanup/marks.hpp"
 #include "json/record.hpp"
 
+namespace halcyra::app {
+class StartupSteps;
+}
+
 namespace halcyra::cleanup {
 
 struct RemovalResult {
@@ -29,6 +33,12 @@ RemovalMode parse_removal_mode(const std::string& mode, bool confirmed);
 // Each throws util::Error with the reason when the path could not be removed.
 void remove_permanently(const std::string& root, const std::string& path);
 void move_to_trash(const std::string& root, const std::string& path);
+
+// What the start does after a kill: the info file of each recorded move into a trash whose entry
+// never arrived in files/ is removed (only those this program wrote). Answers their paths.
+std::vector<std::string> remove_info_of_interrupted_trash_moves();
+// The start step that does it, in the data phase.
+void register_cleanup_startup(app::StartupSteps& steps);
 
 // Removes the plan's targets one after another; blocked entries lead the failures.
 RemovalResult remove_targets(const std::string& root, const RemovalPlan& plan, RemovalMode mode);

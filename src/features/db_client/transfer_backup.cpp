@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <sqlite3.h>
@@ -17,6 +18,7 @@
 #include "util/error.hpp"
 #include "util/file_names.hpp"
 #include "util/files.hpp"
+#include "util/files_scratch.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::db_client {
@@ -284,16 +286,21 @@ json::Json execute_sql_file_work(app::App& app, DbClientContext& context,
 
 json::Json sqlite_file_restore(app::App& app, const std::string& backup_path,
                                const std::string& target_path) {
-  std::string safety = target_path + ".restore_tmp";
-  copy_sqlite_database(app, kRestoreProgressEvent, target_path, safety);
-  std::optional<std::string> failure;
+  // The database's copy taken before the restore goes in a scratch folder beside it
+  // ("NAME.restore_tmp-XXXXXXXX", its journal with it), removed with the folder however the
+  // restore ends (a full disk, a failure of either copy) and, after a kill, by the next start.
+  std::optional<util::ScratchFolder> scratch;
   try {
-    copy_sqlite_database(app, kRestoreProgressEvent, backup_path, target_path);
-  } catch (const util::Error& e) {
-    failure = e.what();
+    const std::filesystem::path target(target_path);
+    scratch.emplace(target.parent_path().empty() ? "." : target.parent_path(),
+                    target.filename().string() + ".restore_tmp-");
+  } catch (const util::FileError& e) {
+    throw util::Error(e.error_number() == ENOSPC ? sqlite3_errstr(SQLITE_FULL)
+                                                 : io_error_text(e.error_number()));
   }
-  ::unlink(safety.c_str());
-  if (failure) throw util::Error(*failure);
+  const std::string safety = (scratch->path() / "copy.db").string();
+  copy_sqlite_database(app, kRestoreProgressEvent, target_path, safety);
+  copy_sqlite_database(app, kRestoreProgressEvent, backup_path, target_path);
   json::Json data = json::Json::object();
   data["total"] = 1;
   data["success"] = 1;

@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -14,6 +16,7 @@
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/files_beneath.hpp"
+#include "util/files_older_copies.hpp"
 #include "util/ids.hpp"
 
 namespace halcyra::lan_transfer {
@@ -27,11 +30,14 @@ constexpr std::string_view kPartPrefix = ".receiving-";
 constexpr std::string_view kPartSuffix = ".part";
 constexpr std::size_t kUuidLength = 36;
 
-// A name create() makes: the prefix, a UUID's text, the suffix.
+// A name create() makes: a dot, the announced name, the prefix, a UUID's text, the suffix
+// (".report.pdf.receiving-<uuid>.part"; earlier builds made it without the name).
 bool is_part_name(std::string_view name) {
-  if (name.size() != kPartPrefix.size() + kUuidLength + kPartSuffix.size()) return false;
-  if (!name.starts_with(kPartPrefix) || !name.ends_with(kPartSuffix)) return false;
-  std::string_view id = name.substr(kPartPrefix.size(), kUuidLength);
+  if (!name.starts_with(".") || !name.ends_with(kPartSuffix)) return false;
+  if (name.size() < kPartPrefix.size() + kUuidLength + kPartSuffix.size()) return false;
+  std::string_view rest = name.substr(0, name.size() - kPartSuffix.size());
+  std::string_view id = rest.substr(rest.size() - kUuidLength);
+  if (!rest.substr(0, rest.size() - kUuidLength).ends_with(kPartPrefix)) return false;
   for (std::size_t i = 0; i < id.size(); ++i) {
     char c = id[i];
     bool dash = i == 8 || i == 13 || i == 18 || i == 23;
@@ -39,6 +45,15 @@ bool is_part_name(std::string_view name) {
     if (dash ? c != '-' : !hex) return false;
   }
   return true;
+}
+
+// The announced name as the partial file's name carries it: at most 150 bytes, cut before a
+// character, never inside one.
+std::string name_in_part(const std::string& name) {
+  std::size_t keep = std::min<std::size_t>(name.size(), 150);
+  while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
+    --keep;
+  return name.substr(0, keep);
 }
 
 }  // namespace
@@ -76,17 +91,29 @@ ReceivedFile::MadeFolders::~MadeFolders() {
 ReceivedFile::~ReceivedFile() {
   behind_.reset();  // before the file it writes to closes
   file_ = util::UniqueFd();
-  if (!temporary_.empty()) ::unlinkat(dir_.get(), temporary_.c_str(), 0);
+  if (!temporary_.empty()) {
+    ::unlinkat(dir_.get(), temporary_.c_str(), 0);
+    util::forget_temporary((folder_ / temporary_).string());
+  }
+  held_.reset();
 }
 
 void ReceivedFile::create() {
   for (int attempt = 0;; ++attempt) {
-    std::string name = std::string(kPartPrefix) + util::new_uuid_v4() + std::string(kPartSuffix);
+    std::string name = "." + name_in_part(name_) + std::string(kPartPrefix) +
+                       util::new_uuid_v4() + std::string(kPartSuffix);
     int fd = ::openat(dir_.get(), name.c_str(),
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
       file_ = util::UniqueFd(fd);
       temporary_ = name;
+      // Held while it is written, and recorded: what a kill leaves goes at the next start
+      // (remove_recorded_temporaries), wherever it is, and no sweep takes a running upload's.
+      char self[64];
+      std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+      held_ = util::UniqueFd(::open(self, O_RDONLY | O_CLOEXEC));
+      if (held_.valid()) ::flock(held_.get(), LOCK_EX | LOCK_NB);
+      util::record_temporary((folder_ / name).string(), fd);
       return;
     }
     if (errno != EEXIST || attempt >= 16) util::throw_os_error(errno);
@@ -127,6 +154,8 @@ std::filesystem::path ReceivedFile::keep() {
       if (moved == 0) ::unlinkat(dir_.get(), temporary_.c_str(), 0);
     }
     if (moved == 0) {
+      util::forget_temporary((folder_ / temporary_).string());
+      held_.reset();
       temporary_.clear();
       made_.kept = true;
       return folder_ / candidate;
@@ -138,24 +167,31 @@ std::filesystem::path ReceivedFile::keep() {
 
 std::size_t sweep_abandoned_parts(const std::filesystem::path& folder,
                                   std::chrono::seconds min_age) {
-  util::UniqueFd dir_fd(::open(folder.c_str(), kFolderFlags));
-  if (!dir_fd.valid()) return 0;
-  int copy = ::dup(dir_fd.get());
-  DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
-  if (!dir) {
-    if (copy >= 0) ::close(copy);
-    return 0;
-  }
   const std::time_t now = std::time(nullptr);
   std::size_t removed = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (!is_part_name(entry->d_name)) continue;
+  std::error_code ec;
+  // Links to folders are not entered: what the destination's own tree holds, nothing else.
+  for (std::filesystem::recursive_directory_iterator
+           it(folder, std::filesystem::directory_options::skip_permission_denied, ec),
+       end;
+       !ec && it != end; it.increment(ec)) {
+    if (it.depth() > 64) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const std::string name = it->path().filename().string();
+    if (!is_part_name(name)) continue;
+    util::UniqueFd fd(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat info {};
-    if (::fstatat(dir_fd.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(info.st_mode) || now - info.st_mtime < min_age.count()) continue;
-    if (::unlinkat(dir_fd.get(), entry->d_name, 0) == 0) ++removed;
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (now - info.st_mtime < min_age.count()) continue;
+    // Held: an upload writing it now, in this process or another.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (::unlink(it->path().c_str()) == 0) {
+      util::forget_temporary(it->path().string());
+      ++removed;
+    }
   }
-  ::closedir(dir);
   return removed;
 }
 

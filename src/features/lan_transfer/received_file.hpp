@@ -58,15 +58,19 @@ class ReceivedFile {
   std::string name_;              // the announced file name
   util::UniqueFd dir_;
   util::UniqueFd file_;
+  // The temporary opened once more and locked (flock) until it is renamed or removed, so that
+  // no sweep takes it meanwhile, the moment between its close and its rename included.
+  util::UniqueFd held_;
   std::string temporary_;  // the temporary file's name in the folder, empty when none
   std::uint64_t written_ = 0;  // the bytes handed to write so far
   std::unique_ptr<util::ChunkWriter> behind_;  // from the second block on
 };
 
 // Removes the temporary files that uploads cut short by a crash or a power cut left in folder
-// (its own files, not those of its sub-folders): only names this class makes, only regular
-// files, and only those untouched for at least min_age, so an upload another process is still
-// writing there keeps its file. Answers how many went; errors leave files in place.
+// and every sub-folder of it (links not entered): only names this class makes, only regular
+// files held by no upload (each is locked while it is written, in whatever process), and only
+// those untouched for at least min_age (the server's start: any age). Answers how many went;
+// errors leave files in place. (The start of the program also removes them by their records.)
 std::size_t sweep_abandoned_parts(const std::filesystem::path& folder,
                                   std::chrono::seconds min_age);
 

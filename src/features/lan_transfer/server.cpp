@@ -857,9 +857,10 @@ std::shared_ptr<ReceiveServer> ReceiveServer::start(app::App& app, LocalTransfer
   platform::Listening listening = platform::listen_tcp("0.0.0.0", server->settings_.port);
   if (!listening.ok()) util::throw_os_error(listening.error, "启动接收服务失败: ");
   server->port_ = listening.port;
-  // Temporary files of uploads a crash cut short: an hour untouched, nobody is writing them.
+  // Temporary files of uploads a crash cut short, in every sub-folder: none is locked by an
+  // upload that runs, so none is anyone's now, whatever its age.
   if (!server->settings_.destination_directory.empty())
-    sweep_abandoned_parts(server->settings_.destination_directory, std::chrono::hours(1));
+    sweep_abandoned_parts(server->settings_.destination_directory, std::chrono::seconds(0));
   try {
     server->impl_->http.adopt(std::move(listening.fd));
     server->impl_->http.start();

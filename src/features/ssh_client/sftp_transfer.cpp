@@ -15,6 +15,8 @@
 #include <set>
 
 #include "app/app.hpp"
+#include "app/out_of_memory.hpp"
+#include "features/ssh_client/older_copies.hpp"
 #include "features/ssh_client/remote_temporaries.hpp"
 #include "features/ssh_client/sftp_internal.hpp"
 #include "util/chunk_writer.hpp"
@@ -340,34 +342,36 @@ struct RemoteReplacement {
 // truncated before the new bytes are there), where no temporary can take its place with the
 // file's owner, group and mode: a folder that takes no new file, an owner the login may not
 // give. What it overwrites is kept first in a local copy, so a failure part-way writes the
-// older content back; where that fails too the failure says where the copy is. Once the copy
-// is whole it leaves its scratch folder for the recovery folder under a name of its own, so a
-// back end killed while the file is torn leaves the older content there (the next start's
-// sweep of scratch folders would take it); it goes once the file is whole again.
+// older content back. The copy is made in a scratch folder (a kill while it is made leaves
+// nothing after the next start) and, once whole and flushed, named for the server and the
+// remote path among the kept copies, its record beside it (KeptOlderCopies), before the first
+// byte of the file is overwritten; both go once the file is whole again, and whatever ends the
+// upload before that leaves them for the next session to that server, which puts the older
+// content back.
 class InPlaceUpload {
  public:
   // Opens the file; a refusal is thrown (the file may not be written by the login).
-  InPlaceUpload(SftpClient& sftp, const std::string& path)
-      : sftp_(sftp), path_(path), handle_(sftp.open_file(path, 0x03)) {}
+  InPlaceUpload(KeptOlderCopies& book, SftpClient& sftp, const std::string& path)
+      : book_(book), sftp_(sftp), path_(path), handle_(sftp.open_file(path, 0x03)) {}
   ~InPlaceUpload() {
     if (open_) sftp_.close_handle(handle_);
     if (copy_fd_ >= 0) ::close(copy_fd_);
+    book_.release(kept_);
   }
   const std::string& handle() const { return handle_; }
 
-  // Reads the older content into the local copy; nothing on the server has changed yet.
-  void keep_older() {
-    std::filesystem::path older = util::older_copies_folder();
-    std::error_code ec;
-    std::filesystem::create_directories(older, ec);
+  // Reads the older content into the local copy and keeps it; nothing on the server has
+  // changed yet. newer_size: the size of what will be written over it.
+  void keep_older(std::uint64_t newer_size) {
+    std::optional<util::ScratchFolder> scratch;
     try {
-      copy_folder_.emplace(older, "sftp-older-");
-    } catch (const util::FileError& e) {
-      throw util::Error(local_error(e.error_number()));
+      scratch.emplace(book_.ready_folder(), ".sftp-older-");
+    } catch (const std::exception& e) {
+      throw util::Error(std::string("无法保存远程文件的原内容: ") + app::failure_text(e));
     }
-    copy_ = (copy_folder_->path() / transfer_name(path_)).string();
+    const std::filesystem::path made = scratch->path() / "copy";
     try {
-      copy_fd_ = util::open_regular_file(copy_, O_RDWR | O_CREAT | O_EXCL, 0600).release();
+      copy_fd_ = util::open_regular_file(made, O_RDWR | O_CREAT | O_EXCL, 0600).release();
     } catch (const util::FileError& e) {
       throw util::Error(local_error(e.error_number()));
     }
@@ -391,13 +395,9 @@ class InPlaceUpload {
           older_size_ = std::max<std::uint64_t>(older_size_, offset + size);
         },
         [](SftpRange) {});
-    // On the disk, and out of the sweep's reach, before any byte of the file is overwritten.
+    // On the disk, named and recorded before any byte of the file is overwritten.
     if (::fsync(copy_fd_) != 0) throw util::Error(local_error(errno));
-    const std::string name = transfer_name(path_).substr(0, 255 - 20);
-    const std::string kept =
-        (older / (name + "." + copy_folder_->path().filename().string())).string();
-    if (::rename(copy_.c_str(), kept.c_str()) != 0) throw util::Error(local_error(errno));
-    copy_ = kept;
+    kept_ = book_.keep(sftp_.server(), path_, made, older_size_, newer_size);
   }
 
   // The new content is all there: the file is cut to its size and closed, checked.
@@ -405,12 +405,14 @@ class InPlaceUpload {
     sftp_.fsetstat(handle_, SftpSetAttrs{size, std::nullopt, std::nullopt});
     open_ = false;
     sftp_.close_checked(handle_);
-    ::unlink(copy_.c_str());
+    book_.done(kept_);
   }
 
-  // After a failure once writing began: the older content written back. Answers the text the
-  // upload fails with.
-  std::string undo(const std::string& cause) {
+  // After a failure once writing began (confirmed: the bytes the server said it wrote): the
+  // older content written back. Answers the text the upload fails with, which says what the
+  // remote file holds.
+  std::string undo(const std::string& cause, std::uint64_t confirmed) {
+    bool written_back = false;
     try {
       if (!open_) {
         handle_ = sftp_.open_file(path_, 0x02);
@@ -428,20 +430,31 @@ class InPlaceUpload {
             return static_cast<std::size_t>(n);
           },
           [](std::uint64_t) {});
-      finish(older_size_);
+      sftp_.fsetstat(handle_, SftpSetAttrs{older_size_, std::nullopt, std::nullopt});
+      written_back = true;
+      open_ = false;
+      sftp_.close_checked(handle_);
+      book_.done(kept_);
       return "上传中途失败，远程文件已恢复原内容: " + cause;
     } catch (const std::exception&) {
-      return "上传中途失败，远程文件只写入了一部分，原内容保存在 " + copy_ + ": " + cause;
+      // The copy and its record stay for the next session to the server, which puts it back
+      // (again, where it is back already but its close was not confirmed).
+      const std::string copy = kept_.copy.string();
+      book_.release(kept_);
+      if (written_back) return "上传中途失败，远程文件已恢复原内容: " + cause;
+      return std::string("上传中途失败，远程文件") +
+             (confirmed > 0 ? "只写入了一部分" : "可能已被部分改写") + "，原内容保存在 " + copy +
+             "，下次连接该服务器时放回: " + cause;
     }
   }
 
  private:
+  KeptOlderCopies& book_;
   SftpClient& sftp_;
   const std::string path_;
   std::string handle_;
   bool open_ = true;
-  std::optional<util::ScratchFolder> copy_folder_;  // where the copy is written, then left
-  std::string copy_;
+  KeptOlderCopies::Kept kept_;
   int copy_fd_ = -1;
   std::uint64_t older_size_ = 0;
 };
@@ -497,7 +510,7 @@ void upload_path(app::App& app, SftpClient& sftp, const std::string& local,
   std::optional<InPlaceUpload> in_place;
   if (!replacement.made() || !replacement.keeps_attributes) {
     try {
-      in_place.emplace(sftp, target.path);
+      in_place.emplace(KeptOlderCopies::of(app), sftp, target.path);
     } catch (const SftpStatusError&) {
       if (!replacement.made()) throw;
     }
@@ -506,9 +519,9 @@ void upload_path(app::App& app, SftpClient& sftp, const std::string& local,
   const std::string& handle = in_place ? in_place->handle() : replacement.handle;
   std::optional<std::string> failure;
   bool writing = false;
-  std::uint64_t sent = 0;
+  std::uint64_t sent = 0, confirmed = 0;
   try {
-    if (in_place) in_place->keep_older();
+    if (in_place) in_place->keep_older(static_cast<std::uint64_t>(opened.size));
     writing = true;
     // A file of no size (a pseudo-file) is read to its end.
     std::uint64_t left = opened.size > 0 ? static_cast<std::uint64_t>(opened.size)
@@ -528,11 +541,14 @@ void upload_path(app::App& app, SftpClient& sftp, const std::string& local,
           sent += static_cast<std::uint64_t>(n);
           return static_cast<std::size_t>(n);
         },
-        [&](std::uint64_t done) { progress.update(done); });
+        [&](std::uint64_t done) {
+          confirmed = done;
+          progress.update(done);
+        });
     if (util::file_version(file.fd) != opened) throw util::Error(kLocalChanged);
     if (in_place) in_place->finish(sent);
   } catch (const util::Error& e) {
-    failure = in_place && writing ? in_place->undo(e.what()) : e.what();
+    failure = in_place && writing ? in_place->undo(e.what(), confirmed) : e.what();
   }
   if (!failure && !in_place) {
     try {

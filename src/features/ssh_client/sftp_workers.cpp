@@ -17,6 +17,7 @@
 #include "features/ssh_client/session.hpp"
 #include "features/ssh_client/sftp_internal.hpp"
 #include "features/ssh_client/shell.hpp"
+#include "features/ssh_client/older_copies.hpp"
 #include "features/ssh_client/store.hpp"
 #include "util/error.hpp"
 
@@ -29,10 +30,12 @@ using namespace std::chrono_literals;
 constexpr auto kIdleLimit = 180s;
 
 // The first work of a new session: the temporaries earlier uploads to its server left behind
-// (a killed back end's) are removed, before the request that opened it runs.
+// (a killed back end's) are removed and the older content of files an interrupted upload left
+// torn is put back, before the request that opened it runs.
 void clear_left_temporaries(app::App& app, SftpClient& sftp) noexcept {
   try {
     RemoteTemporaries::of(app).clear(sftp);
+    KeptOlderCopies::of(app).put_back(sftp);
   } catch (const std::exception& e) {
     app::log::warn(std::string("ssh 清理上传留下的临时文件失败: ") + app::failure_text(e));
   }

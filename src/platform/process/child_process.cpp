@@ -54,6 +54,7 @@ struct Start {
   int cgroup_procs;  // -1: the subreaper form, or a child not contained
   int report;        // the write end of the pipe a failure's errno goes back on
   pid_t parent;      // this process; 0: no death signal (the child outlives it)
+  int death_signal;  // what the child gets once this process ends
 };
 
 // In the new process: the steps of a posix_spawn, the cgroup of a contained child entered
@@ -77,7 +78,7 @@ int run_started(void* argument) {
     (void)::unshare(CLONE_NEWCGROUP);  // not given without the right: the cgroup still holds it
   }
   if (s.parent > 0) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) fail(errno);
+    if (::prctl(PR_SET_PDEATHSIG, s.death_signal, 0, 0, 0) != 0) fail(errno);
     if (::getppid() != s.parent) ::_exit(127);
   }
   // Handlers of the parent mean nothing here: back to the defaults before signals come in.
@@ -464,7 +465,8 @@ ChildProcess ChildProcess::spawn(const ChildOptions& options) {
               options.group,
               run ? run->procs_fd : -1,
               -1,
-              options.end_with_this_process ? ::getpid() : 0};
+              options.end_with_this_process ? ::getpid() : 0,
+              options.death_signal};
   run_on_starter([&] {
     // Held before it can end, so the orphan reaper leaves it to this handle.
     auto held = lock_held_children();

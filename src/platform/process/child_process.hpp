@@ -175,6 +175,10 @@ struct ChildOptions {
   // the desktop to outlive the back end, sets it false. (What the child starts gets none: a
   // contained child's descendants end with its containment.)
   bool end_with_this_process = true;
+  // The signal that death signal is: SIGKILL, or for a program that tidies up when asked to end
+  // (git removes its lock files on SIGTERM) SIGTERM, the kill then left to what still holds the
+  // child (the next start's end of the cgroups a dead process left, or its marked descendants).
+  int death_signal = SIGKILL;
   // A child run_child_lines kills (its reader had enough, its time ran out) is reaped after the
   // call returns (ChildProcess::reap_in_background) instead of before: the caller's answer does
   // not wait the while a large child (ripgrep, its threads and mappings) takes to go, nor for

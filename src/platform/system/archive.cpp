@@ -605,6 +605,9 @@ void extract_deb_data(const std::filesystem::path& package_path,
 
 // The writer's output callback: the bytes go to the sink when there is one (what it throws is
 // kept for the call that wrote, never thrown through libarchive), else to the writer's memory.
+// Once the sink has failed, what follows is dropped and taken as written: a failed callback
+// would leave libarchive's archive in its fatal state, whose free never ends the entry's deflate
+// stream (its compressor's memory lost), where a taken one lets the close end it.
 struct ZipOutput {
   static la_ssize_t write(struct archive*, void* client, const void* data, std::size_t n) {
     auto* writer = static_cast<ZipWriter*>(client);
@@ -613,11 +616,12 @@ struct ZipOutput {
       writer->out_.append(bytes);
       return static_cast<la_ssize_t>(n);
     }
+    if (writer->sink_failed_) return static_cast<la_ssize_t>(n);
     try {
       writer->sink_(bytes);
     } catch (...) {
       writer->sink_failure_ = std::current_exception();
-      return -1;
+      writer->sink_failed_ = true;
     }
     return static_cast<la_ssize_t>(n);
   }
@@ -625,6 +629,10 @@ struct ZipOutput {
   [[noreturn]] static void fail(ZipWriter& writer) {
     if (writer.sink_failure_) std::rethrow_exception(std::exchange(writer.sink_failure_, nullptr));
     fail_archive(writer.handle_, "write failed");
+  }
+  // After a call that went through libarchive: the sink's failure, if it failed meanwhile.
+  static void check(ZipWriter& writer) {
+    if (writer.sink_failure_) std::rethrow_exception(std::exchange(writer.sink_failure_, nullptr));
   }
 };
 
@@ -655,8 +663,16 @@ ZipWriter::ZipWriter(ZipOptions options, Sink sink)
   }
 }
 
+// An archive left unfinished (a failure part-way, its sink's included) is closed first, so
+// libarchive ends the open entry's deflate stream; what the close makes goes nowhere.
 ZipWriter::~ZipWriter() {
-  if (handle_) archive_write_free(handle_);
+  if (!handle_) return;
+  if (!finished_) {
+    out_.clear();
+    sink_failed_ = true;
+    archive_write_close(handle_);
+  }
+  archive_write_free(handle_);
 }
 
 std::int64_t ZipWriter::stamp() const {
@@ -677,6 +693,7 @@ void ZipWriter::add_symlink(std::string_view name, std::string_view target) {
   archive_entry_set_size(entry.e, 0);
   archive_entry_set_mtime(entry.e, static_cast<time_t>(stamp()), 0);
   if (archive_write_header(handle_, entry.e) != ARCHIVE_OK) ZipOutput::fail(*this);
+  ZipOutput::check(*this);
 }
 
 void ZipWriter::add_file(std::string_view name, std::string_view bytes,
@@ -700,6 +717,7 @@ void ZipWriter::begin_file(std::string_view name, std::uint64_t size, std::uint3
   archive_entry_set_size(entry.e, static_cast<la_int64_t>(size));
   archive_entry_set_mtime(entry.e, static_cast<time_t>(mtime ? *mtime : stamp()), 0);
   if (archive_write_header(handle_, entry.e) != ARCHIVE_OK) ZipOutput::fail(*this);
+  ZipOutput::check(*this);
 }
 
 void ZipWriter::add_file_data(std::string_view bytes) {
@@ -707,6 +725,7 @@ void ZipWriter::add_file_data(std::string_view bytes) {
   while (done < bytes.size()) {
     la_ssize_t put = archive_write_data(handle_, bytes.data() + done, bytes.size() - done);
     if (put <= 0) ZipOutput::fail(*this);
+    ZipOutput::check(*this);
     done += static_cast<std::size_t>(put);
   }
 }
@@ -724,12 +743,14 @@ void ZipWriter::add_directory(std::string_view name, std::optional<std::int64_t>
   archive_entry_set_size(entry.e, 0);
   archive_entry_set_mtime(entry.e, static_cast<time_t>(mtime ? *mtime : stamp()), 0);
   if (archive_write_header(handle_, entry.e) != ARCHIVE_OK) ZipOutput::fail(*this);
+  ZipOutput::check(*this);
 }
 
 std::string ZipWriter::finish() {
   if (finished_) throw util::Error("Zip error: the archive is already finished");
   finished_ = true;
   if (archive_write_close(handle_) != ARCHIVE_OK) ZipOutput::fail(*this);
+  ZipOutput::check(*this);
   return std::move(out_);
 }
 

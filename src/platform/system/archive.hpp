@@ -222,6 +222,7 @@ class ZipWriter {
   ZipOptions options_;
   Sink sink_;
   std::exception_ptr sink_failure_;  // what the sink threw, for the call that wrote
+  bool sink_failed_ = false;         // from then on the archive's bytes are dropped
 };
 
 // A package (an Office document, a workbook) written again as an editor saves it, with some of

@@ -692,7 +692,10 @@ TEST_F(SqliteTransfer, BackupNamesEventsListAndRestore) {
   for (std::size_t i = before; i < after.size(); ++i)
     if (after[i].name == "dbClient:restoreProgress") ++copies;
   EXPECT_EQ(copies, 4);
-  EXPECT_FALSE(fs::exists(file + ".restore_tmp"));
+  // The copy taken before the restore is gone with its scratch folder.
+  for (const auto& entry : fs::directory_iterator(fs::path(file).parent_path()))
+    EXPECT_EQ(entry.path().filename().string().find(".restore_tmp"), std::string::npos)
+        << entry.path();
   {
     db::Connection c = db::Connection::open(file);
     EXPECT_EQ(c.query_value<std::int64_t>("SELECT count(*) FROM a"), 2);

@@ -4,6 +4,8 @@
 // earlier run.
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -32,6 +34,8 @@
 #include "tests/features/lan_transfer/lan_transfer_fixture.hpp"
 #include "tests/support/connection_flood.hpp"
 #include "util/files.hpp"
+
+#include "util/unique_fd.hpp"
 
 namespace halcyra::lan_transfer {
 namespace {
@@ -328,18 +332,22 @@ TEST(ReceiveServer, StartingSweepsOnlyAbandonedTemporaryFiles) {
   struct Case {
     std::string name;
     bool old;
+    bool held;  // locked, as an upload that runs holds its file
     bool folder;
     bool swept;
   };
   const Case cases[] = {
-      {".receiving-" + id + ".part", true, false, true},    // a crash left it
-      {".receiving-" + id + ".PART", true, false, false},   // not a name we make
-      {".receiving-" + std::string(36, 'z') + ".part", true, false, false},
-      {".receiving-notes.part", true, false, false},        // the user's own file
-      {".receiving-1" + id.substr(1) + ".part", false, false, false},  // still being written
-      {".receiving-2" + id.substr(1) + ".part", true, true, false},    // a folder
+      {".receiving-" + id + ".part", true, false, false, true},    // a crash left it
+      {".receiving-0" + id.substr(1) + ".part", false, false, false, true},  // and one just now
+      {".photo.jpg.receiving-4" + id.substr(1) + ".part", false, false, false, true},  // named
+      {".receiving-" + id + ".PART", true, false, false, false},   // not a name we make
+      {".receiving-" + std::string(36, 'z') + ".part", true, false, false, false},
+      {".receiving-notes.part", true, false, false, false},        // the user's own file
+      {".receiving-1" + id.substr(1) + ".part", false, true, false, false},  // being written
+      {".receiving-2" + id.substr(1) + ".part", true, false, true, false},   // a folder
   };
   const auto two_hours_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  std::vector<util::UniqueFd> holds;
   for (const auto& c : cases) {
     auto path = r.dest() / c.name;
     if (c.folder)
@@ -347,14 +355,18 @@ TEST(ReceiveServer, StartingSweepsOnlyAbandonedTemporaryFiles) {
     else
       write_file(path, "partial");
     if (c.old) fs::last_write_time(path, two_hours_ago);
+    if (c.held) {
+      holds.emplace_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_EQ(::flock(holds.back().get(), LOCK_EX), 0);
+    }
   }
-  fs::create_directories(r.dest() / "sub");
-  write_file(r.dest() / "sub" / (".receiving-3" + id.substr(1) + ".part"), "nested");
-  fs::last_write_time(r.dest() / "sub" / (".receiving-3" + id.substr(1) + ".part"), two_hours_ago);
+  // Every sub-folder is swept too.
+  fs::create_directories(r.dest() / "sub" / "deeper");
+  write_file(r.dest() / "sub" / "deeper" / (".receiving-3" + id.substr(1) + ".part"), "nested");
 
   ReceiveServerSlot::of(r.app.app()).start(r.app.app(), r.settings, {});
   for (const auto& c : cases) EXPECT_EQ(fs::exists(r.dest() / c.name), !c.swept) << c.name;
-  EXPECT_TRUE(fs::exists(r.dest() / "sub" / (".receiving-3" + id.substr(1) + ".part")));
+  EXPECT_FALSE(fs::exists(r.dest() / "sub" / "deeper" / (".receiving-3" + id.substr(1) + ".part")));
 }
 
 TEST(ReceiveServer, TheUsersCancelStopsAnUploadInProgress) {

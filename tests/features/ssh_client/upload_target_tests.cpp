@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +21,13 @@
 #include <utility>
 #include <vector>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <random>
+
+#include "features/ssh_client/older_copies.hpp"
+#include "features/ssh_client/sftp.hpp"
 #include "tests/features/ssh_client/support/remote_commands_fixture.hpp"
 #include "tests/support/file_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -296,6 +304,149 @@ TEST_F(SftpUploadTargets, AnInPlaceUploadThatFailsPartWayPutsTheOlderContentBack
        it.increment(ec))
     EXPECT_EQ(it->path().filename().string().find("sftp-older-"), std::string::npos)
         << it->path();
+}
+
+
+// An upload written in place in a back end of its own, killed (SIGKILL) or ended (SIGTERM, the
+// end's 300 ms bound then cutting the undo) at random moments while the file is overwritten:
+// the older content is kept named for the server and path with its record, the answer of an
+// ended one says what the file holds, and once the next session to the server has met the
+// file it holds its older bytes or its new ones, with no kept copy left.
+TEST_F(SftpUploadTargets, AnInPlaceUploadKilledMidWriteIsPutBackByTheNextSession) {
+  const fs::path mine = folder("in-place-killed", false);
+  const fs::path target = mine / "team.bin";
+  const std::string older(48u << 20, 'o');
+  std::string newer(64u << 20, 'n');
+  const fs::path source = local_.path() / "newer.bin";
+  testing::write_file(source, newer);
+  KeptOlderCopies& book = KeptOlderCopies::of(app_.app());
+  const fs::path copies = book.folder();
+  const json::Json host = testing::ssh_test_saved_host(env_);
+  const fs::path answer = local_.path() / "answer";
+  std::mt19937 random(158);
+  int torn = 0;
+  for (int signal : {SIGKILL, SIGKILL, SIGKILL, SIGTERM, SIGTERM}) {
+    SCOPED_TRACE(signal == SIGKILL ? "SIGKILL" : "SIGTERM");
+    testing::write_file(target, older);
+    ASSERT_EQ(::chown(target.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+    fs::remove(answer);
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    const pid_t back_end = ::fork();
+    if (back_end == 0) {
+      // The back end's end as the program makes it on SIGTERM: the areas' stops, then the exit
+      // (its bound, 2 s at most).
+      ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
+      TestApp killed;
+      killed.app().state_or_make<KeptOlderCopies>(copies);
+      auto saved = killed.invoke("ssh_save_host", {{"host", host}});
+      std::thread([&] {
+        int got = 0;
+        ::sigwait(&term, &got);
+        killed.app().begin_shutdown();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ::_exit(3);
+      }).detach();
+      auto up = killed.invoke("ssh_sftp_upload",
+                              {{"hostId", saved.value.get<std::string>()},
+                               {"localPath", source.string()},
+                               {"remotePath", target.string()}});
+      testing::write_file(answer, up.ok ? std::string("ok") : up.error);
+      ::_exit(0);
+    }
+    // Once the file is being overwritten (its first bytes new), a random moment later.
+    bool writing = false;
+    for (int i = 0; i < 20000 && !writing; ++i) {
+      std::ifstream in(target, std::ios::binary);
+      char first = 0;
+      writing = in.get(first) && first == 'n';
+      if (!writing) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    EXPECT_TRUE(writing) << "the upload never wrote in place";
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 100));
+    ::kill(back_end, signal);
+    int status = 0;
+    ASSERT_EQ(::waitpid(back_end, &status, 0), back_end);
+    const std::string held = testing::read_file(target);
+    const bool whole = held == older || held == newer;
+    if (fs::exists(answer)) {
+      const std::string said = testing::read_file(answer);
+      if (said.find("已恢复原内容") != std::string::npos) EXPECT_EQ(held, older) << said;
+      if (said == "ok") EXPECT_EQ(held, newer);
+      if (said.find("原内容保存在 ") != std::string::npos)
+        EXPECT_NE(said.find((copies / kept_copy_name(SshServer{env_["SSH_TEST_HOST"],
+                                                               static_cast<std::uint16_t>(std::stoi(
+                                                                   env_["SSH_TEST_PORT"])),
+                                                               env_["SSH_TEST_USER"]},
+                                                     target.string()))
+                                .string()),
+                  std::string::npos)
+            << said;
+    }
+    if (!whole) EXPECT_FALSE(testing::names_in(copies).empty()) << "a torn file with no copy";
+    torn += !whole;
+
+    // The next session to the server.
+    SftpWorkers::of(app_.app()).close_all();
+    auto listing = app_.invoke("ssh_sftp_list", {{"hostId", host_id_}, {"path", mine.string()}});
+    ASSERT_TRUE(listing.ok) << listing.error;
+    const std::string after = testing::read_file(target);
+    EXPECT_TRUE(after == older || after == newer) << "the file holds " << after.size() << " bytes";
+    EXPECT_EQ(testing::names_in(copies), std::vector<std::string>{});
+  }
+  // The kills met the file torn (else nothing here was put back).
+  EXPECT_GT(torn, 0);
+}
+
+
+// What the next session does with kept copies: one whose file grew past both contents since (so
+// someone else wrote it) is left with its file, and named in the log; one of another server
+// stays; a copy with no record (a kill between the two) goes; a recorded one is put back.
+TEST_F(SftpUploadTargets, TheNextSessionPutsBackOnlyWhatItsRecordsStillFit) {
+  const fs::path mine = folder("kept-copies", false);
+  KeptOlderCopies& book = KeptOlderCopies::of(app_.app());
+  const fs::path copies = book.ready_folder();
+  const SshServer server{env_["SSH_TEST_HOST"],
+                         static_cast<std::uint16_t>(std::stoi(env_["SSH_TEST_PORT"])),
+                         env_["SSH_TEST_USER"]};
+  SshServer other = server;
+  other.port = static_cast<std::uint16_t>(server.port + 1);
+  // A kept copy as a killed upload leaves it: the copy, and its record.
+  auto leave = [&](const SshServer& at, const fs::path& target, const std::string& older,
+                   std::uint64_t newer_size) {
+    const fs::path made = copies / "made";
+    testing::write_file(made, older);
+    KeptOlderCopies::Kept kept = book.keep(at, target.string(), made, older.size(), newer_size);
+    book.release(kept);
+  };
+  const fs::path torn = mine / "torn.conf", grown = mine / "grown.conf", theirs = mine / "theirs.conf";
+  testing::write_file(torn, "NEWNEW-older");
+  leave(server, torn, "the older one", 6);
+  testing::write_file(grown, std::string(100, 'g'));
+  leave(server, grown, "older", 10);
+  testing::write_file(theirs, "NEW");
+  leave(other, theirs, "older", 3);
+  // Files of another owner the login may write, as an in-place upload finds them.
+  for (const fs::path& file : {torn, grown, theirs}) ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+  testing::write_file(copies / (kept_copy_name(server, (mine / "x").string()) + ".older"), "stray");
+
+  SftpWorkers::of(app_.app()).close_all();
+  auto listing = app_.invoke("ssh_sftp_list", {{"hostId", host_id_}, {"path", mine.string()}});
+  ASSERT_TRUE(listing.ok) << listing.error;
+  EXPECT_EQ(testing::read_file(torn), "the older one");
+  EXPECT_EQ(testing::read_file(grown), std::string(100, 'g'));
+  EXPECT_EQ(testing::read_file(theirs), "NEW");
+  std::vector<std::string> left = testing::names_in(copies);
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = {kept_copy_name(other, theirs.string()) + ".json",
+                                       kept_copy_name(other, theirs.string()) + ".older",
+                                       kept_copy_name(server, grown.string()) + ".json",
+                                       kept_copy_name(server, grown.string()) + ".older"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  for (const std::string& name : left) fs::remove(copies / name);
 }
 
 }  // namespace

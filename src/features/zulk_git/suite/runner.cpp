@@ -1,6 +1,7 @@
 #include "features/zulk_git/suite/runner.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <system_error>
 #include <utility>
 
+#include "features/zulk_git/suite/run_records.hpp"
 #include "platform/libraries/own_module.hpp"
 #include "platform/process/child_process.hpp"
 #include "platform/process/start_failure.hpp"
@@ -254,6 +256,9 @@ platform::ChildOptions git_child_options(const std::string& program,
   // a SIGKILL alone would leave them and every later change would fail "Another git process
   // seems to be running".
   options.terminate_grace = kGitTerminateGrace;
+  // So does the back end's death, however it dies: git gets SIGTERM, not SIGKILL, and what
+  // ignores it is killed by the next start's end of what the dead back end left running.
+  options.death_signal = SIGTERM;
   // git and its ssh keep the user's own HOME, temporary folder and settings: they are the
   // user's tools run on the user's repositories with the user's keys, and make no socket below
   // the temporary folder (an ssh ControlPath or a credential cache is where the user's settings
@@ -333,6 +338,8 @@ GitRunOutput run_git_command(const std::filesystem::path& cwd, const GitArgs& ar
   // A call whose caller has left starts no more git (the overview's later small queries).
   if (t_stops.caller_gone.stop_requested()) throw util::Error(git_caller_gone_text);
   platform::ChildResult result;
+  // Recorded while it runs, so that a lock a kill leaves is removed at the next start.
+  const GitRunRecord record(cwd);
   try {
     result = platform::run_child_to_end(std::move(options), input, limit, stop);
   } catch (const std::system_error& e) {
@@ -386,6 +393,7 @@ GitLinesOutput run_git_lines(const std::filesystem::path& cwd, const GitArgs& ar
   platform::ChildOptions options = git_child_options(program, cwd, args, path, {});
   if (gone.stop_possible()) options.stop_fd = t_stops.run_stop;
   platform::LineRunResult result;
+  const GitRunRecord record(cwd);
   try {
     result = platform::run_child_lines(
         std::move(options),

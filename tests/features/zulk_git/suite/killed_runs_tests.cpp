@@ -1,0 +1,212 @@
+// A back end killed while git works on a repository: git is asked to end (SIGTERM, its death
+// signal) and removes its locks, and what a git killed outright left is removed by the next
+// start, only where a run of ours was recorded, the lock is of that run's time and no git
+// works there now. The repository then passes git fsck and the same command succeeds.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "features/zulk_git/suite/run_records.hpp"
+#include "tests/features/zulk_git/suite/suite_fixture.hpp"
+#include "tests/support/file_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "util/files.hpp"
+
+namespace halcyra::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zulk_git::suite::GitRunRecord;
+using zulk_git::suite::remove_locks_of_killed_git_runs;
+
+// The git processes working in the folder (their folder inside it).
+std::vector<pid_t> gits_in(const fs::path& root) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string comm;
+    try {
+      comm = util::read_file(it->path() / "comm", 256);
+    } catch (const std::exception&) {
+      continue;
+    }
+    std::error_code link_ec;
+    const fs::path cwd = fs::read_symlink(it->path() / "cwd", link_ec);
+    if (!link_ec && comm.starts_with("git") && cwd.string().starts_with(root.string()))
+      found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+std::vector<std::string> locks_under(const fs::path& git) {
+  std::vector<std::string> locks;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(git, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".lock") locks.push_back(it->path().string());
+  return locks;
+}
+
+class KilledGitRuns : public SuiteGitTest {
+ protected:
+  void SetUp() override { util::set_older_copies_folder(records_.path()); }
+  void TearDown() override { util::set_older_copies_folder({}); }
+
+  // A process of its own that records a run in the repository, makes the lock files, and dies
+  // by SIGKILL, as a back end killed with its git does.
+  void killed_run_leaving(const std::vector<std::string>& locks) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      GitRunRecord record(repo_.root());
+      for (const std::string& lock : locks) util::write_file(repo_.root() / ".git" / lock, "");
+      ::kill(::getpid(), SIGKILL);
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+  }
+
+  TempDir records_;
+};
+
+TEST_F(KilledGitRuns, TheStartRemovesOnlyTheLocksOfARecordedRunWhereNoGitWorks) {
+  repo_.commit_file("a.txt", "a\n", "first");
+  const fs::path git = repo_.root() / ".git";
+  fs::create_directories(git / "refs/heads/topic");
+
+  // Locks a killed run left: the index's, HEAD's, a branch's and the stash's.
+  killed_run_leaving({"index.lock", "HEAD.lock", "refs/heads/topic/x.lock", "refs/stash.lock"});
+  // One older than the run (a user's git that crashed before): not ours to take.
+  util::write_file(git / "config.lock", "");
+  const auto hour_ago = fs::file_time_type::clock::now() - 1h;
+  fs::last_write_time(git / "config.lock", hour_ago);
+  // The folder record names the repository; a git is at work there now: nothing goes.
+  util::write_file(repo_.root() / "waits", "");
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  const pid_t waiting = ::fork();
+  if (waiting == 0) {
+    ::dup2(input[0], 0);
+    if (::chdir(repo_.root().c_str()) != 0) ::_exit(126);
+    ::execlp("git", "git", "hash-object", "--stdin", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 500; ++i, std::this_thread::sleep_for(10ms))
+      if (!gits_in(repo_.root()).empty()) return true;
+    return false;
+  }());
+  EXPECT_EQ(remove_locks_of_killed_git_runs(), std::vector<std::string>{});
+  EXPECT_EQ(locks_under(git).size(), 5u);
+  ::close(input[0]);
+  ::close(input[1]);
+  ::kill(waiting, SIGKILL);
+  ::waitpid(waiting, nullptr, 0);
+
+  // A run of this process, under way: its record is held, so a start elsewhere leaves it.
+  {
+    GitRunRecord live(repo_.root());
+    EXPECT_EQ(testing::names_in(records_.path()).size(), 2u);
+  }
+  EXPECT_EQ(testing::names_in(records_.path()).size(), 1u) << "the live run's record";
+
+  // No git works there now: the killed run's locks go, the older one stays, and so does the
+  // record no more.
+  std::vector<std::string> removed = remove_locks_of_killed_git_runs();
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{(git / "HEAD.lock").string(),
+                                                (git / "index.lock").string(),
+                                                (git / "refs/heads/topic/x.lock").string(),
+                                                (git / "refs/stash.lock").string()}));
+  EXPECT_EQ(locks_under(git), std::vector<std::string>{(git / "config.lock").string()});
+  EXPECT_EQ(testing::names_in(records_.path()), std::vector<std::string>{});
+}
+
+// Staging a large file and checking out a branch that changes it, killed at random moments in
+// a back end of its own (and, in half the rounds, its git killed with it, as the kill after the
+// grace does): after the next start there is no lock, git fsck passes and the command succeeds.
+TEST_F(KilledGitRuns, AKilledStageOrCheckoutLeavesNoLockAfterTheNextStart) {
+  std::string big(160u << 20, '\0');
+  std::mt19937_64 random(158);
+  for (std::size_t i = 0; i < big.size(); i += 8) {
+    const std::uint64_t word = random();
+    std::memcpy(&big[i], &word, 8);
+  }
+  repo_.commit_file("small.txt", "s\n", "first");
+  repo_.git({"branch", "other"});
+  repo_.write("big.bin", big);
+  repo_.git({"add", "big.bin"});
+  repo_.git({"commit", "-q", "-m", "big"});
+  const fs::path git = repo_.root() / ".git";
+  big[0] ^= 1;
+  struct Case {
+    const char* command;
+    json::Json args;
+  };
+  const std::vector<Case> cases = {
+      {"zulkGitStagePaths", {{"paths", {"big.bin"}}}},
+      {"zulkGitCheckoutRef", {{"target", "other"}, {"detach", false}, {"trackAs", nullptr}}},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    for (bool with_git : {false, true}) {
+      SCOPED_TRACE(std::string(c.command) + (with_git ? ", git killed too" : ", back end killed"));
+      ++round;
+      if (std::string(c.command) == "zulkGitStagePaths") {
+        repo_.write("big.bin", big + std::to_string(round));
+      } else {
+        repo_.git({"checkout", "-q", "-f", "main"});
+      }
+      const pid_t back_end = ::fork();
+      if (back_end == 0) {
+        TestApp killed;
+        json::Json args = c.args;
+        args["repoPath"] = repo_.root_text();
+        killed.invoke(c.command, args);
+        ::_exit(0);
+      }
+      // Killed once its git has begun, a random moment later.
+      bool began = false;
+      for (int i = 0; i < 3000 && !began; ++i) {
+        if (!gits_in(repo_.root()).empty() && fs::exists(git / "index.lock")) began = true;
+        else std::this_thread::sleep_for(1ms);
+      }
+      EXPECT_TRUE(began) << "git never got to work";
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 150));
+      std::vector<pid_t> gits = gits_in(repo_.root());
+      ::kill(back_end, SIGKILL);
+      if (with_git)
+        for (pid_t pid : gits) ::kill(pid, SIGKILL);
+      ::waitpid(back_end, nullptr, 0);
+      for (int i = 0; i < 500 && !gits_in(repo_.root()).empty(); ++i)
+        std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(gits_in(repo_.root()).empty()) << "git outlived its back end";
+
+      // The next start, then the same command.
+      remove_locks_of_killed_git_runs();
+      EXPECT_EQ(locks_under(git), std::vector<std::string>{});
+      EXPECT_EQ(GitRepo::run_in(repo_.root(), {"fsck", "--no-progress"}).find("error"),
+                std::string::npos);
+      call(c.command, c.args);
+      EXPECT_EQ(locks_under(git), std::vector<std::string>{});
+    }
+  }
+}
+
+}  // namespace
+}  // namespace halcyra::testing
