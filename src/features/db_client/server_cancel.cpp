@@ -286,9 +286,15 @@ bool CallerGoneCut::end_if_gone() {
 FailedStatement CallerGoneCut::after_failure(std::string text) {
   if (end_if_gone()) return {std::string(kCallerGone), true};
   if (ended_ || !cancel_.statement_left_running()) return {std::move(text), false};
+  ended_ = true;
+  // A reply whose reader left (its way out failed before the leaving was told): the caller's
+  // leaving all the same.
+  if (text == kCallerGone) {
+    cancel_.cancel();
+    return {std::move(text), true};
+  }
   // Given up here, the statement would run on at its server and commit what it changes once
   // whatever holds it lets go: it is ended there as a caller's leaving ends it.
-  ended_ = true;
   if (cancel_.cancel()) return {text + "; the statement was cancelled at the server", true};
   return {text + "; the statement could not be cancelled at the server and may still run there",
           true};
