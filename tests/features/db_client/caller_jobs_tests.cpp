@@ -5,9 +5,20 @@
 // connection was reached by resolves no more; a restore whose caller left leaves no statement
 // queued to run later (both tables there, the locked one with its rows); a dump or a backup whose
 // caller left leaves the server and publishes no file, nor lists a backup; a dump's connect to a
-// server that never answers ends with its caller.
+// server that never answers ends with its caller, and so does a connect whose name lookup the
+// resolver never answers.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
 
 #include <chrono>
 #include <cstdio>
@@ -265,6 +276,59 @@ TEST(CallerJobs, ADumpsConnectEndsWhenItsCallerLeaves) {
               2s);
   }
   std::filesystem::remove_all(folder);
+}
+
+// A connect whose name the resolver never answers (a name server on loopback that reads every
+// query and answers none) ends when its caller leaves, for MariaDB, PostgreSQL and Redis. Run
+// by the test below in a mount namespace of its own whose /etc/resolv.conf names that server.
+constexpr const char* kSilentResolverVariable = "HALCYRA_TEST_SILENT_RESOLVER";
+constexpr const char* kUnresolvedName = "halcyra-lookup-never-answered.example";
+
+TEST(CallerJobs, InASilentResolverAConnectsLookupEndsWithItsCaller) {
+  if (!std::getenv(kSilentResolverVariable)) GTEST_SKIP() << "run by the test below";
+  // The stand-in holds: a lookup of the name is still unanswered at the end.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  std::thread([answered] {
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(kUnresolvedName, "5432", nullptr, &found) == 0) ::freeaddrinfo(found);
+    *answered = true;
+  }).detach();
+  DbClientApp t;
+  for (const char* type : {"mysql", "postgresql", "redis"}) {
+    SCOPED_TRACE(type);
+    const json::Json form = {{"type", type}, {"host", kUnresolvedName}, {"port", 5},
+                             {"username", "u"}, {"password", "pw"}, {"connection_timeout", 60}};
+    EXPECT_LT(call_and_leave(t, "db_client_test_connection", {{"payload", form}}, 500ms), 2s);
+  }
+  EXPECT_FALSE(*answered) << "the resolver answered: nothing was shown";
+}
+
+TEST(CallerJobs, AConnectsNameLookupEndsWithItsCaller) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own needs root";
+  // The silent name server, on a loopback address of this process's own.
+  const std::string address = "127.53." + std::to_string((getpid() >> 8) & 0xff) + "." +
+                              std::to_string((getpid() & 0xff) | 1);
+  const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(53);
+  ASSERT_EQ(::inet_pton(AF_INET, address.c_str(), &at.sin_addr), 1);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << address;
+  const std::filesystem::path conf =
+      std::filesystem::temp_directory_path() / ("silent_resolv_" + std::to_string(getpid()));
+  std::ofstream(conf) << "nameserver " << address << "\noptions timeout:30 attempts:1\n";
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const std::string command =
+      std::string(kSilentResolverVariable) + "=1 unshare -m sh -c 'mount --make-rprivate / && " +
+      "mount --bind " + conf.string() + " /etc/resolv.conf && exec " + self +
+      " --gtest_filter=CallerJobs.InASilentResolverAConnectsLookupEndsWithItsCaller' 2>&1";
+  const int status = std::system(command.c_str());
+  ::close(silent);
+  std::filesystem::remove(conf);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the run in the silent resolver failed (its output above)";
 }
 
 }  // namespace
