@@ -12,6 +12,7 @@
 #include <errmsg.h>
 #include <libpq-fe.h>
 #include <mysql.h>
+#include <mysqld_error.h>
 #include <sqlite3.h>
 
 #include "features/db_client/connect_wait.hpp"
@@ -146,7 +147,9 @@ bool send_mysql_kill(const MysqlConnectParams& params, unsigned long id, const C
     if (!occurred) return false;
     status = mysql_real_query_cont(&failed, killer.get(), *occurred);
   }
-  return failed == 0;
+  // A connection the server no longer has (it saw ours close and ended what it ran, as a wait
+  // for a table's lock does): nothing of it runs any more, which is what the kill is for.
+  return failed == 0 || mysql_errno(killer.get()) == ER_NO_SUCH_THREAD;
 }
 
 }  // namespace
@@ -264,11 +267,19 @@ bool ServerCancel::cancel() const {
 }
 
 CallerGoneCut::CallerGoneCut(std::stop_token gone, std::function<void()> cut, ServerCancel cancel)
-    : gone_(gone), cancel_(std::move(cancel)), cut_(std::move(gone), std::move(cut)) {}
+    : gone_(gone),
+      cancel_(std::move(cancel)),
+      unwinding_(std::uncaught_exceptions()),
+      cut_(std::move(gone), std::move(cut)) {}
 
 CallerGoneCut::~CallerGoneCut() {
   try {
-    end_if_gone();
+    // Left by a failure nobody looked at (a catalogue read, a dump, a workflow node given up at
+    // a limit): its statement is ended at the server all the same.
+    if (std::uncaught_exceptions() > unwinding_)
+      (void)after_failure({});
+    else
+      end_if_gone();
   } catch (const std::exception&) {
     // Memory ran short for the cancel: the connection is closed as it would be without one.
   }

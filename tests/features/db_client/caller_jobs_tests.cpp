@@ -133,6 +133,41 @@ TEST(CallerJobs, AnUpdateGivenUpAtItsReadLimitAnswersFailureAndCommitsNothing) {
   }
 }
 
+// A script's statement given up at the read limit (a DROP waiting on a table another connection
+// locks) is cancelled at its server and ends the run: the answer says so, the statements after
+// it never run, and once the lock goes the table is still there with its rows.
+TEST(CallerJobs, AScriptStatementGivenUpAtItsReadLimitIsCancelledAndEndsTheRun) {
+  ASSERT_TRUE(test::services_ready("POSTGRES")) << "PostgreSQL test server not running";
+  ASSERT_TRUE(test::services_ready("MYSQL")) << "MariaDB test server not running";
+  DbClientApp t;
+  const std::filesystem::path script =
+      std::filesystem::temp_directory_path() / ("given_up_" + std::to_string(getpid()) + ".sql");
+  std::ofstream(script) << "DELETE FROM t;\nDROP TABLE u;\nINSERT INTO t VALUES (9);\n";
+  for (const char* type : {"postgresql", "mysql"}) {
+    SCOPED_TRACE(type);
+    Server s(t, type, type, {{"read_timeout", 4}});
+    s.setup.run("CREATE TABLE t (id INT PRIMARY KEY)");
+    s.setup.run("INSERT INTO t VALUES (1), (2), (3)");
+    s.setup.run("CREATE TABLE u (id INT PRIMARY KEY)");
+    s.setup.run("INSERT INTO u VALUES (1), (2), (3), (4)");
+    s.lock("u");
+    json::Json reply = t.call("db_client_execute_sql_file", {{"connectionId", s.id},
+                                                             {"dbName", s.db},
+                                                             {"filePath", script.string()}});
+    EXPECT_EQ(reply["success"], false) << json::dump(reply);
+    EXPECT_NE(reply.value("error", "").find("the statement was cancelled at the server"),
+              std::string::npos)
+        << json::dump(reply);
+    EXPECT_TRUE(within(5s, [&] { return s.waiting() == 0; })) << "the DROP still waits";
+    s.unlock();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(s.setup.first("SELECT count(*) FROM u"), "4") << "the DROP ran after all";
+    EXPECT_EQ(s.setup.first("SELECT count(*) FROM t"), "0") << "a later statement ran";
+    s.drop(t);
+  }
+  std::filesystem::remove(script);
+}
+
 // The kill of a connection reached by a name that resolves no more (a VPN dropped, the laptop
 // on another network) still reaches its server: it is made to the address the connection's
 // socket is connected to, so the statement is gone well within 14 s and commits nothing.
