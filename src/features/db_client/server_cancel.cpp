@@ -267,19 +267,14 @@ bool ServerCancel::cancel() const {
 }
 
 CallerGoneCut::CallerGoneCut(std::stop_token gone, std::function<void()> cut, ServerCancel cancel)
-    : gone_(gone),
-      cancel_(std::move(cancel)),
-      unwinding_(std::uncaught_exceptions()),
-      cut_(std::move(gone), std::move(cut)) {}
+    : gone_(gone), cancel_(std::move(cancel)), cut_(std::move(gone), std::move(cut)) {}
 
 CallerGoneCut::~CallerGoneCut() {
   try {
-    // Left by a failure nobody looked at (a catalogue read, a dump, a workflow node given up at
-    // a limit): its statement is ended at the server all the same.
-    if (std::uncaught_exceptions() > unwinding_)
-      (void)after_failure({});
-    else
-      end_if_gone();
+    // Once the caller is gone, its cancel; a statement left running by a failure nobody looked
+    // at (a catalogue read, a dump, a workflow node given up at a limit) is ended at the server
+    // all the same. A connection whose work went well runs nothing and is left as it is.
+    (void)after_failure({});
   } catch (const std::exception&) {
     // Memory ran short for the cancel: the connection is closed as it would be without one.
   }

@@ -201,9 +201,8 @@ struct FailedStatement {
 // connection's socket at once, on the raiser's thread (`cut` must only shut a socket), so a read
 // waiting on its server fails whatever the server sends meanwhile; the statement is then ended
 // at the server (`cancel`) from the work's own thread, by end_if_gone() or at the latest when
-// this goes (before the connection it names closes: declare it after the connection). Gone
-// with a failure under way, it ends a statement left running at the server as after_failure
-// does.
+// this goes (before the connection it names closes: declare it after the connection). When it
+// goes, a statement a failure left running at the server is ended as after_failure ends it.
 class CallerGoneCut {
  public:
   CallerGoneCut(std::stop_token gone, std::function<void()> cut, ServerCancel cancel = {});
@@ -222,7 +221,6 @@ class CallerGoneCut {
   std::stop_token gone_;
   ServerCancel cancel_;
   bool ended_ = false;
-  int unwinding_ = 0;  // exceptions under way when it was made
   std::stop_callback<std::function<void()>> cut_;
 };
 
