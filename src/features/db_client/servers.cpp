@@ -583,6 +583,44 @@ void postgres_finish_connect(const PostgresConnection& c, const ConnectLimit& li
 
 }  // namespace
 
+namespace {
+
+// libpq looks a host name up with a blocking call inside its connect, which nothing ends: the
+// name is looked up here under the limit (and within `timeout`), and libpq given its addresses
+// (`hostaddr`, one name in `host` for each, as libpq pairs the two lists) beside the name, still
+// what its messages and password file go by. A socket folder, a list of hosts or an address
+// given as such goes to libpq as it is (`host` the name, `hostaddr` empty). A failed lookup
+// throws in libpq's words.
+void postgres_look_up(const std::string& name, const ConnectLimit& limit,
+                      std::chrono::seconds timeout, std::string& host, std::string& hostaddr) {
+  host = name;
+  hostaddr.clear();
+  if (name.empty() || name.front() == '/' || name.front() == '@' ||
+      name.find(',') != std::string::npos)
+    return;
+  ConnectLimit lookup_limit = limit;
+  const auto give_up = Clock::now() + timeout;
+  lookup_limit.deadline = std::min(limit.deadline.value_or(give_up), give_up);
+  std::vector<std::string> addresses;
+  try {
+    // The port plays no part in the addresses' texts.
+    for (const ResolvedAddress& a : resolve_within(name, 5432, lookup_limit))
+      if (std::string text = a.text();
+          !text.empty() && std::find(addresses.begin(), addresses.end(), text) == addresses.end())
+        addresses.push_back(std::move(text));
+  } catch (const LookupFailed& e) {
+    throw util::Error("could not translate host name \"" + name + "\" to address: " +
+                      e.what());  // libpq's words
+  }
+  if (addresses.size() == 1 && addresses.front() == name) return;
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    hostaddr += (i ? "," : "") + addresses[i];
+    host = i ? host + "," + name : name;
+  }
+}
+
+}  // namespace
+
 PostgresConnection postgres_connect(const PostgresConnectParams& p,
                                     const std::optional<std::string>& database,
                                     const ConnectLimit& caller_limit) {
@@ -591,32 +629,8 @@ PostgresConnection postgres_connect(const PostgresConnectParams& p,
   std::string port = std::to_string(p.port);
   std::string timeout = std::to_string(p.connection_timeout);
   std::string dbname = database.value_or("postgres");
-  // libpq looks a host name up with a blocking call inside its connect, which nothing ends:
-  // the name is looked up here under the limit, and libpq given its addresses (hostaddr) beside
-  // the name (still what its messages and password file go by). A socket folder or a list of
-  // hosts goes to libpq as it is.
   std::string host = p.host, hostaddr;
-  if (!host.empty() && host.front() != '/' && host.front() != '@' &&
-      host.find(',') == std::string::npos) {
-    ConnectLimit lookup_limit = limit;
-    const auto give_up = Clock::now() + std::chrono::seconds(p.connection_timeout);
-    lookup_limit.deadline = std::min(limit.deadline.value_or(give_up), give_up);
-    std::vector<std::string> addresses;
-    try {
-      for (const ResolvedAddress& a : resolve_within(p.host, p.port, lookup_limit))
-        if (std::string text = a.text();
-            !text.empty() && std::find(addresses.begin(), addresses.end(), text) == addresses.end())
-          addresses.push_back(std::move(text));
-    } catch (const LookupFailed& e) {
-      throw util::Error("could not translate host name \"" + p.host + "\" to address: " +
-                        e.what());  // libpq's words
-    }
-    // One name for each address, as libpq pairs the two lists.
-    for (std::size_t i = 0; i < addresses.size(); ++i) {
-      hostaddr += (i ? "," : "") + addresses[i];
-      host = i ? host + "," + p.host : p.host;
-    }
-  }
+  postgres_look_up(p.host, limit, std::chrono::seconds(p.connection_timeout), host, hostaddr);
   std::vector<const char*> keys = {"host", "port", "user", "dbname", "connect_timeout", "sslmode"};
   std::vector<const char*> values = {host.c_str(),   port.c_str(),    p.username.c_str(),
                                      dbname.c_str(), timeout.c_str(), "disable"};
@@ -643,9 +657,43 @@ PostgresConnection postgres_connect_text(const std::string& text,
   const ConnectLimit& limit = joined.get();
   // As "dbname" with expansion on, the text is read by libpq's own parser: a keyword/value
   // string or a URI, every parameter libpq knows, its defaults and environment for the rest.
-  const char* keys[] = {"dbname", nullptr};
-  const char* values[] = {text.c_str(), nullptr};
-  PostgresConnection c(PQconnectStartParams(keys, values, 1));
+  std::vector<const char*> keys = {"dbname"};
+  std::vector<const char*> values = {text.c_str()};
+  // Its one host name, if it names one and no address, is looked up under the limit (libpq's
+  // own lookup nothing ends) and handed over as the addresses, the parsed text's parameters
+  // given one by one.
+  std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> parsed(nullptr, PQconninfoFree);
+  std::string host, hostaddr;
+  {
+    char* refused = nullptr;
+    parsed.reset(PQconninfoParse(text.c_str(), &refused));
+    if (refused) PQfreemem(refused);  // libpq's own start says why
+  }
+  if (parsed) {
+    std::string named, given_address;
+    for (const PQconninfoOption* o = parsed.get(); o->keyword; ++o) {
+      if (std::string_view(o->keyword) == "host" && o->val) named = o->val;
+      if (std::string_view(o->keyword) == "hostaddr" && o->val) given_address = o->val;
+    }
+    if (!named.empty() && given_address.empty()) {
+      postgres_look_up(named, limit, std::chrono::seconds(300), host, hostaddr);
+      if (!hostaddr.empty()) {
+        keys.clear();
+        values.clear();
+        for (const PQconninfoOption* o = parsed.get(); o->keyword; ++o)
+          if (o->val && std::string_view(o->keyword) != "host") {
+            keys.push_back(o->keyword);
+            values.push_back(o->val);
+          }
+        keys.insert(keys.end(), {"host", "hostaddr"});
+        values.insert(values.end(), {host.c_str(), hostaddr.c_str()});
+      }
+    }
+  }
+  const int expand = hostaddr.empty() ? 1 : 0;
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PostgresConnection c(PQconnectStartParams(keys.data(), values.data(), expand));
   std::optional<std::chrono::seconds> timeout;
   if (c && PQstatus(c.get()) != CONNECTION_BAD) {
     // The text's connect_timeout, as libpq's blocking connect reads it: none or 0 waits

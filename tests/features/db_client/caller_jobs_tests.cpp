@@ -335,6 +335,25 @@ TEST(CallerJobs, InASilentResolverAConnectsLookupEndsWithItsCaller) {
                              {"username", "u"}, {"password", "pw"}, {"connection_timeout", 60}};
     EXPECT_LT(call_and_leave(t, "db_client_test_connection", {{"payload", form}}, 500ms), 2s);
   }
+  {
+    SCOPED_TRACE("a workflow's PostgreSQL connection text");
+    std::stop_source stop;
+    std::thread leave([&] {
+      std::this_thread::sleep_for(500ms);
+      stop.request_stop();
+    });
+    const auto start = Clock::now();
+    std::string failure;
+    try {
+      postgres_connect_text(std::string("host=") + kUnresolvedName + " user=u connect_timeout=60",
+                            {stop.get_token(), std::nullopt});
+    } catch (const util::Error& e) {
+      failure = e.what();
+    }
+    leave.join();
+    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_EQ(failure, kConnectEnded);
+  }
   EXPECT_FALSE(*answered) << "the resolver answered: nothing was shown";
 }
 
