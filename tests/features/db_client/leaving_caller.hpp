@@ -1,5 +1,5 @@
-// A caller that leaves a database command when the test says so, as the bridge's caller leaves
-// (its way out's caller_gone raised), and the test servers' own lists of the statements they run.
+// A database command whose caller leaves when the test says so, and the test servers' own lists
+// of the statements they run.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,47 +8,32 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <thread>
 
 #include "features/db_client/servers.hpp"
-#include "ipc/invoke.hpp"
 #include "tests/features/db_client/db_client_fixture.hpp"
 #include "tests/features/db_client/test_services.hpp"
+#include "tests/support/leaving_call.hpp"
 
 namespace halcyra::db_client::test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A way out whose caller leaves when the test says so; nothing goes out early.
-struct LeavingCaller final : ipc::ReplyOutlet {
-  std::stop_source gone;
-  std::stop_token caller_gone() override { return gone.get_token(); }
-  bool send(std::string_view) override { return !gone.stop_requested(); }
-};
-
-// Runs the command on a thread of its own, its caller leaving `after` it began; answers once the
-// command has answered (its reply is of no interest: its caller is gone), with how long after
-// the leaving that was. `before_leaving` looks at the server just before the leaving.
+// Runs the command as the bridge's caller does (testing::LeavingCall), its caller leaving `after`
+// it began; answers once the command has answered (its reply is of no interest: its caller is
+// gone), with how long after the leaving that was. `before_leaving` looks at the server just
+// before the leaving.
 inline Clock::duration call_and_leave(DbClientApp& t, const std::string& command,
                                      const json::Json& args, std::chrono::milliseconds after,
                                      const std::function<void()>& before_leaving = {}) {
-  LeavingCaller caller;
-  std::thread call([&] {
-    ipc::Request request;
-    request.command = command;
-    request.payload = ipc::Payload::from_json(args);
-    request.outlet = &caller;
-    (void)t.app.invoker().invoke_and_wait(std::move(request));
-  });
+  halcyra::testing::LeavingCall call(t.app.invoker(), command, args);
   std::this_thread::sleep_for(after);
   if (before_leaving) before_leaving();
-  const auto left = Clock::now();
-  caller.gone.request_stop();
-  call.join();
-  const auto took = Clock::now() - left;
+  call.leave();
+  const auto took =
+      std::chrono::duration_cast<Clock::duration>(call.answered_after_leaving());
   EXPECT_LT(took, 3s + kServerCancelLimit) << command << " answered late";
   return took;
 }

@@ -38,7 +38,6 @@ namespace {
 
 using test::call_and_leave;
 using test::DbClientApp;
-using test::LeavingCaller;
 using test::marker;
 using test::mysql_list;
 using test::postgres_list;
@@ -135,20 +134,14 @@ TEST(StatementCancel, AChangeWhoseCallerLeftCommitsNothing) {
     form["name"] = test::unique("mysql-lock");
     const std::int64_t id = t.create(form);
     const std::string m = marker("update");
-    LeavingCaller caller;
-    std::thread call([&] {
-      ipc::Request request;
-      request.command = "db_client_run_query";
-      request.payload = ipc::Payload::from_json(
-          {{"connectionId", id},
-           {"dbName", db},
-           {"sqlText", "UPDATE t SET v = 2 WHERE id = 1 AND '" + m + "' <> ''"}});
-      request.outlet = &caller;
-      (void)t.app.invoker().invoke_and_wait(std::move(request));
-    });
+    halcyra::testing::LeavingCall call(
+        t.app.invoker(), "db_client_run_query",
+        {{"connectionId", id},
+         {"dbName", db},
+         {"sqlText", "UPDATE t SET v = 2 WHERE id = 1 AND '" + m + "' <> ''"}});
     EXPECT_TRUE(within(20s, [&] { return setup.count(m) == 1; })) << "the UPDATE never waited";
-    caller.gone.request_stop();
-    call.join();
+    call.leave();
+    call.result();
     EXPECT_TRUE(within(20s, [&] { return setup.count(m) == 0; })) << "the UPDATE still waits";
     holder.run("COMMIT");  // the row let go
     std::this_thread::sleep_for(500ms);
