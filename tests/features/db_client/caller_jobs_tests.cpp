@@ -6,7 +6,8 @@
 // queued to run later (both tables there, the locked one with its rows); a dump or a backup whose
 // caller left leaves the server and publishes no file, nor lists a backup; a dump's connect to a
 // server that never answers ends with its caller, and so does a connect whose name lookup the
-// resolver never answers.
+// resolver never answers; a MariaDB UPDATE whose host name stopped resolving before its caller
+// left is gone all the same.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -30,6 +31,7 @@
 #include "tests/features/db_client/db_client_fixture.hpp"
 #include "tests/features/db_client/leaving_caller.hpp"
 #include "tests/features/db_client/test_services.hpp"
+#include "tests/support/leaving_call.hpp"
 #include "tests/support/silent_server.hpp"
 #include "util/error.hpp"
 
@@ -313,14 +315,35 @@ TEST(CallerJobs, ADumpsConnectEndsWhenItsCallerLeaves) {
   std::filesystem::remove_all(folder);
 }
 
+// The tests below run a test of this program again in a mount namespace of its own, with a file
+// of the test's own bound over a system file (the resolver's configuration, the hosts file):
+// `run_with_own_mounts` starts it, and the inner test runs only there (kOwnMounts set).
+constexpr const char* kOwnMounts = "HALCYRA_TEST_OWN_MOUNTS";
+constexpr const char* kHostsFile = "HALCYRA_TEST_HOSTS_FILE";
+
+// The exit status of `test` run so, `file` bound over `over`; `variables` set for it.
+int run_with_own_mounts(const std::string& test, const std::filesystem::path& file,
+                        const char* over, const std::string& variables = "") {
+  char self[4096] = {};
+  if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return -1;
+  const std::string command = std::string(kOwnMounts) + "=1 " + variables +
+                              " unshare -m sh -c 'mount --make-rprivate / && mount --bind " +
+                              file.string() + " " + over + " && exec " + self +
+                              " --gtest_filter=CallerJobs." + test + "' 2>&1";
+  return std::system(command.c_str());
+}
+
+void expect_passed(int status) {
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the run in its own mounts failed (its output above)";
+}
+
 // A connect whose name the resolver never answers (a name server on loopback that reads every
-// query and answers none) ends when its caller leaves, for MariaDB, PostgreSQL and Redis. Run
-// by the test below in a mount namespace of its own whose /etc/resolv.conf names that server.
-constexpr const char* kSilentResolverVariable = "HALCYRA_TEST_SILENT_RESOLVER";
+// query and answers none) ends when its caller leaves, for MariaDB, PostgreSQL and Redis.
 constexpr const char* kUnresolvedName = "halcyra-lookup-never-answered.example";
 
 TEST(CallerJobs, InASilentResolverAConnectsLookupEndsWithItsCaller) {
-  if (!std::getenv(kSilentResolverVariable)) GTEST_SKIP() << "run by the test below";
+  if (!std::getenv(kOwnMounts)) GTEST_SKIP() << "run by AConnectsNameLookupEndsWithItsCaller";
   // The stand-in holds: a lookup of the name is still unanswered at the end.
   auto answered = std::make_shared<std::atomic<bool>>(false);
   std::thread([answered] {
@@ -372,17 +395,78 @@ TEST(CallerJobs, AConnectsNameLookupEndsWithItsCaller) {
   const std::filesystem::path conf =
       std::filesystem::temp_directory_path() / ("silent_resolv_" + std::to_string(getpid()));
   std::ofstream(conf) << "nameserver " << address << "\noptions timeout:30 attempts:1\n";
-  char self[4096] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  const std::string command =
-      std::string(kSilentResolverVariable) + "=1 unshare -m sh -c 'mount --make-rprivate / && " +
-      "mount --bind " + conf.string() + " /etc/resolv.conf && exec " + self +
-      " --gtest_filter=CallerJobs.InASilentResolverAConnectsLookupEndsWithItsCaller' 2>&1";
-  const int status = std::system(command.c_str());
+  const int status = run_with_own_mounts("InASilentResolverAConnectsLookupEndsWithItsCaller",
+                                         conf, "/etc/resolv.conf");
   ::close(silent);
   std::filesystem::remove(conf);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the run in the silent resolver failed (its output above)";
+  expect_passed(status);
+}
+
+// A MariaDB UPDATE waiting on a row lock, made through a connection reached by a name that stops
+// resolving before its caller leaves (the hosts entry that named it gone, as a VPN's name goes
+// with the VPN): the kill still reaches the server, by the connection's address, so the UPDATE is
+// gone within 14 s and commits nothing.
+constexpr const char* kVanishingName = "halcyra-vpn-only-host";
+
+TEST(CallerJobs, InAVanishingHostAMariadbUpdateWhoseCallerLeftIsGone) {
+  const char* hosts_file = std::getenv(kHostsFile);
+  if (!std::getenv(kOwnMounts) || !hosts_file)
+    GTEST_SKIP() << "run by AMariadbUpdateWhoseHostNameStoppedResolvingIsGone";
+  ASSERT_TRUE(test::services_ready("MYSQL")) << "MariaDB test server not running";
+  auto resolves = [] {
+    addrinfo* found = nullptr;
+    const bool ok = ::getaddrinfo(kVanishingName, "3306", nullptr, &found) == 0;
+    if (ok) ::freeaddrinfo(found);
+    return ok;
+  };
+  ASSERT_TRUE(resolves()) << "the hosts entry is not there";
+  DbClientApp t;
+  Server s(t, "mysql", "mysql");
+  s.setup.run("CREATE TABLE t (id INT PRIMARY KEY, v INT) ENGINE=InnoDB");
+  s.setup.run("INSERT INTO t VALUES (1, 0)");
+  s.holder.run("START TRANSACTION");
+  s.holder.run("SELECT v FROM t WHERE id = 1 FOR UPDATE");
+  json::Json form = server_form("MYSQL", "mysql");
+  form["name"] = marker("vanishing");
+  form["host"] = kVanishingName;
+  const std::int64_t id = t.create(form);
+  const std::string m = marker("update");
+  {
+    halcyra::testing::LeavingCall call(
+        t.app.invoker(), "db_client_run_query",
+        {{"connectionId", id},
+         {"dbName", s.db},
+         {"sqlText", "UPDATE t SET v = v + 1 WHERE id = 1 AND '" + m + "' <> ''"}});
+    EXPECT_TRUE(within(20s, [&] { return s.setup.count(m) == 1; })) << "the UPDATE never waited";
+    std::ofstream(hosts_file) << "127.0.0.1 localhost\n";  // the name resolves no more
+    EXPECT_FALSE(resolves());
+    const auto left = Clock::now();
+    call.leave();
+    call.result();
+    EXPECT_TRUE(within(14s, [&] { return s.setup.count(m) == 0; })) << "the UPDATE still waits";
+    std::printf("the UPDATE gone %lld ms after its caller left\n", ms_since(left));
+  }
+  s.holder.run("COMMIT");  // the row let go
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(s.setup.first("SELECT v FROM t WHERE id = 1"), "0") << "committed after all";
+  s.drop(t);
+}
+
+TEST(CallerJobs, AMariadbUpdateWhoseHostNameStoppedResolvingIsGone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own needs root";
+  ASSERT_TRUE(test::services_ready("MYSQL")) << "MariaDB test server not running";
+  const std::string server = service("HALCYRA_TEST_MYSQL_HOST");
+  in_addr numeric{};
+  const std::string address = ::inet_pton(AF_INET, server.c_str(), &numeric) == 1 ? server
+                                                                                 : "127.0.0.1";
+  const std::filesystem::path hosts =
+      std::filesystem::temp_directory_path() / ("vanishing_hosts_" + std::to_string(getpid()));
+  std::ofstream(hosts) << "127.0.0.1 localhost\n" << address << " " << kVanishingName << "\n";
+  const int status =
+      run_with_own_mounts("InAVanishingHostAMariadbUpdateWhoseCallerLeftIsGone", hosts,
+                          "/etc/hosts", std::string(kHostsFile) + "=" + hosts.string());
+  std::filesystem::remove(hosts);
+  expect_passed(status);
 }
 
 }  // namespace
