@@ -333,6 +333,13 @@ int run_with_own_mounts(const std::string& test, const std::filesystem::path& fi
   return std::system(command.c_str());
 }
 
+// Whether this process may make a mount namespace and bind files in it (root alone is not
+// enough in every container).
+bool own_mounts_possible() {
+  return ::geteuid() == 0 &&
+         std::system("unshare -m sh -c 'mount --make-rprivate /' >/dev/null 2>&1") == 0;
+}
+
 void expect_passed(int status) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the run in its own mounts failed (its output above)";
@@ -381,7 +388,7 @@ TEST(CallerJobs, InASilentResolverAConnectsLookupEndsWithItsCaller) {
 }
 
 TEST(CallerJobs, AConnectsNameLookupEndsWithItsCaller) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own needs root";
+  if (!own_mounts_possible()) GTEST_SKIP() << "no mount namespace of its own to be had here";
   // The silent name server, on a loopback address of this process's own.
   const std::string address = "127.53." + std::to_string((getpid() >> 8) & 0xff) + "." +
                               std::to_string((getpid() & 0xff) | 1);
@@ -453,7 +460,7 @@ TEST(CallerJobs, InAVanishingHostAMariadbUpdateWhoseCallerLeftIsGone) {
 }
 
 TEST(CallerJobs, AMariadbUpdateWhoseHostNameStoppedResolvingIsGone) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own needs root";
+  if (!own_mounts_possible()) GTEST_SKIP() << "no mount namespace of its own to be had here";
   ASSERT_TRUE(test::services_ready("MYSQL")) << "MariaDB test server not running";
   const std::string server = service("HALCYRA_TEST_MYSQL_HOST");
   in_addr numeric{};
