@@ -344,19 +344,19 @@ TEST_F(InvokeTest, CtrlCEndsARestoreWithNothingLeftQueued) {
       Finished made = invoke({"db_client_create_connection", json::dump(Json{{"payload", form}})});
       ASSERT_EQ(made.exit_code, 0) << made.err;
       const Json id = json::parse(made.out)["data"]["id"];
-      Finished backed = invoke({"db_client_create_backup",
-                                json::dump(Json{{"connectionId", id},
-                                                {"dbName", db},
-                                                {"backupName", served ? "served" : "alone"},
-                                                {"outputDir", (root() / "backups").string()},
-                                                {"comment", ""}})});
+      Finished backed = invoke(
+          {"db_client_create_backup", json::dump(Json{{"connectionId", id},
+                                                      {"dbName", db},
+                                                      {"backupName", served ? "served" : "alone"},
+                                                      {"outputDir", (root() / "backups").string()},
+                                                      {"comment", ""}})});
       ASSERT_EQ(backed.exit_code, 0) << backed.err;
       const Json backup = json::parse(backed.out)["data"]["id"];
       first(holder, "BEGIN");
       first(holder, "LOCK TABLE u IN ACCESS EXCLUSIVE MODE");
-      auto restore = start({"invoke", "db_client_restore_backup",
-                            json::dump(Json{{"backupId", backup}}), "--data-dir",
-                            data_dir_.string()});
+      auto restore =
+          start({"invoke", "db_client_restore_backup", json::dump(Json{{"backupId", backup}}),
+                 "--data-dir", data_dir_.string()});
       ASSERT_TRUE(wait_until([&] { return first(admin, waiting) == R"([{"n":"1"}])"; }, 10s))
           << "the restore never waited: " << restore->err();
       restore->signal(SIGINT);
@@ -364,7 +364,7 @@ TEST_F(InvokeTest, CtrlCEndsARestoreWithNothingLeftQueued) {
       EXPECT_TRUE(wait_until([&] { return first(admin, waiting) == R"([{"n":"0"}])"; }, 5s))
           << "a statement of the restore still waits";
       std::this_thread::sleep_for(1s);
-      first(holder, "COMMIT");  // the lock let go
+      first(holder, "COMMIT");          // the lock let go
       std::this_thread::sleep_for(1s);  // what a queued statement would have done by now
       EXPECT_EQ(first(in_db, "SELECT count(*) AS n FROM u"), R"([{"n":"4"}])");
       EXPECT_NO_THROW(first(in_db, "SELECT count(*) AS n FROM t")) << "t is gone";

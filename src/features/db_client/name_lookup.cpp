@@ -52,8 +52,8 @@ int look_up(const std::string& host, const std::string& port, int flags,
 
 std::string ResolvedAddress::text() const {
   char host[NI_MAXHOST] = {};
-  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof host,
-                    nullptr, 0, NI_NUMERICHOST) != 0)
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof host, nullptr,
+                    0, NI_NUMERICHOST) != 0)
     return {};
   return host;
 }

@@ -131,8 +131,7 @@ bool mysql_connect_within(st_mysql* m, const ConnectLimit& limit, const MysqlCon
 // The TLS mode, its CA and the client's certificate and key, checked before anything is sent.
 void check_tls_settings(const MysqlConnectParams& p) {
   const std::string& mode = p.ssl_mode;
-  if (mode != "preferred" && mode != "required" && mode != "verify-ca" &&
-      mode != "verify-identity")
+  if (mode != "preferred" && mode != "required" && mode != "verify-ca" && mode != "verify-identity")
     throw util::Error("无效的 MySQL SSL 模式：" + mode);
   bool needs_ca = mode == "verify-ca" || mode == "verify-identity";
   if (needs_ca && !p.ssl_ca) throw util::Error("MySQL " + mode + " 模式必须选择 CA 证书");
@@ -609,8 +608,8 @@ void postgres_look_up(const std::string& name, const ConnectLimit& limit,
           !text.empty() && std::find(addresses.begin(), addresses.end(), text) == addresses.end())
         addresses.push_back(std::move(text));
   } catch (const LookupFailed& e) {
-    throw util::Error("could not translate host name \"" + name + "\" to address: " +
-                      e.what());  // libpq's words
+    throw util::Error("could not translate host name \"" + name +
+                      "\" to address: " + e.what());  // libpq's words
   }
   if (addresses.size() == 1 && addresses.front() == name) return;
   for (std::size_t i = 0; i < addresses.size(); ++i) {
@@ -745,8 +744,7 @@ util::UniqueFd redis_tcp_connect(const RedisConnectParams& p, const ConnectLimit
   std::string failure = "Can't create socket";
   for (const ResolvedAddress& address : addresses) {
     const ResolvedAddress* a = &address;
-    util::UniqueFd fd(::socket(a->family, a->socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                               a->protocol));
+    util::UniqueFd fd(::socket(a->family, a->socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->protocol));
     if (!fd.valid()) {
       failure = std::string("Can't create socket: ") + std::strerror(errno);
       continue;

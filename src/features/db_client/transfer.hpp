@@ -177,9 +177,8 @@ std::string default_backup_dir(const app::App& app);
 
 // SQLite's online backup from source into target (replaced), with "copy" events 0/1 and 1/1.
 // A raised stop (the caller gone) ends it with kCallerGone, the target as it was.
-std::string copy_sqlite_database(app::App& app, const std::string& event,
-                                 const std::string& source, const std::string& target,
-                                 std::stop_token stop = {});
+std::string copy_sqlite_database(app::App& app, const std::string& event, const std::string& source,
+                                 const std::string& target, std::stop_token stop = {});
 
 // ---- the work of the commands (each answers a finished envelope or throws) ----
 

@@ -211,9 +211,8 @@ std::string write_backup(app::App& app, DbClientContext& context, const Connecti
 
 }  // namespace
 
-std::string copy_sqlite_database(app::App& app, const std::string& event,
-                                 const std::string& source, const std::string& target,
-                                 std::stop_token stop) {
+std::string copy_sqlite_database(app::App& app, const std::string& event, const std::string& source,
+                                 const std::string& target, std::stop_token stop) {
   db::Connection from = sqlite_open_read_write(source);
   db::Connection to = sqlite_open_read_write(target);
   copy_sqlite_pages(app, event, from, to, stop);

@@ -24,17 +24,23 @@ json::Json run_transfer(ipc::Call& call, F work, bool bound_to_caller = false) {
 
 json::Json dump_database(ipc::Call& call, Id id, const std::string& db_name,
                          const std::string& output_dir, const std::string& mode) {
-  return run_transfer(call, [=](app::App& app, DbClientContext& context) {
-    return dump_database_work(app, context, id, db_name, output_dir, mode);
-  }, true);
+  return run_transfer(
+      call,
+      [=](app::App& app, DbClientContext& context) {
+        return dump_database_work(app, context, id, db_name, output_dir, mode);
+      },
+      true);
 }
 
 json::Json create_backup(ipc::Call& call, Id id, const std::string& db_name,
                          const std::string& backup_name, const std::string& output_dir,
                          const std::string& comment) {
-  return run_transfer(call, [=](app::App& app, DbClientContext& context) {
-    return create_backup_work(app, context, id, db_name, backup_name, output_dir, comment);
-  }, true);
+  return run_transfer(
+      call,
+      [=](app::App& app, DbClientContext& context) {
+        return create_backup_work(app, context, id, db_name, backup_name, output_dir, comment);
+      },
+      true);
 }
 
 json::Json list_backups(ipc::Call& call, Id id, const std::string& db_name) {
@@ -63,9 +69,12 @@ json::Json execute_sql_file(ipc::Call& call, Id id, const std::string& db_name,
 }
 
 json::Json restore_backup(ipc::Call& call, Id id) {
-  return run_transfer(call, [=](app::App& app, DbClientContext& context) {
-    return restore_backup_work(app, context, id);
-  }, true);
+  return run_transfer(
+      call,
+      [=](app::App& app, DbClientContext& context) {
+        return restore_backup_work(app, context, id);
+      },
+      true);
 }
 
 }  // namespace

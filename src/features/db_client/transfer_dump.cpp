@@ -726,9 +726,8 @@ std::string db_dump_write(app::App& app, DbClientContext& context, const DumpReq
       auto connection = postgres_connect(params, request.db_name, limit);
       CallerGoneCut cut =
           cut_when_caller_gone(stop, nullptr, nullptr, connection.get(), nullptr, nullptr);
-      ended_at_server(cut, [&] {
-        db_dump_postgres(connection.get(), out, request.include_data, progress);
-      });
+      ended_at_server(
+          cut, [&] { db_dump_postgres(connection.get(), out, request.include_data, progress); });
     } else {
       throw util::Error(transfer_unsupported_type_text(type));
     }

@@ -8,8 +8,8 @@
 // server that never answers ends with its caller, and so does a connect whose name lookup the
 // resolver never answers; a MariaDB UPDATE whose host name stopped resolving before its caller
 // left is gone all the same.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -73,7 +73,8 @@ struct Server {
       PostgresConnectParams p = test::postgres_server_params();
       auto in_db = [&] {
         auto c = std::make_shared<PostgresConnection>(postgres_connect(p, db));
-        return ServerList{setup.count, [c](const std::string& sql) { postgres_rows_to_json(c->get(), sql); },
+        return ServerList{setup.count,
+                          [c](const std::string& sql) { postgres_rows_to_json(c->get(), sql); },
                           [c](const std::string& sql) {
                             return test::first_value(postgres_rows_to_json(c->get(), sql));
                           }};
@@ -121,8 +122,10 @@ TEST(CallerJobs, AnUpdateGivenUpAtItsReadLimitAnswersFailureAndCommitsNothing) {
     s.holder.run("SELECT v FROM t WHERE id = 1 FOR UPDATE");
     const std::string m = marker("update");
     const auto start = Clock::now();
-    json::Json reply = t.run(s.id, "UPDATE t SET v = v + 1 WHERE id = 1 AND '" + m + "' <> ''", s.db);
-    std::printf("%s: answered after %lld ms: %s\n", type, ms_since(start), json::dump(reply).c_str());
+    json::Json reply =
+        t.run(s.id, "UPDATE t SET v = v + 1 WHERE id = 1 AND '" + m + "' <> ''", s.db);
+    std::printf("%s: answered after %lld ms: %s\n", type, ms_since(start),
+                json::dump(reply).c_str());
     EXPECT_EQ(reply["success"], false);
     EXPECT_NE(reply.value("error", "").find("the statement was cancelled at the server"),
               std::string::npos)
@@ -153,9 +156,9 @@ TEST(CallerJobs, AScriptStatementGivenUpAtItsReadLimitIsCancelledAndEndsTheRun) 
     s.setup.run("CREATE TABLE u (id INT PRIMARY KEY)");
     s.setup.run("INSERT INTO u VALUES (1), (2), (3), (4)");
     s.lock("u");
-    json::Json reply = t.call("db_client_execute_sql_file", {{"connectionId", s.id},
-                                                             {"dbName", s.db},
-                                                             {"filePath", script.string()}});
+    json::Json reply =
+        t.call("db_client_execute_sql_file",
+               {{"connectionId", s.id}, {"dbName", s.db}, {"filePath", script.string()}});
     EXPECT_EQ(reply["success"], false) << json::dump(reply);
     EXPECT_NE(reply.value("error", "").find("the statement was cancelled at the server"),
               std::string::npos)
@@ -300,10 +303,14 @@ TEST(CallerJobs, ADumpsConnectEndsWhenItsCallerLeaves) {
   for (const char* type : {"mysql", "postgresql", "redis"}) {
     SCOPED_TRACE(type);
     halcyra::testing::SilentServer silent;
-    const std::int64_t id = t.create({{"name", marker(type)},     {"type", type},
-                                      {"host", "127.0.0.1"},      {"port", silent.port()},
-                                      {"username", "u"},          {"password", "pw"},
-                                      {"save_password", true},    {"connection_timeout", 60}});
+    const std::int64_t id = t.create({{"name", marker(type)},
+                                      {"type", type},
+                                      {"host", "127.0.0.1"},
+                                      {"port", silent.port()},
+                                      {"username", "u"},
+                                      {"password", "pw"},
+                                      {"save_password", true},
+                                      {"connection_timeout", 60}});
     EXPECT_LT(call_and_leave(t, "db_client_dump_database",
                              {{"connectionId", id},
                               {"dbName", type == std::string("redis") ? "0" : "d"},
@@ -361,8 +368,9 @@ TEST(CallerJobs, InASilentResolverAConnectsLookupEndsWithItsCaller) {
   DbClientApp t;
   for (const char* type : {"mysql", "postgresql", "redis"}) {
     SCOPED_TRACE(type);
-    const json::Json form = {{"type", type}, {"host", kUnresolvedName}, {"port", 5},
-                             {"username", "u"}, {"password", "pw"}, {"connection_timeout", 60}};
+    const json::Json form = {{"type", type},     {"host", kUnresolvedName},
+                             {"port", 5},        {"username", "u"},
+                             {"password", "pw"}, {"connection_timeout", 60}};
     EXPECT_LT(call_and_leave(t, "db_client_test_connection", {{"payload", form}}, 500ms), 2s);
   }
   {
@@ -402,8 +410,8 @@ TEST(CallerJobs, AConnectsNameLookupEndsWithItsCaller) {
   const std::filesystem::path conf =
       std::filesystem::temp_directory_path() / ("silent_resolv_" + std::to_string(getpid()));
   std::ofstream(conf) << "nameserver " << address << "\noptions timeout:30 attempts:1\n";
-  const int status = run_with_own_mounts("InASilentResolverAConnectsLookupEndsWithItsCaller",
-                                         conf, "/etc/resolv.conf");
+  const int status = run_with_own_mounts("InASilentResolverAConnectsLookupEndsWithItsCaller", conf,
+                                         "/etc/resolv.conf");
   ::close(silent);
   std::filesystem::remove(conf);
   expect_passed(status);
@@ -464,8 +472,8 @@ TEST(CallerJobs, AMariadbUpdateWhoseHostNameStoppedResolvingIsGone) {
   ASSERT_TRUE(test::services_ready("MYSQL")) << "MariaDB test server not running";
   const std::string server = service("HALCYRA_TEST_MYSQL_HOST");
   in_addr numeric{};
-  const std::string address = ::inet_pton(AF_INET, server.c_str(), &numeric) == 1 ? server
-                                                                                 : "127.0.0.1";
+  const std::string address =
+      ::inet_pton(AF_INET, server.c_str(), &numeric) == 1 ? server : "127.0.0.1";
   const std::filesystem::path hosts =
       std::filesystem::temp_directory_path() / ("vanishing_hosts_" + std::to_string(getpid()));
   std::ofstream(hosts) << "127.0.0.1 localhost\n" << address << " " << kVanishingName << "\n";

@@ -26,14 +26,13 @@ using Clock = std::chrono::steady_clock;
 // gone), with how long after the leaving that was. `before_leaving` looks at the server just
 // before the leaving.
 inline Clock::duration call_and_leave(DbClientApp& t, const std::string& command,
-                                     const json::Json& args, std::chrono::milliseconds after,
-                                     const std::function<void()>& before_leaving = {}) {
+                                      const json::Json& args, std::chrono::milliseconds after,
+                                      const std::function<void()>& before_leaving = {}) {
   halcyra::testing::LeavingCall call(t.app.invoker(), command, args);
   std::this_thread::sleep_for(after);
   if (before_leaving) before_leaving();
   call.leave();
-  const auto took =
-      std::chrono::duration_cast<Clock::duration>(call.answered_after_leaving());
+  const auto took = std::chrono::duration_cast<Clock::duration>(call.answered_after_leaving());
   EXPECT_LT(took, 3s + kServerCancelLimit) << command << " answered late";
   return took;
 }
@@ -56,14 +55,15 @@ inline std::string first_value(RowSet set) {
 inline ServerList postgres_list() {
   auto c = std::make_shared<PostgresConnection>(
       postgres_connect(test::postgres_server_params(), std::nullopt));
-  return {[c](const std::string& marker) {
-            RowSet set = postgres_rows_to_json(
-                c->get(), "SELECT count(*) AS n FROM pg_stat_activity WHERE query LIKE '%" +
-                              marker + "%' AND pid <> pg_backend_pid()");
-            return std::stol(set.rows_json()[0]["n"].get<std::string>());
-          },
-          [c](const std::string& sql) { postgres_rows_to_json(c->get(), sql); },
-          [c](const std::string& sql) { return first_value(postgres_rows_to_json(c->get(), sql)); }};
+  return {
+      [c](const std::string& marker) {
+        RowSet set = postgres_rows_to_json(
+            c->get(), "SELECT count(*) AS n FROM pg_stat_activity WHERE query LIKE '%" + marker +
+                          "%' AND pid <> pg_backend_pid()");
+        return std::stol(set.rows_json()[0]["n"].get<std::string>());
+      },
+      [c](const std::string& sql) { postgres_rows_to_json(c->get(), sql); },
+      [c](const std::string& sql) { return first_value(postgres_rows_to_json(c->get(), sql)); }};
 }
 
 inline ServerList mysql_list() {
@@ -71,8 +71,10 @@ inline ServerList mysql_list() {
       mysql_connect(mysql_connect_options(server_form("MYSQL", "mysql")), std::nullopt));
   return {[c](const std::string& marker) {
             RowSet set = mysql_rows_to_json(
-                c->get(), "SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE INFO "
-                          "LIKE '%" + marker + "%' AND ID <> CONNECTION_ID()");
+                c->get(),
+                "SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE INFO "
+                "LIKE '%" +
+                    marker + "%' AND ID <> CONNECTION_ID()");
             return std::stol(set.rows_json()[0]["n"].get<std::string>());
           },
           [c](const std::string& sql) { mysql_rows_to_json(c->get(), sql); },
