@@ -301,6 +301,78 @@ TEST_F(InvokeTest, CtrlCCommitsNothingOfTheStatementItWaitsFor) {
   }
 }
 
+// Ctrl+C to invoke while a restore waits on a table another connection locks, beside a running
+// back end and on its own: invoke exits 130, the statement waiting is cancelled at its server and
+// nothing of the restore runs once the lock goes (its queued DROP TABLE dropped the locked table
+// and its rows), so both tables are there, the locked one with its rows.
+TEST_F(InvokeTest, CtrlCEndsARestoreWithNothingLeftQueued) {
+  auto env = halcyra::testing::read_test_services(HALCYRA_TEST_SERVICES_ENV);
+  if (env["HALCYRA_TEST_POSTGRES_PORT"].empty())
+    GTEST_SKIP() << "no test PostgreSQL server (scripts/test-services)";
+  db_client::PostgresConnectParams params;
+  params.host = env["HALCYRA_TEST_POSTGRES_HOST"];
+  params.port = static_cast<std::uint16_t>(std::stoi(env["HALCYRA_TEST_POSTGRES_PORT"]));
+  params.username = env["HALCYRA_TEST_POSTGRES_USER"];
+  params.password = env["HALCYRA_TEST_POSTGRES_PASSWORD"];
+  db_client::PostgresConnection admin = db_client::postgres_connect(params, std::nullopt);
+  auto first = [](db_client::PostgresConnection& c, const std::string& sql) {
+    return db_client::postgres_rows_to_json(c.get(), sql).rows_text.joined();
+  };
+  const std::string db = "halcyra_restore_interrupted_" + std::to_string(::getpid());
+  first(admin, "DROP DATABASE IF EXISTS " + db);
+  first(admin, "CREATE DATABASE " + db);
+  {
+    db_client::PostgresConnection in_db = db_client::postgres_connect(params, db);
+    db_client::PostgresConnection holder = db_client::postgres_connect(params, db);
+    first(in_db, "CREATE TABLE t (id int PRIMARY KEY)");
+    first(in_db, "INSERT INTO t VALUES (1), (2), (3)");
+    first(in_db, "CREATE TABLE u (id int PRIMARY KEY)");
+    first(in_db, "INSERT INTO u VALUES (1), (2), (3), (4)");
+    const std::string waiting = "SELECT count(*) AS n FROM pg_stat_activity WHERE datname = '" +
+                                db + "' AND wait_event_type = 'Lock'";
+    for (bool served : {false, true}) {
+      SCOPED_TRACE(served ? "served" : "in-process");
+      if (served) serve();
+      const Json form = {{"name", served ? "restored beside serve" : "restored"},
+                         {"type", "postgresql"},
+                         {"host", params.host},
+                         {"port", params.port},
+                         {"username", params.username},
+                         {"password", *params.password},
+                         {"connection_timeout", 5},
+                         {"save_password", true}};
+      Finished made = invoke({"db_client_create_connection", json::dump(Json{{"payload", form}})});
+      ASSERT_EQ(made.exit_code, 0) << made.err;
+      const Json id = json::parse(made.out)["data"]["id"];
+      Finished backed = invoke(
+          {"db_client_create_backup", json::dump(Json{{"connectionId", id},
+                                                      {"dbName", db},
+                                                      {"backupName", served ? "served" : "alone"},
+                                                      {"outputDir", (root() / "backups").string()},
+                                                      {"comment", ""}})});
+      ASSERT_EQ(backed.exit_code, 0) << backed.err;
+      const Json backup = json::parse(backed.out)["data"]["id"];
+      first(holder, "BEGIN");
+      first(holder, "LOCK TABLE u IN ACCESS EXCLUSIVE MODE");
+      auto restore =
+          start({"invoke", "db_client_restore_backup", json::dump(Json{{"backupId", backup}}),
+                 "--data-dir", data_dir_.string()});
+      ASSERT_TRUE(wait_until([&] { return first(admin, waiting) == R"([{"n":"1"}])"; }, 10s))
+          << "the restore never waited: " << restore->err();
+      restore->signal(SIGINT);
+      EXPECT_EQ(restore->wait_exit(10s), 130);
+      EXPECT_TRUE(wait_until([&] { return first(admin, waiting) == R"([{"n":"0"}])"; }, 5s))
+          << "a statement of the restore still waits";
+      std::this_thread::sleep_for(1s);
+      first(holder, "COMMIT");          // the lock let go
+      std::this_thread::sleep_for(1s);  // what a queued statement would have done by now
+      EXPECT_EQ(first(in_db, "SELECT count(*) AS n FROM u"), R"([{"n":"4"}])");
+      EXPECT_NO_THROW(first(in_db, "SELECT count(*) AS n FROM t")) << "t is gone";
+    }
+  }
+  first(admin, "DROP DATABASE IF EXISTS " + db);
+}
+
 // A disk scan from the command line ends before the process does, with its result counted
 // (it used to be cancelled by the process's end and report no files); one of a folder that is
 // gone meanwhile is refused before any work starts.

@@ -48,11 +48,10 @@ class CallerBound {
 
 ConnectLimit caller_limit(const DbClientContext& context) { return {context.caller_gone, {}}; }
 
-// The statement's cancel, taken only where a caller can leave.
+// The statement's cancel, for a caller's leaving and for a read given up at a limit.
 template <typename... Args>
-ServerCancel cancel_for(const DbClientContext& context, Args&&... args) {
-  return context.caller_gone.stop_possible() ? ServerCancel::of(std::forward<Args>(args)...)
-                                             : ServerCancel{};
+ServerCancel cancel_for(const DbClientContext&, Args&&... args) {
+  return ServerCancel::of(std::forward<Args>(args)...);
 }
 
 CallerBound<MysqlConnection> open_mysql(DbClientContext& context, std::int64_t id,

@@ -3,6 +3,7 @@
 // ends it. Shared by the connectors and the cancels of servers.hpp.
 #pragma once
 
+#include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -14,9 +15,12 @@
 #include <functional>
 #include <optional>
 #include <stop_token>
+#include <string>
+#include <vector>
 
 #include "features/db_client/servers.hpp"
 #include "platform/serve/client_sockets.hpp"
+#include "util/error.hpp"
 #include "util/unique_fd.hpp"
 
 namespace halcyra::db_client {
@@ -86,6 +90,24 @@ class ConnectWait {
   util::UniqueFd wake_;
   std::optional<std::stop_callback<std::function<void()>>> on_stop_;
 };
+
+// A host name's addresses (a numeric one answered at once), looked up on a thread of its own so
+// that the connect waits for the lookup only while its limit holds: the caller's leaving or the
+// back end's end throws kConnectEnded, the deadline (the connect's time-out) LookupFailed of
+// EAI_AGAIN, and a lookup that never answers (a resolver gone with a VPN) holds only that
+// thread, which ends with the resolver's own time-outs. A failed lookup throws LookupFailed.
+struct ResolvedAddress {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  int family = 0, socktype = 0, protocol = 0;
+  std::string text() const;  // numeric ("127.0.0.1", "::1")
+};
+struct LookupFailed : util::Error {
+  explicit LookupFailed(int code) : util::Error(::gai_strerror(code)), code(code) {}
+  int code;  // getaddrinfo's
+};
+std::vector<ResolvedAddress> resolve_within(const std::string& host, std::uint16_t port,
+                                            const ConnectLimit& limit);
 
 // One wait of libmariadb's non-blocking calls (a connect, a query): what it waits for (`status`)
 // waited for under `waits`, answered as what happened for the call's _cont; none when the limit

@@ -242,8 +242,8 @@ json::Json db_run_query(DbClientContext& context, std::int64_t connection_id,
       }
     } catch (StatementFailure& failure) {
       // Whatever the cut connection failed with, the caller's leaving is why; its statement is
-      // ended at the server before anything else.
-      if (cut_on_gone.end_if_gone()) failure.text = std::string(kCallerGone);
+      // ended at the server before anything else, as is one given up at the read limit.
+      failure.text = cut_on_gone.after_failure(std::move(failure.text)).text;
       if (failure.history) {
         history.success = false;
         history.error_message = failure.text;

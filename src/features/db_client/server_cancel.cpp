@@ -9,12 +9,15 @@
 #include <exception>
 #include <utility>
 
+#include <errmsg.h>
 #include <libpq-fe.h>
 #include <mysql.h>
+#include <mysqld_error.h>
 #include <sqlite3.h>
 
 #include "features/db_client/connect_wait.hpp"
 #include "features/db_client/servers.hpp"
+#include "features/db_client/streamed_result.hpp"
 #include "util/error.hpp"
 #include "util/unique_fd.hpp"
 
@@ -144,7 +147,9 @@ bool send_mysql_kill(const MysqlConnectParams& params, unsigned long id, const C
     if (!occurred) return false;
     status = mysql_real_query_cont(&failed, killer.get(), *occurred);
   }
-  return failed == 0;
+  // A connection the server no longer has (it saw ours close and ended what it ran, as a wait
+  // for a table's lock does): nothing of it runs any more, which is what the kill is for.
+  return failed == 0 || mysql_errno(killer.get()) == ER_NO_SUCH_THREAD;
 }
 
 }  // namespace
@@ -178,6 +183,7 @@ ServerCancel ServerCancel::of(pg_conn* connection) {
       libpq_cancel_key(cancel, PQlibVersion(), PQbackendPID(connection), peer, peer_length);
   PQfreeCancel(cancel);
   if (!key) return out;
+  out.postgres_connection_ = connection;
   Postgres p;
   p.address = peer;
   p.address_length = peer_length;
@@ -187,13 +193,61 @@ ServerCancel ServerCancel::of(pg_conn* connection) {
   return out;
 }
 
+namespace {
+
+// The kill's settings: the connection's own, to the address its socket is connected to (the
+// name it was reached by may no longer resolve, or resolve elsewhere), unless its TLS
+// certificate was checked against that name, which an address would fail.
+MysqlConnectParams kill_settings(st_mysql* connection, const MysqlConnectParams& params) {
+  MysqlConnectParams out = params;
+  const bool name_checked = params.ssl_mode == "verify-identity" ||
+                            (params.ssl_mode == "preferred" && mysql_get_ssl_cipher(connection));
+  if (name_checked) return out;
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  const int fd = static_cast<int>(mysql_get_socket(connection));
+  if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return out;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (peer.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(peer);
+    if (!::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text)) return out;
+    out.port = ntohs(a.sin_port);
+  } else if (peer.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(peer);
+    if (!::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text)) return out;
+    out.port = ntohs(a.sin6_port);
+  } else {
+    return out;
+  }
+  out.host = text;
+  return out;
+}
+
+}  // namespace
+
 ServerCancel ServerCancel::of(st_mysql* connection, const MysqlConnectParams& params) {
   ServerCancel out;
   if (!connection) return out;
   const unsigned long id = mysql_thread_id(connection);
   if (id == 0) return out;
-  out.mysql_ = Mysql{params, id};
+  out.mysql_ = Mysql{kill_settings(connection, params), id};
+  out.mysql_connection_ = connection;
   return out;
+}
+
+bool ServerCancel::statement_left_running() const {
+  if (postgres_connection_)
+    // A command under way whose end was never read (the read stopped waiting, or the rest of
+    // the reply was refused).
+    return PQtransactionStatus(postgres_connection_) == PQTRANS_ACTIVE;
+  if (mysql_connection_) {
+    // The library's own failures mid-statement (its read time-out, a connection lost or cut,
+    // a packet past the budget): the server was never heard to end it. A server's error is an
+    // answer.
+    const unsigned int code = mysql_errno(mysql_connection_);
+    return code == CR_SERVER_LOST || code == CR_NET_PACKET_TOO_LARGE;
+  }
+  return false;
 }
 
 bool ServerCancel::cancel() const {
@@ -217,7 +271,10 @@ CallerGoneCut::CallerGoneCut(std::stop_token gone, std::function<void()> cut, Se
 
 CallerGoneCut::~CallerGoneCut() {
   try {
-    end_if_gone();
+    // Once the caller is gone, its cancel; a statement left running by a failure nobody looked
+    // at (a catalogue read, a dump, a workflow node given up at a limit) is ended at the server
+    // all the same. A connection whose work went well runs nothing and is left as it is.
+    (void)after_failure({});
   } catch (const std::exception&) {
     // Memory ran short for the cancel: the connection is closed as it would be without one.
   }
@@ -232,15 +289,31 @@ bool CallerGoneCut::end_if_gone() {
   return true;
 }
 
+FailedStatement CallerGoneCut::after_failure(std::string text) {
+  if (end_if_gone()) return {std::string(kCallerGone), true};
+  if (ended_ || !cancel_.statement_left_running()) return {std::move(text), false};
+  ended_ = true;
+  // A reply whose reader left (its way out failed before the leaving was told): the caller's
+  // leaving all the same.
+  if (text == kCallerGone) {
+    cancel_.cancel();
+    return {std::move(text), true};
+  }
+  // Given up here, the statement would run on at its server and commit what it changes once
+  // whatever holds it lets go: it is ended there as a caller's leaving ends it.
+  if (cancel_.cancel()) return {text + "; the statement was cancelled at the server", true};
+  return {text + "; the statement could not be cancelled at the server and may still run there",
+          true};
+}
+
 CallerGoneCut cut_when_caller_gone(std::stop_token gone, st_mysql* mysql,
                                    const MysqlConnectParams* mysql_params, pg_conn* postgres,
                                    redisContext* redis, sqlite3* sqlite) {
-  // Made only where a caller can leave.
+  // Made for every connection: a statement given up at a limit is cancelled as one whose
+  // caller left.
   ServerCancel cancel;
-  if (gone.stop_possible()) {
-    if (mysql && mysql_params) cancel = ServerCancel::of(mysql, *mysql_params);
-    if (postgres) cancel = ServerCancel::of(postgres);
-  }
+  if (mysql && mysql_params) cancel = ServerCancel::of(mysql, *mysql_params);
+  if (postgres) cancel = ServerCancel::of(postgres);
   return CallerGoneCut(
       std::move(gone),
       [=] {

@@ -106,6 +106,7 @@ struct MysqlAttempt {
   MysqlConnection connection;
   std::string error;
   bool ended = false;  // the limit ended it
+  unsigned int code = 0;  // the library's error number
 };
 
 // The client library's non-blocking connect, waited for under the limit; false when the limit
@@ -125,6 +126,17 @@ bool mysql_connect_within(st_mysql* m, const ConnectLimit& limit, const MysqlCon
   }
   connected = answer != nullptr;
   return true;
+}
+
+// The TLS mode, its CA and the client's certificate and key, checked before anything is sent.
+void check_tls_settings(const MysqlConnectParams& p) {
+  const std::string& mode = p.ssl_mode;
+  if (mode != "preferred" && mode != "required" && mode != "verify-ca" && mode != "verify-identity")
+    throw util::Error("无效的 MySQL SSL 模式：" + mode);
+  bool needs_ca = mode == "verify-ca" || mode == "verify-identity";
+  if (needs_ca && !p.ssl_ca) throw util::Error("MySQL " + mode + " 模式必须选择 CA 证书");
+  if (p.ssl_client_cert.has_value() != p.ssl_private_key.has_value())
+    throw util::Error("MySQL 客户端证书和私钥必须同时配置");
 }
 
 MysqlAttempt mysql_try_connect(const MysqlConnectParams& p,
@@ -153,13 +165,7 @@ MysqlAttempt mysql_try_connect(const MysqlConnectParams& p,
   }
   if (use_tls && p.ssl_mode != "disabled") {
     const std::string& mode = p.ssl_mode;
-    if (mode != "preferred" && mode != "required" && mode != "verify-ca" &&
-        mode != "verify-identity")
-      throw util::Error("无效的 MySQL SSL 模式：" + mode);
-    bool needs_ca = mode == "verify-ca" || mode == "verify-identity";
-    if (needs_ca && !p.ssl_ca) throw util::Error("MySQL " + mode + " 模式必须选择 CA 证书");
-    if (p.ssl_client_cert.has_value() != p.ssl_private_key.has_value())
-      throw util::Error("MySQL 客户端证书和私钥必须同时配置");
+    check_tls_settings(p);
     // mysql_ssl_set turns TLS off when it is given no file, so the files come first and the
     // enforcement after them. The client library checks chain and host name together; with a
     // CA file and the check off it still checks the chain (verify-ca), and without a CA
@@ -182,7 +188,8 @@ MysqlAttempt mysql_try_connect(const MysqlConnectParams& p,
   bool connected = false;
   if (!mysql_connect_within(m.get(), whole_login, p, database, connected))
     return {nullptr, kConnectEnded, true};
-  if (!connected) return {nullptr, server_message_text(mysql_error(m.get()))};
+  if (!connected)
+    return {nullptr, server_message_text(mysql_error(m.get())), false, mysql_errno(m.get())};
   // The client library lets a connection without certificate checks go on in the clear when
   // the server offers no TLS; only "preferred" may.
   if (use_tls && p.ssl_mode != "disabled" && p.ssl_mode != "preferred" &&
@@ -313,6 +320,58 @@ std::uint8_t redis_db_index(const std::string& name) {
   return static_cast<std::uint8_t>(*value);
 }
 
+namespace {
+
+// The addresses of the record's host, looked up under the limit and within the connect
+// time-out (libmariadb looks a name up with a blocking call inside its connect, which nothing
+// ends). A failed lookup is told in the library's words.
+std::vector<std::string> mysql_addresses(const MysqlConnectParams& p, const ConnectLimit& limit) {
+  ConnectLimit lookup_limit = limit;
+  const auto give_up = Clock::now() + std::chrono::seconds(p.connection_timeout);
+  lookup_limit.deadline = std::min(limit.deadline.value_or(give_up), give_up);
+  std::vector<std::string> out;
+  try {
+    for (const ResolvedAddress& a : resolve_within(p.host, p.port, lookup_limit))
+      if (std::string text = a.text();
+          !text.empty() && std::find(out.begin(), out.end(), text) == out.end())
+        out.push_back(std::move(text));
+  } catch (const LookupFailed& e) {
+    throw util::Error("Unknown server host '" + p.host + "' (" + std::to_string(e.code) + ")");
+  }
+  return out;
+}
+
+// An attempt made to each address in turn while the last could not be reached, all within one
+// connect time-out; the texts name the host as the record does. A TLS mode whose certificate
+// check reads the host name connects by the name (looked up first all the same, so a resolver
+// that never answers ends with the limit).
+MysqlAttempt mysql_try_addresses(const MysqlConnectParams& p,
+                                 const std::vector<std::string>& addresses,
+                                 const std::optional<std::string>& database, bool use_tls,
+                                 const ConnectLimit& limit) {
+  const bool by_name = use_tls && (p.ssl_mode == "preferred" || p.ssl_mode == "verify-identity");
+  if (by_name || addresses.empty()) return mysql_try_connect(p, database, use_tls, limit);
+  ConnectLimit whole = limit;
+  const auto login_end =
+      Clock::now() + std::chrono::seconds(p.connection_timeout) + std::chrono::seconds(1);
+  whole.deadline = std::min(limit.deadline.value_or(login_end), login_end);
+  MysqlAttempt last;
+  for (const std::string& address : addresses) {
+    MysqlConnectParams to = p;
+    to.host = address;
+    last = mysql_try_connect(to, database, use_tls, whole);
+    if (last.connection || last.ended) return last;
+    if (address != p.host)
+      for (std::size_t at = 0; (at = last.error.find("'" + address + "'", at)) != std::string::npos;
+           at += p.host.size() + 2)
+        last.error.replace(at, address.size() + 2, "'" + p.host + "'");
+    if (last.code != CR_CONN_HOST_ERROR && last.code != CR_CONNECTION_ERROR) return last;
+  }
+  return last;
+}
+
+}  // namespace
+
 MysqlConnection mysql_connect(const MysqlConnectParams& params,
                               const std::optional<std::string>& database,
                               const ConnectLimit& caller_limit) {
@@ -322,19 +381,27 @@ MysqlConnection mysql_connect(const MysqlConnectParams& params,
     hold_client_socket(static_cast<int>(mysql_get_socket(connection.get())), connection.get());
     return connection;
   };
+  if (params.ssl_mode != "disabled") check_tls_settings(params);
+  std::vector<std::string> addresses;
+  try {
+    addresses = mysql_addresses(params, limit);
+  } catch (const util::Error&) {
+    if (limit.stop.stop_requested()) throw util::Error(kConnectEnded);
+    throw;
+  }
   if (params.ssl_mode == "disabled") {
-    auto attempt = mysql_try_connect(params, database, false, limit);
+    auto attempt = mysql_try_addresses(params, addresses, database, false, limit);
     if (!attempt.connection) throw util::Error(attempt.error);
     return held(std::move(attempt.connection));
   }
-  auto first = mysql_try_connect(params, database, true, limit);
+  auto first = mysql_try_addresses(params, addresses, database, true, limit);
   if (first.connection) return held(std::move(first.connection));
   // Only a server that offers no TLS at all lets "preferred" go on in the clear; a failed
   // certificate check or a refused login stays a failure.
   if (first.ended || params.ssl_mode != "preferred" ||
       first.error.find(kMysqlServerWithoutTls) == std::string::npos)
     throw util::Error(first.error);
-  auto second = mysql_try_connect(params, database, false, limit);
+  auto second = mysql_try_addresses(params, addresses, database, false, limit);
   if (second.connection) return held(std::move(second.connection));
   throw util::Error("MySQL preferred TLS 连接失败且非 TLS 回退失败；TLS: " + first.error +
                     "; fallback: " + second.error);
@@ -515,6 +582,44 @@ void postgres_finish_connect(const PostgresConnection& c, const ConnectLimit& li
 
 }  // namespace
 
+namespace {
+
+// libpq looks a host name up with a blocking call inside its connect, which nothing ends: the
+// name is looked up here under the limit (and within `timeout`), and libpq given its addresses
+// (`hostaddr`, one name in `host` for each, as libpq pairs the two lists) beside the name, still
+// what its messages and password file go by. A socket folder, a list of hosts or an address
+// given as such goes to libpq as it is (`host` the name, `hostaddr` empty). A failed lookup
+// throws in libpq's words.
+void postgres_look_up(const std::string& name, const ConnectLimit& limit,
+                      std::chrono::seconds timeout, std::string& host, std::string& hostaddr) {
+  host = name;
+  hostaddr.clear();
+  if (name.empty() || name.front() == '/' || name.front() == '@' ||
+      name.find(',') != std::string::npos)
+    return;
+  ConnectLimit lookup_limit = limit;
+  const auto give_up = Clock::now() + timeout;
+  lookup_limit.deadline = std::min(limit.deadline.value_or(give_up), give_up);
+  std::vector<std::string> addresses;
+  try {
+    // The port plays no part in the addresses' texts.
+    for (const ResolvedAddress& a : resolve_within(name, 5432, lookup_limit))
+      if (std::string text = a.text();
+          !text.empty() && std::find(addresses.begin(), addresses.end(), text) == addresses.end())
+        addresses.push_back(std::move(text));
+  } catch (const LookupFailed& e) {
+    throw util::Error("could not translate host name \"" + name +
+                      "\" to address: " + e.what());  // libpq's words
+  }
+  if (addresses.size() == 1 && addresses.front() == name) return;
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    hostaddr += (i ? "," : "") + addresses[i];
+    host = i ? host + "," + name : name;
+  }
+}
+
+}  // namespace
+
 PostgresConnection postgres_connect(const PostgresConnectParams& p,
                                     const std::optional<std::string>& database,
                                     const ConnectLimit& caller_limit) {
@@ -523,9 +628,15 @@ PostgresConnection postgres_connect(const PostgresConnectParams& p,
   std::string port = std::to_string(p.port);
   std::string timeout = std::to_string(p.connection_timeout);
   std::string dbname = database.value_or("postgres");
+  std::string host = p.host, hostaddr;
+  postgres_look_up(p.host, limit, std::chrono::seconds(p.connection_timeout), host, hostaddr);
   std::vector<const char*> keys = {"host", "port", "user", "dbname", "connect_timeout", "sslmode"};
-  std::vector<const char*> values = {p.host.c_str(), port.c_str(),    p.username.c_str(),
+  std::vector<const char*> values = {host.c_str(),   port.c_str(),    p.username.c_str(),
                                      dbname.c_str(), timeout.c_str(), "disable"};
+  if (!hostaddr.empty()) {
+    keys.push_back("hostaddr");
+    values.push_back(hostaddr.c_str());
+  }
   if (p.password) {
     keys.push_back("password");
     values.push_back(p.password->c_str());
@@ -545,9 +656,43 @@ PostgresConnection postgres_connect_text(const std::string& text,
   const ConnectLimit& limit = joined.get();
   // As "dbname" with expansion on, the text is read by libpq's own parser: a keyword/value
   // string or a URI, every parameter libpq knows, its defaults and environment for the rest.
-  const char* keys[] = {"dbname", nullptr};
-  const char* values[] = {text.c_str(), nullptr};
-  PostgresConnection c(PQconnectStartParams(keys, values, 1));
+  std::vector<const char*> keys = {"dbname"};
+  std::vector<const char*> values = {text.c_str()};
+  // Its one host name, if it names one and no address, is looked up under the limit (libpq's
+  // own lookup nothing ends) and handed over as the addresses, the parsed text's parameters
+  // given one by one.
+  std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> parsed(nullptr, PQconninfoFree);
+  std::string host, hostaddr;
+  {
+    char* refused = nullptr;
+    parsed.reset(PQconninfoParse(text.c_str(), &refused));
+    if (refused) PQfreemem(refused);  // libpq's own start says why
+  }
+  if (parsed) {
+    std::string named, given_address;
+    for (const PQconninfoOption* o = parsed.get(); o->keyword; ++o) {
+      if (std::string_view(o->keyword) == "host" && o->val) named = o->val;
+      if (std::string_view(o->keyword) == "hostaddr" && o->val) given_address = o->val;
+    }
+    if (!named.empty() && given_address.empty()) {
+      postgres_look_up(named, limit, std::chrono::seconds(300), host, hostaddr);
+      if (!hostaddr.empty()) {
+        keys.clear();
+        values.clear();
+        for (const PQconninfoOption* o = parsed.get(); o->keyword; ++o)
+          if (o->val && std::string_view(o->keyword) != "host") {
+            keys.push_back(o->keyword);
+            values.push_back(o->val);
+          }
+        keys.insert(keys.end(), {"host", "hostaddr"});
+        values.insert(values.end(), {host.c_str(), hostaddr.c_str()});
+      }
+    }
+  }
+  const int expand = hostaddr.empty() ? 1 : 0;
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PostgresConnection c(PQconnectStartParams(keys.data(), values.data(), expand));
   std::optional<std::chrono::seconds> timeout;
   if (c && PQstatus(c.get()) != CONNECTION_BAD) {
     // The text's connect_timeout, as libpq's blocking connect reads it: none or 0 waits
@@ -590,20 +735,16 @@ namespace {
 // library's.
 util::UniqueFd redis_tcp_connect(const RedisConnectParams& p, const ConnectLimit& limit,
                                  std::optional<std::stop_callback<std::function<void()>>>& on_stop) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string port = std::to_string(p.port);
-  int looked = ::getaddrinfo(p.host.c_str(), port.c_str(), &hints, &found);
-  if (looked != 0) throw util::Error(::gai_strerror(looked));
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
-  ConnectWait waits(limit);
   const auto give_up = Clock::now() + std::chrono::seconds(p.connection_timeout);
+  // The name's lookup ends with the limit and within the connect time-out.
+  ConnectLimit lookup_limit = limit;
+  lookup_limit.deadline = std::min(limit.deadline.value_or(give_up), give_up);
+  const std::vector<ResolvedAddress> addresses = resolve_within(p.host, p.port, lookup_limit);
+  ConnectWait waits(limit);
   std::string failure = "Can't create socket";
-  for (const addrinfo* a = addresses.get(); a; a = a->ai_next) {
-    util::UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                               a->ai_protocol));
+  for (const ResolvedAddress& address : addresses) {
+    const ResolvedAddress* a = &address;
+    util::UniqueFd fd(::socket(a->family, a->socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->protocol));
     if (!fd.valid()) {
       failure = std::string("Can't create socket: ") + std::strerror(errno);
       continue;
@@ -612,7 +753,7 @@ util::UniqueFd redis_tcp_connect(const RedisConnectParams& p, const ConnectLimit
     if (limit.stop.stop_possible())
       on_stop.emplace(limit.stop, [socket = fd.get()] { ::shutdown(socket, SHUT_RDWR); });
     int rc;
-    do rc = ::connect(fd.get(), a->ai_addr, a->ai_addrlen);
+    do rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a->address), a->length);
     while (rc < 0 && errno == EINTR);
     int error = rc == 0 ? 0 : errno;
     if (error == EINPROGRESS) {

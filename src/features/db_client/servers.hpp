@@ -148,13 +148,17 @@ std::optional<std::uint32_t> libpq_cancel_key(const void* cancel, int library_ve
 
 // Ends the statement a connection runs at its server, as the servers' own clients do on Ctrl+C:
 // PostgreSQL's cancel request (the backend's process id and secret key, 16 bytes on a new
-// connection to the same server), MySQL's "KILL QUERY" with the connection's id on a second
-// connection of the same settings. Made from the connection while it is idle (just after its
-// connect); cancel() may then be called from any thread, also once the connection's socket was
-// shut (the server runs the statement on regardless), and takes at most kServerCancelLimit, or
-// the time until the back end's end. A cancel that cannot be made (no server connection,
-// a libpq whose cancel key cannot be read) or delivered in time is given up: false. A change
-// cancelled so is rolled back by the server, never committed.
+// connection to the address the connection is connected to), MySQL's "KILL QUERY" with the
+// connection's id on a second connection of the same settings and credentials, made to the
+// address the connection is connected to (its socket's peer), so a name that stopped resolving
+// since (a VPN dropped, another network) still reaches the server; only a TLS mode whose
+// certificate check reads the host name (verify-identity, an encrypted "preferred") connects
+// by the name. Made from the connection while it is idle (just after its connect); cancel()
+// may then be called from any thread, also once the connection's socket was shut (the server
+// runs the statement on regardless), and takes at most kServerCancelLimit, or the time until
+// the back end's end. A cancel that cannot be made (no server connection, a libpq whose cancel
+// key cannot be read) or delivered in time is given up: false. A change cancelled so is rolled
+// back by the server, never committed.
 class ServerCancel {
  public:
   ServerCancel() = default;  // nothing to cancel
@@ -162,6 +166,12 @@ class ServerCancel {
   static ServerCancel of(st_mysql* connection, const MysqlConnectParams& params);
   bool cancel() const;
   bool possible() const { return postgres_ || mysql_; }
+  // Whether the connection's last statement failed with the server still running it: the work
+  // stopped waiting (a read limit, the reply's budget, a sink that wants no more) before the
+  // server said it ended. Asked on the work's own thread, right after the failure.
+  bool statement_left_running() const;
+  // Where MySQL's kill connects (tests).
+  const std::string* kill_host() const { return mysql_ ? &mysql_->params.host : nullptr; }
 
  private:
   struct Postgres {
@@ -176,13 +186,23 @@ class ServerCancel {
   };
   std::optional<Postgres> postgres_;
   std::optional<Mysql> mysql_;
+  pg_conn* postgres_connection_ = nullptr;
+  st_mysql* mysql_connection_ = nullptr;
+};
+
+// What a failed statement answers once its cut looked at it (CallerGoneCut::after_failure).
+struct FailedStatement {
+  std::string text;
+  // The statement was given up (not answered by its server): its connection is spent.
+  bool given_up = false;
 };
 
 // A connection's statement bound to its caller: the caller's leaving (`gone` raised) cuts the
 // connection's socket at once, on the raiser's thread (`cut` must only shut a socket), so a read
 // waiting on its server fails whatever the server sends meanwhile; the statement is then ended
 // at the server (`cancel`) from the work's own thread, by end_if_gone() or at the latest when
-// this goes (before the connection it names closes: declare it after the connection).
+// this goes (before the connection it names closes: declare it after the connection). When it
+// goes, a statement a failure left running at the server is ended as after_failure ends it.
 class CallerGoneCut {
  public:
   CallerGoneCut(std::stop_token gone, std::function<void()> cut, ServerCancel cancel = {});
@@ -191,6 +211,11 @@ class CallerGoneCut {
   CallerGoneCut& operator=(const CallerGoneCut&) = delete;
   // Once the caller is gone: the statement's cancel, sent once. True when the caller is gone.
   bool end_if_gone();
+  // After a statement failed with `text`: the caller gone, kCallerGone (its cancel sent); a
+  // statement the work stopped waiting for (a read limit or any other) ended at its server as a
+  // caller's leaving ends it, so nothing it did commits afterwards, and the text says whether
+  // the cancel went through; any other failure (the server's own answer) as it is.
+  FailedStatement after_failure(std::string text);
 
  private:
   std::stop_token gone_;

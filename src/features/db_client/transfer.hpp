@@ -176,8 +176,9 @@ json::Json delete_backup_record(std::int64_t id);
 std::string default_backup_dir(const app::App& app);
 
 // SQLite's online backup from source into target (replaced), with "copy" events 0/1 and 1/1.
-std::string copy_sqlite_database(app::App& app, const std::string& event,
-                                 const std::string& source, const std::string& target);
+// A raised stop (the caller gone) ends it with kCallerGone, the target as it was.
+std::string copy_sqlite_database(app::App& app, const std::string& event, const std::string& source,
+                                 const std::string& target, std::stop_token stop = {});
 
 // ---- the work of the commands (each answers a finished envelope or throws) ----
 
@@ -192,6 +193,6 @@ json::Json execute_sql_file_work(app::App& app, DbClientContext& context,
                                  const std::string& file_path);
 json::Json restore_backup_work(app::App& app, DbClientContext& context, std::int64_t backup_id);
 json::Json sqlite_file_restore(app::App& app, const std::string& backup_path,
-                               const std::string& target_path);
+                               const std::string& target_path, std::stop_token stop = {});
 
 }  // namespace halcyra::db_client

@@ -14,6 +14,7 @@
 #include "db/database.hpp"
 #include "features/db_client/reply.hpp"
 #include "features/db_client/sqlite_driver.hpp"
+#include "features/db_client/streamed_result.hpp"
 #include "features/db_client/transfer.hpp"
 #include "util/error.hpp"
 #include "util/file_names.hpp"
@@ -136,9 +137,11 @@ std::string default_backup_dir(const app::App& app) {
 
 namespace {
 
-// Copies every page of the open source into the open target (SQLite's online copy).
+// Copies every page of the open source into the open target (SQLite's online copy). A raised
+// `stop` (the caller gone) ends it between two bursts: the target's write is rolled back, so
+// it keeps what it held.
 void copy_sqlite_pages(app::App& app, const std::string& event, db::Connection& from,
-                       db::Connection& to) {
+                       db::Connection& to, std::stop_token stop = {}) {
   emit_dump_progress(app, event, 0, 1, "", "copy");
   sqlite3_backup* backup = sqlite3_backup_init(to.handle(), "main", from.handle(), "main");
   if (!backup) throw util::Error(sqlite3_errmsg(to.handle()));
@@ -152,6 +155,10 @@ void copy_sqlite_pages(app::App& app, const std::string& event, db::Connection& 
       rc = sqlite3_backup_step(backup, 1024);
     } while (rc == SQLITE_OK && Clock::now() < burst_end);
     if (rc == SQLITE_DONE) break;
+    if (stop.stop_requested()) {
+      sqlite3_backup_finish(backup);
+      throw util::Error(std::string(kCallerGone));
+    }
     if (rc == SQLITE_OK) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     } else if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
@@ -194,7 +201,7 @@ std::string write_backup(app::App& app, DbClientContext& context, const Connecti
     db::Connection to = sqlite_open_read_write(file->new_content_path().string());
     // Nothing beside the copy: no journal of a file nobody reads before it is whole.
     sqlite_rows_to_json(to, "PRAGMA journal_mode = OFF");
-    copy_sqlite_pages(app, kBackupProgressEvent, from, to);
+    copy_sqlite_pages(app, kBackupProgressEvent, from, to, context.caller_gone);
   }
   try {
     file->commit();
@@ -206,11 +213,11 @@ std::string write_backup(app::App& app, DbClientContext& context, const Connecti
 
 }  // namespace
 
-std::string copy_sqlite_database(app::App& app, const std::string& event,
-                                 const std::string& source, const std::string& target) {
+std::string copy_sqlite_database(app::App& app, const std::string& event, const std::string& source,
+                                 const std::string& target, std::stop_token stop) {
   db::Connection from = sqlite_open_read_write(source);
   db::Connection to = sqlite_open_read_write(target);
-  copy_sqlite_pages(app, event, from, to);
+  copy_sqlite_pages(app, event, from, to, stop);
   return util::to_valid_utf8(target);
 }
 
@@ -248,6 +255,8 @@ json::Json create_backup_work(app::App& app, DbClientContext& context, std::int6
     if (::stat(written.c_str(), &info) != 0) throw util::Error(io_error_text(errno));
     json::Json record;
     try {
+      // A caller gone by now gets no backup: neither the file nor its entry.
+      if (context.caller_gone.stop_requested()) throw util::Error(std::string(kCallerGone));
       record = insert_backup_row(connection_id, db_name, name, written, info.st_size,
                                  "structure_data", comment);
     } catch (...) {
@@ -285,7 +294,7 @@ json::Json execute_sql_file_work(app::App& app, DbClientContext& context,
 }
 
 json::Json sqlite_file_restore(app::App& app, const std::string& backup_path,
-                               const std::string& target_path) {
+                               const std::string& target_path, std::stop_token stop) {
   // The database's copy taken before the restore goes in a scratch folder beside it
   // ("NAME.restore_tmp-XXXXXXXX", its journal with it), removed with the folder however the
   // restore ends (a full disk, a failure of either copy) and, after a kill, by the next start.
@@ -299,8 +308,8 @@ json::Json sqlite_file_restore(app::App& app, const std::string& backup_path,
                                                  : io_error_text(e.error_number()));
   }
   const std::string safety = (scratch->path() / "copy.db").string();
-  copy_sqlite_database(app, kRestoreProgressEvent, target_path, safety);
-  copy_sqlite_database(app, kRestoreProgressEvent, backup_path, target_path);
+  copy_sqlite_database(app, kRestoreProgressEvent, target_path, safety, stop);
+  copy_sqlite_database(app, kRestoreProgressEvent, backup_path, target_path, stop);
   json::Json data = json::Json::object();
   data["total"] = 1;
   data["success"] = 1;
@@ -321,7 +330,7 @@ json::Json restore_backup_work(app::App& app, DbClientContext& context, std::int
   if (summary.type == "sqlite" && file_path.size() >= 3 &&
       file_path.compare(file_path.size() - 3, 3, ".db") == 0) {
     std::string target = sqlite_check_file(summary.host.value_or(""));
-    return sqlite_file_restore(app, file_path, target);
+    return sqlite_file_restore(app, file_path, target, context.caller_gone);
   }
   std::string text = read_utf8_script(file_path);
   return sql_script_execute(app, context, kRestoreProgressEvent, connection_id, db_name,

@@ -11,7 +11,8 @@ namespace {
 using Id = std::int64_t;
 
 // Runs work(app, context) as blocking work inside the reply frame; work bound to its caller
-// stops when the caller is gone (DbClientContext::caller_gone).
+// (every job that reaches a user's database: dumps, backups, scripts, restores) stops when the
+// caller is gone (DbClientContext::caller_gone), its statement ended at the server.
 template <class F>
 json::Json run_transfer(ipc::Call& call, F work, bool bound_to_caller = false) {
   app::App& app = call.app;
@@ -23,17 +24,23 @@ json::Json run_transfer(ipc::Call& call, F work, bool bound_to_caller = false) {
 
 json::Json dump_database(ipc::Call& call, Id id, const std::string& db_name,
                          const std::string& output_dir, const std::string& mode) {
-  return run_transfer(call, [=](app::App& app, DbClientContext& context) {
-    return dump_database_work(app, context, id, db_name, output_dir, mode);
-  });
+  return run_transfer(
+      call,
+      [=](app::App& app, DbClientContext& context) {
+        return dump_database_work(app, context, id, db_name, output_dir, mode);
+      },
+      true);
 }
 
 json::Json create_backup(ipc::Call& call, Id id, const std::string& db_name,
                          const std::string& backup_name, const std::string& output_dir,
                          const std::string& comment) {
-  return run_transfer(call, [=](app::App& app, DbClientContext& context) {
-    return create_backup_work(app, context, id, db_name, backup_name, output_dir, comment);
-  });
+  return run_transfer(
+      call,
+      [=](app::App& app, DbClientContext& context) {
+        return create_backup_work(app, context, id, db_name, backup_name, output_dir, comment);
+      },
+      true);
 }
 
 json::Json list_backups(ipc::Call& call, Id id, const std::string& db_name) {
@@ -62,9 +69,12 @@ json::Json execute_sql_file(ipc::Call& call, Id id, const std::string& db_name,
 }
 
 json::Json restore_backup(ipc::Call& call, Id id) {
-  return run_transfer(call, [=](app::App& app, DbClientContext& context) {
-    return restore_backup_work(app, context, id);
-  });
+  return run_transfer(
+      call,
+      [=](app::App& app, DbClientContext& context) {
+        return restore_backup_work(app, context, id);
+      },
+      true);
 }
 
 }  // namespace

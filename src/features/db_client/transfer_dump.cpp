@@ -21,6 +21,7 @@
 #include "features/db_client/reply.hpp"
 #include "features/db_client/sqlite_driver.hpp"
 #include "features/db_client/statements.hpp"
+#include "features/db_client/streamed_result.hpp"
 #include "features/db_client/transfer.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
@@ -673,16 +674,32 @@ std::string db_dump_write(app::App& app, DbClientContext& context, const DumpReq
   out.line("-- connection_id: " + std::to_string(request.connection_id));
   out.line("-- database: " + dump_header_text(request.db_name));
   out.line(std::string("-- mode: ") + (request.include_data ? "structure_data" : "structure_only"));
-  const std::stop_token stop = DumpStops::of(app);
+  // The dump stops at the back end's end or when its caller leaves: its connect is ended, its
+  // connection cut and the statement under way ended at the server (as one given up at a limit).
+  std::stop_source ended;
+  auto end_dump = [&ended] { ended.request_stop(); };
+  std::stop_callback at_exit(DumpStops::of(app), end_dump);
+  std::stop_callback caller_left(context.caller_gone, end_dump);
+  const std::stop_token stop = ended.get_token();
   DumpProgress progress{&app, request.event, stop};
   const ConnectLimit limit{stop};
+  auto ended_at_server = [&](CallerGoneCut& cut, auto&& section) {
+    try {
+      section();
+    } catch (const util::Error& e) {
+      throw util::Error(cut.after_failure(e.what()).text);
+    }
+  };
   const std::string& type = summary.type;
   try {
     if (type == "mysql") {
       auto params = mysql_options_for_connection(context, request.connection_id);
       auto connection = mysql_connect(params, request.db_name, limit);
-      std::stop_callback cut(stop, [c = connection.get()] { mysql_interrupt(c); });
-      db_dump_mysql(connection.get(), request.db_name, out, request.include_data, progress);
+      CallerGoneCut cut =
+          cut_when_caller_gone(stop, connection.get(), &params, nullptr, nullptr, nullptr);
+      ended_at_server(cut, [&] {
+        db_dump_mysql(connection.get(), request.db_name, out, request.include_data, progress);
+      });
     } else if (type == "redis") {
       std::uint8_t index = redis_db_index(request.db_name);
       auto record =
@@ -702,20 +719,24 @@ std::string db_dump_write(app::App& app, DbClientContext& context, const DumpReq
     } else if (type == "sqlite") {
       std::string path = sqlite_check_file(summary.host.value_or(""));
       db::Connection database = sqlite_open_read_only(path);
+      std::stop_callback cut(stop, [c = database.handle()] { sqlite3_interrupt(c); });
       db_dump_sqlite(database, out, request.include_data, progress);
     } else if (type == "postgresql") {
       auto params = postgres_params_for_connection(context, request.connection_id);
       auto connection = postgres_connect(params, request.db_name, limit);
-      std::stop_callback cut(stop, [socket = PQsocket(connection.get())] {
-        if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
-      });
-      db_dump_postgres(connection.get(), out, request.include_data, progress);
+      CallerGoneCut cut =
+          cut_when_caller_gone(stop, nullptr, nullptr, connection.get(), nullptr, nullptr);
+      ended_at_server(
+          cut, [&] { db_dump_postgres(connection.get(), out, request.include_data, progress); });
     } else {
       throw util::Error(transfer_unsupported_type_text(type));
     }
-  } catch (...) {
+    // Stopped once its last read was in: still never published.
+    if (stop.stop_requested()) throw util::Error(kDumpStoppedText);
+  } catch (const util::Error&) {
     // A dump that fails is never published: an earlier dump at the path stays as it was, and
     // no partial one stands under the name as if it were whole.
+    if (context.caller_gone.stop_requested()) throw util::Error(std::string(kCallerGone));
     throw;
   }
   return util::to_valid_utf8(out.close());

@@ -180,18 +180,22 @@ json::Json sql_script_execute(app::App& app, DbClientContext& context, const std
       if (type == "sqlite")
         run_sqlite_statement(connection.sqlite.handle(), statement);
       else if (type == "postgresql")
-        postgres_rows_to_json(connection.postgres.get(), statement);
+        postgres_rows_to_json(connection.postgres.get(), statement, connection.postgres_read_limit);
       else if (type == "mysql")
         mysql_execute_discard(mysql.get(), statement);
       else
         run_redis_line(connection.redis.get(), statement);
       ++success;
     } catch (const std::exception& e) {
-      if (cut_on_gone.end_if_gone()) throw util::Error(std::string(kCallerGone));
+      // A statement given up (its caller gone, the read limit) is ended at its server and
+      // ends the run: its connection is spent, and a later statement must not run on a script
+      // whose earlier one did not.
+      FailedStatement failed = cut_on_gone.after_failure(app::failure_text(e));
+      if (failed.given_up) throw util::Error(failed.text);
       json::Json entry = json::Json::object();
       entry["index"] = i;
       entry["sql"] = statement;
-      entry["error"] = app::failure_text(e);
+      entry["error"] = std::move(failed.text);
       errors.push_back(std::move(entry));
     }
   }

@@ -230,6 +230,7 @@ Json postgres_step(const std::string& connection_text, const std::string& sql, b
     try {
       rows = db_client::postgres_rows_to_json(connection.get(), wrapped);
     } catch (const util::Error& e) {
+      if (canceller.statement_left_running()) canceller.cancel();  // given up at the read limit
       throw util::Error(std::string("查询失败：") + e.what());
     }
     try {
@@ -248,6 +249,8 @@ Json postgres_step(const std::string& connection_text, const std::string& sql, b
     return static_cast<std::int64_t>(
         db_client::postgres_rows_to_json(connection.get(), statement).completion_count);
   } catch (const util::Error& e) {
+    // Given up at the read limit, the statement would still commit: ended at the server.
+    if (canceller.statement_left_running()) canceller.cancel();
     throw util::Error(std::string("SQL 执行失败：") + e.what());
   }
 }

@@ -73,6 +73,19 @@ PQconninfoOption* PQconninfo(PGconn* conn) {
   return f ? f(conn) : nullptr;
 }
 
+// A connection text's options as libpq reads it, before any connect (its host name looked up
+// by the caller under its limit).
+PQconninfoOption* PQconninfoParse(const char* conninfo, char** errmsg) {
+  auto f = HALCYRA_PQ(PQconninfoParse);
+  if (f) return f(conninfo, errmsg);
+  if (errmsg) *errmsg = nullptr;
+  return nullptr;
+}
+
+void PQfreemem(void* ptr) {
+  if (auto f = HALCYRA_PQ(PQfreemem)) f(ptr);
+}
+
 void PQconninfoFree(PQconninfoOption* options) {
   if (auto f = HALCYRA_PQ(PQconninfoFree)) f(options);
 }

@@ -28,6 +28,7 @@
 #include "features/db_client/servers.hpp"
 #include "ipc/invoke.hpp"
 #include "tests/features/db_client/db_client_fixture.hpp"
+#include "tests/features/db_client/leaving_caller.hpp"
 #include "tests/features/db_client/stand_in_peer.hpp"
 #include "tests/features/db_client/test_services.hpp"
 #include "tests/support/silent_server.hpp"
@@ -35,83 +36,16 @@
 namespace halcyra::db_client {
 namespace {
 
+using test::call_and_leave;
 using test::DbClientApp;
+using test::marker;
+using test::mysql_list;
+using test::postgres_list;
 using test::server_form;
+using test::ServerList;
+using test::within;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A way out whose caller leaves when the test says so; nothing goes out early.
-struct LeavingCaller final : ipc::ReplyOutlet {
-  std::stop_source gone;
-  std::stop_token caller_gone() override { return gone.get_token(); }
-  bool send(std::string_view) override { return !gone.stop_requested(); }
-};
-
-// Runs the command on a thread of its own, its caller leaving `after` it began; answers once the
-// command has answered (its reply is of no interest: its caller is gone), with how long after
-// the leaving that was.
-Clock::duration call_and_leave(DbClientApp& t, const std::string& command, const json::Json& args,
-                               std::chrono::milliseconds after) {
-  LeavingCaller caller;
-  std::thread call([&] {
-    ipc::Request request;
-    request.command = command;
-    request.payload = ipc::Payload::from_json(args);
-    request.outlet = &caller;
-    (void)t.app.invoker().invoke_and_wait(std::move(request));
-  });
-  std::this_thread::sleep_for(after);
-  const auto left = Clock::now();
-  caller.gone.request_stop();
-  call.join();
-  const auto took = Clock::now() - left;
-  EXPECT_LT(took, 3s + kServerCancelLimit) << command << " answered late";
-  return took;
-}
-
-// The statements of a test server that hold `marker`, beside the one that asks.
-struct ServerList {
-  std::function<long(const std::string& marker)> count;
-  std::function<void(const std::string& sql)> run;
-};
-
-ServerList postgres_list() {
-  auto c = std::make_shared<PostgresConnection>(
-      postgres_connect(test::postgres_server_params(), std::nullopt));
-  return {[c](const std::string& marker) {
-            RowSet set = postgres_rows_to_json(
-                c->get(), "SELECT count(*) AS n FROM pg_stat_activity WHERE query LIKE '%" +
-                              marker + "%' AND pid <> pg_backend_pid()");
-            return std::stol(set.rows_json()[0]["n"].get<std::string>());
-          },
-          [c](const std::string& sql) { postgres_rows_to_json(c->get(), sql); }};
-}
-
-ServerList mysql_list() {
-  auto c = std::make_shared<MysqlConnection>(
-      mysql_connect(mysql_connect_options(server_form("MYSQL", "mysql")), std::nullopt));
-  return {[c](const std::string& marker) {
-            RowSet set = mysql_rows_to_json(
-                c->get(), "SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE INFO "
-                          "LIKE '%" + marker + "%' AND ID <> CONNECTION_ID()");
-            return std::stol(set.rows_json()[0]["n"].get<std::string>());
-          },
-          [c](const std::string& sql) { mysql_rows_to_json(c->get(), sql); }};
-}
-
-// Until `done` holds, at most `limit`; whether it did.
-bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-  for (const auto until = Clock::now() + limit; Clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
-
-std::string marker(const std::string& what) {
-  static int n = 0;
-  return "halcyra_cancel_" + std::to_string(getpid()) + "_" + what + "_" + std::to_string(++n);
-}
 
 TEST(StatementCancel, AStatementWhoseCallerLeftIsGoneFromItsServerWithinTwentySeconds) {
   ASSERT_TRUE(test::services_ready("POSTGRES")) << "PostgreSQL test server not running";
@@ -200,20 +134,14 @@ TEST(StatementCancel, AChangeWhoseCallerLeftCommitsNothing) {
     form["name"] = test::unique("mysql-lock");
     const std::int64_t id = t.create(form);
     const std::string m = marker("update");
-    LeavingCaller caller;
-    std::thread call([&] {
-      ipc::Request request;
-      request.command = "db_client_run_query";
-      request.payload = ipc::Payload::from_json(
-          {{"connectionId", id},
-           {"dbName", db},
-           {"sqlText", "UPDATE t SET v = 2 WHERE id = 1 AND '" + m + "' <> ''"}});
-      request.outlet = &caller;
-      (void)t.app.invoker().invoke_and_wait(std::move(request));
-    });
+    halcyra::testing::LeavingCall call(
+        t.app.invoker(), "db_client_run_query",
+        {{"connectionId", id},
+         {"dbName", db},
+         {"sqlText", "UPDATE t SET v = 2 WHERE id = 1 AND '" + m + "' <> ''"}});
     EXPECT_TRUE(within(20s, [&] { return setup.count(m) == 1; })) << "the UPDATE never waited";
-    caller.gone.request_stop();
-    call.join();
+    call.leave();
+    call.result();
     EXPECT_TRUE(within(20s, [&] { return setup.count(m) == 0; })) << "the UPDATE still waits";
     holder.run("COMMIT");  // the row let go
     std::this_thread::sleep_for(500ms);

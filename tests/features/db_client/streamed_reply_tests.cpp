@@ -290,8 +290,9 @@ TEST(StreamedReply, TheReadTimeLimitAndACancelInTheMiddleEndTheTextAsThatFailure
   form["read_timeout"] = 1;
   {
     HeldRead held;
-    expect_failure_after_rows(t, t.create(form), HeldRead::kSql, nullptr,
-                              "PostgreSQL server sent nothing for 1 s");
+    expect_failure_after_rows(
+        t, t.create(form), HeldRead::kSql, nullptr,
+        "PostgreSQL server sent nothing for 1 s; the statement was cancelled at the server");
   }
   form["name"] = "no time limit";
   form.erase("read_timeout");
