@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "tests/support/shell_program.hpp"
 #include "tests/program/support/bridge_call.hpp"
 #include "tests/program/support/program_process.hpp"
 #include "tests/support/process_table.hpp"
@@ -33,13 +34,9 @@ using json::Json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using testing::gone_within;
+using testing::write_shell_program;
 using testing::written_pid;
 
-void write_program(const fs::path& path, const std::string& script) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << "#!/bin/sh\n" << script;
-  ::chmod(path.c_str(), 0755);
-}
 
 // A call over the bridge that gives up after `wait` (its connection closed: the caller has
 // gone); none when nothing came by then.
@@ -179,7 +176,7 @@ class HungPrograms : public ProcessTest {
                                parent_procs + "'\n";
           if (work.answers_version)
             script += "case \"$1\" in -version|--version) echo 'stand-in 1.0'; exit 0;; esac\n";
-          write_program(work.program(served->data), script + hang.body);
+          write_shell_program(work.program(served->data), script + hang.body);
           const auto asked = Clock::now();
           auto answer = post(served->bridge, work.name, work.args, 1s);
           const pid_t left = written_pid(pid_file, 5s);
@@ -220,7 +217,7 @@ TEST_F(HungPrograms, AFrameExtractionEndsAtItsLimitWithTheProgramsWords) {
   auto served = serve(false, "frame-limit");
   ASSERT_TRUE(served);
   const fs::path pid_file = root() / "pid-frame";
-  write_program(bin() / "ffmpeg",
+  write_shell_program(bin() / "ffmpeg",
                 "export PIDFILE='" + pid_file.string() + "'\n"
                 "case \"$1\" in -version) echo 'stand-in 1.0'; exit 0;; esac\n"
                 "echo 'Error: stand-in is stuck' >&2\necho $$ > \"$PIDFILE\"\nexec sleep 120\n");
@@ -253,7 +250,7 @@ TEST_F(HungPrograms, WhatIsHandedToTheDesktopOutlivesTheCallAndTheBackEnd) {
              {"open_external", {{"url", "https://example.invalid/a?b=1&c=2"}}}}) {
       SCOPED_TRACE(std::string(form) + ", " + command);
       const fs::path pid_file = root() / ("viewer-" + std::to_string(++n));
-      write_program(bin() / "xdg-open",
+      write_shell_program(bin() / "xdg-open",
                     "setsid -f sh -c 'echo $$ > \"" + pid_file.string() +
                         "\"; exec sleep 120' >/dev/null 2>&1\nexit 0\n");
       auto served = serve(subreaper, "viewer-" + std::to_string(n));
@@ -278,9 +275,9 @@ TEST_F(HungPrograms, WhatIsHandedToTheDesktopOutlivesTheCallAndTheBackEnd) {
 TEST_F(HungPrograms, NoSynchronousCommandWaitsOnAProgram) {
   const fs::path opener_pid = root() / "opener-pid";
   const std::string hang = "echo $$ >> \"" + opener_pid.string() + "\"\nexec sleep 120\n";
-  write_program(bin() / "xdg-open", hang);
-  write_program(bin() / "gdbus", hang);
-  write_program(ripgrep(), hang);
+  write_shell_program(bin() / "xdg-open", hang);
+  write_shell_program(bin() / "gdbus", hang);
+  write_shell_program(ripgrep(), hang);
   auto served = serve(false, "sync");
   ASSERT_TRUE(served);
   std::vector<std::future<std::optional<BridgeReply>>> calls;
@@ -322,7 +319,7 @@ TEST_F(HungPrograms, AGlobsCancelEndsRipgrepThatIgnoresSigterm) {
   for (const auto& [form, subreaper] : containment_forms()) {
     SCOPED_TRACE(form);
     const fs::path pid_file = root() / ("glob-" + std::to_string(++n));
-    write_program(ripgrep(), "trap '' TERM\necho $$ > \"" + pid_file.string() +
+    write_shell_program(ripgrep(), "trap '' TERM\necho $$ > \"" + pid_file.string() +
                                  "\"\nexec sleep 120\n");
     auto served = serve(subreaper, "glob-" + std::to_string(n));
     ASSERT_TRUE(served);

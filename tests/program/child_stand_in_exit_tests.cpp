@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "tests/support/shell_program.hpp"
 #include "tests/program/support/bridge_call.hpp"
 #include "tests/program/support/program_process.hpp"
 #include "tests/support/process_table.hpp"
@@ -28,19 +29,15 @@ using json::Json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using testing::gone_within;
+using testing::write_shell_program;
 using testing::written_pid;
 
-void write_program(const fs::path& path, const std::string& script) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << "#!/bin/sh\n" << script;
-  ::chmod(path.c_str(), 0755);
-}
 
 class ChildStandIns : public ProcessTest {
  protected:
   void SetUp() override {
     // The renderer's stand-in and a browser it never starts first on PATH.
-    write_program(bin() / "chromium", "exit 1\n");
+    write_shell_program(bin() / "chromium", "exit 1\n");
     set_env("PATH", bin().string() + ":" + std::string(std::getenv("PATH")));
     std::ofstream(document()) << "slides\n";
   }
@@ -92,7 +89,7 @@ TEST_F(ChildStandIns, SigtermWithAMisbehavingChildRunningEndsWithinASecond) {
       SCOPED_TRACE(std::string(work.name) + ": " + behaviour.what);
       const fs::path data = root() / ("term-" + std::to_string(++n));
       const fs::path pid_file = root() / ("pid-" + std::to_string(n));
-      write_program(work.program(data),
+      write_shell_program(work.program(data),
                     "export PIDFILE='" + pid_file.string() + "'\n" + behaviour.script);
       auto child = start({"serve", "--data-dir", data.string()});
       auto bridge = wait_for_bridge(data);
@@ -147,7 +144,7 @@ TEST_F(ChildStandIns, WhatAFailingChildLeftInTheBackgroundIsGoneWithinThreeSecon
         SCOPED_TRACE(std::string(form) + ", " + work.name + ": " + leaving.what);
         const fs::path data = root() / ("left-" + std::to_string(++n));
         const fs::path pid_file = root() / ("left-pid-" + std::to_string(n));
-        write_program(work.program(data),
+        write_shell_program(work.program(data),
                       "export PIDFILE='" + pid_file.string() + "' PARENT_PROCS='" + parent_procs +
                           "'\n" + leaving.how +
                           "sleep 0.2\necho 'Error: cannot start' >&2\nexit 1\n");

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "features/agent_tools/diagram.hpp"
+#include "tests/support/shell_program.hpp"
 #include "tests/features/account/support/fake_service.hpp"
 #include "tests/support/process_table.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -28,23 +29,20 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using testing::gone_within;
+using testing::write_shell_program;
 using testing::written_pid;
 
-void write_program(const fs::path& path, const std::string& script) {
-  util::write_file(path, "#!/bin/sh\n" + script);
-  ::chmod(path.c_str(), 0755);
-}
 
 class DiagramChild : public ::testing::Test {
  protected:
   void SetUp() override {
     bin_ = dir_.path() / "bin";
     fs::create_directories(bin_);
-    write_program(bin_ / "chromium", "exit 1\n");
+    write_shell_program(bin_ / "chromium", "exit 1\n");
     path_.emplace("PATH", bin_.string() + ":/usr/bin:/bin");
   }
   fs::path pid_file() const { return dir_.path() / "pid"; }
-  void renderer(const std::string& script) { write_program(bin_ / "mmdc", script); }
+  void renderer(const std::string& script) { write_shell_program(bin_ / "mmdc", script); }
 
   testing::TempDir dir_;
   fs::path bin_;

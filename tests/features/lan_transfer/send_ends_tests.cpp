@@ -23,6 +23,7 @@
 #include "features/lan_transfer/sessions.hpp"
 #include "features/lan_transfer/store.hpp"
 #include "json/json.hpp"
+#include "tests/support/within.hpp"
 #include "tests/features/account/support/fake_service.hpp"
 #include "tests/features/lan_transfer/lan_transfer_fixture.hpp"
 #include "tests/support/leaving_call.hpp"
@@ -63,16 +64,7 @@ std::size_t events_named(TestApp& app, const std::string& name) {
                        [&](const app::Event& event) { return event.name == name; });
 }
 
-// Waits up to `limit` for `done`, looking every 50 ms.
-template <class Done>
-bool within(std::chrono::milliseconds limit, Done done) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using testing::within;
 
 // The sockets this process holds open (the sender's and the receiver's ends alike).
 std::size_t open_sockets() {

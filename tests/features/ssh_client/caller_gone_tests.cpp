@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "features/ssh_client/session.hpp"
+#include "tests/support/within.hpp"
 #include "tests/features/ssh_client/support/remote_commands_fixture.hpp"
 #include "tests/support/child_listeners.hpp"
 #include "tests/support/process_table.hpp"
@@ -44,16 +45,7 @@ bool process_running(const std::string& marker) {
          }) > 0;
 }
 
-// Waits up to `limit` for `done`, looking every 50 ms; answers whether it came.
-template <class Done>
-bool within(std::chrono::milliseconds limit, Done done) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using testing::within;
 
 // The process's descriptors, and how many of its sockets are in CLOSE-WAIT (the peer closed,
 // this end never did).
