@@ -132,9 +132,10 @@ TEST_F(NameLookup, ARequestGivenUpDuringItsLookupAnswersAtOnce) {
     const double after = std::chrono::duration<double>(answered - given_up).count();
     std::printf("%s: answered %.2f s after it was given up\n", c.what, after);
     EXPECT_EQ(record.code, c.code) << record.error.value_or("");
-    if (!c.stopped)
+    if (!c.stopped) {
       EXPECT_NE(record.error.value_or("").find("Resolving timed out"), std::string::npos)
           << record.error.value_or("");
+    }
     EXPECT_LT(after, 1.5) << "the request waited for the lookup";
     EXPECT_TRUE(back_to(threads, descriptors))
         << "threads " << testing::thread_count() << " (were " << threads << "), descriptors "

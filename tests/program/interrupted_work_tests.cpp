@@ -95,7 +95,9 @@ TEST_F(InterruptedWork, AWorkflowAppendKilledWhileTheFileGrowsIsWholeOrCutBack) 
     EXPECT_TRUE(after.size() == older.size() || after.size() == older.size() + text.size())
         << "the file holds " << after.size() << " bytes";
     EXPECT_EQ(after.substr(0, older.size()), older);
-    if (after.size() > older.size()) EXPECT_EQ(after.substr(older.size()), text);
+    if (after.size() > older.size()) {
+      EXPECT_EQ(after.substr(older.size()), text);
+    }
   }
   EXPECT_GT(cut, 0) << "no kill met the append part-way";
 }

@@ -112,7 +112,7 @@ json::Json XlsxSidecar::request(const json::Json& payload) {
     options.argv = {program.string()};
     options.pipe_stdin = true;
     try {
-      auto started = std::make_unique<Running>(Running{platform::ChildProcess::spawn(options)});
+      auto started = std::make_unique<Running>(Running{platform::ChildProcess::spawn(options), {}, {}, {}});
       auto [out_fd, err_fd] = started->child.release_output_fds();
       started->out.reset(out_fd);
       started->said = std::make_unique<platform::OutputDrain>(

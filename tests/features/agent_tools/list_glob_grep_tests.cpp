@@ -161,7 +161,9 @@ TEST(Glob, CancelStopsARunningSearch) {
   // ripgrep had ended by itself just before the cancel came).
   EXPECT_TRUE(result.success || result.message == "查询失败，失败原因: Glob 搜索已取消")
       << result.message;
-  if (!result.success) EXPECT_TRUE(cancelled);
+  if (!result.success) {
+    EXPECT_TRUE(cancelled);
+  }
   if (cancelled) {
     EXPECT_FALSE(searches.cancel("k"));
   }

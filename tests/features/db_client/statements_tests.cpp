@@ -88,10 +88,12 @@ TEST(SqlSplitter, KeepsTriggerAndRoutineBodiesWhole) {
        {"CREATE TABLE begin_t (\"begin\" INT, case_x INT)", "SELECT 1"}},
   };
   for (SqlDialect dialect : {SqlDialect::mysql, SqlDialect::postgresql, SqlDialect::sqlite})
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
       // `…` names are MySQL's and SQLite's, not PostgreSQL's.
-      if (dialect != SqlDialect::postgresql || c.input.find('`') == std::string::npos)
+      if (dialect != SqlDialect::postgresql || c.input.find('`') == std::string::npos) {
         EXPECT_EQ(sql_split_statements(c.input, dialect), c.expected) << c.input;
+      }
+    }
 }
 
 // Each dialect ends a statement where its server's lexer does: a backslash is an ordinary

@@ -373,9 +373,13 @@ TEST_F(SftpUploadTargets, AnInPlaceUploadKilledMidWriteIsPutBackByTheNextSession
     const bool whole = held == older || held == newer;
     if (fs::exists(answer)) {
       const std::string said = testing::read_file(answer);
-      if (said.find("已恢复原内容") != std::string::npos) EXPECT_EQ(held, older) << said;
-      if (said == "ok") EXPECT_EQ(held, newer);
-      if (said.find("原内容保存在 ") != std::string::npos)
+      if (said.find("已恢复原内容") != std::string::npos) {
+        EXPECT_EQ(held, older) << said;
+      }
+      if (said == "ok") {
+        EXPECT_EQ(held, newer);
+      }
+      if (said.find("原内容保存在 ") != std::string::npos) {
         EXPECT_NE(said.find((copies / kept_copy_name(SshServer{env_["SSH_TEST_HOST"],
                                                                static_cast<std::uint16_t>(std::stoi(
                                                                    env_["SSH_TEST_PORT"])),
@@ -384,8 +388,11 @@ TEST_F(SftpUploadTargets, AnInPlaceUploadKilledMidWriteIsPutBackByTheNextSession
                                 .string()),
                   std::string::npos)
             << said;
+      }
     }
-    if (!whole) EXPECT_FALSE(testing::names_in(copies).empty()) << "a torn file with no copy";
+    if (!whole) {
+      EXPECT_FALSE(testing::names_in(copies).empty()) << "a torn file with no copy";
+    }
     torn += !whole;
 
     // The next session to the server.

@@ -110,7 +110,9 @@ TEST(OtherWritersWorkbooks, IsoTextsAsSerialNumbers) {
     SCOPED_TRACE(c.text);
     auto serial = iso_serial_number(c.text);
     ASSERT_EQ(serial.has_value(), c.serial.has_value());
-    if (serial) EXPECT_DOUBLE_EQ(*serial, *c.serial);
+    if (serial) {
+      EXPECT_DOUBLE_EQ(*serial, *c.serial);
+    }
   }
 }
 
@@ -287,7 +289,7 @@ TEST(OtherWritersWorkbooks, AFillOnBareStyles) {
     std::string written;
     ASSERT_TRUE(out.read("xl/styles.xml", written));
     const std::string p = styles.find("x:") != std::string::npos ? "x:" : "";
-    for (const std::string& list : {"fonts", "fills", "borders", "cellStyleXfs", "cellXfs"})
+    for (const char* list : {"fonts", "fills", "borders", "cellStyleXfs", "cellXfs"})
       EXPECT_NE(written.find("<" + p + list + " count="), std::string::npos) << list << written;
     EXPECT_NE(written.find("rgb=\"FFFF8800\""), std::string::npos) << written;
     if (!p.empty()) {
