@@ -1,6 +1,13 @@
 #include "features/zulk_git/suite/refs.hpp"
 
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
 #include "util/error.hpp"
+#include "util/files_beneath.hpp"
 #include "util/text.hpp"
 #include "features/zulk_git/suite/frame.hpp"
 #include "features/zulk_git/suite/repo.hpp"
@@ -52,6 +59,81 @@ void branch_rename(internal::StatusCache& cache, std::string_view repo_path, std
   drop_quick_status(cache, repo);
 }
 
+namespace {
+
+// A checkout cut short (the back end killed under it) leaves the files it had written as
+// untracked ones, and the next checkout refuses to overwrite them. Those whose content is
+// exactly what the target holds at that path are removed: the checkout writes the same bytes
+// back, so nothing of the user's is lost; any other file in the way stays, and the checkout
+// still refuses. Answers how many were removed.
+std::size_t remove_untracked_copies_of(const std::filesystem::path& root, const std::string& target) {
+  GitRunOutput missing = run_git_command(
+      root, {"diff-index", "-z", "--cached", "--no-renames", "--diff-filter=D", target, "--"});
+  if (!missing.success) return 0;  // no tree by that name (a branch git makes from a remote's)
+  // Raw entries: ":MODE MODE BLOB BLOB D" NUL path NUL, the target's side first.
+  std::vector<std::string> paths, blobs;
+  const std::vector<std::string_view> fields = util::split(missing.stdout_text, '\0');
+  for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+    const std::vector<std::string_view> head = util::split(fields[i], ' ');
+    const std::string_view path = fields[i + 1];
+    if (head.size() != 5 || (head[0] != ":100644" && head[0] != ":100755")) continue;
+    if (path.empty() || path.find('\n') != std::string_view::npos) continue;
+    paths.emplace_back(path);
+    blobs.emplace_back(head[2]);
+  }
+  if (paths.empty()) return 0;
+  util::UniqueFd held;
+  try {
+    held = util::open_folder(root);
+  } catch (const util::FileError&) {
+    return 0;
+  }
+  std::vector<util::PlaceBeneath> places;
+  std::vector<std::size_t> present;
+  std::string listed;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    try {
+      util::PlaceBeneath place = util::place_beneath(held.get(), root, paths[i]);
+      struct stat st {};
+      if (::fstatat(place.folder.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISREG(st.st_mode))
+        continue;
+      places.push_back(std::move(place));
+      present.push_back(i);
+      listed += paths[i] + "\n";
+    } catch (const util::FileError&) {  // gone, or a way through a link: left alone
+    }
+  }
+  if (present.empty()) return 0;
+  GitRunOutput hashed = run_git_command(root, {"hash-object", "--stdin-paths"}, listed);
+  if (!hashed.success) return 0;
+  const std::vector<std::string_view> hashes = util::split(hashed.stdout_text, '\n');
+  std::size_t removed = 0;
+  for (std::size_t k = 0; k < present.size() && k < hashes.size(); ++k) {
+    if (hashes[k] != blobs[present[k]]) continue;
+    try {
+      util::remove_beneath(places[k].folder.get(), places[k].name);
+      ++removed;
+    } catch (const util::FileError&) {
+    }
+  }
+  return removed;
+}
+
+// Runs a checkout; one refused for untracked files in its way is run once more after the
+// copies of what it writes are removed.
+void run_checkout(const std::filesystem::path& root, const GitArgs& args, const std::string& target) {
+  GitRunOutput out = run_git_command(root, args);
+  if (!out.success &&
+      out.stderr_text.find("untracked working tree files would be overwritten by checkout") !=
+          std::string::npos &&
+      remove_untracked_copies_of(root, target) > 0)
+    out = run_git_command(root, args);
+  if (!out.success) throw util::Error(git_failure_text(out));
+}
+
+}  // namespace
+
 std::optional<std::string> checkout_ref(internal::StatusCache& cache, std::string_view repo_path,
                                         std::string_view target, bool detach,
                                         const std::optional<std::string>& track_as) {
@@ -68,11 +150,12 @@ std::optional<std::string> checkout_ref(internal::StatusCache& cache, std::strin
 
   if (auto track = trimmed_or_none(track_as)) {
     validate_branch_name(repo.root, *track);
-    run_git_checked(repo.root, {"checkout", "-b", *track, "--track", std::string(target)});
+    run_checkout(repo.root, {"checkout", "-b", *track, "--track", std::string(target)},
+                 std::string(target));
   } else if (detach) {
-    run_git_checked(repo.root, {"checkout", "--detach", std::string(target)});
+    run_checkout(repo.root, {"checkout", "--detach", std::string(target)}, std::string(target));
   } else {
-    run_git_checked(repo.root, {"checkout", std::string(target)});
+    run_checkout(repo.root, {"checkout", std::string(target)}, std::string(target));
   }
   drop_quick_status(cache, repo);
   return previous;

@@ -116,6 +116,30 @@ TEST_F(RefsCommands, BranchCreateDeleteRenameAndCheckout) {
             std::string::npos);
 }
 
+TEST_F(RefsCommands, ACheckoutCutShortIsFinishedByTheNextOne) {
+  // A branch with files the current one lacks, then a checkout killed after writing some of
+  // them: they stand in the work tree as untracked copies of the branch's content.
+  repo_.git({"checkout", "-q", "-b", "wide"});
+  repo_.commit_file("new/a.txt", "a of wide\n", "wide a");
+  repo_.commit_file("new/b.txt", "b of wide\n", "wide b");
+  repo_.git({"checkout", "-q", "main"});
+  repo_.write("new/a.txt", "a of wide\n");
+  repo_.write("new/b.txt", "b of wide\n");
+  EXPECT_EQ(call("zulkGitCheckoutRef", {{"target", "wide"}, {"detach", false}}), "main");
+  EXPECT_EQ(trimmed(repo_.git({"branch", "--show-current"})), "wide");
+  EXPECT_EQ(trimmed(repo_.git({"status", "--porcelain"})), "");
+
+  // A file of the user's in the way, whose content is not the branch's, is never removed.
+  repo_.git({"checkout", "-q", "main"});
+  repo_.write("new/a.txt", "a of wide\n");
+  repo_.write("new/b.txt", "the user's own b\n");
+  EXPECT_NE(reject("zulkGitCheckoutRef", {{"target", "wide"}, {"detach", false}})
+                .find("would be overwritten"),
+            std::string::npos);
+  EXPECT_EQ(read_text(repo_.root() / "new/b.txt"), "the user's own b\n");
+  EXPECT_EQ(trimmed(repo_.git({"branch", "--show-current"})), "main");
+}
+
 TEST_F(RefsCommands, TagsAreCreatedDeletedAndPushed) {
   GitRepo bare;
   make_bare_remote(bare);
