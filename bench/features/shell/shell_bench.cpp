@@ -20,6 +20,7 @@
 
 #include <httplib.h>
 
+#include "bench/support/must_run.hpp"
 #include "bench/support/interleaved_main.hpp"
 #include "bench/support/served_bridge.hpp"
 #include "json/json.hpp"
@@ -32,15 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using halcyra::json::Json;
 
-void must_run(const std::vector<std::string>& argv, const fs::path& cwd) {
-  halcyra::platform::ChildOptions options;
-  options.argv = argv;
-  options.cwd = cwd;
-  options.env = {{"GIT_AUTHOR_NAME", "b"}, {"GIT_AUTHOR_EMAIL", "b@b"},
-                 {"GIT_COMMITTER_NAME", "b"}, {"GIT_COMMITTER_EMAIL", "b@b"}};
-  if (halcyra::platform::run_child_to_end(options, std::nullopt).exit_code != 0)
-    throw std::runtime_error(argv[0] + " failed");
-}
+using halcyra::bench::must_run;
 
 // The program's commands behind a loopback bridge over a throw-away data folder, and the
 // repository, made once and removed at exit.

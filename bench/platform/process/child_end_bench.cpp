@@ -26,6 +26,7 @@
 
 #include <httplib.h>
 
+#include "bench/support/must_run.hpp"
 #include "bench/support/served_bridge.hpp"
 #include "bench/support/timing.hpp"
 #include "json/json.hpp"
@@ -43,15 +44,7 @@ using halcyra::platform::ChildOptions;
 constexpr int kCrowd = 3000;
 constexpr int kCallsPerRound = 7;
 
-void must_run(const std::vector<std::string>& argv, const fs::path& cwd) {
-  ChildOptions options;
-  options.argv = argv;
-  options.cwd = cwd;
-  options.env = {{"GIT_AUTHOR_NAME", "b"}, {"GIT_AUTHOR_EMAIL", "b@b"},
-                 {"GIT_COMMITTER_NAME", "b"}, {"GIT_COMMITTER_EMAIL", "b@b"}};
-  if (halcyra::platform::run_child_to_end(options, std::nullopt).exit_code != 0)
-    throw std::runtime_error(argv[0] + " failed");
-}
+using halcyra::bench::must_run;
 
 // 300 files in 10 folders, a 20-commit repository with one file changed since, and the
 // program's commands behind a loopback bridge; all removed at exit.
