@@ -76,6 +76,9 @@ TEST(SqliteRestoreLeftovers, AKilledRestoreLeavesTheDatabaseAloneAfterTheNextSta
     }
     const pid_t back_end = ::fork();
     if (back_end == 0) {
+      // Its data folder inside the test's own, which goes with the test: a killed process
+      // removes nothing it made.
+      ::setenv("TMPDIR", dir.path().c_str(), 1);
       Restorer restorer(database, out);
       restorer.restore();
       ::_exit(0);

@@ -339,6 +339,9 @@ TEST_F(SftpUploadTargets, AnInPlaceUploadKilledMidWriteIsPutBackByTheNextSession
       // The back end's end as the program makes it on SIGTERM: the areas' stops, then the exit
       // (its bound, 2 s at most).
       ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
+      // Its data folder inside the test's own, which goes with the test: a killed process
+      // removes nothing it made.
+      ::setenv("TMPDIR", local_.path().c_str(), 1);
       TestApp killed;
       killed.app().state_or_make<KeptOlderCopies>(copies);
       auto saved = killed.invoke("ssh_save_host", {{"host", host}});
