@@ -90,8 +90,14 @@ json::Json step(const char* key, const char* title, bool ok, std::string output)
 LinkReply query_display_metrics(app::App& app, const AdbTarget& target, const std::string& serial) {
   return replying([&] {
     const auto device = require_device_serial(serial);
-    const auto size_text = adb::adb_output_text(shell(app, target, device, "wm size"));
-    const auto density_text = adb::adb_output_text(shell(app, target, device, "wm density"));
+    // A query that failed (a device adb does not know answers at once with "error: device 'X'
+    // not found") is the reply: its words are no size or density.
+    const auto size_run = shell(app, target, device, "wm size");
+    if (!run_ended_well(size_run)) return failed_run_reply(size_run);
+    const auto density_run = shell(app, target, device, "wm density");
+    if (!run_ended_well(density_run)) return failed_run_reply(density_run);
+    const auto size_text = adb::adb_output_text(size_run);
+    const auto density_text = adb::adb_output_text(density_run);
     const bool overridden = size_text.find("Override") != std::string::npos ||
                             density_text.find("Override") != std::string::npos;
     const auto size = trimmed(size_text);

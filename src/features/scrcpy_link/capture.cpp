@@ -14,6 +14,7 @@
 #include "app/poison_mutex.hpp"
 #include "app/setup.hpp"
 #include "features/adb/adb.hpp"
+#include "features/scrcpy_link/shell.hpp"
 #include "features/scrcpy_link/store.hpp"
 #include "features/scrcpy_link/tasks.hpp"
 #include "features/scrcpy_stream/ffmpeg.hpp"
@@ -217,10 +218,19 @@ LinkReply record_start(app::App& app, const AdbTarget& target, const std::string
     }
     const auto server = adb::resolve_adb_server(target.host, target.port);
     std::optional<std::string> size;
+    bool probed = false;
     try {
-      size = record_size(adb::adb_output_text(adb::adb_runner_with(
-          adb_path, server, {"-s", device, "shell", "wm size"}, adb::kAdbRunnerLimit)));
+      auto probe = adb::adb_runner_with(adb_path, server, {"-s", device, "shell", "wm size"},
+                                        adb::kAdbRunnerLimit);
+      probed = run_ended_well(probe);
+      size = record_size(adb::adb_output_text(probe));
     } catch (const util::Error&) {
+    }
+    // The recorder is not waited for, so a device adb does not know would be answered as
+    // recording. A size probe that ended well shows the device is there; otherwise adb is asked.
+    if (!probed) {
+      if (auto absent = device_absent_text(adb_path, server, device))
+        return link_error_reply(*absent);
     }
     platform::ChildOptions options;
     options.argv = {util::path_text(adb_path)};

@@ -209,6 +209,9 @@ LinkReply uninstall_app(app::App& app, const AdbTarget& target, const std::strin
             c == '.' || c == '_'))
         ok = false;
     if (!ok) return link_error_reply("包名不合法。");
+    // adb's uninstall waits for a device it does not know ("- waiting for device -") until the
+    // time limit; asked first, adb answers at once.
+    require_device_attached(app, target, device);
     return reply_from_output(
         adb::adb_runner(app, target.host, target.port, {"-s", device, "uninstall", name}),
         "已卸载。");

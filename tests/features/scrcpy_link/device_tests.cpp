@@ -339,7 +339,8 @@ TEST_F(LinkDeviceCommands, DisplayNetworkAndApps) {
   clear_calls();
   EXPECT_EQ(reply("scrcpy_link_install", {{"serial", "S1"}, {"path", apk.string()}})["message"], "Success\n");
   EXPECT_EQ(reply("scrcpy_link_uninstall", {{"serial", "S1"}, {"package", " com.a "}})["message"], "Success\n");
-  EXPECT_EQ(calls(), (std::vector<std::string>{"-s\tS1\tinstall\t-r\t" + apk.string(), "-s\tS1\tuninstall\tcom.a"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"-s\tS1\tinstall\t-r\t" + apk.string(), "-s\tS1\tget-state",
+                                               "-s\tS1\tuninstall\tcom.a"}));
 }
 
 // The listing script runs in a real shell over a folder that stands for the device.

@@ -24,6 +24,10 @@
 #   FAKE_ADB_SHELL_FAIL  "|"-separated beginnings of device commands that fail (exit 1)
 #   FAKE_ADB_FAIL_SERIAL  device commands for this serial print an error and exit 1
 #   FAKE_ADB_HANG_SERIAL  device commands for this serial never end
+#   FAKE_ADB_ABSENT_SERIAL  a device adb does not know, answered as adb answers it: every
+#                      command for it prints "error: device 'X' not found" and exits 1 at once,
+#                      save "uninstall", which then waits for the device ("- waiting for device -")
+# "get-state" prints "device" for any other serial.
 # "shell screenrecord ..." writes its process id to "screenrecord.pid" in FAKE_ADB_STATE and
 # runs until it is ended.
 # "shell ... app_process ... com.genymobile.scrcpy.Server" runs the simulated device in this
@@ -174,6 +178,13 @@ def main():
         fail("nothing")
     sub = rest[0]
     serial = argv[argv.index("-s") + 1] if "-s" in argv[:i] else ""
+    if serial and serial == os.environ.get("FAKE_ADB_ABSENT_SERIAL"):
+        sys.stderr.write("error: device '" + serial + "' not found\n")
+        if sub == "uninstall":
+            sys.stderr.write("- waiting for device -\n")
+            sys.stderr.flush()
+            time.sleep(3600)
+        sys.exit(1)
     if sub == "shell" and len(rest) == 2:
         command = rest[1]
         if serial and serial == os.environ.get("FAKE_ADB_HANG_SERIAL"):
@@ -244,6 +255,8 @@ def main():
         print(rest[1] + ": 1 file pulled.")
     elif sub in ("install", "uninstall"):
         print("Success")
+    elif sub == "get-state":
+        print("device")
     elif sub == "version":
         print("Android Debug Bridge version 1.0.41")
     # push, --remove, kill-server, tcpip, disconnect and other device commands: accepted quietly.
