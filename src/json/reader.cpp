@@ -798,7 +798,8 @@ class Parser {
         if (code >= 0xD800 && code <= 0xDBFF) {
           for (char expected : {'\\', 'u'}) {
             if (at_end()) fail_here("EOF while parsing a string");
-            if (*p_++ != expected) fail_here("unexpected end of hex escape");
+            // A leading half without its trailing half is a lone surrogate, named so.
+            if (*p_++ != expected) fail_here("lone leading surrogate in hex escape");
           }
           const unsigned low = hex4();
           if (low < 0xDC00 || low > 0xDFFF) fail_here("lone leading surrogate in hex escape");

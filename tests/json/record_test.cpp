@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "json/form.hpp"
 #include "json/record.hpp"
 
 namespace halcyra::json {
@@ -36,6 +37,13 @@ struct Point {
 
 struct Single {
   std::int32_t value = 0;
+};
+
+// The members of a form.
+struct Fields {
+  std::optional<std::string> name;
+  std::optional<std::int64_t> port;
+  Given<std::string> color;
 };
 
 // Read from a text holding its number: the number is a value the decoder makes itself.
@@ -91,6 +99,13 @@ struct RecordTraits<Reading> {
   static constexpr std::string_view name = "Reading";
   static constexpr auto fields =
       std::make_tuple(field("at", &Reading::at), field("points", &Reading::points));
+};
+template <>
+struct RecordTraits<Fields> {
+  static constexpr std::string_view name = "Fields";
+  static constexpr auto fields =
+      std::make_tuple(field("name", &Fields::name, kSkipNone),
+                      field("port", &Fields::port, kSkipNone), field("color", &Fields::color));
 };
 template <>
 struct RecordTraits<Single> {
@@ -355,6 +370,48 @@ TEST(JsonRecord, WritesFieldsInDeclarationOrder) {
   EXPECT_EQ(dump(encode(Point{5, std::nullopt})), R"({"x":5,"note":null})");
   EXPECT_EQ(dump(encode(std::vector<Point>{{1, "a"}})), R"([{"x":1,"note":"a"}])");
   EXPECT_EQ(dump(encode(std::map<std::string, int>{{"b", 2}, {"a", 1}})), R"({"a":1,"b":2})");
+}
+
+// A form read typed refuses a member of another type under its key, placed at the member in
+// the text, and a value that is no object; read leniently the same member counts as absent.
+// Either way null is absent, unknown keys are ignored and a Given member keeps its presence.
+TEST(JsonForm, TypedRefusesAnotherTypeUnderItsKeyLenientDropsIt) {
+  struct Case {
+    const char* text;
+    std::string typed;    // the typed reading's failure, or what it read
+    std::string lenient;  // what the lenient reading read
+  };
+  auto read = [](const auto& form) {
+    return form.value.name.value_or("-") + " " +
+           (form.value.port ? std::to_string(*form.value.port) : "-") + " " +
+           (form.value.color.given ? form.value.color.value.value_or("?") : "-");
+  };
+  const Case cases[] = {
+      {R"({"name":"a","port":5,"color":"red","other":[1]})", "a 5 red", "a 5 red"},
+      {R"({"name":null,"port":null,"color":null})", "- - ?", "- - ?"},
+      {R"({"color":7})", "- - ?", "- - ?"},
+      {R"({"name":"a","port":"5x"})",
+       R"(`port`: invalid type: string "5x", expected i64 at line 1 column 23)", "a - -"},
+      {R"({"port":1.5})",
+       "`port`: invalid type: floating point `1.5`, expected i64 at line 1 column 11", "- - -"},
+      {"{\n\"name\": 7}", "`name`: invalid type: integer `7`, expected a string at line 2 column 9",
+       "- - -"},
+      {R"("oops")", R"(invalid type: string "oops", expected struct Fields at line 1 column 6)",
+       "- - -"},
+      {"null", "invalid type: null, expected struct Fields at line 1 column 4", "- - -"},
+      {"[1]", "invalid type: sequence, expected struct Fields at line 1 column 3", "- - -"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string typed;
+    try {
+      typed = read(decode_text<TypedForm<Fields>>(c.text));
+    } catch (const std::exception& e) {
+      typed = e.what();
+    }
+    EXPECT_EQ(typed, c.typed);
+    EXPECT_EQ(read(decode_text<Form<Fields>>(c.text)), c.lenient);
+  }
 }
 
 }  // namespace

@@ -374,10 +374,10 @@ TEST(DesktopEntry, EveryCallIsAnsweredAsTheBridgeAnswersIt) {
     std::string value_part;  // a part of the answer or of the rejection's text
   };
   // A high surrogate without its low half: the reader's own text for it.
-  for (const Case& c : {Case{"surrogate", false, "unexpected end of hex escape at line 1"},
-                        Case{"cutEmoji", false, "unexpected end of hex escape at line 1"},
-                        Case{"deep127", true, greeting},
-                        Case{"deep128", false, "recursion limit exceeded"}}) {
+  for (const Case& c :
+       {Case{"surrogate", false, "lone leading surrogate in hex escape at line 1"},
+        Case{"cutEmoji", false, "lone leading surrogate in hex escape at line 1"},
+        Case{"deep127", true, greeting}, Case{"deep128", false, "recursion limit exceeded"}}) {
     SCOPED_TRACE(c.key);
     const json::Json& window = (*out)[c.key];
     ASSERT_TRUE(window.is_object()) << out->dump();

@@ -69,7 +69,7 @@ json::Json reload_redacted(DbSecretStore& secrets, Id id) {
   return db_client_ok_reply(record ? redact_connection_password(std::move(*record)) : nullptr);
 }
 
-json::Json create_connection(ipc::Call& call, const json::Form<ConnectionForm>& form) {
+json::Json create_connection(ipc::Call& call, const json::TypedForm<ConnectionForm>& form) {
   return run_work(call, [payload = json::encode(form)](DbClientContext& context) {
     Id id = db::with_database(
         [&](db::Connection& db) { return insert_connection(db, context.secrets, payload); });
@@ -77,7 +77,7 @@ json::Json create_connection(ipc::Call& call, const json::Form<ConnectionForm>& 
   });
 }
 
-json::Json update_connection(ipc::Call& call, Id id, const json::Form<ConnectionForm>& form) {
+json::Json update_connection(ipc::Call& call, Id id, const json::TypedForm<ConnectionForm>& form) {
   return run_work(call, [id, payload = json::encode(form)](DbClientContext& context) {
     auto current = db::with_database(
         [&](db::Connection& db) { return load_connection_by_id(db, context.secrets, id); });
@@ -102,7 +102,7 @@ json::Json delete_connection(ipc::Call& call, Id id) {
   });
 }
 
-json::Json test_connection(ipc::Call& call, const json::Form<ConnectionProbe>& form) {
+json::Json test_connection(ipc::Call& call, const json::TypedForm<ConnectionProbe>& form) {
   return run_db_client_blocking(
       call.app, [payload = json::encode(form),
                  gone = ipc::caller_gone(call)] {
@@ -291,13 +291,13 @@ void register_db_client_commands(ipc::CommandTable& table) {
   table.bind("db_client_get_connection_by_id", ipc::reads<Id>("connectionId"),
              get_connection_by_id);
   table.bind("db_client_list_charsets", ipc::reads<>(), list_charsets_command);
-  table.bind("db_client_create_connection", ipc::reads<json::Form<ConnectionForm>>("payload"),
+  table.bind("db_client_create_connection", ipc::reads<json::TypedForm<ConnectionForm>>("payload"),
              create_connection);
   table.bind("db_client_update_connection",
-             ipc::reads<Id, json::Form<ConnectionForm>>("connectionId", "payload"),
+             ipc::reads<Id, json::TypedForm<ConnectionForm>>("connectionId", "payload"),
              update_connection);
   table.bind("db_client_delete_connection", ipc::reads<Id>("connectionId"), delete_connection);
-  table.bind("db_client_test_connection", ipc::reads<json::Form<ConnectionProbe>>("payload"),
+  table.bind("db_client_test_connection", ipc::reads<json::TypedForm<ConnectionProbe>>("payload"),
              test_connection);
   table.bind("db_client_has_connection_credential", ipc::reads<Id>("connectionId"),
              has_connection_credential);

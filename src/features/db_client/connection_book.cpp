@@ -3,8 +3,10 @@
 #include <filesystem>
 
 #include "db/database.hpp"
+#include "json/integers.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
+#include "util/text_parse.hpp"
 
 namespace halcyra::db_client {
 
@@ -245,3 +247,17 @@ void delete_connection_row(db::Connection& db, std::int64_t id) {
 }
 
 }  // namespace halcyra::db_client
+
+halcyra::db_client::FormInteger halcyra::json::Decoder<halcyra::db_client::FormInteger>::decode(
+    const Json& value) {
+  constexpr const char* kExpected = "an integer, or its decimal digits as text";
+  if (value.is_number_integer()) {
+    if (auto number = integer_as_i64(value)) return {number};
+    fail_integer_out_of_range(value, "i64");
+  }
+  if (!value.is_string()) fail_invalid_type(value, kExpected);
+  const std::string_view text = halcyra::util::trim_unicode(value.get_ref<const std::string&>());
+  if (text.empty()) return {};
+  if (auto number = halcyra::util::parse_decimal_int64(text)) return {number};
+  fail_invalid_value(value, kExpected);
+}

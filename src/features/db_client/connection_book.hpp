@@ -42,22 +42,32 @@ struct ConnectionSummary {
   std::string name;
 };
 
-// The connection form that create and update read (json::Form: a member counts only with its
-// JSON type; `port` then only from 1 to 65535, `name` and `type` are checked by create; other
-// keys are ignored). The body reads the form's own encoding, so it sees these keys alone.
+// An integer member of a connection form: a JSON integer in signed 64-bit range, or a text
+// holding a decimal integer (what a text field of the form gives; blanks around it allowed). An
+// empty text counts as absent. Anything else (a fraction, "3306x", true, a list) refuses the
+// form. Written back as the integer, or null when absent.
+struct FormInteger {
+  using described_as = std::int64_t;
+  std::optional<std::int64_t> value;
+};
+
+// The connection form that create and update read (json::TypedForm: every member is read with
+// its type, and one of another type refuses the call naming its key; `port` then counts only
+// from 1 to 65535, `name` and `type` are checked by create; other keys are ignored). The body
+// reads the form's own encoding, so it sees these keys alone.
 struct ConnectionForm {
   std::optional<std::string> name;
   std::optional<std::string> type;
   std::optional<std::string> host;
-  std::optional<std::int64_t> port;
+  std::optional<FormInteger> port;
   std::optional<std::string> username;
   std::optional<std::string> password;
   std::optional<bool> save_password;
-  std::optional<std::int64_t> charset_id;
-  std::optional<std::int64_t> keepalive_interval;
-  std::optional<std::int64_t> connection_timeout;
-  std::optional<std::int64_t> read_timeout;
-  std::optional<std::int64_t> write_timeout;
+  std::optional<FormInteger> charset_id;
+  std::optional<FormInteger> keepalive_interval;
+  std::optional<FormInteger> connection_timeout;
+  std::optional<FormInteger> read_timeout;
+  std::optional<FormInteger> write_timeout;
   std::optional<std::string> remarks;
   std::optional<std::string> mysql_ssl_mode;
   std::optional<std::string> mysql_ssl_ca;
@@ -65,19 +75,19 @@ struct ConnectionForm {
   std::optional<std::string> mysql_ssl_private_key;
 };
 
-// The settings a connection test reads from the form: `type`, and what the connectors read
-// (for SQLite the file's path is `host`).
+// The settings a connection test reads from the form, read as the form is (json::TypedForm):
+// `type`, and what the connectors read (for SQLite the file's path is `host`).
 struct ConnectionProbe {
   std::optional<std::string> type;
   std::optional<std::string> host;
-  std::optional<std::int64_t> port;
+  std::optional<FormInteger> port;
   std::optional<std::string> username;
   std::optional<std::string> password;
   std::optional<std::string> charset;
-  std::optional<std::int64_t> connection_timeout;
-  std::optional<std::int64_t> read_timeout;
-  std::optional<std::int64_t> write_timeout;
-  std::optional<std::int64_t> keepalive_interval;
+  std::optional<FormInteger> connection_timeout;
+  std::optional<FormInteger> read_timeout;
+  std::optional<FormInteger> write_timeout;
+  std::optional<FormInteger> keepalive_interval;
   std::optional<std::string> mysql_ssl_mode;
   std::optional<std::string> mysql_ssl_ca;
   std::optional<std::string> mysql_ssl_client_cert;
@@ -111,6 +121,17 @@ void update_connection_row(db::Connection& db, DbSecretStore& secrets, std::int6
 void delete_connection_row(db::Connection& db, std::int64_t id);
 
 }  // namespace halcyra::db_client
+
+template <>
+struct halcyra::json::Decoder<halcyra::db_client::FormInteger> {
+  static halcyra::db_client::FormInteger decode(const Json& value);
+};
+template <>
+struct halcyra::json::Encoder<halcyra::db_client::FormInteger> {
+  static Json encode(const halcyra::db_client::FormInteger& integer) {
+    return integer.value ? Json(*integer.value) : Json(nullptr);
+  }
+};
 
 HALCYRA_RECORD(halcyra::db_client::ConnectionForm, "ConnectionForm",
                field("name", &T::name, kSkipNone), field("type", &T::type, kSkipNone),

@@ -27,7 +27,7 @@ Json get_message_command(Call& call, std::string message_id) {
 }
 
 Json update_message_command(Call& call, std::string message_id,
-                           json::Form<MessageUpdate> update) {
+                            json::TypedForm<MessageUpdate> update) {
   return db::run_database_job(call.app, [=](db::Connection& c) {
     update_message(c, message_id, update.value);
     return app::write_success_error_reply(app::ErrorReply::ok());
@@ -77,7 +77,7 @@ void register_message_commands(ipc::CommandTable& table) {
   table.bind("add_message", ipc::reads<CreateMessageParams>("params"), add_message_command);
   table.bind("get_message", ipc::reads<std::string>("messageId"), get_message_command);
   table.bind("update_message",
-             ipc::reads<std::string, json::Form<MessageUpdate>>("messageId", "updateData"),
+             ipc::reads<std::string, json::TypedForm<MessageUpdate>>("messageId", "updateData"),
              update_message_command);
   table.bind("get_conversation_messages",
              ipc::reads<std::string, std::optional<std::int32_t>, std::optional<std::int32_t>>(

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/errors.hpp"
 #include "features/chat_message/chat_message_store.hpp"
 #include "features/conversation/conversation_store.hpp"
 #include "util/ids.hpp"
@@ -64,6 +65,10 @@ std::optional<ConversationMessageRecord> get_message(db::Connection& connection,
 
 void update_message(db::Connection& connection, const std::string& message_id,
                     const MessageUpdate& update) {
+  // Known before anything is written, under the same hold of the database as the writes.
+  if (!connection.query_optional_value<std::int64_t>(
+          "SELECT 1 FROM conversation_messages WHERE message_id = ?1", message_id))
+    throw app::AppError::not_found("message " + message_id);
   const std::pair<const char*, const std::optional<std::string>*> columns[] = {
       {"user_message", &update.user_message},
       {"canonical_turn_json", &update.canonical_turn_json}};

@@ -53,14 +53,15 @@ AddedMessageReply add_message(db::Connection& connection, const CreateMessagePar
 // None when no row matches or it cannot be read.
 std::optional<ConversationMessageRecord> get_message(db::Connection& connection,
                                                      const std::string& message_id);
-// The members update_message reads (json::Form: each counts only as a string; other keys
-// are ignored).
+// The members update_message reads (json::TypedForm: each a string, null or absent leaving
+// its column as it is; another type refuses the call; other keys are ignored).
 struct MessageUpdate {
   std::optional<std::string> user_message;
   std::optional<std::string> canonical_turn_json;
 };
 
-// Replaces user_message and canonical_turn_json when update holds them.
+// Replaces user_message and canonical_turn_json when update holds them. A message_id that
+// names no message fails with AppError::not_found ("Not found: message ID"), nothing changed.
 void update_message(db::Connection& connection, const std::string& message_id,
                     const MessageUpdate& update);
 

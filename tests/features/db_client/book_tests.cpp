@@ -96,8 +96,6 @@ TEST(ConnectionBook, CreateListLookupAndCharsets) {
             "UNIQUE constraint failed: connections.name");
   EXPECT_EQ(t.error("db_client_create_connection", {{"payload", {{"name", " "}, {"type", ""}}}}),
             "Connection Name 不能为空");
-  EXPECT_EQ(t.error("db_client_create_connection", {{"payload", nullptr}}),
-            "Connection Name 不能为空");
   EXPECT_EQ(t.error("db_client_create_connection", {{"payload", {{"name", "x"}}}}),
             "数据库类型不能为空");
   EXPECT_EQ(
@@ -109,6 +107,138 @@ TEST(ConnectionBook, CreateListLookupAndCharsets) {
   EXPECT_FALSE(rejected.ok);
   EXPECT_NE(rejected.error.find("connectionId"), std::string::npos);
   EXPECT_FALSE(t.app.invoke("db_client_get_connection_by_id", {{"connectionId", 5.5}}).ok);
+}
+
+// A connection form's member of another type than its field's refuses the call with the
+// member's key, as the argument reader refuses a top-level argument, before anything is saved
+// or tried: create saves nothing, update leaves the connection as it was, test reaches no server.
+TEST(ConnectionBook, WrongTypedFormMembersAreRefusedAndNothingIsSaved) {
+  DbClientApp t;
+  json::Json kept = mysql_form("kept");
+  kept["port"] = 3307;
+  kept["connection_timeout"] = 9;
+  kept["save_password"] = true;
+  kept["password"] = "pw";
+  const std::int64_t id = t.create(kept);
+  const json::Json before = t.data("db_client_get_connection_by_id", {{"connectionId", id}});
+  const std::string integer = "expected an integer, or its decimal digits as text";
+  struct Case {
+    const char* key;
+    json::Json value;
+    std::string cause;
+    bool probed;  // a member the connection test reads
+  };
+  const Case cases[] = {
+      {"port", "3306x", R"(`port`: invalid value: string "3306x", )" + integer, true},
+      {"port", 3306.5, "`port`: invalid type: floating point `3306.5`, " + integer, true},
+      {"port", true, "`port`: invalid type: boolean `true`, " + integer, true},
+      {"username", json::Json::array({"root"}),
+       "`username`: invalid type: sequence, expected a string", true},
+      {"connection_timeout", "abc",
+       R"(`connection_timeout`: invalid value: string "abc", )" + integer, true},
+      {"read_timeout", json::Json(std::uint64_t{18446744073709551615u}),
+       "`read_timeout`: invalid value: integer `18446744073709551615`, expected i64", true},
+      {"save_password", "yes", R"(`save_password`: invalid type: string "yes", expected a boolean)",
+       false},
+      {"name", 7, "`name`: invalid type: integer `7`, expected a string", false},
+      {"type", json::Json::object(), "`type`: invalid type: map, expected a string", true},
+      {"charset_id", "utf8mb4", R"(`charset_id`: invalid value: string "utf8mb4", )" + integer,
+       false},
+      {"remarks", 1, "`remarks`: invalid type: integer `1`, expected a string", false},
+      {"mysql_ssl_mode", false,
+       "`mysql_ssl_mode`: invalid type: boolean `false`, expected a string", true},
+  };
+  auto refusal = [&](const std::string& command, json::Json args) {
+    auto answer = t.app.invoke(command, args);
+    EXPECT_FALSE(answer.ok) << command << " answered " << answer.dump();
+    return answer.error;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    json::Json form = mysql_form("new");
+    form[c.key] = c.value;
+    const std::string cause = ": " + c.cause;
+    EXPECT_EQ(refusal("db_client_create_connection", {{"payload", form}}),
+              "invalid args `payload` for command `db_client_create_connection`" + cause);
+    EXPECT_EQ(refusal("db_client_update_connection", {{"connectionId", id}, {"payload", form}}),
+              "invalid args `payload` for command `db_client_update_connection`" + cause);
+    if (c.probed)
+      EXPECT_EQ(refusal("db_client_test_connection", {{"payload", form}}),
+                "invalid args `payload` for command `db_client_test_connection`" + cause);
+  }
+  // A payload that is no form at all, as the front end's text gives it.
+  for (const char* payload : {R"("oops")", "7", "[1]", "true", "null"}) {
+    SCOPED_TRACE(payload);
+    const std::string text =
+        std::string(R"({"connectionId":)") + std::to_string(id) + R"(,"payload":)" + payload + "}";
+    for (const char* command : {"db_client_create_connection", "db_client_update_connection",
+                                "db_client_test_connection"}) {
+      auto answer = t.app.invoke_raw(command, text);
+      EXPECT_FALSE(answer.ok) << command << " answered " << answer.dump();
+      EXPECT_NE(answer.error.find("invalid args `payload` for command `" + std::string(command) +
+                                  "`: invalid type: "),
+                std::string::npos)
+          << answer.error;
+    }
+  }
+  EXPECT_EQ(t.data("db_client_list_connections").size(), 1u);
+  EXPECT_EQ(t.data("db_client_get_connection_by_id", {{"connectionId", id}}), before);
+  auto& secrets = DbSecretStore::of(t.app.app());
+  auto& cache = DbCredentialState::of(t.app.app());
+  EXPECT_EQ(db_client_resolve_password(secrets, cache, id)["password"], "pw");
+}
+
+// The shapes a form's fields keep working in: an integer as a JSON number or as the digits a
+// text field holds (stored as the number), an empty text field or null as absent, an unknown key
+// ignored; `port` outside 1 to 65535 is still stored as none.
+TEST(ConnectionBook, WellFormedFormsAreSavedInEveryShapeTheFieldsTake) {
+  DbClientApp t;
+  struct Case {
+    const char* key;
+    json::Json value;
+    const char* column;
+    json::Json stored;
+  };
+  const Case cases[] = {
+      {"port", 3306, "port", 3306},
+      {"port", "3306", "port", 3306},
+      {"port", " 5432 ", "port", 5432},
+      {"port", "", "port", nullptr},
+      {"port", nullptr, "port", nullptr},
+      {"port", 0, "port", nullptr},
+      {"port", "70000", "port", nullptr},
+      {"connection_timeout", "60", "connection_timeout", 60},
+      {"connection_timeout", -5, "connection_timeout", -5},
+      {"connection_timeout", "", "connection_timeout", 30},
+      {"read_timeout", nullptr, "read_timeout", 30},
+      {"charset_id", "2", "charset", "utf8"},
+      {"charset_id", nullptr, "charset_id", nullptr},
+      {"save_password", nullptr, "save_password", false},
+      {"username", nullptr, "username", nullptr},
+      {"remarks", "", "remarks", ""},
+      {"charset", "latin1", "charset", nullptr},  // the record's name of it, not read
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + json::dump(c.value));
+    json::Json form = mysql_form("c");
+    form["name"] = "c" + std::to_string(n++);
+    form[c.key] = c.value;
+    json::Json created = t.data("db_client_create_connection", {{"payload", form}});
+    ASSERT_TRUE(created.is_object()) << json::dump(created);
+    EXPECT_EQ(created[c.column], c.stored);
+    // Update reads the same shapes; its absent timeouts keep the stored value.
+    json::Json again = mysql_form(created["name"].get<std::string>());
+    again["connection_timeout"] = 11;
+    const std::int64_t id = created["id"];
+    t.data("db_client_update_connection", {{"connectionId", id}, {"payload", again}});
+    again[c.key] = c.value;
+    json::Json updated =
+        t.data("db_client_update_connection", {{"connectionId", id}, {"payload", again}});
+    const bool kept = std::string(c.column) == "connection_timeout" && c.value == "";
+    EXPECT_EQ(updated[c.column], kept ? json::Json(11) : c.stored);
+  }
+  EXPECT_EQ(t.data("db_client_list_connections").size(), std::size(cases));
 }
 
 TEST(ConnectionBook, UpdateKeepsOrClearsMembersAndDropsTheCachedPassword) {

@@ -154,6 +154,28 @@ TEST_F(Mysql, TestConnectionTlsModesAndCredentials) {
   EXPECT_NE(std::find(databases.begin(), databases.end(), db), databases.end());
 }
 
+// A form whose port and time-out are the digits of a text field reaches the server on that
+// port: the test tries it, and a connection saved from it keeps the number and connects.
+TEST_F(Mysql, APortGivenAsTextIsThePortTriedAndSaved) {
+  json::Json form = server_form("MYSQL", "mysql");
+  form["port"] = service("HALCYRA_TEST_MYSQL_PORT");
+  form["connection_timeout"] = "5";
+  EXPECT_EQ(json::dump(t.call("db_client_test_connection", {{"payload", form}})),
+            R"({"success":true,"data":{"success":true}})");
+  form["name"] = unique("text port");
+  form["save_password"] = true;
+  json::Json created = t.data("db_client_create_connection", {{"payload", form}});
+  ASSERT_TRUE(created.is_object()) << json::dump(created);
+  EXPECT_EQ(created["port"], std::stoi(service("HALCYRA_TEST_MYSQL_PORT")));
+  EXPECT_EQ(created["connection_timeout"], 5);
+  const std::int64_t made = created["id"];
+  EXPECT_EQ(t.call("db_client_get_databases", {{"connectionId", made}})["success"], true);
+  // Digits of another port are that port, not the default: nothing listens there.
+  form["port"] = "1";
+  EXPECT_EQ(t.call("db_client_test_connection", {{"payload", form}})["success"], false);
+  t.call("db_client_delete_connection", {{"connectionId", made}});
+}
+
 TEST_F(Mysql, QueryResultsRecordsAndHistory) {
   json::Json setup = t.run(
       id,

@@ -231,7 +231,8 @@ TEST_F(SqliteConnection, FileProblemsAndUnknownConnections) {
             R"({"success":true,"data":{"success":true}})");
   EXPECT_EQ(t.error("db_client_test_connection", {{"payload", {{"type", "MySQL"}}}}),
             "不支持的数据库类型：MySQL；当前支持 SQLite / MySQL / PostgreSQL / Redis");
-  EXPECT_EQ(t.error("db_client_test_connection", {{"payload", nullptr}}),
+  // A form without a type (a payload that is no form is refused: book_tests).
+  EXPECT_EQ(t.error("db_client_test_connection", {{"payload", json::Json::object()}}),
             "不支持的数据库类型：；当前支持 SQLite / MySQL / PostgreSQL / Redis");
 }
 

@@ -59,12 +59,53 @@ TEST_F(Messages, ForeignKeyAndDuplicateFailuresRejectWithTheDatabaseText) {
   EXPECT_EQ(value<std::string>("SELECT user_message FROM conversation_messages"), "first");
 }
 
-TEST_F(Messages, UpdateTouchesOnlyTheTwoTextColumnsGivenAsStrings) {
+// An update is answered success only for what it did: an `updateData` that is no object, a
+// text member of another type, or an id that names no message is refused, and the message keeps
+// its texts and its time. The call is made from its text, as the front end sends it.
+TEST_F(Messages, UpdateRefusesWrongShapesAndUnknownIdsKeepingTheText) {
   add_message("m1", "c1", "2024-01-01 00:00:00",
               {{"user_message", "u"}, {"canonical_turn_json", "j"}, {"canonical_turn_hash", "h"}});
-  for (const Json& ignored : {Json::object(), Json(nullptr), Json::array({1}), Json("text"),
-                              Json{{"user_message", nullptr}, {"canonical_turn_json", 3}}})
-    EXPECT_EQ(json::dump(ok("update_message", {{"messageId", "m1"}, {"updateData", ignored}})),
+  const std::string prefix = "invalid args `updateData` for command `update_message`: ";
+  struct Case {
+    std::string arguments;  // the call's JSON text
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {R"({"messageId":"m1","updateData":"oops"})",
+       prefix + R"(invalid type: string "oops", expected struct MessageUpdate)"},
+      {R"({"messageId":"m1","updateData":7})",
+       prefix + "invalid type: integer `7`, expected struct MessageUpdate"},
+      {R"({"messageId":"m1","updateData":[1]})",
+       prefix + "invalid type: sequence, expected struct MessageUpdate"},
+      {R"({"messageId":"m1","updateData":true})",
+       prefix + "invalid type: boolean `true`, expected struct MessageUpdate"},
+      {R"({"messageId":"m1","updateData":null})",
+       prefix + "invalid type: null, expected struct MessageUpdate"},
+      {R"({"messageId":"m1","updateData":{"user_message":7}})",
+       prefix + "`user_message`: invalid type: integer `7`, expected a string"},
+      // One member of the wrong type refuses the whole update: the good one is not written.
+      {R"({"messageId":"m1","updateData":{"user_message":"new","canonical_turn_json":{"a":1}}})",
+       prefix + "`canonical_turn_json`: invalid type: map, expected a string"},
+      {R"({"messageId":"missing","updateData":{"user_message":"new"}})",
+       "Not found: message missing"},
+      {R"({"messageId":"missing","updateData":{}})", "Not found: message missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    auto answer = app_.invoke_raw("update_message", c.arguments);
+    EXPECT_FALSE(answer.ok) << answer.dump();
+    EXPECT_EQ(answer.error, c.refusal);
+    Json got = ok("get_message", {{"messageId", "m1"}});
+    EXPECT_EQ(got["user_message"], "u");
+    EXPECT_EQ(got["canonical_turn_json"], "j");
+    EXPECT_EQ(got["updated_at"], "2024-01-01 00:00:00");
+  }
+  EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM conversation_messages"), 1);
+
+  // Nothing to change for a message that is there: no key, a null, or other keys only.
+  for (const Json& nothing : {Json::object(), Json{{"user_message", nullptr}},
+                              Json{{"canonical_turn_hash", "other"}, {"extra", 1}}})
+    EXPECT_EQ(json::dump(ok("update_message", {{"messageId", "m1"}, {"updateData", nothing}})),
               R"({"success":true})");
   EXPECT_EQ(value<std::string>("SELECT updated_at FROM conversation_messages"),
             "2024-01-01 00:00:00");
@@ -76,6 +117,8 @@ TEST_F(Messages, UpdateTouchesOnlyTheTwoTextColumnsGivenAsStrings) {
   EXPECT_EQ(got["canonical_turn_json"], "j2");
   EXPECT_EQ(got["canonical_turn_hash"], "h");
   EXPECT_NE(got["updated_at"], "2024-01-01 00:00:00");
+  ok("update_message", {{"messageId", "m1"}, {"updateData", {{"user_message", "edited"}}}});
+  EXPECT_EQ(ok("get_message", {{"messageId", "m1"}})["user_message"], "edited");
 }
 
 // The update's form prints the keys its body reads; a call built from them alone changes both.
