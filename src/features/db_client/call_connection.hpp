@@ -22,6 +22,7 @@ struct CallConnection {
   std::optional<MysqlConnectParams> mysql_params;  // for MySQL's KILL QUERY
   MysqlConnection mysql;
   PostgresConnection postgres;
+  std::optional<PostgresConnectParams> postgres_params;  // for ending its session
   std::chrono::milliseconds postgres_read_limit = kPostgresReadLimit;
   RedisConnection redis;
   db::Connection sqlite;

@@ -137,6 +137,7 @@ CallConnection open_call_connection(DbClientContext& context, const ConnectionSu
       PostgresConnectParams params = postgres_connect_params(record);
       out.postgres_read_limit = std::chrono::seconds(params.read_timeout);
       out.postgres = postgres_connect(params, db_name, limit);
+      out.postgres_params = std::move(params);
     } else {
       throw util::Error(unsupported_type_text(type));
     }

@@ -129,8 +129,10 @@ bool send_postgres_cancel(const sockaddr_storage& to, socklen_t length, const st
   }
 }
 
-// "KILL QUERY id" over a connection of its own, its login and its answer within the limit.
-bool send_mysql_kill(const MysqlConnectParams& params, unsigned long id, const ConnectLimit& limit) {
+// "KILL QUERY id" (or "KILL CONNECTION id") over a connection of its own, its login and its
+// answer within the limit.
+bool send_mysql_kill(const MysqlConnectParams& params, unsigned long id, const ConnectLimit& limit,
+                     bool whole_connection = false) {
   MysqlConnection killer;
   try {
     killer = mysql_connect(params, std::nullopt, limit);
@@ -138,7 +140,8 @@ bool send_mysql_kill(const MysqlConnectParams& params, unsigned long id, const C
     return false;  // the server is gone, refuses or is too slow: nothing more to end
   }
   ConnectWait waits(limit);
-  const std::string statement = "KILL QUERY " + std::to_string(id);
+  const std::string statement =
+      (whole_connection ? "KILL CONNECTION " : "KILL QUERY ") + std::to_string(id);
   int failed = 1;
   int status = mysql_real_query_start(&failed, killer.get(), statement.data(),
                                       static_cast<unsigned long>(statement.size()));
@@ -255,6 +258,7 @@ bool ServerCancel::cancel() const {
   // Bounded by its own limit and ended at once by the back end's end.
   const ExitJoinedLimit joined(ConnectLimit{{}, Clock::now() + kServerCancelLimit});
   if (postgres_) {
+    if (postgres_->terminate_login && terminate_postgres(joined.get())) return true;
     ConnectWait waits(joined.get());
     return send_postgres_cancel(postgres_->address, postgres_->address_length,
                                 cancel_request(postgres_->process_id, postgres_->key), waits);
@@ -263,7 +267,34 @@ bool ServerCancel::cancel() const {
   // The login of the kill fits the cancel's limit, whatever the record's own time-out.
   params.connection_timeout =
       std::min<std::uint64_t>(params.connection_timeout, kServerCancelLimit.count());
-  return send_mysql_kill(params, mysql_->connection_id, joined.get());
+  return send_mysql_kill(params, mysql_->connection_id, joined.get(), mysql_->whole_connection);
+}
+
+void ServerCancel::end_whole_session() {
+  if (mysql_) mysql_->whole_connection = true;
+}
+
+void ServerCancel::end_whole_session(const PostgresConnectParams& params,
+                                     const std::optional<std::string>& database) {
+  if (!postgres_) return;
+  postgres_->terminate_login = params;
+  postgres_->terminate_database = database;
+}
+
+bool ServerCancel::terminate_postgres(const ConnectLimit& limit) const {
+  PostgresConnectParams params = *postgres_->terminate_login;
+  params.connection_timeout =
+      std::min<std::uint64_t>(params.connection_timeout, kServerCancelLimit.count());
+  try {
+    PostgresConnection ender = postgres_connect(params, postgres_->terminate_database, limit);
+    RowSet answer = postgres_rows_to_json(
+        ender.get(), "SELECT CASE WHEN pg_catalog.pg_terminate_backend(" +
+                         std::to_string(postgres_->process_id) + ") THEN 'ended' END",
+        std::chrono::duration_cast<std::chrono::milliseconds>(kServerCancelLimit));
+    return answer.rows_text.joined().find("ended") != std::string::npos;
+  } catch (const util::Error&) {
+    return false;  // refused, or too slow: the cancel request instead
+  }
 }
 
 CallerGoneCut::CallerGoneCut(std::stop_token gone, std::function<void()> cut, ServerCancel cancel)

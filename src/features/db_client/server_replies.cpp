@@ -432,15 +432,17 @@ PGresult* postgres_next_result(pg_conn* c, std::chrono::milliseconds read_limit)
   return next_result(c, read_limit);
 }
 
-RowSet postgres_rows_to_json(pg_conn* c, const std::string& statement,
-                             std::chrono::milliseconds read_limit, RowsWriter::Sink* sink) {
-  if (!PQsendQuery(c, statement.c_str())) throw util::Error(trim_message(PQerrorMessage(c)));
+namespace {
+
+// Reads the results of the statement whose results come next, up to libpq's end of them, into
+// `result`; answers the server's error, if it answered one. A failed exchange throws.
+std::optional<std::string> read_statement_results(pg_conn* c, std::chrono::milliseconds read_limit,
+                                                  RowsWriter::Sink* sink, RowSet& result) {
   // Rows one at a time as they arrive, written into the reply's text at once: libpq never holds
   // a whole result beside it.
   PQsetSingleRowMode(c);
   PostgresMessageWatch watch(c);
   CountedNotices notices(c, watch);
-  RowSet result;
   std::optional<std::string> error;
   // Rows of every result set go under the column names of the first that has rows.
   std::optional<RowsWriter> writer;
@@ -488,8 +490,44 @@ RowSet postgres_rows_to_json(pg_conn* c, const std::string& statement,
     result.row_count = writer->row_count();
     result.rows_text = writer->finish();
   }
-  if (error) throw util::Error(*error);
+  return error;
+}
+
+}  // namespace
+
+RowSet postgres_rows_to_json(pg_conn* c, const std::string& statement,
+                             std::chrono::milliseconds read_limit, RowsWriter::Sink* sink) {
+  if (!PQsendQuery(c, statement.c_str())) throw util::Error(trim_message(PQerrorMessage(c)));
+  RowSet result;
+  if (std::optional<std::string> error = read_statement_results(c, read_limit, sink, result))
+    throw util::Error(*error);
   return result;
+}
+
+void postgres_queue_statement(pg_conn* c, const std::string& statement) {
+  if (PQpipelineStatus(c) == PQ_PIPELINE_OFF && !PQenterPipelineMode(c))
+    throw util::Error(trim_message(PQerrorMessage(c)));
+  // The extended protocol's one statement, then its own sync point: an error ends only it.
+  if (!PQsendQueryParams(c, statement.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) ||
+      !PQpipelineSync(c))
+    throw util::Error(trim_message(PQerrorMessage(c)));
+}
+
+std::optional<std::string> postgres_queued_answer(pg_conn* c,
+                                                  std::chrono::milliseconds read_limit) {
+  RowSet dropped;
+  std::optional<std::string> error = read_statement_results(c, read_limit, nullptr, dropped);
+  // Its sync point's own result follows.
+  if (PGresult* sync = next_result(c, read_limit)) {
+    const bool synced = PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+    PQclear(sync);
+    if (!synced) throw util::Error(trim_message(PQerrorMessage(c)));
+  }
+  return error;
+}
+
+bool postgres_leave_pipeline(pg_conn* c) {
+  return PQpipelineStatus(c) == PQ_PIPELINE_OFF || PQexitPipelineMode(c) == 1;
 }
 
 }  // namespace halcyra::db_client

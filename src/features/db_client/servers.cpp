@@ -527,6 +527,24 @@ void mysql_execute_discard(st_mysql* m, const std::string& statement) {
   mysql_rows_to_json(m, statement);
 }
 
+void mysql_queue_statement(st_mysql* m, const std::string& statement) {
+  if (mysql_send_query(m, statement.data(), statement.size()) != 0) throw_mysql_failure(m);
+}
+
+std::optional<std::string> mysql_queued_answer(st_mysql* m) {
+  if (mysql_read_query_result(m) != 0) {
+    // The server's own refusal (its error numbers are below the client library's).
+    if (mysql_errno(m) < CR_MIN_ERROR) return server_message_text(mysql_error(m));
+    throw_mysql_failure(m);
+  }
+  // Rows, should a statement answer any, are read and dropped a row at a time; so are the
+  // later results of the same statement.
+  if (MYSQL_RES* rows = mysql_use_result(m)) mysql_free_result(rows);
+  while (mysql_more_results(m) && mysql_next_result(m) == 0)
+    if (MYSQL_RES* extra = mysql_use_result(m)) mysql_free_result(extra);
+  return std::nullopt;
+}
+
 namespace {
 
 // Server notices ("... does not exist, skipping") are not errors and go nowhere, from the

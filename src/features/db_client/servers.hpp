@@ -164,6 +164,14 @@ class ServerCancel {
   ServerCancel() = default;  // nothing to cancel
   static ServerCancel of(pg_conn* connection);
   static ServerCancel of(st_mysql* connection, const MysqlConnectParams& params);
+  // The whole session ended instead of its statement, for a connection with statements queued
+  // behind the one under way (which must not run once an earlier one was ended): MySQL's
+  // "KILL CONNECTION"; PostgreSQL's pg_terminate_backend over a login of `params` to
+  // `database`, its cancel request when that login or call fails. Either way what the session
+  // committed is what its statements did up to the one ended.
+  void end_whole_session();
+  void end_whole_session(const PostgresConnectParams& params,
+                         const std::optional<std::string>& database);
   bool cancel() const;
   bool possible() const { return postgres_ || mysql_; }
   // Whether the connection's last statement failed with the server still running it: the work
@@ -179,11 +187,16 @@ class ServerCancel {
     unsigned address_length = 0;
     std::uint32_t process_id = 0;
     std::uint32_t key = 0;
+    std::optional<PostgresConnectParams> terminate_login{};
+    std::optional<std::string> terminate_database{};
   };
   struct Mysql {
     MysqlConnectParams params;
     unsigned long connection_id = 0;
+    bool whole_connection = false;
   };
+  bool terminate_postgres(const ConnectLimit& limit) const;
+
   std::optional<Postgres> postgres_;
   std::optional<Mysql> mysql_;
   pg_conn* postgres_connection_ = nullptr;
@@ -216,6 +229,8 @@ class CallerGoneCut {
   // caller's leaving ends it, so nothing it did commits afterwards, and the text says whether
   // the cancel went through; any other failure (the server's own answer) as it is.
   FailedStatement after_failure(std::string text);
+  // How the statement is ended (before any statement runs).
+  ServerCancel& server_cancel() { return cancel_; }
 
  private:
   std::stop_token gone_;
@@ -255,6 +270,7 @@ RowSet mysql_rows_to_json(st_mysql* connection, const std::string& statement,
                           RowsWriter::Sink* sink = nullptr);
 // Sends the statement and drops its result.
 void mysql_execute_discard(st_mysql* connection, const std::string& statement);
+
 // A result's bytes are waited for at most read_limit between two arrivals (libpq's own wait
 // has no end): a server that goes silent, or claims a row of gigabytes and stops, fails the
 // read with "PostgreSQL server sent nothing for N s". The default is the record's default read
@@ -266,6 +282,22 @@ RowSet postgres_rows_to_json(pg_conn* connection, const std::string& statement,
 // PQgetResult within the read limit (above); a silent server throws.
 pg_result* postgres_next_result(pg_conn* connection,
                                 std::chrono::milliseconds read_limit = kPostgresReadLimit);
+
+// Statements on the wire ahead of their answers (the script executor's window), answered in
+// the order they were sent. A failed exchange throws; a server's refusal of the statement is
+// its answer: its text. MySQL: the text protocol's queries written one after another, the next
+// while the server runs the one before (the client library reads each answer in turn).
+// PostgreSQL: libpq's pipeline mode, each statement the extended protocol's one statement with
+// its own sync point, so an error ends that statement alone; the connection enters the mode
+// at its first queued statement and leaves it (postgres_leave_pipeline, once every answer was
+// read) before a statement of its own.
+void mysql_queue_statement(st_mysql* connection, const std::string& statement);
+std::optional<std::string> mysql_queued_answer(st_mysql* connection);
+void postgres_queue_statement(pg_conn* connection, const std::string& statement);
+std::optional<std::string> postgres_queued_answer(
+    pg_conn* connection, std::chrono::milliseconds read_limit = kPostgresReadLimit);
+// False when libpq refuses (answers still unread).
+bool postgres_leave_pipeline(pg_conn* connection);
 
 // What one Redis reply may hold as it is read, counted as it streams in and before it grows:
 // each object the reader makes (a node per value, a string as the JSON text it becomes, a

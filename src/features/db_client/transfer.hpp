@@ -8,7 +8,9 @@
 // script, an event or a log.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <stop_token>
@@ -157,6 +159,32 @@ struct ScriptText {
   std::string_view text;
 };
 ScriptText prepare_script_statements(const std::string& type, std::string_view text);
+// MySQL and PostgreSQL scripts keep up to kScriptWindowStatements statements, of at most
+// kScriptWindowBytes of text together, on the wire ahead of their answers (a larger one goes
+// out once the window is empty). Only statements that answer an OK or an error share the wire
+// (statement_shares_wire); any other runs alone, on a connection with nothing in flight.
+inline constexpr std::size_t kScriptWindowStatements = 128;
+inline constexpr std::size_t kScriptWindowBytes = std::size_t{64} << 10;
+bool statement_shares_wire(const std::string& type, const std::string& statement);
+
+struct CallConnection;
+class CallerGoneCut;
+// One run through the window: the connection of `type` ("mysql" or "postgresql") with its cut,
+// the statements, and what becomes of each (its progress event just before it goes out, then
+// its success or error, in list order).
+struct ScriptWindowRun {
+  const std::string& type;
+  CallConnection& connection;
+  CallerGoneCut& cut;
+  const std::vector<std::string>& statements;
+  std::function<void(std::size_t index)> progress;
+  std::function<void(const std::string& statement)> run_alone;  // throws its failure
+  std::function<void(std::size_t index)> succeeded;
+  std::function<void(std::size_t index, std::string error)> failed;
+};
+// A caller gone, or a statement given up, throws as the one-at-a-time run does.
+void run_script_window(ScriptWindowRun& run);
+
 // Opens the connection, runs every statement (a failure is noted and the run goes on) and
 // answers the success envelope with {total, success, errors}; throws when the run cannot start.
 json::Json sql_script_execute(app::App& app, DbClientContext& context, const std::string& event,

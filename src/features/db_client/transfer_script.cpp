@@ -162,6 +162,11 @@ json::Json sql_script_execute(app::App& app, DbClientContext& context, const std
   const std::stop_token gone = context.caller_gone;
   CallConnection connection = open_call_connection(context, summary, connection_id, db_name, gone);
   CallerGoneCut cut_on_gone = cut_when_caller_gone(gone, connection);
+  // Statements queued behind the one under way must not run once it was ended: the caller's
+  // leaving (or a statement given up) ends the whole session.
+  if (connection.mysql) cut_on_gone.server_cancel().end_whole_session();
+  if (connection.postgres && connection.postgres_params)
+    cut_on_gone.server_cancel().end_whole_session(*connection.postgres_params, db_name);
   MysqlConnection& mysql = connection.mysql;
   // Scripts are UTF-8 text.
   if (mysql) mysql_execute_discard(mysql.get(), "SET NAMES utf8mb4");
@@ -172,31 +177,47 @@ json::Json sql_script_execute(app::App& app, DbClientContext& context, const std
   std::int64_t total = static_cast<std::int64_t>(statements.size());
   std::int64_t success = 0;
   json::Json errors = json::Json::array();
-  for (std::int64_t i = 0; i < total; ++i) {
-    const std::string& statement = statements[static_cast<std::size_t>(i)];
-    if (cut_on_gone.end_if_gone()) throw util::Error(std::string(kCallerGone));
-    emit_statement_progress(app, event, i + 1, total, statement);
-    try {
-      if (type == "sqlite")
-        run_sqlite_statement(connection.sqlite.handle(), statement);
-      else if (type == "postgresql")
-        postgres_rows_to_json(connection.postgres.get(), statement, connection.postgres_read_limit);
-      else if (type == "mysql")
-        mysql_execute_discard(mysql.get(), statement);
-      else
-        run_redis_line(connection.redis.get(), statement);
-      ++success;
-    } catch (const std::exception& e) {
-      // A statement given up (its caller gone, the read limit) is ended at its server and
-      // ends the run: its connection is spent, and a later statement must not run on a script
-      // whose earlier one did not.
-      FailedStatement failed = cut_on_gone.after_failure(app::failure_text(e));
-      if (failed.given_up) throw util::Error(failed.text);
-      json::Json entry = json::Json::object();
-      entry["index"] = i;
-      entry["sql"] = statement;
-      entry["error"] = std::move(failed.text);
-      errors.push_back(std::move(entry));
+  auto run_one = [&](const std::string& statement) {
+    if (type == "sqlite")
+      run_sqlite_statement(connection.sqlite.handle(), statement);
+    else if (type == "postgresql")
+      postgres_rows_to_json(connection.postgres.get(), statement, connection.postgres_read_limit);
+    else if (type == "mysql")
+      mysql_execute_discard(mysql.get(), statement);
+    else
+      run_redis_line(connection.redis.get(), statement);
+  };
+  auto note_failure = [&](std::size_t i, std::string text) {
+    json::Json entry = json::Json::object();
+    entry["index"] = static_cast<std::int64_t>(i);
+    entry["sql"] = statements[i];
+    entry["error"] = std::move(text);
+    errors.push_back(std::move(entry));
+  };
+  if (type == "postgresql" || type == "mysql") {
+    ScriptWindowRun run{type, connection, cut_on_gone, statements,
+                        [&](std::size_t i) {
+                          emit_statement_progress(app, event, static_cast<std::int64_t>(i) + 1,
+                                                  total, statements[i]);
+                        },
+                        run_one, [&](std::size_t) { ++success; }, note_failure};
+    run_script_window(run);
+  } else {
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+      const std::string& statement = statements[i];
+      if (cut_on_gone.end_if_gone()) throw util::Error(std::string(kCallerGone));
+      emit_statement_progress(app, event, static_cast<std::int64_t>(i) + 1, total, statement);
+      try {
+        run_one(statement);
+        ++success;
+      } catch (const std::exception& e) {
+        // A statement given up (its caller gone, the read limit) is ended at its server and
+        // ends the run: its connection is spent, and a later statement must not run on a
+        // script whose earlier one did not.
+        FailedStatement failed = cut_on_gone.after_failure(app::failure_text(e));
+        if (failed.given_up) throw util::Error(failed.text);
+        note_failure(i, std::move(failed.text));
+      }
     }
   }
   json::Json data = json::Json::object();

@@ -120,6 +120,16 @@ int STDCALL mysql_real_query(MYSQL* mysql, const char* q, unsigned long length) 
   return f ? f(mysql, q, length) : 1;
 }
 
+int STDCALL mysql_send_query(MYSQL* mysql, const char* q, unsigned long length) {
+  auto f = HALCYRA_MARIADB(mysql_send_query);
+  return f ? f(mysql, q, length) : 1;
+}
+
+my_bool STDCALL mysql_read_query_result(MYSQL* mysql) {
+  auto f = HALCYRA_MARIADB(mysql_read_query_result);
+  return f ? f(mysql) : 1;
+}
+
 MYSQL_RES* STDCALL mysql_store_result(MYSQL* mysql) {
   auto f = HALCYRA_MARIADB(mysql_store_result);
   return f ? f(mysql) : nullptr;

@@ -105,6 +105,35 @@ PGTransactionStatusType PQtransactionStatus(const PGconn* conn) {
   return f ? f(conn) : PQTRANS_UNKNOWN;
 }
 
+int PQsendQueryParams(PGconn* conn, const char* command, int nParams, const Oid* paramTypes,
+                      const char* const* paramValues, const int* paramLengths,
+                      const int* paramFormats, int resultFormat) {
+  auto f = HALCYRA_PQ(PQsendQueryParams);
+  return f ? f(conn, command, nParams, paramTypes, paramValues, paramLengths, paramFormats,
+               resultFormat)
+           : 0;
+}
+
+PGpipelineStatus PQpipelineStatus(const PGconn* conn) {
+  auto f = HALCYRA_PQ(PQpipelineStatus);
+  return f ? f(conn) : PQ_PIPELINE_OFF;
+}
+
+int PQenterPipelineMode(PGconn* conn) {
+  auto f = HALCYRA_PQ(PQenterPipelineMode);
+  return f ? f(conn) : 0;
+}
+
+int PQexitPipelineMode(PGconn* conn) {
+  auto f = HALCYRA_PQ(PQexitPipelineMode);
+  return f ? f(conn) : 0;
+}
+
+int PQpipelineSync(PGconn* conn) {
+  auto f = HALCYRA_PQ(PQpipelineSync);
+  return f ? f(conn) : 0;
+}
+
 int PQsetSingleRowMode(PGconn* conn) {
   auto f = HALCYRA_PQ(PQsetSingleRowMode);
   return f ? f(conn) : 0;
