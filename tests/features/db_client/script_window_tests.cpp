@@ -294,5 +294,65 @@ TEST(ScriptLeaving, NoStatementAfterTheEndedOneRuns) {
   }
 }
 
+// The end of a session with statements queued behind the one under way, on a connection of the
+// test's own that never reads again: the whole session ended, none of the queued statements runs;
+// the statement alone ended (the cancel request, KILL QUERY), the server goes on to the queued
+// ones, which is why a run with statements in flight ends its session.
+TEST(ScriptLeaving, EndingTheWholeSessionRunsNothingQueuedBehind) {
+  ASSERT_TRUE(test::services_ready("POSTGRES")) << "PostgreSQL test server not running";
+  ASSERT_TRUE(test::services_ready("MYSQL")) << "MariaDB test server not running";
+  for (const bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "the whole session" : "the statement alone");
+    const std::string db = unique(whole ? "hal_window_end" : "hal_window_cancel");
+    {
+      SCOPED_TRACE("PostgreSQL");
+      test::ServerList server = test::postgres_list();
+      server.run("DROP DATABASE IF EXISTS " + db);
+      server.run("CREATE DATABASE " + db);
+      const PostgresConnectParams params = test::postgres_server_params();
+      PostgresConnection c = postgres_connect(params, db);
+      postgres_rows_to_json(c.get(), "CREATE TABLE t (id int)");
+      ServerCancel cancel = ServerCancel::of(c.get());
+      if (whole) cancel.end_whole_session(params, db);
+      const std::string m = test::marker("queued");
+      postgres_queue_statement(c.get(), "INSERT INTO t SELECT 0 FROM pg_sleep(600) AS " + m);
+      for (int i = 1; i <= 20; ++i)
+        postgres_queue_statement(c.get(), "INSERT INTO t VALUES (" + std::to_string(i) + ")");
+      ASSERT_TRUE(test::within(10s, [&] { return server.count(m) == 1; }));
+      EXPECT_TRUE(cancel.cancel());
+      EXPECT_TRUE(test::within(20s, [&] { return server.count(m) == 0; }));
+      std::this_thread::sleep_for(500ms);
+      PostgresConnection look = postgres_connect(params, db);
+      EXPECT_EQ(test::first_value(postgres_rows_to_json(look.get(), "SELECT count(*) FROM t")),
+                whole ? "0" : "20");
+      look.reset();
+      c.reset();
+      server.run("DROP DATABASE IF EXISTS " + db);
+    }
+    {
+      SCOPED_TRACE("MariaDB");
+      test::ServerList server = test::mysql_list();
+      server.run("DROP DATABASE IF EXISTS " + db);
+      server.run("CREATE DATABASE " + db);
+      const MysqlConnectParams params = mysql_connect_options(server_form("MYSQL", "mysql"));
+      MysqlConnection c = mysql_connect(params, db);
+      mysql_execute_discard(c.get(), "CREATE TABLE t (id INT)");
+      ServerCancel cancel = ServerCancel::of(c.get(), params);
+      if (whole) cancel.end_whole_session();
+      const std::string m = test::marker("queued");
+      mysql_queue_statement(c.get(), "INSERT INTO t SELECT 0 FROM (SELECT SLEEP(600)) AS " + m);
+      for (int i = 1; i <= 20; ++i)
+        mysql_queue_statement(c.get(), "INSERT INTO t VALUES (" + std::to_string(i) + ")");
+      ASSERT_TRUE(test::within(10s, [&] { return server.count(m) == 1; }));
+      EXPECT_TRUE(cancel.cancel());
+      EXPECT_TRUE(test::within(20s, [&] { return server.count(m) == 0; }));
+      std::this_thread::sleep_for(500ms);
+      EXPECT_EQ(server.first("SELECT COUNT(*) FROM " + db + ".t WHERE id > 0"), whole ? "0" : "20");
+      c.reset();
+      server.run("DROP DATABASE IF EXISTS " + db);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace halcyra::db_client
