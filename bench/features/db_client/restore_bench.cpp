@@ -59,7 +59,9 @@ struct Setup {
   std::string rows_in_target(const std::string& type) {
     json::Json data = query(type, kTarget, "SELECT COUNT(*) AS n FROM t");
     if (data.contains("results")) data = data["results"].back();
-    const json::Json& cell = data["rows"][0].is_array() ? data["rows"][0][0] : data["rows"][0]["n"];
+    // The rows come as the reply's own text.
+    const json::Json rows = json::parse(json::dump(data["rows"]));
+    const json::Json& cell = rows.at(0).at("n");
     return cell.is_string() ? cell.get<std::string>() : json::dump(cell);
   }
 

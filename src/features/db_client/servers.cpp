@@ -533,8 +533,11 @@ void mysql_queue_statement(st_mysql* m, const std::string& statement) {
 
 std::optional<std::string> mysql_queued_answer(st_mysql* m) {
   if (mysql_read_query_result(m) != 0) {
-    // The server's own refusal (its error numbers are below the client library's).
-    if (mysql_errno(m) < CR_MIN_ERROR) return server_message_text(mysql_error(m));
+    // The server's own refusal; the client library's numbers are its own two ranges.
+    const unsigned int code = mysql_errno(m);
+    const bool library = (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) ||
+                         (code >= CER_MIN_ERROR && code <= CER_MAX_ERROR);
+    if (!library) return server_message_text(mysql_error(m));
     throw_mysql_failure(m);
   }
   // Rows, should a statement answer any, are read and dropped a row at a time; so are the
