@@ -184,6 +184,9 @@ void run_script_window(ScriptWindowRun& run) {
     bytes += statement.size();
   }
   drain();
+  // Every answer read: the connection is left as a one-at-a-time run leaves it (idle, so its
+  // cut finds nothing left running to end).
+  if (pg) (void)postgres_leave_pipeline(pg);
 }
 
 }  // namespace halcyra::db_client

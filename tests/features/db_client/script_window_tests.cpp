@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "features/db_client/transfer.hpp"
 #include "tests/features/db_client/db_client_fixture.hpp"
 #include "tests/features/db_client/leaving_caller.hpp"
 #include "tests/features/db_client/test_services.hpp"
@@ -120,6 +121,43 @@ std::vector<std::string> inserts_with_duplicates(std::vector<Expected>& failed,
     out.push_back("INSERT INTO many VALUES (" + std::to_string(i) + ")");
   }
   return out;
+}
+
+// Which statements go out ahead of the answers before them: only those answered by an OK or
+// an error; the others wait for the window to empty and run alone.
+TEST(ScriptWindow, StatementsThatShareTheWire) {
+  struct Case {
+    const char* type;
+    const char* statement;
+    bool shares;
+  };
+  const Case cases[] = {
+      {"mysql", "INSERT INTO `t` (`a`) VALUES (1)", true},
+      {"mysql", "/*!40101 SET NAMES utf8mb4 */", true},
+      {"mysql", "-- a note\n# another\nDROP TABLE IF EXISTS t", true},
+      {"mysql", "CREATE PROCEDURE p() BEGIN SELECT 1; END", true},
+      {"mysql", "SELECT * FROM t", false},
+      {"mysql", "SHOW TABLES", false},
+      {"mysql", "CALL p()", false},
+      {"mysql", "BEGIN NOT ATOMIC SELECT 1; END", false},
+      {"mysql", "DELETE FROM t RETURNING id", false},
+      {"mysql", "LOAD DATA LOCAL INFILE 'x' INTO TABLE t", false},
+      {"mysql", "/* only a comment */", false},
+      {"postgresql", "INSERT INTO \"t\" VALUES (1, 'a;b', E'c\\'d;')", true},
+      {"postgresql", "SET standard_conforming_strings = off", true},
+      {"postgresql", "CREATE FUNCTION f() RETURNS int LANGUAGE sql AS $$ SELECT 1 $$", true},
+      {"postgresql", "VACUUM t", true},
+      {"postgresql", "SELECT pg_catalog.setval('s', 2, true)", false},
+      {"postgresql", "WITH x AS (SELECT 1) INSERT INTO t SELECT * FROM x", false},
+      {"postgresql", "INSERT INTO t VALUES (1) RETURNING id", false},
+      {"postgresql", "INSERT INTO t VALUES ($1)", false},
+      {"postgresql", "INSERT INTO t VALUES (1); INSERT INTO t VALUES (2)", false},
+      {"postgresql", "COPY t FROM STDIN", false},
+      {"postgresql", "-- only a comment", false},
+      {"sqlite", "INSERT INTO t VALUES (1)", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(statement_shares_wire(c.type, c.statement), c.shares) << c.type << ": " << c.statement;
 }
 
 struct PostgresScript : ScriptRun {
