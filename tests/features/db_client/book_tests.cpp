@@ -162,9 +162,10 @@ TEST(ConnectionBook, WrongTypedFormMembersAreRefusedAndNothingIsSaved) {
               "invalid args `payload` for command `db_client_create_connection`" + cause);
     EXPECT_EQ(refusal("db_client_update_connection", {{"connectionId", id}, {"payload", form}}),
               "invalid args `payload` for command `db_client_update_connection`" + cause);
-    if (c.probed)
+    if (c.probed) {
       EXPECT_EQ(refusal("db_client_test_connection", {{"payload", form}}),
                 "invalid args `payload` for command `db_client_test_connection`" + cause);
+    }
   }
   // A payload that is no form at all, as the front end's text gives it.
   for (const char* payload : {R"("oops")", "7", "[1]", "true", "null"}) {
