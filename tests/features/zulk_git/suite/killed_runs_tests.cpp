@@ -64,7 +64,7 @@ std::vector<std::string> locks_under(const fs::path& git) {
 class KilledGitRuns : public SuiteGitTest {
  protected:
   void SetUp() override { util::set_older_copies_folder(records_.path()); }
-  void TearDown() override { util::set_older_copies_folder({}); }
+  void TearDown() override { halcyra::testing::use_own_recovery_folder(); }
 
   // A process of its own that records a run in the repository, makes the lock files, and dies
   // by SIGKILL, as a back end killed with its git does.
