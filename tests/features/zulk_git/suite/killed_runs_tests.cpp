@@ -162,6 +162,8 @@ TEST_F(KilledGitRuns, AKilledStageOrCheckoutLeavesNoLockAfterTheNextStart) {
       {"zulkGitStagePaths", {{"paths", {"big.bin"}}}},
       {"zulkGitCheckoutRef", {{"target", "other"}, {"detach", false}, {"trackAs", nullptr}}},
   };
+  // The killed back ends' data folders, which go with the test.
+  halcyra::testing::TempDir killed_data;
   int round = 0;
   for (const Case& c : cases) {
     for (bool with_git : {false, true}) {
@@ -174,6 +176,7 @@ TEST_F(KilledGitRuns, AKilledStageOrCheckoutLeavesNoLockAfterTheNextStart) {
       }
       const pid_t back_end = ::fork();
       if (back_end == 0) {
+        halcyra::testing::keep_temporaries_in(killed_data.path());
         TestApp killed;
         json::Json args = c.args;
         args["repoPath"] = repo_.root_text();
