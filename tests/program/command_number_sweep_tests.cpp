@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include "ipc/command_table.hpp"
 #include "tests/features/zulk_git/git_fixture.hpp"
 #include "tests/support/picture_files.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/test_support.hpp"
 #include "util/text.hpp"
 
@@ -92,10 +94,29 @@ bool is_internal_fault(const std::string& text) {
   return false;
 }
 
+// A repository made inside `folder`: the temporary folder points there while it is made.
+GitRepo repository_inside(const fs::path& folder) {
+  const char* before = std::getenv("TMPDIR");
+  struct Restore {
+    std::optional<std::string> tmpdir;
+    ~Restore() {
+      if (tmpdir)
+        ::setenv("TMPDIR", tmpdir->c_str(), 1);
+      else
+        ::unsetenv("TMPDIR");
+    }
+  } restore{before ? std::optional<std::string>(before) : std::nullopt};
+  keep_temporaries_in(folder);
+  return GitRepo();
+}
+
 // The things a working value points at: a repository of one commit, a text file of three lines
-// in it and a small picture beside them, in temporary folders.
+// in it and a small picture beside them, in temporary folders. The repository lies inside a
+// folder of the test's own, so that what a command writes beside a folder it is given (an
+// export of it as "FOLDER.pdf") goes with the test too.
 struct Fixture {
-  GitRepo repo;
+  TempDir around;
+  GitRepo repo = repository_inside(around.path());
   fs::path text_file;
   fs::path picture;
   Fixture() {

@@ -22,6 +22,7 @@
 #include "program/register.hpp"
 #include "platform/process/child_process.hpp"
 #include "tests/features/account/support/fake_service.hpp"
+#include "tests/support/child_temporary.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -426,6 +427,8 @@ TEST_F(PageApiTest, HeadlessChromiumCallsAndListensThroughTheLaunchedSession) {
                   "--no-first-run", "--no-default-browser-check", "--disable-extensions",
                   "--user-data-dir=" + profile.path().string(), launch_url};
   options.discard_output = true;
+  halcyra::testing::TempDir browser_temporary;
+  halcyra::testing::give_child_temporary(options, browser_temporary.path());
   auto child = platform::ChildProcess::spawn(options);
 
   auto result = test_app_.events().wait_for("page-test-result", 60s);

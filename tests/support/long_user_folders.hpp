@@ -1,7 +1,10 @@
 // The user's folders where a sandboxed desktop or a build agent puts them: TMPDIR,
 // XDG_RUNTIME_DIR and HOME each exactly 100 characters long (XDG_CONFIG_HOME and XDG_CACHE_HOME
 // inside that HOME), set for the object's life and put back after. entries() lists what the
-// four folders hold, so a test tells that a child left nothing new in them.
+// four folders hold, so a test tells that a child left nothing new in them. The machine's
+// temporary folder, where a child's run folder goes past long ones (this user's own short
+// folder, kept there for the next run), is one of the test's own too ("BASE/m"), so that what
+// is made there goes with the test's folder instead of staying in /tmp.
 #pragma once
 
 #include <stdlib.h>
@@ -13,6 +16,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "platform/process/child_folder.hpp"
 
 namespace halcyra::testing {
 
@@ -41,8 +46,13 @@ class LongUserFolders {
         std::filesystem::create_directories(folder / ".cache");
       }
     }
+    const std::filesystem::path machine = base / "m";
+    std::filesystem::create_directories(machine);
+    ::chmod(machine.c_str(), 01777);
+    platform::detail::set_machine_temporary_for_tests(machine);
   }
   ~LongUserFolders() {
+    platform::detail::set_machine_temporary_for_tests({});
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
       if (it->second)
         ::setenv(it->first.c_str(), it->second->c_str(), 1);

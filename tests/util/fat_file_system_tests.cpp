@@ -114,7 +114,7 @@ TEST(FatFileSystem, EveryWriterSucceedsAndTheUsersLookalikesSurvive) {
   if (!fat.mounted()) GTEST_SKIP() << "no FAT file system can be mounted here (fusefat, mkfs.vfat, root)";
   set_older_copies_folder(dir.path() / "recovery");
   EXPECT_EQ(write_everything(fat.path(), dir.path() / "source.bin"), "ok");
-  set_older_copies_folder({});
+  halcyra::testing::use_own_recovery_folder();
 }
 
 // The same where the file system is simulated: this process's writers take it to refuse all that
@@ -131,7 +131,7 @@ TEST(FatFileSystem, TheSimulatedOneToo) {
   fs::create_directories(dir.path() / "fat");
   set_older_copies_folder(dir.path() / "recovery");
   EXPECT_EQ(write_everything(dir.path() / "fat", dir.path() / "source.bin"), "ok");
-  set_older_copies_folder({});
+  halcyra::testing::use_own_recovery_folder();
 }
 
 }  // namespace

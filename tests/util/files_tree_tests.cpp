@@ -67,7 +67,7 @@ class TreeCopy : public ::testing::Test {
   }
   void TearDown() override {
     detail::set_tree_hook_for_tests(nullptr);
-    set_older_copies_folder({});
+    halcyra::testing::use_own_recovery_folder();
     // A read-only folder the tests made goes with the rest.
     for (fs::recursive_directory_iterator it(dir_.path()), end; it != end; ++it)
       if (it->is_directory() && !it->is_symlink()) ::chmod(it->path().c_str(), 0755);

@@ -71,7 +71,7 @@ TEST(InterruptedAppends, OnlyAnAppendLeftPartWayInItsOwnFileIsCutBack) {
     EXPECT_EQ(fs::exists(record), c.held) << "a settled record goes";
     if (hold.valid()) fs::remove(record);
   }
-  set_older_copies_folder({});
+  halcyra::testing::use_own_recovery_folder();
 }
 
 // An append killed while it writes leaves its record; a finished one, and a failed one, leave none.
@@ -101,7 +101,7 @@ TEST(InterruptedAppends, AnAppendKilledPartWayIsCutBackByTheNextStart) {
     EXPECT_EQ(after, 15 + text.size());
   }
   EXPECT_EQ(testing::names_in(records.path()), std::vector<std::string>{});
-  set_older_copies_folder({});
+  halcyra::testing::use_own_recovery_folder();
 }
 
 }  // namespace

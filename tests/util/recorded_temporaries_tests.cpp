@@ -66,7 +66,7 @@ TEST(RecordedTemporaries, AProgramsHiddenOutputIsGoneAfterTheNextStart) {
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"older.png"});
     EXPECT_EQ(read_file(folder / "older.png"), "the older frame");
     EXPECT_EQ(names_in(dir.path() / "recovery"), std::vector<std::string>{});
-    set_older_copies_folder({});
+    halcyra::testing::use_own_recovery_folder();
   }
 }
 
@@ -80,7 +80,7 @@ TEST(RecordedTemporaries, TheStartLeavesARunningWritersOutput) {
   output.publish();
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"frame.png", "recovery"}));
   EXPECT_EQ(names_in(dir.path() / "recovery"), std::vector<std::string>{});
-  set_older_copies_folder({});
+  halcyra::testing::use_own_recovery_folder();
 }
 
 void kill_at_first_name_removal(detail::CommitStep step) {
@@ -120,7 +120,7 @@ TEST(RecordedTemporaries, ATwinLeftByAKillIsTakenOverByTheNextWriteAndTheStart) 
     ASSERT_EQ(::stat((folder / "k.key").c_str(), &st), 0);
     EXPECT_EQ(st.st_nlink, 1u);
     EXPECT_FALSE(is_replacement_temporary_file(folder / "k.key"));
-    set_older_copies_folder({});
+    halcyra::testing::use_own_recovery_folder();
   }
 }
 
@@ -151,7 +151,7 @@ TEST(ScratchFolders, AKilledJobsFolderGoesWithTheNextStartAndARunningOneStays) {
   }
   EXPECT_EQ(names_in(work), std::vector<std::string>{});
   EXPECT_EQ(names_in(dir.path() / "recovery"), std::vector<std::string>{});
-  set_older_copies_folder({});
+  halcyra::testing::use_own_recovery_folder();
 }
 
 // A record made before its folder (a kill between the two, or right after the folder was made):
@@ -186,7 +186,7 @@ TEST(ScratchFolders, ARecordOfOneToComeTakesOnlyAnEmptyFolderOnceAMinuteOld) {
     remove_recorded_temporaries();
     EXPECT_EQ(fs::exists(folder), !c.folder_goes);
     EXPECT_EQ(names_in(dir.path() / "recovery").empty(), c.record_goes);
-    set_older_copies_folder({});
+    halcyra::testing::use_own_recovery_folder();
   }
 }
 
@@ -225,7 +225,7 @@ TEST(RecordedTemporaries, AChildsRecordedSocketGoesAtTheNextStart) {
     }
     remove_recorded_temporaries();
     EXPECT_EQ(fs::exists(fs::symlink_status(socket_path)), !c.goes);
-    set_older_copies_folder({});
+    halcyra::testing::use_own_recovery_folder();
   }
 }
 

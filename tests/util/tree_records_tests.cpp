@@ -73,7 +73,7 @@ TEST(TreeRecords, ACopyWhoseTargetFolderMovesLeavesNothingHiddenWhereverItWent) 
     EXPECT_EQ(everything_below(target_folder), std::vector<std::string>{});
     EXPECT_EQ(names_in(dir.path() / "records"), std::vector<std::string>{});
     EXPECT_EQ(read_file(source / "a.txt"), "A");
-    set_older_copies_folder({});
+    halcyra::testing::use_own_recovery_folder();
   }
 }
 

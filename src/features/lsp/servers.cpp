@@ -17,9 +17,11 @@
 #include "db/database.hpp"
 #include "features/lsp/protocol.hpp"
 #include "json/record.hpp"
+#include "platform/process/child_folder.hpp"
 #include "platform/process/child_process.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
+#include "util/files.hpp"
 #include "util/quoted_head.hpp"
 #include "util/text.hpp"
 
@@ -667,6 +669,9 @@ fs::path working_folder(app::App& app, const std::optional<std::string>& root) {
   return ec ? fs::path(".") : current;
 }
 
+// A server's run folder: "ls" and 8 hex digits.
+constexpr const char* kRunPrefix = "ls";
+
 [[noreturn]] void fail_start(const std::string& cause) {
   throw util::Error("启动插件失败: " + cause);
 }
@@ -735,6 +740,12 @@ PluginCommandResult plugin_start(app::App& app, const std::string& plugin_id,
                  " cwd=" + util::to_valid_utf8(cwd.native()));
 
   auto record = std::make_unique<LspServerProcess>();
+  try {
+    record->run = std::make_unique<platform::ChildRunFolder>(kRunPrefix);
+  } catch (const util::FileError& e) {
+    fail_start(e.what());
+  }
+  record->run->give_temporary(options);
   try {
     record->process =
         std::make_unique<platform::ChildProcess>(platform::ChildProcess::spawn(options));

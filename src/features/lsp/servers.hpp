@@ -26,6 +26,7 @@ class App;
 }
 namespace halcyra::platform {
 class ChildProcess;
+class ChildRunFolder;
 }
 
 namespace halcyra::lsp {
@@ -183,6 +184,9 @@ struct LspServerProcess {
   // The same without waiting: the process is left to the reaper (the application's end).
   void leave_to_reaper();
 
+  // The server's temporary folder (its TMPDIR: a compiler's preamble, a socket), removed after
+  // the server is killed, with what the kill left in it.
+  std::unique_ptr<platform::ChildRunFolder> run;
   std::unique_ptr<platform::ChildProcess> process;
   std::optional<std::string> workspace_root;
   std::shared_ptr<SharedStdin> stdin_writer;

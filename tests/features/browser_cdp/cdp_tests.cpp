@@ -17,6 +17,7 @@
 #include "features/browser_cdp/socket.hpp"
 #include "tests/features/account/support/fake_service.hpp"
 #include "tests/features/browser_cdp/support/browser_process.hpp"
+#include "tests/support/child_temporary.hpp"
 #include "tests/support/connection_flood.hpp"
 #include "tests/support/foreign_user.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -155,6 +156,7 @@ class Browser : public ::testing::TestWithParam<bool> {
     options.argv = browser_launch_argv(find_browser(), profile(), true, port_, ::geteuid() == 0);
     options.group = platform::ChildOptions::Group::NewSession;
     options.discard_output = true;
+    testing::give_child_temporary(options, profile_.path() / "tmp");
     on_port_.emplace(platform::ChildProcess::spawn(options));
     endpoint_.http = std::make_shared<DevtoolsHttp>();
     endpoint_.base_url = cdp_base_url(port_);

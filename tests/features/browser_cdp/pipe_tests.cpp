@@ -20,6 +20,7 @@
 #include "features/browser_cdp/session.hpp"
 #include "tests/features/account/support/fake_service.hpp"
 #include "tests/support/child_listeners.hpp"
+#include "tests/support/child_temporary.hpp"
 #include "tests/support/error_of.hpp"
 #include "tests/support/folder_creations.hpp"
 #include "tests/support/foreign_user.hpp"
@@ -34,8 +35,11 @@ namespace {
 using json::Json;
 using namespace std::chrono_literals;
 
-platform::ChildOptions chromium_options(const std::filesystem::path& profile) {
+// Chromium's own over its pipe, its profile and temporary folder inside the test's folder.
+platform::ChildOptions chromium_options(const std::filesystem::path& folder) {
+  const std::filesystem::path profile = folder / "profile";
   platform::ChildOptions options;
+  testing::give_child_temporary(options, folder / "tmp");
   options.argv = {"/usr/bin/chromium", "--headless=new", kPipeArgument, "--no-first-run",
                   "--user-data-dir=" + profile.string()};
   if (::geteuid() == 0) options.argv.emplace_back("--no-sandbox");
@@ -47,7 +51,7 @@ platform::ChildOptions chromium_options(const std::filesystem::path& profile) {
 
 TEST(PipeBrowser, TabsAndSessionsGoOverThePipe) {
   testing::TempDir dir;
-  PipedBrowser browser = start_piped_browser(chromium_options(dir.path() / "profile"));
+  PipedBrowser browser = start_piped_browser(chromium_options(dir.path()));
   CallBounds bounds{{}, 20s};
   const std::string id = pipe_new_tab(*browser.pipe, "about:blank", bounds);
   EXPECT_FALSE(id.empty());

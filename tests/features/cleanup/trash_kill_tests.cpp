@@ -92,7 +92,7 @@ TEST(TrashMoves, AMoveKilledBeforeItsEntryArrivedLeavesNoInfoAfterTheNextStart) 
   for (fs::directory_iterator it(trash / "files", ec), end; !ec && it != end; it.increment(ec))
     ++in_trash;
   EXPECT_EQ(in_trash + static_cast<int>(testing::names_in(root).size()), kFiles);
-  util::set_older_copies_folder({});
+  halcyra::testing::use_own_recovery_folder();
 }
 
 }  // namespace

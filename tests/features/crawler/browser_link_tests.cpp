@@ -251,6 +251,8 @@ TEST(CrawlerBrowserTexts, TheUsersXiaohongshuTab) {
 // command answers meanwhile. The fake endpoint answers "not ready" for the first probes.
 TEST(CrawlerBrowserLaunch, StatusAnswersWhileTheLaunchWaits) {
   testing::TempDir dir;
+  // The browser's kept folder (its TMPDIR, kept for the next launch) in the test's own.
+  ScopedEnv tmpdir("TMPDIR", dir.path().string());
   const auto bin = dir.path() / "bin";
   std::filesystem::create_directories(bin);
   util::write_file(bin / "google-chrome", "#!/bin/sh\nexit 0\n");

@@ -26,6 +26,7 @@
 #include "platform/process/child_process.hpp"
 #include "tests/features/account/support/fake_service.hpp"
 #include "tests/features/crawler/crawler_fixture.hpp"
+#include "tests/support/child_temporary.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/files.hpp"
 
@@ -43,7 +44,9 @@ using testing::ScopedEnv;
 // its proxy pointing nowhere, and a stand-in on PATH for the crawler's window call.
 struct HeadlessChromium {
   explicit HeadlessChromium(testing::TempDir& dir)
-      : bin(dir.path() / "bin"), path_env("PATH", prepared_path(dir)) {
+      : bin(dir.path() / "bin"),
+        path_env("PATH", prepared_path(dir)),
+        tmp_env("TMPDIR", prepared_temporary(dir)) {
     {
       testing::FakeService spare;
       spare.start();
@@ -55,6 +58,7 @@ struct HeadlessChromium {
                                                     static_cast<std::uint16_t>(port), ::geteuid() == 0);
     options.argv.insert(options.argv.end() - 1, "--proxy-server=127.0.0.1:9");
     options.discard_output = true;
+    testing::give_child_temporary(options, dir.path() / "tmp");
     process.emplace(platform::ChildProcess::spawn(options));
     browser_cdp::DevtoolsHttp http;
     for (int i = 0; i < 100 && !ready; ++i) {
@@ -69,10 +73,17 @@ struct HeadlessChromium {
     std::filesystem::permissions(stub / "google-chrome", std::filesystem::perms::owner_all);
     return stub.string() + ":" + std::getenv("PATH");
   }
+  // The test's temporary folder, for the browser and for what the crawl keeps there for the
+  // next run (its login browser's profile folders), all inside the test's own.
+  static std::string prepared_temporary(testing::TempDir& dir) {
+    std::filesystem::create_directories(dir.path() / "tmp");
+    return (dir.path() / "tmp").string();
+  }
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port); }
 
   std::filesystem::path bin;
   ScopedEnv path_env;
+  ScopedEnv tmp_env;
   int port = 0;
   bool ready = false;
   std::optional<platform::ChildProcess> process;

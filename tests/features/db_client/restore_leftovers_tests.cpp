@@ -78,7 +78,7 @@ TEST(SqliteRestoreLeftovers, AKilledRestoreLeavesTheDatabaseAloneAfterTheNextSta
     if (back_end == 0) {
       // Its data folder inside the test's own, which goes with the test: a killed process
       // removes nothing it made.
-      ::setenv("TMPDIR", dir.path().c_str(), 1);
+      testing::keep_temporaries_in(dir.path());
       Restorer restorer(database, out);
       restorer.restore();
       ::_exit(0);
@@ -105,7 +105,7 @@ TEST(SqliteRestoreLeftovers, AKilledRestoreLeavesTheDatabaseAloneAfterTheNextSta
   Restorer next(database, out);
   EXPECT_EQ(json::dump(next.restore()["data"]), R"({"total":1,"success":1,"errors":[]})");
   EXPECT_EQ(testing::names_in(folder), std::vector<std::string>{"app.db"});
-  util::set_older_copies_folder({});
+  halcyra::testing::use_own_recovery_folder();
 }
 
 TEST(SqliteRestoreLeftovers, ARestoreOnAFullDiskFailsAndLeavesTheDatabaseAlone) {

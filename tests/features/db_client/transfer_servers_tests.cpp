@@ -486,7 +486,9 @@ TEST(ServerBackups, AKilledBackupLeavesNoFileOfABackupsNameAfterTheNextBackup) {
         fs::create_directories(folder);
         const pid_t child = ::fork();
         if (child == 0) {
-          // A process of its own, as a back end killed mid-backup is.
+          // A process of its own, as a back end killed mid-backup is; its data folder inside
+          // the test's own, which goes with the test.
+          halcyra::testing::keep_temporaries_in(dir.path());
           DbClientApp killed;
           const std::int64_t id = killed.create(c.form());
           backup_kill_step = step;

@@ -73,7 +73,7 @@ TEST(ReceivedPartials, AKilledReceiveLeavesNoPartialFileAfterTheNextStart) {
     util::remove_recorded_temporaries();
     EXPECT_EQ(files_under(dest.path()), std::vector<std::string>{"kept.txt"});
   }
-  util::set_older_copies_folder({});
+  halcyra::testing::use_own_recovery_folder();
 }
 
 TEST(ReceivedPartials, TheServersSweepTakesEveryUnheldPartialInEverySubFolder) {

@@ -75,7 +75,8 @@ TEST(OfficeLibreOfficePipe, AUserWithoutAPasswdEntryGetsThePipeNameWithoutTheUid
   const std::string id = std::to_string(uid);
   options.argv = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
                   "soffice", "--headless", "--norestore", "-env:UserInstallation=" + url};
-  options.env = {{"HOME", home.string()}};
+  // Its temporary files (a killed run's "lu*.tmp") in that home too, which goes with the test.
+  options.env = {{"HOME", home.string()}, {"TMPDIR", home.string()}};
   // Started in that user's home: the test's own folder (the build folder) may be out of its reach.
   options.cwd = home;
   EXPECT_TRUE(run_makes_pipe(options, pipe)) << pipe;

@@ -17,6 +17,7 @@
 #include "tests/features/office/office_pipe.hpp"
 #include "tests/features/account/support/fake_service.hpp"
 #include "tests/support/folder_creations.hpp"
+#include "tests/support/child_temporary.hpp"
 #include "tests/support/foreign_user.hpp"
 #include "tests/support/long_user_folders.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -309,6 +310,7 @@ TEST(OfficeLibreOffice, ARunsPipeIsAtTheNameItsRecordGives) {
   EXPECT_TRUE(pipe.starts_with("/tmp/OSL_PIPE_" + std::to_string(::geteuid()) + "_SingleOfficeIPC_")) << pipe;
   platform::ChildOptions options;
   options.argv = {"soffice", "--headless", "--norestore", "-env:UserInstallation=" + url};
+  testing::give_child_temporary(options, dir.path() / "tmp");
   EXPECT_TRUE(run_makes_pipe(options, pipe)) << pipe;
 }
 

@@ -341,7 +341,7 @@ TEST_F(SftpUploadTargets, AnInPlaceUploadKilledMidWriteIsPutBackByTheNextSession
       ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
       // Its data folder inside the test's own, which goes with the test: a killed process
       // removes nothing it made.
-      ::setenv("TMPDIR", local_.path().c_str(), 1);
+      testing::keep_temporaries_in(local_.path());
       TestApp killed;
       killed.app().state_or_make<KeptOlderCopies>(copies);
       auto saved = killed.invoke("ssh_save_host", {{"host", host}});

@@ -288,7 +288,7 @@ struct OwnRecords {
   explicit OwnRecords(const fs::path& dir) : folder(dir / "records") {
     util::set_older_copies_folder(folder);
   }
-  ~OwnRecords() { util::set_older_copies_folder({}); }
+  ~OwnRecords() { halcyra::testing::use_own_recovery_folder(); }
   std::vector<std::string> left() const {
     return fs::exists(folder) ? names_in(folder) : std::vector<std::string>{};
   }

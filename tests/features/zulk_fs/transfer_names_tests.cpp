@@ -166,7 +166,7 @@ TEST(TransferNames, ACutOfSeveralNamesOfOneFileMovesThemAllAndSucceeds) {
             (std::map<std::string, std::string>{{"a.txt", "shared"}, {"b.txt", "shared"},
                                                 {"own.txt", "own"}, {"sub/c.txt", "shared"}}));
   EXPECT_EQ(fs::last_write_time(away.path / "moved" / "own.txt"), old_time);
-  util::set_older_copies_folder({});
+  halcyra::testing::use_own_recovery_folder();
 }
 
 TEST(TransferNames, AFailedCopyOrCutLeavesNoFolderItMade) {
@@ -193,7 +193,7 @@ TEST(TransferNames, AFailedCopyOrCutLeavesNoFolderItMade) {
     EXPECT_FALSE(fs::exists(c.under / "new1"));
     EXPECT_EQ(read_file(source / "a.txt"), "A");
   }
-  util::set_older_copies_folder({});
+  halcyra::testing::use_own_recovery_folder();
 }
 
 TEST(TransferNames, AFolderCopyAndCutOntoFatArriveWhole) {
@@ -216,7 +216,7 @@ TEST(TransferNames, AFolderCopyAndCutOntoFatArriveWhole) {
   EXPECT_FALSE(fs::exists(source));
   EXPECT_EQ(names_in(fat.path()), (std::vector<std::string>{"copy", "moved"}));
   EXPECT_EQ(util::remove_recorded_temporaries(), std::vector<std::string>{});
-  util::set_older_copies_folder({});
+  halcyra::testing::use_own_recovery_folder();
 }
 
 }  // namespace

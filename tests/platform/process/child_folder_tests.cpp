@@ -60,7 +60,10 @@ TEST(ChildRunFolder, GoesToTheFirstShortPrivatePlace) {
   const fs::path linked_runtime = dir.path() / "link";
   fs::create_directory_symlink(short_runtime, linked_runtime);
   ::chmod(short_runtime.c_str(), 0700);
+  // The machine's own /tmp here (not the test's stand-in for it), and this user's folder there
+  // removed after when the test made it.
   const fs::path own_tmp = "/tmp/halcyra-runs";
+  const bool own_tmp_there = fs::exists(fs::symlink_status(own_tmp));
 
   struct Case {
     const char* what;
@@ -82,6 +85,7 @@ TEST(ChildRunFolder, GoesToTheFirstShortPrivatePlace) {
     ::setenv("TMPDIR", dir.path().c_str(), 1);
     {
       LongUserFolders folders(dir.path(), c.long_ones);
+      detail::set_machine_temporary_for_tests({});
       const char* saved_runtime = std::getenv("XDG_RUNTIME_DIR");
       const std::string kept_runtime = saved_runtime ? saved_runtime : "";
       if (c.runtime) ::setenv("XDG_RUNTIME_DIR", c.runtime->c_str(), 1);
@@ -102,6 +106,10 @@ TEST(ChildRunFolder, GoesToTheFirstShortPrivatePlace) {
       ::setenv("TMPDIR", kept_tmpdir.c_str(), 1);
     else
       ::unsetenv("TMPDIR");
+  }
+  if (!own_tmp_there) {
+    std::error_code ec;
+    fs::remove(own_tmp, ec);  // only while empty
   }
   // Prefixes are short, so that the name leaves room.
   EXPECT_THROW(ChildRunFolder(""), util::FileError);

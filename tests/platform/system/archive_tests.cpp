@@ -484,7 +484,7 @@ TEST(StagedExtraction, OnlyTheStagingFoldersRecordedAsTheBackEndsAreSwept) {
   EXPECT_TRUE(fs::exists(running.path()));
   for (const char* name : {".extracting-ab12cd", ".extracting-0badcafe", ".extracting-Ab12Cd"})
     EXPECT_EQ(util::read_file(target / name / "mine.txt"), "the user's") << name;
-  util::set_older_copies_folder({});
+  halcyra::testing::use_own_recovery_folder();
 }
 
 TEST(XmlStream, ReadsElementsAttributesAndTextFromPieces) {

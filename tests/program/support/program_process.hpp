@@ -151,15 +151,18 @@ struct BridgeInfo {
 
 using halcyra::testing::EventStreamReader;
 
-// A temporary root with a home and XDG folders for the children, so nothing they do
-// reaches the real home.
+// A temporary root with a home, XDG folders and a temporary folder for the children, so nothing
+// they do reaches the real home, and what a back end killed on purpose leaves in its temporary
+// folder (its children's run folders) goes with the test.
 class ProcessTest : public ::testing::Test {
  protected:
   ProcessTest() {
-    for (const char* dir : {"home", "xdg-data", "xdg-config", "xdg-state", "xdg-cache", "out"})
+    for (const char* dir :
+         {"home", "xdg-data", "xdg-config", "xdg-state", "xdg-cache", "out", "tmp"})
       fs::create_directories(root() / dir);
     const std::set<std::string> replaced = {"HOME",           "XDG_DATA_HOME",  "XDG_CONFIG_HOME",
-                                            "XDG_STATE_HOME", "XDG_CACHE_HOME", "HALCYRA_DATA_DIR"};
+                                            "XDG_STATE_HOME", "XDG_CACHE_HOME", "HALCYRA_DATA_DIR",
+                                            "TMPDIR"};
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
       if (!replaced.count(entry.substr(0, entry.find('=')))) env_.push_back(entry);
@@ -169,6 +172,7 @@ class ProcessTest : public ::testing::Test {
     env_.push_back("XDG_CONFIG_HOME=" + (root() / "xdg-config").string());
     env_.push_back("XDG_STATE_HOME=" + (root() / "xdg-state").string());
     env_.push_back("XDG_CACHE_HOME=" + (root() / "xdg-cache").string());
+    env_.push_back("TMPDIR=" + (root() / "tmp").string());
   }
 
   const fs::path& root() const { return root_.path(); }

@@ -64,7 +64,7 @@ std::vector<std::string> locks_under(const fs::path& git) {
 class KilledGitRuns : public SuiteGitTest {
  protected:
   void SetUp() override { util::set_older_copies_folder(records_.path()); }
-  void TearDown() override { util::set_older_copies_folder({}); }
+  void TearDown() override { halcyra::testing::use_own_recovery_folder(); }
 
   // A process of its own that records a run in the repository, makes the lock files, and dies
   // by SIGKILL, as a back end killed with its git does.
@@ -162,6 +162,8 @@ TEST_F(KilledGitRuns, AKilledStageOrCheckoutLeavesNoLockAfterTheNextStart) {
       {"zulkGitStagePaths", {{"paths", {"big.bin"}}}},
       {"zulkGitCheckoutRef", {{"target", "other"}, {"detach", false}, {"trackAs", nullptr}}},
   };
+  // The killed back ends' data folders, which go with the test.
+  halcyra::testing::TempDir killed_data;
   int round = 0;
   for (const Case& c : cases) {
     for (bool with_git : {false, true}) {
@@ -174,6 +176,7 @@ TEST_F(KilledGitRuns, AKilledStageOrCheckoutLeavesNoLockAfterTheNextStart) {
       }
       const pid_t back_end = ::fork();
       if (back_end == 0) {
+        halcyra::testing::keep_temporaries_in(killed_data.path());
         TestApp killed;
         json::Json args = c.args;
         args["repoPath"] = repo_.root_text();
