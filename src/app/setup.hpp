@@ -32,7 +32,7 @@ inline constexpr int kFatalExitCode = 101;
 //   window chrome                    then "native window chrome initialized"
 //   Late steps
 //   deep links, external open of the arguments
-// Within a phase, steps run by rank, lowest first; docs/ARCHITECTURE.md lists the ranks taken.
+// Within a phase, steps run by rank, lowest first; docs/areas/startup.md lists the ranks taken.
 enum class StartupPhase { Data, Service, Late };
 
 struct StartupStep {
