@@ -11,8 +11,10 @@
 #include "tests/support/core_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // One application for the whole run: the events go to its recorder.
-  static auto* app = new halcyra::testing::FreshApp();
+  // One application for the whole run: the events go to its recorder. Torn down at the run's
+  // end, so its data folder goes with it.
+  static halcyra::testing::FreshApp fresh;
+  auto* app = &fresh;
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 0;
   // The device's side writes on a thread of its own: the input may exceed the socket's room.
