@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "platform/process/child_folder.hpp"
 #include "platform/process/child_process.hpp"
 
 namespace halcyra::testing {
@@ -14,8 +15,7 @@ namespace halcyra::testing {
 inline void give_child_temporary(platform::ChildOptions& options,
                                  const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);
-  for (const char* name : {"TMPDIR", "TMP", "TEMP"})
-    options.env.emplace_back(name, folder.string());
+  platform::give_temporary_folder(options, folder);
 }
 
 }  // namespace halcyra::testing

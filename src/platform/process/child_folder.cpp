@@ -132,11 +132,6 @@ fs::path short_parent(std::size_t name_length) {
           " bytes): " + (places.empty() ? "none found" : places));
 }
 
-void give_temporary_folder(ChildOptions& options, const fs::path& temporary) {
-  const std::string folder = util::path_text(temporary);
-  for (const char* name : {"TMPDIR", "TMP", "TEMP"}) options.env.emplace_back(name, folder);
-}
-
 // HOME and the XDG settings folders inside `home`, GSettings in memory.
 void give_home(ChildOptions& options, const fs::path& home) {
   make_private(home);
@@ -155,6 +150,11 @@ void give_home(ChildOptions& options, const fs::path& home) {
 }
 
 }  // namespace
+
+void give_temporary_folder(ChildOptions& options, const fs::path& temporary) {
+  const std::string folder = util::path_text(temporary);
+  for (const char* name : {"TMPDIR", "TMP", "TEMP"}) options.env.emplace_back(name, folder);
+}
 
 void set_child_run_fallback(const fs::path& folder) {
   std::lock_guard lock(fallback_mutex);

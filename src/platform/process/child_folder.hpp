@@ -46,6 +46,10 @@ namespace detail {
 void set_machine_temporary_for_tests(const std::filesystem::path& folder);
 }  // namespace detail
 
+// TMPDIR, TMP and TEMP of the child point at `temporary` (what the run folders below give; a
+// test gives a child it starts itself one inside the test's own folder).
+void give_temporary_folder(ChildOptions& options, const std::filesystem::path& temporary);
+
 // Where run folders of this prefix are made now: the first place of the order above that is
 // short enough and this user's own. Throws util::FileError ENAMETOOLONG, naming each place
 // tried, when none is.
