@@ -7,10 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +59,31 @@ bool has_office_temporary(const fs::path& folder) {
   for (const std::string& name : helper_files(folder))
     if (fs::path(name).filename().string().rfind("lu", 0) == 0) return true;
   return false;
+}
+
+// LibreOffice's single-instance sockets ("OSL_PIPE_UID_SingleOfficeIPC_…"), which soffice makes
+// in /tmp whatever its TMPDIR and removes at its own end: only one killed leaves its own.
+std::set<fs::path> office_sockets() {
+  std::set<fs::path> found;
+  std::error_code ec;
+  const std::string prefix = "OSL_PIPE_" + std::to_string(::getuid()) + "_SingleOfficeIPC_";
+  for (fs::directory_iterator it("/tmp", ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().rfind(prefix, 0) == 0) found.insert(it->path());
+  return found;
+}
+
+// A socket no program listens on any more.
+bool unanswered(const fs::path& socket_path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
+  const bool refused = ::connect(fd, reinterpret_cast<const sockaddr*>(&address),
+                                 sizeof(address)) != 0 &&
+                       errno == ECONNREFUSED;
+  ::close(fd);
+  return refused;
 }
 
 class OfficeExit : public ProcessTest {
@@ -144,6 +175,15 @@ TEST_F(OfficeExit, SigtermWithAConversionOrAnExportInFlightEndsThemWithinASecond
 }
 
 TEST_F(OfficeExit, ASigkillOfTheBackEndEndsTheirProgramsAndTheNextStartRemovesTheirFiles) {
+  // The killed conversion's socket is this test's to remove (other programs' are left alone).
+  const std::set<fs::path> sockets_before = office_sockets();
+  struct LeftSockets {
+    const std::set<fs::path>& before;
+    ~LeftSockets() {
+      for (const fs::path& socket : office_sockets())
+        if (!before.contains(socket) && unanswered(socket)) fs::remove(socket);
+    }
+  } left_sockets{sockets_before};
   int n = 0;
   for (const Work& work : works()) {
     SCOPED_TRACE(work.name);
