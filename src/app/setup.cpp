@@ -117,6 +117,7 @@ void run_setup_hook(App& app, const SetupOptions& options) {
   util::set_older_copies_folder(data_dir / "recovery");
   // A child's run folder goes here only where every other place is too long for its sockets.
   platform::set_child_run_fallback(data_dir / "run");
+  platform::set_containment_folder(data_dir);
 
   try {
     log::install_file_logger(app.paths().log_file(), options.truncate_log);
@@ -126,7 +127,9 @@ void run_setup_hook(App& app, const SetupOptions& options) {
     throw FatalStartupError(std::string("Failed to initialize logger: ") + failure_text(e));
   }
   log::info("Ferrowind starting, log dir: " + app.paths().log_dir().string());
-  // Saves a kill interrupted are settled before anything reads the files they wrote.
+  // What a dead back end's programs may still be writing (a git's reset) ends first, then the
+  // saves a kill interrupted are settled before anything reads the files they wrote.
+  for (const std::string& line : platform::end_what_dead_back_ends_left()) log::warn(line);
   recover_interrupted_writes();
   run_phase(app, options.steps, StartupPhase::Data);
 

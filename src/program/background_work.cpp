@@ -131,7 +131,53 @@ constexpr std::array kRules = {
          }},
 };
 
+struct SessionRule {
+  std::string_view command;
+  SessionWork work;
+  std::string_view stop_command;  // "" : the process's end stops it
+  std::string_view key;           // the argument the stop command is given, as the start had it
+};
+
+constexpr std::array kSessionRules = {
+    SessionRule{"ssh_forward_start", SessionWork::kept_until_interrupt, "ssh_forward_stop", "id"},
+    SessionRule{"log_watch", SessionWork::kept_until_interrupt, "log_stop_watching", "filePath"},
+    SessionRule{"db_client_set_connection_credential", SessionWork::ends_with_call, "", ""},
+};
+
+const SessionRule* session_rule(std::string_view command) {
+  for (const SessionRule& rule : kSessionRules)
+    if (rule.command == command) return &rule;
+  return nullptr;
+}
+
 }  // namespace
+
+SessionWork session_work(std::string_view command) {
+  const SessionRule* rule = session_rule(command);
+  return rule ? rule->work : SessionWork::none;
+}
+
+std::string ends_with_call_text(std::string_view command, const std::string& data_dir) {
+  return std::string(command) +
+         " keeps its value for the running back end's later calls, and no back end runs on the "
+         "data folder " + data_dir +
+         ": run in this process, it would end with the call. Start one (`ferrowind serve "
+         "--data-dir " + data_dir +
+         "`): later `invoke`s go to it over its bridge and find the value there. Nothing was run.";
+}
+
+std::optional<BackgroundWork> kept_session_work(std::string_view command, const Json& args) {
+  const SessionRule* rule = session_rule(command);
+  if (!rule || rule->work != SessionWork::kept_until_interrupt) return std::nullopt;
+  BackgroundWork work;
+  work.ends_with_interrupt = true;
+  work.end_of = [](const Json&) -> std::optional<WorkEnd> { return std::nullopt; };
+  if (!rule->stop_command.empty() && args.is_object() && args.contains(rule->key)) {
+    work.cancel_command = std::string(rule->stop_command);
+    work.cancel_args = Json{{std::string(rule->key), args[std::string(rule->key)]}};
+  }
+  return work;
+}
 
 bool starts_background_work(std::string_view command) {
   for (const Rule& rule : kRules)

@@ -96,9 +96,15 @@ class EventLog {
       if (cancel_asked_ && !cancel_sent) {
         cancel_sent = true;
         lock.unlock();
-        print(2, "cancelling: " + work.cancel_command + "\n");
-        call(work.cancel_command, work.cancel_args);
+        if (!work.cancel_command.empty()) {
+          print(2, "cancelling: " + work.cancel_command + "\n");
+          call(work.cancel_command, work.cancel_args);
+        }
         lock.lock();
+        if (work.ends_with_interrupt) {
+          waiting_ = false;
+          return {true, {}};
+        }
         continue;
       }
       changed_.wait(lock);
@@ -207,7 +213,7 @@ void print_not_found(const std::string& command) {
 
 // Prints the answer and waits for the work the command left running; answers the exit code.
 int report(const std::string& command, const Json& args, bool ok, const json::TextPieces& body,
-           EventLog& log, const Caller& call) {
+           EventLog& log, const Caller& call, bool in_process) {
   if (!ok) {
     // The rejection value is a JSON string: print its text.
     std::string rejection = body.join();
@@ -228,6 +234,15 @@ int report(const std::string& command, const Json& args, bool ok, const json::Te
   // Piece by piece: a large reply is never joined, nor copied to add the line's end.
   for (std::size_t i = 0; i < body.piece_count(); ++i) print(1, body.piece(i));
   print(1, "\n");
+  // Work of the back end's session, run in this process: kept until Ctrl+C.
+  if (in_process && session_work(command) == SessionWork::kept_until_interrupt) {
+    if (auto work = kept_session_work(command, args)) {
+      print(2, command + ": no back end runs on this data folder, so the work runs in this "
+                         "process: Ctrl+C ends it\n");
+      (void)log.wait_for_end(*work, call);
+    }
+    return 0;
+  }
   if (!starts_background_work(command)) return 0;
   Json answer;
   try {
@@ -259,12 +274,16 @@ int invoke_over_bridge(const InvokeOptions& options, const BridgeFile& bridge,
     (void)client.invoke(command, json::dump(call_args));
   };
   return report(options.command, args, answer.ok, json::TextPieces(std::move(answer.body)), *log,
-                call);
+                call, false);
 }
 
 int invoke_in_process(const InvokeOptions& options, Json args,
                       const std::shared_ptr<CommandLineState>& state,
                       const platform::FolderLock& lock) {
+  if (session_work(options.command) == SessionWork::ends_with_call) {
+    print(2, ends_with_call_text(options.command, options.data_dir.string()) + "\n");
+    return 1;
+  }
   const std::shared_ptr<EventLog> log(state, &state->log);
   app::App app(options.data_dir);
   if (options.manage_state) options.manage_state(app);
@@ -290,9 +309,9 @@ int invoke_in_process(const InvokeOptions& options, Json args,
   };
   // The arguments are kept whole only where the work's end is told by them; else what they
   // were (an object or not) is all the report needs.
-  Json kept = starts_background_work(options.command) ? args
-              : args.is_object()                       ? Json::object()
-                                                       : Json();
+  const bool work_named_by_args = starts_background_work(options.command) ||
+                                  session_work(options.command) != SessionWork::none;
+  Json kept = work_named_by_args ? args : args.is_object() ? Json::object() : Json();
   ipc::Request request = request_of(options.command, std::move(args));
   InProcessCaller& caller = state->caller;
   request.outlet = &caller;
@@ -302,7 +321,7 @@ int invoke_in_process(const InvokeOptions& options, Json args,
   Caller call = [&](const std::string& command, const Json& call_args) {
     (void)invoker.invoke_and_wait(request_of(command, call_args));
   };
-  int code = report(options.command, kept, reply.ok, reply.body, *log, call);
+  int code = report(options.command, kept, reply.ok, reply.body, *log, call, true);
   // A command that asked the back end to end (the process plug-in's exit): this process ends
   // now anyway, with the code it asked for once the command itself went well.
   if (auto asked = app::requested_exit(app); asked && code == 0) code = *asked;

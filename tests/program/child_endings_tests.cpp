@@ -293,6 +293,67 @@ TEST_F(ChildEndings, EveryStartersProgramsEndWithEachEnding) {
     }
 }
 
+// A back end SIGKILLed while a git it started runs a git of its own (a stash's reset): that
+// inner git goes on in the dead back end's containment. The next start on the same data folder
+// lets it finish before it ends the rest (so no work-tree file is cut short), and says so in
+// its log; a start on another data folder lets it be, and a later start of its own folder then
+// ends what is left.
+TEST_F(ChildEndings, AGitADeadBackEndLeftIsLetFinish) {
+  // A "git" of the test's own (its process is named git): it writes its mark 1.5 s in, after a
+  // first line, as a git writing a file over time would.
+  fs::path bin = root() / "bin";
+  fs::create_directories(bin);
+  {
+    std::ofstream git(bin / "git");
+    git << "#!/bin/sh\necho started > \"$1\"\nsleep 1.5\necho done >> \"$1\"\n";
+  }
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  for (bool same_folder : {true, false}) {
+    SCOPED_TRACE(same_folder ? "the same data folder" : "another data folder");
+    const int serial = ++serial_;
+    const fs::path mark = root() / ("git-mark-" + std::to_string(serial));
+    Running run;
+    run.data = root() / ("data-" + std::to_string(serial));
+    ASSERT_TRUE(start_serve(run));
+    const std::string m = marker() + "." + std::to_string(serial);
+    run_workflow(run, "'" + (bin / "git").string() + "' '" + mark.string() + "' & sleep " + m +
+                          "1 & exec sleep " + m + "2",
+                 600000);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(mark) && marked_processes() >= 2; }, 20s));
+    run.child->signal(SIGKILL);
+    run.child->wait_exit(5s);
+    for (auto& t : run.calls) t.join();
+    run.calls.clear();
+    fs::remove(run.data / "bridge.json");
+
+    Running next;
+    next.data = same_folder ? run.data : root() / ("other-" + std::to_string(serial));
+    ASSERT_TRUE(start_serve(next));
+    if (same_folder) {
+      // The start waited for the git before it went on: its mark is whole by the bridge's line.
+      EXPECT_EQ(read_file(mark), "started\ndone\n");
+      expect_programs_gone("after the next start");
+      EXPECT_NE(read_file(next.data / "logs" / "ferrowind.log").find("left to finish"),
+                std::string::npos);
+    } else {
+      // Another folder's start ends nothing of it: the git writes its last line.
+      EXPECT_TRUE(wait_until([&] { return read_file(mark) == "started\ndone\n"; }, 10s))
+          << read_file(mark);
+      EXPECT_GE(marked_processes(), 1) << "another folder's start ended what was left";
+    }
+    next.child->signal(SIGTERM);
+    EXPECT_EQ(next.child->wait_exit(3s), 0);
+    if (!same_folder) {
+      Running own;
+      own.data = run.data;
+      ASSERT_TRUE(start_serve(own));
+      expect_programs_gone("after the start of its own folder");
+      own.child->signal(SIGTERM);
+      EXPECT_EQ(own.child->wait_exit(3s), 0);
+    }
+  }
+}
+
 TEST_F(ChildEndings, TheEndStaysWithinTwoSecondsWithAHundredShellCommandsInFlight) {
   Running run;
   run.data = root() / "data-many";

@@ -398,6 +398,49 @@ TEST_F(InvokeTest, ADiskScanIsWaitedForUntilItsResult) {
   EXPECT_EQ(refused.err, "扫描目标不是目录\n");
 }
 
+// Work that lives in the back end's memory past its answer, run by a command line with no back
+// end on the folder: a watch is kept until Ctrl+C (a line appended meanwhile arrives as its
+// event, and the watch's own stop is asked at the end); a password given for the session is
+// refused before it runs, since it would end with the call. Beside a running back end both go
+// to it and answer at once.
+TEST_F(InvokeTest, WorkOfTheBackEndsSessionIsKeptOrRefusedInProcess) {
+  fs::path log = root() / "watched.log";
+  std::ofstream(log) << "start\n";
+  auto watch = start({"invoke", "log_watch", json::dump(Json{{"filePath", log.string()}}),
+                      "--data-dir", data_dir_.string()});
+  ASSERT_TRUE(wait_until([&] { return watch->err().find("Ctrl+C ends it") != std::string::npos; },
+                         kStartTimeout))
+      << watch->err();
+  ASSERT_FALSE(watch->wait_exit(300ms)) << "the watch ended with its call";
+  std::ofstream(log, std::ios::app) << "ERROR disk full\n";
+  ASSERT_TRUE(wait_until(
+      [&] { return watch->err().find("ERROR disk full") != std::string::npos; }, kStartTimeout))
+      << watch->err();
+  watch->signal(SIGINT);
+  EXPECT_EQ(watch->wait_exit(20s), 0) << watch->err();
+  EXPECT_NE(watch->err().find("cancelling: log_stop_watching\n"), std::string::npos)
+      << watch->err();
+
+  Json credential = {{"connectionId", 1}, {"password", "secret"}};
+  Finished refused = invoke({"db_client_set_connection_credential", json::dump(credential)});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("no back end runs on the data folder"), std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("Nothing was run."), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.out, "");
+
+  serve();
+  Finished kept = invoke({"db_client_set_connection_credential", json::dump(credential)});
+  EXPECT_EQ(kept.exit_code, 0) << kept.err;
+  Finished asked = invoke({"db_client_has_connection_credential",
+                           json::dump(Json{{"connectionId", 1}})});
+  EXPECT_EQ(asked.exit_code, 0) << asked.err;
+  EXPECT_EQ(asked.out, "true\n");
+  Finished served_watch = invoke({"log_watch", json::dump(Json{{"filePath", log.string()}})});
+  EXPECT_EQ(served_watch.exit_code, 0) << served_watch.err;
+  EXPECT_EQ(served_watch.err.find("Ctrl+C ends it"), std::string::npos) << served_watch.err;
+}
+
 // A clean end removes bridge.json; a later start on a running folder says where the running
 // back end is and ends; a stale bridge.json (its process gone) is no back end.
 TEST_F(InvokeTest, TheBridgeFileIsTrueAndASecondStartNamesTheFirst) {

@@ -199,7 +199,10 @@ class Walk {
     progress_.bytes.fetch_add(node.own_bytes, std::memory_order_relaxed);
     set_scan_current(progress_, job.path);
 
-    std::vector<ScanNode> files;
+    // The folder's counts go to the shared progress once, at its end: eight walkers adding to
+    // one counter for every file would meet on its cache line all the time.
+    FolderCounts counts;
+    std::vector<ScanNode>& files = node.children;  // files first, then the folders after them
     std::vector<ScanNode> folders;
     std::vector<bool> enter;  // false for a folder met before: a bare node, not entered
     int dir_fd = ::dirfd(dir);
@@ -228,7 +231,7 @@ class Walk {
       const struct stat own = info;
       if (S_ISLNK(info.st_mode)) {
         if (!options_.follow_links) {
-          add_file(files, std::move(name), info, job.path);
+          add_file(files, counts, std::move(name), info, job.path);
           continue;
         }
         // A link whose target is missing (or cannot be reached) is kept as a file, no error.
@@ -236,7 +239,7 @@ class Walk {
         if (::fstatat(dir_fd, raw, &target, 0) == 0) info = target;
       }
       if (!S_ISDIR(info.st_mode)) {
-        add_file(files, std::move(name), info, job.path);
+        add_file(files, counts, std::move(name), info, job.path);
         continue;
       }
       if (!options_.cross_volume && own.st_dev != root_device_) continue;
@@ -249,9 +252,10 @@ class Walk {
       enter.push_back(true);
     }
     ::closedir(dir);
+    progress_.files.fetch_add(counts.files, std::memory_order_relaxed);
+    progress_.bytes.fetch_add(counts.bytes, std::memory_order_relaxed);
 
-    node.children.reserve(files.size() + folders.size());
-    for (auto& f : files) node.children.push_back(std::move(f));
+    node.children.reserve(node.children.size() + folders.size());
     std::size_t first_folder = node.children.size();
     for (auto& f : folders) node.children.push_back(std::move(f));
     for (std::size_t i = first_folder; i < node.children.size(); ++i) {
@@ -261,16 +265,21 @@ class Walk {
     }
   }
 
-  void add_file(std::vector<ScanNode>& out, std::string name, const struct stat& info,
-                const std::string& folder) {
+  struct FolderCounts {
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+  };
+
+  void add_file(std::vector<ScanNode>& out, FolderCounts& counts, std::string name,
+                const struct stat& info, const std::string& folder) {
     std::uint64_t size = measured_size(info, options_.apparent_size);
     if (info.st_nlink >= 2 && !S_ISDIR(info.st_mode) &&
         !linked_.insert({static_cast<std::uint64_t>(info.st_dev),
                          static_cast<std::uint64_t>(info.st_ino)}))
       size = 0;
-    std::uint64_t before = progress_.files.fetch_add(1, std::memory_order_relaxed);
-    progress_.bytes.fetch_add(size, std::memory_order_relaxed);
-    if (before % 64 == 0) set_scan_current(progress_, join_path(folder, name));
+    // The folder itself was named when it was entered; a large one names a file now and then.
+    if (++counts.files % 1024 == 0) set_scan_current(progress_, join_path(folder, name));
+    counts.bytes += size;
     ScanNode node = new_node(std::move(name), false, size, modified_seconds(info), false);
     node.hidden = !node.name.empty() && node.name.front() == '.';
     out.push_back(std::move(node));

@@ -20,7 +20,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -30,9 +32,11 @@
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/process/child_process.hpp"
 #include "platform/process/child_process_internal.hpp"
+#include "util/hash.hpp"
 
 namespace halcyra::platform {
 
@@ -143,36 +147,221 @@ void remove_empty_runs(const std::string& dir) {
   ::rmdir(dir.c_str());
 }
 
+// What names a data folder in the names of its back end's cgroups, "0" for none: a start ends
+// what a dead back end of its own folder left, and lets a git another folder's left finish.
+std::string& containment_folder_key() {
+  static auto* const key = new std::string("0");
+  return *key;
+}
+
+// A folder of run cgroups of this program: "ferrowind-PID-STARTED-FOLDER-RANDOM" (an earlier
+// build's "ferrowind-PID-RANDOM" names no start and no folder).
+struct CgroupOwner {
+  pid_t pid = 0;
+  unsigned long long started = 0;  // 0: not named
+  std::string folder;              // "" : not named
+};
+
+std::optional<CgroupOwner> owner_of_cgroup(std::string_view name) {
+  if (!name.starts_with("ferrowind-")) return std::nullopt;
+  std::vector<std::string_view> fields;
+  for (std::string_view rest = name.substr(10);;) {
+    std::size_t dash = rest.find('-');
+    fields.push_back(rest.substr(0, dash));
+    if (dash == std::string_view::npos) break;
+    rest = rest.substr(dash + 1);
+  }
+  CgroupOwner owner;
+  owner.pid = static_cast<pid_t>(std::atoi(std::string(fields[0]).c_str()));
+  if (owner.pid <= 0) return std::nullopt;
+  if (fields.size() == 4) {
+    owner.started = std::strtoull(std::string(fields[1]).c_str(), nullptr, 10);
+    owner.folder = std::string(fields[2]);
+  }
+  return owner;
+}
+
+// Whether the back end that made the cgroup still runs: its id taken by a later process (its
+// start differs) is no longer it.
+bool owner_alive(const CgroupOwner& owner) {
+  if (::kill(owner.pid, 0) != 0 && errno == ESRCH) return false;
+  if (owner.started == 0) return true;
+  auto entry = read_process_entry(owner.pid);
+  return !entry || entry->started == owner.started;
+}
+
+// The processes in a cgroup and its descendants.
+void cgroup_pids(const std::string& dir, std::vector<pid_t>& pids) {
+  std::istringstream lines(read_small_file(dir + "/cgroup.procs"));
+  for (std::string line; std::getline(lines, line);)
+    if (pid_t pid = static_cast<pid_t>(std::atoi(line.c_str())); pid > 0) pids.push_back(pid);
+  if (DIR* folder = ::opendir(dir.c_str())) {
+    std::vector<std::string> inner;
+    while (dirent* item = ::readdir(folder))
+      if (item->d_type == DT_DIR && item->d_name[0] != '.') inner.push_back(dir + "/" + item->d_name);
+    ::closedir(folder);
+    for (const std::string& child : inner) cgroup_pids(child, pids);
+  }
+}
+
+// The gits among them ("git", "git-remote-https", …): a git a dead back end left (the reset
+// under a stash, a checkout) is writing the user's work tree and index, and is let finish.
+std::vector<pid_t> gits_among(const std::vector<pid_t>& pids) {
+  std::vector<pid_t> gits;
+  for (pid_t pid : pids) {
+    std::string comm;
+    if (read_proc_file("/proc/" + std::to_string(pid) + "/comm", comm) && comm.starts_with("git"))
+      gits.push_back(pid);
+  }
+  return gits;
+}
+
+struct StaleSweep {
+  std::mutex mutex;
+  bool done = false;
+};
+
+StaleSweep& stale_sweep() {
+  static auto* const sweep = new StaleSweep;
+  return *sweep;
+}
+
+// How long a git a dead back end left is waited for, and the grace after its SIGTERM.
+constexpr auto kLeftGitWait = std::chrono::seconds(20);
+constexpr auto kLeftGitGrace = std::chrono::seconds(2);
+
 // At a start: the cgroups that this program's earlier processes left behind (one killed, or
-// that ended without its end) are ended (cgroup.kill, all they hold) and removed, so what a
-// crashed back end had running ends at the next start.
-void end_stale_cgroups(const std::string& parent, bool delegates) {
+// that ended without its end) are ended and removed, so what a crashed back end had running
+// ends at the next start. A git among what they hold is first let finish (within a bound, then
+// SIGTERM and a grace): killed mid-write it would leave a work-tree file cut short. The gits a
+// dead back end of another data folder left are not waited for here: they go on, and that
+// cgroup is ended by a later start once they have finished. Answers a line for the log for each
+// end.
+std::vector<std::string> end_stale_cgroups(const std::string& parent, bool delegates) {
+  std::vector<std::string> said;
   DIR* folder = ::opendir(parent.c_str());
-  if (!folder) return;
-  std::vector<std::string> stale;
-  std::vector<pid_t> owners;
+  if (!folder) return said;
+  struct Stale {
+    std::string dir;
+    CgroupOwner owner;
+    bool own_folder;
+  };
+  std::vector<Stale> stale;
   while (dirent* item = ::readdir(folder)) {
-    std::string name = item->d_name;
-    if (name.rfind("ferrowind-", 0) != 0) continue;
-    pid_t pid = static_cast<pid_t>(std::atoi(name.c_str() + 10));
-    if (pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH) {
-      stale.push_back(parent + "/" + name);
-      owners.push_back(pid);
-    }
+    auto owner = owner_of_cgroup(item->d_name);
+    if (!owner || owner->pid == ::getpid() || owner_alive(*owner)) continue;
+    const bool own_folder = owner->folder.empty() || owner->folder == containment_folder_key();
+    stale.push_back({parent + "/" + item->d_name, *owner, own_folder});
   }
   ::closedir(folder);
-  for (const std::string& dir : stale)
-    if (populated(dir)) write_text(dir + "/cgroup.kill", "1");
+  if (stale.empty()) return said;
+
+  auto describe = [](const Stale& s) {
+    return "a back end no longer running (pid " + std::to_string(s.owner.pid) + ")";
+  };
+  // The gits first: waited for together, one bound for all.
+  std::vector<Stale> ending;
+  for (Stale& s : stale) {
+    std::vector<pid_t> pids;
+    cgroup_pids(s.dir, pids);
+    std::vector<pid_t> gits = gits_among(pids);
+    if (!gits.empty() && !s.own_folder) {
+      said.push_back("left " + std::to_string(gits.size()) + " git process(es) that " + describe(s) +
+                     " of another data folder started running in " + s.dir);
+      continue;
+    }
+    ending.push_back(std::move(s));
+  }
+  const auto start = Clock::now();
+  auto gits_left = [&] {
+    std::vector<pid_t> all;
+    for (const Stale& s : ending) {
+      std::vector<pid_t> pids;
+      cgroup_pids(s.dir, pids);
+      for (pid_t pid : gits_among(pids)) all.push_back(pid);
+    }
+    return all;
+  };
+  std::vector<pid_t> gits = gits_left();
+  const bool waited = !gits.empty();
+  while (!gits.empty() && Clock::now() - start < kLeftGitWait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    gits = gits_left();
+  }
+  if (waited) {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    said.push_back(gits.empty()
+                       ? "waited " + std::to_string(took.count()) +
+                             " ms for the git that a back end no longer running left to finish"
+                       : "a git that a back end no longer running left did not finish within " +
+                             std::to_string(kLeftGitWait.count()) + " s: sent it SIGTERM");
+  }
+  if (!gits.empty()) {
+    for (pid_t pid : gits) ::kill(pid, SIGTERM);
+    const auto grace_until = Clock::now() + kLeftGitGrace;
+    while (!gits.empty() && Clock::now() < grace_until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      gits = gits_left();
+    }
+  }
+  std::size_t killed = 0;
+  for (const Stale& s : ending)
+    if (populated(s.dir)) {
+      std::vector<pid_t> pids;
+      cgroup_pids(s.dir, pids);
+      killed += pids.size();
+      write_text(s.dir + "/cgroup.kill", "1");
+      said.push_back("ended " + std::to_string(pids.size()) + " process(es) that " + describe(s) +
+                     " left running");
+    }
   // Where a program could move itself out of its cgroup, what did so carries its mark.
   if (!delegates)
-    for (pid_t owner : owners) end_marked_by(owner);
+    for (const Stale& s : ending) end_marked_by(s.owner.pid);
   // One second for all of them together, not one each: the first start waits on this.
   const auto until = Clock::now() + std::chrono::seconds(1);
-  for (const std::string& dir : stale) {
-    while (populated(dir) && Clock::now() < until)
+  for (const Stale& s : ending) {
+    while (populated(s.dir) && Clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    remove_empty_runs(dir);
+    remove_empty_runs(s.dir);
   }
+  (void)killed;
+  return said;
+}
+
+// Where this process's cgroups go: the folder of its own cgroup in the mounted hierarchy, "" where
+// it has none.
+struct CgroupPlace {
+  std::string parent;  // the folder run cgroups' folders are made in
+  std::string own;     // this process's cgroup as /proc/PID/cgroup writes it
+  bool delegates = false;
+  std::string why;     // why there is no place
+};
+
+CgroupPlace cgroup_place() {
+  CgroupPlace place;
+  std::string mount_point, root;
+  if (!cgroup2_mount(mount_point, root, place.delegates)) {
+    place.why = "no cgroup v2 hierarchy";
+    return place;
+  }
+  place.own = cgroup_path_of(::getpid());
+  if (place.own.empty()) {
+    place.why = "no cgroup v2 path";
+    return place;
+  }
+  std::string relative = place.own;
+  if (root != "/" && relative.rfind(root, 0) == 0) relative = relative.substr(root.size());
+  place.parent = mount_point + (relative == "/" ? "" : relative);
+  return place;
+}
+
+// The sweep of what dead back ends left, once a process.
+std::vector<std::string> sweep_stale_once(const CgroupPlace& place) {
+  StaleSweep& sweep = stale_sweep();
+  std::lock_guard lock(sweep.mutex);
+  if (sweep.done || place.parent.empty()) return {};
+  sweep.done = true;
+  return end_stale_cgroups(place.parent, place.delegates);
 }
 
 // A child started into the cgroup, which writes itself into it and ends: whether the machine
@@ -210,33 +399,28 @@ bool make_base(Containment& c) {
 void decide(Containment& c) {
   if (c.decided) return;
   c.decided = true;
-  std::string mount_point, root;
-  bool delegates = false;
   // The form of a machine without cgroups, asked for on one that has them (to try that form).
   if (const char* form = std::getenv(kContainmentVariable.data());
       form && std::string_view(form) == "subreaper") {
     c.why = std::string(kContainmentVariable) + "=subreaper";
     return;
   }
-  if (!cgroup2_mount(mount_point, root, delegates)) {
-    c.why = "no cgroup v2 hierarchy";
+  CgroupPlace place = cgroup_place();
+  if (place.parent.empty()) {
+    c.why = place.why;
     return;
   }
-  std::string own = cgroup_path_of(::getpid());
-  if (own.empty()) {
-    c.why = "no cgroup v2 path";
-    return;
-  }
-  std::string relative = own;
-  if (root != "/" && relative.rfind(root, 0) == 0) relative = relative.substr(root.size());
-  std::string parent = mount_point + (relative == "/" ? "" : relative);
-  end_stale_cgroups(parent, delegates);
+  const std::string& parent = place.parent;
+  sweep_stale_once(place);
   std::random_device random;
   char suffix[16];
   std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
-  std::string name = "ferrowind-" + std::to_string(::getpid()) + "-" + suffix;
+  unsigned long long started = 0;
+  if (auto self = read_process_entry(::getpid())) started = self->started;
+  std::string name = "ferrowind-" + std::to_string(::getpid()) + "-" + std::to_string(started) +
+                     "-" + containment_folder_key() + "-" + suffix;
   c.base = parent + "/" + name;
-  c.own = (own == "/" ? "" : own) + "/" + name;
+  c.own = (place.own == "/" ? "" : place.own) + "/" + name;
   if (!make_base(c)) {
     c.why = "cannot make a cgroup under " + parent + ": " + std::strerror(errno);
     return;
@@ -250,7 +434,7 @@ void decide(Containment& c) {
     return;
   }
   c.cgroups = true;
-  c.namespaces = c.namespaces && delegates;
+  c.namespaces = c.namespaces && place.delegates;
   // A program that ends without its end gathered (a test, a one-shot command) leaves no empty
   // cgroup behind; one still holding a process stays until a later start finds it empty.
   std::atexit([] { remove_empty_runs(containment().base); });
@@ -510,6 +694,28 @@ bool containment_by_cgroups() {
   std::lock_guard lock(c.mutex);
   decide(c);
   return c.cgroups;
+}
+
+void set_containment_folder(const std::filesystem::path& data_dir) {
+  char key[16];
+  std::snprintf(key, sizeof key, "%08x", util::fnv1a(data_dir.lexically_normal().string()));
+  Containment& c = containment();
+  std::lock_guard lock(c.mutex);
+  // Named once, before the first contained child: the cgroups' names carry it.
+  if (!c.decided) containment_folder_key() = key;
+}
+
+std::vector<std::string> end_what_dead_back_ends_left() {
+  if (const char* form = std::getenv(kContainmentVariable.data());
+      form && std::string_view(form) == "subreaper")
+    return {};
+  return sweep_stale_once(cgroup_place());
+}
+
+bool containment_started() {
+  Containment& c = containment();
+  std::lock_guard lock(c.mutex);
+  return c.decided;
 }
 
 std::string containment_description() {

@@ -133,6 +133,10 @@ bool run_left_anything(const ContainedRun& run, pid_t root);
 // ended: what its children moved out of their cgroups). Answers how many were signalled.
 std::size_t end_marked_by(pid_t owner);
 
+// Whether the containment was made (at the first contained child, or a question about its
+// form): before that, no child of this process is contained, nor anything handed to it.
+bool containment_started();
+
 // Takes note of a process the exit's last resort signalled, before its kill: once
 // handed here and ended it is an orphan for reap_orphans, whatever group or session it leads.
 void note_signalled(const ProcessEntry& process);

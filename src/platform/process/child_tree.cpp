@@ -660,6 +660,7 @@ std::vector<ProcessEntry> whole_own_tree() { return descendants(false); }
 }  // namespace
 
 std::size_t end_contained_children() {
+  if (!containment_started()) return 0;
   const std::string prefix = tree_entry(std::to_string(::getpid()) + ".");
   if (containment_by_cgroups()) {
     std::size_t ended = end_run_cgroups(true);
@@ -682,6 +683,7 @@ std::size_t end_contained_children() {
 }
 
 void signal_contained_children() {
+  if (!containment_started()) return;
   const std::string prefix = tree_entry(std::to_string(::getpid()) + ".");
   const pid_t self = ::getpid();
   if (containment_by_cgroups()) {

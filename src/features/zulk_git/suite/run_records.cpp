@@ -250,9 +250,8 @@ std::vector<std::string> remove_locks_of_killed_git_runs(const fs::path& given) 
 
 void register_zulk_git_startup(app::StartupSteps& steps) {
   steps.add({"locks of killed git runs", app::StartupPhase::Data, 40, [](app::App&) {
-               // The containment's first use ends what a dead back end left running (a git that
-               // ignored its SIGTERM included), so such a git holds no lock past this start.
-               (void)platform::containment_description();
+               // What a dead back end left running (a git included) was ended by the start
+               // before this step, so such a git holds no lock past it.
                for (const std::string& lock : remove_locks_of_killed_git_runs())
                  app::log::warn("removed " + util::path_text(lock) +
                                 ", a lock file git left when the back end was killed");
