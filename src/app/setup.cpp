@@ -15,6 +15,7 @@
 #include "app/window_chrome.hpp"
 #include "platform/process/child_folder.hpp"
 #include "platform/process/child_process.hpp"
+#include "platform/process/containment.hpp"
 #include "platform/desktop/deep_link.hpp"
 #include "platform/desktop/single_instance.hpp"
 #include "util/error_texts.hpp"

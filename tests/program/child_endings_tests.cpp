@@ -338,7 +338,7 @@ TEST_F(ChildEndings, AGitADeadBackEndLeftIsLetFinish) {
     } else {
       // Another folder's start ends nothing of it: the git writes its last line.
       EXPECT_TRUE(wait_until([&] { return read_file(mark) == "started\ndone\n"; }, 10s))
-          << read_file(mark);
+          << read_file(mark) << read_file(next.data / "logs" / "ferrowind.log");
       EXPECT_GE(marked_processes(), 1) << "another folder's start ended what was left";
     }
     next.child->signal(SIGTERM);

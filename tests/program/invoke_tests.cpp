@@ -435,7 +435,7 @@ TEST_F(InvokeTest, WorkOfTheBackEndsSessionIsKeptOrRefusedInProcess) {
   Finished asked = invoke({"db_client_has_connection_credential",
                            json::dump(Json{{"connectionId", 1}})});
   EXPECT_EQ(asked.exit_code, 0) << asked.err;
-  EXPECT_EQ(asked.out, "true\n");
+  EXPECT_EQ(asked.out, "{\"success\":true,\"data\":true}\n");
   Finished served_watch = invoke({"log_watch", json::dump(Json{{"filePath", log.string()}})});
   EXPECT_EQ(served_watch.exit_code, 0) << served_watch.err;
   EXPECT_EQ(served_watch.err.find("Ctrl+C ends it"), std::string::npos) << served_watch.err;

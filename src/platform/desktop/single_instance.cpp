@@ -97,8 +97,13 @@ std::optional<FolderLock> FolderLock::try_take(const std::filesystem::path& fold
                      std::string(kind == FolderHolderKind::BackEnd ? kBackEndWord
                                                                    : kCommandLineWord) +
                      "\n";
-  // The name of the holder is a help for the others' messages; the lock decides alone.
-  if (::ftruncate(fd.get(), 0) == 0) (void)!::pwrite(fd.get(), text.data(), text.size(), 0);
+  // The name of the holder is a help for the others' messages; the lock decides alone. Written
+  // over the last holder's name and only then cut to its length: a reader meanwhile still finds
+  // a whole first line, and a name as long as the last one (the usual case) frees no block (an
+  // emptied file's journal write cost a one-off command a few milliseconds).
+  if (::pwrite(fd.get(), text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
+      info.st_size > static_cast<off_t>(text.size()))
+    (void)!::ftruncate(fd.get(), static_cast<off_t>(text.size()));
   // The folder's identity, not the file's: the socket name and bridge.json name the folder.
   auto identity = folder_identity(folder);
   if (!identity)
@@ -113,8 +118,10 @@ std::optional<FolderHolder> FolderLock::holder(const std::filesystem::path& fold
   ssize_t n = ::pread(fd.get(), buffer, sizeof buffer - 1, 0);
   if (n <= 0) return std::nullopt;
   std::string_view text(buffer, static_cast<std::size_t>(n));
-  if (!text.ends_with('\n')) return std::nullopt;  // being written
-  text.remove_suffix(1);
+  // The first line: a name written over a longer one is whole before the file is cut.
+  std::size_t end = text.find('\n');
+  if (end == std::string_view::npos) return std::nullopt;  // being written
+  text = text.substr(0, end);
   std::size_t space = text.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
   FolderHolder holder;

@@ -36,6 +36,7 @@
 
 #include "platform/process/child_process.hpp"
 #include "platform/process/child_process_internal.hpp"
+#include "platform/process/containment.hpp"
 #include "util/hash.hpp"
 
 namespace halcyra::platform {

@@ -503,16 +503,6 @@ void signal_contained_children();
 // How this machine keeps contained children, for the start-up log: "a cgroup of their own
 // under …" or "the subreaper form, by an inherited mark (why)".
 std::string containment_description();
-// Names the data folder this process is the back end of, before its first contained child:
-// its cgroups carry it, so that a later start tells what a dead back end of its own folder left
-// from another folder's.
-void set_containment_folder(const std::filesystem::path& data_dir);
-// At a start, before anything reads the files that a dead back end's programs may still be
-// writing: ends what back ends no longer running left in their cgroups (a git among it let
-// finish first, within a bound, then SIGTERM and a grace; one that another data folder's dead
-// back end left goes on). Answers a line for the log for each end. Once a process; cheap when
-// nothing was left. The containment itself is made at the first contained child.
-std::vector<std::string> end_what_dead_back_ends_left();
 // A child of this process ended and the program's signal thread took the SIGCHLD (`info`, as
 // sigwaitinfo gave it): the SIGCHLD handler in place runs as delivery would have run it, and
 // the reaper reaps what was handed here. Where the signal is not blocked, the reaper's own
