@@ -78,6 +78,32 @@ HttpTestServer::HttpTestServer() : server_(std::make_unique<httplib::Server>()) 
     --slow_in_flight_;
     res.set_content("slow", "text/plain");
   });
+  // /hop/N answers after 0.6 s (sooner when the server stops): 302 to /hop/N-1 until /hop/0,
+  // which answers 200 "arrived".
+  s.Get(R"(/hop/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+    for (int i = 0; i < 60 && !stopping_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int n = std::stoi(req.matches[1]);
+    if (n == 0) {
+      res.set_content("arrived", "text/plain");
+      return;
+    }
+    res.status = 302;
+    res.set_header("Location", "/hop/" + std::to_string(n - 1));
+    res.set_content("hop", "text/plain");
+  });
+  // /stalled/CODE answers CODE (a 3xx with Location /echo) at once, with a body of 100 bytes
+  // of which it sends 10 and then nothing for 2.5 s (less when the server stops).
+  s.Get(R"(/stalled/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.matches[1]);
+    if (res.status / 100 == 3) res.set_header("Location", "/echo");
+    res.set_content_provider(100, "text/plain", [this](std::size_t offset, std::size_t,
+                                                       httplib::DataSink& sink) {
+      if (offset == 0) return sink.write("0123456789", 10);
+      for (int i = 0; i < 250 && !stopping_; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return false;  // the connection ends with the body short
+    });
+  });
   // The form as received: every part with its name, file name, content type and content.
   auto upload = [](const httplib::Request& req, httplib::Response& res) {
     json::Json parts = json::Json::array();
