@@ -96,14 +96,15 @@ struct ProbeAnswers {
 };
 
 // Runs "program --version" with no input, both outputs read and dropped, within the probe's
-// limit: true for exit status 0.
-bool answers_version(const std::string& program) {
+// limit: true for exit status 0; none when the stop ended it first.
+std::optional<bool> answers_version(const std::string& program, int stop_fd) {
   platform::ChildOptions options;
   options.argv = {program, "--version"};
   try {
     platform::ChildResult run =
-        platform::run_child_to_end(std::move(options), std::nullopt, kRipgrepProbeLimit);
-    return !run.timed_out && !run.stopped && run.exit_code == 0;
+        platform::run_child_to_end(std::move(options), std::nullopt, kRipgrepProbeLimit, stop_fd);
+    if (run.stopped) return std::nullopt;
+    return !run.timed_out && run.exit_code == 0;
   } catch (const std::system_error&) {
     return false;  // it cannot be started (not a program, a 0-byte file): not available
   } catch (const platform::OutputLimitError&) {
@@ -112,7 +113,7 @@ bool answers_version(const std::string& program) {
 }
 }  // namespace
 
-bool ripgrep_version_probe(app::App& app, const RipgrepRuntimePaths& paths) {
+bool ripgrep_version_probe(app::App& app, const RipgrepRuntimePaths& paths, int stop_fd) {
   std::string program;
   try {
     program = resolve_ripgrep_binary(paths);
@@ -130,10 +131,11 @@ bool ripgrep_version_probe(app::App& app, const RipgrepRuntimePaths& paths) {
     std::lock_guard<std::mutex> lock(kept.mutex);
     if (auto it = kept.answers.find(file); it != kept.answers.end()) return it->second;
   }
-  const bool available = answers_version(program);
+  const std::optional<bool> available = answers_version(program, stop_fd);
+  if (!available) return false;  // its caller left: nothing learned about the file
   std::lock_guard<std::mutex> lock(kept.mutex);
-  kept.answers[file] = available;
-  return available;
+  kept.answers[file] = *available;
+  return *available;
 }
 
 std::optional<std::string> pick_search_root(const std::optional<std::string>& preferred,

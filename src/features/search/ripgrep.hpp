@@ -39,8 +39,9 @@ RipgrepRuntimePaths runtime_paths_with_default(app::App& app, RipgrepRuntimePath
 // exit status 0 within kRipgrepProbeLimit. The answer is kept for the file as it is (its path,
 // device and inode, size, change and modification times), so a later call for the same file runs
 // nothing, and a file replaced or rewritten is probed afresh. Runs the program: called off the
-// event loop (fileSearchIsRipgrepAvailable is asynchronous).
-bool ripgrep_version_probe(app::App& app, const RipgrepRuntimePaths& paths);
+// event loop (fileSearchIsRipgrepAvailable is asynchronous). stop_fd (the caller's leaving,
+// platform::StopFd; -1 for none) ends the run, answered false and not kept.
+bool ripgrep_version_probe(app::App& app, const RipgrepRuntimePaths& paths, int stop_fd = -1);
 
 // How long the availability probe's "rg --version" may run; past it the answer is false.
 inline constexpr std::chrono::milliseconds kRipgrepProbeLimit{std::chrono::seconds(5)};
