@@ -136,11 +136,11 @@ TEST(HttpRequest, ASlowServerHitsTheTimeLimitOfTheHop) {
 TEST(HttpRequest, EachHopHasTheTimeLimitOfItsOwn) {
   HttpTestServer server;
   TestApp t(false);
-  json::Json slow = send(t, {{"url", server.url("/hop/2")}, {"timeout", 1000}});
+  json::Json slow = send(t, {{"url", server.url("/chain/2?wait=600")}, {"timeout", 1000}});
   EXPECT_EQ(slow["success"], true) << slow.dump();
-  EXPECT_EQ(slow["data"], "arrived");
+  EXPECT_EQ(slow["data"], "end");
   EXPECT_EQ(slow["redirectCount"], 2);
-  EXPECT_EQ(slow["finalUrl"], server.url("/hop/0"));
+  EXPECT_EQ(slow["finalUrl"], server.url("/chain/0?wait=600"));
 
   json::Json stalled = send(t, {{"url", server.url("/stalled/302")}, {"timeout", 1000}});
   EXPECT_EQ(stalled["success"], true) << stalled.dump();

@@ -41,15 +41,21 @@ HttpTestServer::HttpTestServer() : server_(std::make_unique<httplib::Server>()) 
     res.status = std::stoi(req.matches[1]);
     res.set_content("status " + std::string(req.matches[1]), "text/plain");
   });
-  // /chain/N answers 302 to /chain/N-1 until /chain/0, which answers 200 "end".
-  s.Get(R"(/chain/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+  // /chain/N answers 302 to /chain/N-1 until /chain/0, which answers 200 "end"; with
+  // ?wait=MS each answers after that many milliseconds (sooner when the server stops).
+  s.Get(R"(/chain/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string wait = req.get_param_value("wait");
+    for (int waited = 0, ms = wait.empty() ? 0 : std::stoi(wait); waited < ms && !stopping_;
+         waited += 10)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     int n = std::stoi(req.matches[1]);
     if (n == 0) {
       res.set_content("end", "text/plain");
       return;
     }
     res.status = 302;
-    res.set_header("Location", "/chain/" + std::to_string(n - 1));
+    res.set_header("Location",
+                   "/chain/" + std::to_string(n - 1) + (wait.empty() ? "" : "?wait=" + wait));
     res.set_content("hop", "text/plain");
   });
   auto redirect_to_echo = [](const httplib::Request& req, httplib::Response& res) {
@@ -77,19 +83,6 @@ HttpTestServer::HttpTestServer() : server_(std::make_unique<httplib::Server>()) 
     for (int i = 0; i < 500 && !stopping_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     --slow_in_flight_;
     res.set_content("slow", "text/plain");
-  });
-  // /hop/N answers after 0.6 s (sooner when the server stops): 302 to /hop/N-1 until /hop/0,
-  // which answers 200 "arrived".
-  s.Get(R"(/hop/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
-    for (int i = 0; i < 60 && !stopping_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    int n = std::stoi(req.matches[1]);
-    if (n == 0) {
-      res.set_content("arrived", "text/plain");
-      return;
-    }
-    res.status = 302;
-    res.set_header("Location", "/hop/" + std::to_string(n - 1));
-    res.set_content("hop", "text/plain");
   });
   // /stalled/CODE answers CODE (a 3xx with Location /echo) at once, with a body of 100 bytes
   // of which it sends 10 and then nothing for 2.5 s (less when the server stops).
