@@ -54,11 +54,19 @@ serve: build
 
 # A test that fails is run once more before it counts as failed: a few flood tests measure a
 # server under a load that the suite's own parallel tests can add to; the first failure's
-# output stays in the log.
+# output stays in the log. The material of Debian's source packages is fetched first, outside
+# any test's time limit (scripts/real-material: once, then from its cache); the tests over it
+# (label real-material) run after the rest, with their own time and their lines of counts and
+# skip reasons, "real-material: …", printed from the run's log.
 test: test-deps build
+	@scripts/real-material
 	@scripts/test-services start
 	@status=0; ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300 \
-		--repeat until-pass:2 || status=$$?; \
+		--repeat until-pass:2 -LE real-material || status=$$?; \
+	echo "the real-material tests:"; \
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300 \
+		-L real-material || status=$$?; \
+	grep -h '^real-material: ' $(BUILD_DIR)/Testing/Temporary/LastTest.log | sort -u; \
 	scripts/test-services stop; exit $$status
 
 bench: test-deps build

@@ -77,10 +77,11 @@ TEST(CommandTable, HoldsEveryNameOnceWithItsMode) {
   EXPECT_EQ(table.entries().size(), 842u);
   int sync = 0;
   for (const auto& e : table.entries()) sync += e.mode == CommandMode::Sync;
-  EXPECT_EQ(sync, 185);
+  EXPECT_EQ(sync, 184);
   EXPECT_EQ(table.find("greet")->mode, CommandMode::Sync);
-  // It waits for the file manager's answer: never on the synchronous path.
+  // They wait for the file manager's answer and for ripgrep's: never on the synchronous path.
   EXPECT_EQ(table.find("show_item_in_folder")->mode, CommandMode::Async);
+  EXPECT_EQ(table.find("fileSearchIsRipgrepAvailable")->mode, CommandMode::Async);
   EXPECT_EQ(table.find("check_app_update")->mode, CommandMode::Async);
   EXPECT_THROW(table.bind("no_such_command", [](Call&) { return json::Json(); }), std::logic_error);
   table.bind("greet", [](Call&) { return json::Json(); });

@@ -130,6 +130,32 @@ TEST(HttpRequest, ASlowServerHitsTheTimeLimitOfTheHop) {
   EXPECT_EQ(t.invoke("http_get_active_requests").dump(), R"({"count":0,"requests":[]})");
 }
 
+// `timeout` is the limit of each hop, given afresh: hops that each take 0.6 s of a 1 s limit all
+// go through, and a redirect whose body stalls past the limit is still followed; only the final
+// hop's failure is the answer.
+TEST(HttpRequest, EachHopHasTheTimeLimitOfItsOwn) {
+  HttpTestServer server;
+  TestApp t(false);
+  json::Json slow = send(t, {{"url", server.url("/chain/2?wait=600")}, {"timeout", 1000}});
+  EXPECT_EQ(slow["success"], true) << slow.dump();
+  EXPECT_EQ(slow["data"], "end");
+  EXPECT_EQ(slow["redirectCount"], 2);
+  EXPECT_EQ(slow["finalUrl"], server.url("/chain/0?wait=600"));
+
+  json::Json stalled = send(t, {{"url", server.url("/stalled/302")}, {"timeout", 1000}});
+  EXPECT_EQ(stalled["success"], true) << stalled.dump();
+  EXPECT_EQ(stalled["statusCode"], 200);
+  EXPECT_EQ(stalled["finalUrl"], server.url("/echo"));
+  EXPECT_EQ(stalled["redirectCount"], 1);
+  EXPECT_EQ(stalled["redirectChain"][0]["statusCode"], 302);
+
+  json::Json final_stall = send(t, {{"url", server.url("/stalled/200")}, {"timeout", 1000}});
+  EXPECT_EQ(final_stall["success"], false) << final_stall.dump();
+  EXPECT_EQ(final_stall["code"], "READ_RESPONSE_FAILED");
+  EXPECT_EQ(final_stall["statusCode"], 200);
+  EXPECT_EQ(final_stall["redirectCount"], 0);
+}
+
 TEST(HttpRedirect, PostAnswered302BecomesGetWithoutBodyAndTheChainRecordsIt) {
   HttpTestServer server;
   TestApp t(false);

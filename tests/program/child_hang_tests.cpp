@@ -295,13 +295,13 @@ TEST_F(HungPrograms, NoSynchronousCommandWaitsOnAProgram) {
   EXPECT_EQ(greeted->status, 200);
   EXPECT_LT(Clock::now() - asked, 2s);
   // The opener is the desktop's: open_path answers once it has started; the ripgrep check
-  // answers from the located file.
+  // runs off the event loop and answers false once its bounded run gives up on the hung one.
   auto opened = calls[0].get();
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->status, 200) << json::dump(opened->body);
   auto available = calls[2].get();
   ASSERT_TRUE(available);
-  EXPECT_EQ(available->body, Json(true));
+  EXPECT_EQ(available->body, Json(false));
   // The file manager that never answers: given up at its limit, the folder opened instead.
   auto shown = calls[1].get();
   ASSERT_TRUE(shown);

@@ -92,6 +92,12 @@ class ChildStartCheck(unittest.TestCase):
             ("src/features/x/run.cpp", lines.format("", ""), (3, "run_child_lines " + limitless)),
             ("src/features/x/run.cpp", lines.format("", ", kLimit"), (3, "run_child_lines " + stopless)),
             ("src/features/x/run.cpp", lines.format("o.stop_fd = stop.get();", ", kLimit"), None),
+            ("src/features/x/run.cpp",
+             "void f() {\n  o.stop_fd = s;\n  run_child_records(o, kNul, on_name, 1 << 20);\n}\n",
+             (3, "run_child_records " + limitless)),
+            ("src/features/x/run.cpp",
+             "auto r = run_child_records(o, kNul, on_name, 1 << 20, kLimit);\n",
+             (1, "run_child_records " + stopless)),
             # The reviewed places: zenity waits for the user; a short limit alone.
             ("src/platform/desktop/dialogs.cpp", "auto r = run_capture(argv);\n", None),
             ("src/platform/desktop/tray.cpp", "auto r = run_child_to_end(o, std::nullopt, 3s);\n", None),

@@ -3,7 +3,9 @@
 // it once into a cache outside the clone, one folder a package named PACKAGE-VERSION that holds
 // only the package's test-data folders at their paths in the source tree, and a file
 // PACKAGE.unavailable in place of the folder when the archive could not be reached. ctest names
-// the cache in HALCYRA_REAL_MATERIAL (tests/test_home.cmake.in).
+// the cache in HALCYRA_REAL_MATERIAL (tests/test_home.cmake.in). A skip's reason starts
+// "real-material: ", as the tests' lines of counts do, so that `make test` prints them all
+// after the run (tests/README.md).
 #pragma once
 
 #include <cctype>
@@ -29,7 +31,8 @@ inline RealMaterial real_material(std::string_view package) {
   namespace fs = std::filesystem;
   const char* root_text = std::getenv("HALCYRA_REAL_MATERIAL");
   if (root_text == nullptr || *root_text == '\0') {
-    return {{}, "HALCYRA_REAL_MATERIAL is not set (run the tests through ctest)"};
+    return {{}, "real-material: " + std::string(package) +
+                    " skipped: HALCYRA_REAL_MATERIAL is not set (run the tests through ctest)"};
   }
   fs::path root(root_text);
   std::error_code ec;
@@ -48,7 +51,7 @@ inline RealMaterial real_material(std::string_view package) {
   std::string why((std::istreambuf_iterator<char>(reason)), std::istreambuf_iterator<char>());
   while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
   if (why.empty()) why = "not fetched (run scripts/real-material)";
-  return {{}, std::string(package) + " from Debian's sources: " + why};
+  return {{}, "real-material: " + std::string(package) + " skipped: " + why};
 }
 
 }  // namespace halcyra::testing

@@ -149,9 +149,12 @@ std::string xhs_cookie_header_of_tab(browser_cdp::CdpSession& session) {
   SiteOrigins xhs = site_origins("xiaohongshu");
   json::Json urls = json::Json::array({xhs.web, xhs.api});
   json::Json result = session.call("Network.getCookies", json::Json{{"urls", urls}});
-  std::string header = cookie_pairs(result);
-  if (header.empty())
+  // No cookie is an empty list; entries that are listed but none usable (no text name or
+  // value) are cookies without "a1", told as such.
+  const json::Json* listed = result.is_object() ? json::find_member(result, "cookies") : nullptr;
+  if (!listed || !listed->is_array() || listed->empty())
     throw util::Error("浏览器里没有小红书 Cookie，请先在浏览器窗口扫码登录小红书，再开始采集。");
+  std::string header = cookie_pairs(result);
   if (header.find("a1=") == std::string::npos)
     throw util::Error("浏览器 Cookie 里缺少 a1 字段，签名会失败。请确认已在浏览器里完成小红书扫码登录。");
   return header;
@@ -247,6 +250,9 @@ void launch_crawler_browser(const std::string& source_id, const std::string& pro
   }
   if (!ready)
     throw util::Error("浏览器 CDP 端口 " + std::to_string(port) + " 在 15 秒内未就绪");
+  // Started once more without arguments, as a desktop launcher would: the running browser
+  // brings its window forward.
+  start_browser_without_args(browser);
   if (source_id == "xiaohongshu") {
     SiteOrigins xhs = site_origins("xiaohongshu");
     if (page.find(xhs.domain) == std::string::npos) {

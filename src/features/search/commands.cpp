@@ -94,8 +94,10 @@ ContentSearchOptions content_options(std::string text, const ContentSearchFields
 }
 
 Json file_search_is_ripgrep_available(Call& call, const std::optional<RipgrepRuntimePaths>& req) {
+  platform::StopFd stop(ipc::caller_gone(call));
   return ripgrep_version_probe(
-      runtime_paths_with_default(call.app, req.value_or(RipgrepRuntimePaths{})));
+      call.app, runtime_paths_with_default(call.app, req.value_or(RipgrepRuntimePaths{})),
+      stop.get());
 }
 
 Json file_search_search_files(Call& call, const FileSearchFilesRequest& req) {

@@ -3,11 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "app/app.hpp"
 #include "app/resource_dir.hpp"
 #include "platform/process/child_process.hpp"
+#include "platform/process/child_records.hpp"
 #include "platform/process/start_failure.hpp"
 #include "util/error.hpp"
 #include "util/text.hpp"
@@ -68,17 +72,70 @@ RipgrepRuntimePaths runtime_paths_with_default(app::App& app, RipgrepRuntimePath
   return paths;
 }
 
-bool ripgrep_version_probe(const RipgrepRuntimePaths& paths) {
-  // Told by the located file alone, never by a run: the check is synchronous and a program
-  // that hangs would hold every synchronous command with it.
+namespace {
+// The file a probe ran, as it was: the same path with the same identity, size and times is the
+// same program, whose answer stands.
+struct ProbedFile {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t changed_ns = 0;
+  std::int64_t modified_ns = 0;
+  auto operator<=>(const ProbedFile&) const = default;
+};
+
+std::int64_t nanoseconds(const timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// The probes' answers, per file as it was probed.
+struct ProbeAnswers {
+  std::mutex mutex;
+  std::map<ProbedFile, bool> answers;
+};
+
+// Runs "program --version" with no input, both outputs read and dropped, within the probe's
+// limit: true for exit status 0; none when the stop ended it first.
+std::optional<bool> answers_version(const std::string& program, int stop_fd) {
+  platform::ChildOptions options;
+  options.argv = {program, "--version"};
   try {
-    const std::string program = resolve_ripgrep_binary(paths);
-    struct stat st {};
-    return ::stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-           ::access(program.c_str(), X_OK) == 0;
+    platform::ChildResult run =
+        platform::run_child_to_end(std::move(options), std::nullopt, kRipgrepProbeLimit, stop_fd);
+    if (run.stopped) return std::nullopt;
+    return !run.timed_out && run.exit_code == 0;
+  } catch (const std::system_error&) {
+    return false;  // it cannot be started (not a program, a 0-byte file): not available
+  } catch (const platform::OutputLimitError&) {
+    return false;  // a flood of output is no ripgrep's answer
+  }
+}
+}  // namespace
+
+bool ripgrep_version_probe(app::App& app, const RipgrepRuntimePaths& paths, int stop_fd) {
+  std::string program;
+  try {
+    program = resolve_ripgrep_binary(paths);
   } catch (const util::Error&) {
     return false;
   }
+  struct stat st {};
+  if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      ::access(program.c_str(), X_OK) != 0)
+    return false;
+  ProbedFile file{program, st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_ctim),
+                  nanoseconds(st.st_mtim)};
+  ProbeAnswers& kept = app.state_or_make<ProbeAnswers>();
+  {
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    if (auto it = kept.answers.find(file); it != kept.answers.end()) return it->second;
+  }
+  const std::optional<bool> available = answers_version(program, stop_fd);
+  if (!available) return false;  // its caller left: nothing learned about the file
+  std::lock_guard<std::mutex> lock(kept.mutex);
+  kept.answers[file] = *available;
+  return *available;
 }
 
 std::optional<std::string> pick_search_root(const std::optional<std::string>& preferred,
@@ -136,7 +193,7 @@ ProcessOutput run_in_folder(const std::string& program, const std::vector<std::s
 StreamedRun run_lines_in_folder(const std::string& program, const std::vector<std::string>& args,
                                 const fs::path& folder,
                                 const std::function<bool(std::string_view line)>& on_line,
-                                int stop_fd, std::chrono::milliseconds limit) {
+                                int stop_fd, std::chrono::milliseconds limit, char line_end) {
   platform::ChildOptions options = options_in_folder(program, args, folder);
   // A group of its own, so a stop's SIGTERM reaches ripgrep and what it runs (a --pre filter).
   options.group = platform::ChildOptions::Group::NewGroup;
@@ -147,8 +204,10 @@ StreamedRun run_lines_in_folder(const std::string& program, const std::vector<st
   options.terminate_grace = kRipgrepEndGrace;
   platform::LineRunResult run;
   try {
-    run = platform::run_child_lines(std::move(options), on_line, 1 << 20, std::nullopt, false,
-                                    limit);
+    run = line_end == '\n' ? platform::run_child_lines(std::move(options), on_line, 1 << 20,
+                                                       std::nullopt, false, limit)
+                           : platform::run_child_records(std::move(options), line_end, on_line,
+                                                         1 << 20, limit);
   } catch (const platform::NulInChildArgument&) {
     // An argument ends at a NUL: ripgrep would search for, or filter by, what comes before it.
     throw util::Error(kNulInPatternText);

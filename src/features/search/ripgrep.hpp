@@ -35,9 +35,16 @@ std::string resolve_ripgrep_binary(const RipgrepRuntimePaths& paths);
 // up once per application).
 RipgrepRuntimePaths runtime_paths_with_default(app::App& app, RipgrepRuntimePaths paths);
 
-// Whether the located ripgrep is an executable regular file: answered from the path alone, no
-// program run (the check is on the synchronous path).
-bool ripgrep_version_probe(const RipgrepRuntimePaths& paths);
+// Whether the located ripgrep runs: an executable regular file that answers "--version" with
+// exit status 0 within kRipgrepProbeLimit. The answer is kept for the file as it is (its path,
+// device and inode, size, change and modification times), so a later call for the same file runs
+// nothing, and a file replaced or rewritten is probed afresh. Runs the program: called off the
+// event loop (fileSearchIsRipgrepAvailable is asynchronous). stop_fd (the caller's leaving,
+// platform::StopFd; -1 for none) ends the run, answered false and not kept.
+bool ripgrep_version_probe(app::App& app, const RipgrepRuntimePaths& paths, int stop_fd = -1);
+
+// How long the availability probe's "rg --version" may run; past it the answer is false.
+inline constexpr std::chrono::milliseconds kRipgrepProbeLimit{std::chrono::seconds(5)};
 
 // The preferred text trimmed when not blank, else the fallback trimmed when not blank.
 std::optional<std::string> pick_search_root(const std::optional<std::string>& preferred,
@@ -88,12 +95,15 @@ inline constexpr const char* kRipgrepStoppedText = "ripgrep 已停止：搜索�
 // "执行 ripgrep 失败: MESSAGE (os error N)" when it cannot start; util::Error
 // "ripgrep 运行超过 N 秒未完成，已终止：…" past the limit and kRipgrepStoppedText once stop_fd
 // (a descriptor readable once the caller has gone, platform::StopFd; -1 for none) or the
-// program's end stopped it, its tree ended either way.
+// program's end stopped it, its tree ended either way. With line_end '\0' the lines are the
+// records of a NUL-separated list ("--files --null": names as the file system has them, a line
+// feed in one included).
 StreamedRun run_lines_in_folder(const std::string& program, const std::vector<std::string>& args,
                                 const std::filesystem::path& folder,
                                 const std::function<bool(std::string_view line)>& on_line,
                                 int stop_fd = -1,
-                                std::chrono::milliseconds limit = kRipgrepRunLimit);
+                                std::chrono::milliseconds limit = kRipgrepRunLimit,
+                                char line_end = '\n');
 
 }  // namespace halcyra::search
 

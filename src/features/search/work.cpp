@@ -12,6 +12,7 @@
 #include "json/json.hpp"
 #include "features/search/file_name_score.hpp"
 #include "features/search/match_line.hpp"
+#include "util/base64.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
 #include "util/files_open.hpp"
@@ -90,9 +91,26 @@ std::string relative_after_root(const std::string& full, const std::string& root
   return out;
 }
 
+// The folder part of a relative path of components joined by "/", shown; empty at the root.
 std::string parent_text(const std::string& relative) {
-  std::string parent = forward_slashes(util::path_text(fs::path(relative).parent_path()));
-  return parent == "." ? std::string() : parent;
+  std::size_t slash = relative.rfind('/');
+  return slash == std::string::npos ? std::string() : shown_name(relative.substr(0, slash));
+}
+
+// What ripgrep's JSON gives as {"text": …} or, for bytes that are not UTF-8, {"bytes": BASE64};
+// none for anything else.
+std::optional<std::string> text_or_bytes(const json::Json* value) {
+  if (!value || !value->is_object()) return std::nullopt;
+  if (const json::Json* text = json::find_member(*value, "text"); text && text->is_string())
+    return text->get<std::string>();
+  if (const json::Json* bytes = json::find_member(*value, "bytes"); bytes && bytes->is_string()) {
+    try {
+      return util::base64_decode(bytes->get_ref<const std::string&>());
+    } catch (const util::Error&) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<std::int64_t> as_i64(const json::Json* value) {
@@ -113,32 +131,38 @@ class HitPlaces {
   HitPlaces(const fs::path& root, std::string root_text)
       : root_(root), root_text_(std::move(root_text)) {}
 
-  // Fills the hit's place for the path ripgrep reported; false when it has no name.
+  // Fills the hit's place for the path ripgrep reported, as the file system has it (a
+  // backslash or a line feed is part of a name, bytes that are not UTF-8 are kept); false when
+  // it has no name.
   bool place(FileSearchContentHit& hit, std::string_view reported) {
     if (!known_ || reported != reported_) {
       reported_.assign(reported);
       known_ = true;
       fs::path full = fs::path(reported_).is_absolute() ? fs::path(reported_) : root_ / reported_;
-      name_ = util::path_text(full.filename());
-      if (!name_.empty()) {
-        full_path_ = forward_slashes(util::path_text(full));
-        relative_ = forward_slashes(relative_after_root(util::path_text(full), root_text_));
-        directory_ = parent_text(relative_);
+      named_ = !full.filename().empty();
+      if (named_) {
+        name_ = shown_name(full.filename().native());
+        real_path_ = full.native();
+        full_path_ = shown_name(real_path_);
+        std::string relative = relative_after_root(real_path_, root_text_);
+        relative_ = shown_name(relative);
+        directory_ = parent_text(relative);
       }
     }
-    if (name_.empty()) return false;
+    if (!named_) return false;
     hit.file_name = name_;
     hit.file_path = full_path_;
     hit.relative_path = relative_;
     hit.directory = directory_;
+    hit.real_path = real_path_;
     return true;
   }
 
  private:
   const fs::path& root_;
   std::string root_text_;
-  bool known_ = false;
-  std::string reported_, name_, full_path_, relative_, directory_;
+  bool known_ = false, named_ = false;
+  std::string reported_, name_, real_path_, full_path_, relative_, directory_;
 };
 
 // One match line as a hit, read in place; false when the line is not in ripgrep's own form
@@ -146,9 +170,7 @@ class HitPlaces {
 bool scan_match_line(std::string_view line, RipgrepMatchLine& scanned, HitPlaces& places,
                      FileSearchContentHit& hit, bool& usable) {
   if (!scan_ripgrep_match_line(line, scanned)) return false;
-  std::string_view reported = scanned.path;
-  while (!reported.empty() && reported.back() == '\n') reported.remove_suffix(1);
-  usable = places.place(hit, reported);
+  usable = places.place(hit, scanned.path);
   if (!usable) return true;
   std::string_view content = scanned.lines;
   while (!content.empty() && content.back() == '\n') content.remove_suffix(1);
@@ -173,21 +195,18 @@ std::optional<FileSearchContentHit> parse_match_line(std::string_view line, HitP
     return std::nullopt;
   const json::Json* data = json::find_member(value, "data");
   if (!data || !data->is_object()) return std::nullopt;
-  const json::Json* path = json::find_member(*data, "path");
-  const json::Json* path_text = path ? json::find_member(*path, "text") : nullptr;
-  if (!path_text || !path_text->is_string()) return std::nullopt;
-  std::string reported = trim_line_feeds(path_text->get<std::string>());
+  // A name that is not UTF-8 comes as its bytes, and so does a line that is not.
+  std::optional<std::string> reported = text_or_bytes(json::find_member(*data, "path"));
+  if (!reported) return std::nullopt;
 
   FileSearchContentHit hit;
-  if (const json::Json* lines = json::find_member(*data, "lines")) {
-    const json::Json* text = json::find_member(*lines, "text");
-    if (text && text->is_string()) hit.line_content = trim_line_feeds(text->get<std::string>());
-  }
+  if (auto lines = text_or_bytes(json::find_member(*data, "lines")))
+    hit.line_content = trim_line_feeds(util::to_valid_utf8(*lines));
   hit.line_number = as_i64(json::find_member(*data, "line_number")).value_or(0);
   if (const json::Json* subs = json::find_member(*data, "submatches");
       subs && subs->is_array() && !subs->empty())
     hit.match_column = as_i64(json::find_member((*subs)[0], "start"));
-  if (!places.place(hit, reported)) return std::nullopt;
+  if (!places.place(hit, *reported)) return std::nullopt;
   return hit;
 }
 
@@ -294,13 +313,32 @@ std::vector<std::string> split_pattern_list(std::string_view text) {
   return out;
 }
 
+std::string shown_name(std::string_view bytes) {
+  if (util::is_valid_utf8(bytes)) return std::string(bytes);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const std::size_t start = pos;
+    const char32_t c = util::decode_utf8(bytes, pos);
+    if (c == 0xFFFD && pos - start == 1) {
+      const auto byte = static_cast<unsigned char>(bytes[start]);
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else {
+      out.append(bytes.substr(start, pos - start));
+    }
+  }
+  return out;
+}
+
 std::optional<FileSearchFileHit> make_file_hit(const std::string& root,
                                                const std::string& relative) {
   fs::path full = fs::path(root) / relative;
-  std::string name = util::path_text(full.filename());
-  if (name.empty()) return std::nullopt;
-  return FileSearchFileHit{name, forward_slashes(util::path_text(full)), relative,
-                           parent_text(relative)};
+  if (full.filename().empty()) return std::nullopt;
+  return FileSearchFileHit{shown_name(full.filename().native()), shown_name(full.native()),
+                           shown_name(relative), parent_text(relative)};
 }
 
 std::vector<FileSearchFileHit> ripgrep_list_files(const fs::path& root, const std::string& query,
@@ -310,7 +348,8 @@ std::vector<FileSearchFileHit> ripgrep_list_files(const fs::path& root, const st
                                                   const std::vector<std::string>& exclude_patterns,
                                                   const RipgrepRuntimePaths& paths, int stop_fd) {
   util::GlobSet excluded = file_exclusion_set(exclude_patterns);
-  std::vector<std::string> args = {"--files", "--hidden", "--no-ignore"};
+  // NUL after each name: a name may hold a line feed.
+  std::vector<std::string> args = {"--files", "--null", "--hidden", "--no-ignore"};
   for (const auto& raw : file_types) {
     std::string_view t = util::trim_unicode(raw);
     while (!t.empty() && t[0] == '.') t.remove_prefix(1);
@@ -335,20 +374,17 @@ std::vector<FileSearchFileHit> ripgrep_list_files(const fs::path& root, const st
   std::vector<Scored> best;
   bool listed_any = false;
   StreamedRun run = run_lines_in_folder(
-      resolve_ripgrep_binary(paths), args, root, [&](std::string_view raw) {
-        std::string checked;
-        if (!util::is_valid_utf8(raw)) {
-          checked = util::to_valid_utf8(raw);
-          raw = checked;
-        }
-        std::string_view line = util::trim_unicode(raw);
-        if (line.empty()) return true;
+      resolve_ripgrep_binary(paths), args, root, [&](std::string_view name) {
+        // Each record a name as the file system has it, neither trimmed nor cut at a line feed.
+        if (name.empty()) return true;
         listed_any = true;
-        std::string relative = forward_slashes(std::string(line));
+        std::string relative(name);
         if (excluded.matches(relative)) return true;
-        if (!keyword.empty() && util::unicode_lower(relative).find(keyword) == std::string::npos)
+        // Matched and scored on the name as shown (text), kept as the file system has it.
+        const std::string shown = shown_name(relative);
+        if (!keyword.empty() && util::unicode_lower(shown).find(keyword) == std::string::npos)
           return true;
-        auto score = file_name_score(relative, query);
+        auto score = file_name_score(shown, query);
         if (!score) return true;
         Scored candidate{*score, std::move(relative)};
         if (best.size() == limit) {
@@ -360,7 +396,7 @@ std::vector<FileSearchFileHit> ripgrep_list_files(const fs::path& root, const st
         std::push_heap(best.begin(), best.end(), better);
         return true;
       },
-      stop_fd);
+      stop_fd, kRipgrepRunLimit, '\0');
   // ripgrep answers 1 when it lists nothing at all: an empty folder is an empty result.
   if (run.exit_code == 1 && !listed_any) return std::vector<FileSearchFileHit>{};
   if (run.exit_code != 0) {
@@ -369,7 +405,7 @@ std::vector<FileSearchFileHit> ripgrep_list_files(const fs::path& root, const st
   }
   std::sort(best.begin(), best.end(), better);
   std::vector<FileSearchFileHit> hits;
-  std::string root_text = util::path_text(root);
+  const std::string& root_text = root.native();
   for (const Scored& s : best)
     if (auto hit = make_file_hit(root_text, s.path)) hits.push_back(std::move(*hit));
   return hits;
@@ -481,7 +517,7 @@ std::vector<FileSearchContentHit> run_ripgrep_content_search(const fs::path& roo
   std::vector<std::string> args = ripgrep_content_search_args(o);
   std::vector<FileSearchContentHit> hits;
   if (o.limit == 0) return hits;
-  HitPlaces places(root, util::path_text(root));
+  HitPlaces places(root, root.native());
   RipgrepMatchLine scanned;
   hits.reserve(std::min<std::size_t>(o.limit, 1024));
   // ripgrep's output is read as it comes; once the answer is complete ripgrep is stopped, so
@@ -536,16 +572,24 @@ ReplaceOutcome replace_in_search_hits(const fs::path& root, const ContentSearchO
     auto ca = components(a), cb = components(b);
     return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
   };
-  std::map<std::string, std::set<std::int64_t>, decltype(by_components)> files(by_components);
-  for (const auto& hit : hits) files[hit.file_path].insert(hit.line_number);
+  // Each hit's own file, as the file system names it; the result shows its name.
+  struct FileLines {
+    const FileSearchContentHit* hit;
+    std::set<std::int64_t> line_numbers;
+  };
+  std::map<std::string, FileLines, decltype(by_components)> files(by_components);
+  for (const auto& hit : hits) {
+    FileLines& file = files.try_emplace(hit.real_path, FileLines{&hit, {}}).first->second;
+    file.line_numbers.insert(hit.line_number);
+  }
 
-  for (const auto& [path, line_numbers] : files) {
+  for (const auto& [path, file] : files) {
     FileReplaceResult result;
-    result.file_path = path;
-    result.file_name = util::last_component(path);
+    result.file_path = file.hit->file_path;
+    result.file_name = file.hit->file_name;
     try {
-      result.replacements = replace_lines(path, line_numbers, regex, replacement, o.use_regex,
-                                          result.modified_lines.emplace());
+      result.replacements = replace_lines(path, file.line_numbers, regex, replacement,
+                                          o.use_regex, result.modified_lines.emplace());
     } catch (const util::Error& e) {
       result.modified_lines.reset();
       result.error = e.what();

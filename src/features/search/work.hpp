@@ -68,6 +68,9 @@ struct ContentHit {
   std::int64_t line_number = 0;
   std::string line_content;
   Column match_column{};
+  // The project search's file as the file system names it, which a replace acts on; the names
+  // above are its shown text (shown_name). Not sent.
+  std::string real_path;
 };
 using FileSearchContentHit = ContentHit<std::optional<std::int64_t>>;
 
@@ -135,7 +138,12 @@ util::Error matcher_failure(const util::Error& cause);
 // The comma-separated patterns of a text, each trimmed, blank ones left out.
 std::vector<std::string> split_pattern_list(std::string_view text);
 
-// A hit for a relative path under the root; none when the full path has no last component.
+// A name or path as the file system has it, as text: valid UTF-8 kept as it is (a backslash and
+// a line feed are parts of a name here), each byte that is not UTF-8 written as "\xE9".
+std::string shown_name(std::string_view bytes);
+
+// A hit for a relative path under the root, both as the file system has them, the hit's texts
+// shown (shown_name); none when the full path has no last component.
 std::optional<FileSearchFileHit> make_file_hit(const std::string& root,
                                                const std::string& relative);
 

@@ -62,14 +62,9 @@ HttpResponseRecord execute_http_request(const std::string& id, const HttpRequest
                                         std::stop_token stop) {
   const bool follow = options.followRedirects.value_or(true);
   const std::uint32_t limit = options.maxRedirects.value_or(5);
+  // The time limit of each hop, from its connect to the end of its body: every hop has it
+  // afresh, so a slow redirect does not shorten the hop after it.
   const std::uint32_t timeout = options.timeout.value_or(30000);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
-  // What is left of the request's time limit for the next hop (0: over).
-  auto time_left_ms = [&]() -> std::uint32_t {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    return left.count() > 0 ? static_cast<std::uint32_t>(left.count()) : 0;
-  };
   HeaderMap headers;
   if (options.headers)
     for (const auto& [k, v] : *options.headers) headers[k] = v;
@@ -134,12 +129,11 @@ HttpResponseRecord execute_http_request(const std::string& id, const HttpRequest
       if (util::to_ascii_lower(name) == "content-type") has_content_type = true;
       if (util::to_ascii_lower(name) == "expect") has_expect = true;
     }
-    const std::uint32_t hop_limit = time_left_ms();
-    if (request_error.empty() && hop_limit == 0) request_error = "operation timed out";
+    if (request_error.empty() && timeout == 0) request_error = "operation timed out";
     if (!request_error.empty()) return finish(failure(id, "REQUEST_FAILED", request_error));
 
     CurlHandle curl;
-    curl.set_timeout_ms(hop_limit);
+    curl.set_timeout_ms(timeout);
     curl.set_url(parsed->href());
     curl.set_method(method);
     if (file_body)
@@ -159,6 +153,8 @@ HttpResponseRecord execute_http_request(const std::string& id, const HttpRequest
       return finish(
           failure(id, "READ_BODY_FILE_FAILED", kReadBodyFileText + *file_body->failure()));
     HttpResponseRecord hop;
+    // A redirect whose body could not be read (it stalled past the limit) is still followed
+    // below: only a failure of the final hop is the answer.
     if (t.code != CURLE_OK && !t.head_received)
       return finish(failure(id, "REQUEST_FAILED", t.error));
     HeaderMap response_headers = response_headers_to_map(t.headers);

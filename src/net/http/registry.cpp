@@ -1,5 +1,7 @@
 #include "net/http/registry.hpp"
 
+#include <algorithm>
+
 #include "app/app.hpp"
 #include "app/errors.hpp"
 #include "app/out_of_memory.hpp"
@@ -128,6 +130,18 @@ namespace {
 // answered without it.
 constexpr auto kAnswerGrace = std::chrono::seconds(2);
 
+// How long the request may take: `timeout` is the limit of each hop, and it may make the first
+// request and every redirect it follows (capped at a year, far past any caller's patience).
+std::chrono::milliseconds answer_bound(const HttpRequestOptions& options) {
+  const std::uint64_t hops = options.followRedirects.value_or(true)
+                                 ? std::uint64_t(options.maxRedirects.value_or(5)) + 1
+                                 : 1;
+  constexpr std::uint64_t kYear = 365ull * 24 * 3600 * 1000;
+  const std::uint64_t per_hop = options.timeout.value_or(30000);
+  const std::uint64_t total = per_hop == 0 ? 0 : std::min(kYear, per_hop * std::min(hops, kYear));
+  return std::chrono::milliseconds(total);
+}
+
 HttpResponseRecord failed_record(const std::string& id, std::string error) {
   HttpResponseRecord r;
   r.requestId = id;
@@ -147,9 +161,7 @@ HttpResponseRecord send_request(app::App& app, const HttpRequestOptions& options
   // The request is a task of its own rather than blocking work the caller waits for: a
   // cancelled request answers at once, while its transfer stops at the next progress check.
   // The runtime ends its tasks before the app's state goes, so the registry outlives it.
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(options.timeout.value_or(30000)) +
-                        kAnswerGrace;
+  const auto deadline = std::chrono::steady_clock::now() + answer_bound(options) + kAnswerGrace;
   registry.register_request(id, options.url, options.method, util::unix_millis(), task, [&] {
     app.spawn([&app, &registry, id, options, task] {
       HttpResponseRecord record;

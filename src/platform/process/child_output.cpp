@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "platform/process/child_process_internal.hpp"
+#include "platform/process/child_records.hpp"
 #include "platform/process/start_failure.hpp"
 #include "util/unique_fd.hpp"
 
@@ -652,7 +653,8 @@ namespace {
 constexpr int kGatherMilliseconds = 1;
 }  // namespace
 
-LineRunResult run_child_lines(ChildOptions options,
+namespace {
+LineRunResult run_child_split(ChildOptions options, char line_end_byte,
                               const std::function<bool(std::string_view line)>& on_line,
                               std::size_t stderr_limit, const std::optional<std::string>& input,
                               bool split_at_carriage_return,
@@ -684,7 +686,8 @@ LineRunResult run_child_lines(ChildOptions options,
   auto feed = [&](const char* data, std::size_t size) {
     const char* end = data + size;
     while (data < end) {
-      const char* line_end = static_cast<const char*>(std::memchr(data, '\n', end - data));
+      const char* line_end =
+          static_cast<const char*>(std::memchr(data, line_end_byte, end - data));
       if (split_at_carriage_return) {
         const char* cr = static_cast<const char*>(std::memchr(data, '\r', end - data));
         if (cr && (!line_end || cr < line_end)) line_end = cr;
@@ -815,6 +818,24 @@ LineRunResult run_child_lines(ChildOptions options,
   result.exit_code = child.wait();
   child.end_what_is_left();
   return result;
+}
+}  // namespace
+
+LineRunResult run_child_lines(ChildOptions options,
+                              const std::function<bool(std::string_view line)>& on_line,
+                              std::size_t stderr_limit, const std::optional<std::string>& input,
+                              bool split_at_carriage_return,
+                              std::optional<std::chrono::milliseconds> time_limit) {
+  return run_child_split(std::move(options), '\n', on_line, stderr_limit, input,
+                         split_at_carriage_return, time_limit);
+}
+
+LineRunResult run_child_records(ChildOptions options, char record_end,
+                                const std::function<bool(std::string_view record)>& on_record,
+                                std::size_t stderr_limit,
+                                std::optional<std::chrono::milliseconds> time_limit) {
+  return run_child_split(std::move(options), record_end, on_record, stderr_limit, std::nullopt,
+                         false, time_limit);
 }
 
 CaptureResult run_capture(const std::vector<std::string>& argv) {

@@ -247,6 +247,49 @@ TEST(CrawlerBrowserTexts, TheUsersXiaohongshuTab) {
   EXPECT_EQ(header().rfind("无法连接小红书标签页 CDP websocket：", 0), 0u) << header();
 }
 
+// The Xiaohongshu login check tells no cookie (an empty list, or none listed) apart from cookies
+// that are there but lack "a1", those without a text name or value included.
+TEST(CrawlerBrowserTexts, XiaohongshuCookiesPresentButUnusableLackA1) {
+  FakeDevtools devtools;
+  const std::string endpoint = devtools.http.base_url();
+  const std::string no_cookie =
+      "浏览器里没有小红书 Cookie，请先在浏览器窗口扫码登录小红书，再开始采集。";
+  const std::string no_a1 =
+      "浏览器 Cookie 里缺少 a1 字段，签名会失败。请确认已在浏览器里完成小红书扫码登录。";
+  struct Case {
+    const char* cookies;  // the result of Network.getCookies
+    std::string answer;   // the header, or the failure's text
+  } cases[] = {
+      {R"({"cookies":[]})", no_cookie},
+      {R"({})", no_cookie},
+      {R"({"cookies":5})", no_cookie},
+      {R"({"cookies":[{"name":5,"value":"x"},{"name":"a1"},{"value":"1"},7]})", no_a1},
+      {R"({"cookies":[{"name":"b","value":"1"}]})", no_a1},
+      {R"({"cookies":[{"name":"xa1","value":"v"},{"name":5,"value":"x"},{"name":"c","value":"2"}]})",
+       "xa1=v; c=2"},
+  };
+  for (const Case& c : cases) {
+    // Answers every call, Network.getCookies with the case's result.
+    testing::WsTestServer socket([&](testing::WsSession& s) {
+      while (auto message = s.read()) {
+        json::Json call = json::parse(*message);
+        json::Json result = call["method"] == "Network.getCookies" ? json::parse(c.cookies)
+                                                                    : json::Json::object();
+        s.write_text(json::dump(json::Json{{"id", call["id"]}, {"result", result}}));
+      }
+    });
+    devtools.answer("", "[" + devtools.page(socket.url("/devtools/page/T1"),
+                                            "https://www.xiaohongshu.com/explore") + "]");
+    std::string answer;
+    try {
+      answer = xhs_cookie_header(endpoint);
+    } catch (const std::exception& e) {
+      answer = e.what();
+    }
+    EXPECT_EQ(answer, c.answer) << c.cookies;
+  }
+}
+
 // The launch waits for the browser's port without holding the event loop: the status
 // command answers meanwhile. The fake endpoint answers "not ready" for the first probes.
 TEST(CrawlerBrowserLaunch, StatusAnswersWhileTheLaunchWaits) {

@@ -1,7 +1,8 @@
 // The crawler's login browser where the user's folders are 100 characters long: the stand-in
 // browser of the suite (which makes its socket below its TMPDIR as Chromium does) starts, on
 // the debugging port the user set; its settings land in the kept profile and its temporary
-// folder in a kept short folder of its own; the user's folders hold nothing new.
+// folder in a kept short folder of its own; the user's folders hold nothing new. Once ready it is
+// started once more without arguments, which brings its window forward.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -36,9 +37,11 @@ TEST(CrawlerLoginBrowser, StartsWhereTheUsersFoldersAreLongAndKeepsItsSettingsIn
   const fs::path bin = dir.path() / "bin", record = dir.path() / "record";
   fs::create_directories(bin);
   fs::create_directories(record);
-  // Records its arguments and environment, runs the stand-in and records how it ended.
+  // Records its arguments and environment, runs the stand-in and records how it ended; started
+  // without arguments (to bring its window forward), it notes that and ends.
   util::write_file(bin / "google-chrome",
-                   "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (record / "args").string() + "'\n"
+                   "#!/bin/sh\n[ $# -gt 0 ] || { echo again >> '" + (record / "plain").string() +
+                   "'; exit 0; }\nprintf '%s\\n' \"$@\" > '" + (record / "args").string() + "'\n"
                    "env > '" + (record / "env").string() + "'\n" HALCYRA_STAND_IN_BROWSER
                    " 2> '" + (record / "said").string() + "'\necho $? > '" +
                    (record / "code.part").string() + "'\nmv '" + (record / "code.part").string() +
@@ -66,6 +69,11 @@ TEST(CrawlerLoginBrowser, StartsWhereTheUsersFoldersAreLongAndKeepsItsSettingsIn
   ASSERT_TRUE(launched.ok) << launched.error;
   ASSERT_TRUE(fs::exists(record / "code"));
   EXPECT_EQ(util::read_file(record / "code"), "0\n") << util::read_file(record / "said");
+
+  // Once ready, the browser started afresh is started once more without arguments.
+  for (int i = 0; i < 500 && !fs::exists(record / "plain"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(util::read_file(record / "plain"), "again\n");
 
   const std::string args = util::read_file(record / "args");
   EXPECT_NE(args.find("--remote-debugging-port=" + std::to_string(devtools.port()) + "\n"),

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
 #include "features/search/file_name_score.hpp"
 #include "features/search/ripgrep.hpp"
 #include "tests/support/file_fixture.hpp"
@@ -72,7 +76,7 @@ TEST(RipgrepLocator, FindsThePackagedLayoutForTheHostByDefault) {
   }
 }
 
-TEST(RipgrepAvailable, AnswersFromTheExecutableItFinds) {
+TEST(RipgrepAvailable, AnswersWhetherTheProgramItFindsRuns) {
   TestApp t(false);
   EXPECT_EQ(t.invoke("fileSearchIsRipgrepAvailable").dump(), "true");
   EXPECT_EQ(t.invoke("fileSearchIsRipgrepAvailable", {{"req", nullptr}}).dump(), "true");
@@ -81,17 +85,42 @@ TEST(RipgrepAvailable, AnswersFromTheExecutableItFinds) {
 
   TempDir dir;
   fs::path folder = dir.path() / "resources/bin/ripgrep/linux-x64";
-  auto fake = [&](int code) {
-    write_file(folder / "rg", "#!/bin/sh\nexit " + std::to_string(code) + "\n");
+  const fs::path runs = dir.path() / "runs";
+  // A stand-in that notes each run and exits with the code; its size differs with the code, so
+  // each is another file as the kept answers see it.
+  auto fake = [&](const std::string& body) {
+    write_file(folder / "rg", "#!/bin/sh\necho run >> '" + runs.string() + "'\n" + body + "\n");
     fs::permissions(folder / "rg", fs::perms::owner_all);
+  };
+  auto run_count = [&] {
+    std::ifstream in(runs);
+    return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
   };
   json::Json req = {{"req", {{"resourcesPath", dir.path().string()}, {"platform", "linux"}}}};
   EXPECT_EQ(t.invoke("fileSearchIsRipgrepAvailable", req).dump(), "false");
-  // Answered from the located file, never by running it (the check is synchronous): an
-  // executable file is available, whatever it would do; one that cannot be run is not.
-  fake(2);
-  EXPECT_EQ(t.invoke("fileSearchIsRipgrepAvailable", req).dump(), "true");
+  struct Case {
+    const char* body;
+    const char* answer;
+  } cases[] = {
+      {"exit 2", "false"},                 // it runs, and refuses "--version"
+      {":", "true"},                       // prints nothing, exits 0
+      {"echo 'ripgrep 13.0.0'", "true"},
+      {"kill -9 $$", "false"},             // killed before it answers
+  };
+  for (const Case& c : cases) {
+    fake(c.body);
+    const auto before = run_count();
+    EXPECT_EQ(t.invoke("fileSearchIsRipgrepAvailable", req).dump(), c.answer) << c.body;
+    // The answer is kept for the file as it is: asked again, nothing runs.
+    EXPECT_EQ(t.invoke("fileSearchIsRipgrepAvailable", req).dump(), c.answer) << c.body;
+    EXPECT_EQ(run_count(), before + 1) << c.body;
+  }
+  // Files that cannot run at all: not executable, empty, a folder.
+  fake("exit 0");
   fs::permissions(folder / "rg", fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(t.invoke("fileSearchIsRipgrepAvailable", req).dump(), "false");
+  write_file(folder / "rg", "");
+  fs::permissions(folder / "rg", fs::perms::owner_all);
   EXPECT_EQ(t.invoke("fileSearchIsRipgrepAvailable", req).dump(), "false");
   fs::remove(folder / "rg");
   fs::create_directories(folder / "rg");

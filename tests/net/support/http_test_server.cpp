@@ -41,15 +41,21 @@ HttpTestServer::HttpTestServer() : server_(std::make_unique<httplib::Server>()) 
     res.status = std::stoi(req.matches[1]);
     res.set_content("status " + std::string(req.matches[1]), "text/plain");
   });
-  // /chain/N answers 302 to /chain/N-1 until /chain/0, which answers 200 "end".
-  s.Get(R"(/chain/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+  // /chain/N answers 302 to /chain/N-1 until /chain/0, which answers 200 "end"; with
+  // ?wait=MS each answers after that many milliseconds (sooner when the server stops).
+  s.Get(R"(/chain/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string wait = req.get_param_value("wait");
+    for (int waited = 0, ms = wait.empty() ? 0 : std::stoi(wait); waited < ms && !stopping_;
+         waited += 10)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     int n = std::stoi(req.matches[1]);
     if (n == 0) {
       res.set_content("end", "text/plain");
       return;
     }
     res.status = 302;
-    res.set_header("Location", "/chain/" + std::to_string(n - 1));
+    res.set_header("Location",
+                   "/chain/" + std::to_string(n - 1) + (wait.empty() ? "" : "?wait=" + wait));
     res.set_content("hop", "text/plain");
   });
   auto redirect_to_echo = [](const httplib::Request& req, httplib::Response& res) {
@@ -77,6 +83,19 @@ HttpTestServer::HttpTestServer() : server_(std::make_unique<httplib::Server>()) 
     for (int i = 0; i < 500 && !stopping_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     --slow_in_flight_;
     res.set_content("slow", "text/plain");
+  });
+  // /stalled/CODE answers CODE (a 3xx with Location /echo) at once, with a body of 100 bytes
+  // of which it sends 10 and then nothing for 2.5 s (less when the server stops).
+  s.Get(R"(/stalled/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.matches[1]);
+    if (res.status / 100 == 3) res.set_header("Location", "/echo");
+    res.set_content_provider(100, "text/plain", [this](std::size_t offset, std::size_t,
+                                                       httplib::DataSink& sink) {
+      if (offset == 0) return sink.write("0123456789", 10);
+      for (int i = 0; i < 250 && !stopping_; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return false;  // the connection ends with the body short
+    });
   });
   // The form as received: every part with its name, file name, content type and content.
   auto upload = [](const httplib::Request& req, httplib::Response& res) {

@@ -1,5 +1,6 @@
 // A small HTTP server on 127.0.0.1 for the request tests (cpp-httplib), with the routes the
-// tests use: echo, status codes, redirect chains, slow answers, charsets and uploads.
+// tests use: echo, status codes, redirect chains (slow ones too), slow answers and bodies,
+// charsets and uploads.
 #pragma once
 
 #include <atomic>
