@@ -1,6 +1,7 @@
 // Zip archives written record by record, for tests that need what a writer library will not
 // make: links and folders under any name, two entries of one name, entry and archive comments,
-// flags, extra fields and attributes of the tests' own choosing. Entries are stored.
+// flags, extra fields and attributes of the tests' own choosing. Entries are stored. And the
+// start of an OLE compound file, the older Office format.
 #pragma once
 
 #include <cstdint>
@@ -136,6 +137,25 @@ inline std::vector<RawZipRecord> raw_zip_records(std::string_view zip) {
     at += len;
   }
   return out;
+}
+
+// A compound file's header and one directory sector naming the given streams (kind 2), as an
+// older Office file or an encrypted package is laid out.
+inline std::string compound_file(const std::vector<std::string>& streams) {
+  std::string bytes("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+  bytes.resize(512, '\0');
+  auto entry = [&](const std::string& name, char kind) {
+    std::string record(128, '\0');
+    for (std::size_t i = 0; i < name.size(); ++i) record[2 * i] = name[i];
+    const std::size_t length = 2 * name.size() + 2;
+    record[64] = static_cast<char>(length);
+    record[66] = kind;
+    bytes += record;
+  };
+  entry("Root Entry", 5);
+  for (const std::string& name : streams) entry(name, 2);
+  bytes.resize(1024 + 512, '\0');
+  return bytes;
 }
 
 }  // namespace halcyra::testing

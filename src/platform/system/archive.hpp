@@ -143,6 +143,8 @@ class ZipReader {
     EntryStream& operator*() const { return stream(); }
     EntryStream* operator->() const { return &stream(); }
     EntryStream& stream() const;
+    // Closes the entry early; the Part then tests false.
+    void reset() { stream_.reset(); }
 
    private:
     friend class ZipReader;

@@ -172,25 +172,6 @@ TEST(ZipArchive, ASinkTakesTheArchiveAsItIsMadeAndItsFailureComesOut) {
   EXPECT_EQ(text, util::FileError(ENOSPC).what());
 }
 
-// A compound file's header and one directory sector naming the given streams (kind 2), as an
-// older Office file or an encrypted package is laid out.
-std::string compound_file(const std::vector<std::string>& streams) {
-  std::string bytes("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
-  bytes.resize(512, '\0');
-  auto entry = [&](const std::string& name, char kind) {
-    std::string record(128, '\0');
-    for (std::size_t i = 0; i < name.size(); ++i) record[2 * i] = name[i];
-    const std::size_t length = 2 * name.size() + 2;
-    record[64] = static_cast<char>(length);
-    record[66] = kind;
-    bytes += record;
-  };
-  entry("Root Entry", 5);
-  for (const std::string& name : streams) entry(name, 2);
-  bytes.resize(1024 + 512, '\0');
-  return bytes;
-}
-
 // Only a file that is a package from its first byte to its end record opens as one; each other
 // form is refused for what it is, before any entry is read.
 TEST(ZipPackage, OnlyAPackageOpensAsOne) {
@@ -218,10 +199,10 @@ TEST(ZipPackage, OnlyAPackageOpensAsOne) {
        "not a zip package"},
       {"no archive at all", "a,b\n1,2\n", Kind::NotZip, "not a zip package"},
       {"a Word 97 document with a package appended",
-       compound_file({"WordDocument", "1Table"}) + package, Kind::CompoundFile,
+       testing::compound_file({"WordDocument", "1Table"}) + package, Kind::CompoundFile,
        "not a zip package: an OLE compound file"},
       {"an encrypted package in a compound file",
-       compound_file({"EncryptionInfo", "EncryptedPackage"}), Kind::Encrypted,
+       testing::compound_file({"EncryptionInfo", "EncryptedPackage"}), Kind::Encrypted,
        "the document is encrypted (password-protected)"},
       {"an entry flagged encrypted", testing::raw_zip({encrypted}), Kind::Encrypted,
        "the document is encrypted (password-protected)"},
@@ -248,8 +229,8 @@ TEST(ZipPackage, OnlyAPackageOpensAsOne) {
       EXPECT_EQ(text.rfind(c.text, 0), 0u) << text;
     }
   }
-  EXPECT_TRUE(is_encrypted_compound_file(compound_file({"EncryptionInfo", "EncryptedPackage"})));
-  EXPECT_FALSE(is_encrypted_compound_file(compound_file({"WordDocument", "EncryptionInfo"})));
+  EXPECT_TRUE(is_encrypted_compound_file(testing::compound_file({"EncryptionInfo", "EncryptedPackage"})));
+  EXPECT_FALSE(is_encrypted_compound_file(testing::compound_file({"WordDocument", "EncryptionInfo"})));
   EXPECT_FALSE(is_encrypted_compound_file(package));
 }
 
