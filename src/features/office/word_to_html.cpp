@@ -6,7 +6,6 @@
 
 #include "app/out_of_memory.hpp"
 #include "features/office/files.hpp"
-#include "features/rpa/word_namespaces.hpp"
 #include "features/tables/workbook_readers_common.hpp"
 #include "platform/process/child_process.hpp"
 #include "platform/process/start_failure.hpp"
@@ -47,6 +46,13 @@ DocxHtmlResult failure(std::string text) {
 
 std::string trimmed_text(std::string_view bytes) {
   return std::string(util::trim_unicode(util::to_valid_utf8(bytes)));
+}
+
+// Whether the element is one of WordprocessingML's, Transitional or Strict.
+bool in_word_namespace(const platform::XmlStream& xml) {
+  const std::string_view uri = xml.namespace_uri();
+  return uri == "http://schemas.openxmlformats.org/wordprocessingml/2006/main" ||
+         uri == "http://purl.oclc.org/ooxml/wordprocessingml/main";
 }
 
 // Elements whose content the converter would drop with them, though Word and LibreOffice show
@@ -97,7 +103,7 @@ std::string word_part_for_html(std::string_view xml, bool& changed) {
         continue;
       }
       if (element && stream.depth() == ruby_depth + 1) in_annotation = stream.name() == "rt";
-      if (element && rpa::in_word_namespace(stream)) {
+      if (element && in_word_namespace(stream)) {
         if (stream.name() == "t" && !stream.is_empty_element()) text_depth = stream.depth();
         if (stream.name() == "tab") (in_annotation ? annotation : base) += "\t";
       } else if (end && stream.depth() == text_depth) {
@@ -108,7 +114,7 @@ std::string word_part_for_html(std::string_view xml, bool& changed) {
       }
       continue;
     }
-    if (element && rpa::in_word_namespace(stream)) {
+    if (element && in_word_namespace(stream)) {
       if (unwrapped_for_html(stream.name())) {
         changed = true;
         if (!stream.is_empty_element()) unwrapped.push_back(stream.depth());
