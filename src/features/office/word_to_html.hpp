@@ -20,6 +20,13 @@ struct DocxHtmlResult {
   std::optional<std::string> error;                // the failure text, when not successful
 };
 
+// The main part as the converter is given it: the content of w:dir and w:bdo (text of another
+// direction), w:fldSimple (a field's result) and w:moveTo (moved text at its new place) kept
+// where those elements stood, which the converter would drop with them; a ruby as its base
+// text with its annotation after it in parentheses ("鬼門(きもん)"), where LibreOffice sets the
+// annotation above. `changed` tells whether anything was. Throws util::Error for no XML.
+std::string word_part_for_html(std::string_view xml, bool& changed);
+
 // A conversion that has not ended by then is stopped; what it wrote so far is judged as usual, and
 // a failure then is told by the limit and what node said ("docx 转换失败，超过 N 秒未完成，已终止：…").
 inline constexpr std::chrono::minutes kDocxToHtmlTimeLimit{5};

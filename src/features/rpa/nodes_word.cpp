@@ -15,12 +15,15 @@
 #include "features/rpa/node_offload.hpp"
 #include "features/rpa/node_results.hpp"
 #include "features/rpa/params.hpp"
+#include "features/rpa/word_namespaces.hpp"
 #include "features/rpa/word_parts.hpp"
 #include "features/rpa/word_text.hpp"
+#include "features/tables/workbook_readers_common.hpp"
 #include "features/rpa/paths.hpp"
 #include "json/json.hpp"
 #include "platform/process/stop_fd.hpp"
 #include "platform/system/archive.hpp"
+#include "platform/system/xml_stream.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
@@ -34,13 +37,15 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kDocument = "word/document.xml";
-constexpr const char* kRelationships = "word/_rels/document.xml.rels";
 constexpr std::size_t kDocumentLimit = 8'000'000;
 
-// A document opened for a node: its package and its main part, read once.
+// A document opened for a node: its package, its main part (named as the package's
+// relationships name it) and that part's text, read once.
 struct Docx {
   std::string path;
   platform::ZipReader zip;
+  std::string main_part;
+  std::string relationships_part;  // the main part's own relationships
   std::string document;
 };
 
@@ -51,13 +56,27 @@ Docx open_docx(const std::string& path) {
     throw util::Error(std::string("打开 Word 失败：") + e.what());
   }
   try {
-    Docx docx{path, platform::ZipReader::from_file(path), {}};
+    // Only a package from its first byte to its end record: a .doc holding or followed by a
+    // zip is no package, and is never written back as one.
+    std::optional<platform::ZipReader> zip;
     try {
-      docx.zip.list();
+      zip.emplace(platform::ZipReader::package_from_file(path));
+      zip->list();
+    } catch (const platform::PackageError& e) {
+      if (e.kind() == platform::PackageError::Kind::CompoundFile)
+        throw util::Error(
+            "Word 不是有效的 docx：这是旧版 Word 文档（.doc，Word 97–2003 格式的复合文件），"
+            "此节点只处理 .docx，不编辑这种格式");
+      throw util::Error(std::string("Word 不是有效的 docx：") + e.what());
     } catch (const util::Error& e) {
       throw util::Error(std::string("Word 不是有效的 docx：") + e.what());
     }
-    if (!docx.zip.read(kDocument, docx.document)) throw util::Error("docx 里没有正文");
+    Docx docx{path, std::move(*zip), {}, {}, {}};
+    const tables::PartNames parts(docx.zip);
+    docx.main_part = tables::office_document_part(docx.zip, parts, {kDocument});
+    if (docx.main_part.empty() || !docx.zip.read(docx.main_part, docx.document))
+      throw util::Error("docx 里没有正文");
+    docx.relationships_part = parts.actual(tables::relationships_part(docx.main_part));
     return docx;
   } catch (const util::Error& e) {
     std::string text = e.what();
@@ -66,9 +85,33 @@ Docx open_docx(const std::string& path) {
   }
 }
 
+// Whether the part's root is a Word document (a workbook's or a presentation's main part is
+// none).
+bool is_word_document(std::string_view xml) {
+  platform::XmlStream stream(platform::xml_pull_from(xml));
+  while (stream.next())
+    if (stream.node() == platform::XmlStream::Node::kElement)
+      return stream.name() == "document" && in_word_namespace(stream);
+  return false;
+}
+
+// A part that is no XML is refused as such.
+template <class Work>
+auto on_document_xml(Work&& work) {
+  try {
+    return work();
+  } catch (const util::Error& e) {
+    std::string text = e.what();
+    if (!text.starts_with("XML error")) throw;
+    throw util::Error("Word 正文不是有效的 XML：" + text);
+  }
+}
+
 const std::string& document_xml(const Docx& docx) {
   if (!util::is_valid_utf8(docx.document)) throw util::Error("Word 正文不是 UTF-8");
   if (docx.document.size() > kDocumentLimit) throw util::Error("Word 正文超过限制");
+  if (!on_document_xml([&] { return is_word_document(docx.document); }))
+    throw util::Error("docx 里没有正文");
   return docx.document;
 }
 
@@ -90,18 +133,6 @@ void write_docx(Docx& docx, std::map<std::string, std::string> parts) {
   }
 }
 
-// A part that is no XML is refused as such.
-template <class Work>
-auto on_document_xml(Work&& work) {
-  try {
-    return work();
-  } catch (const util::Error& e) {
-    std::string text = e.what();
-    if (!text.starts_with("XML error")) throw;
-    throw util::Error("Word 正文不是有效的 XML：" + text);
-  }
-}
-
 json::Json read_tables(const std::string& path) {
   Docx docx = open_docx(path);
   const std::string& xml = document_xml(docx);
@@ -117,7 +148,7 @@ std::uint64_t replace_text(const std::string& path, const std::string& search,
   WordTextReplaced replaced =
       on_document_xml([&] { return replace_word_text(xml, search, replace); });
   if (replaced.count == 0) return 0;
-  write_docx(docx, {{kDocument, std::move(replaced.xml)}});
+  write_docx(docx, {{docx.main_part, std::move(replaced.xml)}});
   return replaced.count;
 }
 
@@ -127,7 +158,7 @@ void append_hyperlink(const std::string& path, const std::string& text, const st
   std::string rels;
   bool has_rels = false;
   try {
-    has_rels = docx.zip.read(kRelationships, rels);
+    has_rels = docx.zip.read(docx.relationships_part, rels);
   } catch (const util::Error& e) {
     throw util::Error(std::string("读取 docx 条目失败：") + e.what());
   }
@@ -156,7 +187,8 @@ void append_hyperlink(const std::string& path, const std::string& text, const st
                        "hyperlink",
         url);
   });
-  write_docx(docx, {{kDocument, std::move(added.xml)}, {kRelationships, std::move(rels)}});
+  write_docx(docx, {{docx.main_part, std::move(added.xml)},
+                    {docx.relationships_part, std::move(rels)}});
 }
 
 }  // namespace

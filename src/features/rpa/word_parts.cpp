@@ -9,6 +9,7 @@
 #include "features/rpa/word_namespaces.hpp"
 #include "platform/system/xml_stream.hpp"
 #include "util/error.hpp"
+#include "util/text.hpp"
 #include "util/text_parse.hpp"
 
 namespace halcyra::rpa {
@@ -21,8 +22,9 @@ constexpr std::string_view kRelationsMain =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 constexpr std::string_view kRelationsStrict = "http://purl.oclc.org/ooxml/officeDocument/relationships";
 
-// What a run's element other than w:t reads as in a cell's text.
-std::string_view run_text_of(XmlStream& xml) {
+// What a run's own element other than w:t reads as in a cell's text. Only a run's children are
+// text: the same names elsewhere are settings (a paragraph's tab stops, w:pPr/w:tabs/w:tab).
+std::string run_text_of(XmlStream& xml) {
   std::string_view name = xml.name();
   if (name == "tab" || name == "ptab") return "\t";
   if (name == "noBreakHyphen") return "-";
@@ -30,6 +32,24 @@ std::string_view run_text_of(XmlStream& xml) {
   if (name == "br") {  // a page or column break is no line of text
     const std::string* type = xml.attribute("type");
     return !type || *type == "textWrapping" ? "\n" : "";
+  }
+  if (name == "sym") {  // a symbol: the character its code names (in its font's own range)
+    const std::string* code = xml.attribute("char");
+    if (!code || code->empty() || code->size() > 6) return "";
+    std::uint32_t value = 0;
+    for (char c : *code) {
+      const int digit = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+      if (digit < 0) return "";
+      value = value * 16 + static_cast<std::uint32_t>(digit);
+    }
+    // Word writes symbols of a symbol font as F0xx or as their plain byte.
+    if (value < 0x20 || (value >= 0xD800 && value < 0xE000) || value > 0x10FFFF) return "";
+    std::string out;
+    util::append_utf8(out, static_cast<char32_t>(value));
+    return out;
   }
   return "";
 }
@@ -62,6 +82,7 @@ json::Json read_word_tables(std::string_view xml) {
   bool in_row = false;
   std::optional<CellText> cell;
   int text_depth = -1;      // the open w:t element's depth
+  std::vector<int> runs;    // the depths of the open w:r elements, innermost last
   int fallback_depth = -1;  // an mc:Fallback being skipped: it repeats its mc:Choice
   while (stream.next()) {
     const XmlStream::Node node = stream.node();
@@ -99,6 +120,10 @@ json::Json read_word_tables(std::string_view xml) {
       } else if (name == "p") {
         cell->paragraphs.emplace_back();
         if (!empty) cell->open.push_back(cell->paragraphs.size() - 1);
+      } else if (name == "r") {
+        if (!empty) runs.push_back(stream.depth());
+      } else if (runs.empty() || stream.depth() != runs.back() + 1) {
+        continue;  // not a run's own content: formatting, tab stops and the like
       } else if (name == "t") {
         if (!empty) text_depth = stream.depth();
       } else {
@@ -107,7 +132,9 @@ json::Json read_word_tables(std::string_view xml) {
       continue;
     }
     // An end tag.
-    if (name == "t") {
+    if (name == "r" && !runs.empty() && stream.depth() == runs.back()) {
+      runs.pop_back();
+    } else if (name == "t") {
       text_depth = -1;
     } else if (name == "p" && cell && !cell->open.empty()) {
       cell->open.pop_back();

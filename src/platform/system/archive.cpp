@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -90,6 +91,7 @@ util::UniqueFd open_folder_at(int parent, const std::string& name, bool create) 
   }
 }
 
+
 }  // namespace
 
 bool looks_like_zip(std::string_view bytes) {
@@ -138,6 +140,10 @@ std::vector<ArchiveEntry> ZipReader::list() {
                         " entries");
     entries.push_back(describe(entry));
   }
+  // libarchive reads the directory the check read, so they agree on every entry.
+  if (package_entries_ && entries.size() != *package_entries_)
+    throw PackageError(PackageError::Kind::NotZip,
+                       "not a zip package: its entries are not the ones its central directory names");
   return entries;
 }
 
@@ -152,7 +158,13 @@ struct archive* ZipReader::seek_entry(std::string_view name) {
       throw util::Error("Zip error: more than " + std::to_string(limits_.max_entries) +
                         " entries");
     ArchiveEntry e = describe(entry);
-    if (e.is_regular && e.name == name) return h.release();
+    // A folder entry of the name is told with the "/" the reader gives it.
+    const bool named = e.name == name || (e.is_directory && e.name.size() == name.size() + 1 &&
+                                          e.name.starts_with(name) && e.name.back() == '/');
+    if (!named) continue;
+    if (!e.is_regular)
+      throw util::Error("Zip error: " + std::string(name) + " is not a regular file in the package");
+    return h.release();
   }
 }
 
@@ -167,6 +179,7 @@ void ZipReader::count(std::uint64_t bytes, const std::string& name, std::uint64_
 }
 
 bool ZipReader::contains(std::string_view name) {
+  if (!name.empty() && name.back() == '/') return false;  // a folder's name, never a file's
   ReadHandle h{seek_entry(name)};
   return h.a != nullptr;
 }
@@ -186,10 +199,22 @@ std::size_t ZipReader::EntryStream::read(char* buffer, std::size_t n) {
   return static_cast<std::size_t>(got);
 }
 
-std::unique_ptr<ZipReader::EntryStream> ZipReader::open(std::string_view name) {
+ZipReader::EntryStream& ZipReader::Part::stream() const {
+  if (!stream_) throw util::Error("Zip error: " + name_ + " is not in the package");
+  return *stream_;
+}
+
+ZipReader::Part ZipReader::open(std::string_view name) {
   struct archive* a = seek_entry(name);
-  if (!a) return nullptr;
-  return std::unique_ptr<EntryStream>(new EntryStream(*this, a, std::string(name)));
+  if (!a) return Part(nullptr, std::string(name));
+  return Part(std::unique_ptr<EntryStream>(new EntryStream(*this, a, std::string(name))),
+              std::string(name));
+}
+
+std::string ZipReader::read_part(std::string_view name) {
+  std::string out;
+  if (!read(name, out)) throw util::Error("Zip error: " + std::string(name) + " is not in the package");
+  return out;
 }
 
 bool ZipReader::stream(std::string_view name, const std::function<bool(std::string_view)>& sink) {
@@ -752,42 +777,6 @@ std::string ZipWriter::finish() {
   if (archive_write_close(handle_) != ARCHIVE_OK) ZipOutput::fail(*this);
   ZipOutput::check(*this);
   return std::move(out_);
-}
-
-std::string rewrite_zip(ZipReader& source, const ZipChanges& changes) {
-  // An added name the package holds takes that entry's place.
-  std::map<std::string, std::string_view> in_place;
-  for (const auto& [name, bytes] : changes.replaced) in_place.emplace(name, bytes);
-  std::set<std::string> held;
-  std::vector<ArchiveEntry> listed = source.list();
-  for (const ArchiveEntry& e : listed) held.insert(e.name);
-  for (const auto& [name, bytes] : changes.added)
-    if (held.count(name)) in_place[name] = bytes;
-  ZipWriter writer;
-  std::string bytes;
-  source.for_each([&](const ArchiveEntry& entry,
-                      const std::function<std::size_t(char*, std::size_t)>& read) {
-    if (changes.dropped.count(entry.name)) return;
-    const std::uint32_t permissions = entry.permissions ? entry.permissions : 0644;
-    if (entry.is_directory) {
-      writer.add_directory(entry.name, entry.mtime);
-      return;
-    }
-    if (!entry.is_regular) return;
-    if (auto it = in_place.find(entry.name); it != in_place.end()) {
-      writer.add_file(entry.name, it->second, permissions, entry.mtime);
-      return;
-    }
-    bytes.clear();
-    char buffer[kBlock];
-    for (std::size_t n; (n = read(buffer, sizeof buffer)) > 0;) bytes.append(buffer, n);
-    writer.add_file(entry.name, bytes, permissions, entry.mtime);
-  });
-  for (const auto& [name, added] : changes.added)
-    if (!held.count(name)) writer.add_file(name, added);
-  for (const auto& [name, replaced] : changes.replaced)
-    if (!held.count(name)) writer.add_file(name, replaced);
-  return writer.finish();
 }
 
 void write_zip_file(const std::filesystem::path& path,

@@ -10,7 +10,10 @@
 //
 // Failures throw util::Error: "Zip error: " + libarchive's text (a file that is no zip archive
 // gives "Zip error: ... Could not find EOCD ..." or libarchive's own words), or a text naming
-// the limit that was passed.
+// the limit that was passed. A lookup by name whose entry is a link, a folder or anything but a
+// regular file is refused by name ("Zip error: NAME is not a regular file in the package"), so
+// no caller reads a part that is none. Office packages are opened with package_from_file /
+// package_from_memory, which refuse what is no package at once (PackageError).
 #pragma once
 
 #include <cstddef>
@@ -26,6 +29,8 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "util/error.hpp"
 
 struct archive;
 
@@ -57,6 +62,25 @@ enum class ExistingFiles { Replace, Refuse };
 using StagedPlaceText =
     std::function<std::string(const std::string& name, const std::error_code& cause)>;
 
+struct ZipChanges;
+
+// Why bytes offered as an Office package (a document, a workbook) are none. Callers that word
+// the refusal in their own texts tell the kinds apart.
+class PackageError : public util::Error {
+ public:
+  enum class Kind {
+    NotZip,         // no zip archive from the file's first byte to its end record
+    CompoundFile,   // an OLE compound file that is not an encrypted package (.doc, .xls, ...)
+    Encrypted,      // a password-protected package: in a compound file, or entries flagged so
+    DuplicateName,  // two entries of one name
+  };
+  PackageError(Kind kind, const std::string& text) : util::Error(text), kind_(kind) {}
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
 // An archive held in memory or named by path; each operation reads it from its start, so one
 // reader may look up several entries one after the other. Not shared between threads.
 class ZipReader {
@@ -64,6 +88,15 @@ class ZipReader {
   // The bytes must outlive the reader.
   static ZipReader from_memory(std::string_view bytes, ArchiveLimits limits = {});
   static ZipReader from_file(std::filesystem::path path, ArchiveLimits limits = {});
+  // An Office package, checked at once: its first local header at offset 0, its central
+  // directory where the end record says, ending there, every entry's local header where the
+  // directory puts it without overlapping another, no two entries of one name, no entry
+  // flagged encrypted. Anything else throws PackageError: "not a zip package: " + what is
+  // wrong; an OLE compound file as CompoundFile, or as Encrypted ("the document is encrypted
+  // (password-protected)") when it holds an encrypted package. Throws util::Error when the file
+  // cannot be read.
+  static ZipReader package_from_memory(std::string_view bytes, ArchiveLimits limits = {});
+  static ZipReader package_from_file(std::filesystem::path path, ArchiveLimits limits = {});
 
   ZipReader(ZipReader&&) noexcept;
   ZipReader& operator=(ZipReader&&) noexcept;
@@ -71,12 +104,17 @@ class ZipReader {
 
   // Every entry in archive order. Throws when the archive cannot be read.
   std::vector<ArchiveEntry> list();
-  // Whether a plain file of that exact name is in the archive.
+  // Whether a regular file of that exact name is in the archive: false when there is no
+  // entry of that name; an entry of that name that is a link, a folder or a device is refused
+  // by name (util::Error "Zip error: NAME is not a regular file in the package"), as by every
+  // lookup below. A name ending in "/" names no file.
   bool contains(std::string_view name);
-  // The whole entry, or false when there is none of that name (folders never match).
+  // The whole entry, or false when there is no entry of that name.
   bool read(std::string_view name, std::string& out);
+  // The whole entry; "Zip error: NAME is not in the package" when there is none.
+  std::string read_part(std::string_view name);
   // The entry in pieces as it is decompressed; the sink's return value false stops the read
-  // early. Answers false when there is no such entry.
+  // early. Answers false when there is no entry of that name.
   bool stream(std::string_view name, const std::function<bool(std::string_view)>& sink);
 
   // An entry opened for pulling its bytes, for parsers that read through a callback.
@@ -96,8 +134,28 @@ class ZipReader {
     std::string name_;
     std::uint64_t delivered_ = 0;
   };
-  // The entry positioned for reading, or null when there is none of that name.
-  std::unique_ptr<EntryStream> open(std::string_view name);
+  // An entry opened by name, or the want of one: it tests false when there is no entry of that
+  // name, and using it then (* or ->) throws "Zip error: NAME is not in the package", so an
+  // unchecked use is a refusal, never a null.
+  class Part {
+   public:
+    explicit operator bool() const { return stream_ != nullptr; }
+    EntryStream& operator*() const { return stream(); }
+    EntryStream* operator->() const { return &stream(); }
+    EntryStream& stream() const;
+    // Closes the entry early; the Part then tests false.
+    void reset() { stream_.reset(); }
+
+   private:
+    friend class ZipReader;
+    Part(std::unique_ptr<EntryStream> stream, std::string name)
+        : stream_(std::move(stream)), name_(std::move(name)) {}
+    std::unique_ptr<EntryStream> stream_;
+    std::string name_;
+  };
+  // The entry positioned for reading (see Part); a link, a folder or a device of that name is
+  // refused by name.
+  Part open(std::string_view name);
 
   // Every entry in archive order, each with a reader of its bytes that is valid only during
   // the visit (a folder or link gives none). The reader answers 0 at the end and counts
@@ -118,8 +176,11 @@ class ZipReader {
  private:
   ZipReader(std::string_view memory, std::filesystem::path path, ArchiveLimits limits);
   struct archive* open_archive();
-  // Positions a fresh handle on the entry of that name; null when there is none.
+  // Positions a fresh handle on the entry of that name; null when there is none, refused by
+  // name when it is no regular file.
   struct archive* seek_entry(std::string_view name);
+  void check_package();
+  friend std::string rewrite_zip(ZipReader& source, const ZipChanges& changes);
   void count(std::uint64_t bytes, const std::string& name, std::uint64_t entry_total);
   void write_entries(struct archive* a, int root);
 
@@ -127,7 +188,15 @@ class ZipReader {
   std::filesystem::path path_;
   ArchiveLimits limits_;
   std::uint64_t total_ = 0;  // bytes decompressed by this reader
+  std::optional<std::size_t> package_entries_;  // a checked package: its directory's count
 };
+
+// Whether the bytes (a whole file) are an OLE compound file holding an encrypted Office package
+// (its "EncryptionInfo" and "EncryptedPackage" streams), as a password-protected .docx or .xlsx
+// is saved. The directory's entries are found by their form at the 128-byte steps where a
+// compound file puts them.
+bool is_encrypted_compound_file(std::string_view bytes);
+bool is_encrypted_compound_file_at(const std::filesystem::path& file);
 
 // Every extraction into a folder goes through here, so that an archive refused part-way leaves
 // nothing of it behind. `fill` writes the entries beneath a fresh, empty temporary folder
@@ -226,12 +295,16 @@ class ZipWriter {
 };
 
 // A package (an Office document, a workbook) written again as an editor saves it, with some of
-// its entries changed: every other entry copied as it is, in its place in the archive's order
-// (its bytes, name, permission bits and time; folders kept, links and devices left out), a
-// replaced entry's new bytes in that entry's place, the dropped entries left out, and the added
-// ones after the rest in the order given, then the replaced names the package lacks (an added
-// name the package holds replaces that entry instead). Every Office package a node changes is written through here. Throws util::Error as
-// the reader and the writer do.
+// its entries changed: every other entry copied as it was, byte for byte, in its place in the
+// central directory's order (its local header, compressed data and directory record: method,
+// time, attributes, extra fields and comment; folders and links alike), a replaced entry's new
+// bytes in that entry's place (its name, permission bits and time; stored when it was stored,
+// else deflated), the dropped entries left out, and the added ones after the rest in the order
+// given, then the replaced names the package lacks (an added name the package holds replaces
+// that entry instead); the archive's comment kept. The source must be a package as
+// package_from_* checks it (PackageError otherwise), so bytes that are none are never written
+// out as one. Every Office package a node changes is written through here. Throws util::Error
+// as the reader and the writer do.
 struct ZipChanges {
   std::map<std::string, std::string> replaced;  // entry name -> new bytes
   std::set<std::string> dropped;

@@ -10,8 +10,11 @@
 #include "tests/features/rpa/env_override.hpp"
 #include "platform/process/child_process.hpp"
 #include "features/office/word_to_html.hpp"
+#include "platform/system/archive.hpp"
 #include "tests/support/file_fixture.hpp"
+#include "tests/support/raw_zip.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "util/files.hpp"
 
 namespace halcyra::office {
 namespace {
@@ -165,6 +168,74 @@ TEST_F(WordToHtml, ConvertsARealDocumentWithTheInstalledMammoth) {
   EXPECT_NE(html.find("<p>Hello 世界</p>"), std::string::npos) << html;
   EXPECT_NE(html.find("<img src=\"data:image/png;base64,iVBORw0KGgo"), std::string::npos) << html;
   ASSERT_TRUE(result.warnings);
+}
+
+// What the converter would drop with the element it stands in is given to it in that element's
+// place: text of another direction, a simple field's result, moved text; a ruby as its base and
+// its annotation. The rest is copied as it means.
+TEST(WordPartForHtml, KeepsTheTextTheConverterWouldDrop) {
+  const std::string w = "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"";
+  auto doc = [&](const std::string& body) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<w:document " + w + "><w:body>" + body +
+           "</w:body></w:document>";
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"<w:p><w:r><w:t>a</w:t></w:r><w:dir w:val=\"rtl\"><w:r><w:t>b</w:t></w:r>"
+       "<w:bdo w:val=\"ltr\"><w:r><w:t>c</w:t></w:r></w:bdo></w:dir></w:p>",
+       "<w:p><w:r><w:t>a</w:t></w:r><w:r><w:t>b</w:t></w:r><w:r><w:t>c</w:t></w:r></w:p>"},
+      {"<w:p><w:fldSimple w:instr=\" MERGEFIELD Name \"><w:r><w:t>«Name»</w:t></w:r></w:fldSimple></w:p>",
+       "<w:p><w:r><w:t>«Name»</w:t></w:r></w:p>"},
+      {"<w:moveTo w:id=\"1\" w:author=\"A\"><w:p><w:r><w:t>moved</w:t></w:r></w:p></w:moveTo>",
+       "<w:p><w:r><w:t>moved</w:t></w:r></w:p>"},
+      {"<w:p><w:r><w:rPr><w:sz w:val=\"48\"/></w:rPr><w:ruby><w:rubyPr><w:hps w:val=\"10\"/></w:rubyPr>"
+       "<w:rt><w:r><w:t>きもん</w:t></w:r></w:rt><w:rubyBase><w:r><w:t>鬼門</w:t></w:r></w:rubyBase>"
+       "</w:ruby></w:r></w:p>",
+       "<w:p><w:r><w:rPr><w:sz w:val=\"48\"/></w:rPr><w:t xml:space=\"preserve\">鬼門(きもん)</w:t></w:r></w:p>"},
+  };
+  for (const auto& [given, want] : cases) {
+    bool changed = false;
+    const std::string ready = word_part_for_html(doc(given), changed);
+    EXPECT_TRUE(changed) << given;
+    EXPECT_NE(ready.find(want), std::string::npos) << ready;
+  }
+  bool changed = true;
+  word_part_for_html(doc("<w:p><w:r><w:t>plain</w:t></w:r></w:p>"), changed);
+  EXPECT_FALSE(changed);
+}
+
+// A package is opened as the package it is: an older Word file (whatever zip it holds) and an
+// encrypted package are refused in words before node starts; the right-to-left text of a real
+// document comes through mammoth whole.
+TEST_F(WordToHtml, OlderAndEncryptedFilesAreRefusedAndDroppedTextKept) {
+  EnvOverride path("PATH", (dir.path() / "empty-bin").string());  // node never starts for these
+  const std::string package = halcyra::testing::raw_zip({{"word/document.xml", "<w:document/>"}});
+  halcyra::testing::write_file(doc, halcyra::testing::compound_file({"WordDocument"}) + package);
+  EXPECT_EQ(rpa_docx_to_html(doc.string()).error,
+            "这是旧版 Word 文档（.doc，Word 97–2003 格式），不是 .docx");
+  halcyra::testing::write_file(doc,
+                               halcyra::testing::compound_file({"EncryptionInfo", "EncryptedPackage"}));
+  EXPECT_EQ(rpa_docx_to_html(doc.string()).error, "文档已加密（受密码保护），无法读取");
+}
+
+TEST_F(WordToHtml, DroppedTextReachesTheInstalledMammoth) {
+  fs::path real = dir.path() / "real.docx";
+  auto made = platform::run_capture({"python3", "-c", kMakeDocx, real.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
+  // The same document with its paragraph inside w:dir and a field's result.
+  platform::ZipReader zip = platform::ZipReader::package_from_file(real);
+  std::string part = zip.read_part("word/document.xml");
+  part.replace(part.find("<w:r><w:t>Hello"), 0, "<w:dir w:val=\"rtl\">");
+  part.replace(part.find("</w:t></w:r></w:p>") + 12, 0,
+               "</w:dir><w:fldSimple w:instr=\" PAGE \"><w:r><w:t>7</w:t></w:r></w:fldSimple>");
+  platform::ZipChanges changes;
+  changes.replaced["word/document.xml"] = part;
+  const std::string bytes = platform::rewrite_zip(zip, changes);
+  halcyra::testing::write_file(real, bytes);
+  DocxHtmlResult result = rpa_docx_to_html(real.string());
+  ASSERT_TRUE(result.success) << result.error.value_or("");
+  EXPECT_NE(result.content.value_or("").find("<p>Hello 世界7</p>"), std::string::npos)
+      << result.content.value_or("");
+  EXPECT_TRUE(util::read_file(real) == bytes) << "the user's file was written";
 }
 
 TEST_F(WordToHtml, BlankPathAndMissingNode) {

@@ -15,6 +15,7 @@
 #include "platform/process/child_process.hpp"
 #include "platform/system/archive.hpp"
 #include "tests/features/rpa/node_fixture.hpp"
+#include "tests/support/raw_zip.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/files.hpp"
 
@@ -389,6 +390,145 @@ TEST_F(WordPackages, EveryOtherEntryKeepsItsPlaceBytesAndTime) {
   parts.erase("word/media/");
   expect_only_changed(parts, read_package(path), changed);
   EXPECT_NE(read_package(path).at("word/document.xml").find("Sand &amp; stone"), std::string::npos);
+}
+
+// A cell's text is what its runs hold: w:t, w:tab, w:br and w:cr, w:sym and w:noBreakHyphen as
+// what they stand for; a paragraph's tab stops (w:pPr/w:tabs/w:tab) and run properties are
+// settings, never text.
+TEST_F(WordPackages, TablesReadOnlyWhatTheRunsHold) {
+  const std::string stops =
+      R"(<w:pPr><w:tabs><w:tab w:val="left" w:pos="720"/><w:tab w:val="decimal" w:pos="1440"/>)"
+      R"(</w:tabs><w:rPr><w:b/></w:rPr></w:pPr>)";
+  const std::string body =
+      "<w:tbl><w:tr>"
+      "<w:tc><w:tcPr><w:tcW w:w=\"100\"/></w:tcPr><w:p>" + stops + "<w:r><w:t>G</w:t></w:r></w:p></w:tc>"
+      "<w:tc><w:p>" + stops + "<w:r><w:rPr><w:i/></w:rPr><w:t>$</w:t><w:tab/><w:t>00,000</w:t>"
+      "<w:tab/></w:r></w:p></w:tc>"
+      "<w:tc><w:p><w:r><w:t>a</w:t><w:cr/><w:t>b</w:t><w:noBreakHyphen/><w:t>c</w:t>"
+      "<w:sym w:font=\"Symbol\" w:char=\"03A9\"/><w:br w:type=\"page\"/></w:r></w:p></w:tc>"
+      "</w:tr></w:tbl>";
+  const std::string path = at("stops.docx");
+  write_package(path, package(only_w(body)));
+  EXPECT_EQ(out("wordReadTables", {{"path", path}}),
+            Json::parse(R"([[["G", "$\t00,000\t", "a\nb-c\u03a9"]]])"));
+}
+
+// A file is read and changed as a package only when it is one: a Word 97 document holding or
+// followed by a zip, other bytes before a package, an encrypted package, two entries of one name
+// and a main part that is a link are refused, each in its words, and the file is left byte for
+// byte.
+TEST_F(WordPackages, OnlyAPackageIsReadOrChanged) {
+  Parts parts = package(only_w("<w:tbl><w:tr><w:tc><w:p><w:r><w:t>the cell</w:t></w:r></w:p>"
+                               "</w:tc></w:tr></w:tbl>"));
+  platform::ZipWriter writer;
+  for (const auto& [name, bytes] : parts) writer.add_file(name, bytes);
+  const std::string docx = writer.finish();
+  std::vector<halcyra::testing::RawZipEntry> entries;
+  for (const auto& [name, bytes] : parts) entries.emplace_back(name, bytes);
+  auto with = [&](std::vector<halcyra::testing::RawZipEntry> more) {
+    for (auto& e : entries)
+      if (e.name != "word/document.xml") more.push_back(e);
+    return halcyra::testing::raw_zip(more);
+  };
+  const std::string doc_text =
+      "Word 不是有效的 docx：这是旧版 Word 文档（.doc，Word 97–2003 格式的复合文件），"
+      "此节点只处理 .docx，不编辑这种格式";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {halcyra::testing::compound_file({"WordDocument", "1Table"}) + docx, doc_text},
+      {halcyra::testing::compound_file({"WordDocument", "1Table", "ObjectPool"}) + docx +
+           std::string(300, '\0'),
+       doc_text},
+      {"MZ some program" + docx, "Word 不是有效的 docx：not a zip package"},
+      {halcyra::testing::compound_file({"EncryptionInfo", "EncryptedPackage"}),
+       "Word 不是有效的 docx：the document is encrypted (password-protected)"},
+      {with({{"word/document.xml", only_w("")}, {"word/document.xml", only_w("")}}),
+       "Word 不是有效的 docx：the package holds two entries named word/document.xml"},
+      {with({{"word/document.xml", "/etc/passwd", halcyra::testing::kRawZipLink}}),
+       "读取 docx 条目失败：Zip error: word/document.xml is not a regular file in the package"},
+  };
+  const std::string path = at("old.docx");
+  for (const auto& [bytes, refused] : cases) {
+    SCOPED_TRACE(refused);
+    util::write_file(path, bytes);
+    for (const auto& [kind, params] : std::vector<std::pair<std::string, Json>>{
+             {"wordReadTables", Json{{"path", path}}},
+             {"wordReplace", Json{{"path", path}, {"search", "the"}, {"replace", "a"}}},
+             {"wordAddHyperlink",
+              Json{{"path", path}, {"text", "t"}, {"url", "https://example.org/"}}}}) {
+      const std::string answer = run(kind, params);
+      EXPECT_TRUE(answer.starts_with("failed: " + refused)) << kind << ": " << answer;
+      EXPECT_TRUE(util::read_file(path) == bytes) << kind << " wrote the file";
+    }
+  }
+}
+
+// The main part is the one the package relationships name (officeDocument), whatever its name:
+// read, replaced in and linked from there, its own relationships beside it.
+TEST_F(WordPackages, TheMainPartIsTheOneThePackageNames) {
+  Parts parts = package("");
+  parts.erase("word/document.xml");
+  parts["word/trial.xml"] = only_w(
+      "<w:p><w:r><w:t>the text</w:t></w:r></w:p><w:tbl><w:tr><w:tc><w:p><w:r><w:t>cell</w:t>"
+      "</w:r></w:p></w:tc></w:tr></w:tbl>");
+  auto& rels = parts["_rels/.rels"];
+  rels.replace(rels.find("word/document.xml"), 17, "word/trial.xml");
+  const std::string path = at("trial.docx");
+  write_package(path, parts);
+  EXPECT_EQ(out("wordReadTables", {{"path", path}}), Json::parse(R"([[["cell"]]])"));
+  EXPECT_EQ(run("wordReplace", {{"path", path}, {"search", "the text"}, {"replace", "new"}}),
+            "已在 " + path + " 替换 1 处");
+  EXPECT_EQ(run("wordAddHyperlink", {{"path", path}, {"text", "site"}, {"url", "https://e.org/"}}),
+            "已在 " + path + " 追加超链接");
+  const Parts after = read_package(path);
+  expect_only_changed(parts, after, {"word/trial.xml", "word/_rels/trial.xml.rels"});
+  EXPECT_NE(after.at("word/trial.xml").find("<w:t>new</w:t>"), std::string::npos);
+  EXPECT_NE(after.at("word/trial.xml").find("site"), std::string::npos);
+  EXPECT_NE(after.at("word/_rels/trial.xml.rels").find("https://e.org/"), std::string::npos);
+  EXPECT_FALSE(after.contains("word/document.xml"));
+
+  // A package whose main part is a workbook's holds no Word text.
+  Parts book = package("");
+  book.erase("word/document.xml");
+  book["xl/workbook.xml"] = "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"/>";
+  auto& book_rels = book["_rels/.rels"];
+  book_rels.replace(book_rels.find("word/document.xml"), 17, "xl/workbook.xml");
+  write_package(path, book);
+  EXPECT_EQ(run("wordReadTables", {{"path", path}}), "failed: docx 里没有正文");
+}
+
+// A replace writes every entry it does not change as it was, container fields and all: stored
+// entries stored, times, attributes, extra fields and comments, a link entry, the archive's own
+// comment.
+TEST_F(WordPackages, AReplaceKeepsEveryOtherEntryAsItWas) {
+  Parts parts = package(only_w("<w:p><w:r><w:t>Sand and stone</w:t></w:r></w:p>"), true);
+  std::vector<halcyra::testing::RawZipEntry> entries;
+  for (const auto& [name, bytes] : parts) {
+    entries.emplace_back(name, bytes);
+    entries.back().comment = "note of " + name;
+    entries.back().time = 0x4321;
+  }
+  entries.emplace_back("word/media/", "", halcyra::testing::kRawZipFolder);
+  entries.emplace_back("word/media/link.png", "../../elsewhere.png", halcyra::testing::kRawZipLink);
+  const std::string bytes = halcyra::testing::raw_zip(entries, "written by hand");
+  const std::string path = at("container.docx");
+  util::write_file(path, bytes);
+  ASSERT_EQ(run("wordReplace", {{"path", path}, {"search", " and "}, {"replace", " & "}}),
+            "已在 " + path + " 替换 1 处");
+  const std::string written = util::read_file(path);
+  const auto before = halcyra::testing::raw_zip_records(bytes);
+  const auto after = halcyra::testing::raw_zip_records(written);
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    SCOPED_TRACE(before[i].name);
+    EXPECT_EQ(after[i].name, before[i].name);
+    if (before[i].name == "word/document.xml") continue;
+    EXPECT_TRUE(after[i].local_record == before[i].local_record);
+    EXPECT_TRUE(after[i].directory_record == before[i].directory_record);
+  }
+  EXPECT_TRUE(written.ends_with("written by hand"));
+  EXPECT_NE(platform::ZipReader::package_from_file(path).read_part("word/document.xml").find(
+                "Sand &amp; stone"),
+            std::string::npos);
 }
 
 }  // namespace

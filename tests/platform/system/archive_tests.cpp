@@ -23,6 +23,7 @@
 #include "platform/system/xml_stream.hpp"
 #include "tests/support/error_of.hpp"
 #include "tests/support/file_fixture.hpp"
+#include "tests/support/raw_zip.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -169,6 +170,179 @@ TEST(ZipArchive, ASinkTakesTheArchiveAsItIsMadeAndItsFailureComesOut) {
     failing.finish();
   });
   EXPECT_EQ(text, util::FileError(ENOSPC).what());
+}
+
+// Only a file that is a package from its first byte to its end record opens as one; each other
+// form is refused for what it is, before any entry is read.
+TEST(ZipPackage, OnlyAPackageOpensAsOne) {
+  const std::string package = zip_of({{"word/document.xml", "<w:document/>"}});
+  using Kind = PackageError::Kind;
+  testing::RawZipEntry encrypted{"word/document.xml", "xx"};
+  encrypted.flags = 1;
+  testing::RawZipEntry noted{"a.xml", "<a/>"};
+  noted.comment = "note";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::optional<Kind> refused;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"a package", package, std::nullopt, ""},
+      {"a stored package with comments",
+       testing::raw_zip({noted}, "archive note"),
+       std::nullopt, ""},
+      {"other bytes, then a package", "MZ\x90\x00 a program " + package, Kind::NotZip,
+       "not a zip package: it does not start with a local header"},
+      {"a package, then another", package + package, Kind::NotZip, "not a zip package"},
+      {"a package cut short", package.substr(0, package.size() - 30), Kind::NotZip,
+       "not a zip package"},
+      {"no archive at all", "a,b\n1,2\n", Kind::NotZip, "not a zip package"},
+      {"a Word 97 document with a package appended",
+       testing::compound_file({"WordDocument", "1Table"}) + package, Kind::CompoundFile,
+       "not a zip package: an OLE compound file"},
+      {"an encrypted package in a compound file",
+       testing::compound_file({"EncryptionInfo", "EncryptedPackage"}), Kind::Encrypted,
+       "the document is encrypted (password-protected)"},
+      {"an entry flagged encrypted", testing::raw_zip({encrypted}), Kind::Encrypted,
+       "the document is encrypted (password-protected)"},
+      {"two entries of one name",
+       testing::raw_zip({{"word/document.xml", "<one/>"}, {"word/document.xml", "<two/>"}}),
+       Kind::DuplicateName, "the package holds two entries named word/document.xml"},
+  };
+  testing::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    util::write_file(dir.path() / "p.docx", c.bytes);
+    for (bool from_file : {false, true}) {
+      std::optional<Kind> kind;
+      std::string text;
+      try {
+        ZipReader zip = from_file ? ZipReader::package_from_file(dir.path() / "p.docx")
+                                  : ZipReader::package_from_memory(c.bytes);
+        zip.list();
+      } catch (const PackageError& e) {
+        kind = e.kind();
+        text = e.what();
+      }
+      EXPECT_EQ(kind, c.refused) << text;
+      EXPECT_EQ(text.rfind(c.text, 0), 0u) << text;
+    }
+  }
+  EXPECT_TRUE(is_encrypted_compound_file(testing::compound_file({"EncryptionInfo", "EncryptedPackage"})));
+  EXPECT_FALSE(is_encrypted_compound_file(testing::compound_file({"WordDocument", "EncryptionInfo"})));
+  EXPECT_FALSE(is_encrypted_compound_file(package));
+}
+
+// A part that is a link, a folder or anything but a regular entry is refused by its name on
+// every lookup, so no caller reads what the link names or takes the part for absent; an absent
+// part tests false and refuses any use.
+TEST(ZipPackage, PartsThatAreNoRegularEntriesAreRefusedByName) {
+  const std::string bytes = testing::raw_zip({
+      {"[Content_Types].xml", "<Types/>"},
+      {"xl/workbook.xml", "/etc/passwd", testing::kRawZipLink},
+      {"xl/styles.xml", "", testing::kRawZipFolder},
+      {"xl/device", "", 020644u << 16},
+  });
+  for (bool package : {false, true}) {
+    ZipReader zip =
+        package ? ZipReader::package_from_memory(bytes) : ZipReader::from_memory(bytes);
+    EXPECT_EQ(zip.list().size(), 4u);
+    for (const char* name : {"xl/workbook.xml", "xl/styles.xml", "xl/device"}) {
+      SCOPED_TRACE(name);
+      const std::string refused = std::string("Zip error: ") + name +
+                                  " is not a regular file in the package";
+      std::string out;
+      EXPECT_EQ(error_of([&] { zip.contains(name); }), refused);
+      EXPECT_EQ(error_of([&] { zip.read(name, out); }), refused);
+      EXPECT_EQ(error_of([&] { zip.read_part(name); }), refused);
+      EXPECT_EQ(error_of([&] { zip.stream(name, [](std::string_view) { return true; }); }),
+                refused);
+      EXPECT_EQ(error_of([&] { zip.open(name); }), refused);
+    }
+    auto absent = zip.open("xl/sharedStrings.xml");
+    EXPECT_FALSE(absent);
+    char buffer[8];
+    EXPECT_EQ(error_of([&] { absent->read(buffer, sizeof buffer); }),
+              "Zip error: xl/sharedStrings.xml is not in the package");
+    EXPECT_EQ(error_of([&] { zip.read_part("xl/sharedStrings.xml"); }),
+              "Zip error: xl/sharedStrings.xml is not in the package");
+    EXPECT_EQ(zip.read_part("[Content_Types].xml"), "<Types/>");
+    auto present = zip.open("[Content_Types].xml");
+    ASSERT_TRUE(present);
+    EXPECT_EQ(present->read(buffer, sizeof buffer), 8u);
+  }
+}
+
+// A rewrite copies every entry it does not change as it was: its local record byte for byte
+// (stored stays stored, the time, flags and extra fields), its directory record (attributes,
+// comment) but for where it now lies, links and folders included, and the archive's comment;
+// a replaced stored entry stays stored.
+TEST(ZipPackage, ARewriteKeepsEveryUntouchedEntryAsItWas) {
+  testing::RawZipEntry commented{"docProps/core.xml", "<core/>"};
+  commented.comment = "entry note";
+  commented.extra = std::string("\x55\x54\x05\x00\x01\x00\x00\x00\x00", 9);
+  commented.external = (0100600u << 16) | 0x01;
+  commented.time = 0x1234;
+  commented.date = 0x4a21;
+  std::string bytes = testing::raw_zip({
+      {"[Content_Types].xml", "<Types/>"},
+      commented,
+      {"word/media/", "", testing::kRawZipFolder},
+      {"word/link.xml", "../outside.xml", testing::kRawZipLink},
+      {"word/document.xml", "<w:document>old</w:document>"},
+      {"word/gone.xml", "<gone/>"},
+  }, "the archive's own note");
+  // A deflated entry as another writer makes it, appended through a rewrite first.
+  {
+    ZipReader first = ZipReader::package_from_memory(bytes);
+    ZipChanges add;
+    add.added = {{"word/deflated.xml", std::string(5000, 'd')}};
+    bytes = rewrite_zip(first, add);
+  }
+  ZipReader source = ZipReader::package_from_memory(bytes);
+  ZipChanges changes;
+  changes.replaced["word/document.xml"] = "<w:document>new</w:document>";
+  changes.dropped.insert("word/gone.xml");
+  changes.added = {{"word/new.xml", "<new/>"}};
+  const std::string written = rewrite_zip(source, changes);
+
+  const auto before = testing::raw_zip_records(bytes);
+  const auto after = testing::raw_zip_records(written);
+  std::vector<std::string> names;
+  for (const auto& r : after) names.push_back(r.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"[Content_Types].xml", "docProps/core.xml",
+                                             "word/media/", "word/link.xml", "word/document.xml",
+                                             "word/deflated.xml", "word/new.xml"}));
+  for (const auto& old : before) {
+    if (old.name == "word/document.xml" || old.name == "word/gone.xml") continue;
+    SCOPED_TRACE(old.name);
+    auto it = std::find_if(after.begin(), after.end(),
+                           [&](const auto& r) { return r.name == old.name; });
+    ASSERT_NE(it, after.end());
+    EXPECT_EQ(it->local_record, old.local_record);
+    EXPECT_EQ(it->directory_record, old.directory_record);
+  }
+  EXPECT_TRUE(written.ends_with("the archive's own note"));
+  // The replaced entry: stored as it was, in its place, read back with its new bytes.
+  auto replaced = std::find_if(after.begin(), after.end(),
+                               [](const auto& r) { return r.name == "word/document.xml"; });
+  ASSERT_NE(replaced, after.end());
+  EXPECT_EQ(testing::raw_zip_le(replaced->directory_record, 10, 2), 0u);
+  ZipReader result = ZipReader::package_from_memory(written);
+  EXPECT_EQ(result.read_part("word/document.xml"), "<w:document>new</w:document>");
+  EXPECT_EQ(result.read_part("word/deflated.xml"), std::string(5000, 'd'));
+  EXPECT_EQ(result.read_part("word/new.xml"), "<new/>");
+  for (const ArchiveEntry& e : result.list()) {
+    if (e.name == "word/link.xml") {
+      EXPECT_TRUE(e.is_symlink);
+    }
+  }
+  // What is no package is never written out as one.
+  const std::string prefixed = "prefix" + bytes;
+  ZipReader appended = ZipReader::from_memory(prefixed);
+  EXPECT_NE(error_of([&] { rewrite_zip(appended, changes); }).find("not a zip package"),
+            std::string::npos);
 }
 
 TEST(ZipArchive, BytesThatAreNoArchiveFailWithAZipText) {
