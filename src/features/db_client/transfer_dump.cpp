@@ -352,6 +352,25 @@ class ReadTransaction {
   sqlite3* db_;
 };
 
+// One INSERT line per row of the query: the prefix, then the row's first `count` values.
+void write_insert_lines(sqlite3* db, const std::string& select, const std::string& prefix,
+                        int count, DumpOutput& out) {
+  auto s = sqlite_prepare(db, select);
+  for (;;) {
+    int rc = sqlite3_step(s.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) throw util::Error(sqlite3_errmsg(db));
+    std::string& text = out.text();
+    text += prefix;
+    for (int i = 0; i < count; ++i) {
+      if (i) text += ", ";
+      append_sqlite_value(s.get(), i, text);
+    }
+    text += ");";
+    out.end_line();
+  }
+}
+
 // The name a table's rowid goes by in an INSERT: the first of SQLite's three names that no
 // column of the table takes; none when the table has no rowid, when an INTEGER PRIMARY KEY is
 // its rowid (that column is written anyway) or when every name is a column's.
@@ -426,21 +445,8 @@ void dump_sqlite_rows(sqlite3* db, const std::string& table, DumpOutput& out) {
       ++count;
     }
   }
-  auto s = sqlite_prepare(db, select);
-  std::string prefix = "INSERT INTO " + quoted + " (" + insert_list + ") VALUES (";
-  for (;;) {
-    int rc = sqlite3_step(s.get());
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) throw util::Error(sqlite3_errmsg(db));
-    std::string& text = out.text();
-    text += prefix;
-    for (int i = 0; i < count; ++i) {
-      if (i) text += ", ";
-      append_sqlite_value(s.get(), i, text);
-    }
-    text += ");";
-    out.end_line();
-  }
+  write_insert_lines(db, select, "INSERT INTO " + quoted + " (" + insert_list + ") VALUES (", count,
+                     out);
 }
 
 bool sqlite_table_exists(sqlite3* db, const char* name) {
@@ -505,21 +511,9 @@ void dump_sqlite_statistics(sqlite3* db, DumpOutput& out) {
       list += quote_double_quoted_identifier(column);
     }
     out.line(std::string("DELETE FROM ") + table + ";");
-    auto s = sqlite_prepare(db, "SELECT " + list + " FROM " + table);
-    const std::string prefix = std::string("INSERT INTO ") + table + " (" + list + ") VALUES (";
-    for (;;) {
-      int rc = sqlite3_step(s.get());
-      if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) throw util::Error(sqlite3_errmsg(db));
-      std::string& text = out.text();
-      text += prefix;
-      for (int i = 0; i < static_cast<int>(columns.size()); ++i) {
-        if (i) text += ", ";
-        append_sqlite_value(s.get(), i, text);
-      }
-      text += ");";
-      out.end_line();
-    }
+    write_insert_lines(db, "SELECT " + list + " FROM " + table,
+                       std::string("INSERT INTO ") + table + " (" + list + ") VALUES (",
+                       static_cast<int>(columns.size()), out);
   }
 }
 

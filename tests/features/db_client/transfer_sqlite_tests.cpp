@@ -17,6 +17,7 @@
 #include "features/db_client/transfer.hpp"
 #include "platform/process/child_process.hpp"
 #include "tests/features/db_client/db_client_fixture.hpp"
+#include "tests/support/leaving_call.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/files.hpp"
 
@@ -972,6 +973,23 @@ TEST_F(SqliteTransfer, ARestoreWhileAnotherProgramWritesIsRefusedInBoundedTime) 
     EXPECT_EQ(c.query_value<std::string>("PRAGMA quick_check"), "ok");
     c.execute_batch("DELETE FROM b");
   }
+  // The caller's leaving ends the wait at once, the database as it was.
+  json::Json record = t.data("db_client_create_backup", {{"connectionId", id},
+                                                         {"dbName", "main"},
+                                                         {"backupName", "left"},
+                                                         {"outputDir", out.string()},
+                                                         {"comment", ""}});
+  db::Connection writer = db::Connection::open(file);
+  writer.execute_batch("BEGIN IMMEDIATE; INSERT INTO b VALUES ('kept')");
+  {
+    halcyra::testing::LeavingCall call(t.app.invoker(), "db_client_restore_backup",
+                                       {{"backupId", record["id"]}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    call.leave();
+    EXPECT_LT(call.answered_after_leaving(), std::chrono::seconds(2));
+  }
+  writer.execute_batch("COMMIT");
+  EXPECT_EQ(writer.query_value<std::int64_t>("SELECT count(*) FROM b WHERE x = 'kept'"), 1);
 }
 
 }  // namespace
