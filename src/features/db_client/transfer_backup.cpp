@@ -19,6 +19,7 @@
 #include "util/error.hpp"
 #include "util/file_names.hpp"
 #include "util/files.hpp"
+#include "util/files_open.hpp"
 #include "util/files_scratch.hpp"
 #include "util/text.hpp"
 
@@ -251,14 +252,13 @@ void check_sqlite_backup_file(const std::string& path, std::optional<std::int64_
     refuse("文件大小 " + std::to_string(*size) + " 字节，与备份时的 " +
            std::to_string(*recorded) + " 字节不符");
   std::string header(100, '\0');
-  {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) refuse(io_error_text(errno));
-    const ssize_t got = ::pread(fd, header.data(), header.size(), 0);
-    const int error = errno;
-    ::close(fd);
-    if (got < 0) refuse(io_error_text(error));
+  try {
+    util::UniqueFd fd = util::open_regular_file(path, O_RDONLY);
+    const ssize_t got = ::pread(fd.get(), header.data(), header.size(), 0);
+    if (got < 0) refuse(io_error_text(errno));
     header.resize(static_cast<std::size_t>(got));
+  } catch (const util::FileError& e) {
+    refuse(e.what());
   }
   if (header.size() < 100 || header.compare(0, 16, std::string("SQLite format 3\0", 16)) != 0)
     refuse("不是 SQLite 数据库（" + std::string(sqlite3_errstr(SQLITE_NOTADB)) + "）");

@@ -944,23 +944,31 @@ TEST_F(SqliteTransfer, DamagedBackupsAndDamagedSourcesAreRefused) {
 // few seconds for the lock, then is refused naming it; the writer's row is kept once it
 // commits, and the database is sound.
 TEST_F(SqliteTransfer, ARestoreWhileAnotherProgramWritesIsRefusedInBoundedTime) {
-  for (const char* mode : {"DELETE", "WAL"}) {
-    SCOPED_TRACE(mode);
+  struct Holder {
+    const char* mode;
+    const char* holds;  // what the other connection keeps open
+    std::int64_t rows_after;
+  };
+  for (const Holder& h :
+       {Holder{"DELETE", "BEGIN IMMEDIATE; INSERT INTO b VALUES ('the writer''s row')", 1},
+        Holder{"WAL", "BEGIN IMMEDIATE; INSERT INTO b VALUES ('the writer''s row')", 1},
+        // A reader of a rollback-journal database holds off every writer too.
+        Holder{"DELETE", "BEGIN; SELECT count(*) FROM b", 0}}) {
+    const char* mode = h.mode;
+    SCOPED_TRACE(std::string(mode) + ": " + h.holds);
     {
       db::Connection c = db::Connection::open(file);
       c.execute_batch(std::string("PRAGMA journal_mode = ") + mode);
     }
     json::Json record = t.data("db_client_create_backup", {{"connectionId", id},
                                                            {"dbName", "main"},
-                                                           {"backupName", mode},
+                                                           {"backupName", std::string(mode) + std::to_string(h.rows_after)},
                                                            {"outputDir", out.string()},
                                                            {"comment", ""}});
     ASSERT_TRUE(record.contains("id"));
     sqlite3* writer = nullptr;
     ASSERT_EQ(sqlite3_open(file.c_str(), &writer), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE; INSERT INTO b VALUES ('the writer''s row')",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, h.holds, nullptr, nullptr, nullptr), SQLITE_OK);
     const auto began = std::chrono::steady_clock::now();
     const std::string error = t.error("db_client_restore_backup", {{"backupId", record["id"]}});
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
@@ -969,7 +977,7 @@ TEST_F(SqliteTransfer, ARestoreWhileAnotherProgramWritesIsRefusedInBoundedTime) 
     sqlite3_close(writer);
     db::Connection c = db::Connection::open(file);
     EXPECT_EQ(c.query_value<std::int64_t>("SELECT count(*) FROM b WHERE x = 'the writer''s row'"),
-              1);
+              h.rows_after);
     EXPECT_EQ(c.query_value<std::string>("PRAGMA quick_check"), "ok");
     c.execute_batch("DELETE FROM b");
   }
