@@ -224,8 +224,8 @@ db::Connection open_as_it_stands(const std::string& path) {
 // agreement with their tables). Answers SQLite's own words of what is wrong, or nothing.
 std::optional<std::string> sqlite_damage(db::Connection& db, std::int64_t bytes) {
   constexpr std::int64_t kIntegrityCheckBytes = std::int64_t{32} << 20;
-  const char* check = bytes <= kIntegrityCheckBytes ? "PRAGMA integrity_check(20)"
-                                                    : "PRAGMA quick_check(20)";
+  const char* check =
+      bytes <= kIntegrityCheckBytes ? "PRAGMA integrity_check(20)" : "PRAGMA quick_check(20)";
   std::vector<std::string> words;
   try {
     for (const auto& row : sqlite_rows_to_json(db, check).rows_json())
@@ -249,8 +249,8 @@ void check_sqlite_backup_file(const std::string& path, std::optional<std::int64_
   if (!size) throw util::Error("备份文件不存在");
   if (*size == 0) refuse("文件为空（0 字节）");
   if (recorded && *recorded > 0 && *size != *recorded)
-    refuse("文件大小 " + std::to_string(*size) + " 字节，与备份时的 " +
-           std::to_string(*recorded) + " 字节不符");
+    refuse("文件大小 " + std::to_string(*size) + " 字节，与备份时的 " + std::to_string(*recorded) +
+           " 字节不符");
   std::string header(100, '\0');
   try {
     util::UniqueFd fd = util::open_regular_file(path, O_RDONLY);
@@ -313,7 +313,8 @@ std::string write_backup(app::App& app, DbClientContext& context, const Connecti
     copy_sqlite_pages(app, kBackupProgressEvent, from, to, context.caller_gone);
     // A copy counts only when sound: a damaged source gives a damaged copy, refused in
     // SQLite's words, and nothing is listed.
-    if (auto damage = sqlite_damage(to, file_size_of(file->new_content_path().string()).value_or(0)))
+    if (auto damage =
+            sqlite_damage(to, file_size_of(file->new_content_path().string()).value_or(0)))
       throw util::Error("数据库已损坏，未创建备份：" + *damage);
   }
   try {

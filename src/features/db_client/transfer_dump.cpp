@@ -450,7 +450,8 @@ void dump_sqlite_rows(sqlite3* db, const std::string& table, DumpOutput& out) {
 }
 
 bool sqlite_table_exists(sqlite3* db, const char* name) {
-  return !sqlite_texts(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?1", name)
+  return !sqlite_texts(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?1",
+                       name)
               .empty();
 }
 
@@ -521,7 +522,8 @@ void dump_sqlite_statistics(sqlite3* db, DumpOutput& out) {
 void dump_sqlite_header_numbers(sqlite3* db, DumpOutput& out) {
   for (const char* pragma : {"user_version", "application_id"}) {
     std::vector<std::string> value = sqlite_texts(db, std::string("PRAGMA ") + pragma);
-    if (!value.empty() && value[0] != "0") out.line(std::string("PRAGMA ") + pragma + "=" + value[0] + ";");
+    if (!value.empty() && value[0] != "0")
+      out.line(std::string("PRAGMA ") + pragma + "=" + value[0] + ";");
   }
 }
 

@@ -294,55 +294,55 @@ void dump_rows(st_mysql* m, const std::string& db, const std::string& table, Dum
   prefix += ") VALUES (";
   std::size_t count = names.size();
   about_table(table, [&] {
-  mysql_run_text_query(
-      m, select,
-      {.columns = [](std::vector<std::string>) {},
-       .row =
-           [&](const char* const* cells, const unsigned long* lengths) {
-             std::string& text = out.text();
-             const std::size_t row_start = text.size();
-             text += prefix;
-             for (std::size_t i = 0; i < count; ++i) {
-               if (i) text += ", ";
-               if (!cells[i]) {
-                 text += "NULL";
-                 continue;
-               }
-               std::string_view value(cells[i], lengths[i]);
-               switch (forms[i]) {
-                 case ColumnForm::floating:
-                   append_float_text(value, text);
+    mysql_run_text_query(
+        m, select,
+        {.columns = [](std::vector<std::string>) {},
+         .row =
+             [&](const char* const* cells, const unsigned long* lengths) {
+               std::string& text = out.text();
+               const std::size_t row_start = text.size();
+               text += prefix;
+               for (std::size_t i = 0; i < count; ++i) {
+                 if (i) text += ", ";
+                 if (!cells[i]) {
+                   text += "NULL";
                    continue;
-                 case ColumnForm::enumeration:
-                   if (const char* index = cells[index_at[i]];
-                       index && lengths[index_at[i]] == 1 && index[0] == '0') {
-                     text += "0";
+                 }
+                 std::string_view value(cells[i], lengths[i]);
+                 switch (forms[i]) {
+                   case ColumnForm::floating:
+                     append_float_text(value, text);
                      continue;
-                   }
-                   break;
-                 case ColumnForm::date:
-                   if (mode.sql_mode == kFileSqlMode && outside_calendar(value)) {
-                     // The row's INSERT was begun: the mode goes before it.
-                     text.insert(row_start, std::string("SET SQL_MODE='") + kInvalidDatesSqlMode +
-                                            "';\n");
-                     mode.sql_mode = kInvalidDatesSqlMode;
-                   }
-                   break;
-                 default:
-                   break;
+                   case ColumnForm::enumeration:
+                     if (const char* index = cells[index_at[i]];
+                         index && lengths[index_at[i]] == 1 && index[0] == '0') {
+                       text += "0";
+                       continue;
+                     }
+                     break;
+                   case ColumnForm::date:
+                     if (mode.sql_mode == kFileSqlMode && outside_calendar(value)) {
+                       // The row's INSERT was begun: the mode goes before it.
+                       text.insert(row_start,
+                                   std::string("SET SQL_MODE='") + kInvalidDatesSqlMode + "';\n");
+                       mode.sql_mode = kInvalidDatesSqlMode;
+                     }
+                     break;
+                   default:
+                     break;
+                 }
+                 if (forms[i] != ColumnForm::binary && append_mysql_text(value, text)) continue;
+                 if (value.empty()) {
+                   text += "''";
+                 } else {
+                   text += "0x";
+                   append_hex_bytes(value, text);
+                 }
                }
-               if (forms[i] != ColumnForm::binary && append_mysql_text(value, text)) continue;
-               if (value.empty()) {
-                 text += "''";
-               } else {
-                 text += "0x";
-                 append_hex_bytes(value, text);
-               }
-             }
-             text += ");";
-             out.end_line();
-           },
-       .changed = {}});
+               text += ");";
+               out.end_line();
+             },
+         .changed = {}});
   });
 }
 
@@ -406,8 +406,9 @@ void dump_objects(st_mysql* m, const std::string& db, DumpOutput& out, const Fil
                            : std::string("FUNCTION");
     out.line("DROP " + type + " IF EXISTS " + quote_mysql_identifier(name) + ";");
     write_delimited_definition(
-        out, show_create(m, "SHOW CREATE " + type + " " + quote_mysql_identifier(name),
-                         type == "PROCEDURE" ? "Create Procedure" : "Create Function"),
+        out,
+        show_create(m, "SHOW CREATE " + type + " " + quote_mysql_identifier(name),
+                    type == "PROCEDURE" ? "Create Procedure" : "Create Function"),
         mode);
   }
   write_view_definitions(m, views, out);

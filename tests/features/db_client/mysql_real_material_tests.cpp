@@ -30,6 +30,7 @@ namespace halcyra::db_client {
 namespace {
 
 // mysqltest's own commands, which are no SQL.
+// clang-format off
 const std::set<std::string> kCommands = {
     "let", "eval", "echo", "source", "connect", "connection", "disconnect", "disable_warnings",
     "enable_warnings", "disable_query_log", "enable_query_log", "disable_result_log",
@@ -42,7 +43,8 @@ const std::set<std::string> kCommands = {
     "disable_metadata", "enable_metadata", "show_warnings", "skip", "end", "query_get_value",
     "send_eval", "exec", "system", "delimiter", "lowercase_result", "disable_info",
     "enable_info", "character_set", "disable_service_connection", "enable_service_connection",
-    "disable_cursor_protocol", "enable_cursor_protocol", "change_user", "vertical_results"};
+    "disable_cursor_protocol", "enable_cursor_protocol", "change_user"};
+// clang-format on
 
 std::string first_word(const std::string& statement) {
   std::size_t i = 0;

@@ -39,8 +39,8 @@ std::vector<std::string> tcl_sql_blocks(const std::string& text) {
   while (at < text.size()) {
     std::size_t best = std::string::npos;
     std::size_t after = 0;
-    for (const std::string opener : {"do_execsql_test ", "do_catchsql_test ", "execsql {",
-                                     "catchsql {", "db eval {"}) {
+    for (const std::string opener :
+         {"do_execsql_test ", "do_catchsql_test ", "execsql {", "catchsql {", "db eval {"}) {
       std::size_t found = text.find(opener, at);
       if (found < best) {
         best = found;
@@ -159,9 +159,8 @@ TEST(SqliteRealMaterial, DatabasesOfSqlitesOwnTestsRestoreAsTheirSource) {
   DbClientApp t;
   halcyra::testing::TempDir dir;
   std::size_t files = 0, statements = 0, queries_compared = 0, cells = 0, refused = 0;
-  for (const char* name :
-       {"fts4content.test", "analyze.test", "analyze3.test", "analyze8.test", "without_rowid1.test",
-        "autoinc.test"}) {
+  for (const char* name : {"fts4content.test", "analyze.test", "analyze3.test", "analyze8.test",
+                           "without_rowid1.test", "autoinc.test"}) {
     const fs::path source_file = root / "test" / name;
     if (!fs::exists(source_file)) continue;
     SCOPED_TRACE(name);
@@ -175,7 +174,8 @@ TEST(SqliteRealMaterial, DatabasesOfSqlitesOwnTestsRestoreAsTheirSource) {
           const std::string lower = util::to_ascii_lower(statement);
           // Nothing outside the file: no other database attached, no file written, no
           // extension loaded; Tcl's own variables are no SQL.
-          if (lower.find("attach") != std::string::npos || lower.find("vacuum") != std::string::npos ||
+          if (lower.find("attach") != std::string::npos ||
+              lower.find("vacuum") != std::string::npos ||
               lower.find("load_extension") != std::string::npos ||
               statement.find('$') != std::string::npos || lower.find("[") != std::string::npos)
             continue;
@@ -189,8 +189,8 @@ TEST(SqliteRealMaterial, DatabasesOfSqlitesOwnTestsRestoreAsTheirSource) {
     }
     // A file that damages its database on purpose (a schema made malformed through the
     // writable schema) leaves one a dump refuses in SQLite's words.
-    const bool sound = Database(source).lines("PRAGMA quick_check") ==
-                       std::vector<std::string>{"3:ok|"};
+    const bool sound =
+        Database(source).lines("PRAGMA quick_check") == std::vector<std::string>{"3:ok|"};
     std::int64_t id = t.create({{"name", name}, {"type", "sqlite"}, {"host", source}});
     json::Json reply = t.call("db_client_dump_database", {{"connectionId", id},
                                                           {"dbName", "main"},
@@ -215,8 +215,9 @@ TEST(SqliteRealMaterial, DatabasesOfSqlitesOwnTestsRestoreAsTheirSource) {
     Database(by_executor).lines("SELECT 1");
     std::int64_t copy_id = t.create(
         {{"name", std::string(name) + " copy"}, {"type", "sqlite"}, {"host", by_executor}});
-    json::Json summary = t.data("db_client_execute_sql_file",
-                                {{"connectionId", copy_id}, {"dbName", "main"}, {"filePath", dump}});
+    json::Json summary =
+        t.data("db_client_execute_sql_file",
+               {{"connectionId", copy_id}, {"dbName", "main"}, {"filePath", dump}});
     EXPECT_EQ(summary["errors"], json::Json::array()) << json::dump(summary);
     EXPECT_EQ(first_difference(contents(by_executor, queries, cells), before), "");
 
@@ -228,13 +229,13 @@ TEST(SqliteRealMaterial, DatabasesOfSqlitesOwnTestsRestoreAsTheirSource) {
     EXPECT_EQ(run.exit_code, 0) << run.stderr_bytes;
     EXPECT_EQ(first_difference(contents(by_cli, queries, cells), before), "");
     for (const std::string& copy : {by_executor, by_cli})
-      EXPECT_EQ(Database(copy).lines("PRAGMA integrity_check"),
-                std::vector<std::string>{"3:ok|"})
+      EXPECT_EQ(Database(copy).lines("PRAGMA integrity_check"), std::vector<std::string>{"3:ok|"})
           << copy;
   }
-  std::printf("files: %zu, statements run: %zu, full-text queries compared: %zu, rows and "
-              "answers compared: %zu, dumps refused: %zu\n",
-              files, statements, queries_compared, cells, refused);
+  std::printf(
+      "files: %zu, statements run: %zu, full-text queries compared: %zu, rows and "
+      "answers compared: %zu, dumps refused: %zu\n",
+      files, statements, queries_compared, cells, refused);
   EXPECT_EQ(files, 6u);
 }
 

@@ -725,10 +725,10 @@ Restored restore_both_ways(SqliteTransfer& f, const std::string& dump, const std
   Restored out{(f.dir.path() / (tag + "-executor.sqlite3")).string(),
                (f.dir.path() / (tag + "-cli.sqlite3")).string()};
   db::Connection::open(out.by_executor).close();
-  std::int64_t copy_id =
-      f.t.create({{"name", tag}, {"type", "sqlite"}, {"host", out.by_executor}});
-  json::Json summary = f.t.data("db_client_execute_sql_file",
-                                {{"connectionId", copy_id}, {"dbName", "main"}, {"filePath", dump}});
+  std::int64_t copy_id = f.t.create({{"name", tag}, {"type", "sqlite"}, {"host", out.by_executor}});
+  json::Json summary =
+      f.t.data("db_client_execute_sql_file",
+               {{"connectionId", copy_id}, {"dbName", "main"}, {"filePath", dump}});
   EXPECT_EQ(summary["errors"], json::Json::array()) << json::dump(summary);
   EXPECT_EQ(summary["total"], summary["success"]);
   platform::ChildOptions cli;
@@ -741,10 +741,9 @@ Restored restore_both_ways(SqliteTransfer& f, const std::string& dump, const std
 }
 
 std::string dump_of(SqliteTransfer& f, const std::string& mode = "structure_data") {
-  json::Json data = f.t.data("db_client_dump_database", {{"connectionId", f.id},
-                                                         {"dbName", "main"},
-                                                         {"outputDir", f.out.string()},
-                                                         {"mode", mode}});
+  json::Json data = f.t.data(
+      "db_client_dump_database",
+      {{"connectionId", f.id}, {"dbName", "main"}, {"outputDir", f.out.string()}, {"mode", mode}});
   return data.value("filePath", std::string());
 }
 
@@ -802,8 +801,9 @@ TEST_F(SqliteTransfer, ContentTablesRowidsStatisticsAndHeaderNumbersRestoreAsThe
           "PRAGMA integrity_check"})
       for (std::string& line : texts(sql)) lines.push_back(std::move(line));
     // Each full-text index agrees with its content table.
-    c.execute_batch("INSERT INTO a_idx(a_idx) VALUES ('integrity-check');"
-                    "INSERT INTO ft2(ft2) VALUES ('integrity-check');");
+    c.execute_batch(
+        "INSERT INTO a_idx(a_idx) VALUES ('integrity-check');"
+        "INSERT INTO ft2(ft2) VALUES ('integrity-check');");
     return lines;
   };
   const auto before = snapshot(file);
@@ -825,7 +825,8 @@ TEST_F(SqliteTransfer, ContentTablesRowidsStatisticsAndHeaderNumbersRestoreAsThe
   EXPECT_EQ(snapshot(copies.by_executor), before);
   EXPECT_EQ(snapshot(copies.by_cli), before);
   // Played twice, the statistics and the rows are there once.
-  std::int64_t again_id = t.create({{"name", "again"}, {"type", "sqlite"}, {"host", copies.by_executor}});
+  std::int64_t again_id =
+      t.create({{"name", "again"}, {"type", "sqlite"}, {"host", copies.by_executor}});
   json::Json summary = t.data("db_client_execute_sql_file",
                               {{"connectionId", again_id}, {"dbName", "main"}, {"filePath", dump}});
   EXPECT_EQ(summary["errors"], json::Json::array()) << json::dump(summary);
@@ -854,7 +855,9 @@ TEST_F(SqliteTransfer, AUserTableUnderAnInternalNameIsNamed) {
 }
 
 // The bytes of a file, to compare a database with itself before.
-std::string bytes_of(const std::string& path) { return util::read_file(path); }
+std::string bytes_of(const std::string& path) {
+  return util::read_file(path);
+}
 
 void fill_pages(const std::string& path) {
   db::Connection c = db::Connection::open(path);
@@ -960,11 +963,12 @@ TEST_F(SqliteTransfer, ARestoreWhileAnotherProgramWritesIsRefusedInBoundedTime) 
       db::Connection c = db::Connection::open(file);
       c.execute_batch(std::string("PRAGMA journal_mode = ") + mode);
     }
-    json::Json record = t.data("db_client_create_backup", {{"connectionId", id},
-                                                           {"dbName", "main"},
-                                                           {"backupName", std::string(mode) + std::to_string(h.rows_after)},
-                                                           {"outputDir", out.string()},
-                                                           {"comment", ""}});
+    json::Json record = t.data("db_client_create_backup",
+                               {{"connectionId", id},
+                                {"dbName", "main"},
+                                {"backupName", std::string(mode) + std::to_string(h.rows_after)},
+                                {"outputDir", out.string()},
+                                {"comment", ""}});
     ASSERT_TRUE(record.contains("id"));
     sqlite3* writer = nullptr;
     ASSERT_EQ(sqlite3_open(file.c_str(), &writer), SQLITE_OK);
