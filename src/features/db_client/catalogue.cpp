@@ -377,6 +377,14 @@ json::Json sqlite_column_entry_from_row(const json::Json& row) {
   entry["nullable"] = !nonzero("notnull");
   entry["default"] = member("dflt_value");
   entry["pk"] = nonzero("pk");
+  // PRAGMA table_xinfo's `hidden`: 2 a virtual generated column, 3 a stored one, 1 a virtual
+  // table's hidden column. Said beside the five keys, which an ordinary column keeps alone.
+  json::Json hidden = member("hidden");
+  if (hidden.is_number_integer()) {
+    const std::int64_t kind = hidden.get<std::int64_t>();
+    if (kind == 2 || kind == 3) entry["generated"] = kind == 3 ? "stored" : "virtual";
+    if (kind == 1) entry["hidden"] = true;
+  }
   return entry;
 }
 
@@ -420,7 +428,7 @@ json::Json db_table_columns(DbClientContext& context, std::int64_t id, const std
   } else if (type == "sqlite") {
     auto c = sqlite_open_read_only(sqlite_check_file(summary.host.value_or("")));
     auto set = sqlite_rows_to_json(
-        c, "PRAGMA table_info(" + quote_double_quoted_identifier(table_name) + ")");
+        c, "PRAGMA table_xinfo(" + quote_double_quoted_identifier(table_name) + ")");
     for (const auto& row : set.rows_json()) entries.push_back(sqlite_column_entry_from_row(row));
   } else {
     auto fixed = [&](const char* name, const char* kind, bool nullable, json::Json def, bool pk) {

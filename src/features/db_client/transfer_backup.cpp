@@ -19,6 +19,7 @@
 #include "util/error.hpp"
 #include "util/file_names.hpp"
 #include "util/files.hpp"
+#include "util/files_open.hpp"
 #include "util/files_scratch.hpp"
 #include "util/text.hpp"
 
@@ -137,17 +138,36 @@ std::string default_backup_dir(const app::App& app) {
 
 namespace {
 
+// How long a restore waits for another program's lock on a database before it gives up: the
+// busy timeout of the client's other SQLite commands.
+constexpr auto kRestoreLockWait = std::chrono::seconds(5);
+constexpr const char* kDatabaseInUseText = "the database is in use by another program";
+
 // Copies every page of the open source into the open target (SQLite's online copy). A raised
 // `stop` (the caller gone) ends it between two bursts: the target's write is rolled back, so
-// it keeps what it held.
+// it keeps what it held. With a `lock_wait`, a database another program holds locked is
+// waited for at most that long in all, then the copy is refused, the target as it was.
 void copy_sqlite_pages(app::App& app, const std::string& event, db::Connection& from,
-                       db::Connection& to, std::stop_token stop = {}) {
+                       db::Connection& to, std::stop_token stop = {},
+                       std::optional<std::chrono::milliseconds> lock_wait = std::nullopt) {
   emit_dump_progress(app, event, 0, 1, "", "copy");
+  // The waiting is this loop's own (in short pauses that see the caller leave), not SQLite's
+  // busy handler, which would hold a step for its whole timeout.
+  if (lock_wait) {
+    sqlite3_busy_timeout(to.handle(), 0);
+    sqlite3_busy_timeout(from.handle(), 0);
+  }
   sqlite3_backup* backup = sqlite3_backup_init(to.handle(), "main", from.handle(), "main");
-  if (!backup) throw util::Error(sqlite3_errmsg(to.handle()));
+  if (!backup) {
+    const int code = sqlite3_errcode(to.handle());
+    if (lock_wait && (code == SQLITE_BUSY || code == SQLITE_LOCKED))
+      throw util::Error(kDatabaseInUseText);
+    throw util::Error(sqlite3_errmsg(to.handle()));
+  }
   // Copy in bursts of up to 50 ms, then pause briefly so that writers of the source get their
   // turn; a busy or locked source is waited for and tried again.
   using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> waited_since;
   int rc = SQLITE_OK;
   for (;;) {
     auto burst_end = Clock::now() + std::chrono::milliseconds(50);
@@ -162,6 +182,11 @@ void copy_sqlite_pages(app::App& app, const std::string& event, db::Connection& 
     if (rc == SQLITE_OK) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     } else if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+      if (!waited_since) waited_since = Clock::now();
+      if (lock_wait && Clock::now() - *waited_since >= *lock_wait) {
+        sqlite3_backup_finish(backup);
+        throw util::Error(kDatabaseInUseText);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     } else {
       sqlite3_backup_finish(backup);
@@ -170,6 +195,90 @@ void copy_sqlite_pages(app::App& app, const std::string& event, db::Connection& 
   }
   if (sqlite3_backup_finish(backup) != SQLITE_OK) throw util::Error(sqlite3_errmsg(to.handle()));
   emit_dump_progress(app, event, 1, 1, "", "copy");
+}
+
+// A database file opened only to be read as it stands on disk: no lock taken, no journal or
+// WAL looked for (a backup has none), nothing created beside it.
+db::Connection open_as_it_stands(const std::string& path) {
+  std::string uri = "file:";
+  for (unsigned char c : path) {
+    if (c == '%' || c == '?' || c == '#' || c < 0x20) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 15];
+    } else {
+      uri += static_cast<char>(c);
+    }
+  }
+  uri += "?immutable=1";
+  try {
+    return db::Connection::open(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+  } catch (const db::SqliteError& e) {
+    throw util::Error(e.what());
+  }
+}
+
+// Checks a copy's pages as SQLite reads them: its integrity check where the file is small
+// enough for it to be quick, else its quick check (every page and b-tree, not the indexes'
+// agreement with their tables). Answers SQLite's own words of what is wrong, or nothing.
+std::optional<std::string> sqlite_damage(db::Connection& db, std::int64_t bytes) {
+  constexpr std::int64_t kIntegrityCheckBytes = std::int64_t{32} << 20;
+  const char* check =
+      bytes <= kIntegrityCheckBytes ? "PRAGMA integrity_check(20)" : "PRAGMA quick_check(20)";
+  std::vector<std::string> words;
+  try {
+    for (const auto& row : sqlite_rows_to_json(db, check).rows_json())
+      for (const auto& [key, value] : row.items())
+        if (value.is_string()) words.push_back(value.get<std::string>());
+  } catch (const util::Error& e) {
+    return std::string(e.what());
+  }
+  if (words.size() == 1 && words[0] == "ok") return std::nullopt;
+  std::string text;
+  for (const std::string& w : words) text += (text.empty() ? "" : "; ") + w;
+  return text.empty() ? std::string(sqlite3_errstr(SQLITE_CORRUPT)) : text;
+}
+
+// A backup file is restored only when it is whole: an SQLite database by its header, as long
+// as its header says (and as the catalogue recorded), and sound page by page. Checked before
+// anything of the target is touched; the refusal says why.
+void check_sqlite_backup_file(const std::string& path, std::optional<std::int64_t> recorded) {
+  auto refuse = [](const std::string& why) { throw util::Error("备份文件无法恢复：" + why); };
+  const std::optional<std::int64_t> size = file_size_of(path);
+  if (!size) throw util::Error("备份文件不存在");
+  if (*size == 0) refuse("文件为空（0 字节）");
+  if (recorded && *recorded > 0 && *size != *recorded)
+    refuse("文件大小 " + std::to_string(*size) + " 字节，与备份时的 " + std::to_string(*recorded) +
+           " 字节不符");
+  std::string header(100, '\0');
+  try {
+    util::UniqueFd fd = util::open_regular_file(path, O_RDONLY);
+    const ssize_t got = ::pread(fd.get(), header.data(), header.size(), 0);
+    if (got < 0) refuse(io_error_text(errno));
+    header.resize(static_cast<std::size_t>(got));
+  } catch (const util::FileError& e) {
+    refuse(e.what());
+  }
+  if (header.size() < 100 || header.compare(0, 16, std::string("SQLite format 3\0", 16)) != 0)
+    refuse("不是 SQLite 数据库（" + std::string(sqlite3_errstr(SQLITE_NOTADB)) + "）");
+  auto be = [&](std::size_t at, std::size_t n) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(header[at + i]);
+    return v;
+  };
+  std::uint64_t page_size = be(16, 2);
+  if (page_size == 1) page_size = 65536;
+  // The header's page count holds where the file was last written by an SQLite that keeps it
+  // (its change counter matches the count's "valid for" number).
+  if (be(24, 4) == be(92, 4) && page_size >= 512) {
+    const std::uint64_t expected = be(28, 4) * page_size;
+    if (static_cast<std::uint64_t>(*size) < expected)
+      refuse("文件不完整（" + std::to_string(*size) + " 字节，文件头记载 " +
+             std::to_string(expected) + " 字节）");
+  }
+  db::Connection db = open_as_it_stands(path);
+  if (auto damage = sqlite_damage(db, *size)) refuse(*damage);
 }
 
 // A backup's file: "name.ext", else the first free of "name (1).ext", "name (2).ext", … taken
@@ -202,6 +311,11 @@ std::string write_backup(app::App& app, DbClientContext& context, const Connecti
     // Nothing beside the copy: no journal of a file nobody reads before it is whole.
     sqlite_rows_to_json(to, "PRAGMA journal_mode = OFF");
     copy_sqlite_pages(app, kBackupProgressEvent, from, to, context.caller_gone);
+    // A copy counts only when sound: a damaged source gives a damaged copy, refused in
+    // SQLite's words, and nothing is listed.
+    if (auto damage =
+            sqlite_damage(to, file_size_of(file->new_content_path().string()).value_or(0)))
+      throw util::Error("数据库已损坏，未创建备份：" + *damage);
   }
   try {
     file->commit();
@@ -293,8 +407,12 @@ json::Json execute_sql_file_work(app::App& app, DbClientContext& context,
                             prepare_script_statements(summary.type, text));
 }
 
-json::Json sqlite_file_restore(app::App& app, const std::string& backup_path,
-                               const std::string& target_path, std::stop_token stop) {
+namespace {
+
+json::Json restore_sqlite_file(app::App& app, const std::string& backup_path,
+                               const std::string& target_path, std::stop_token stop,
+                               std::optional<std::int64_t> recorded_size) {
+  check_sqlite_backup_file(backup_path, recorded_size);
   // The database's copy taken before the restore goes in a scratch folder beside it
   // ("NAME.restore_tmp-XXXXXXXX", its journal with it), removed with the folder however the
   // restore ends (a full disk, a failure of either copy) and, after a kill, by the next start.
@@ -308,13 +426,31 @@ json::Json sqlite_file_restore(app::App& app, const std::string& backup_path,
                                                  : io_error_text(e.error_number()));
   }
   const std::string safety = (scratch->path() / "copy.db").string();
-  copy_sqlite_database(app, kRestoreProgressEvent, target_path, safety, stop);
-  copy_sqlite_database(app, kRestoreProgressEvent, backup_path, target_path, stop);
+  // Another program's lock on the database is waited for a few seconds, then the restore is
+  // refused, the database as it was.
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kRestoreLockWait);
+  {
+    db::Connection from = sqlite_open_read_write(target_path);
+    db::Connection to = sqlite_open_read_write(safety);
+    copy_sqlite_pages(app, kRestoreProgressEvent, from, to, stop, wait);
+  }
+  {
+    db::Connection from = sqlite_open_read_write(backup_path);
+    db::Connection to = sqlite_open_read_write(target_path);
+    copy_sqlite_pages(app, kRestoreProgressEvent, from, to, stop, wait);
+  }
   json::Json data = json::Json::object();
   data["total"] = 1;
   data["success"] = 1;
   data["errors"] = json::Json::array();
   return db_client_ok_reply(std::move(data));
+}
+
+}  // namespace
+
+json::Json sqlite_file_restore(app::App& app, const std::string& backup_path,
+                               const std::string& target_path, std::stop_token stop) {
+  return restore_sqlite_file(app, backup_path, target_path, stop, std::nullopt);
 }
 
 json::Json restore_backup_work(app::App& app, DbClientContext& context, std::int64_t backup_id) {
@@ -330,7 +466,10 @@ json::Json restore_backup_work(app::App& app, DbClientContext& context, std::int
   if (summary.type == "sqlite" && file_path.size() >= 3 &&
       file_path.compare(file_path.size() - 3, 3, ".db") == 0) {
     std::string target = sqlite_check_file(summary.host.value_or(""));
-    return sqlite_file_restore(app, file_path, target, context.caller_gone);
+    // The size the catalogue recorded: a file cut short (or emptied) since is refused.
+    std::optional<std::int64_t> recorded;
+    if (record["file_size"].is_number_integer()) recorded = record["file_size"].get<std::int64_t>();
+    return restore_sqlite_file(app, file_path, target, context.caller_gone, recorded);
   }
   std::string text = read_utf8_script(file_path);
   return sql_script_execute(app, context, kRestoreProgressEvent, connection_id, db_name,

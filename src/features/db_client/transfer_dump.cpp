@@ -10,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <set>
 #include <stop_token>
 
@@ -350,21 +352,10 @@ class ReadTransaction {
   sqlite3* db_;
 };
 
-// A table's rows: the columns that take values (a generated column's value is computed again,
-// and SQLite refuses one named in an INSERT), each row one INSERT line.
-void dump_sqlite_rows(sqlite3* db, const std::string& table, DumpOutput& out) {
-  std::vector<std::string> columns = sqlite_texts(
-      db, "SELECT name FROM pragma_table_xinfo(?1) WHERE hidden = 0 ORDER BY cid", table);
-  if (columns.empty()) return;
-  std::string quoted = quote_double_quoted_identifier(table);
-  std::string list;
-  for (const std::string& column : columns) {
-    if (!list.empty()) list += ", ";
-    list += quote_double_quoted_identifier(column);
-  }
-  auto s = sqlite_prepare(db, "SELECT " + list + " FROM " + quoted);
-  int count = static_cast<int>(columns.size());
-  std::string prefix = "INSERT INTO " + quoted + " (" + list + ") VALUES (";
+// One INSERT line per row of the query: the prefix, then the row's first `count` values.
+void write_insert_lines(sqlite3* db, const std::string& select, const std::string& prefix,
+                        int count, DumpOutput& out) {
+  auto s = sqlite_prepare(db, select);
   for (;;) {
     int rc = sqlite3_step(s.get());
     if (rc == SQLITE_DONE) break;
@@ -380,13 +371,94 @@ void dump_sqlite_rows(sqlite3* db, const std::string& table, DumpOutput& out) {
   }
 }
 
+// The name a table's rowid goes by in an INSERT: the first of SQLite's three names that no
+// column of the table takes; none when the table has no rowid, when an INTEGER PRIMARY KEY is
+// its rowid (that column is written anyway) or when every name is a column's.
+std::optional<std::string> rowid_name(sqlite3* db, const std::string& table,
+                                      const std::vector<std::string>& all_columns) {
+  struct Column {
+    std::string type;
+    int pk;
+  };
+  auto s = sqlite_prepare(db, "SELECT type, pk FROM pragma_table_xinfo(?1) WHERE pk > 0");
+  sqlite3_bind_text(s.get(), 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
+  std::vector<Column> keys;
+  for (;;) {
+    int rc = sqlite3_step(s.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) throw util::Error(sqlite3_errmsg(db));
+    auto type = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
+    keys.push_back({type ? type : "", sqlite3_column_int(s.get(), 1)});
+  }
+  if (keys.size() == 1 && util::to_ascii_lower(keys[0].type) == "integer") return std::nullopt;
+  std::set<std::string> taken;
+  for (const std::string& c : all_columns) taken.insert(util::to_ascii_lower(c));
+  for (const char* name : {"rowid", "_rowid_", "oid"}) {
+    if (taken.count(name)) continue;
+    // A table WITHOUT ROWID knows no such column.
+    sqlite3_stmt* probe = nullptr;
+    const std::string sql =
+        std::string("SELECT ") + name + " FROM " + quote_double_quoted_identifier(table);
+    int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &probe, nullptr);
+    sqlite3_finalize(probe);
+    return rc == SQLITE_OK ? std::optional<std::string>(name) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Whether a replay of the rows in rowid order gives each row the rowid it has: rowids 1 to n
+// with none missing. Where rows were deleted (or rowids chosen), the rowids are written, as the
+// sqlite3 program's --preserve-rowids does: a full-text index over the table, an index of the
+// user's own or another table that keeps them points at rows by them.
+bool rowids_as_replayed(sqlite3* db, const std::string& table, const std::string& rowid) {
+  auto s = sqlite_prepare(db, "SELECT count(*), min(" + rowid + "), max(" + rowid + ") FROM " +
+                                  quote_double_quoted_identifier(table));
+  if (sqlite3_step(s.get()) != SQLITE_ROW) throw util::Error(sqlite3_errmsg(db));
+  const sqlite3_int64 count = sqlite3_column_int64(s.get(), 0);
+  return count == 0 ||
+         (sqlite3_column_int64(s.get(), 1) == 1 && sqlite3_column_int64(s.get(), 2) == count);
+}
+
+// A table's rows: the columns that take values (a generated column's value is computed again,
+// and SQLite refuses one named in an INSERT), each row one INSERT line, in rowid order.
+void dump_sqlite_rows(sqlite3* db, const std::string& table, DumpOutput& out) {
+  std::vector<std::string> columns = sqlite_texts(
+      db, "SELECT name FROM pragma_table_xinfo(?1) WHERE hidden = 0 ORDER BY cid", table);
+  if (columns.empty()) return;
+  const std::vector<std::string> all_columns =
+      sqlite_texts(db, "SELECT name FROM pragma_table_xinfo(?1)", table);
+  std::string quoted = quote_double_quoted_identifier(table);
+  std::string list;
+  for (const std::string& column : columns) {
+    if (!list.empty()) list += ", ";
+    list += quote_double_quoted_identifier(column);
+  }
+  std::string select = "SELECT " + list + " FROM " + quoted;
+  std::string insert_list = list;
+  int count = static_cast<int>(columns.size());
+  if (std::optional<std::string> rowid = rowid_name(db, table, all_columns)) {
+    if (rowids_as_replayed(db, table, *rowid)) {
+      select += " ORDER BY " + *rowid;
+    } else {
+      select = "SELECT " + list + ", " + *rowid + " FROM " + quoted + " ORDER BY " + *rowid;
+      insert_list = list + ", " + *rowid;
+      ++count;
+    }
+  }
+  write_insert_lines(db, select, "INSERT INTO " + quoted + " (" + insert_list + ") VALUES (", count,
+                     out);
+}
+
+bool sqlite_table_exists(sqlite3* db, const char* name) {
+  return !sqlite_texts(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?1",
+                       name)
+              .empty();
+}
+
 // The AUTOINCREMENT counters of the dumped tables, so that a key handed out before (a deleted
 // row's) is not handed out again after a restore.
 void dump_sqlite_sequence(sqlite3* db, const std::vector<std::string>& tables, DumpOutput& out) {
-  if (sqlite_texts(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = "
-                       "'sqlite_sequence'")
-          .empty())
-    return;
+  if (!sqlite_table_exists(db, "sqlite_sequence")) return;
   std::set<std::string_view> dumped(tables.begin(), tables.end());
   auto s = sqlite_prepare(db, "SELECT name, seq FROM sqlite_sequence ORDER BY name");
   for (;;) {
@@ -405,6 +477,106 @@ void dump_sqlite_sequence(sqlite3* db, const std::vector<std::string>& tables, D
     text += ");";
     out.end_line();
   }
+}
+
+// A table of the database's own under a name SQLite keeps for itself: no statement of a script
+// can make it again, so the dump names it rather than end with a query error or lose it. An
+// `sqlite_sequence` is SQLite's own only with its two columns, name and seq.
+void refuse_tables_under_internal_names(sqlite3* db) {
+  if (!sqlite_table_exists(db, "sqlite_sequence")) return;
+  std::set<std::string> columns;
+  for (const std::string& c :
+       sqlite_texts(db, "SELECT name FROM pragma_table_xinfo('sqlite_sequence')"))
+    columns.insert(c);
+  if (columns != std::set<std::string>{"name", "seq"})
+    throw util::Error(
+        "表 sqlite_sequence 是数据库自己的表，其名称为 SQLite 内部保留，无法写入导出脚本");
+}
+
+// ANALYZE's statistics (sqlite_stat1, and sqlite_stat4 where the SQLite that made the file
+// keeps it), so the copy's queries are planned as the source's. `ANALYZE sqlite_master` makes
+// the tables and gathers nothing (SQLite does not analyse its own tables); their rows are then
+// the source's. As the sqlite3 program's dumps write them.
+void dump_sqlite_statistics(sqlite3* db, DumpOutput& out) {
+  bool analyzed = false;
+  for (const char* table : {"sqlite_stat1", "sqlite_stat4"}) {
+    if (!sqlite_table_exists(db, table)) continue;
+    if (!analyzed) out.line("ANALYZE sqlite_master;");
+    analyzed = true;
+    const std::vector<std::string> columns =
+        sqlite_texts(db, std::string("SELECT name FROM pragma_table_info('") + table + "')");
+    if (columns.empty()) continue;
+    std::string list;
+    for (const std::string& column : columns) {
+      if (!list.empty()) list += ", ";
+      list += quote_double_quoted_identifier(column);
+    }
+    out.line(std::string("DELETE FROM ") + table + ";");
+    write_insert_lines(db, "SELECT " + list + " FROM " + table,
+                       std::string("INSERT INTO ") + table + " (" + list + ") VALUES (",
+                       static_cast<int>(columns.size()), out);
+  }
+}
+
+// The numbers an application keeps in the file's header (its schema version, its own mark).
+void dump_sqlite_header_numbers(sqlite3* db, DumpOutput& out) {
+  for (const char* pragma : {"user_version", "application_id"}) {
+    std::vector<std::string> value = sqlite_texts(db, std::string("PRAGMA ") + pragma);
+    if (!value.empty() && value[0] != "0")
+      out.line(std::string("PRAGMA ") + pragma + "=" + value[0] + ";");
+  }
+}
+
+// The table a virtual table's content option names (FTS4 `content=t`, FTS5 `content='t'`),
+// unquoted; empty when it names none (an empty content is a contentless index).
+std::string content_table_of(const std::string& sql) {
+  auto open = sql.find('(');
+  auto close = sql.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close <= open) return {};
+  const std::string args = sql.substr(open + 1, close - open - 1);
+  std::vector<std::string> parts;
+  std::string part;
+  char quote = 0;
+  int depth = 0;
+  for (char c : args) {
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"' || c == '`') {
+      quote = c;
+    } else if (c == '[') {
+      quote = ']';
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      parts.push_back(part);
+      part.clear();
+      continue;
+    }
+    part.push_back(c);
+  }
+  parts.push_back(part);
+  for (const std::string& p : parts) {
+    std::string item(util::trim_unicode(p));
+    auto eq = item.find('=');
+    if (eq == std::string::npos) continue;
+    if (util::to_ascii_lower(std::string(util::trim_unicode(item.substr(0, eq)))) != "content")
+      continue;
+    std::string value(util::trim_unicode(item.substr(eq + 1)));
+    if (value.size() >= 2 && (value.front() == '\'' || value.front() == '"' ||
+                              value.front() == '`' || value.front() == '[')) {
+      const char end = value.front() == '[' ? ']' : value.front();
+      std::string inner;
+      for (std::size_t i = 1; i + 1 < value.size(); ++i) {
+        inner.push_back(value[i]);
+        if (value[i] == end && value[i + 1] == end) ++i;  // a doubled quote
+      }
+      value = inner;
+    }
+    return value;
+  }
+  return {};
 }
 
 }  // namespace
@@ -449,11 +621,7 @@ void db_dump_sqlite(db::Connection& database, DumpOutput& out, bool include_data
       schema.push_back({text(0).value_or(""), text(1), text(2)});
     }
   }
-  std::vector<std::string> tables;
-  for (const auto& row : schema)
-    if (row.type == "table" && row.name) tables.push_back(*row.name);
-  const std::int64_t n = static_cast<std::int64_t>(tables.size());
-  const std::int64_t total = include_data ? 2 * n : n;
+  refuse_tables_under_internal_names(db);
   // A virtual table (FTS5 and the like) is made by its own CREATE, which makes its shadow
   // tables: those are not made again as ordinary tables (which would break the index), only
   // given the source's rows, so the index comes back whole; the virtual table's own rows are
@@ -473,6 +641,39 @@ void db_dump_sqlite(db::Connection& database, DumpOutput& out, bool include_data
   } catch (const util::Error&) {
     // An SQLite without the table list (before 3.37) knows no shadow tables.
   }
+  // Virtual tables after the ordinary ones, each after the table its content option names
+  // (an FTS4 `content=t` reads t's columns when it is made), so each finds what it reads.
+  {
+    std::vector<const SchemaRow*> ordinary, virtuals;
+    for (const auto& row : schema) {
+      if (row.type != "table") continue;
+      (row.name && virtual_tables.count(*row.name) ? virtuals : ordinary).push_back(&row);
+    }
+    std::vector<SchemaRow> ordered;
+    for (const SchemaRow* row : ordinary) ordered.push_back(*row);
+    std::set<std::string> placed;
+    for (const SchemaRow* row : ordinary)
+      if (row->name) placed.insert(*row->name);
+    std::map<std::string, const SchemaRow*> by_name;
+    for (const SchemaRow* row : virtuals) by_name[*row->name] = row;
+    std::function<void(const SchemaRow*, int)> place = [&](const SchemaRow* row, int depth) {
+      if (placed.count(*row->name)) return;
+      placed.insert(*row->name);
+      const std::string content = content_table_of(row->sql.value_or(""));
+      if (auto it = by_name.find(content); depth < 64 && it != by_name.end())
+        place(it->second, depth + 1);
+      ordered.push_back(*row);
+    };
+    for (const SchemaRow* row : virtuals) place(row, 0);
+    for (const auto& row : schema)
+      if (row.type != "table") ordered.push_back(row);
+    schema = std::move(ordered);
+  }
+  std::vector<std::string> tables;
+  for (const auto& row : schema)
+    if (row.type == "table" && row.name) tables.push_back(*row.name);
+  const std::int64_t n = static_cast<std::int64_t>(tables.size());
+  const std::int64_t total = include_data ? 2 * n : n;
 
   // One transaction, as the sqlite3 program's dumps: the restore is all or nothing, and its
   // rows are written once rather than a commit each. Tables (and views) are dropped before
@@ -506,6 +707,8 @@ void db_dump_sqlite(db::Connection& database, DumpOutput& out, bool include_data
       out.line("DROP VIEW IF EXISTS " + quote_double_quoted_identifier(*row.name) + ";");
     out.line(*row.sql + ";");
   }
+  if (include_data) dump_sqlite_statistics(db, out);
+  dump_sqlite_header_numbers(db, out);
   out.line("COMMIT;");
   snapshot.end();
 }

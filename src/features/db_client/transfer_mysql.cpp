@@ -10,6 +10,9 @@
 // written in, and that a key of 0 is a value, not a request for the next one. Everything is
 // read in one consistent snapshot, so tables that writers change together are written as they
 // stood at one moment, with nothing locked against those writers.
+#include <charconv>
+#include <cmath>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -26,8 +29,16 @@ namespace {
 
 // The SQL mode the file is read in, set (not added to the restoring session's) so the file reads
 // alike whatever mode the session or server runs in (NO_BACKSLASH_ESCAPES, ANSI): a key of 0
-// stays 0, nothing else is asked for.
+// stays 0, nothing else is asked for. From the first row holding a date the calendar lacks
+// ('2001-02-29', stored under ALLOW_INVALID_DATES) the file reads on in that mode too, so the
+// row keeps its date rather than a zero one.
 constexpr const char* kFileSqlMode = "NO_AUTO_VALUE_ON_ZERO";
+constexpr const char* kInvalidDatesSqlMode = "NO_AUTO_VALUE_ON_ZERO,ALLOW_INVALID_DATES";
+
+// The mode the file reads in at the point being written.
+struct FileMode {
+  const char* sql_mode = kFileSqlMode;
+};
 
 // A name (or another text) inside a single-quoted literal: backslashes and quotes doubled.
 std::string name_literal(const std::string& name) {
@@ -85,7 +96,7 @@ std::string show_create_text(st_mysql* m, const std::string& statement, const ch
 // made in at its source, as the server's dump program writes them: the mode decides how its
 // body reads (quotes, strictness), the zone when an event runs. The restoring session's own
 // are put back after it.
-void write_delimited_definition(DumpOutput& out, Definition definition) {
+void write_delimited_definition(DumpOutput& out, Definition definition, const FileMode& mode) {
   if (definition.sql_mode) out.line("SET SQL_MODE='" + name_literal(*definition.sql_mode) + "';");
   if (definition.time_zone)
     out.line("SET TIME_ZONE='" + name_literal(*definition.time_zone) + "';");
@@ -94,7 +105,7 @@ void write_delimited_definition(DumpOutput& out, Definition definition) {
   out.line("DELIMITER $$");
   out.line(text + "$$");
   out.line("DELIMITER ;");
-  if (definition.sql_mode) out.line(std::string("SET SQL_MODE='") + kFileSqlMode + "';");
+  if (definition.sql_mode) out.line(std::string("SET SQL_MODE='") + mode.sql_mode + "';");
   if (definition.time_zone) out.line("SET TIME_ZONE=@OLD_TIME_ZONE;");
 }
 
@@ -128,9 +139,22 @@ void dump_sequences(st_mysql* m, const std::string& db, DumpOutput& out) {
   }
 }
 
+// A statement about one table whose failure names the table: the server's own words (a broken
+// MERGE table's "Unable to open underlying table …") do not say which it is.
+template <typename F>
+auto about_table(const std::string& table, F&& run) {
+  try {
+    return run();
+  } catch (const util::Error& e) {
+    throw util::Error("无法读取 MySQL 表 " + quote_mysql_identifier(table) + "：" + e.what());
+  }
+}
+
 void dump_table(st_mysql* m, const std::string& db, const std::string& table, DumpOutput& out) {
   out.line("DROP TABLE IF EXISTS " + quote_mysql_identifier(table) + ";");
-  RowSet set = mysql_rows_to_json(m, "SHOW CREATE TABLE " + quote_mysql_identifier(table));
+  RowSet set = about_table(table, [&] {
+    return mysql_rows_to_json(m, "SHOW CREATE TABLE " + quote_mysql_identifier(table));
+  });
   json::Json rows = set.rows_json();
   if (rows.empty()) throw util::Error("无法读取 MySQL 表结构：" + table);
   const json::Json& row = rows[0];
@@ -174,8 +198,64 @@ bool append_mysql_text(std::string_view value, std::string& out) {
   return true;
 }
 
-void dump_rows(st_mysql* m, const std::string& db, const std::string& table, DumpOutput& out) {
-  // Generated columns take no values; binary columns are written as hex.
+// A FLOAT as the server's text gives it has 6 significant digits (123.4567 reads 123.457): it
+// is read as the DOUBLE it widens to exactly and written as the shortest text that reads back
+// as the same FLOAT (the exact double's where that text would lie past the FLOAT's range).
+void append_float_text(std::string_view value, std::string& out) {
+  double exact = 0;
+  auto parsed = std::from_chars(value.data(), value.data() + value.size(), exact);
+  if (parsed.ec != std::errc() || parsed.ptr != value.data() + value.size() ||
+      !std::isfinite(exact)) {
+    out.append(value);
+    return;
+  }
+  const auto single = static_cast<float>(exact);
+  char buffer[32];
+  char* end = std::to_chars(buffer, buffer + sizeof buffer, single).ptr;
+  double back = 0;
+  std::from_chars(buffer, end, back);
+  if (static_cast<double>(single) == exact && std::abs(back) <= std::numeric_limits<float>::max() &&
+      static_cast<float>(back) == single)
+    out.append(buffer, end);
+  else
+    out.append(value);
+}
+
+// A date the calendar lacks (a day past its month's end), as a DATE or DATETIME's text gives it.
+bool outside_calendar(std::string_view value) {
+  if (value.size() < 10 || value[4] != '-' || value[7] != '-') return false;
+  auto number = [&](std::size_t at, std::size_t n) {
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (value[i] < '0' || value[i] > '9') return -1;
+      v = v * 10 + (value[i] - '0');
+    }
+    return v;
+  };
+  const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  if (year < 0 || month < 1 || month > 12 || day < 1) return false;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return day > kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
+// How a column's text is written.
+enum class ColumnForm { text, binary, floating, date, enumeration };
+
+ColumnForm column_form(const std::string& data_type) {
+  const std::string type = util::to_ascii_lower(data_type);
+  if (is_binary_type(type)) return ColumnForm::binary;
+  if (type == "float") return ColumnForm::floating;
+  if (type == "date" || type == "datetime") return ColumnForm::date;
+  if (type == "enum") return ColumnForm::enumeration;
+  return ColumnForm::text;
+}
+
+void dump_rows(st_mysql* m, const std::string& db, const std::string& table, DumpOutput& out,
+               FileMode& mode) {
+  // Generated columns take no values; binary columns are written as hex; a FLOAT is read at
+  // its full precision; an ENUM's error value (index 0, read as '', which a restore takes for
+  // a member '' where the ENUM has one) is written as its index 0.
   json::Json columns = rows_of(m,
                                "SELECT column_name AS name, data_type AS type, extra AS extra FROM "
                                "information_schema.columns "
@@ -183,53 +263,87 @@ void dump_rows(st_mysql* m, const std::string& db, const std::string& table, Dum
                                    name_literal(db) + "' AND table_name = '" + name_literal(table) +
                                    "' ORDER BY ordinal_position");
   std::vector<std::string> names;
-  std::vector<bool> binary;
+  std::vector<ColumnForm> forms;
   for (const auto& c : columns) {
     if (util::to_ascii_lower(text_or_empty(c, "extra")).find("generated") != std::string::npos)
       continue;
     names.push_back(text_or_empty(c, "name"));
-    binary.push_back(is_binary_type(text_or_empty(c, "type")));
+    forms.push_back(column_form(text_or_empty(c, "type")));
   }
   std::string select = "SELECT ";
   std::string prefix = "INSERT INTO " + quote_mysql_identifier(table) + " (";
+  // Each ENUM's index, after the columns: where it is 0 the value is the error value.
+  std::string indexes;
+  std::vector<std::size_t> index_at(names.size(), 0);
+  std::size_t enums = 0;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i) {
       select += ", ";
       prefix += ", ";
     }
-    select += quote_mysql_identifier(names[i]);
-    prefix += quote_mysql_identifier(names[i]);
+    const std::string name = quote_mysql_identifier(names[i]);
+    select += forms[i] == ColumnForm::floating ? "CAST(" + name + " AS DOUBLE)" : name;
+    prefix += name;
+    if (forms[i] == ColumnForm::enumeration) {
+      index_at[i] = names.size() + enums++;
+      indexes += ", " + name + " + 0";
+    }
   }
   if (names.empty()) return;
-  select += " FROM " + quote_mysql_identifier(table);
+  select += indexes + " FROM " + quote_mysql_identifier(table);
   prefix += ") VALUES (";
   std::size_t count = names.size();
-  mysql_run_text_query(
-      m, select,
-      {.columns = [](std::vector<std::string>) {},
-       .row =
-           [&](const char* const* cells, const unsigned long* lengths) {
-             std::string& text = out.text();
-             text += prefix;
-             for (std::size_t i = 0; i < count; ++i) {
-               if (i) text += ", ";
-               if (!cells[i]) {
-                 text += "NULL";
-                 continue;
+  about_table(table, [&] {
+    mysql_run_text_query(
+        m, select,
+        {.columns = [](std::vector<std::string>) {},
+         .row =
+             [&](const char* const* cells, const unsigned long* lengths) {
+               std::string& text = out.text();
+               const std::size_t row_start = text.size();
+               text += prefix;
+               for (std::size_t i = 0; i < count; ++i) {
+                 if (i) text += ", ";
+                 if (!cells[i]) {
+                   text += "NULL";
+                   continue;
+                 }
+                 std::string_view value(cells[i], lengths[i]);
+                 switch (forms[i]) {
+                   case ColumnForm::floating:
+                     append_float_text(value, text);
+                     continue;
+                   case ColumnForm::enumeration:
+                     if (const char* index = cells[index_at[i]];
+                         index && lengths[index_at[i]] == 1 && index[0] == '0') {
+                       text += "0";
+                       continue;
+                     }
+                     break;
+                   case ColumnForm::date:
+                     if (mode.sql_mode == kFileSqlMode && outside_calendar(value)) {
+                       // The row's INSERT was begun: the mode goes before it.
+                       text.insert(row_start,
+                                   std::string("SET SQL_MODE='") + kInvalidDatesSqlMode + "';\n");
+                       mode.sql_mode = kInvalidDatesSqlMode;
+                     }
+                     break;
+                   default:
+                     break;
+                 }
+                 if (forms[i] != ColumnForm::binary && append_mysql_text(value, text)) continue;
+                 if (value.empty()) {
+                   text += "''";
+                 } else {
+                   text += "0x";
+                   append_hex_bytes(value, text);
+                 }
                }
-               std::string_view value(cells[i], lengths[i]);
-               if (!binary[i] && append_mysql_text(value, text)) continue;
-               if (value.empty()) {
-                 text += "''";
-               } else {
-                 text += "0x";
-                 append_hex_bytes(value, text);
-               }
-             }
-             text += ");";
-             out.end_line();
-           },
-       .changed = {}});
+               text += ");";
+               out.end_line();
+             },
+         .changed = {}});
+  });
 }
 
 // Views go in two rounds, as the server's dump program writes them: first each as a stand-in
@@ -278,7 +392,7 @@ void write_view_definitions(st_mysql* m, const std::vector<std::string>& views,
   }
 }
 
-void dump_objects(st_mysql* m, const std::string& db, DumpOutput& out) {
+void dump_objects(st_mysql* m, const std::string& db, DumpOutput& out, const FileMode& mode) {
   std::string lit = name_literal(db);
   const std::vector<std::string> views = read_views(m, lit);
   write_view_stand_ins(m, lit, views, out);
@@ -292,8 +406,10 @@ void dump_objects(st_mysql* m, const std::string& db, DumpOutput& out) {
                            : std::string("FUNCTION");
     out.line("DROP " + type + " IF EXISTS " + quote_mysql_identifier(name) + ";");
     write_delimited_definition(
-        out, show_create(m, "SHOW CREATE " + type + " " + quote_mysql_identifier(name),
-                         type == "PROCEDURE" ? "Create Procedure" : "Create Function"));
+        out,
+        show_create(m, "SHOW CREATE " + type + " " + quote_mysql_identifier(name),
+                    type == "PROCEDURE" ? "Create Procedure" : "Create Function"),
+        mode);
   }
   write_view_definitions(m, views, out);
   for (const auto& row :
@@ -308,7 +424,8 @@ void dump_objects(st_mysql* m, const std::string& db, DumpOutput& out) {
     out.line("DROP TRIGGER IF EXISTS " + quote_mysql_identifier(name) + ";");
     write_delimited_definition(out,
                                show_create(m, "SHOW CREATE TRIGGER " + quote_mysql_identifier(name),
-                                           "SQL Original Statement"));
+                                           "SQL Original Statement"),
+                               mode);
   }
   for (const auto& row : rows_of(
            m, "SELECT event_name AS name FROM information_schema.events WHERE event_schema = '" +
@@ -316,7 +433,8 @@ void dump_objects(st_mysql* m, const std::string& db, DumpOutput& out) {
     std::string name = text_or_empty(row, "name");
     out.line("DROP EVENT IF EXISTS " + quote_mysql_identifier(name) + ";");
     write_delimited_definition(
-        out, show_create(m, "SHOW CREATE EVENT " + quote_mysql_identifier(name), "Create Event"));
+        out, show_create(m, "SHOW CREATE EVENT " + quote_mysql_identifier(name), "Create Event"),
+        mode);
   }
 }
 
@@ -342,7 +460,16 @@ void db_dump_mysql(st_mysql* m, const std::string& db_name, DumpOutput& out, boo
   out.line("SET TIME_ZONE='+00:00';");
   out.line("SET @OLD_SQL_MODE=@@SQL_MODE;");
   out.line(std::string("SET SQL_MODE='") + kFileSqlMode + "';");
+  // Rows a table holds outside its CHECK constraints (stored while the checks were off) are
+  // loaded as they are; the session's own setting is put back once the rows are in, with the
+  // foreign-key checks.
+  const json::Json version = rows_of(m, "SELECT VERSION() LIKE '%MariaDB%' AS mariadb");
+  const bool mariadb = !version.empty() && text_or_empty(version[0], "mariadb") == "1";
+  if (mariadb)
+    out.line(
+        "SET @OLD_CHECK_CONSTRAINT_CHECKS=@@CHECK_CONSTRAINT_CHECKS, CHECK_CONSTRAINT_CHECKS=0;");
   out.line("SET FOREIGN_KEY_CHECKS=0;");
+  FileMode mode;
   std::vector<std::string> tables;
   std::set<std::string> versioned;
   for (const auto& row :
@@ -367,18 +494,19 @@ void db_dump_mysql(st_mysql* m, const std::string& db_name, DumpOutput& out, boo
     dump_table(m, db_name, table, out);
     if (include_data) {
       progress(i + 1, n, table, "data");
-      dump_rows(m, db_name, table, out);
+      dump_rows(m, db_name, table, out, mode);
     }
     mysql_execute_discard(m, "ROLLBACK TO SAVEPOINT halcyra_dump");
   }
   out.line("SET FOREIGN_KEY_CHECKS=1;");
+  if (mariadb) out.line("SET CHECK_CONSTRAINT_CHECKS=@OLD_CHECK_CONSTRAINT_CHECKS;");
   // Views are made in the restoring session's own zone and the file's mode; triggers, routines
   // and events each in those of their source (write_delimited_definition), the file's put back
   // after each. Routines come before the views' definitions, which may call them. The
   // session's own mode comes back at the end.
   out.line("SET TIME_ZONE=@OLD_TIME_ZONE;");
   mysql_execute_discard(m, "SET time_zone = @halcyra_zone");
-  dump_objects(m, db_name, out);
+  dump_objects(m, db_name, out, mode);
   out.line("SET SQL_MODE=@OLD_SQL_MODE;");
   mysql_execute_discard(m, "COMMIT");
 }

@@ -93,6 +93,30 @@ TEST_F(SqliteConnection, RunsStatementsInOrderWithRecordsAndHistory) {
   EXPECT_EQ(t.run(id, "SELECT 1; -- done")["success"], false);
 }
 
+// A STRICT table's generated columns (stored and virtual) are in its column list, each marked
+// with its kind; an ordinary column keeps its five keys alone.
+TEST_F(SqliteConnection, ColumnListHoldsGeneratedColumnsMarked) {
+  id = save("shop", file);
+  t.run(id,
+        "CREATE TABLE ledger (debit INTEGER NOT NULL, credit INTEGER NOT NULL, "
+        "amount INTEGER GENERATED ALWAYS AS (debit - credit) STORED, "
+        "doubled INTEGER AS (amount * 2) VIRTUAL) STRICT");
+  json::Json columns = t.data("db_client_get_table_columns",
+                              {{"connectionId", id}, {"dbName", ""}, {"tableName", "ledger"}});
+  ASSERT_EQ(columns.size(), 4u) << json::dump(columns);
+  EXPECT_EQ(json::dump(columns[0]),
+            R"({"name":"debit","type":"INTEGER","nullable":false,"default":null,"pk":false})");
+  EXPECT_EQ(json::dump(columns[2]),
+            R"({"name":"amount","type":"INTEGER","nullable":true,"default":null,"pk":false,)"
+            R"("generated":"stored"})");
+  EXPECT_EQ(columns[3]["name"], "doubled");
+  EXPECT_EQ(columns[3]["generated"], "virtual");
+  // What the preview shows, the column list names.
+  json::Json preview = t.data("db_client_get_table_preview",
+                              {{"connectionId", id}, {"dbName", ""}, {"tableName", "ledger"}});
+  EXPECT_EQ(preview["columns"].size(), columns.size());
+}
+
 TEST_F(SqliteConnection, CatalogueColumnsAndPreview) {
   id = save("shop", file);
   t.run(id,

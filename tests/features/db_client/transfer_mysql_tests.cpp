@@ -352,5 +352,87 @@ TEST_F(MysqlDumps, ADumpWhileWritersCommitIsOneSnapshot) {
   EXPECT_TRUE(overlapped) << "the writers committed nothing while a dump read";
 }
 
+// Values a plain text copy loses: FLOAT and DOUBLE columns holding the values of the server's
+// own float tests (a FLOAT reads as 6 digits), rows stored outside a CHECK while the checks were
+// off, a date the calendar lacks stored under ALLOW_INVALID_DATES, an ENUM's error value beside
+// a member ''. Restored by the executor and by the mariadb program, each table's definition
+// and checksum as at the source.
+TEST_F(MysqlDumps, FloatsChecksInvalidDatesAndEnumErrorValuesRestoreEqual) {
+  rows(
+      "CREATE TABLE t_float (id INT PRIMARY KEY, f1 FLOAT(24), f2 FLOAT(52), f3 FLOAT(6,2), "
+      "fu FLOAT UNSIGNED);"
+      "INSERT INTO t_float VALUES (1, 10, 10, 1.5, 0), (2, 1e+5, 1e+5, 2.25, 1), "
+      "(3, 1234567890, 1234567890, 3, 2), (4, 1e+10, 1e+10, 4, 3), (5, 1e+15, 1e+15, 5, 4), "
+      "(6, 1e+20, 1e+20, 6, 5), (7, -10, -10, -7.5, 6), (8, 1e-5, 1e-5, 0.01, 7), "
+      "(9, 1e-10, 1e-10, 0, 8), (10, 1e-15, 1e-15, 0, 9), (11, 1e-20, 1e-20, 0, 10), "
+      "(12, 123.4567, 123.4567, 123.46, 123.4567), (13, 3.4028234e38, 1.7976931348623157e308, "
+      "9999.99, 3.4028234e38), (14, 1.17549435e-38, 2.2250738585072014e-308, -9999.99, "
+      "1.17549435e-38), (15, 0.1, 0.1e0 + 0.2e0, 0.1, 0.1), (16, NULL, NULL, NULL, NULL);"
+      "CREATE TABLE t_check (id INT PRIMARY KEY, n INT CHECK (n > 0), m INT, "
+      "CONSTRAINT m_small CHECK (m < 10));"
+      "INSERT INTO t_check VALUES (1, 5, 5);"
+      "SET SESSION check_constraint_checks = 0;"
+      "INSERT INTO t_check VALUES (2, -1, 50), (3, 0, 10);"
+      "SET SESSION check_constraint_checks = 1;"
+      "CREATE TABLE t_dates (id INT PRIMARY KEY, d DATE, dt DATETIME(3));"
+      "INSERT INTO t_dates VALUES (1, '2024-02-29', '2024-02-29 10:00:00.125');"
+      "SET SESSION sql_mode = 'ALLOW_INVALID_DATES';"
+      "INSERT INTO t_dates VALUES (2, '2001-02-29', '2001-02-30 23:59:59.5'), "
+      "(3, '2001-04-31', NULL);"
+      "SET SESSION sql_mode = DEFAULT;"
+      "CREATE TABLE t_enum (id INT PRIMARY KEY, e ENUM('', 'a', '0'), s ENUM('x', 'y'));"
+      "INSERT INTO t_enum VALUES (1, '', 'x'), (2, 'a', 'y'), (3, '0', NULL);"
+      "SET SESSION sql_mode = '';"
+      "INSERT INTO t_enum VALUES (4, 0, 0), (5, 'nope', 'nope');",
+      db);
+  auto described = [&](const std::string& in) {
+    json::Json out = json::Json::object();
+    for (const char* table : {"t_float", "t_check", "t_dates", "t_enum"}) {
+      out[table]["create"] = rows(std::string("SHOW CREATE TABLE ") + table, in)[0]["Create Table"];
+      out[table]["checksum"] = rows(std::string("CHECKSUM TABLE ") + table, in)[0]["Checksum"];
+    }
+    out["floats"] =
+        rows("SELECT id, CAST(f1 AS DOUBLE) AS f1, f2, f3 FROM t_float ORDER BY id", in);
+    out["enums"] = rows("SELECT id, e + 0 AS e, s + 0 AS s FROM t_enum ORDER BY id", in);
+    out["dates"] = rows("SELECT id, d, dt FROM t_dates ORDER BY id", in);
+    out["checks"] = rows("SELECT id, n, m FROM t_check ORDER BY id", in);
+    return out;
+  };
+  const json::Json before = described(db);
+  ASSERT_EQ(before["floats"][11]["f1"], "123.45670318603516");
+  ASSERT_EQ(before["enums"][3]["e"], "0");
+  ASSERT_EQ(before["dates"][1]["d"], "2001-02-29");
+  const std::string file = dump();
+  const std::string text = util::read_file(file);
+  EXPECT_NE(text.find("('12', 123.4567, '123.4567', 123.46, 123.4567)"), std::string::npos);
+  EXPECT_LT(text.find("CHECK_CONSTRAINT_CHECKS=0"), text.find("INSERT INTO"));
+  // The restoring session's checks are put back once the rows are in.
+  EXPECT_LT(text.rfind("INSERT INTO"),
+            text.find("SET CHECK_CONSTRAINT_CHECKS=@OLD_CHECK_CONSTRAINT_CHECKS;"));
+  EXPECT_LT(text.find("ALLOW_INVALID_DATES"), text.find("'2001-02-29'"));
+  for (bool client : {false, true}) {
+    SCOPED_TRACE(client ? "mariadb" : "executor");
+    t.fresh_databases(id, "mysql", {dst});
+    play(file, client);
+    EXPECT_EQ(json::dump(described(dst)), json::dump(before));
+  }
+}
+
+// A table the server cannot read (a MERGE table whose underlying table is gone) fails the dump
+// with its name, the server's own words saying only what went wrong.
+TEST_F(MysqlDumps, ATableThatCannotBeReadIsNamed) {
+  rows(
+      "CREATE TABLE parts (a INT) ENGINE=MyISAM;"
+      "CREATE TABLE whole_m (a INT) ENGINE=MERGE UNION=(parts);"
+      "DROP TABLE parts;",
+      db);
+  const std::string error = t.error("db_client_dump_database", {{"connectionId", id},
+                                                                {"dbName", db},
+                                                                {"outputDir", dir.path().string()},
+                                                                {"mode", "structure_data"}});
+  EXPECT_NE(error.find("`whole_m`"), std::string::npos) << error;
+  EXPECT_NE(error.find("Unable to open underlying table"), std::string::npos) << error;
+}
+
 }  // namespace
 }  // namespace halcyra::db_client

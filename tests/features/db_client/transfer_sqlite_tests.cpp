@@ -17,6 +17,7 @@
 #include "features/db_client/transfer.hpp"
 #include "platform/process/child_process.hpp"
 #include "tests/features/db_client/db_client_fixture.hpp"
+#include "tests/support/leaving_call.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/files.hpp"
 
@@ -712,6 +713,295 @@ TEST_F(SqliteTransfer, BackupNamesEventsListAndRestore) {
   std::string folder = t.data("db_client_get_default_backup_dir");
   EXPECT_EQ(folder, (t.app.data_dir() / "database" / "backup").string());
   EXPECT_TRUE(fs::is_directory(folder));
+}
+
+// Plays a dump into a new file by the project's executor and by the sqlite3 program (stopping
+// at its first failing statement); answers the two files.
+struct Restored {
+  std::string by_executor, by_cli;
+};
+
+Restored restore_both_ways(SqliteTransfer& f, const std::string& dump, const std::string& tag) {
+  Restored out{(f.dir.path() / (tag + "-executor.sqlite3")).string(),
+               (f.dir.path() / (tag + "-cli.sqlite3")).string()};
+  db::Connection::open(out.by_executor).close();
+  std::int64_t copy_id = f.t.create({{"name", tag}, {"type", "sqlite"}, {"host", out.by_executor}});
+  json::Json summary =
+      f.t.data("db_client_execute_sql_file",
+               {{"connectionId", copy_id}, {"dbName", "main"}, {"filePath", dump}});
+  EXPECT_EQ(summary["errors"], json::Json::array()) << json::dump(summary);
+  EXPECT_EQ(summary["total"], summary["success"]);
+  platform::ChildOptions cli;
+  cli.argv = {"sqlite3", "-bail", out.by_cli};
+  platform::ChildResult run =
+      platform::run_child_to_end(cli, util::read_file(dump), std::chrono::minutes(2));
+  EXPECT_EQ(run.exit_code, 0) << run.stderr_bytes;
+  EXPECT_EQ(run.stderr_bytes, "");
+  return out;
+}
+
+std::string dump_of(SqliteTransfer& f, const std::string& mode = "structure_data") {
+  json::Json data = f.t.data(
+      "db_client_dump_database",
+      {{"connectionId", f.id}, {"dbName", "main"}, {"outputDir", f.out.string()}, {"mode", mode}});
+  return data.value("filePath", std::string());
+}
+
+// An FTS4 table over a content table whose name sorts after it, an FTS5 table over a rowid
+// table with rows deleted (its index points at rows by their rowids), a plain table with gaps
+// in its rowids, ANALYZE's statistics and the header's numbers: each restores as its source
+// through the executor and through the sqlite3 program, every full-text query answering alike
+// and each index agreeing with its content.
+TEST_F(SqliteTransfer, ContentTablesRowidsStatisticsAndHeaderNumbersRestoreAsTheSource) {
+  {
+    db::Connection c = db::Connection::open(file);
+    c.execute_batch(
+        "CREATE TABLE zt2 (a, b);"
+        "INSERT INTO zt2 VALUES ('alpha beta', 'one'), ('gamma', 'two beta'), ('delta', 'three');"
+        "CREATE VIRTUAL TABLE ft2 USING fts4(content=zt2);"
+        "INSERT INTO ft2(ft2) VALUES ('rebuild');"
+        "DELETE FROM ft2 WHERE docid = 1;"
+        "DELETE FROM zt2 WHERE rowid = 1;"
+        "INSERT INTO zt2 VALUES ('epsilon beta', 'four');"
+        "INSERT INTO ft2(docid, a, b) SELECT rowid, a, b FROM zt2 WHERE rowid = 4;"
+        "CREATE TABLE doc (body TEXT);"
+        "INSERT INTO doc VALUES ('alpha'), ('beta gamma'), ('delta'), ('beta end');"
+        "CREATE VIRTUAL TABLE a_idx USING fts5(body, content='doc');"
+        "INSERT INTO a_idx(a_idx) VALUES ('rebuild');"
+        "INSERT INTO a_idx(a_idx, rowid, body) VALUES ('delete', 2, 'beta gamma');"
+        "DELETE FROM doc WHERE rowid = 2;"
+        "CREATE TABLE notes (body TEXT);"
+        "INSERT INTO notes VALUES ('first'), ('second'), ('third');"
+        "DELETE FROM notes WHERE body = 'first';"
+        "CREATE TABLE tracks (id INTEGER PRIMARY KEY, album INTEGER, name TEXT);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60) "
+        "INSERT INTO tracks SELECT i, i % 7, 'track ' || i FROM n;"
+        "CREATE INDEX tracks_album ON tracks(album);"
+        "ANALYZE;"
+        "PRAGMA user_version = 7;"
+        "PRAGMA application_id = 1280266059;");
+  }
+  auto snapshot = [](const std::string& path) {
+    db::Connection c = db::Connection::open(path);
+    auto texts = [&](const std::string& sql) {
+      return c.prepare(sql).query_map([](const db::Row& r) { return r.get<std::string>(0); });
+    };
+    std::vector<std::string> lines;
+    for (const char* sql :
+         {"SELECT 'ft2 ' || docid || '|' || a || '|' || b FROM ft2 WHERE ft2 MATCH 'beta' "
+          "ORDER BY docid",
+          "SELECT 'ft2 ' || docid FROM ft2 WHERE ft2 MATCH 'delta OR gamma' ORDER BY docid",
+          "SELECT 'a_idx ' || rowid || '|' || body FROM a_idx WHERE a_idx MATCH 'beta' "
+          "ORDER BY rowid",
+          "SELECT 'a_idx ' || rowid || '|' || body FROM a_idx WHERE a_idx MATCH 'delta' ",
+          "SELECT 'notes ' || rowid || '|' || body FROM notes ORDER BY rowid",
+          "SELECT 'stat1 ' || tbl || '|' || quote(idx) || '|' || stat FROM sqlite_stat1 ORDER BY 1",
+          "SELECT 'user_version ' || user_version FROM pragma_user_version",
+          "SELECT 'application_id ' || application_id FROM pragma_application_id",
+          "PRAGMA integrity_check"})
+      for (std::string& line : texts(sql)) lines.push_back(std::move(line));
+    // Each full-text index agrees with its content table.
+    c.execute_batch(
+        "INSERT INTO a_idx(a_idx) VALUES ('integrity-check');"
+        "INSERT INTO ft2(ft2) VALUES ('integrity-check');");
+    return lines;
+  };
+  const auto before = snapshot(file);
+  ASSERT_EQ(before[0], "ft2 2|gamma|two beta");
+  ASSERT_EQ(before[1], "ft2 4|epsilon beta|four");
+  ASSERT_EQ(before[4], "a_idx 4|beta end");
+  ASSERT_EQ(before[6], "notes 2|second");
+
+  const std::string dump = dump_of(*this);
+  const std::string text = util::read_file(dump);
+  EXPECT_LT(text.find("CREATE TABLE zt2"), text.find("CREATE VIRTUAL TABLE ft2")) << text;
+  EXPECT_NE(text.find("PRAGMA user_version=7;"), std::string::npos);
+  // A table whose rowids a replay gives again keeps its lines as they were.
+  EXPECT_NE(text.find("INSERT INTO \"tracks\" (\"id\", \"album\", \"name\") VALUES (1, 1, "),
+            std::string::npos);
+  EXPECT_NE(text.find("INSERT INTO \"notes\" (\"body\", rowid) VALUES ('second', 2);"),
+            std::string::npos);
+  const Restored copies = restore_both_ways(*this, dump, "content");
+  EXPECT_EQ(snapshot(copies.by_executor), before);
+  EXPECT_EQ(snapshot(copies.by_cli), before);
+  // Played twice, the statistics and the rows are there once.
+  std::int64_t again_id =
+      t.create({{"name", "again"}, {"type", "sqlite"}, {"host", copies.by_executor}});
+  json::Json summary = t.data("db_client_execute_sql_file",
+                              {{"connectionId", again_id}, {"dbName", "main"}, {"filePath", dump}});
+  EXPECT_EQ(summary["errors"], json::Json::array()) << json::dump(summary);
+  EXPECT_EQ(snapshot(copies.by_executor), before);
+}
+
+// A table of the user's own under the name SQLite keeps for its counters (made with the schema
+// writable, as SQLite's own tests make one) cannot be made again by a script: the dump says so,
+// naming it, instead of failing on a query of its columns.
+TEST_F(SqliteTransfer, AUserTableUnderAnInternalNameIsNamed) {
+  platform::ChildOptions cli;
+  cli.argv = {"sqlite3", file};
+  platform::ChildResult made = platform::run_child_to_end(
+      cli,
+      "CREATE TABLE own (x);"
+      "PRAGMA writable_schema = ON;"
+      "UPDATE sqlite_master SET name = 'sqlite_sequence', tbl_name = 'sqlite_sequence', "
+      "sql = 'CREATE TABLE sqlite_sequence(x)' WHERE name = 'own';",
+      std::chrono::minutes(1));
+  ASSERT_EQ(made.exit_code, 0) << made.stderr_bytes;
+  const std::string error = t.error("db_client_dump_database", {{"connectionId", id},
+                                                                {"dbName", "main"},
+                                                                {"outputDir", out.string()},
+                                                                {"mode", "structure_data"}});
+  EXPECT_NE(error.find("sqlite_sequence"), std::string::npos) << error;
+}
+
+// The bytes of a file, to compare a database with itself before.
+std::string bytes_of(const std::string& path) {
+  return util::read_file(path);
+}
+
+void fill_pages(const std::string& path) {
+  db::Connection c = db::Connection::open(path);
+  c.execute_batch(
+      "CREATE TABLE big (id INTEGER PRIMARY KEY, t TEXT);"
+      "CREATE INDEX big_t ON big(t);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+      "INSERT INTO big SELECT i, printf('%0100d', i) FROM n;");
+}
+
+void overwrite_page(const std::string& path, std::size_t page) {
+  std::string bytes = util::read_file(path);
+  const std::size_t size = 4096;
+  ASSERT_GE(bytes.size(), (page + 1) * size);
+  std::fill(bytes.begin() + static_cast<std::ptrdiff_t>((page - 1) * size),
+            bytes.begin() + static_cast<std::ptrdiff_t>(page * size), '\x5a');
+  util::write_file(path, bytes);
+}
+
+// A backup file damaged after it was taken (a page overwritten, cut to nothing or to half, its
+// header gone) is refused before the database is touched, naming why; the database stays byte
+// for byte as it was. A damaged database gives no backup: refused in SQLite's words, nothing
+// listed, no file left.
+TEST_F(SqliteTransfer, DamagedBackupsAndDamagedSourcesAreRefused) {
+  fill_pages(file);
+  json::Json record = t.data("db_client_create_backup", {{"connectionId", id},
+                                                         {"dbName", "main"},
+                                                         {"backupName", "sound"},
+                                                         {"outputDir", out.string()},
+                                                         {"comment", ""}});
+  const std::string backup = record["file_path"];
+  const std::string sound = bytes_of(backup);
+  ASSERT_GT(sound.size(), 60u * 4096u);
+  {
+    db::Connection c = db::Connection::open(file);
+    c.execute_batch("DELETE FROM big WHERE id > 10; INSERT INTO b VALUES ('after the backup');");
+  }
+  const std::string target = bytes_of(file);
+
+  struct Damage {
+    const char* what;
+    std::function<void()> apply;
+    const char* said;
+  };
+  const std::vector<Damage> damages = {
+      {"a page overwritten", [&] { overwrite_page(backup, 30); }, "备份文件无法恢复："},
+      {"emptied", [&] { util::write_file(backup, ""); }, "文件为空"},
+      {"cut to half", [&] { util::write_file(backup, sound.substr(0, sound.size() / 2)); },
+       "备份文件无法恢复："},
+      {"its header overwritten", [&] { overwrite_page(backup, 1); }, "备份文件无法恢复："},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.what);
+    util::write_file(backup, sound);
+    d.apply();
+    const std::string error = t.error("db_client_restore_backup", {{"backupId", record["id"]}});
+    EXPECT_NE(error.find(d.said), std::string::npos) << error;
+    EXPECT_TRUE(bytes_of(file) == target) << "the database changed";
+  }
+  // The sound file still restores.
+  util::write_file(backup, sound);
+  EXPECT_EQ(json::dump(t.data("db_client_restore_backup", {{"backupId", record["id"]}})),
+            R"({"total":1,"success":1,"errors":[]})");
+  {
+    db::Connection c = db::Connection::open(file);
+    EXPECT_EQ(c.query_value<std::int64_t>("SELECT count(*) FROM big"), 3000);
+  }
+
+  // A damaged database.
+  const std::string broken = (dir.path() / "broken.db").string();
+  fill_pages(broken);
+  overwrite_page(broken, 20);
+  std::int64_t broken_id = t.create({{"name", "broken"}, {"type", "sqlite"}, {"host", broken}});
+  const fs::path folder = dir.path() / "broken backups";
+  const std::string error = t.error("db_client_create_backup", {{"connectionId", broken_id},
+                                                                {"dbName", "main"},
+                                                                {"backupName", "nightly"},
+                                                                {"outputDir", folder.string()},
+                                                                {"comment", ""}});
+  EXPECT_NE(error.find("数据库已损坏"), std::string::npos) << error;
+  EXPECT_EQ(t.data("db_client_list_backups", {{"connectionId", broken_id}, {"dbName", "main"}}),
+            json::Json::array());
+  for (const auto& entry : fs::directory_iterator(folder)) ADD_FAILURE() << entry.path();
+}
+
+// A restore while another connection holds a write transaction (either journal mode) waits a
+// few seconds for the lock, then is refused naming it; the writer's row is kept once it
+// commits, and the database is sound.
+TEST_F(SqliteTransfer, ARestoreWhileAnotherProgramWritesIsRefusedInBoundedTime) {
+  struct Holder {
+    const char* mode;
+    const char* holds;  // what the other connection keeps open
+    std::int64_t rows_after;
+  };
+  for (const Holder& h :
+       {Holder{"DELETE", "BEGIN IMMEDIATE; INSERT INTO b VALUES ('the writer''s row')", 1},
+        Holder{"WAL", "BEGIN IMMEDIATE; INSERT INTO b VALUES ('the writer''s row')", 1},
+        // A reader of a rollback-journal database holds off every writer too.
+        Holder{"DELETE", "BEGIN; SELECT count(*) FROM b", 0}}) {
+    const char* mode = h.mode;
+    SCOPED_TRACE(std::string(mode) + ": " + h.holds);
+    {
+      db::Connection c = db::Connection::open(file);
+      c.execute_batch(std::string("PRAGMA journal_mode = ") + mode);
+    }
+    json::Json record = t.data("db_client_create_backup",
+                               {{"connectionId", id},
+                                {"dbName", "main"},
+                                {"backupName", std::string(mode) + std::to_string(h.rows_after)},
+                                {"outputDir", out.string()},
+                                {"comment", ""}});
+    ASSERT_TRUE(record.contains("id"));
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, h.holds, nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto began = std::chrono::steady_clock::now();
+    const std::string error = t.error("db_client_restore_backup", {{"backupId", record["id"]}});
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+    EXPECT_EQ(error, "the database is in use by another program");
+    EXPECT_EQ(sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(writer);
+    db::Connection c = db::Connection::open(file);
+    EXPECT_EQ(c.query_value<std::int64_t>("SELECT count(*) FROM b WHERE x = 'the writer''s row'"),
+              h.rows_after);
+    EXPECT_EQ(c.query_value<std::string>("PRAGMA quick_check"), "ok");
+    c.execute_batch("DELETE FROM b");
+  }
+  // The caller's leaving ends the wait at once, the database as it was.
+  json::Json record = t.data("db_client_create_backup", {{"connectionId", id},
+                                                         {"dbName", "main"},
+                                                         {"backupName", "left"},
+                                                         {"outputDir", out.string()},
+                                                         {"comment", ""}});
+  db::Connection writer = db::Connection::open(file);
+  writer.execute_batch("BEGIN IMMEDIATE; INSERT INTO b VALUES ('kept')");
+  {
+    halcyra::testing::LeavingCall call(t.app.invoker(), "db_client_restore_backup",
+                                       {{"backupId", record["id"]}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    call.leave();
+    EXPECT_LT(call.answered_after_leaving(), std::chrono::seconds(2));
+  }
+  writer.execute_batch("COMMIT");
+  EXPECT_EQ(writer.query_value<std::int64_t>("SELECT count(*) FROM b WHERE x = 'kept'"), 1);
 }
 
 }  // namespace
