@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -220,6 +221,88 @@ TEST_F(SftpServers, UploadsStayWholeWhereTheServerRefusesFsetstat) {
     EXPECT_EQ(mode_and_owner(target), "0666 0:0");
     SftpWorkers::of(app_.app()).close_all();
   }
+}
+
+// A read-only server (`internal-sftp -R`) refuses an upload cleanly, the older file as it
+// was and nothing left beside it, as it refuses `sftp put`; in a chroot (`ChrootDirectory`,
+// paths the server's own) an upload over the login's 0640 file and one written in place over
+// root's file are whole with their modes kept, and a name that is not UTF-8 is listed and
+// downloaded by its bytes.
+TEST_F(SftpServers, AReadOnlyServerRefusesCleanlyAndAChrootKeepsUploadsWhole) {
+  if (!root()) GTEST_SKIP() << "needs root for files of other owners and a chroot";
+  const fs::path source = local_.path() / "new.conf";
+  testing::write_file(source, "new content, longer than the older one\n");
+  {
+    SCOPED_TRACE("-R");
+    testing::TempDir own;
+    testing::OwnSshd server(own.path(), env_["SSH_TEST_SSHD_CONFIG"], [](std::string& line) {
+      if (line.rfind("Subsystem", 0) == 0) line = "Subsystem sftp internal-sftp -R";
+    });
+    server.start();
+    const std::string host = save_host(server);
+    for (const char* name : {"app.conf", "put.conf"}) {
+      const fs::path file = folder("read-only") / name;
+      testing::write_file(file, "older text here\n");
+      ASSERT_EQ(::chown(file.c_str(), uid_, gid_), 0);
+      ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    }
+    const fs::path file = fs::path(dir_) / "read-only" / "app.conf";
+    auto up = upload(host, source, file.string());
+    EXPECT_FALSE(up.ok);
+    EXPECT_EQ(up.error.rfind("Permission denied", 0), 0u) << up.error;
+    EXPECT_FALSE(sftp_put(server.port(), source, file.parent_path() / "put.conf"));
+    EXPECT_EQ(testing::read_file(file), "older text here\n");
+    EXPECT_EQ(mode_and_owner(file), "0640 " + std::to_string(uid_) + ":" + std::to_string(gid_));
+    EXPECT_EQ(testing::names_in(file.parent_path()).size(), 2u);
+  }
+  SCOPED_TRACE("a chroot");
+  // Every folder on the way to a chroot is root's and written by no one else.
+  std::mt19937_64 draw(std::random_device{}());
+  const fs::path jail = "/var/lib/halcyra-sftp-chroot-" + std::to_string(draw());
+  fs::create_directories(jail / "home");
+  ::chmod(jail.c_str(), 0755);
+  ASSERT_EQ(::chown((jail / "home").c_str(), uid_, gid_), 0);
+  struct Cleanup {
+    fs::path jail;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(jail, ec);
+    }
+  } cleanup{jail};
+  testing::write_file(jail / "home" / "app.conf", "older text here\n");
+  ASSERT_EQ(::chown((jail / "home" / "app.conf").c_str(), uid_, gid_), 0);
+  ASSERT_EQ(::chmod((jail / "home" / "app.conf").c_str(), 0640), 0);
+  testing::write_file(jail / "home" / "team.conf", "root's older content, longer than the new\n");
+  ASSERT_EQ(::chmod((jail / "home" / "team.conf").c_str(), 0666), 0);
+  testing::write_file(jail / "home" / "caf\xe9.txt", "latin-1\n");
+  testing::TempDir own;
+  testing::OwnSshd server(own.path(), env_["SSH_TEST_SSHD_CONFIG"], {},
+                          "ChrootDirectory " + jail.string());
+  server.start();
+  const std::string host = save_host(server);
+  auto up = upload(host, source, "/home/app.conf");
+  ASSERT_TRUE(up.ok) << up.error;
+  EXPECT_EQ(testing::read_file(jail / "home" / "app.conf"), "new content, longer than the older one\n");
+  EXPECT_EQ(mode_and_owner(jail / "home" / "app.conf"),
+            "0640 " + std::to_string(uid_) + ":" + std::to_string(gid_));
+  const fs::path shorter = local_.path() / "short.conf";
+  testing::write_file(shorter, "short\n");
+  auto in_place = upload(host, shorter, "/home/team.conf");
+  ASSERT_TRUE(in_place.ok) << in_place.error;
+  EXPECT_EQ(testing::read_file(jail / "home" / "team.conf"), "short\n");
+  EXPECT_EQ(mode_and_owner(jail / "home" / "team.conf"), "0666 0:0");
+  next_session(host, "/home");
+  EXPECT_EQ(testing::read_file(jail / "home" / "team.conf"), "short\n");
+  auto listing = app_.invoke("ssh_sftp_list", {{"hostId", host}, {"path", "/home"}});
+  ASSERT_TRUE(listing.ok) << listing.error;
+  std::vector<std::string> paths;
+  for (const json::Json& e : listing.value["entries"]) paths.push_back(e["path"].get<std::string>());
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"/home/app.conf", "/home/caf\\xe9.txt", "/home/team.conf"}));
+  auto got = download(host, "/home/caf\\xe9.txt", local_.path() / "got");
+  ASSERT_TRUE(got.ok) << got.error;
+  EXPECT_EQ(testing::read_file(local_.path() / "got"), "latin-1\n");
+  SftpWorkers::of(app_.app()).close_all();
 }
 
 // The display form of remote names: valid UTF-8 as it is, other bytes as "\xhh", a valid name's
