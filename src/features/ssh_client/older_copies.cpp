@@ -127,8 +127,9 @@ KeptOlderCopies::Kept KeptOlderCopies::keep(const SshServer& server, const std::
       std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(d));
       digests += hex;
     }
-    const KeptCopyRecord entry{server.host, server.port, server.username, path, older_size,
-                               newer_size, std::move(digests)};
+    // The path in its display form: JSON holds text, and the server's bytes come back whole.
+    const KeptCopyRecord entry{server.host,  server.port, server.username, sftp_display_path(path),
+                               older_size,   newer_size,  std::move(digests)};
     // A record an earlier upload set aside is of an older content no longer wanted.
     remove_quietly(folder_ / (kept.name + kAsideSuffix));
     util::replace_file_atomically(record, json::dump(json::encode(entry)),
@@ -295,7 +296,8 @@ std::vector<std::string> KeptOlderCopies::put_back(SftpClient& sftp) {
     try {
       held = util::open_regular_file(record_path, O_RDONLY);
       if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;  // another process's, live
-      entry = json::decode_text<KeptCopyRecord>(util::read_all(held.get(), 1 << 16));
+      entry = json::decode_text<KeptCopyRecord>(util::read_all(held.get(), std::size_t{1} << 28));
+      entry.path = sftp_path_from_display(entry.path);
     } catch (const std::exception&) {
       continue;
     }

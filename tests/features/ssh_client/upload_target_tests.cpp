@@ -479,6 +479,10 @@ TEST_F(SftpUploadTargets, TheNextSessionPutsBackOnlyWhatItsRecordsStillFit) {
                  edited = mine / "edited.conf", theirs = mine / "theirs.conf";
   testing::write_file(torn, mix);
   leave(server, torn, older, newer);
+  // A name that is not UTF-8 comes back from the record as its bytes.
+  const fs::path latin = mine / "t\xe9rn.conf";
+  testing::write_file(latin, mix);
+  leave(server, latin, older, newer);
   // An undo cut short after its TRUNC: the older content's first bytes alone.
   testing::write_file(cut, older.substr(0, 1000));
   leave(server, cut, older, newer);
@@ -492,7 +496,7 @@ TEST_F(SftpUploadTargets, TheNextSessionPutsBackOnlyWhatItsRecordsStillFit) {
   testing::write_file(theirs, mix);
   leave(other, theirs, older, newer);
   // Files of another owner the login may write, as an in-place upload finds them.
-  for (const fs::path& file : {torn, cut, grown, edited, theirs})
+  for (const fs::path& file : {torn, latin, cut, grown, edited, theirs})
     ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
   testing::write_file(copies / (kept_copy_name(server, (mine / "x").string()) + ".older"), "stray");
 
@@ -500,6 +504,7 @@ TEST_F(SftpUploadTargets, TheNextSessionPutsBackOnlyWhatItsRecordsStillFit) {
   auto listing = app_.invoke("ssh_sftp_list", {{"hostId", host_id_}, {"path", mine.string()}});
   ASSERT_TRUE(listing.ok) << listing.error;
   EXPECT_EQ(testing::read_file(torn), older);
+  EXPECT_EQ(testing::read_file(latin), older);
   EXPECT_EQ(testing::read_file(cut), older);
   EXPECT_EQ(testing::read_file(grown), std::string(100000, 'g'));
   EXPECT_EQ(testing::read_file(edited), "the user rewrote this by hand\n");
