@@ -161,9 +161,16 @@ void append_to_open_file(UniqueFd fd, std::string_view bytes) {
   std::size_t done = 0;
   // Where the file ends now, on the disk before any byte goes, for the next start should a kill
   // come part-way.
-  AppendRecord record(fd.get(), bytes.size());
+  AppendRecord record(fd.get(), bytes);
+  // Pieces that end at multiples of 1 MiB in the file (so of the record's blocks), so a kill
+  // leaves whole blocks the record's digests prove the append's own.
+  constexpr off_t kPiece = off_t{1} << 20;
+  off_t expected_end = ::lseek(fd.get(), 0, SEEK_END);
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    std::size_t want = bytes.size() - done;
+    if (expected_end >= 0)
+      want = std::min<std::size_t>(want, static_cast<std::size_t>(kPiece - expected_end % kPiece));
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, want);
     if (n > 0) {
       // With O_APPEND the file position is the end of what was just written.
       const off_t at = ::lseek(fd.get(), 0, SEEK_CUR);
@@ -174,6 +181,7 @@ void append_to_open_file(UniqueFd fd, std::string_view bytes) {
         interleaved = true;
       }
       end = at;
+      expected_end = at;
       done += static_cast<std::size_t>(n);
       continue;
     }

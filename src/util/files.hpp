@@ -108,9 +108,11 @@ std::vector<std::string> remove_recorded_temporaries();
 
 // What the start does with the records of appends a kill interrupted (append_to_file and
 // append_to_open_file record each one before its first byte): a file still the one recorded,
-// ending past where it ended before the append and short of the append's end, and open in no
-// other process, is cut back to where it ended, so it holds its older bytes or its older bytes
-// and the whole append. Answers a text for the log of each file cut back.
+// ending past where it ended before the append and short of the append's end, open in no other
+// process, and holding after that end only the append's own bytes (the record's digests of its
+// blocks), is cut back to where it ended, so it holds its older bytes or its older bytes and the
+// whole append. A file with other bytes there (another program's line) is left as it is and its
+// record set aside ("….record.aside"). Answers a text for the log of each file cut back or left.
 std::vector<std::string> cut_back_interrupted_appends();
 
 // What tells one version of an open file from another: its size, its last modification and

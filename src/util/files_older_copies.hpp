@@ -60,12 +60,17 @@ class InPlaceSave {
 
 // An append under way (append_to_open_file): before its first byte, a record of where the file
 // ends and how much the append adds ("append-XXXXXXXX.record": the file's identity, the two
-// numbers and its path), flushed and locked while it runs, so the next start cuts
-// back an append a kill interrupted (cut_back_interrupted_appends). A record that cannot be
-// written leaves the append unrecorded, never refused.
+// numbers, the digests of what it writes and its path), flushed and locked while it runs, so the
+// next start cuts back an append a kill interrupted, and only its own bytes
+// (cut_back_interrupted_appends). The digests are fnv1a_64 of each kAppendBlock of the file
+// the append fills (the first from where it begins to the next multiple of kAppendBlock): the
+// append writes in pieces that end at such multiples, and a kill leaves a file written up to
+// one. A record that cannot be written leaves the append unrecorded, never refused. bytes must
+// outlive the record.
+inline constexpr std::size_t kAppendBlock = 4096;
 class AppendRecord {
  public:
-  AppendRecord(int fd, std::size_t length);
+  AppendRecord(int fd, std::string_view bytes);
   ~AppendRecord();
   AppendRecord(const AppendRecord&) = delete;
   AppendRecord& operator=(const AppendRecord&) = delete;
@@ -82,6 +87,7 @@ class AppendRecord {
   std::string target_;
   off_t start_ = 0;
   std::size_t length_ = 0;
+  std::string_view bytes_;
 };
 
 // Records that a temporary of the program's own stands at the path (the open file's or

@@ -1,6 +1,7 @@
 // The start's settling of appends a kill interrupted, by their records: only a file that is still
-// the one recorded, ends inside the append and is open nowhere else is cut back to where it ended;
-// a whole append, a file another writer took past the append, or one replaced since stays.
+// the one recorded, ends inside the append with nothing but the append's own bytes (the record's
+// digests) and is open nowhere else is cut back to where it ended; a whole append, a file another
+// writer took past the append or added to after the killed part, or one replaced since stays.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,6 +20,8 @@
 #include "tests/support/file_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/files.hpp"
+#include "util/files_older_copies.hpp"
+#include "util/hash.hpp"
 #include "util/unique_fd.hpp"
 
 namespace halcyra::util {
@@ -24,24 +29,52 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A record as append_to_file writes it of an append of `length` bytes of 'a' at 100: the
+// file's identity, where it began, its length and the digests of its blocks.
+std::string record_of(const struct stat& st, std::size_t length, const fs::path& file,
+                      bool digests = true) {
+  std::string text = std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " 100 " +
+                     std::to_string(length);
+  if (digests) {
+    text += " ";
+    for (std::size_t at = 100, left = length; left > 0;) {
+      const std::size_t n = std::min(left, kAppendBlock - at % kAppendBlock);
+      char hex[17];
+      std::snprintf(hex, sizeof hex, "%016llx",
+                    static_cast<unsigned long long>(fnv1a_64(std::string(n, 'a'))));
+      text += hex;
+      at += n;
+      left -= n;
+    }
+  }
+  return text + "\n" + file.string();
+}
+
 TEST(InterruptedAppends, OnlyAnAppendLeftPartWayInItsOwnFileIsCutBack) {
   testing::TempDir dir, records;
   set_older_copies_folder(records.path());
+  // An append of 10,000 bytes at 100: blocks of 3,996, 4,096 and 1,908 bytes, of which a kill
+  // leaves the first ones whole.
   struct Case {
     const char* what;
-    std::size_t appended;  // bytes of the 1,000-byte append that are there
+    std::size_t appended;  // bytes of the append that are there
     std::size_t others;    // bytes another writer added after them
     bool replaced;         // the file replaced by another of its name since
     bool held;             // the record locked: the append still runs
     std::size_t expected;  // the file's size after the start
+    bool digests = true;   // false: a record of an earlier build
   };
   const std::vector<Case> cases = {
-      {"cut part-way", 400, 0, false, false, 100},
-      {"whole", 1000, 0, false, false, 1100},
+      {"cut part-way", 3996, 0, false, false, 100},
+      {"cut part-way, two blocks", 8092, 0, false, false, 100},
+      {"whole", 10000, 0, false, false, 10100},
       {"nothing written", 0, 0, false, false, 100},
-      {"another writer went on past it", 1000, 50, false, false, 1150},
-      {"replaced since", 400, 0, true, false, 500},
-      {"still running", 400, 0, false, true, 500},
+      {"another writer went on past it", 10000, 50, false, false, 10150},
+      {"another program's line after the killed part", 3996, 63, false, false, 4159},
+      {"bytes not the append's own", 0, 3996, false, false, 4096},
+      {"replaced since", 3996, 0, true, false, 4096},
+      {"still running", 3996, 0, false, true, 4096},
+      {"a record without digests", 3996, 0, false, false, 4096, false},
   };
   int serial = 0;
   for (const Case& c : cases) {
@@ -51,8 +84,7 @@ TEST(InterruptedAppends, OnlyAnAppendLeftPartWayInItsOwnFileIsCutBack) {
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     const fs::path record = records.path() / ("append-0000000" + std::to_string(serial++) + ".record");
-    testing::write_file(record, std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) +
-                                    " 100 1000\n" + file.string());
+    testing::write_file(record, record_of(st, 10000, file, c.digests));
     if (c.replaced) {
       // Set aside (not removed, whose inode a new file could take again), another in its place.
       fs::rename(file, file.string() + ".aside");
@@ -67,9 +99,16 @@ TEST(InterruptedAppends, OnlyAnAppendLeftPartWayInItsOwnFileIsCutBack) {
     }
     const std::vector<std::string> said = cut_back_interrupted_appends();
     EXPECT_EQ(fs::file_size(file), c.expected);
-    EXPECT_EQ(said.size(), c.expected == 100 && c.appended > 0 ? 1u : 0u);
+    // A cut is said, and so is a file left with bytes that are not the append's own.
+    const bool set_aside = !c.held && !c.replaced && c.expected > 100 && c.expected < 10100;
+    EXPECT_EQ(said.size(), (c.expected == 100 && c.appended > 0) || set_aside ? 1u : 0u);
     EXPECT_EQ(fs::exists(record), c.held) << "a settled record goes";
+    EXPECT_EQ(fs::exists(record.string() + ".aside"), set_aside);
+    if (set_aside && !said.empty()) {
+      EXPECT_NE(said[0].find("as it is"), std::string::npos) << said[0];
+    }
     if (hold.valid()) fs::remove(record);
+    fs::remove(record.string() + ".aside");
   }
   halcyra::testing::use_own_recovery_folder();
 }

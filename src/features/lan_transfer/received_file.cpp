@@ -185,6 +185,9 @@ std::size_t sweep_abandoned_parts(const std::filesystem::path& folder,
     struct stat info {};
     if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
     if (now - info.st_mtime < min_age.count()) continue;
+    // Only a partial file a record of the program's own names, as this very file: one that only
+    // has the name's form (another program's, a user's) stays.
+    if (!util::is_recorded_temporary(it->path().string(), info)) continue;
     // Held: an upload writing it now, in this process or another.
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
     if (::unlink(it->path().c_str()) == 0) {

@@ -66,11 +66,13 @@ class ReceivedFile {
   std::unique_ptr<util::ChunkWriter> behind_;  // from the second block on
 };
 
-// Removes the temporary files that uploads cut short by a crash or a power cut left in folder
-// and every sub-folder of it (links not entered): only names this class makes, only regular
-// files held by no upload (each is locked while it is written, in whatever process), and only
-// those untouched for at least min_age (the server's start: any age). Answers how many went;
-// errors leave files in place. (The start of the program also removes them by their records.)
+// Removes the temporary files that uploads cut short by a crash left in folder and every
+// sub-folder of it (links not entered): only files a record of the program's own names as
+// themselves (util::record_temporary, made by create), never one by its name's form alone,
+// only those held by no upload (each is locked while it is written, in whatever process), and
+// only those untouched for at least min_age (the server's start: any age). Answers how many
+// went; errors leave files in place. (The start of the program removes them by their records
+// too.)
 std::size_t sweep_abandoned_parts(const std::filesystem::path& folder,
                                   std::chrono::seconds min_age);
 

@@ -192,9 +192,16 @@ json::Json sftp_list_command(ipc::Call& call, const std::string& host_id, const 
   SftpListing listing;
   sftp_request(
       call.app, host_id, trust.value_or(false), session_id,
-      [&](SftpClient& sftp) { listing = sftp_list(sftp, path, gone); }, gone);
+      [&](SftpClient& sftp) { listing = sftp_list(sftp, sftp_path_from_display(path), gone); },
+      gone);
   // Nobody reads the answer of a caller that left: it is not made.
   if (gone.stop_requested()) throw util::Error(kCallerGoneText);
+  // The names as the front end sees them and gives them back (sftp_display_path).
+  listing.path = sftp_display_path(listing.path);
+  for (SftpEntry& e : listing.entries) {
+    e.name = sftp_display_path(e.name);
+    e.path = sftp_display_path(e.path);
+  }
   return json::encode(listing);
 }
 
@@ -204,7 +211,7 @@ json::Json sftp_download_command(ipc::Call& call, const std::string& host_id,
   app::App& app = call.app;
   const std::stop_token gone = ipc::caller_gone(call);
   return sftp_done(call, host_id, trust, [&](SftpClient& sftp) {
-    sftp_download(app, sftp, remote_path, local_path, gone);
+    sftp_download(app, sftp, sftp_path_from_display(remote_path), local_path, gone);
   });
 }
 
@@ -213,26 +220,34 @@ json::Json sftp_upload_command(ipc::Call& call, const std::string& host_id,
                                Trust trust) {
   app::App& app = call.app;
   const std::stop_token gone = ipc::caller_gone(call);
-  return sftp_done(call, host_id, trust, [&](SftpClient& sftp) {
-    sftp_upload(app, sftp, local_path, remote_path, gone);
+  std::optional<std::string> note;
+  sftp_done(call, host_id, trust, [&](SftpClient& sftp) {
+    note = sftp_upload(app, sftp, local_path, sftp_path_from_display(remote_path), gone);
   });
+  // Success: null, or the text of what the upload could not keep.
+  return note ? json::Json(*note) : json::Json(nullptr);
 }
 
 json::Json sftp_mkdir(ipc::Call& call, const std::string& host_id, const std::string& path,
                       Trust trust) {
-  return sftp_done(call, host_id, trust, [&](SftpClient& sftp) { sftp.mkdir(path); });
+  return sftp_done(call, host_id, trust,
+                   [&](SftpClient& sftp) { sftp.mkdir(sftp_path_from_display(path)); });
 }
 
 json::Json sftp_remove(ipc::Call& call, const std::string& host_id, const std::string& path,
                        Trust trust) {
   const std::stop_token gone = ipc::caller_gone(call);
   return sftp_done(call, host_id, trust,
-                   [&](SftpClient& sftp) { sftp_remove_tree(sftp, path, gone); });
+                   [&](SftpClient& sftp) {
+                     sftp_remove_tree(sftp, sftp_path_from_display(path), gone);
+                   });
 }
 
 json::Json sftp_rename(ipc::Call& call, const std::string& host_id, const std::string& from,
                        const std::string& to, Trust trust) {
-  return sftp_done(call, host_id, trust, [&](SftpClient& sftp) { sftp.rename(from, to); });
+  return sftp_done(call, host_id, trust, [&](SftpClient& sftp) {
+    sftp.rename(sftp_path_from_display(from), sftp_path_from_display(to));
+  });
 }
 
 // Forwarding rules.

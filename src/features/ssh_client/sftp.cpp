@@ -25,8 +25,8 @@ constexpr std::size_t kDepth = 32;
 
 enum : std::uint8_t {
   FXP_INIT = 1, FXP_VERSION = 2, FXP_OPEN = 3, FXP_CLOSE = 4, FXP_READ = 5, FXP_WRITE = 6,
-  FXP_LSTAT = 7, FXP_FSTAT = 8, FXP_FSETSTAT = 10, FXP_OPENDIR = 11, FXP_READDIR = 12, FXP_REMOVE = 13, FXP_MKDIR = 14,
-  FXP_RMDIR = 15, FXP_REALPATH = 16, FXP_STAT = 17, FXP_RENAME = 18, FXP_STATUS = 101,
+  FXP_LSTAT = 7, FXP_FSTAT = 8, FXP_SETSTAT = 9, FXP_FSETSTAT = 10, FXP_OPENDIR = 11, FXP_READDIR = 12, FXP_REMOVE = 13, FXP_MKDIR = 14,
+  FXP_RMDIR = 15, FXP_REALPATH = 16, FXP_STAT = 17, FXP_RENAME = 18, FXP_READLINK = 19, FXP_STATUS = 101,
   FXP_HANDLE = 102, FXP_DATA = 103, FXP_NAME = 104, FXP_ATTRS = 105, FXP_EXTENDED = 200,
   FXP_EXTENDED_REPLY = 201
 };
@@ -147,7 +147,7 @@ void SftpClient::fail_status(const Packet& p, std::string_view path) {
   std::uint32_t code = r.u32();
   std::string message = r.str();
   const std::string name = status_name(code);
-  if (message.empty() || same_words(message, name)) message = path;
+  if (message.empty() || same_words(message, name)) message = sftp_display_path(path);
   throw SftpStatusError(code, message.empty() ? name : name + ": " + message);
 }
 
@@ -156,6 +156,9 @@ std::unique_ptr<SftpClient> SftpClient::open(SshSession& session) {
   if (!channel || ssh_channel_open_session(channel) != SSH_OK) {
     std::string text = ssh_get_error(session.handle());
     if (channel) ssh_channel_free(channel);
+    // The server took the connection but no further channel on it (sshd's MaxSessions).
+    if (text.rfind("Channel opening failure", 0) == 0)
+      throw util::Error("服务器不允许在这个连接上再开一个会话通道（可能已达 MaxSessions 上限）: " + text);
     throw util::Error(text);
   }
   if (ssh_channel_request_subsystem(channel, "sftp") != SSH_OK) {
@@ -188,6 +191,15 @@ void SftpClient::init() {
       fail_io();
     reply = read_packet();
   } catch (const util::Error& e) {
+    // A server that runs something else on the channel (a ForceCommand, a shell printing text
+    // at login) answers bytes that are no SFTP packet, or closes the channel.
+    const std::string_view said = e.what();
+    if (said.rfind("Bad message", 0) == 0)
+      throw util::Error("SFTP 初始化失败: 服务器在 SFTP 通道上运行的不是 SFTP（收到的不是 SFTP 数据，"
+                        "可能设置了 ForceCommand）: " + std::string(said));
+    if (said == "sender dropped")
+      throw util::Error("SFTP 初始化失败: 服务器在 SFTP 通道上运行的不是 SFTP（通道未应答即关闭，"
+                        "可能设置了 ForceCommand）");
     throw util::Error(std::string("SFTP 初始化失败: ") + e.what());
   }
   if (reply.type != FXP_VERSION) throw util::Error("SFTP 初始化失败: Unexpected packet");
@@ -203,6 +215,7 @@ void SftpClient::init() {
       std::string version = r.str();
       if (name == "limits@openssh.com" && version == "1") has_limits = true;
       if (name == "posix-rename@openssh.com" && version == "1") posix_rename_ = true;
+      if (name == "statvfs@openssh.com" && version == "2") statvfs_ = true;
     }
   } catch (const util::Error&) {
   }
@@ -235,7 +248,7 @@ void SftpClient::asking(std::string_view operation, std::string_view path) {
   asking_.assign(operation);
   if (path.empty()) return;
   asking_ += ' ';
-  asking_ += path;
+  asking_ += sftp_display_path(path);
 }
 
 std::string_view SftpClient::path_of(const std::string& handle) const {
@@ -368,9 +381,9 @@ SftpAttrs SftpClient::fstat(const std::string& handle) {
   return attrs_reply(await(send(FXP_FSTAT, path_payload(handle))), {});
 }
 
-void SftpClient::fsetstat(const std::string& handle, const SftpSetAttrs& attrs) {
-  asking("fsetstat", path_of(handle));
-  std::string payload = path_payload(handle);
+namespace {
+
+void put_set_attrs(std::string& payload, const SftpSetAttrs& attrs) {
   std::uint32_t flags = (attrs.size ? 0x1u : 0u) | (attrs.owner ? 0x2u : 0u) |
                         (attrs.permissions ? 0x4u : 0u);
   put_u32(payload, flags);
@@ -380,7 +393,68 @@ void SftpClient::fsetstat(const std::string& handle, const SftpSetAttrs& attrs) 
     put_u32(payload, attrs.owner->second);
   }
   if (attrs.permissions) put_u32(payload, *attrs.permissions);
+}
+
+}  // namespace
+
+void SftpClient::fsetstat(const std::string& handle, const SftpSetAttrs& attrs) {
+  asking("fsetstat", path_of(handle));
+  std::string payload = path_payload(handle);
+  put_set_attrs(payload, attrs);
   expect_ok(send(FXP_FSETSTAT, payload));
+}
+
+void SftpClient::setstat(const std::string& path, const SftpSetAttrs& attrs) {
+  asking("setstat", path);
+  std::string payload = path_payload(path);
+  put_set_attrs(payload, attrs);
+  expect_ok(send(FXP_SETSTAT, payload), path);
+}
+
+void SftpClient::set_attributes(const std::string& handle, const SftpSetAttrs& attrs) {
+  try {
+    fsetstat(handle, attrs);
+  } catch (const SftpStatusError& refused) {
+    // A server that refuses FSETSTAT (internal-sftp -P fsetstat) may still allow SETSTAT.
+    const std::string path(path_of(handle));
+    if (path.empty()) throw;
+    try {
+      setstat(path, attrs);
+    } catch (const SftpStatusError&) {
+      throw refused;
+    }
+  }
+}
+
+std::string SftpClient::readlink(const std::string& path) {
+  asking("readlink", path);
+  Packet p = await(send(FXP_READLINK, path_payload(path)));
+  if (p.type == FXP_STATUS) fail_status(p, path);
+  if (p.type != FXP_NAME) unexpected();
+  Reader r{p.body};
+  if (r.u32() == 0) unexpected();
+  return r.str();
+}
+
+std::optional<std::uint64_t> SftpClient::free_bytes(const std::string& path) {
+  if (!statvfs_) return std::nullopt;
+  asking("statvfs", path);
+  std::string payload;
+  put_str(payload, "statvfs@openssh.com");
+  put_str(payload, path);
+  try {
+    Packet p = await(send(FXP_EXTENDED, payload));
+    if (p.type != FXP_EXTENDED_REPLY) return std::nullopt;
+    Reader r{p.body};
+    r.u64();  // f_bsize
+    const std::uint64_t fragment = r.u64();
+    r.u64();  // f_blocks
+    r.u64();  // f_bfree
+    const std::uint64_t available = r.u64();
+    return fragment * available;
+  } catch (const SftpStatusError&) {
+    return std::nullopt;
+  }
 }
 
 SftpAttrs SftpClient::stat(const std::string& path) { return attrs_request(FXP_STAT, path); }

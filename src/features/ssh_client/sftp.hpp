@@ -93,6 +93,7 @@ class SftpStatusError : public util::Error {
   std::uint32_t code() const { return code_; }
   static constexpr std::uint32_t kNoSuchFile = 2;
   static constexpr std::uint32_t kPermissionDenied = 3;
+  static constexpr std::uint32_t kFailure = 4;
 
  private:
   std::uint32_t code_;
@@ -131,6 +132,14 @@ class SftpClient {
   // The attributes of an open file, and a change of them (FSTAT, FSETSTAT).
   SftpAttrs fstat(const std::string& handle);
   void fsetstat(const std::string& handle, const SftpSetAttrs& attrs);
+  void setstat(const std::string& path, const SftpSetAttrs& attrs);
+  // FSETSTAT, else SETSTAT of the handle's path where the server refuses the first; throws the
+  // first refusal when both are refused.
+  void set_attributes(const std::string& handle, const SftpSetAttrs& attrs);
+  std::string readlink(const std::string& path);
+  // The bytes free for the login on the path's file system (statvfs@openssh.com); none where
+  // the server does not say.
+  std::optional<std::uint64_t> free_bytes(const std::string& path);
 
   // permissions, when given, are those a file the open creates gets.
   std::string open_file(const std::string& path, std::uint32_t flags,
@@ -209,6 +218,7 @@ class SftpClient {
   SshSession& session_;
   std::uint32_t next_id_ = 1;
   bool posix_rename_ = false;  // the server offers posix-rename@openssh.com
+  bool statvfs_ = false;       // and statvfs@openssh.com
   std::uint32_t read_chunk_ = 32768;  // the most one READ asks for, as the server allows
   std::map<std::uint32_t, Packet> early_;
   std::string asking_;
@@ -221,6 +231,15 @@ class SftpClient {
 };
 
 std::string sftp_join_path(const std::string& dir, const std::string& name);
+// Remote names and paths are the server's bytes inside the client; the front end sees them in
+// a display form that is valid UTF-8 and maps back to exactly those bytes: each byte that is
+// not part of valid UTF-8 is written "\xhh" (two lower-case hex digits, 80 to ff), and a
+// backslash that a valid name has in front of "x" and two such hex digits is written "\x5c",
+// so a valid name is shown as it is unless it holds such a sequence, and no two names share a
+// form. sftp_path_from_display reads "\xHH" (80 to FF, or 5C, either case) back as its byte
+// and leaves everything else as it is.
+std::string sftp_display_path(std::string_view bytes);
+std::string sftp_path_from_display(std::string_view text);
 std::string sftp_mode_string(std::uint32_t permissions);
 // nullopt: rejected; else the owner field (possibly absent).
 std::optional<std::optional<std::string>> sftp_parse_longname(const std::string& longname);
@@ -235,9 +254,13 @@ SftpListing sftp_list(SftpClient& sftp, const std::string& path, std::stop_token
 // `rm -r` leaves it.
 void sftp_remove_tree(SftpClient& sftp, const std::string& path, std::stop_token stop = {});
 // A raised caller_gone ends a transfer at its next chunk, as a failure does: the older file
-// on the other side stays.
-void sftp_upload(app::App& app, SftpClient& sftp, const std::string& local_path,
-                 const std::string& remote_path, std::stop_token caller_gone = {});
+// on the other side stays. An upload answers what it could not keep of the files it replaced
+// (their mode, owner or group, on a server refusing FSETSTAT and SETSTAT), none when all was
+// kept.
+std::optional<std::string> sftp_upload(app::App& app, SftpClient& sftp,
+                                       const std::string& local_path,
+                                       const std::string& remote_path,
+                                       std::stop_token caller_gone = {});
 void sftp_download(app::App& app, SftpClient& sftp, const std::string& remote_path,
                    const std::string& local_path, std::stop_token caller_gone = {});
 

@@ -27,6 +27,7 @@
 #include "util/text.hpp"
 #include "util/files_open.hpp"
 #include "util/files_scratch.hpp"
+#include "util/hash.hpp"
 
 namespace halcyra::ssh_client {
 
@@ -216,6 +217,44 @@ struct UploadTarget {
   std::optional<SftpAttrs> old;
 };
 
+// Why a link's file cannot be reached: the chain of links followed (READLINK) until it
+// names nothing, or comes back to a link it passed (or goes on past 40 links), a loop.
+std::string unreachable_link(SftpClient& sftp, const std::string& remote) {
+  const std::string dangling = "远程链接指向的文件不存在: " + sftp_display_path(remote);
+  std::set<std::string> passed;
+  std::string at = remote;
+  for (int hop = 0; hop < 40; ++hop) {
+    if (!passed.insert(at).second) break;
+    try {
+      if (!sftp.lstat(at).is_link()) return dangling;
+      const std::string to = sftp.readlink(at);
+      if (to.empty()) return dangling;
+      const std::size_t cut = at.find_last_of('/');
+      const std::string folder = cut == std::string::npos ? "." : cut == 0 ? "/" : at.substr(0, cut);
+      at = to[0] == '/' ? to : sftp_join_path(folder, to);
+    } catch (const SftpStatusError&) {
+      return dangling;
+    }
+  }
+  return "远程链接成环，指不到任何文件: " + sftp_display_path(remote);
+}
+
+// A status the server gives for anything it cannot do ("Failure": OpenSSH's for a full disk)
+// said as a full disk where the server's statvfs says the folder has no room left.
+std::string failure_text(SftpClient& sftp, const util::Error& e, const std::string& path) {
+  const auto* status = dynamic_cast<const SftpStatusError*>(&e);
+  if (!status || status->code() != SftpStatusError::kFailure) return e.what();
+  std::optional<std::uint64_t> free;
+  try {
+    const std::size_t cut = path.find_last_of('/');
+    free = sftp.free_bytes(cut == std::string::npos ? "." : cut == 0 ? "/" : path.substr(0, cut));
+  } catch (const util::Error&) {
+  }
+  if (!free || *free >= (1u << 20)) return e.what();
+  return "远程磁盘已满（剩余 " + std::to_string(*free) + " 字节）: " + sftp_display_path(path) + ": " +
+         e.what();
+}
+
 UploadTarget resolve_upload_target(SftpClient& sftp, const std::string& remote) {
   UploadTarget target{remote, std::nullopt};
   std::optional<SftpAttrs> seen;
@@ -230,9 +269,10 @@ UploadTarget resolve_upload_target(SftpClient& sftp, const std::string& remote) 
       target.path = sftp.realpath(remote);
       seen = sftp.stat(target.path);
     } catch (const SftpStatusError&) {
-      throw util::Error("远程链接指向的文件不存在: " + remote);
+      throw util::Error(unreachable_link(sftp, remote));
     }
-    if (!seen->is_regular()) throw util::Error("远程链接指向的不是普通文件: " + remote);
+    if (!seen->is_regular())
+      throw util::Error("远程链接指向的不是普通文件: " + sftp_display_path(remote));
   }
   if (seen->is_dir()) throw util::Error("Failure: Is a directory");
   target.old = seen;
@@ -281,7 +321,7 @@ struct RemoteReplacement {
         // a new one cannot be made there, which is said of the file asked for.
         if (e.code() == SftpStatusError::kPermissionDenied) {
           if (to.old) return;
-          throw SftpStatusError(e.code(), "Permission denied: " + target);
+          throw SftpStatusError(e.code(), "Permission denied: " + sftp_display_path(target));
         }
         if (attempt == 3) throw;
       } catch (const util::Error&) {
@@ -323,20 +363,68 @@ struct RemoteReplacement {
   }
 
  private:
-  // The owner and group first (a change of them clears the set-id bits), then the mode.
+  // The owner and group first (a change of them clears the set-id bits), then the mode; each
+  // only where the temporary was not made so (the mode given with OPEN, under the server's
+  // umask), FSETSTAT or else SETSTAT, so a server refusing both still keeps what OPEN gave.
   void keep_attributes(const SftpAttrs& old, std::optional<std::uint32_t> mode) {
-    try {
-      if (old.uid && old.gid) {
-        SftpAttrs made_as = sftp.fstat(handle);
-        if (made_as.uid != old.uid || made_as.gid != old.gid)
-          sftp.fsetstat(handle, SftpSetAttrs{std::nullopt, std::pair{*old.uid, *old.gid}, {}});
+    auto made_as = [&]() -> std::optional<SftpAttrs> {
+      try {
+        return sftp.fstat(handle);
+      } catch (const SftpStatusError&) {
+        return std::nullopt;
       }
-      if (mode) sftp.fsetstat(handle, SftpSetAttrs{std::nullopt, std::nullopt, mode});
-    } catch (const SftpStatusError&) {
-      keeps_attributes = false;
+    };
+    std::optional<SftpAttrs> made = made_as();
+    if (old.uid && old.gid && (!made || made->uid != old.uid || made->gid != old.gid)) {
+      try {
+        sftp.set_attributes(handle, SftpSetAttrs{std::nullopt, std::pair{*old.uid, *old.gid}, {}});
+        made = made_as();
+      } catch (const SftpStatusError&) {
+        lost.push_back("属主和属组");
+      }
     }
+    if (mode && (!made || !made->permissions || (*made->permissions & 07777) != *mode)) {
+      try {
+        sftp.set_attributes(handle, SftpSetAttrs{std::nullopt, std::nullopt, mode});
+      } catch (const SftpStatusError&) {
+        lost.push_back("权限");
+      }
+    }
+    keeps_attributes = lost.empty();
   }
+
+ public:
+  // What of the older file the temporary could not be given ("属主和属组", "权限").
+  std::vector<std::string> lost;
 };
+
+// Reads up to size bytes at the file's offset, as many as there are: short only at its end,
+// so every WRITE of an upload but its last covers one whole chunk of the file.
+std::size_t read_up_to(int fd, char* room, std::size_t size, off_t at) {
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::pread(fd, room + got, size - got, at + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw util::Error(local_error(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+// Writes the first size bytes of the local file into the remote handle from its start.
+void write_whole(SftpClient& sftp, const std::string& handle, int fd, std::uint64_t size) {
+  std::uint64_t at = 0;
+  sftp.write_all(
+      handle,
+      [&](char* room, std::size_t want) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(want, size - at));
+        const std::size_t got = read_up_to(fd, room, n, static_cast<off_t>(at));
+        at += got;
+        return got;
+      },
+      [](std::uint64_t) {});
+}
 
 // An upload written into the older file itself (opened for reading and writing, never
 // truncated before the new bytes are there), where no temporary can take its place with the
@@ -344,10 +432,13 @@ struct RemoteReplacement {
 // give. What it overwrites is kept first in a local copy, so a failure part-way writes the
 // older content back. The copy is made in a scratch folder (a kill while it is made leaves
 // nothing after the next start) and, once whole and flushed, named for the server and the
-// remote path among the kept copies, its record beside it (KeptOlderCopies), before the first
-// byte of the file is overwritten; both go once the file is whole again, and whatever ends the
-// upload before that leaves them for the next session to that server, which puts the older
-// content back.
+// remote path among the kept copies, its record beside it (KeptOlderCopies: the sizes and the
+// digests of the new content's chunks, which let the next session tell the mix a kill left
+// from a file someone changed since), before the first byte of the file is overwritten; both
+// go once the file is whole again, and whatever ends the upload before that leaves them for
+// the next session to that server, which puts the older content back. No step needs FSETSTAT
+// or SETSTAT: a cut the server refuses is made by writing the whole content again into the
+// file opened with TRUNC.
 class InPlaceUpload {
  public:
   // Opens the file; a refusal is thrown (the file may not be written by the login).
@@ -360,9 +451,10 @@ class InPlaceUpload {
   }
   const std::string& handle() const { return handle_; }
 
-  // Reads the older content into the local copy and keeps it; nothing on the server has
-  // changed yet. newer_size: the size of what will be written over it.
-  void keep_older(std::uint64_t newer_size) {
+  // Reads the older content into the local copy and keeps it, with the digests of the chunks
+  // of the newer content (the local file's first newer_size bytes); nothing on the server has
+  // changed yet.
+  void keep_older(int newer_fd, std::uint64_t newer_size) {
     std::optional<util::ScratchFolder> scratch;
     try {
       scratch.emplace(book_.ready_folder(), ".sftp-older-");
@@ -395,42 +487,36 @@ class InPlaceUpload {
           older_size_ = std::max<std::uint64_t>(older_size_, offset + size);
         },
         [](SftpRange) {});
+    std::vector<std::uint64_t> digests;
+    std::vector<char> chunk(kKeptChunk);
+    for (std::uint64_t at = 0; at < newer_size; at += kKeptChunk) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kKeptChunk, newer_size - at));
+      const std::size_t got = read_up_to(newer_fd, chunk.data(), want, static_cast<off_t>(at));
+      if (got != want) throw util::Error(kLocalChanged);
+      digests.push_back(util::fnv1a_64(std::string_view(chunk.data(), got)));
+    }
     // On the disk, named and recorded before any byte of the file is overwritten.
     if (::fsync(copy_fd_) != 0) throw util::Error(local_error(errno));
-    kept_ = book_.keep(sftp_.server(), path_, made, older_size_, newer_size);
+    kept_ = book_.keep(sftp_.server(), path_, made, older_size_, newer_size, digests);
   }
 
-  // The new content is all there: the file is cut to its size and closed, checked.
-  void finish(std::uint64_t size) {
-    sftp_.fsetstat(handle_, SftpSetAttrs{size, std::nullopt, std::nullopt});
+  // The new content is all there: the file is cut to its size (where it was longer) and
+  // closed, checked.
+  void finish(int newer_fd, std::uint64_t size) {
+    if (size < older_size_) cut(newer_fd, size);
     open_ = false;
     sftp_.close_checked(handle_);
     book_.done(kept_);
   }
 
   // After a failure once writing began (confirmed: the bytes the server said it wrote): the
-  // older content written back. Answers the text the upload fails with, which says what the
-  // remote file holds.
+  // whole older content written back into the file opened anew with TRUNC. Answers the text
+  // the upload fails with, which says what the remote file holds.
   std::string undo(const std::string& cause, std::uint64_t confirmed) {
     bool written_back = false;
     try {
-      if (!open_) {
-        handle_ = sftp_.open_file(path_, 0x02);
-        open_ = true;
-      }
-      off_t at = 0;
-      sftp_.write_all(
-          handle_,
-          [&](char* room, std::size_t size) {
-            ssize_t n;
-            do n = ::pread(copy_fd_, room, size, at);
-            while (n < 0 && errno == EINTR);
-            if (n < 0) throw util::Error(local_error(errno));
-            at += n;
-            return static_cast<std::size_t>(n);
-          },
-          [](std::uint64_t) {});
-      sftp_.fsetstat(handle_, SftpSetAttrs{older_size_, std::nullopt, std::nullopt});
+      reopen_truncated();
+      write_whole(sftp_, handle_, copy_fd_, older_size_);
       written_back = true;
       open_ = false;
       sftp_.close_checked(handle_);
@@ -449,6 +535,24 @@ class InPlaceUpload {
   }
 
  private:
+  void reopen_truncated() {
+    if (open_) sftp_.close_handle(handle_);
+    open_ = false;
+    handle_ = sftp_.open_file(path_, 0x12);  // write, truncate
+    open_ = true;
+  }
+  // The file cut to size: by FSETSTAT or SETSTAT where the server allows one, else by the
+  // whole new content written again into the file opened with TRUNC.
+  void cut(int newer_fd, std::uint64_t size) {
+    try {
+      sftp_.set_attributes(handle_, SftpSetAttrs{size, std::nullopt, std::nullopt});
+      return;
+    } catch (const SftpStatusError&) {
+    }
+    reopen_truncated();
+    write_whole(sftp_, handle_, newer_fd, size);
+  }
+
   KeptOlderCopies& book_;
   SftpClient& sftp_;
   const std::string path_;
@@ -459,9 +563,10 @@ class InPlaceUpload {
   std::uint64_t older_size_ = 0;
 };
 
+// notes gets a line for each file replaced without the mode, owner or group it had.
 void upload_path(app::App& app, SftpClient& sftp, const std::string& local,
                  const std::string& remote, std::set<std::pair<dev_t, ino_t>>& on_path,
-                 const std::stop_token& caller_gone) {
+                 const std::stop_token& caller_gone, std::vector<std::string>& notes) {
   struct stat info {};
   if (::stat(local.c_str(), &info) != 0) throw util::Error(local_error(errno));
   if (S_ISDIR(info.st_mode)) {
@@ -477,10 +582,11 @@ void upload_path(app::App& app, SftpClient& sftp, const std::string& local,
     std::filesystem::directory_iterator it(local, ec), end;
     if (ec) throw util::Error(util::os_error_text(ec));
     for (; it != end; it.increment(ec)) {
-      std::string name = util::to_valid_utf8(it->path().filename().string());
+      // The name's own bytes, whatever they are: the remote file is named as the local one.
+      const std::string name = it->path().filename().string();
       if (name == ".DS_Store") continue;
       upload_path(app, sftp, it->path().string(), sftp_join_path(remote, name), on_path,
-                  caller_gone);
+                  caller_gone, notes);
     }
     if (ec) throw util::Error(util::os_error_text(ec));
     on_path.erase(key);
@@ -521,7 +627,7 @@ void upload_path(app::App& app, SftpClient& sftp, const std::string& local,
   bool writing = false;
   std::uint64_t sent = 0, confirmed = 0;
   try {
-    if (in_place) in_place->keep_older(static_cast<std::uint64_t>(opened.size));
+    if (in_place) in_place->keep_older(file.fd, static_cast<std::uint64_t>(opened.size));
     writing = true;
     // A file of no size (a pseudo-file) is read to its end.
     std::uint64_t left = opened.size > 0 ? static_cast<std::uint64_t>(opened.size)
@@ -533,28 +639,32 @@ void upload_path(app::App& app, SftpClient& sftp, const std::string& local,
           if (stops.ending()) throw util::Error(kSessionStoppedText);
           if (caller_gone.stop_requested()) throw util::Error(kCallerGoneText);
           const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
-          ssize_t n;
-          do n = ::read(file.fd, room, want);
-          while (n < 0 && errno == EINTR);
-          if (n < 0) throw util::Error(local_error(errno));
-          left -= static_cast<std::uint64_t>(n);
-          sent += static_cast<std::uint64_t>(n);
-          return static_cast<std::size_t>(n);
+          const std::size_t n = read_up_to(file.fd, room, want, static_cast<off_t>(sent));
+          left = n < want ? 0 : left - n;
+          sent += n;
+          return n;
         },
         [&](std::uint64_t done) {
           confirmed = done;
           progress.update(done);
         });
     if (util::file_version(file.fd) != opened) throw util::Error(kLocalChanged);
-    if (in_place) in_place->finish(sent);
+    if (in_place) in_place->finish(file.fd, sent);
   } catch (const util::Error& e) {
-    failure = in_place && writing ? in_place->undo(e.what(), confirmed) : e.what();
+    const std::string said = failure_text(sftp, e, target.path);
+    failure = in_place && writing ? in_place->undo(said, confirmed) : said;
   }
   if (!failure && !in_place) {
     try {
       replacement.commit();
+      if (!replacement.keeps_attributes) {
+        std::string lost;
+        for (const std::string& what : replacement.lost) lost += (lost.empty() ? "" : "和") + what;
+        notes.push_back("已通过临时文件替换 " + sftp_display_path(target.path) +
+                        "，服务器拒绝 FSETSTAT 和 SETSTAT，原文件的" + lost + "未能保留");
+      }
     } catch (const util::Error& e) {
-      failure = e.what();
+      failure = failure_text(sftp, e, target.path);
     }
   }
   progress.finish(failure);
@@ -571,7 +681,7 @@ void download_path(app::App& app, SftpClient& sftp, const std::string& remote,
     for (const SftpEntry& e : sftp.list_dir(remote, caller_gone)) {
       if (e.name.empty() || e.name == "." || e.name == ".." ||
           e.name.find_first_of("/\\:") != std::string::npos)
-        throw util::Error("远程文件名不安全: " + e.name);
+        throw util::Error("远程文件名不安全: " + sftp_display_path(e.name));
       std::string child = !local.empty() && local.back() == '/' ? local + e.name
                                                                 : local + "/" + e.name;
       download_path(app, sftp, e.path, child, caller_gone);
@@ -584,7 +694,7 @@ void download_path(app::App& app, SftpClient& sftp, const std::string& remote,
     std::filesystem::create_directories(parent, ec);
     if (ec) throw util::Error(util::os_error_text(ec));
   }
-  Progress progress{app, {util::new_uuid_v4(), transfer_name(remote), "download", 0,
+  Progress progress{app, {util::new_uuid_v4(), transfer_name(sftp_display_path(remote)), "download", 0,
                           kind.size.value_or(0), false, std::nullopt}};
   std::string handle = sftp.open_file(remote, 0x01);
   // The version being read: a link's is that of the file it leads to, as the open follows it.
@@ -650,8 +760,9 @@ void download_path(app::App& app, SftpClient& sftp, const std::string& remote,
         // Gone or out of reach: not the file the download began with.
       }
       std::optional<std::uint64_t> read = shares->read_from_start();
+      // A file that reports no size (a pseudo-file such as /proc/version) is read to its end.
       if (!now || now->size != opened.size || now->mtime != opened.mtime || !read ||
-          (opened.size && *read != *opened.size))
+          (opened.size.value_or(0) > 0 && *read != *opened.size))
         throw util::Error(kRemoteChanged);
       writer.commit();
     } catch (const util::Error& e) {
@@ -665,10 +776,18 @@ void download_path(app::App& app, SftpClient& sftp, const std::string& remote,
 
 }  // namespace
 
-void sftp_upload(app::App& app, SftpClient& sftp, const std::string& local_path,
-                 const std::string& remote_path, std::stop_token caller_gone) {
+std::optional<std::string> sftp_upload(app::App& app, SftpClient& sftp,
+                                       const std::string& local_path,
+                                       const std::string& remote_path,
+                                       std::stop_token caller_gone) {
   std::set<std::pair<dev_t, ino_t>> on_path;
-  upload_path(app, sftp, local_path, remote_path, on_path, caller_gone);
+  std::vector<std::string> notes;
+  upload_path(app, sftp, local_path, remote_path, on_path, caller_gone, notes);
+  if (notes.empty()) return std::nullopt;
+  std::string said;
+  for (std::size_t i = 0; i < notes.size() && i < 5; ++i) said += (i ? "\n" : "") + notes[i];
+  if (notes.size() > 5) said += "\n…（共 " + std::to_string(notes.size()) + " 个文件）";
+  return said;
 }
 
 void sftp_download(app::App& app, SftpClient& sftp, const std::string& remote_path,

@@ -1,6 +1,7 @@
 // A received file's partial copy (".NAME.receiving-<uuid>.part") that a kill leaves in any
 // sub-folder of the destination: gone after the next start (its record), and swept by the
-// receive server's start whatever its age, while an upload that runs keeps its own.
+// receive server's start whatever its age, while an upload that runs keeps its own; a file of
+// that form the program never recorded stays through both.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -69,33 +71,71 @@ TEST(ReceivedPartials, AKilledReceiveLeavesNoPartialFileAfterTheNextStart) {
     EXPECT_EQ(fs::path(left[0]).filename().string().rfind(".photo.raw.receiving-", 0), 0u)
         << left[0] << ": named for the file it stands for";
 
-    // The next start.
+    // Before the next start another program leaves a partial file of the same form, which
+    // the program never recorded: it stays through the start and the receive server's sweep.
+    const fs::path theirs =
+        dest.path() / "photos" / ".beach.jpg.receiving-0123abcd-0123-4567-89ab-0123456789ab.part";
+    ASSERT_EQ(std::system(("mkdir -p " + theirs.parent_path().string() + " && echo theirs > '" +
+                           theirs.string() + "' && touch -d '2 hours ago' '" + theirs.string() + "'")
+                              .c_str()),
+              0);
+
+    // The next start, then the receive server's.
     util::remove_recorded_temporaries();
-    EXPECT_EQ(files_under(dest.path()), std::vector<std::string>{"kept.txt"});
+    sweep_abandoned_parts(dest.path(), std::chrono::seconds(0));
+    EXPECT_EQ(files_under(dest.path()),
+              (std::vector<std::string>{"kept.txt", fs::relative(theirs, dest.path()).string()}));
+    fs::remove(theirs);
   }
   halcyra::testing::use_own_recovery_folder();
 }
 
-TEST(ReceivedPartials, TheServersSweepTakesEveryUnheldPartialInEverySubFolder) {
-  testing::TempDir dest;
+// The partial files of receives killed in other processes, their records left: the
+// server's sweep takes each one, in every sub-folder, whatever its age; files of the same
+// name's form that no record names (earlier builds', another program's, a user's) stay, and so
+// does a running upload's.
+TEST(ReceivedPartials, TheServersSweepTakesOnlyTheUnheldPartialsItsRecordsName) {
+  testing::TempDir dest, records;
+  util::set_older_copies_folder(records.path());
   const std::string uuid = "0123abcd-0123-4567-89ab-0123456789ab";
   fs::create_directories(dest.path() / "a" / "b");
-  // Left by earlier builds (no name in it) and by this one, fresh, at three depths; a user's
-  // file that only looks like one; a running upload's.
+  fs::create_directories(dest.path() / "photos");
+  // The program's own, as a killed receive leaves them: made and recorded, then the writer gone.
+  for (const char* relative : {"a/x.bin", "a/b/y"}) {
+    const pid_t receiver = ::fork();
+    if (receiver == 0) {
+      ReceivedFile file(dest.path(), relative);
+      file.create();
+      file.write("part", 4);
+      ::kill(::getpid(), SIGKILL);
+    }
+    ::waitpid(receiver, nullptr, 0);
+  }
+  // Never recorded here: an earlier build's form, another program's two hours old, a user's
+  // file that only looks like one.
   testing::write_file(dest.path() / (".receiving-" + uuid + ".part"), "old form");
-  testing::write_file(dest.path() / "a" / (".x.bin.receiving-" + uuid + ".part"), "fresh");
-  testing::write_file(dest.path() / "a" / "b" / (".y.receiving-" + uuid + ".part"), "deep");
+  const fs::path theirs = dest.path() / "photos" / (".beach.jpg.receiving-" + uuid + ".part");
+  testing::write_file(theirs, "another program's");
+  const auto two_hours_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  fs::last_write_time(theirs, two_hours_ago);
   testing::write_file(dest.path() / "a" / "b" / "receiving-notes.part", "mine");
   ReceivedFile running(dest.path(), "a/run.bin");
   running.create();
   running.write("r", 1);
-  EXPECT_EQ(sweep_abandoned_parts(dest.path(), std::chrono::seconds(0)), 3u);
+  EXPECT_EQ(files_under(dest.path()).size(), 6u);
+  EXPECT_EQ(sweep_abandoned_parts(dest.path(), std::chrono::seconds(0)), 2u);
   const std::vector<std::string> left = files_under(dest.path());
-  ASSERT_EQ(left.size(), 2u);
-  EXPECT_EQ(left[1], "a/b/receiving-notes.part");
-  EXPECT_EQ(fs::path(left[0]).filename().string().rfind(".run.bin.receiving-", 0), 0u) << left[0];
+  ASSERT_EQ(left.size(), 4u);
+  EXPECT_EQ(left[0], ".receiving-" + uuid + ".part");
+  EXPECT_EQ(fs::path(left[1]).filename().string().rfind(".run.bin.receiving-", 0), 0u) << left[1];
+  EXPECT_EQ(left[2], "a/b/receiving-notes.part");
+  EXPECT_EQ(left[3], "photos/.beach.jpg.receiving-" + uuid + ".part");
   EXPECT_EQ(running.keep(), dest.path() / "a" / "run.bin");
   EXPECT_EQ(testing::read_file(dest.path() / "a" / "run.bin"), "r");
+  // The next start of the program leaves another program's too.
+  util::remove_recorded_temporaries();
+  EXPECT_TRUE(fs::exists(theirs));
+  halcyra::testing::use_own_recovery_folder();
 }
 
 }  // namespace

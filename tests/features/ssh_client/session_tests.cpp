@@ -15,6 +15,7 @@
 
 #include "platform/process/child_process.hpp"
 #include "features/ssh_client/session.hpp"
+#include "tests/features/ssh_client/support/own_sshd.hpp"
 #include "tests/features/ssh_client/support/ssh_server_env.hpp"
 #include "tests/support/silent_server.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -200,76 +201,10 @@ TEST(HostKeyTrust, CheckAndFailureText) {
 
 // A private sshd over the shared configuration, with a host key of its own that the test
 // can regenerate.
-class OwnServer {
+class OwnServer : public testing::OwnSshd {
  public:
-  OwnServer(const std::filesystem::path& dir, const std::string& shared_config) : dir_(dir) {
-    port_ = free_port();
-    std::ifstream in(shared_config);
-    std::ostringstream config;
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("ListenAddress", 0) == 0)
-        line = "ListenAddress 127.0.0.1:" + std::to_string(port_);
-      else if (line.rfind("HostKey", 0) == 0)
-        line = "HostKey " + (dir_ / "host_key").string();
-      else if (line.rfind("PidFile", 0) == 0)
-        line = "PidFile " + (dir_ / "sshd.pid").string();
-      config << line << "\n";
-    }
-    std::ofstream(dir_ / "sshd_config") << config.str();
-    new_host_key();
-  }
-  ~OwnServer() { stop(); }
-
-  void new_host_key() {
-    std::filesystem::remove(dir_ / "host_key");
-    std::filesystem::remove(dir_ / "host_key.pub");
-    platform::run_capture(
-        {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir_ / "host_key").string()});
-  }
-  void start() {
-    platform::ChildOptions options;
-    options.argv = {"/usr/sbin/sshd", "-D", "-e", "-f", (dir_ / "sshd_config").string()};
-    options.discard_output = true;
-    child_ = std::make_unique<platform::ChildProcess>(platform::ChildProcess::spawn(options));
-    for (int i = 0; i < 100 && !listening(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  void stop() {
-    if (!child_) return;
-    child_->kill_group(SIGTERM);
-    child_->wait();
-    child_.reset();
-  }
-  std::uint16_t port() const { return port_; }
-  std::string fingerprint() { return keygen_fingerprint((dir_ / "host_key.pub").string()); }
-
- private:
-  static std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-  }
-  bool listening() const {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-  }
-
-  std::filesystem::path dir_;
-  std::uint16_t port_;
-  std::unique_ptr<platform::ChildProcess> child_;
+  using OwnSshd::OwnSshd;
+  std::string fingerprint() { return keygen_fingerprint((dir() / "host_key.pub").string()); }
 };
 
 TEST_F(SshServerTest, PinnedKeyIsRefusedAfterTheHostKeyIsRegenerated) {

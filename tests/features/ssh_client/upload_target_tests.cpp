@@ -32,6 +32,7 @@
 #include "tests/support/file_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/files.hpp"
+#include "util/hash.hpp"
 
 namespace halcyra::ssh_client {
 namespace {
@@ -324,9 +325,19 @@ TEST_F(SftpUploadTargets, AnInPlaceUploadKilledMidWriteIsPutBackByTheNextSession
   const json::Json host = testing::ssh_test_saved_host(env_);
   const fs::path answer = local_.path() / "answer";
   std::mt19937 random(158);
-  int torn = 0;
-  for (int signal : {SIGKILL, SIGKILL, SIGKILL, SIGTERM, SIGTERM}) {
+  int torn = 0, edited_over_record = 0;
+  // In the last rounds the user rewrites the remote file by hand after the kill (another
+  // process, before the next session): the next session keeps the user's bytes.
+  struct Round {
+    int signal;
+    bool user_edits;
+  };
+  for (const Round round : {Round{SIGKILL, false}, Round{SIGKILL, false}, Round{SIGKILL, false},
+                            Round{SIGTERM, false}, Round{SIGTERM, false}, Round{SIGKILL, true},
+                            Round{SIGKILL, true}}) {
+    const int signal = round.signal;
     SCOPED_TRACE(signal == SIGKILL ? "SIGKILL" : "SIGTERM");
+    SCOPED_TRACE(round.user_edits ? "the user rewrites the file" : "nobody else acts");
     testing::write_file(target, older);
     ASSERT_EQ(::chown(target.c_str(), 0, 0), 0);
     ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
@@ -398,22 +409,52 @@ TEST_F(SftpUploadTargets, AnInPlaceUploadKilledMidWriteIsPutBackByTheNextSession
     }
     torn += !whole;
 
+    const std::string by_hand = "the user's own 31 bytes, typed\n";
+    if (round.user_edits) {
+      ASSERT_EQ(std::system(("printf \"the user's own 31 bytes, typed\\n\" > " + target.string())
+                                .c_str()),
+                0);
+    }
+    const bool recorded = !testing::names_in(copies).empty();
+
     // The next session to the server.
     SftpWorkers::of(app_.app()).close_all();
     auto listing = app_.invoke("ssh_sftp_list", {{"hostId", host_id_}, {"path", mine.string()}});
     ASSERT_TRUE(listing.ok) << listing.error;
     const std::string after = testing::read_file(target);
-    EXPECT_TRUE(after == older || after == newer) << "the file holds " << after.size() << " bytes";
+    if (round.user_edits) {
+      EXPECT_EQ(after, by_hand);
+      // The record of a torn file is set aside beside its copy, both kept for the user.
+      if (recorded) {
+        EXPECT_EQ(testing::names_in(copies).size(), 2u);
+        ++edited_over_record;
+      }
+      for (const std::string& name : testing::names_in(copies)) fs::remove(copies / name);
+    } else {
+      EXPECT_TRUE(after == older || after == newer) << "the file holds " << after.size() << " bytes";
+    }
     EXPECT_EQ(testing::names_in(copies), std::vector<std::string>{});
   }
-  // The kills met the file torn (else nothing here was put back).
+  // The kills met the file torn (else nothing here was put back), and the user's edits came
+  // over a file a record still named.
   EXPECT_GT(torn, 0);
+  EXPECT_GT(edited_over_record, 0);
 }
 
 
-// What the next session does with kept copies: one whose file grew past both contents since (so
-// someone else wrote it) is left with its file, and named in the log; one of another server
-// stays; a copy with no record (a kill between the two) goes; a recorded one is put back.
+// The digests an in-place upload records of its new content.
+std::vector<std::uint64_t> chunk_digests(const std::string& newer) {
+  std::vector<std::uint64_t> digests;
+  for (std::size_t at = 0; at < newer.size(); at += kKeptChunk)
+    digests.push_back(util::fnv1a_64(std::string_view(newer).substr(at, kKeptChunk)));
+  return digests;
+}
+
+// What the next session does with kept copies: the older content goes back only over a file
+// that is still the mix an upload left (the new content's first chunks, then the older bytes);
+// one grown past both contents, or rewritten by the user since, is left as it is with its
+// record set aside and its copy kept, both named in the log; one of another server stays; a
+// copy with no record (a kill between the two) goes.
 TEST_F(SftpUploadTargets, TheNextSessionPutsBackOnlyWhatItsRecordsStillFit) {
   const fs::path mine = folder("kept-copies", false);
   KeptOlderCopies& book = KeptOlderCopies::of(app_.app());
@@ -425,37 +466,66 @@ TEST_F(SftpUploadTargets, TheNextSessionPutsBackOnlyWhatItsRecordsStillFit) {
   other.port = static_cast<std::uint16_t>(server.port + 1);
   // A kept copy as a killed upload leaves it: the copy, and its record.
   auto leave = [&](const SshServer& at, const fs::path& target, const std::string& older,
-                   std::uint64_t newer_size) {
+                   const std::string& newer) {
     const fs::path made = copies / "made";
     testing::write_file(made, older);
-    KeptOlderCopies::Kept kept = book.keep(at, target.string(), made, older.size(), newer_size);
+    KeptOlderCopies::Kept kept = book.keep(at, target.string(), made, older.size(), newer.size(),
+                                           chunk_digests(newer));
     book.release(kept);
   };
-  const fs::path torn = mine / "torn.conf", grown = mine / "grown.conf", theirs = mine / "theirs.conf";
-  testing::write_file(torn, "NEWNEW-older");
-  leave(server, torn, "the older one", 6);
-  testing::write_file(grown, std::string(100, 'g'));
-  leave(server, grown, "older", 10);
-  testing::write_file(theirs, "NEW");
-  leave(other, theirs, "older", 3);
+  const std::string older(40000, 'o'), newer(50000, 'n');
+  const std::string mix = newer.substr(0, kKeptChunk) + older.substr(kKeptChunk);
+  const fs::path torn = mine / "torn.conf", cut = mine / "cut.conf", grown = mine / "grown.conf",
+                 edited = mine / "edited.conf", theirs = mine / "theirs.conf";
+  testing::write_file(torn, mix);
+  leave(server, torn, older, newer);
+  // A name that is not UTF-8 comes back from the record as its bytes.
+  const fs::path latin = mine / "t\xe9rn.conf";
+  testing::write_file(latin, mix);
+  leave(server, latin, older, newer);
+  // An undo cut short after its TRUNC: the older content's first bytes alone.
+  testing::write_file(cut, older.substr(0, 1000));
+  leave(server, cut, older, newer);
+  testing::write_file(grown, std::string(100000, 'g'));
+  leave(server, grown, older, newer);
+  // The user's own rewrite after the kill, done by another process.
+  testing::write_file(edited, mix);
+  leave(server, edited, older, newer);
+  ASSERT_EQ(std::system(("printf 'the user rewrote this by hand\n' > " + edited.string()).c_str()),
+            0);
+  testing::write_file(theirs, mix);
+  leave(other, theirs, older, newer);
   // Files of another owner the login may write, as an in-place upload finds them.
-  for (const fs::path& file : {torn, grown, theirs}) ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+  for (const fs::path& file : {torn, latin, cut, grown, edited, theirs})
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
   testing::write_file(copies / (kept_copy_name(server, (mine / "x").string()) + ".older"), "stray");
 
   SftpWorkers::of(app_.app()).close_all();
   auto listing = app_.invoke("ssh_sftp_list", {{"hostId", host_id_}, {"path", mine.string()}});
   ASSERT_TRUE(listing.ok) << listing.error;
-  EXPECT_EQ(testing::read_file(torn), "the older one");
-  EXPECT_EQ(testing::read_file(grown), std::string(100, 'g'));
-  EXPECT_EQ(testing::read_file(theirs), "NEW");
+  EXPECT_EQ(testing::read_file(torn), older);
+  EXPECT_EQ(testing::read_file(latin), older);
+  EXPECT_EQ(testing::read_file(cut), older);
+  EXPECT_EQ(testing::read_file(grown), std::string(100000, 'g'));
+  EXPECT_EQ(testing::read_file(edited), "the user rewrote this by hand\n");
+  EXPECT_EQ(testing::read_file(theirs), mix);
   std::vector<std::string> left = testing::names_in(copies);
   std::sort(left.begin(), left.end());
   std::vector<std::string> expected = {kept_copy_name(other, theirs.string()) + ".json",
                                        kept_copy_name(other, theirs.string()) + ".older",
-                                       kept_copy_name(server, grown.string()) + ".json",
-                                       kept_copy_name(server, grown.string()) + ".older"};
+                                       kept_copy_name(server, grown.string()) + ".aside",
+                                       kept_copy_name(server, grown.string()) + ".older",
+                                       kept_copy_name(server, edited.string()) + ".aside",
+                                       kept_copy_name(server, edited.string()) + ".older"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(left, expected);
+  // Set aside, they are not looked at again: the next session leaves them as they are.
+  SftpWorkers::of(app_.app()).close_all();
+  ASSERT_TRUE(app_.invoke("ssh_sftp_list", {{"hostId", host_id_}, {"path", mine.string()}}).ok);
+  EXPECT_EQ(testing::read_file(edited), "the user rewrote this by hand\n");
+  std::vector<std::string> again = testing::names_in(copies);
+  std::sort(again.begin(), again.end());
+  EXPECT_EQ(again, expected);
   for (const std::string& name : left) fs::remove(copies / name);
 }
 
