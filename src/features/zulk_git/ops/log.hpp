@@ -43,7 +43,8 @@ std::int64_t page_skip(LogPaging paging);
 
 // The page's --format, given with "-z": eight NUL-ended fields a commit, so a subject holding
 // "||" or any other text keeps its own fields.
-inline constexpr const char* kLogFormat = "--format=%H%x00%h%x00%an%x00%ae%x00%ad%x00%s%x00%p%x00%D";
+inline constexpr const char* kLogFormat =
+    "--format=%H%x00%h%x00%an%x00%ae%x00%ad%x00%s%x00%p%x00%D";
 inline constexpr std::size_t kLogFields = 8;
 
 // The commits of `git log -z` with kLogFormat; decorations split at ", " (a ref name never

@@ -197,8 +197,8 @@ class GrepHits {
 std::vector<GrepMatch> parse_grep_lines(std::string_view output, const std::string& revision,
                                         std::size_t limit);
 // `git worktree list --porcelain -z`: NUL-ended attributes in blocks closed by an empty one (a
-// block still open when the next begins is dropped), paths and lock reasons as written, "refs/heads/" taken off
-// branches; is_current is left for the caller (it needs the disk).
+// block still open when the next begins is dropped), paths and lock reasons as written,
+// "refs/heads/" taken off branches; is_current is left for the caller (it needs the disk).
 std::vector<WorktreeEntry> parse_worktree_blocks(std::string_view output);
 // The patch cut at the byte limit (24000 without max_bytes, else max_bytes within
 // 2000..200000) on a character boundary; the flag says whether it was cut.

@@ -19,35 +19,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The NUL-separated records of git's -z output (an empty last one dropped).
-std::vector<std::string> nul_records(const std::string& text) {
-  std::vector<std::string> records;
-  std::string current;
+// The records of git's output ended by `end` (NUL for -z output, else line feeds); an empty
+// last one dropped.
+std::vector<std::string> records_of(const std::string& text, char end = '\0') {
+  std::vector<std::string> records(1);
   for (char c : text) {
-    if (c == '\0') {
-      records.push_back(current);
-      current.clear();
-    } else {
-      current += c;
-    }
+    if (c == end)
+      records.emplace_back();
+    else
+      records.back() += c;
   }
-  if (!current.empty()) records.push_back(current);
+  if (records.back().empty()) records.pop_back();
   return records;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string current;
-  for (char c : text) {
-    if (c == '\n') {
-      lines.push_back(current);
-      current.clear();
-    } else {
-      current += c;
-    }
-  }
-  if (!current.empty()) lines.push_back(current);
-  return lines;
 }
 
 std::set<std::string> texts_at(const json::Json& list, const char* key) {
@@ -73,7 +56,7 @@ class PorcelainReads : public SuiteGitTest {
 
 // The names of git's funny-names and worktree scripts, each read back as git lists it.
 TEST_F(PorcelainReads, OddNamesComeBackAsGitWritesThem) {
-  const std::vector<std::string> names = {"a:b.txt",         "tab\there.txt", "quo\"te.txt",
+  const std::vector<std::string> names = {"a:b.txt",         "tab\there.txt",  "quo\"te.txt",
                                           "back\\slash.txt", "line\nfeed.txt", "plain.txt",
                                           "中文 名.txt"};
   for (const std::string& name : names) repo_.write(name, "needle\n");
@@ -96,8 +79,8 @@ TEST_F(PorcelainReads, OddNamesComeBackAsGitWritesThem) {
   GitRepo::run_in(sub, {"init", "-q", "-b", "main"});
   GitRepo::run_in(sub, {"-c", "user.name=T", "-c", "user.email=t@e", "commit", "-q",
                         "--allow-empty", "-m", "s"});
-  repo_.git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", sub.string(),
-             "libs/x (y)"});
+  repo_.git(
+      {"-c", "protocol.file.allow=always", "submodule", "add", "-q", sub.string(), "libs/x (y)"});
   repo_.git({"commit", "-q", "-m", "submodule"});
 
   // Six remotes: two with URLs, one whose name holds "/" beside its prefix's, one with an
@@ -115,7 +98,7 @@ TEST_F(PorcelainReads, OddNamesComeBackAsGitWritesThem) {
   {
     SCOPED_TRACE("grep");
     std::set<std::string> expected(names.begin(), names.end());
-    for (const std::string& name : nul_records(repo_.git({"grep", "-z", "-l", "needle"})))
+    for (const std::string& name : records_of(repo_.git({"grep", "-z", "-l", "needle"})))
       EXPECT_TRUE(expected.count(name)) << name;
     for (const char* rev : {"", "HEAD"}) {
       json::Json args = {{"query", "needle"}, {"ignoreCase", false}};
@@ -129,7 +112,7 @@ TEST_F(PorcelainReads, OddNamesComeBackAsGitWritesThem) {
     SCOPED_TRACE("worktrees");
     std::vector<std::string> listed;
     for (const std::string& record :
-         nul_records(repo_.git({"worktree", "list", "--porcelain", "-z"})))
+         records_of(repo_.git({"worktree", "list", "--porcelain", "-z"})))
       if (record.rfind("worktree ", 0) == 0) listed.push_back(record.substr(9));
     json::Json trees = call("zulkGitWorktreeList", json::Json::object());
     ASSERT_EQ(trees.size(), listed.size());
@@ -144,14 +127,13 @@ TEST_F(PorcelainReads, OddNamesComeBackAsGitWritesThem) {
     ASSERT_EQ(modules.size(), 1u);
     EXPECT_EQ(modules[0]["path"], "libs/x (y)");
     EXPECT_EQ(modules[0]["url"], sub.string());
-    EXPECT_EQ(modules[0]["hash"],
-              trimmed(GitRepo::run_in(sub, {"rev-parse", "HEAD"})));
+    EXPECT_EQ(modules[0]["hash"], trimmed(GitRepo::run_in(sub, {"rev-parse", "HEAD"})));
   }
   {
     SCOPED_TRACE("branches");
     std::set<std::string> expected;
     for (const std::string& line :
-         lines_of(repo_.git({"for-each-ref", "--format=%(refname:strip=2)", "refs/heads"})))
+         records_of(repo_.git({"for-each-ref", "--format=%(refname:strip=2)", "refs/heads"}), '\n'))
       expected.insert(line);
     json::Json listed = quick("zulkGitBranches");
     EXPECT_EQ(texts_at(listed["branches"], "name"), expected);
@@ -232,8 +214,7 @@ TEST_F(PorcelainReads, AMissingObjectIsAFailureWithGitsWords) {
   fs::remove(object_file(repo_, "HEAD:h.txt"));
   fs::remove(object_file(repo_, "HEAD~1"));
 
-  const std::string blob_error =
-      reject("zulkGitReadBlob", {{"rev", "HEAD"}, {"path", "h.txt"}});
+  const std::string blob_error = reject("zulkGitReadBlob", {{"rev", "HEAD"}, {"path", "h.txt"}});
   EXPECT_NE(blob_error.find("HEAD:h.txt"), std::string::npos) << blob_error;
   EXPECT_EQ(call("zulkGitReadBlob", {{"rev", "HEAD"}, {"path", "nope.txt"}}),
             json::Json({{"exists", false}, {"isBinary", false}, {"content", ""}}));
@@ -286,10 +267,10 @@ TEST_F(PorcelainReads, Sha256RepositoriesAnswerAsSha1Ones) {
     EXPECT_EQ(info["base"], empty);
     EXPECT_EQ(texts_at(info["files"], "path"), (std::set<std::string>{"d/g.txt", "f.txt"}));
 
-    json::Json diff = on("zulkGitDiffText", {{"request", {{"path", "f.txt"},
-                                                          {"mode", "range"},
-                                                          {"base", nullptr},
-                                                          {"target", "HEAD"}}}});
+    json::Json diff =
+        on("zulkGitDiffText",
+           {{"request",
+             {{"path", "f.txt"}, {"mode", "range"}, {"base", nullptr}, {"target", "HEAD"}}}});
     EXPECT_NE(diff["diff"].get<std::string>().find("+content"), std::string::npos);
 
     write_text(root / "new.txt", "untracked\n");
@@ -360,8 +341,8 @@ TEST_F(PorcelainReads, TextsTellWhatHappened) {
     SCOPED_TRACE("discard paths names only what it removed");
     repo_.commit_file("t.txt", "t\n", "first");
     repo_.write("u.txt", "u\n");
-    json::Json done =
-        call("zulkGitDiscardPaths", {{"paths", json::Json::array()}, {"untracked", {"t.txt", "u.txt"}}});
+    json::Json done = call("zulkGitDiscardPaths",
+                           {{"paths", json::Json::array()}, {"untracked", {"t.txt", "u.txt"}}});
     EXPECT_EQ(done["removedUntracked"], json::Json({"u.txt"}));
     EXPECT_TRUE(fs::exists(repo_.root() / "t.txt"));
     EXPECT_FALSE(fs::exists(repo_.root() / "u.txt"));
