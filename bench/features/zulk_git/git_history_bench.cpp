@@ -70,7 +70,7 @@ const fs::path& graphed_repository() {
 }
 
 void date_order_log(benchmark::State& state, const fs::path& root) {
-  zulk_git::suite::GitArgs args = {"log", zulk_git::suite::kCommitLogFormat, "--date-order",
+  zulk_git::suite::GitArgs args = {"log", "-z", zulk_git::suite::kCommitLogFormat, "--date-order",
                                    "-n101", "HEAD", "--"};
   for (auto _ : state) {
     auto output = zulk_git::suite::run_git_command(root, args);
@@ -91,7 +91,7 @@ void history_page(benchmark::State& state, const fs::path& root) {
 // git log alone, through the back end's runner, with the arguments the page runs.
 void BM_GitLogAlone(benchmark::State& state) {
   const fs::path& root = history_repository();
-  zulk_git::suite::GitArgs args = {"log", zulk_git::suite::kCommitLogFormat};
+  zulk_git::suite::GitArgs args = {"log", "-z", zulk_git::suite::kCommitLogFormat};
   auto page_args = zulk_git::suite::history_log_args(root, {}, true);
   args.insert(args.end(), page_args.begin(), page_args.end());
   for (auto _ : state) {
@@ -110,7 +110,7 @@ void BM_DateOrderGitLogWithGraph(benchmark::State& state) {
 // Plain git log of the same 101 commits, in the same format, no ordering option: for reference.
 void BM_PlainGitLog(benchmark::State& state) {
   const fs::path& root = history_repository();
-  zulk_git::suite::GitArgs args = {"log", zulk_git::suite::kCommitLogFormat, "-n101", "HEAD",
+  zulk_git::suite::GitArgs args = {"log", "-z", zulk_git::suite::kCommitLogFormat, "-n101", "HEAD",
                                    "--"};
   for (auto _ : state) {
     auto output = zulk_git::suite::run_git_command(root, args);

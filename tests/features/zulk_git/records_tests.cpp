@@ -121,8 +121,8 @@ TEST(ResultParsers, TextAndPatchLimits) {
             std::make_pair(std::string(24000, 'p'), false));
   std::string wide = std::string(1999, 'x') + "中";
   EXPECT_EQ(limit_patch(wide + "tail", 2000).first, std::string(1999, 'x'));
-  std::string long_line = "a.txt:7:" + std::string(999, 'x') + "é";
-  auto matches = parse_grep_lines("HEAD:" + long_line + "\nbad line\nf:x:y\n", true, 500);
+  std::string long_line = std::string("a.txt\0" "7\0", 8) + std::string(999, 'x') + "é";
+  auto matches = parse_grep_lines("HEAD:" + long_line + "\nbad line\nf:x:y\n", "HEAD", 500);
   ASSERT_EQ(matches.size(), 1u);
   EXPECT_EQ(matches[0].path, "a.txt");
   EXPECT_EQ(matches[0].line, 7);
@@ -153,7 +153,7 @@ TEST_F(ResultsOnRepositories, CommitsTreesStashesWorktreesRefs) {
   repo.git({"tag", "-a", "annotated", "-m", "tag message"});
   const auto root = repo.root();
 
-  auto commits = parse_commit_summaries(run_git_checked(root, {"log", kCommitLogFormat}));
+  auto commits = parse_commit_summaries(run_git_checked(root, {"log", "-z", kCommitLogFormat}));
   ASSERT_EQ(commits.size(), 2u);
   EXPECT_EQ(commits[0].subject, "second\x1fpart");
   EXPECT_EQ(commits[0].parents.size(), 1u);
@@ -171,7 +171,7 @@ TEST_F(ResultsOnRepositories, CommitsTreesStashesWorktreesRefs) {
 
   repo.write("A.txt", "changed\n");
   repo.git({"stash", "-q"});
-  auto stashes = parse_stash_list(run_git_checked(root, {"stash", "list", kStashListFormat}));
+  auto stashes = parse_stash_list(run_git_checked(root, {"stash", "list", "-z", kStashListFormat}));
   ASSERT_EQ(stashes.size(), 1u);
   EXPECT_EQ(stashes[0].reference, "stash@{0}");
   EXPECT_EQ(stashes[0].index, 0u);
@@ -179,7 +179,7 @@ TEST_F(ResultsOnRepositories, CommitsTreesStashesWorktreesRefs) {
   repo.git({"worktree", "add", "-q", "--detach",
             (root.parent_path() / (root.filename().string() + "-wt")).string()});
   auto worktrees =
-      parse_worktree_blocks(run_git_checked(root, {"worktree", "list", "--porcelain"}));
+      parse_worktree_blocks(run_git_checked(root, {"worktree", "list", "--porcelain", "-z"}));
   ASSERT_EQ(worktrees.size(), 2u);
   EXPECT_TRUE(worktrees[0].is_main);
   EXPECT_EQ(worktrees[0].branch, "main");
@@ -191,7 +191,8 @@ TEST_F(ResultsOnRepositories, CommitsTreesStashesWorktreesRefs) {
   repo.git({"remote", "add", "alpha", "https://example.com/a.git"});
   repo.git({"remote", "set-url", "--push", "alpha", "ssh://push/a.git"});
   EXPECT_EQ(
-      json::dump(json::encode(parse_remote_list(run_git_checked(root, {"remote", "-v"})))),
+      json::dump(json::encode(parse_remote_list(
+          run_git_checked(root, {"config", "-z", "--get-regexp", "^remote\\."})))),
       R"([{"name":"alpha","fetchUrl":"https://example.com/a.git","pushUrl":"ssh://push/a.git"},)"
       R"({"name":"zeta","fetchUrl":"https://example.com/z.git","pushUrl":"https://example.com/z.git"}])");
 

@@ -53,7 +53,7 @@ std::string parse_commit_output(std::string_view output) {
   std::vector<std::string> words = util::split_ascii_whitespace(inside);
   if (words.size() < 2) return "";
   const std::string& hash = words[1];
-  if (hash.size() < 7 || hash.size() > 40) return "";
+  if (hash.size() < 7 || hash.size() > 64) return "";
   for (char c : hash)
     if (!std::isxdigit(static_cast<unsigned char>(c))) return "";
   return hash;

@@ -1,5 +1,6 @@
 #include "features/zulk_git/ops/branch.hpp"
 
+#include "features/zulk_git/internal/fields.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::zulk_git::ops {
@@ -24,21 +25,15 @@ GitArgs checkout_args(const std::string& branch_name) {
 
 GitBranchesResult parse_branch_list(std::string_view output) {
   GitBranchesResult result{true, {}, "", std::nullopt};
-  std::size_t start = 0;
-  while (start < output.size()) {
-    std::size_t end = output.find('\n', start);
-    if (end == std::string_view::npos) end = output.size();
-    std::string_view line = util::trim_unicode(output.substr(start, end - start));
-    start = end + 1;
-    if (line.empty()) continue;
-    if (line.front() == '*') {
-      while (!line.empty() && line.front() == '*') line.remove_prefix(1);
-      std::string name(util::trim_unicode(line));
-      result.current_branch = name;
-      result.branches.push_back({std::move(name), true});
-    } else {
-      result.branches.push_back({std::string(line), false});
-    }
+  internal::FieldRecords records(output, 2, '\n');
+  for (std::vector<std::string_view> fields; records.next(fields);) {
+    // A detached HEAD's entry has its description, "(HEAD detached at …)", for a name.
+    std::string_view name = fields[1];
+    if (name.substr(0, 11) == "refs/heads/") name.remove_prefix(11);
+    if (name.empty()) continue;
+    const bool current = fields[0] == "*";
+    if (current) result.current_branch = std::string(name);
+    result.branches.push_back({std::string(name), current});
   }
   return result;
 }
@@ -46,7 +41,7 @@ GitBranchesResult parse_branch_list(std::string_view output) {
 GitBranchesResult list_branches(const std::string& repo_path) {
   try {
     std::filesystem::path root = open_repository(repo_path);
-    GitRunOutput out = suite::run_git_command(root, {"branch", "--list"});
+    GitRunOutput out = suite::run_git_command(root, {"branch", "--list", kBranchListFormat});
     if (!out.success) return {false, {}, "", failure_text(out)};
     return parse_branch_list(out.stdout_text);
   } catch (const util::Error& e) {

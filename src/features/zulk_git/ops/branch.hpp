@@ -37,7 +37,11 @@ struct GitCreateBranchResult {
   std::optional<std::string> error;
 };
 
-// The lines of `git branch --list`.
+// `git branch --list`'s format: a line a branch, its current-branch mark and full name
+// NUL-separated, so a branch checked out in another worktree or a symbolic one is listed by its
+// name alone (no "+ " or " -> target").
+inline constexpr const char* kBranchListFormat = "--format=%(HEAD)%00%(refname)";
+// The lines of `git branch --list` with kBranchListFormat.
 GitBranchesResult parse_branch_list(std::string_view output);
 GitBranchesResult list_branches(const std::string& repo_path);
 GitCheckoutResult checkout_branch(const std::string& repo_path, const std::string& branch_name);

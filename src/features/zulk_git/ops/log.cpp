@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "features/zulk_git/internal/fields.hpp"
 #include "util/text.hpp"
 #include "util/text_parse.hpp"
 
@@ -30,6 +31,13 @@ std::vector<std::string> split_words(std::string_view text) {
   return words;
 }
 
+// True when HEAD names no commit yet (a branch without commits): rev-parse exits 1 without a
+// word; a HEAD that names a commit, even a missing one, is no unborn branch.
+bool head_is_unborn(const std::filesystem::path& root) {
+  GitRunOutput head = suite::run_git_command(root, {"rev-parse", "-q", "--verify", "HEAD"});
+  return !head.success && util::trim_unicode(head.stderr_text).empty();
+}
+
 GitLogResult log_failure(LogPaging paging, std::string text) {
   return {false, {}, 0, paging.page, paging.page_size, std::move(text)};
 }
@@ -51,34 +59,13 @@ std::int64_t page_skip(LogPaging paging) {
   return pages_before * paging.page_size;
 }
 
-std::vector<GitLogCommit> parse_log_lines(std::string_view output) {
+std::vector<GitLogCommit> parse_log_records(std::string_view output) {
   std::vector<GitLogCommit> commits;
-  std::size_t start = 0;
-  while (start < output.size()) {
-    std::size_t end = output.find('\n', start);
-    if (end == std::string_view::npos) end = output.size();
-    std::string_view line = output.substr(start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r' && end < output.size()) line.remove_suffix(1);
-    if (is_blank(line)) continue;
-    std::vector<std::string_view> fields = util::split(line, "||");
-    if (fields.size() < 6) continue;
-    GitLogCommit commit{std::string(fields[0]),
-                        std::string(fields[1]),
-                        std::string(fields[2]),
-                        std::string(fields[3]),
-                        std::string(fields[4]),
-                        std::string(fields[5]),
-                        {},
-                        {}};
-    if (fields.size() >= 7) commit.parents = split_words(fields[6]);
-    if (fields.size() >= 8) {
-      for (std::string_view piece : util::split(fields[7], ',')) {
-        std::string_view name = util::trim_unicode(piece);
-        if (!name.empty()) commit.refs.emplace_back(name);
-      }
-    }
-    commits.push_back(std::move(commit));
+  internal::FieldRecords records(output, kLogFields, '\0');
+  for (std::vector<std::string_view> fields; records.next(fields);) {
+    commits.push_back({std::string(fields[0]), std::string(fields[1]), std::string(fields[2]),
+                       std::string(fields[3]), std::string(fields[4]), std::string(fields[5]),
+                       split_words(fields[6]), internal::decoration_refs(fields[7])});
   }
   return commits;
 }
@@ -96,11 +83,13 @@ GitLogResult list_commit_page(const std::string& repo_path, LogPaging paging) {
   try {
     std::filesystem::path root = open_repository(repo_path);
     std::int64_t total = 0;
-    try {
-      GitRunOutput count = suite::run_git_command(root, {"rev-list", "--count", "HEAD"});
-      if (count.success)
-        total = util::parse_decimal_int64(util::trim_unicode(count.stdout_text)).value_or(0);
-    } catch (const util::Error&) {
+    GitRunOutput count = suite::run_git_command(root, {"rev-list", "--count", "HEAD"});
+    if (count.success) {
+      total = util::parse_decimal_int64(util::trim_unicode(count.stdout_text)).value_or(0);
+    } else if (!head_is_unborn(root)) {
+      // HEAD names a commit and the walk still failed: the history is damaged (a missing
+      // commit), which is told with git's words, never as an empty history.
+      return log_failure(paging, failure_text(count));
     }
     if (total <= 0) return {true, {}, 0, paging.page, paging.page_size, std::nullopt};
     // git keeps the skip in an int and wraps larger values round to an early page, so a
@@ -109,9 +98,9 @@ GitLogResult list_commit_page(const std::string& repo_path, LogPaging paging) {
     if (skip >= total) return {true, {}, total, paging.page, paging.page_size, std::nullopt};
     GitRunOutput out = suite::run_git_command(
         root, {"log", "--skip=" + std::to_string(skip), "-n", std::to_string(paging.page_size),
-               "--pretty=format:%H||%h||%an||%ae||%ad||%s||%p||%D", "--date=iso"});
+               "-z", kLogFormat, "--date=iso"});
     if (!out.success) return log_failure(paging, map_log_error(failure_text(out)));
-    return {true,        parse_log_lines(out.stdout_text), total, paging.page, paging.page_size,
+    return {true,        parse_log_records(out.stdout_text), total, paging.page, paging.page_size,
             std::nullopt};
   } catch (const util::Error& e) {
     return log_failure(paging, e.what());

@@ -41,7 +41,15 @@ LogPaging normalize_paging(std::optional<std::int64_t> page, std::optional<std::
 // (page − 1) × pageSize without overflow: saturates at the largest int64.
 std::int64_t page_skip(LogPaging paging);
 
-std::vector<GitLogCommit> parse_log_lines(std::string_view output);
+// The page's --format, given with "-z": eight NUL-ended fields a commit, so a subject holding
+// "||" or any other text keeps its own fields.
+inline constexpr const char* kLogFormat =
+    "--format=%H%x00%h%x00%an%x00%ae%x00%ad%x00%s%x00%p%x00%D";
+inline constexpr std::size_t kLogFields = 8;
+
+// The commits of `git log -z` with kLogFormat; decorations split at ", " (a ref name never
+// holds a blank, so a branch "a,b" is one ref).
+std::vector<GitLogCommit> parse_log_records(std::string_view output);
 std::string map_log_error(const std::string& text);
 GitLogResult list_commit_page(const std::string& repo_path, LogPaging paging);
 

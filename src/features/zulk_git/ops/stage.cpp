@@ -40,6 +40,16 @@ bool exit_failed(const GitRunOutput& out) {
   return !out.success;
 }
 
+// Whether the index holds any entry (read up to its first).
+bool tracks_a_file(const std::filesystem::path& root) {
+  bool any = false;
+  suite::run_git_lines(root, {"ls-files"}, [&](std::string_view) {
+    any = true;
+    return false;
+  });
+  return any;
+}
+
 }  // namespace
 
 GitFileOpResult stage_file(internal::StatusCache& cache, const std::string& repo_path,
@@ -98,7 +108,10 @@ GitOperationResult discard_all(internal::StatusCache& cache, const std::string& 
   try {
     std::filesystem::path root = open_repository(repo_path);
     GitRunOutput restore = suite::run_git_command(root, {"restore", "."});
-    if (failed_with_marker(restore)) return GitOperationResult::fail(failure_text(restore));
+    // With no tracked file yet git refuses the "." it cannot match; the untracked files are
+    // removed all the same.
+    if (failed_with_marker(restore) && tracks_a_file(root))
+      return GitOperationResult::fail(failure_text(restore));
     GitRunOutput clean = suite::run_git_command(root, {"clean", "-fd"});
     if (failed_with_marker(clean)) return GitOperationResult::fail(failure_text(clean));
     cache.remove(repo_path);

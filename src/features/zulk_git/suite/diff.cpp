@@ -1,6 +1,7 @@
 #include "features/zulk_git/suite/diff.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,7 +45,8 @@ DiffText diff_text_for_request(const std::filesystem::path& root, const DiffRequ
     add_paths();
     diff = run_git_checked_owned(root, std::move(args));
   } else if (request.mode == "range") {
-    std::string base = trimmed_or_none(request.base).value_or(kEmptyTree);
+    std::optional<std::string> given = trimmed_or_none(request.base);
+    std::string base = given ? *given : empty_tree(root);
     std::optional<std::string> target = trimmed_or_none(request.target);
     if (!target) throw util::Error("缺少目标提交");
     // The trimmed values are checked and the same trimmed values reach git.
@@ -112,12 +114,21 @@ DiscardResult discard_paths(internal::StatusCache& cache, std::string_view repo_
     run_git_checked_owned(repo.root, std::move(checkout));
   }
   if (!removed.empty()) {
+    // Listed are the paths the clean took away: there before, gone after (a tracked file
+    // named among them is left by git, and not listed).
+    auto present = [&](const std::string& rel) {
+      struct stat st {};
+      return ::fstatat(AT_FDCWD, (repo.root / rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    };
+    std::vector<bool> before;
+    for (const std::string& rel : removed) before.push_back(present(rel));
     GitArgs clean = {"clean", "-f", "-q"};
     append_paths(clean, removed);
     run_git_checked_owned(repo.root, std::move(clean));
+    for (std::size_t i = 0; i < removed.size(); ++i)
+      if (before[i] && !present(removed[i])) result.removed_untracked.push_back(removed[i]);
   }
   drop_quick_status(cache, repo);
-  result.removed_untracked = std::move(removed);
   return result;
 }
 
@@ -144,7 +155,13 @@ BlobContent read_blob(std::string_view repo_path, std::string_view rev, std::str
       object = r + ":" + rel;
     }
     GitRunOutput output = run_git_raw(repo.root, {"cat-file", "-p", object});
-    if (!output.success) return {};
+    if (!output.success) {
+      // A name that resolves to an object git cannot read is a damaged store, told with git's
+      // words; only a path the revision (or the index) does not hold is "no such file".
+      if (run_git_raw(repo.root, {"rev-parse", "-q", "--verify", object}).success)
+        throw util::Error(git_failure_text(output));
+      return {};
+    }
     content = std::move(output.stdout_text);
   }
   BlobContent blob;

@@ -118,7 +118,7 @@ std::optional<std::vector<CommitSummary>> chain_page(std::vector<CommitSummary> 
 
 // git log with the record format, then args.
 GitArgs log_command(const GitArgs& args) {
-  GitArgs full = {"log", kCommitLogFormat};
+  GitArgs full = {"log", "-z", kCommitLogFormat};
   full.insert(full.end(), args.begin(), args.end());
   return full;
 }
@@ -140,7 +140,8 @@ GitArgs history_log_args(const std::filesystem::path& root, const HistoryQuery& 
                   "--max-count=" + std::to_string(history_page_limit(query) + 1)};
   if (query.first_parent.value_or(false)) args.push_back("--first-parent");
   if (auto message = trimmed_or_none(query.message)) {
-    args.push_back("-i");
+    // A plain text match: "fix[1" is those five characters.
+    args.insert(args.end(), {"-i", "--fixed-strings"});
     args.push_back("--grep=" + *message);
   }
   if (auto author = trimmed_or_none(query.author)) args.push_back("--author=" + *author);
@@ -302,7 +303,7 @@ CommitInfo git_commit_info(std::string_view repo_path, std::string_view hash) {
   CommitInfo info;
   info.commit = std::move(records.front());
   info.body = trim_end(run_git_checked(repo.root, {"log", "-1", "--format=%b", full}));
-  info.base = info.commit.parents.empty() ? kEmptyTree : info.commit.parents.front();
+  info.base = info.commit.parents.empty() ? empty_tree(repo.root) : info.commit.parents.front();
   info.files = parse_diff_name_status(repo.root, info.base, full);
   return info;
 }
@@ -344,8 +345,7 @@ std::vector<GrepMatch> git_grep(std::string_view repo_path, std::string_view que
                                 std::optional<std::uint32_t> limit) {
   SuiteRepo repo = open_suite_repo(repo_path);
   if (util::trim_unicode(query).empty()) return {};
-  GitArgs args = {"-c", "core.quotepath=false", "grep", "-n", "-I", "--full-name", "--no-color",
-                  "-F"};
+  GitArgs args = {"grep", "-z", "-n", "-I", "--full-name", "--no-color", "-F"};
   if (ignore_case) args.push_back("-i");
   args.push_back("-e");
   args.push_back(std::string(query));
@@ -356,10 +356,9 @@ std::vector<GrepMatch> git_grep(std::string_view repo_path, std::string_view que
   }
   const std::size_t max_hits = std::clamp<std::uint32_t>(limit.value_or(500), 1, 5000);
   std::vector<GrepMatch> hits;
+  GrepHits reader(revision.value_or(""));
   GitLinesOutput output = run_git_lines(repo.root, args, [&](std::string_view line) {
-    std::vector<GrepMatch> hit =
-        parse_grep_lines(util::to_valid_utf8(line), revision.has_value(), 1);
-    if (!hit.empty()) hits.push_back(std::move(hit.front()));
+    if (auto hit = reader.take(line)) hits.push_back(std::move(*hit));
     return hits.size() < max_hits;
   });
   // git grep exits 1 without a word when nothing matches.

@@ -37,10 +37,11 @@ bool has_conflicted_paths(const std::filesystem::path& root) {
 }
 
 ConflictAwareOutcome run_git_conflict_aware(const std::filesystem::path& root, const GitArgs& args,
-                                            const std::optional<std::string>& input) {
+                                            const std::optional<std::string>& input,
+                                            bool operation_counts) {
   GitRunOutput output = run_git_command(root, args, input, non_interactive_editor_env());
   if (output.success) return {git_combined_output(output), false};
-  if (has_conflicted_paths(root) || detect_git_operation(root))
+  if (has_conflicted_paths(root) || (operation_counts && detect_git_operation(root)))
     return {git_combined_output(output), true};
   throw util::Error(git_failure_text(output));
 }

@@ -26,8 +26,11 @@ struct ConflictAwareOutcome {
 
 // Runs git with the editor variables set. Success: (output, false). A failure that left
 // unmerged paths or an operation in progress: (output, true). Any other failure throws
-// util::Error(git_failure_text).
+// util::Error(git_failure_text). Where the operation was in progress before the run (its
+// continue, skip or abort), operation_counts is false and only unmerged paths tell a conflict:
+// a continue git refuses ("nothing to commit") is its failure.
 ConflictAwareOutcome run_git_conflict_aware(const std::filesystem::path& root, const GitArgs& args,
-                                            const std::optional<std::string>& input = std::nullopt);
+                                            const std::optional<std::string>& input = std::nullopt,
+                                            bool operation_counts = true);
 
 }  // namespace halcyra::zulk_git::suite

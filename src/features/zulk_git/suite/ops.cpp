@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "features/zulk_git/internal/fields.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/files_beneath.hpp"
@@ -211,6 +212,23 @@ std::optional<std::string> read_conflict_stage(const std::filesystem::path& root
   return std::nullopt;
 }
 
+// The commit a submodule's conflict holds at the stage ('2' ours, '3' theirs); none when that
+// stage is no submodule or is absent.
+std::optional<std::string> conflict_gitlink(const std::filesystem::path& root,
+                                            const std::string& rel, char stage) {
+  const std::string listed = run_git_checked(root, {"ls-files", "-s", "-z", "--", rel});
+  internal::NulRecords records(listed);
+  for (std::string_view record; records.next(record);) {
+    // "MODE OID STAGE<tab>path"
+    const std::size_t tab = record.find('\t');
+    if (tab == std::string_view::npos || record.substr(tab + 1) != rel) continue;
+    const std::vector<std::string_view> head = util::split(record.substr(0, tab), ' ');
+    if (head.size() == 3 && head[0] == "160000" && head[2].size() == 1 && head[2][0] == stage)
+      return std::string(head[1]);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ConflictVersions conflict_versions(std::string_view repo_path, std::string_view path) {
@@ -239,6 +257,14 @@ void resolve_conflict(internal::StatusCache& cache, std::string_view repo_path,
   SuiteRepo repo = open_suite_repo(repo_path);
   const std::string rel = validate_path_in_repo(repo.root, path);
   if (strategy == "ours" || strategy == "theirs") {
+    // A submodule's side is a commit, which `checkout --ours/--theirs` leaves alone: that
+    // side's commit is staged as git's merge tools do.
+    if (auto commit = conflict_gitlink(repo.root, rel, strategy == "ours" ? '2' : '3')) {
+      run_git_checked(repo.root, {"update-index", "--add", "--replace", "--cacheinfo",
+                                  "160000," + *commit + "," + rel});
+      drop_quick_status(cache, repo);
+      return;
+    }
     GitRunOutput checkout =
         run_git_raw(repo.root, {"checkout", "--" + std::string(strategy), "--", rel});
     // A side that deleted the file has no version to check out: the path goes.
@@ -290,7 +316,8 @@ ConflictOutput operation_control(internal::StatusCache& cache, std::string_view 
   if (*operation == "merge" && option == "--skip") throw util::Error("合并操作不支持跳过");
   if (option == "--continue" && has_conflicted_paths(repo.root))
     throw util::Error("仍有未解决的冲突文件");
-  ConflictAwareOutcome outcome = run_git_conflict_aware(repo.root, {*operation, option});
+  ConflictAwareOutcome outcome =
+      run_git_conflict_aware(repo.root, {*operation, option}, std::nullopt, false);
   drop_quick_status(cache, repo);
   return {std::move(outcome.output), outcome.conflicts};
 }

@@ -13,9 +13,6 @@
 
 namespace halcyra::zulk_git::suite {
 
-// Git's empty tree: the default base of a range diff.
-inline constexpr const char* kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
-
 // ---- working tree, history, commit, stash, worktree, merge --------------------------------
 
 struct DiffRequest {  // zulkGitDiffText, argument "request"

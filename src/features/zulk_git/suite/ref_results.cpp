@@ -38,44 +38,13 @@ std::pair<std::string, std::optional<std::string>> split_parenthesised(std::stri
   return {std::string(text), std::nullopt};
 }
 
-// The words of a line, split at runs of Unicode white space, as views into it.
-std::vector<std::string_view> unicode_words(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t word_start = std::string_view::npos;
-  for (std::size_t pos = 0; pos < text.size();) {
-    std::size_t start = pos;
-    if (util::is_unicode_whitespace(util::decode_utf8(text, pos))) {
-      if (word_start != std::string_view::npos)
-        words.push_back(text.substr(word_start, start - word_start));
-      word_start = std::string_view::npos;
-    } else if (word_start == std::string_view::npos) {
-      word_start = start;
-    }
-  }
-  if (word_start != std::string_view::npos) words.push_back(text.substr(word_start));
-  return words;
-}
-
 }  // namespace
 
-RefList parse_ref_list(std::string_view output) {
+RefList parse_ref_list(std::string_view output, const std::vector<std::string>& remotes) {
   RefList refs;
-  // Read in place, line by line: a listing can hold tens of thousands of references.
-  for (std::size_t pos = 0; pos < output.size();) {
-    std::size_t end = output.find('\n', pos);
-    if (end == std::string_view::npos) end = output.size();
-    std::string_view line = output.substr(pos, end - pos);
-    pos = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::array<std::string_view, 9> f;
-    std::size_t fields = 0;
-    for (std::size_t start = 0; fields < f.size();) {
-      std::size_t sep = line.find('\x1f', start);
-      f[fields++] = line.substr(start, sep == std::string_view::npos ? sep : sep - start);
-      if (sep == std::string_view::npos) break;
-      start = sep + 1;
-    }
-    if (fields < f.size()) continue;
+  // Read in place: a listing can hold tens of thousands of references.
+  internal::FieldRecords records(output, 9, '\n');
+  for (std::vector<std::string_view> f; records.next(f);) {
     std::string_view name = f[0];
     if (starts_with(name, "refs/heads/")) {
       LocalBranch b;
@@ -105,9 +74,7 @@ RefList parse_ref_list(std::string_view output) {
       if (rest.size() >= 5 && rest.substr(rest.size() - 5) == "/HEAD") continue;
       RemoteBranch b;
       b.name = rest;
-      std::size_t slash = b.name.find('/');
-      b.remote = b.name.substr(0, slash);
-      b.branch = slash == std::string::npos ? "" : b.name.substr(slash + 1);
+      std::tie(b.remote, b.branch) = internal::split_remote_ref(rest, remotes);
       b.hash = f[1];
       b.subject = f[5];
       b.date = f[6];
@@ -130,21 +97,36 @@ RefList parse_ref_list(std::string_view output) {
 }
 
 std::vector<RemoteEntry> parse_remote_list(std::string_view output) {
+  // As `git remote -v` answered for the remotes it lists: the first url fetched from, the last
+  // push URL (the last url without one).
   std::map<std::string, RemoteEntry> remotes;
-  for (std::string_view line : lines_of(output)) {
-    // "NAME<tab>URL (fetch)": the URL is all between the name and the kind, so a URL with
-    // an inner blank (which remote add accepts) comes back whole.
-    std::vector<std::string_view> w = unicode_words(line);
-    if (w.size() < 3) continue;
-    const char* url_begin = w[0].data() + w[0].size();
-    std::string_view url = util::trim_unicode(
-        std::string_view(url_begin, static_cast<std::size_t>(w.back().data() - url_begin)));
-    RemoteEntry& entry = remotes[std::string(w[0])];
-    entry.name = w[0];
-    (w.back().find("fetch") != std::string_view::npos ? entry.fetch_url : entry.push_url) = url;
+  std::map<std::string, std::string> last_url;
+  std::map<std::string, bool> has_url, has_push;
+  internal::NulRecords records(output);
+  for (std::string_view record; records.next(record);) {
+    auto [key, value] = internal::config_entry(record);
+    if (!starts_with(key, "remote.")) continue;
+    key.remove_prefix(7);
+    std::size_t dot = key.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) continue;
+    std::string name(key.substr(0, dot));
+    const std::string setting = util::to_ascii_lower(key.substr(dot + 1));  // keys ignore case
+    RemoteEntry& entry = remotes[name];
+    entry.name = name;
+    if (setting == "url") {
+      if (!has_url[name]) entry.fetch_url = value;
+      has_url[name] = true;
+      last_url[name] = value;
+    } else if (setting == "pushurl") {
+      has_push[name] = true;
+      entry.push_url = value;
+    }
   }
   std::vector<RemoteEntry> list;
-  for (auto& [name, entry] : remotes) list.push_back(std::move(entry));
+  for (auto& [name, entry] : remotes) {
+    if (!has_push[name]) entry.push_url = last_url[name];
+    list.push_back(std::move(entry));
+  }
   return list;
 }
 
@@ -205,7 +187,24 @@ std::vector<SubmoduleEntry> parse_submodule_status(std::string_view output,
     e.hash = rest.substr(0, blank);
     std::string_view remainder =
         blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
-    std::tie(e.path, e.describe) = split_parenthesised(remainder, true);
+    // A path the .gitmodules names is taken whole ("libs/x (y)"), the longest that the line
+    // holds alone or before " (describe)"; one it does not name (a nested submodule's) is cut at
+    // its first " (".
+    std::string_view known;
+    for (const auto& [path, section] : by_path) {
+      const bool whole = remainder == path;
+      const bool described = remainder.size() > path.size() + 2 && starts_with(remainder, path) &&
+                             remainder.substr(path.size(), 2) == " (" && remainder.back() == ')';
+      if ((whole || described) && path.size() > known.size()) known = path;
+    }
+    if (!known.empty()) {
+      e.path = known;
+      if (remainder.size() > known.size())
+        e.describe = std::string(remainder.substr(known.size() + 2,
+                                                  remainder.size() - known.size() - 3));
+    } else {
+      std::tie(e.path, e.describe) = split_parenthesised(remainder, true);
+    }
     e.name = e.path;
     if (auto found = by_path.find(e.path); found != by_path.end()) {
       const auto& [section, values] = *found->second;

@@ -14,10 +14,10 @@
 
 namespace halcyra::zulk_git::suite {
 
-// The for-each-ref format of the ref listing (fields split by U+001F).
+// The for-each-ref format of the ref listing: a line a ref, its nine fields NUL-separated.
 inline constexpr const char* kRefListFormat =
-    "--format=%(refname)%1f%(objectname)%1f%(upstream:short)%1f%(upstream:track)%1f%(HEAD)%1f"
-    "%(contents:subject)%1f%(creatordate:iso-strict)%1f%(objecttype)%1f%(*objectname)";
+    "--format=%(refname)%00%(objectname)%00%(upstream:short)%00%(upstream:track)%00%(HEAD)%00"
+    "%(contents:subject)%00%(creatordate:iso-strict)%00%(objecttype)%00%(*objectname)";
 
 struct LocalBranch {
   std::string name;
@@ -107,8 +107,12 @@ struct LfsState {
 // Section name -> its settings, from `git config -f .gitmodules -z --get-regexp ^submodule\.`.
 using SubmoduleSettings = std::map<std::string, std::map<std::string, std::string>>;
 
-RefList parse_ref_list(std::string_view output);
-// Sorted by name.
+// The refs of kRefListFormat's output; a remote-tracking ref is filed under the longest of the
+// configured remote names it starts with (`remotes`: the config's remote sections), so the
+// branches of a remote "team/a" are its own.
+RefList parse_ref_list(std::string_view output, const std::vector<std::string>& remotes = {});
+// Every remote section of `git config -z --get-regexp '^remote\.'` output, sorted by name:
+// its first url, its last pushurl (else its last url), each empty where the section has none.
 std::vector<RemoteEntry> parse_remote_list(std::string_view output);
 // Branches (one name per line) that carry a flow prefix of the configuration.
 std::vector<FlowBranch> flow_branches(const FlowConfig& config, std::string_view branch_lines);

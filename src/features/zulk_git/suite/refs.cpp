@@ -1,13 +1,19 @@
 #include "features/zulk_git/suite/refs.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "features/zulk_git/internal/fields.hpp"
 #include "util/error.hpp"
+#include "util/files.hpp"
 #include "util/files_beneath.hpp"
+#include "util/files_scratch.hpp"
 #include "util/text.hpp"
 #include "features/zulk_git/suite/frame.hpp"
 #include "features/zulk_git/suite/repo.hpp"
@@ -15,10 +21,30 @@
 
 namespace halcyra::zulk_git::suite {
 
+GitArgs remote_config_args() { return {"config", "-z", "--get-regexp", "^remote\\."}; }
+
+namespace {
+
+// A config read that found nothing exits 1 without a word.
+std::string remote_config_text(const GitRunOutput& output) {
+  if (!output.success && !util::trim_unicode(output.stderr_text).empty())
+    throw util::Error(git_failure_text(output));
+  return output.success ? output.stdout_text : std::string();
+}
+
+}  // namespace
+
+std::string read_remote_config(const std::filesystem::path& root) {
+  return remote_config_text(run_git_command(root, remote_config_args()));
+}
+
 RefList read_refs(const std::filesystem::path& root) {
-  return parse_ref_list(
-      run_git_checked(root, {"for-each-ref", kRefListFormat, "refs/heads", "refs/remotes",
-                             "refs/tags"}));
+  std::vector<GitRunOutput> runs = run_git_together(
+      root, {{"for-each-ref", kRefListFormat, "refs/heads", "refs/remotes", "refs/tags"},
+             remote_config_args()});
+  if (!runs[0].success) throw util::Error(git_failure_text(runs[0]));
+  return parse_ref_list(runs[0].stdout_text,
+                        internal::config_section_names(remote_config_text(runs[1]), "remote."));
 }
 
 RefList git_refs(std::string_view repo_path) {
@@ -63,13 +89,29 @@ namespace {
 
 // A checkout cut short (the back end killed under it) leaves the files it had written as
 // untracked ones, and the next checkout refuses to overwrite them. Those whose content is
-// exactly what the target holds at that path are removed: the checkout writes the same bytes
-// back, so nothing of the user's is lost; any other file in the way stays, and the checkout
-// still refuses. Answers how many were removed.
-std::size_t remove_untracked_copies_of(const std::filesystem::path& root, const std::string& target) {
+// exactly what the target holds at that path are set aside (moved, within the repository's
+// git folder), the checkout runs once more, and if it is still refused (another file in the
+// way) they are put back: the retry undoes itself. After a checkout that went through they
+// are removed, the checkout having written the same bytes at their paths.
+struct SetAside {
+  std::string path;                      // the file's path in the work tree
+  std::filesystem::path aside;           // where it lies meanwhile
+  util::PlaceBeneath place;              // its folder in the work tree, held
+};
+
+// The folder files are set aside in: a scratch folder in the git folder (the same file system
+// as the work tree, so a move is a rename), removed with the object unless kept.
+struct AsideFolder {
+  std::unique_ptr<util::ScratchFolder> folder;
+  std::vector<SetAside> files;
+};
+
+AsideFolder set_aside_untracked_copies_of(const std::filesystem::path& root,
+                                          const std::string& target) {
+  AsideFolder folder;
   GitRunOutput missing = run_git_command(
       root, {"diff-index", "-z", "--cached", "--no-renames", "--diff-filter=D", target, "--"});
-  if (!missing.success) return 0;  // no tree by that name (a branch git makes from a remote's)
+  if (!missing.success) return folder;  // no tree by that name (a branch git makes from a remote's)
   // Raw entries: ":MODE MODE BLOB BLOB D" NUL path NUL, the target's side first.
   std::vector<std::string> paths, blobs;
   const std::vector<std::string_view> fields = util::split(missing.stdout_text, '\0');
@@ -81,12 +123,12 @@ std::size_t remove_untracked_copies_of(const std::filesystem::path& root, const 
     paths.emplace_back(path);
     blobs.emplace_back(head[2]);
   }
-  if (paths.empty()) return 0;
+  if (paths.empty()) return folder;
   util::UniqueFd held;
   try {
     held = util::open_folder(root);
   } catch (const util::FileError&) {
-    return 0;
+    return folder;
   }
   std::vector<util::PlaceBeneath> places;
   std::vector<std::size_t> present;
@@ -104,32 +146,65 @@ std::size_t remove_untracked_copies_of(const std::filesystem::path& root, const 
     } catch (const util::FileError&) {  // gone, or a way through a link: left alone
     }
   }
-  if (present.empty()) return 0;
+  if (present.empty()) return folder;
   GitRunOutput hashed = run_git_command(root, {"hash-object", "--stdin-paths"}, listed);
-  if (!hashed.success) return 0;
+  if (!hashed.success) return folder;
   const std::vector<std::string_view> hashes = util::split(hashed.stdout_text, '\n');
-  std::size_t removed = 0;
   for (std::size_t k = 0; k < present.size() && k < hashes.size(); ++k) {
     if (hashes[k] != blobs[present[k]]) continue;
-    try {
-      util::remove_beneath(places[k].folder.get(), places[k].name);
-      ++removed;
-    } catch (const util::FileError&) {
+    if (!folder.folder) {
+      try {
+        folder.folder = std::make_unique<util::ScratchFolder>(git_absolute_git_dir(root),
+                                                              "halcyra-checkout-aside-");
+      } catch (const util::FileError&) {
+        return folder;
+      }
     }
+    const std::string name = std::to_string(folder.files.size());
+    if (::renameat2(places[k].folder.get(), places[k].name.c_str(), folder.folder->fd(),
+                    name.c_str(), RENAME_NOREPLACE) != 0)
+      continue;  // left where it is: the checkout refuses as before
+    folder.files.push_back({paths[present[k]], folder.folder->path() / name, std::move(places[k])});
   }
-  return removed;
+  return folder;
 }
 
-// Runs a checkout; one refused for untracked files in its way is run once more after the
-// copies of what it writes are removed.
+// Puts the files set aside back where they were, never over a file made there meanwhile;
+// answers those that stay aside (their folder then kept).
+std::vector<const SetAside*> put_back(AsideFolder& folder) {
+  std::vector<const SetAside*> kept;
+  for (const SetAside& file : folder.files) {
+    const std::string name = file.aside.filename().string();
+    if (::renameat2(folder.folder->fd(), name.c_str(), file.place.folder.get(),
+                    file.place.name.c_str(), RENAME_NOREPLACE) != 0)
+      kept.push_back(&file);
+  }
+  if (!kept.empty()) folder.folder->kept();
+  return kept;
+}
+
+// Runs a checkout; one refused for untracked files in its way is run once more with the copies
+// of what it writes set aside, which go back where they were if git still refuses. A file that
+// cannot go back (one made at its name meanwhile) is named in the failure with where it lies.
 void run_checkout(const std::filesystem::path& root, const GitArgs& args, const std::string& target) {
   GitRunOutput out = run_git_command(root, args);
-  if (!out.success &&
-      out.stderr_text.find("untracked working tree files would be overwritten by checkout") !=
-          std::string::npos &&
-      remove_untracked_copies_of(root, target) > 0)
+  if (out.success) return;
+  if (out.stderr_text.find("untracked working tree files would be overwritten by checkout") ==
+      std::string::npos)
+    throw util::Error(git_failure_text(out));
+  AsideFolder aside = set_aside_untracked_copies_of(root, target);
+  if (aside.files.empty()) throw util::Error(git_failure_text(out));
+  try {
     out = run_git_command(root, args);
-  if (!out.success) throw util::Error(git_failure_text(out));
+  } catch (const util::Error&) {
+    put_back(aside);
+    throw;
+  }
+  if (out.success) return;  // the copies go with their folder
+  std::string text = git_failure_text(out);
+  for (const SetAside* file : put_back(aside))
+    text += "\n已移到一旁: " + file->path + " -> " + util::path_text(file->aside);
+  throw util::Error(text);
 }
 
 }  // namespace

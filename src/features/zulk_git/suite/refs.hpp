@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "features/zulk_git/suite/ref_results.hpp"
+#include "features/zulk_git/suite/runner.hpp"
 
 namespace halcyra::zulk_git::internal {
 class StatusCache;
@@ -17,8 +18,12 @@ class StatusCache;
 
 namespace halcyra::zulk_git::suite {
 
-// One for-each-ref run over refs/heads, refs/remotes and refs/tags.
+// One for-each-ref run over refs/heads, refs/remotes and refs/tags, beside the remote names.
 RefList read_refs(const std::filesystem::path& root);
+// The repository's remote sections as `git config -z --get-regexp '^remote\.'` gives them
+// ("" when there is none).
+GitArgs remote_config_args();
+std::string read_remote_config(const std::filesystem::path& root);
 RefList git_refs(std::string_view repo_path);
 
 void branch_create(internal::StatusCache& cache, std::string_view repo_path, std::string_view name,

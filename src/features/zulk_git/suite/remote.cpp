@@ -3,6 +3,7 @@
 #include "util/text.hpp"
 #include "features/zulk_git/suite/frame.hpp"
 #include "features/zulk_git/suite/operation.hpp"
+#include "features/zulk_git/suite/refs.hpp"
 #include "features/zulk_git/suite/repo.hpp"
 #include "features/zulk_git/suite/runner.hpp"
 
@@ -20,7 +21,7 @@ bool is_set(const std::optional<bool>& flag) { return flag.value_or(false); }
 
 std::vector<RemoteEntry> git_remotes(std::string_view repo_path) {
   SuiteRepo repo = open_suite_repo(repo_path);
-  return parse_remote_list(run_git_checked(repo.root, {"remote", "-v"}));
+  return parse_remote_list(read_remote_config(repo.root));
 }
 
 void remote_add(std::string_view repo_path, std::string_view name, std::string_view url) {

@@ -273,6 +273,11 @@ std::string resolve_commit(const std::filesystem::path& dir, std::string_view re
   }
 }
 
+std::string empty_tree(const std::filesystem::path& dir) {
+  return std::string(
+      util::trim_unicode(run_git_checked(dir, {"hash-object", "-t", "tree", "/dev/null"})));
+}
+
 bool looks_like_git_error(std::string_view text) {
   std::string_view trimmed = util::trim_unicode(text);
   return !trimmed.empty() && trimmed.find("error:") != std::string_view::npos;

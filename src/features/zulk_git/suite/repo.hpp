@@ -71,6 +71,9 @@ bool is_merge_commit(const std::filesystem::path& dir, std::string_view revision
 // The full object name of a commit (the revision trimmed reaches git); "无法解析提交: <revision>".
 std::string resolve_commit(const std::filesystem::path& dir, std::string_view revision);
 bool looks_like_git_error(std::string_view text);
+// The empty tree's object name in the repository's own object format (sha1 or sha256), as
+// `git hash-object -t tree /dev/null` names it there: the base of a diff from nothing.
+std::string empty_tree(const std::filesystem::path& dir);
 
 // ---- validators (texts quote the argument untrimmed) -----------------------------------
 // "引用不能为空", "非法引用: <text>".

@@ -3,21 +3,13 @@
 #include <algorithm>
 
 #include "util/text.hpp"
+#include "features/zulk_git/internal/fields.hpp"
 #include "features/zulk_git/internal/parse.hpp"
 #include "features/zulk_git/suite/status.hpp"
 
 namespace halcyra::zulk_git::suite {
 
 
-namespace {
-
-std::string_view trim_chars(std::string_view text, std::string_view chars) {
-  while (!text.empty() && chars.find(text.front()) != std::string_view::npos) text.remove_prefix(1);
-  while (!text.empty() && chars.find(text.back()) != std::string_view::npos) text.remove_suffix(1);
-  return text;
-}
-
-}  // namespace
 
 std::optional<std::int64_t> parse_i64(std::string_view text) {
   std::string_view digits = text;
@@ -34,11 +26,8 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
 
 std::vector<CommitSummary> parse_commit_summaries(std::string_view output) {
   std::vector<CommitSummary> commits;
-  for (std::string_view piece : util::split(output, '\x1e')) {
-    piece = trim_chars(piece, "\r\n");
-    if (piece.empty()) continue;
-    std::vector<std::string_view> fields = util::split(piece, '\x1f');
-    if (fields.size() < 10) continue;
+  internal::FieldRecords records(output, kCommitLogFields, '\0');
+  for (std::vector<std::string_view> fields; records.next(fields);) {
     CommitSummary c;
     c.hash = fields[0];
     c.short_hash = fields[1];
@@ -48,12 +37,8 @@ std::vector<CommitSummary> parse_commit_summaries(std::string_view output) {
     c.date = fields[5];
     c.committer = fields[6];
     c.committer_date = fields[7];
-    for (std::string_view ref : util::split(fields[8], ',')) {
-      std::string_view trimmed = util::trim_unicode(ref);
-      if (!trimmed.empty()) c.refs.emplace_back(trimmed);
-    }
-    std::size_t subject_start = static_cast<std::size_t>(fields[9].data() - piece.data());
-    c.subject = piece.substr(subject_start);
+    c.refs = internal::decoration_refs(fields[8]);
+    c.subject = fields[9];
     commits.push_back(std::move(c));
   }
   return commits;
@@ -105,13 +90,9 @@ std::vector<TreeEntry> parse_tree_entries(std::string_view output) {
 
 std::vector<StashEntry> parse_stash_list(std::string_view output) {
   std::vector<StashEntry> entries;
-  std::uint64_t index = 0;
-  for (std::string_view piece : util::split(output, '\x1e')) {
-    piece = trim_chars(piece, "\n");
-    if (piece.empty()) continue;
-    std::vector<std::string_view> fields = util::split(piece, '\x1f');
-    std::uint64_t position = index++;
-    if (fields.size() < 4) continue;
+  internal::FieldRecords records(output, 4, '\0');
+  for (std::vector<std::string_view> fields; records.next(fields);) {
+    const std::uint64_t position = entries.size();
     entries.push_back({std::string(fields[0]), position, std::string(fields[1]),
                        std::string(fields[2]), std::string(fields[3])});
   }
@@ -124,25 +105,36 @@ std::string first_characters(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, pos));
 }
 
-std::vector<GrepMatch> parse_grep_lines(std::string_view output, bool with_revision,
+std::optional<GrepMatch> GrepHits::take(std::string_view line) {
+  pending_.append(line);
+  const std::size_t first = pending_.find('\0');
+  const std::size_t second =
+      first == std::string::npos ? first : pending_.find('\0', first + 1);
+  if (second == std::string::npos) {
+    pending_ += '\n';  // the name goes on past a line feed
+    return std::nullopt;
+  }
+  std::string record = util::to_valid_utf8(pending_);
+  pending_.clear();
+  std::string_view view = record;
+  std::string_view name = view.substr(0, first);
+  if (!revision_.empty() && name.size() > revision_.size() &&
+      name.substr(0, revision_.size()) == revision_ && name[revision_.size()] == ':')
+    name.remove_prefix(revision_.size() + 1);
+  auto number = parse_i64(view.substr(first + 1, second - first - 1));
+  if (!number) return std::nullopt;
+  std::string_view text = view.substr(second + 1);
+  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  return GrepMatch{std::string(name), *number, first_characters(text, 400)};
+}
+
+std::vector<GrepMatch> parse_grep_lines(std::string_view output, const std::string& revision,
                                         std::size_t limit) {
   std::vector<GrepMatch> matches;
+  GrepHits hits(revision);
   for (std::string_view line : util::split(output, '\n')) {
     if (matches.size() >= limit) break;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (with_revision) {
-      std::size_t colon = line.find(':');
-      if (colon == std::string_view::npos) continue;
-      line.remove_prefix(colon + 1);
-    }
-    std::size_t first = line.find(':');
-    if (first == std::string_view::npos) continue;
-    std::size_t second = line.find(':', first + 1);
-    if (second == std::string_view::npos) continue;
-    auto number = parse_i64(line.substr(first + 1, second - first - 1));
-    if (!number) continue;
-    matches.push_back({std::string(line.substr(0, first)), *number,
-                       first_characters(line.substr(second + 1), 400)});
+    if (auto hit = hits.take(line)) matches.push_back(std::move(*hit));
   }
   return matches;
 }
@@ -150,10 +142,11 @@ std::vector<GrepMatch> parse_grep_lines(std::string_view output, bool with_revis
 std::vector<WorktreeEntry> parse_worktree_blocks(std::string_view output) {
   std::vector<WorktreeEntry> entries;
   std::optional<WorktreeEntry> current;
-  std::vector<std::string_view> lines = util::split(output, '\n');
-  lines.push_back({});  // closes a last block that has no empty line after it
+  std::vector<std::string_view> lines;
+  internal::NulRecords records(output);
+  for (std::string_view record; records.next(record);) lines.push_back(record);
+  lines.push_back({});  // closes a last block that has no empty record after it
   for (std::string_view line : lines) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) {
       if (current) entries.push_back(std::move(*current));
       current.reset();

@@ -15,10 +15,13 @@
 
 namespace halcyra::zulk_git::suite {
 
-// The --format of every commit list: fields split by U+001F, records ended by U+001E.
+// The --format of every commit list, given with "-z": ten fields, each NUL-ended (read with
+// internal::FieldRecords), so a subject holding any text keeps its own fields.
 inline constexpr const char* kCommitLogFormat =
-    "--format=%H%x1f%h%x1f%P%x1f%an%x1f%ae%x1f%aI%x1f%cn%x1f%cI%x1f%D%x1f%s%x1e";
-inline constexpr const char* kStashListFormat = "--format=%gd%x1f%H%x1f%gs%x1f%cI%x1e";
+    "--format=%H%x00%h%x00%P%x00%an%x00%ae%x00%aI%x00%cn%x00%cI%x00%D%x00%s";
+inline constexpr std::size_t kCommitLogFields = 10;
+// The stash list's --format, given with "-z": four NUL-ended fields a stash.
+inline constexpr const char* kStashListFormat = "--format=%gd%x00%H%x00%gs%x00%cI";
 
 struct CommitSummary {
   std::string hash;
@@ -176,12 +179,26 @@ bool diff_is_binary(std::string_view diff);
 // `git ls-tree -z --long` output, directories first, then by lower-cased name.
 std::vector<TreeEntry> parse_tree_entries(std::string_view output);
 std::vector<StashEntry> parse_stash_list(std::string_view output);
-// `git grep -n --full-name` lines; with_revision drops each line's first field. At most limit.
-std::vector<GrepMatch> parse_grep_lines(std::string_view output, bool with_revision,
+// The hits of `git grep -z -n --full-name`, read a line of output at a time: a hit is "name NUL
+// number NUL text", its name written as it is (a line feed in it spans lines, a colon or a
+// tab stays), "REVISION:" before it when a revision is searched; the text is cut to 400
+// characters.
+class GrepHits {
+ public:
+  explicit GrepHits(std::string revision) : revision_(std::move(revision)) {}
+  // One line of the output, its line feed removed: the hit it completes, if any.
+  std::optional<GrepMatch> take(std::string_view line);
+
+ private:
+  std::string revision_;
+  std::string pending_;
+};
+// The hits of a whole output, at most limit.
+std::vector<GrepMatch> parse_grep_lines(std::string_view output, const std::string& revision,
                                         std::size_t limit);
-// `git worktree list --porcelain`: blocks closed by an empty line (a block still open when the
-// next begins is dropped), "refs/heads/" taken off branches; is_current is left for the caller
-// (it needs the disk).
+// `git worktree list --porcelain -z`: NUL-ended attributes in blocks closed by an empty one (a
+// block still open when the next begins is dropped), paths and lock reasons as written,
+// "refs/heads/" taken off branches; is_current is left for the caller (it needs the disk).
 std::vector<WorktreeEntry> parse_worktree_blocks(std::string_view output);
 // The patch cut at the byte limit (24000 without max_bytes, else max_bytes within
 // 2000..200000) on a character boundary; the flag says whether it was cut.

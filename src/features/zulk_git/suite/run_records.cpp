@@ -95,10 +95,13 @@ namespace {
 // .git file names, a linked worktree's or a submodule's) and that folder's common folder; a
 // bare repository or a .git folder itself stands for itself. Empty when none is found.
 std::vector<fs::path> git_folders(const fs::path& cwd, fs::path& top) {
+  // A repository's own folder, or a linked worktree's (.git/worktrees/NAME: its HEAD and index,
+  // the rest in the common folder it names).
   auto is_git_folder = [](const fs::path& at) {
     std::error_code ec;
-    return fs::is_regular_file(at / "HEAD", ec) && fs::is_directory(at / "objects", ec) &&
-           fs::is_directory(at / "refs", ec);
+    return fs::is_regular_file(at / "HEAD", ec) &&
+           ((fs::is_directory(at / "objects", ec) && fs::is_directory(at / "refs", ec)) ||
+            fs::is_regular_file(at / "commondir", ec));
   };
   std::vector<fs::path> found;
   for (fs::path at = cwd;; at = at.parent_path()) {
@@ -142,6 +145,58 @@ bool inside(const std::string& path, const fs::path& folder) {
   const std::string base = folder.string();
   return path == base || (path.size() > base.size() && path.compare(0, base.size(), base) == 0 &&
                           path[base.size()] == '/');
+}
+
+// The work trees of a repository whose common git folder is `common`: the main one (the folder
+// holding a ".git" folder) and each linked worktree's, which its .git/worktrees/NAME/gitdir
+// names (the path of that work tree's .git file).
+std::vector<fs::path> work_trees_of(const fs::path& common) {
+  std::vector<fs::path> trees;
+  if (common.filename() == ".git") trees.push_back(common.parent_path());
+  std::error_code ec;
+  for (fs::directory_iterator it(common / "worktrees", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string named;
+    try {
+      named = std::string(util::trim_unicode(util::read_file(it->path() / "gitdir", 4096)));
+    } catch (const std::exception&) {
+      continue;
+    }
+    fs::path dot_git(named);
+    if (dot_git.is_absolute()) trees.push_back(dot_git.lexically_normal().parent_path());
+  }
+  return trees;
+}
+
+// Which of these files some process holds open now (its /proc/PID/fd names the file): a lock a
+// live program holds, git or not, is its own.
+std::set<std::string> held_open(const std::set<std::string>& files) {
+  std::set<std::string> held;
+  if (files.empty()) return held;
+  // /proc names a file by its resolved path.
+  std::map<std::string, std::string> resolved;
+  for (const std::string& file : files) {
+    std::error_code ec;
+    const fs::path real = fs::weakly_canonical(file, ec);
+    resolved[ec ? file : real.string()] = file;
+  }
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return files;  // nothing can be proved: every lock stays
+  while (dirent* entry = ::readdir(proc)) {
+    const std::string_view name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    std::error_code ec;
+    const fs::path fds = fs::path("/proc") / entry->d_name / "fd";
+    for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code link_ec;
+      const std::string target = fs::read_symlink(it->path(), link_ec).string();
+      if (link_ec) continue;
+      if (auto found = resolved.find(target); found != resolved.end())
+        held.insert(found->second);
+    }
+  }
+  ::closedir(proc);
+  return held;
 }
 
 // Whether a git process runs with its folder inside one of these (git works from its
@@ -230,18 +285,25 @@ std::vector<std::string> remove_locks_of_killed_git_runs(const fs::path& given) 
     const std::vector<fs::path> gits = cwd.empty() ? std::vector<fs::path>{}
                                                     : git_folders(cwd, top);
     if (!gits.empty()) {
+      // A git at work anywhere in the repository (its git folders, the work tree the run was
+      // in, the main and every linked work tree) may hold any of these locks: a later start
+      // looks.
       std::vector<fs::path> folders = gits;
       folders.push_back(top);
-      if (git_running_in(folders)) continue;  // a git at work there now: a later start looks
+      for (const fs::path& tree : work_trees_of(gits.back())) folders.push_back(tree);
+      if (git_running_in(folders)) continue;
       const auto since = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
-      std::set<std::string> seen;
+      std::set<std::string> candidates;
       for (const fs::path& git : gits) {
         std::vector<fs::path> locks;
         lock_files(git, since, locks);
-        for (const fs::path& lock : locks)
-          if (seen.insert(lock.string()).second && ::unlink(lock.c_str()) == 0)
-            removed.push_back(lock.string());
+        for (const fs::path& lock : locks) candidates.insert(lock.string());
       }
+      // One held open by a live program stays; so does the record, for a later start.
+      const std::set<std::string> held = held_open(candidates);
+      for (const std::string& lock : candidates)
+        if (held.count(lock) == 0 && ::unlink(lock.c_str()) == 0) removed.push_back(lock);
+      if (!held.empty()) continue;
     }
     ::unlink(record.c_str());
   }

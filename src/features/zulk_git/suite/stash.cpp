@@ -11,7 +11,7 @@
 namespace halcyra::zulk_git::suite {
 
 std::vector<StashEntry> list_stash_entries(const std::filesystem::path& root) {
-  GitRunOutput output = run_git_command(root, {"stash", "list", kStashListFormat});
+  GitRunOutput output = run_git_command(root, {"stash", "list", "-z", kStashListFormat});
   if (!output.success) return {};
   return parse_stash_list(output.stdout_text);
 }
@@ -41,7 +41,7 @@ StashFiles stash_files(std::string_view repo_path, std::string_view reference) {
   } catch (const util::Error&) {
     return files;  // saved without untracked files
   }
-  files.untracked = parse_diff_name_status(repo.root, kEmptyTree, untracked_commit);
+  files.untracked = parse_diff_name_status(repo.root, empty_tree(repo.root), untracked_commit);
   return files;
 }
 
@@ -69,7 +69,17 @@ std::optional<std::string> stash_save(internal::StatusCache& cache, std::string_
   for (std::string& path : paths) path = literal_pathspec(path);
   if (!paths.empty()) append_paths(args, paths);
   GitRunOutput output = run_git_command(repo.root, args, std::nullopt, pathspec_patterns_env());
-  if (!output.success) throw util::Error(git_failure_text(output));
+  if (!output.success) {
+    // git's stash gives up without a word when the index is locked; the lock is then told in
+    // git's own words for it.
+    const std::filesystem::path lock = git_absolute_git_dir(repo.root) / "index.lock";
+    std::error_code ec;
+    if (util::trim_unicode(output.stderr_text).empty() &&
+        util::trim_unicode(output.stdout_text).empty() &&
+        std::filesystem::symlink_status(lock, ec).type() != std::filesystem::file_type::not_found)
+      throw util::Error("fatal: Unable to create '" + lock.string() + "': File exists.");
+    throw util::Error(git_failure_text(output));
+  }
   drop_quick_status(cache, repo);
   std::optional<std::string> after = newest();
   if (after == before) return std::nullopt;

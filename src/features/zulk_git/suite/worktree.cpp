@@ -36,7 +36,7 @@ bool same_canonical_path(const std::filesystem::path& a, const std::filesystem::
 std::vector<WorktreeEntry> worktree_list(std::string_view repo_path) {
   SuiteRepo repo = open_suite_repo(repo_path);
   std::vector<WorktreeEntry> entries =
-      parse_worktree_blocks(run_git_checked(repo.root, {"worktree", "list", "--porcelain"}));
+      parse_worktree_blocks(run_git_checked(repo.root, {"worktree", "list", "--porcelain", "-z"}));
   for (std::size_t i = 0; i < entries.size(); ++i) {
     entries[i].is_main = i == 0;
     entries[i].is_current = same_canonical_path(entries[i].path, repo.root);

@@ -99,16 +99,19 @@ TEST_F(HistoryTest, EmptyRepositoryAndLogParsing) {
                                                {"page", 1},
                                                {"pageSize", 20},
                                                {"error", nullptr}}));
-  std::vector<GitLogCommit> parsed = parse_log_lines(
-      "h||s||A B||a@b||d||sub||p1 p2||HEAD -> main, origin/main ,tag: t\r\n"
-      "\n  \nshort||line\n"
-      "h2||s2||a||e||d||a || b||p\n");
+  // git's -z records: eight NUL-ended fields a commit; a subject holding "||" and a branch
+  // holding a comma keep their own fields.
+  const std::string records("h\0s\0A B\0a@b\0d\0a || b\0p1 p2\0HEAD -> main, a,b, tag: t,c\0"
+                            "h2\0s2\0a\0e\0d\0sub\0\0\0",
+                            73);
+  std::vector<GitLogCommit> parsed = parse_log_records(records);
   ASSERT_EQ(parsed.size(), 2u);
+  EXPECT_EQ(parsed[0].message, "a || b");
   EXPECT_EQ(parsed[0].parents, (std::vector<std::string>{"p1", "p2"}));
-  EXPECT_EQ(parsed[0].refs, (std::vector<std::string>{"HEAD -> main", "origin/main", "tag: t"}));
-  EXPECT_EQ(parsed[1].message, "a ");  // a subject with "||" shifts the rest
-  EXPECT_EQ(parsed[1].parents, (std::vector<std::string>{"b"}));
-  EXPECT_EQ(parsed[1].refs, (std::vector<std::string>{"p"}));
+  EXPECT_EQ(parsed[0].refs, (std::vector<std::string>{"HEAD -> main", "a,b", "tag: t,c"}));
+  EXPECT_EQ(parsed[1].message, "sub");
+  EXPECT_EQ(parsed[1].parents, std::vector<std::string>{});
+  EXPECT_EQ(parsed[1].refs, std::vector<std::string>{});
   EXPECT_EQ(map_log_error("fatal: not a git repository; unknown revision"),
             "当前目录不是一个有效的Git仓库");
   EXPECT_EQ(map_log_error("fatal: ambiguous argument 'HEAD'"), "仓库为空，还没有任何提交记录");

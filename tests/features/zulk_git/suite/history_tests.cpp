@@ -212,7 +212,7 @@ TEST_F(HistoryTest, CommitInfoOfARootCommitAndOfARename) {
   json::Json first = call("zulkGitCommitInfo", {{"hash", root_commit.substr(0, 8)}});
   EXPECT_EQ(first["commit"]["hash"], root_commit);
   EXPECT_EQ(first["body"], "");
-  EXPECT_EQ(first["base"], kEmptyTree);
+  EXPECT_EQ(first["base"], trimmed(repo_.git({"hash-object", "-t", "tree", "/dev/null"})));
   EXPECT_EQ(first["files"], json::Json::parse(R"([{"path":"a.txt","origPath":null,
       "status":"added","additions":2,"deletions":0,"binary":false}])"));
 

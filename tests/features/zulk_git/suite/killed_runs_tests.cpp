@@ -4,6 +4,7 @@
 // works there now. The repository then passes git fsck and the same command succeeds.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -66,13 +67,18 @@ class KilledGitRuns : public SuiteGitTest {
   void SetUp() override { util::set_older_copies_folder(records_.path()); }
   void TearDown() override { halcyra::testing::use_own_recovery_folder(); }
 
-  // A process of its own that records a run in the repository, makes the lock files, and dies
-  // by SIGKILL, as a back end killed with its git does.
-  void killed_run_leaving(const std::vector<std::string>& locks) {
+  // A process of its own that records a run in the folder (the repository's top by default),
+  // makes the lock files (under its .git unless given whole), and dies by SIGKILL, as a back end
+  // killed with its git does.
+  void killed_run_leaving(const std::vector<std::string>& locks, fs::path cwd = {}) {
+    if (cwd.empty()) cwd = repo_.root();
     const pid_t child = ::fork();
     if (child == 0) {
-      GitRunRecord record(repo_.root());
-      for (const std::string& lock : locks) util::write_file(repo_.root() / ".git" / lock, "");
+      GitRunRecord record(cwd);
+      for (const std::string& lock : locks)
+        util::write_file(fs::path(lock).is_absolute() ? fs::path(lock)
+                                                      : repo_.root() / ".git" / lock,
+                         "");
       ::kill(::getpid(), SIGKILL);
       ::_exit(1);
     }
@@ -209,6 +215,127 @@ TEST_F(KilledGitRuns, AKilledStageOrCheckoutLeavesNoLockAfterTheNextStart) {
       EXPECT_EQ(locks_under(git), std::vector<std::string>{});
     }
   }
+}
+
+// A linked worktree beside the main one: a killed run's lock there is removed by the next start;
+// a user's git at work there (a commit whose editor is open, holding the worktree's
+// index.lock) keeps its lock through the start and its commit succeeds; a lock another live
+// program holds open (no git) stays while it holds it.
+TEST_F(KilledGitRuns, LinkedWorktreesLocksAreMendedOnlyWhenNobodyHoldsThem) {
+  repo_.commit_file("a.txt", "a\n", "first");
+  TempDir trees;
+  const fs::path linked = fs::canonical(trees.path()) / "linked";
+  repo_.git({"worktree", "add", "-q", "-b", "side", linked.string()});
+  const fs::path own = repo_.root() / ".git" / "worktrees" / "linked";
+  const fs::path index_lock = own / "index.lock";
+
+  {
+    SCOPED_TRACE("a killed run's lock in the linked worktree");
+    killed_run_leaving({index_lock.string(), (own / "HEAD.lock").string()}, linked);
+    std::vector<std::string> removed = remove_locks_of_killed_git_runs();
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, (std::vector<std::string>{(own / "HEAD.lock").string(),
+                                                  index_lock.string()}));
+    EXPECT_EQ(locks_under(repo_.root() / ".git"), std::vector<std::string>{});
+    EXPECT_EQ(testing::names_in(records_.path()), std::vector<std::string>{});
+    call("zulkGitStagePaths", {{"repoPath", linked.string()}, {"paths", {"a.txt"}}});
+  }
+  {
+    SCOPED_TRACE("a user's commit in the linked worktree, its editor open");
+    write_text(linked / "a.txt", "edited\n");
+    const fs::path go = trees.path() / "go";
+    const std::string editor = "sh -c 'while [ ! -e \"" + go.string() +
+                               "\" ]; do sleep 0.02; done; echo message > \"$1\"' editor";
+    const pid_t user = ::fork();
+    if (user == 0) {
+      if (::chdir(linked.c_str()) != 0) ::_exit(126);
+      ::setenv("GIT_EDITOR", editor.c_str(), 1);
+      ::execlp("git", "git", "commit", "-a", "-q", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_TRUE([&] {
+      for (int i = 0; i < 500; ++i, std::this_thread::sleep_for(10ms))
+        if (fs::exists(index_lock)) return true;
+      return false;
+    }());
+    // Killed runs in both worktrees meanwhile; the start finds a git at work in the repository.
+    killed_run_leaving({"index.lock"});
+    killed_run_leaving({(own / "ORIG_HEAD.lock").string()}, linked);
+    EXPECT_EQ(remove_locks_of_killed_git_runs(), std::vector<std::string>{});
+    EXPECT_TRUE(fs::exists(index_lock));
+    util::write_file(go, "");
+    int status = 0;
+    ASSERT_EQ(::waitpid(user, &status, 0), user);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the user's commit failed";
+    EXPECT_EQ(GitRepo::run_in(linked, {"log", "-1", "--format=%s"}), "message\n");
+    EXPECT_EQ(GitRepo::run_in(linked, {"status", "--porcelain"}), "");
+    // Once the user's git has ended, the next start takes the killed runs' locks.
+    std::vector<std::string> removed = remove_locks_of_killed_git_runs();
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, (std::vector<std::string>{(repo_.root() / ".git" / "index.lock").string(),
+                                                  (own / "ORIG_HEAD.lock").string()}));
+  }
+  {
+    SCOPED_TRACE("a lock a live program holds open");
+    killed_run_leaving({}, linked);
+    util::write_file(index_lock, "");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      const int fd = ::open(index_lock.c_str(), O_RDONLY);
+      (void)!::write(ready[1], fd >= 0 ? "y" : "n", 1);
+      ::pause();
+      ::_exit(0);
+    }
+    char answer = 0;
+    ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+    ASSERT_EQ(answer, 'y');
+    EXPECT_EQ(remove_locks_of_killed_git_runs(), std::vector<std::string>{});
+    EXPECT_TRUE(fs::exists(index_lock));
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    // Its holder gone, the record kept for a later start lets it go.
+    EXPECT_EQ(remove_locks_of_killed_git_runs(), std::vector<std::string>{index_lock.string()});
+  }
+  repo_.git({"worktree", "remove", "--force", linked.string()});
+}
+
+// A checkout refused for an untracked file in its way, where another untracked file equals the
+// target's copy: the retry sets that copy aside and puts it back, so every untracked file stays
+// as it was; with only the copy in the way the checkout goes through and keeps its bytes.
+TEST_F(KilledGitRuns, ARefusedCheckoutLeavesEveryUntrackedFileInPlace) {
+  auto set_aside_folders = [&] {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(repo_.root() / ".git"))
+      count += entry.path().filename().string().starts_with("halcyra-checkout-aside-");
+    return count;
+  };
+  repo_.commit_file("base.txt", "b\n", "first");
+  repo_.git({"checkout", "-q", "-b", "other"});
+  repo_.write("same.txt", "same\n");
+  repo_.write("other.txt", "theirs\n");
+  repo_.git({"add", "-A"});
+  repo_.git({"commit", "-q", "-m", "other"});
+  repo_.git({"checkout", "-q", "main"});
+  repo_.write("same.txt", "same\n");
+  repo_.write("other.txt", "mine\n");
+  const json::Json args = {{"target", "other"}, {"detach", false}, {"trackAs", nullptr}};
+  const std::string text = reject("zulkGitCheckoutRef", args);
+  EXPECT_NE(text.find("other.txt"), std::string::npos) << text;
+  EXPECT_EQ(read_text(repo_.root() / "same.txt"), "same\n");
+  EXPECT_EQ(read_text(repo_.root() / "other.txt"), "mine\n");
+  EXPECT_EQ(trimmed(repo_.git({"branch", "--show-current"})), "main");
+  EXPECT_EQ(set_aside_folders(), 0u);
+
+  fs::remove(repo_.root() / "other.txt");
+  call("zulkGitCheckoutRef", args);
+  EXPECT_EQ(trimmed(repo_.git({"branch", "--show-current"})), "other");
+  EXPECT_EQ(read_text(repo_.root() / "same.txt"), "same\n");
+  EXPECT_EQ(repo_.git({"status", "--porcelain", "-uall"}), "");
+  EXPECT_EQ(set_aside_folders(), 0u);
 }
 
 }  // namespace

@@ -137,11 +137,13 @@ namespace halcyra::zulk_git::suite {
 namespace {
 
 TEST(WorktreeBlocks, BlocksCloseOnEmptyLinesAndKeepTheirFlags) {
-  const std::string output =
-      "worktree /main\r\nbare\r\n\r\n"
+  std::string output =
+      "worktree /main\nbare\n\n"
       "worktree /dropped\nHEAD 1111\n"
       "worktree /wt\nHEAD abcd\nbranch refs/heads/refs/heads/feature/login\nlocked moved to usb disk\n\n"
       "worktree /gone\ndetached\nlocked\nprunable gitdir file points to non-existent location";
+  for (char& c : output)
+    if (c == '\n') c = '\0';  // git's -z form
   std::vector<WorktreeEntry> entries = parse_worktree_blocks(output);
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].path, "/main");
