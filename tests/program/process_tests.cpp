@@ -289,8 +289,8 @@ TEST_F(ProcessTest, CommandsListsEveryNameWithModeAndBinding) {
     ++modes[match[2]];
     if (match[3] == "unbound") unbound.push_back(line);
   }
-  EXPECT_EQ(modes["sync"], 185);
-  EXPECT_EQ(modes["async"], 657);
+  EXPECT_EQ(modes["sync"], 184);
+  EXPECT_EQ(modes["async"], 658);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "greet\tsync\tbound"), lines.end());
 
   Finished only_unbound = run_to_end({"commands", "--unbound"});
