@@ -1,4 +1,5 @@
 #include "util/text.hpp"
+#include "util/shown_name.hpp"
 #include "util/quoted_head.hpp"
 #include "util/text_parse.hpp"
 
@@ -417,6 +418,69 @@ std::string unicode_lower(std::string_view text) {
       continue;
     }
     append_utf8(out, unicode_lower_char(decode_utf8(text, pos)));
+  }
+  return out;
+}
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The byte "\xHH" stands for at text[at], or -1: only the bytes the display form escapes
+// (0x80 and up, and the backslash itself) are read so.
+int escaped_byte(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size() || text[at] != '\\' || text[at + 1] != 'x') return -1;
+  const int high = hex_value(text[at + 2]), low = hex_value(text[at + 3]);
+  if (high < 0 || low < 0) return -1;
+  const int value = high * 16 + low;
+  return value >= 0x80 || value == '\\' ? value : -1;
+}
+
+}  // namespace
+
+std::string shown_name(std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size());
+  auto escape = [&](unsigned char b) {
+    out += "\\x";
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  };
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const std::size_t from = pos;
+    const char32_t c = decode_utf8(bytes, pos);
+    const bool replacement_written = pos - from == 3 && bytes.substr(from, 3) == "\xEF\xBF\xBD";
+    if (c == 0xFFFD && !replacement_written) {
+      escape(static_cast<unsigned char>(bytes[from]));
+      pos = from + 1;
+    } else if (escaped_byte(bytes, from) >= 0) {
+      // A valid name's own "\xHH" keeps its backslash apart from an escape.
+      escape('\\');
+    } else {
+      out.append(bytes.substr(from, pos - from));
+    }
+  }
+  return out;
+}
+
+std::string name_from_shown(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const int byte = escaped_byte(text, i);
+    if (byte >= 0) {
+      out += static_cast<char>(byte);
+      i += 4;
+    } else {
+      out += text[i++];
+    }
   }
   return out;
 }

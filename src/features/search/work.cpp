@@ -313,26 +313,6 @@ std::vector<std::string> split_pattern_list(std::string_view text) {
   return out;
 }
 
-std::string shown_name(std::string_view bytes) {
-  if (util::is_valid_utf8(bytes)) return std::string(bytes);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    const std::size_t start = pos;
-    const char32_t c = util::decode_utf8(bytes, pos);
-    if (c == 0xFFFD && pos - start == 1) {
-      const auto byte = static_cast<unsigned char>(bytes[start]);
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    } else {
-      out.append(bytes.substr(start, pos - start));
-    }
-  }
-  return out;
-}
-
 std::optional<FileSearchFileHit> make_file_hit(const std::string& root,
                                                const std::string& relative) {
   fs::path full = fs::path(root) / relative;

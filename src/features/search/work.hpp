@@ -11,8 +11,10 @@
 
 #include "json/record.hpp"
 #include "features/search/ripgrep.hpp"
+#include "util/shown_name.hpp"
 #include "util/error.hpp"
 #include "util/regex.hpp"
+#include "util/text.hpp"
 
 namespace halcyra::search {
 
@@ -138,9 +140,9 @@ util::Error matcher_failure(const util::Error& cause);
 // The comma-separated patterns of a text, each trimmed, blank ones left out.
 std::vector<std::string> split_pattern_list(std::string_view text);
 
-// A name or path as the file system has it, as text: valid UTF-8 kept as it is (a backslash and
-// a line feed are parts of a name here), each byte that is not UTF-8 written as "\xE9".
-std::string shown_name(std::string_view bytes);
+// A name or path as the file system has it is shown as text by util::shown_name (a backslash
+// and a line feed are parts of a name here).
+using util::shown_name;
 
 // A hit for a relative path under the root, both as the file system has them, the hit's texts
 // shown (shown_name); none when the full path has no last component.

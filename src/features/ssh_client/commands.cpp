@@ -13,6 +13,7 @@
 #include "features/ssh_client/store.hpp"
 #include "ipc/command_table.hpp"
 #include "ipc/invoke.hpp"
+#include "util/shown_name.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::ssh_client {
@@ -192,15 +193,15 @@ json::Json sftp_list_command(ipc::Call& call, const std::string& host_id, const 
   SftpListing listing;
   sftp_request(
       call.app, host_id, trust.value_or(false), session_id,
-      [&](SftpClient& sftp) { listing = sftp_list(sftp, sftp_path_from_display(path), gone); },
+      [&](SftpClient& sftp) { listing = sftp_list(sftp, util::name_from_shown(path), gone); },
       gone);
   // Nobody reads the answer of a caller that left: it is not made.
   if (gone.stop_requested()) throw util::Error(kCallerGoneText);
-  // The names as the front end sees them and gives them back (sftp_display_path).
-  listing.path = sftp_display_path(listing.path);
+  // The names as the front end sees them and gives them back (util::shown_name).
+  listing.path = util::shown_name(listing.path);
   for (SftpEntry& e : listing.entries) {
-    e.name = sftp_display_path(e.name);
-    e.path = sftp_display_path(e.path);
+    e.name = util::shown_name(e.name);
+    e.path = util::shown_name(e.path);
   }
   return json::encode(listing);
 }
@@ -211,7 +212,7 @@ json::Json sftp_download_command(ipc::Call& call, const std::string& host_id,
   app::App& app = call.app;
   const std::stop_token gone = ipc::caller_gone(call);
   return sftp_done(call, host_id, trust, [&](SftpClient& sftp) {
-    sftp_download(app, sftp, sftp_path_from_display(remote_path), local_path, gone);
+    sftp_download(app, sftp, util::name_from_shown(remote_path), local_path, gone);
   });
 }
 
@@ -222,7 +223,7 @@ json::Json sftp_upload_command(ipc::Call& call, const std::string& host_id,
   const std::stop_token gone = ipc::caller_gone(call);
   std::optional<std::string> note;
   sftp_done(call, host_id, trust, [&](SftpClient& sftp) {
-    note = sftp_upload(app, sftp, local_path, sftp_path_from_display(remote_path), gone);
+    note = sftp_upload(app, sftp, local_path, util::name_from_shown(remote_path), gone);
   });
   // Success: null, or the text of what the upload could not keep.
   return note ? json::Json(*note) : json::Json(nullptr);
@@ -231,7 +232,7 @@ json::Json sftp_upload_command(ipc::Call& call, const std::string& host_id,
 json::Json sftp_mkdir(ipc::Call& call, const std::string& host_id, const std::string& path,
                       Trust trust) {
   return sftp_done(call, host_id, trust,
-                   [&](SftpClient& sftp) { sftp.mkdir(sftp_path_from_display(path)); });
+                   [&](SftpClient& sftp) { sftp.mkdir(util::name_from_shown(path)); });
 }
 
 json::Json sftp_remove(ipc::Call& call, const std::string& host_id, const std::string& path,
@@ -239,14 +240,14 @@ json::Json sftp_remove(ipc::Call& call, const std::string& host_id, const std::s
   const std::stop_token gone = ipc::caller_gone(call);
   return sftp_done(call, host_id, trust,
                    [&](SftpClient& sftp) {
-                     sftp_remove_tree(sftp, sftp_path_from_display(path), gone);
+                     sftp_remove_tree(sftp, util::name_from_shown(path), gone);
                    });
 }
 
 json::Json sftp_rename(ipc::Call& call, const std::string& host_id, const std::string& from,
                        const std::string& to, Trust trust) {
   return sftp_done(call, host_id, trust, [&](SftpClient& sftp) {
-    sftp.rename(sftp_path_from_display(from), sftp_path_from_display(to));
+    sftp.rename(util::name_from_shown(from), util::name_from_shown(to));
   });
 }
 

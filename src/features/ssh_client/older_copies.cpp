@@ -18,6 +18,7 @@
 #include "app/setup.hpp"
 #include "features/ssh_client/sftp.hpp"
 #include "json/record.hpp"
+#include "util/shown_name.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
@@ -128,7 +129,7 @@ KeptOlderCopies::Kept KeptOlderCopies::keep(const SshServer& server, const std::
       digests += hex;
     }
     // The path in its display form: JSON holds text, and the server's bytes come back whole.
-    const KeptCopyRecord entry{server.host,  server.port, server.username, sftp_display_path(path),
+    const KeptCopyRecord entry{server.host,  server.port, server.username, util::shown_name(path),
                                older_size,   newer_size,  std::move(digests)};
     // A record an earlier upload set aside is of an older content no longer wanted.
     remove_quietly(folder_ / (kept.name + kAsideSuffix));
@@ -297,13 +298,13 @@ std::vector<std::string> KeptOlderCopies::put_back(SftpClient& sftp) {
       held = util::open_regular_file(record_path, O_RDONLY);
       if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;  // another process's, live
       entry = json::decode_text<KeptCopyRecord>(util::read_all(held.get(), std::size_t{1} << 28));
-      entry.path = sftp_path_from_display(entry.path);
+      entry.path = util::name_from_shown(entry.path);
     } catch (const std::exception&) {
       continue;
     }
     if (SshServer{entry.host, entry.port, entry.username} != server) continue;
     const fs::path copy = folder_ / (name + kCopySuffix);
-    const std::string shown = sftp_display_path(entry.path);
+    const std::string shown = util::shown_name(entry.path);
     // A file that is no longer the mix the upload left: the user's since. It stays, and so does
     // the copy; the record is set aside, so no later session looks at the file again.
     auto set_aside = [&](const std::string& why) {

@@ -9,6 +9,7 @@
 #include "app/setup.hpp"
 #include "features/ssh_client/sftp.hpp"
 #include "json/record.hpp"
+#include "util/shown_name.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/ids.hpp"
@@ -65,7 +66,7 @@ std::string RemoteTemporaries::record(const SshServer& server, const std::string
   try {
     app::create_private_folder(folder_);
     // The path in its display form: JSON holds text, and the server's bytes come back whole.
-    const PendingUpload entry{server.host, server.port, server.username, sftp_display_path(path)};
+    const PendingUpload entry{server.host, server.port, server.username, util::shown_name(path)};
     util::replace_file_atomically(file_of(token), json::dump(json::encode(entry)), true);
   } catch (const std::exception& e) {
     forget(token);
@@ -98,7 +99,7 @@ void RemoteTemporaries::clear(SftpClient& sftp) {
     PendingUpload entry;
     try {
       entry = json::decode_text<PendingUpload>(util::read_file(file));
-      entry.path = sftp_path_from_display(entry.path);
+      entry.path = util::name_from_shown(entry.path);
     } catch (const std::exception&) {
       remove_quietly(file);  // unreadable, or gone meanwhile
       continue;
@@ -111,7 +112,7 @@ void RemoteTemporaries::clear(SftpClient& sftp) {
     } catch (const SftpStatusError& e) {
       // Gone already; any other answer (no permission) leaves the record for a later session.
       if (e.code() != SftpStatusError::kNoSuchFile) {
-        app::log::warn("ssh 无法删除上传留下的临时文件 " + sftp_display_path(entry.path) + ": " + e.what());
+        app::log::warn("ssh 无法删除上传留下的临时文件 " + util::shown_name(entry.path) + ": " + e.what());
         continue;
       }
     }

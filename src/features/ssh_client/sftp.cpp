@@ -10,6 +10,7 @@
 
 #include "features/ssh_client/session.hpp"
 #include "features/ssh_client/sftp_internal.hpp"
+#include "util/shown_name.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::ssh_client {
@@ -147,7 +148,7 @@ void SftpClient::fail_status(const Packet& p, std::string_view path) {
   std::uint32_t code = r.u32();
   std::string message = r.str();
   const std::string name = status_name(code);
-  if (message.empty() || same_words(message, name)) message = sftp_display_path(path);
+  if (message.empty() || same_words(message, name)) message = util::shown_name(path);
   throw SftpStatusError(code, message.empty() ? name : name + ": " + message);
 }
 
@@ -248,7 +249,7 @@ void SftpClient::asking(std::string_view operation, std::string_view path) {
   asking_.assign(operation);
   if (path.empty()) return;
   asking_ += ' ';
-  asking_ += sftp_display_path(path);
+  asking_ += util::shown_name(path);
 }
 
 std::string_view SftpClient::path_of(const std::string& handle) const {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "json/record.hpp"
+#include "util/shown_name.hpp"
 #include "util/error.hpp"
 
 struct ssh_channel_struct;
@@ -232,14 +233,7 @@ class SftpClient {
 
 std::string sftp_join_path(const std::string& dir, const std::string& name);
 // Remote names and paths are the server's bytes inside the client; the front end sees them in
-// a display form that is valid UTF-8 and maps back to exactly those bytes: each byte that is
-// not part of valid UTF-8 is written "\xhh" (two lower-case hex digits, 80 to ff), and a
-// backslash that a valid name has in front of "x" and two such hex digits is written "\x5c",
-// so a valid name is shown as it is unless it holds such a sequence, and no two names share a
-// form. sftp_path_from_display reads "\xHH" (80 to FF, or 5C, either case) back as its byte
-// and leaves everything else as it is.
-std::string sftp_display_path(std::string_view bytes);
-std::string sftp_path_from_display(std::string_view text);
+// their shown form (util::shown_name), read back with util::name_from_shown.
 std::string sftp_mode_string(std::uint32_t permissions);
 // nullopt: rejected; else the owner field (possibly absent).
 std::optional<std::optional<std::string>> sftp_parse_longname(const std::string& longname);

@@ -19,6 +19,7 @@
 #include "features/ssh_client/older_copies.hpp"
 #include "features/ssh_client/remote_temporaries.hpp"
 #include "features/ssh_client/sftp_internal.hpp"
+#include "util/shown_name.hpp"
 #include "util/chunk_writer.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
@@ -220,7 +221,7 @@ struct UploadTarget {
 // Why a link's file cannot be reached: the chain of links followed (READLINK) until it
 // names nothing, or comes back to a link it passed (or goes on past 40 links), a loop.
 std::string unreachable_link(SftpClient& sftp, const std::string& remote) {
-  const std::string dangling = "远程链接指向的文件不存在: " + sftp_display_path(remote);
+  const std::string dangling = "远程链接指向的文件不存在: " + util::shown_name(remote);
   std::set<std::string> passed;
   std::string at = remote;
   for (int hop = 0; hop < 40; ++hop) {
@@ -236,7 +237,7 @@ std::string unreachable_link(SftpClient& sftp, const std::string& remote) {
       return dangling;
     }
   }
-  return "远程链接成环，指不到任何文件: " + sftp_display_path(remote);
+  return "远程链接成环，指不到任何文件: " + util::shown_name(remote);
 }
 
 // A status the server gives for anything it cannot do ("Failure": OpenSSH's for a full disk)
@@ -251,7 +252,7 @@ std::string failure_text(SftpClient& sftp, const util::Error& e, const std::stri
   } catch (const util::Error&) {
   }
   if (!free || *free >= (1u << 20)) return e.what();
-  return "远程磁盘已满（剩余 " + std::to_string(*free) + " 字节）: " + sftp_display_path(path) + ": " +
+  return "远程磁盘已满（剩余 " + std::to_string(*free) + " 字节）: " + util::shown_name(path) + ": " +
          e.what();
 }
 
@@ -272,7 +273,7 @@ UploadTarget resolve_upload_target(SftpClient& sftp, const std::string& remote) 
       throw util::Error(unreachable_link(sftp, remote));
     }
     if (!seen->is_regular())
-      throw util::Error("远程链接指向的不是普通文件: " + sftp_display_path(remote));
+      throw util::Error("远程链接指向的不是普通文件: " + util::shown_name(remote));
   }
   if (seen->is_dir()) throw util::Error("Failure: Is a directory");
   target.old = seen;
@@ -321,7 +322,7 @@ struct RemoteReplacement {
         // a new one cannot be made there, which is said of the file asked for.
         if (e.code() == SftpStatusError::kPermissionDenied) {
           if (to.old) return;
-          throw SftpStatusError(e.code(), "Permission denied: " + sftp_display_path(target));
+          throw SftpStatusError(e.code(), "Permission denied: " + util::shown_name(target));
         }
         if (attempt == 3) throw;
       } catch (const util::Error&) {
@@ -660,7 +661,7 @@ void upload_path(app::App& app, SftpClient& sftp, const std::string& local,
       if (!replacement.keeps_attributes) {
         std::string lost;
         for (const std::string& what : replacement.lost) lost += (lost.empty() ? "" : "和") + what;
-        notes.push_back("已通过临时文件替换 " + sftp_display_path(target.path) +
+        notes.push_back("已通过临时文件替换 " + util::shown_name(target.path) +
                         "，服务器拒绝 FSETSTAT 和 SETSTAT，原文件的" + lost + "未能保留");
       }
     } catch (const util::Error& e) {
@@ -681,7 +682,7 @@ void download_path(app::App& app, SftpClient& sftp, const std::string& remote,
     for (const SftpEntry& e : sftp.list_dir(remote, caller_gone)) {
       if (e.name.empty() || e.name == "." || e.name == ".." ||
           e.name.find_first_of("/\\:") != std::string::npos)
-        throw util::Error("远程文件名不安全: " + sftp_display_path(e.name));
+        throw util::Error("远程文件名不安全: " + util::shown_name(e.name));
       std::string child = !local.empty() && local.back() == '/' ? local + e.name
                                                                 : local + "/" + e.name;
       download_path(app, sftp, e.path, child, caller_gone);
@@ -694,7 +695,7 @@ void download_path(app::App& app, SftpClient& sftp, const std::string& remote,
     std::filesystem::create_directories(parent, ec);
     if (ec) throw util::Error(util::os_error_text(ec));
   }
-  Progress progress{app, {util::new_uuid_v4(), transfer_name(sftp_display_path(remote)), "download", 0,
+  Progress progress{app, {util::new_uuid_v4(), transfer_name(util::shown_name(remote)), "download", 0,
                           kind.size.value_or(0), false, std::nullopt}};
   std::string handle = sftp.open_file(remote, 0x01);
   // The version being read: a link's is that of the file it leads to, as the open follows it.

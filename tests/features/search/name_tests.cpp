@@ -30,7 +30,7 @@ const std::vector<Name>& odd_names() {
   static const std::vector<Name> names = {
       {"back\\slash.txt", "back\\slash.txt", "back\\slash.txt", ""},
       {"sub/new\nline.txt", "sub/new\nline.txt", "new\nline.txt", "sub"},
-      {"caf\xE9.txt", "caf\\xE9.txt", "caf\\xE9.txt", ""},
+      {"caf\xE9.txt", "caf\\xe9.txt", "caf\\xe9.txt", ""},
   };
   return names;
 }
@@ -62,8 +62,8 @@ class OddNames : public ::testing::Test {
 
 TEST(ShownName, KeepsTextAndWritesEachByteThatIsNotUtf8) {
   EXPECT_EQ(shown_name("back\\slash\n.txt"), "back\\slash\n.txt");
-  EXPECT_EQ(shown_name("caf\xE9 \xE4\xB8\xAD \xEF\xBF\xBD.txt"), "caf\\xE9 中 \xEF\xBF\xBD.txt");
-  EXPECT_EQ(shown_name("\xE4\xB8"), "\\xE4\\xB8");  // a character cut short
+  EXPECT_EQ(shown_name("caf\xE9 \xE4\xB8\xAD \xEF\xBF\xBD.txt"), "caf\\xe9 中 \xEF\xBF\xBD.txt");
+  EXPECT_EQ(shown_name("\xE4\xB8"), "\\xe4\\xb8");  // a character cut short
 }
 
 TEST_F(OddNames, EachContentHitNamesItsOwnFile) {
@@ -89,7 +89,7 @@ TEST_F(OddNames, EachFoundFileIsTheWholeName) {
   } cases[] = {
       {"line", {"sub/new\nline.txt"}},
       {"slash", {"back\\slash.txt", "back/slash.txt"}},
-      {"caf", {"caf\\xE9.txt"}},
+      {"caf", {"caf\\xe9.txt"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
@@ -120,7 +120,7 @@ TEST_F(OddNames, AReplaceActsOnTheFileOfEachHitAndCountsIt) {
     EXPECT_EQ(result["replacements"], 1);
     names.insert(result["fileName"].get<std::string>());
   }
-  EXPECT_EQ(names, (std::set<std::string>{"back\\slash.txt", "new\nline.txt", "caf\\xE9.txt"}));
+  EXPECT_EQ(names, (std::set<std::string>{"back\\slash.txt", "new\nline.txt", "caf\\xe9.txt"}));
   for (const Name& n : odd_names()) EXPECT_EQ(read_file(root_ / n.real), "a pin here\n") << n.relative;
   EXPECT_EQ(read_file(root_ / "back/slash.txt"), "nothing\n");
 }

@@ -323,9 +323,9 @@ TEST(SftpNames, EveryNameHasADisplayFormOfItsOwnThatReadsBackAsItsBytes) {
   };
   std::vector<std::string> forms;
   for (const Case& c : cases) {
-    EXPECT_EQ(sftp_display_path(c.bytes), c.shown) << c.shown;
-    EXPECT_EQ(sftp_path_from_display(c.shown), c.bytes) << c.shown;
-    forms.push_back(sftp_display_path(c.bytes));
+    EXPECT_EQ(util::shown_name(c.bytes), c.shown) << c.shown;
+    EXPECT_EQ(util::name_from_shown(c.shown), c.bytes) << c.shown;
+    forms.push_back(util::shown_name(c.bytes));
   }
   std::sort(forms.begin(), forms.end());
   EXPECT_EQ(std::adjacent_find(forms.begin(), forms.end()), forms.end());
@@ -364,7 +364,7 @@ TEST_F(SftpServers, NamesThatAreNotUtf8AreReachedByTheirOwnBytes) {
     const fs::path local = local_.path() / ("got-" + std::to_string(i));
     auto got = download(host_id_, paths[i], local);
     ASSERT_TRUE(got.ok) << got.error;
-    EXPECT_EQ(testing::read_file(local), testing::read_file(at / sftp_path_from_display(names[i])))
+    EXPECT_EQ(testing::read_file(local), testing::read_file(at / util::name_from_shown(names[i])))
         << names[i];
   }
   const std::string latin_path = (at / "caf\\xe9.txt").string();
