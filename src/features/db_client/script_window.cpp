@@ -185,13 +185,16 @@ void run_script_window(ScriptWindowRun& run) {
   while (run.next(next)) {
     if (run.cut->end_if_gone()) throw util::Error(std::string(kCallerGone));
     const ScriptPiece& piece = next.piece;
-    if (!next.refused.empty()) {
+    if (next.check_text) {
       drain();
-      run.progress(next);
-      run.failed(next.index, piece.text, std::move(next.refused));
-      continue;
+      if (std::string refused = run.refusal(next); !refused.empty()) {
+        run.progress(next);
+        run.failed(next.index, piece.text, std::move(refused));
+        continue;
+      }
     }
-    const bool shared = piece.kind == ScriptPiece::Kind::statement && !piece.copy_data &&
+    const bool shared = !next.check_text && piece.kind == ScriptPiece::Kind::statement &&
+                        !piece.copy_data &&
                         piece.ended_by.empty() && statement_shares_wire(run.type, piece.text);
     if (!shared) {
       drain();

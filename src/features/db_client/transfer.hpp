@@ -211,7 +211,9 @@ class CallerGoneCut;
 struct WindowPiece {
   std::size_t index = 0;
   ScriptPiece piece;
-  std::string refused;  // not sent, and why (a text the connection's encoding cannot carry)
+  // A text the session may not be able to read (bytes that are not UTF-8): looked at by
+  // `refusal` once the statements before it were answered (a SET client_encoding among them).
+  bool check_text = false;
 };
 // One run through the window: the connection of `type` ("mysql" or "postgresql") with its cut
 // (made again when a client command reconnects), the pieces as they are read, and what becomes
@@ -227,6 +229,8 @@ struct ScriptWindowRun {
   std::function<void(std::size_t index, std::string_view sql, std::string error)> failed;
   // How many statements committed so far, for the text of a session the server ended.
   std::function<std::int64_t()> committed;
+  // Why a piece with check_text is not sent, or empty when it can be.
+  std::function<std::string(const WindowPiece& piece)> refusal;
 };
 // A caller gone, or a statement given up, throws as the one-at-a-time run does.
 void run_script_window(ScriptWindowRun& run);

@@ -608,10 +608,8 @@ json::Json sql_script_execute(app::App& app, DbClientContext& context, const std
         continue;
       }
       out.index = static_cast<std::size_t>(played++);
-      out.refused.clear();
-      if (postgres && piece.kind == ScriptPiece::Kind::statement &&
-          !util::is_valid_utf8(piece.text) && postgres_session_utf8(connection.postgres.get()))
-        out.refused = not_utf8_text(piece).value_or("not UTF-8");
+      out.check_text = postgres && piece.kind == ScriptPiece::Kind::statement &&
+                       !util::is_valid_utf8(piece.text);
       out.piece = std::move(piece);
       if (played > total) total = played;
       return true;
@@ -774,18 +772,18 @@ json::Json sql_script_execute(app::App& app, DbClientContext& context, const std
   };
 
   if (postgres || mysql) {
-    ScriptWindowRun run{type,     connection, cut,       next,   progress,
-                        run_alone, succeeded, failed, [&] { return success; }};
+    ScriptWindowRun run{type,      connection, cut,    next,
+                        progress,  run_alone,  succeeded, failed,
+                        [&] { return success; },
+                        [&](const WindowPiece& item) -> std::string {
+                          if (!postgres_session_utf8(connection.postgres.get())) return {};
+                          return not_utf8_text(item.piece).value_or("not UTF-8");
+                        }};
     run_script_window(run);
   } else {
     WindowPiece item;
     while (next(item)) {
       if (cut->end_if_gone()) throw util::Error(std::string(kCallerGone));
-      if (!item.refused.empty()) {
-        progress(item);
-        failed(item.index, item.piece.text, item.refused);
-        continue;
-      }
       progress(item);
       try {
         run_alone(item);
