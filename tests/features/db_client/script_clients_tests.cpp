@@ -13,6 +13,7 @@
 #include "platform/process/child_process.hpp"
 #include "tests/features/db_client/db_client_fixture.hpp"
 #include "tests/features/db_client/test_services.hpp"
+#include "tests/support/real_material.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/files.hpp"
 
@@ -274,6 +275,55 @@ TEST_F(ClientsRun, ALatin1FileThatSaysSoPlaysAsPsqlPlaysIt) {
   EXPECT_NE(summary["errors"][0]["error"].get<std::string>().find("第 2 行（文件的第 51 字节）"),
             std::string::npos)
       << count_of(summary);
+}
+
+// Files of PostgreSQL's own regression suite holding psql's command lines (\d, \gset, \if,
+// \quit, COPY … FROM stdin blocks), played by psql and by the program: the same database, and
+// as many statements refused by the server; the database they made, dumped by pg_dump, then
+// restores through the program as through psql.
+TEST_F(ClientsRun, RegressionFilesWithPsqlCommandsLeaveWhatPsqlLeaves) {
+  REAL_MATERIAL_OR_SKIP(material, "postgresql-15");
+  if (!open("POSTGRES", "postgresql", {"hal_rprog", "hal_rpsql", "hal_rdprog", "hal_rdpsql"}))
+    GTEST_SKIP() << "PostgreSQL test server not running";
+  const fs::path sql = material / "src/test/regress/sql";
+  std::size_t files = 0, statements = 0, compared = 0;
+  for (const char* name : {"typed_table.sql", "collate.linux.utf8.sql", "copy2.sql",
+                           "copyselect.sql", "domain.sql"}) {
+    SCOPED_TRACE(name);
+    const fs::path file = sql / name;
+    if (!fs::exists(file)) continue;
+    t.fresh_databases(id, type, dbs);
+    json::Json summary = play(file, dbs[0]);
+    platform::ChildOptions child;
+    child.env = {{"PGPASSWORD", env("PASSWORD")}, {"PGCLIENTENCODING", std::nullopt}};
+    child.argv = {"psql", "-X", "-q", "-h", env("HOST"), "-p", env("PORT"), "-U", env("USER"),
+                  "-v", "ON_ERROR_STOP=0", "-d", dbs[1], "-f", file.string()};
+    child.cwd = sql;
+    platform::ChildResult by_psql = platform::run_child_to_end(child, {}, std::chrono::minutes(2));
+    // The server's refusals: psql prints each as "…: ERROR:  …".
+    std::size_t psql_errors = 0;
+    for (std::size_t at = by_psql.stderr_bytes.find("ERROR:  "); at != std::string::npos;
+         at = by_psql.stderr_bytes.find("ERROR:  ", at + 1))
+      ++psql_errors;
+    std::size_t refused = 0;
+    for (const json::Json& e : summary["errors"])
+      if (e["error"].get<std::string>().rfind("ERROR:  ", 0) == 0) ++refused;
+    EXPECT_EQ(refused, psql_errors) << count_of(summary) << "\n" << by_psql.stderr_bytes;
+    const std::string expected = snapshot(dbs[1]);
+    EXPECT_EQ(snapshot(dbs[0]), expected);
+    // The database they made, through pg_dump's default output.
+    const fs::path dump = dir.path() / "regress.sql";
+    util::write_file(dump, tool({"pg_dump", "-d", dbs[1]}));
+    json::Json restored = play(dump, dbs[2]);
+    tool({"psql", "-X", "-q", "-d", dbs[3], "-f", dump.string()});
+    EXPECT_EQ(snapshot(dbs[2]), snapshot(dbs[3])) << count_of(restored);
+    EXPECT_EQ(snapshot(dbs[2]), expected);
+    ++files;
+    statements += summary["total"].get<std::size_t>() + restored["total"].get<std::size_t>();
+    compared += 2;
+  }
+  std::printf("regression files: %zu, statements played: %zu, databases compared: %zu\n", files,
+              statements, compared);
 }
 
 }  // namespace
