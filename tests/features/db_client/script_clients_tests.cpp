@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "platform/process/child_process.hpp"
+#include "db/connection.hpp"
 #include "tests/features/db_client/db_client_fixture.hpp"
+#include "tests/features/db_client/leaving_caller.hpp"
 #include "tests/features/db_client/test_services.hpp"
 #include "tests/support/real_material.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -324,6 +326,65 @@ TEST_F(ClientsRun, RegressionFilesWithPsqlCommandsLeaveWhatPsqlLeaves) {
   }
   std::printf("regression files: %zu, statements played: %zu, databases compared: %zu\n", files,
               statements, compared);
+}
+
+// A COPY block whose caller leaves is ended like any statement: the call answers within the
+// leaving's bound and none of its rows commit.
+TEST_F(ClientsRun, ACopyBlockWhoseCallerLeftEndsAndCommitsNothing) {
+  if (!open("POSTGRES", "postgresql", {"hal_leave"}))
+    GTEST_SKIP() << "PostgreSQL test server not running";
+  std::string script = "CREATE TABLE big (id int, v text);\nCOPY big FROM stdin;\n";
+  for (int i = 0; i < 3'000'000; ++i) script += std::to_string(i) + "\tsome text of a row\n";
+  script += "\\.\n";
+  const fs::path file = dir.path() / "big.sql";
+  util::write_file(file, script);
+  test::call_and_leave(t, "db_client_execute_sql_file",
+                       {{"connectionId", id}, {"dbName", dbs[0]}, {"filePath", file.string()}},
+                       400ms);
+  EXPECT_EQ(tool({"psql", "-X", "-At", "-d", dbs[0], "-c", "SELECT count(*) FROM big"}), "0\n");
+}
+
+// A session the server ended mid-script says so, and how many statements committed before it.
+TEST_F(ClientsRun, ASessionTheServerEndedSaysSoAndCountsWhatCommitted) {
+  if (!open("MYSQL", "mysql", {"hal_killed"})) GTEST_SKIP() << "MariaDB test server not running";
+  const fs::path file = dir.path() / "killed.sql";
+  util::write_file(file,
+                   "CREATE TABLE k (id INT);\nINSERT INTO k VALUES (1);\nINSERT INTO k VALUES (2);\n"
+                   "KILL CONNECTION_ID();\nINSERT INTO k VALUES (3);\n");
+  const std::string text = t.error("db_client_execute_sql_file",
+                                   {{"connectionId", id}, {"dbName", dbs[0]}, {"filePath", file.string()}});
+  EXPECT_NE(text.find("服务器结束了会话"), std::string::npos) << text;
+  EXPECT_NE(text.find("已提交 3 条语句"), std::string::npos) << text;
+  EXPECT_EQ(tool({"mariadb", "-N", "-B", dbs[0], "-e", "SELECT count(*) FROM k"}), "2\n");
+}
+
+// SQLite statements that answer rows (RETURNING, a PRAGMA, a SELECT) run to their end and
+// count as succeeded, leaving what the sqlite3 shell leaves.
+TEST(SqliteScript, StatementsThatAnswerRowsRunAsTheShellRunsThem) {
+  DbClientApp t;
+  halcyra::testing::TempDir dir;
+  const std::string script =
+      "PRAGMA journal_mode = WAL;\nCREATE TABLE r (id INTEGER PRIMARY KEY, v TEXT);\n"
+      "INSERT INTO r (v) VALUES ('a'), ('b') RETURNING id;\nSELECT * FROM r;\n"
+      "UPDATE r SET v = 'c' WHERE id = 2 RETURNING v;\n";
+  const fs::path file = dir.path() / "rows.sql";
+  util::write_file(file, script);
+  const std::string by_program = (dir.path() / "program.db").string();
+  const std::string by_shell = (dir.path() / "shell.db").string();
+  db::Connection::open(by_program).close();
+  const std::int64_t id = t.create({{"name", "rows"}, {"type", "sqlite"}, {"host", by_program}});
+  json::Json summary = t.data("db_client_execute_sql_file",
+                              {{"connectionId", id}, {"dbName", ""}, {"filePath", file.string()}});
+  EXPECT_EQ(count_of(summary), "5/5 []");
+  platform::ChildOptions shell;
+  shell.argv = {"sqlite3", by_shell};
+  platform::run_child_to_end(shell, script, std::chrono::minutes(1));
+  for (const std::string& path : {by_program, by_shell}) {
+    db::Connection c = db::Connection::open(path);
+    EXPECT_EQ(c.query_value<std::string>("SELECT group_concat(id || v, ',') FROM r"), "1a,2c")
+        << path;
+    EXPECT_EQ(c.query_value<std::string>("PRAGMA journal_mode"), "wal") << path;
+  }
 }
 
 }  // namespace
