@@ -188,6 +188,14 @@ json::Json db_run_query(DbClientContext& context, std::int64_t connection_id,
       if (piece.kind == ScriptPiece::Kind::client_command && type == "postgresql" &&
           (piece.text.rfind("\\restrict", 0) == 0 || piece.text.rfind("\\unrestrict", 0) == 0))
         continue;
+      // The mariadb client's `use DB` without a delimiter: its USE, as the client sends it.
+      if (piece.kind == ScriptPiece::Kind::client_command && type == "mysql" &&
+          util::starts_with_ascii_case_insensitive(piece.text, "use") &&
+          (piece.text.size() == 3 || piece.text[3] == ' ' || piece.text[3] == '\t')) {
+        piece.kind = ScriptPiece::Kind::statement;
+        while (!piece.text.empty() && (piece.text.back() == ';' || piece.text.back() == ' '))
+          piece.text.pop_back();
+      }
       pieces.push_back(std::move(piece));
     }
   }

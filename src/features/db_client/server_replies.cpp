@@ -405,18 +405,23 @@ class CountedNotices {
 // The next result, its bytes waited for no longer than the read limit between two arrivals
 // (libpq's own wait has no end): a server that goes silent mid-result, or claims a row it
 // never sends, fails the read. With a watch, a message past its share of the budget fails it.
+// The server's next bytes, taken by libpq, waited for within the read limit.
+void take_input_within(pg_conn* c, std::chrono::milliseconds read_limit) {
+  pollfd p{PQsocket(c), POLLIN, 0};
+  int ready;
+  do ready = ::poll(&p, 1, static_cast<int>(read_limit.count()));
+  while (ready < 0 && errno == EINTR);
+  if (ready == 0)
+    throw util::Error("PostgreSQL server sent nothing for " +
+                      std::to_string(read_limit.count() / 1000) + " s");
+  if (ready < 0 || !PQconsumeInput(c)) throw util::Error(trim_message(PQerrorMessage(c)));
+}
+
 PGresult* next_result(pg_conn* c, std::chrono::milliseconds read_limit,
                       PostgresMessageWatch* watch = nullptr) {
   while (PQisBusy(c)) {
     if (watch) watch->look();
-    pollfd p{PQsocket(c), POLLIN, 0};
-    int ready;
-    do ready = ::poll(&p, 1, static_cast<int>(read_limit.count()));
-    while (ready < 0 && errno == EINTR);
-    if (ready == 0)
-      throw util::Error("PostgreSQL server sent nothing for " +
-                        std::to_string(read_limit.count() / 1000) + " s");
-    if (ready < 0 || !PQconsumeInput(c)) throw util::Error(trim_message(PQerrorMessage(c)));
+    take_input_within(c, read_limit);
   }
   return PQgetResult(c);
 }
@@ -481,14 +486,7 @@ void read_copy_rows(pg_conn* c, std::chrono::milliseconds read_limit,
     if (length == -1) return;  // the end: the command's own result follows
     if (length == -2) throw util::Error(trim_message(PQerrorMessage(c)));
     watch.look();
-    pollfd p{PQsocket(c), POLLIN, 0};
-    int ready;
-    do ready = ::poll(&p, 1, static_cast<int>(read_limit.count()));
-    while (ready < 0 && errno == EINTR);
-    if (ready == 0)
-      throw util::Error("PostgreSQL server sent nothing for " +
-                        std::to_string(read_limit.count() / 1000) + " s");
-    if (ready < 0 || !PQconsumeInput(c)) throw util::Error(trim_message(PQerrorMessage(c)));
+    take_input_within(c, read_limit);
   }
 }
 

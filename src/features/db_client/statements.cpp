@@ -485,6 +485,11 @@ struct SqlScanner::State {
     if (n < line.size() && !is_blank(line[n]) &&
         line.substr(n, delimiter.size()) != delimiter)
       return false;
+    // `USE db;` is the server's statement as much as the client's command: read as a statement,
+    // unless it has no delimiter (the client takes the line alone).
+    if (util::to_ascii_lower(line.substr(0, n)) == "use" &&
+        line.find(delimiter) != std::string_view::npos)
+      return false;
     // A word alone (`status`, `go`) is the command only with nothing but its delimiter after it.
     const std::string lower = util::to_ascii_lower(line.substr(0, n));
     const bool takes_argument = lower == "source" || lower == "use" || lower == "connect" ||

@@ -166,6 +166,8 @@ class ScriptFile {
   operator std::string_view() const { return bytes(); }
   // The pages before `at` (within bytes()) are read no more for now.
   void release_before(const char* at) const;
+  // Every page let go, to be read again from the start.
+  void release_from_start() const;
 
  private:
   const char* data_ = nullptr;

@@ -23,10 +23,13 @@
 #include "features/db_client/statements.hpp"
 #include "features/db_client/streamed_result.hpp"
 #include "features/db_client/transfer.hpp"
+#include "platform/serve/client_sockets.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
+#include "util/files_open.hpp"
+#include "util/unique_fd.hpp"
 #include "util/quoted_head.hpp"
 #include "util/text_parse.hpp"
 #include "util/text.hpp"
@@ -154,14 +157,17 @@ ScriptText prepare_script_statements(const std::string& type, const ScriptFile& 
 // ---- the script file ----
 
 ScriptFile::ScriptFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw util::Error(io_error_text(errno));
+  util::UniqueFd fd;
+  try {
+    fd = util::open_regular_file(path, O_RDONLY);
+  } catch (const util::FileError&) {
+    // Whatever cannot be mapped is read as every file is, with its failure's text.
+  }
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+  if (fd.get() >= 0 && ::fstat(fd.get(), &info) == 0 && info.st_size > 0) {
     void* map = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE,
-                       fd, 0);
+                       fd.get(), 0);
     if (map != MAP_FAILED) {
-      ::close(fd);
       ::madvise(map, static_cast<std::size_t>(info.st_size), MADV_SEQUENTIAL);
       data_ = static_cast<const char*>(map);
       size_ = static_cast<std::size_t>(info.st_size);
@@ -169,7 +175,6 @@ ScriptFile::ScriptFile(const std::string& path) {
       return;
     }
   }
-  ::close(fd);
   read_ = util::read_file(path);
   data_ = read_.data();
   size_ = read_.size();
@@ -189,6 +194,12 @@ void ScriptFile::release_before(const char* at) const {
   if (upto < released_ + kStep) return;
   ::madvise(const_cast<char*>(data_) + released_, upto - released_, MADV_DONTNEED);
   released_ = upto;
+}
+
+void ScriptFile::release_from_start() const {
+  if (!mapped_) return;
+  ::madvise(const_cast<char*>(data_), size_, MADV_DONTNEED);
+  released_ = 0;
 }
 
 std::unique_ptr<ScriptFile> read_script_file(const std::string& path) {
@@ -512,7 +523,8 @@ class ScriptReader {
 
 // The pieces of the script's own text, counted before the run for the events' total (the
 // files it sources add theirs when they are read).
-std::int64_t count_pieces(std::string_view text, const std::string& type, bool escapes) {
+std::int64_t count_pieces(std::string_view text, const ScriptFile* file, const std::string& type,
+                          bool escapes) {
   std::int64_t n = 0;
   if (type == "redis") {
     for (std::string_view piece : util::split(text, '\n')) {
@@ -523,10 +535,14 @@ std::int64_t count_pieces(std::string_view text, const std::string& type, bool e
   }
   SqlScanner scanner(text, sql_dialect_of(type), escapes, true);
   ScriptPiece piece;
-  while (scanner.next(piece))
+  while (scanner.next(piece)) {
     if (piece.kind == ScriptPiece::Kind::statement ||
         (command_name(piece.text) != "restrict" && command_name(piece.text) != "unrestrict"))
       ++n;
+    // The pages read are let go as the run's own reading lets them go.
+    if (file) file->release_before(text.data() + scanner.position());
+  }
+  if (file) file->release_from_start();
   return n;
 }
 
@@ -589,7 +605,7 @@ json::Json sql_script_execute(app::App& app, DbClientContext& context, const std
   const bool mysql = type == "mysql";
   ScriptReader reader(script, sql_dialect_of(type), escapes, type == "redis");
   Conditionals conditionals;
-  std::int64_t total = count_pieces(script.text, type, escapes);
+  std::int64_t total = count_pieces(script.text, script.file, type, escapes);
   std::int64_t played = 0;
   std::int64_t success = 0;
   std::int64_t omitted = 0;
@@ -597,6 +613,8 @@ json::Json sql_script_execute(app::App& app, DbClientContext& context, const std
   const char* client = postgres ? "psql" : "mariadb";
 
   auto next = [&](WindowPiece& out) -> bool {
+    // The back end's end stops a script between two pieces (its sockets are shut by then).
+    if (platform::client_sockets_ended()) throw util::Error("程序正在退出，脚本已停止");
     ScriptPiece piece;
     while (reader.next(piece)) {
       if (piece.kind == ScriptPiece::Kind::client_command) {

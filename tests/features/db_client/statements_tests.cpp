@@ -557,10 +557,12 @@ TEST(SqlScanner, ClientCommandsCopyDataAndBytesAsTheClientsReadThem) {
       {my,
        "source other.sql\nUSE db;\n\\. more.sql\nSELECT 1;\nquit\n",
        {{true, "source other.sql", "-"},
-        {true, "USE db;", "-"},
+        {false, "USE db", "-"},
         {true, "\\. more.sql", "-"},
         {false, "SELECT 1", "-"},
         {true, "quit", "-"}}},
+      // The client's `use` without a delimiter is its line alone.
+      {my, "use db\nSELECT 1;", {{true, "use db", "-"}, {false, "SELECT 1", "-"}}},
       // A column named status on a line of its own is no command: the statement had begun.
       {my, "SELECT\nstatus\nFROM t;", {{false, "SELECT\nstatus\nFROM t", "-"}}},
       {my, "INSERT INTO t VALUES ('caf\xE9');\nSELECT '\xE9';", {{false, "INSERT INTO t VALUES ('caf\xE9')", "-"}, {false, "SELECT '\xE9'", "-"}}},
