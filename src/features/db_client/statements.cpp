@@ -407,6 +407,8 @@ struct SqlScanner::State {
       if (eol == std::string_view::npos) break;
       at = eol + 1;
     }
+    // Nothing after it at all: no rows were given (the console's COPY), which is refused.
+    if (data >= text.size()) return;
     piece.copy_data = text.substr(data, end - data);
     skip_from = data;
     skip_to = after;

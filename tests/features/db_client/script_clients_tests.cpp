@@ -174,7 +174,7 @@ TEST_F(ClientsRun, ACopyInTheConsoleAnswersAtOnce) {
   EXPECT_EQ(json::dump(rows["data"]["rows"]), R"([{"COPY":"1\ta"}])");
   EXPECT_EQ(json::dump(t.run(id, "SELECT 1; COPY (SELECT 2) TO STDOUT", dbs[0])["data"]["results"][1]["rows"]),
             R"([{"COPY":"2"}])");
-  json::Json refused = t.run(id, "CREATE TABLE c (a int); COPY c FROM STDIN", dbs[0]);
+  json::Json refused = t.run(id, "CREATE TABLE c (a int); COPY c FROM STDIN;", dbs[0]);
   ASSERT_EQ(refused["success"], false);
   const std::string text = refused["error"];
   EXPECT_NE(text.find("COPY c FROM STDIN"), std::string::npos) << text;

@@ -546,6 +546,8 @@ TEST(SqlScanner, ClientCommandsCopyDataAndBytesAsTheClientsReadThem) {
        "COPY public.t (a, b) FROM stdin;\n1\tx;y\n2\t\\N\n\\.\nSELECT 1;\n",
        {{false, "COPY public.t (a, b) FROM stdin", "1\tx;y\n2\t\\N\n"}, {false, "SELECT 1", "-"}}},
       {pg, "COPY t FROM STDIN;\n1\n", {{false, "COPY t FROM STDIN", "1\n"}}},
+      // No line after it: no rows given, so none are sent (the server's COPY is refused).
+      {pg, "COPY t FROM STDIN;", {{false, "COPY t FROM STDIN", "-"}}},
       {pg, "COPY t TO STDOUT;\nSELECT 1;", {{false, "COPY t TO STDOUT", "-"}, {false, "SELECT 1", "-"}}},
       {pg,
        "SELECT 1 AS x \\gset\n\\if :x\n\\quit\n\\endif\nSELECT 2;",
