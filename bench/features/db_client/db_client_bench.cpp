@@ -36,6 +36,7 @@
 #include "json/json.hpp"
 #include "tests/support/served_program.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "util/files.hpp"
 #include "tests/support/test_services_env.hpp"
 
 namespace {
@@ -355,14 +356,16 @@ class EventReader {
   std::thread reader_;
 };
 
-// A child's peak resident size in MiB (its rusage), its output to the null device.
-double child_peak_mb(std::vector<std::string> args) {
+// A child's peak resident size in MiB (its rusage), its output to `out` (the null device when
+// none), its errors and events to the null device.
+double child_peak_mb(std::vector<std::string> args, const std::string& out = "/dev/null") {
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
   if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) return -1;
   posix_spawn_file_actions_destroy(&actions);
@@ -375,7 +378,10 @@ double child_peak_mb(std::vector<std::string> args) {
 void script_peak(benchmark::State& state, const std::string& type) {
   auto& s = setup();
   const std::string file = failing_script();
-  const json::Json args = {{"connectionId", s.ids[type]}, {"dbName", nullptr}, {"filePath", file}};
+  // A database of the server's own; the table the statements name is in none.
+  const json::Json args = {{"connectionId", s.ids[type]},
+                           {"dbName", type == "mysql" ? "mysql" : "postgres"},
+                           {"filePath", file}};
   std::size_t bytes = 0;
   double bridge_growth = 0;
   double invoke_growth = 0;
@@ -388,12 +394,39 @@ void script_peak(benchmark::State& state, const std::string& type) {
       start = post(s.port, s.token, "db_client_execute_sql_file", json::dump(args), bytes);
       bridge_growth = served_status_mb("VmHWM") - before;
     }
-    const std::string data_dir = (s.scratch.path() / "data").string();
+    // The command line runs the script in its own process only over a data folder no back end
+    // holds: one of its own, its connection made there first.
+    const std::string data_dir = (s.scratch.path() / ("invoke-" + type)).string();
+    const std::string made = (s.scratch.path() / "made.json").string();
+    auto env = services();
+    const std::string prefix = type == "mysql" ? "HALCYRA_TEST_MYSQL_" : "HALCYRA_TEST_POSTGRES_";
+    const json::Json payload = {{"name", type},
+                                {"type", type},
+                                {"host", "127.0.0.1"},
+                                {"port", std::atoi(env[prefix + "PORT"].c_str())},
+                                {"username", env[prefix + "USER"]},
+                                {"password", env[prefix + "PASSWORD"]},
+                                {"save_password", true}};
+    child_peak_mb({FERROWIND_EXE, "invoke", "db_client_create_connection",
+                   json::dump(json::Json{{"payload", payload}}), "--data-dir", data_dir},
+                  made);
+    json::Json in_process = args;
+    try {
+      in_process["connectionId"] = json::parse(util::read_file(made))["data"]["id"];
+    } catch (const std::exception&) {
+      state.SkipWithError("no connection made for the command line");
+      return;
+    }
     const double base = child_peak_mb({FERROWIND_EXE, "invoke", "greet", "{\"name\":\"x\"}",
                                        "--data-dir", data_dir});
+    const std::string answered = (s.scratch.path() / "answered.json").string();
     invoke_growth = child_peak_mb({FERROWIND_EXE, "invoke", "db_client_execute_sql_file",
-                                   json::dump(args), "--data-dir", data_dir}) -
+                                   json::dump(in_process), "--data-dir", data_dir},
+                                  answered) -
                     base;
+    if (util::read_file(answered).find("\"total\":" + std::to_string(kFailingStatements)) ==
+        std::string::npos)
+      start = "the command line's run: " + util::read_file(answered).substr(0, 300);
   }
   if (start.find("\"total\":" + std::to_string(kFailingStatements)) == std::string::npos)
     state.SkipWithError(start.c_str());
