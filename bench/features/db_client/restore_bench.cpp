@@ -181,25 +181,21 @@ void client(const std::vector<std::string>& argv,
 void BM_Restore_PostgreSQL(benchmark::State& state) {
   restore(state, "postgresql", [](Setup& s) { ours(s, "postgresql"); });
 }
+void psql(Setup& s, const std::string& file) {
+  client({"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", s.env["HALCYRA_TEST_POSTGRES_HOST"],
+          "-p", s.env["HALCYRA_TEST_POSTGRES_PORT"], "-U", s.env["HALCYRA_TEST_POSTGRES_USER"],
+          "-f", s.files[file], kTarget},
+         {{"PGPASSWORD", s.env["HALCYRA_TEST_POSTGRES_PASSWORD"]}});
+}
 void BM_Psql_PostgreSQL(benchmark::State& state) {
-  restore(state, "postgresql", [](Setup& s) {
-    client({"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", s.env["HALCYRA_TEST_POSTGRES_HOST"],
-            "-p", s.env["HALCYRA_TEST_POSTGRES_PORT"], "-U", s.env["HALCYRA_TEST_POSTGRES_USER"],
-            "-f", s.files["postgresql"], kTarget},
-           {{"PGPASSWORD", s.env["HALCYRA_TEST_POSTGRES_PASSWORD"]}});
-  });
+  restore(state, "postgresql", [](Setup& s) { psql(s, "postgresql"); });
 }
 // pg_dump's default (COPY) output, through the program and through psql.
 void BM_Restore_PgDumpCopy(benchmark::State& state) {
   restore(state, "postgresql", [](Setup& s) { ours(s, "postgresql", "pg_dump"); });
 }
 void BM_Psql_PgDumpCopy(benchmark::State& state) {
-  restore(state, "postgresql", [](Setup& s) {
-    client({"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", s.env["HALCYRA_TEST_POSTGRES_HOST"],
-            "-p", s.env["HALCYRA_TEST_POSTGRES_PORT"], "-U", s.env["HALCYRA_TEST_POSTGRES_USER"],
-            "-f", s.files["pg_dump"], kTarget},
-           {{"PGPASSWORD", s.env["HALCYRA_TEST_POSTGRES_PASSWORD"]}});
-  });
+  restore(state, "postgresql", [](Setup& s) { psql(s, "pg_dump"); });
 }
 void BM_Restore_MySQL(benchmark::State& state) {
   restore(state, "mysql", [](Setup& s) { ours(s, "mysql"); });
