@@ -51,8 +51,17 @@ class EventLog {
   void add(const std::string& name, const std::string& payload) {
     print(2, "event " + name + " " + payload + "\n");
     std::lock_guard<std::mutex> lock(mutex_);
+    // Only the end of a work left running is waited for: the events of any other command (a
+    // script's million progress events) are printed and let go.
+    if (!keep_) return;
     events_.emplace_back(name, payload);
     changed_.notify_all();
+  }
+
+  // Whether the call's events are kept for wait_for_end (set before the call).
+  void keep_events(bool keep) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    keep_ = keep;
   }
 
   // The event stream of a back end ended: no end can arrive from now on.
@@ -118,6 +127,7 @@ class EventLog {
   bool stream_ended_ = false;
   bool waiting_ = false;
   bool cancel_asked_ = false;
+  bool keep_ = true;
 };
 
 // The command a command line runs in its own process, as a caller that can leave: Ctrl+C is its
@@ -391,6 +401,7 @@ int run_invoke(const InvokeOptions& options, std::optional<platform::FolderLock>
   }
   auto state = std::make_shared<CommandLineState>();
   const std::shared_ptr<EventLog> log(state, &state->log);
+  log->keep_events(starts_background_work(options.command));
   take_interrupts(state);
   // One writer per data folder, decided by its lock: its holder is a back end, which takes the
   // call over its bridge, or another command line, whose end is waited for; only the holder of

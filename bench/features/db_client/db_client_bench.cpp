@@ -3,7 +3,8 @@
 // answer read off the socket; against the servers' own clients on the same queries, output to
 // the null device: `mariadb`, `psql -A` (unaligned, the form that does the least), `sqlite3` on
 // the same database file and `redis-cli`. Queries: 1,000,000 rows x 5 named columns; Redis:
-// LRANGE of 1,000,000 elements. The pairs run interleaved, 7 rounds by default, and the ratio
+// LRANGE of 1,000,000 elements; and the peak memory of a script of 1,000,000 failing statements
+// (below). The pairs run interleaved, 7 rounds by default, and the ratio
 // ours / theirs of the medians is printed at the end. Counters: the served program's peak
 // resident size (peak_rss_mb), the answer's size (reply_mb), each client's own CPU time
 // (client_cpu_ms). The servers come from build/test-services.env; the scratch folder is
@@ -27,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/support/interleaved_main.hpp"
@@ -34,6 +36,7 @@
 #include "json/json.hpp"
 #include "tests/support/served_program.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "util/files.hpp"
 #include "tests/support/test_services_env.hpp"
 
 namespace {
@@ -310,6 +313,141 @@ void BM_PeakMemory_Redis10M(benchmark::State& state) {
   state.counters["peak_growth_per_reply"] = (peak - before) / reply_mb;
   state.counters["goal_met"] = peak - before <= 1.2 * reply_mb + 40.0 ? 1 : 0;
 }
+
+// Peak memory of a script of 1,000,000 failing statements (INSERT INTO a table that does not
+// exist), played by db_client_execute_sql_file: through the bridge with an event stream
+// attached and read (the peak resident size of `ferrowind serve` above its size before the
+// call), and through `ferrowind invoke` (its peak resident size above that of `invoke greet`).
+// The goal: at most 64 MiB above the base either way (`goal_met`). Alone in its run
+// (--benchmark_filter=PeakMemory_Script).
+constexpr int kFailingStatements = 1'000'000;
+
+std::string failing_script() {
+  const std::filesystem::path file = setup().scratch.path() / "failing.sql";
+  if (!std::filesystem::exists(file)) {
+    std::ofstream out(file);
+    for (int i = 0; i < kFailingStatements; ++i)
+      out << "INSERT INTO hal_no_such_table VALUES (" << i << ", 'a failing row');\n";
+  }
+  return file.string();
+}
+
+// Reads the bridge's event stream to its end on a thread of its own, as a page does.
+class EventReader {
+ public:
+  EventReader(int port, const std::string& token) : fd_(connect_loopback(port)) {
+    const std::string request = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                token + "\r\n\r\n";
+    (void)!::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+    reader_ = std::thread([this] {
+      std::vector<char> chunk(1 << 16);
+      while (::recv(fd_, chunk.data(), chunk.size(), 0) > 0) {
+      }
+    });
+  }
+  ~EventReader() {
+    ::shutdown(fd_, SHUT_RDWR);
+    reader_.join();
+    ::close(fd_);
+  }
+
+ private:
+  int fd_;
+  std::thread reader_;
+};
+
+// A child's peak resident size in MiB (its rusage), its output to `out` (the null device when
+// none), its errors and events to the null device.
+double child_peak_mb(std::vector<std::string> args, const std::string& out = "/dev/null") {
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) return -1;
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+void script_peak(benchmark::State& state, const std::string& type) {
+  auto& s = setup();
+  const std::string file = failing_script();
+  // A database of the server's own; the table the statements name is in none.
+  const json::Json args = {{"connectionId", s.ids[type]},
+                           {"dbName", type == "mysql" ? "mysql" : "postgres"},
+                           {"filePath", file}};
+  std::size_t bytes = 0;
+  double bridge_growth = 0;
+  double invoke_growth = 0;
+  std::string start;
+  for (auto _ : state) {
+    {
+      EventReader events(s.port, s.token);
+      std::ofstream("/proc/" + std::to_string(s.served->pid()) + "/clear_refs") << "5";
+      const double before = served_status_mb("VmRSS");
+      start = post(s.port, s.token, "db_client_execute_sql_file", json::dump(args), bytes);
+      bridge_growth = served_status_mb("VmHWM") - before;
+    }
+    // The command line runs the script in its own process only over a data folder no back end
+    // holds: one of its own, its connection made there first.
+    const std::string data_dir = (s.scratch.path() / ("invoke-" + type)).string();
+    const std::string made = (s.scratch.path() / "made.json").string();
+    auto env = services();
+    const std::string prefix = type == "mysql" ? "HALCYRA_TEST_MYSQL_" : "HALCYRA_TEST_POSTGRES_";
+    const json::Json payload = {{"name", type},
+                                {"type", type},
+                                {"host", "127.0.0.1"},
+                                {"port", std::atoi(env[prefix + "PORT"].c_str())},
+                                {"username", env[prefix + "USER"]},
+                                {"password", env[prefix + "PASSWORD"]},
+                                {"save_password", true}};
+    child_peak_mb({FERROWIND_EXE, "invoke", "db_client_create_connection",
+                   json::dump(json::Json{{"payload", payload}}), "--data-dir", data_dir},
+                  made);
+    json::Json in_process = args;
+    try {
+      in_process["connectionId"] = json::parse(util::read_file(made))["data"]["id"];
+    } catch (const std::exception&) {
+      state.SkipWithError("no connection made for the command line");
+      return;
+    }
+    const double base = child_peak_mb({FERROWIND_EXE, "invoke", "greet", "{\"name\":\"x\"}",
+                                       "--data-dir", data_dir});
+    const std::string answered = (s.scratch.path() / "answered.json").string();
+    invoke_growth = child_peak_mb({FERROWIND_EXE, "invoke", "db_client_execute_sql_file",
+                                   json::dump(in_process), "--data-dir", data_dir},
+                                  answered) -
+                    base;
+    if (util::read_file(answered).find("\"total\":" + std::to_string(kFailingStatements)) ==
+        std::string::npos)
+      start = "the command line's run: " + util::read_file(answered).substr(0, 300);
+  }
+  if (start.find("\"total\":" + std::to_string(kFailingStatements)) == std::string::npos)
+    state.SkipWithError(start.c_str());
+  state.counters["bridge_peak_growth_mb"] = bridge_growth;
+  state.counters["invoke_peak_growth_mb"] = invoke_growth;
+  state.counters["goal_met"] = bridge_growth <= 64 && invoke_growth <= 64 ? 1 : 0;
+}
+
+void BM_PeakMemory_Script1MFailing_PostgreSQL(benchmark::State& state) {
+  script_peak(state, "postgresql");
+}
+void BM_PeakMemory_Script1MFailing_MySQL(benchmark::State& state) { script_peak(state, "mysql"); }
+
+BENCHMARK(BM_PeakMemory_Script1MFailing_PostgreSQL)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK(BM_PeakMemory_Script1MFailing_MySQL)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 constexpr int kIterations = 2;
 BENCHMARK(BM_Bridge_MySQL)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kIterations);

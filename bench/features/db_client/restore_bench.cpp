@@ -1,9 +1,11 @@
 // A restore through the script executor beside the servers' own clients playing the same file:
-// the program's own dump (structure and data) of one table of 100,000 rows x 5 columns, played
+// the program's own dump (structure and data) of one table of 100,000 rows x 5 columns (and
+// pg_dump's default output of it, its rows one COPY block), played
 // into a freshly made empty database by db_client_execute_sql_file's work and by
 // `psql -X -q -v ON_ERROR_STOP=1 -f FILE` / `mariadb DB < FILE`, interleaved, each copy checked to
-// hold every row. Passwords reach the clients through the environment (PostgreSQL) or an
-// owner-only option file (MariaDB). Needs scripts/test-services start; the run's folder and
+// hold every row; and, asked for alone, the peak memory of 1,000,000 failing statements.
+// Passwords reach the clients through the environment (PostgreSQL) or an owner-only option file
+// (MariaDB). Needs scripts/test-services start; the run's folder and
 // databases are removed at the end.
 #include <benchmark/benchmark.h>
 
@@ -11,6 +13,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -103,6 +106,14 @@ struct Setup {
            true});
       (void)util::read_file(files[type]);  // into the page cache
     }
+    // pg_dump's default output of the same table: its rows as one COPY block.
+    platform::ChildOptions dump;
+    dump.argv = {"pg_dump", "-h", env["HALCYRA_TEST_POSTGRES_HOST"], "-p",
+                 env["HALCYRA_TEST_POSTGRES_PORT"], "-U", env["HALCYRA_TEST_POSTGRES_USER"],
+                 "--no-owner", kSource};
+    dump.env = {{"PGPASSWORD", env["HALCYRA_TEST_POSTGRES_PASSWORD"]}};
+    files["pg_dump"] = (folder / "pg_dump.sql").string();
+    util::write_file(files["pg_dump"], platform::run_child_to_end(dump, std::nullopt).stdout_bytes);
   }
   ~Setup() {
     for (const char* type : {"mysql", "postgresql"})
@@ -149,9 +160,10 @@ void restore(benchmark::State& state, const std::string& type, Play&& play) {
   }
 }
 
-void ours(Setup& s, const std::string& type) {
+void ours(Setup& s, const std::string& type, const std::string& file = {}) {
   db_client::DbClientContext c = s.context();
-  json::Json reply = db_client::execute_sql_file_work(*s.app, c, s.ids[type], kTarget, s.files[type]);
+  json::Json reply = db_client::execute_sql_file_work(*s.app, c, s.ids[type], kTarget,
+                                                      s.files[file.empty() ? type : file]);
   if (reply["success"] != true || !reply["data"]["errors"].empty())
     throw std::runtime_error(json::dump(reply).substr(0, 500));
 }
@@ -169,13 +181,21 @@ void client(const std::vector<std::string>& argv,
 void BM_Restore_PostgreSQL(benchmark::State& state) {
   restore(state, "postgresql", [](Setup& s) { ours(s, "postgresql"); });
 }
+void psql(Setup& s, const std::string& file) {
+  client({"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", s.env["HALCYRA_TEST_POSTGRES_HOST"],
+          "-p", s.env["HALCYRA_TEST_POSTGRES_PORT"], "-U", s.env["HALCYRA_TEST_POSTGRES_USER"],
+          "-f", s.files[file], kTarget},
+         {{"PGPASSWORD", s.env["HALCYRA_TEST_POSTGRES_PASSWORD"]}});
+}
 void BM_Psql_PostgreSQL(benchmark::State& state) {
-  restore(state, "postgresql", [](Setup& s) {
-    client({"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", s.env["HALCYRA_TEST_POSTGRES_HOST"],
-            "-p", s.env["HALCYRA_TEST_POSTGRES_PORT"], "-U", s.env["HALCYRA_TEST_POSTGRES_USER"],
-            "-f", s.files["postgresql"], kTarget},
-           {{"PGPASSWORD", s.env["HALCYRA_TEST_POSTGRES_PASSWORD"]}});
-  });
+  restore(state, "postgresql", [](Setup& s) { psql(s, "postgresql"); });
+}
+// pg_dump's default (COPY) output, through the program and through psql.
+void BM_Restore_PgDumpCopy(benchmark::State& state) {
+  restore(state, "postgresql", [](Setup& s) { ours(s, "postgresql", "pg_dump"); });
+}
+void BM_Psql_PgDumpCopy(benchmark::State& state) {
+  restore(state, "postgresql", [](Setup& s) { psql(s, "pg_dump"); });
 }
 void BM_Restore_MySQL(benchmark::State& state) {
   restore(state, "mysql", [](Setup& s) { ours(s, "mysql"); });
@@ -190,17 +210,81 @@ void BM_Mariadb_MySQL(benchmark::State& state) {
   });
 }
 
+// Peak memory of a script of 1,000,000 failing statements (INSERT INTO a table that does not
+// exist) played in this process as `ferrowind invoke db_client_execute_sql_file` plays it: the
+// peak resident size above the size before the call (`peak_growth_mb`), against the goal of at
+// most 64 MiB (`goal_met`). Alone in its run (--benchmark_filter=PeakMemory); the summary keeps
+// 1,000 entries and counts the rest.
+constexpr int kFailingStatements = 1'000'000;
+
+double status_mb(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key + ":", 0) == 0) return std::atof(line.c_str() + key.size() + 1) / 1024.0;
+  return 0;
+}
+
+void failing_peak(benchmark::State& state, const std::string& type) {
+  auto& s = setup();
+  const std::string file = (s.folder / "failing.sql").string();
+  if (!fs::exists(file)) {
+    std::ofstream out(file);
+    for (int i = 0; i < kFailingStatements; ++i)
+      out << "INSERT INTO hal_no_such_table VALUES (" << i << ", 'a failing row');\n";
+  }
+  double growth = 0;
+  for (auto _ : state) {
+    // The peak counts from here: the kernel's high-water mark starts again at the present size.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const double before = status_mb("VmRSS");
+    db_client::DbClientContext c = s.context();
+    json::Json reply = db_client::execute_sql_file_work(*s.app, c, s.ids[type], kSource, file);
+    growth = status_mb("VmHWM") - before;
+    if (reply["data"]["total"] != kFailingStatements ||
+        reply["data"]["errorsOmitted"] != kFailingStatements - 1000) {
+      state.SkipWithError(json::dump(reply).substr(0, 300).c_str());
+      return;
+    }
+  }
+  state.counters["peak_growth_mb"] = growth;
+  state.counters["goal_met"] = growth <= 64 ? 1 : 0;
+}
+
+void BM_PeakMemory_Script1MFailing_PostgreSQL(benchmark::State& state) {
+  failing_peak(state, "postgresql");
+}
+void BM_PeakMemory_Script1MFailing_MySQL(benchmark::State& state) {
+  failing_peak(state, "mysql");
+}
+BENCHMARK(BM_PeakMemory_Script1MFailing_PostgreSQL)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_PeakMemory_Script1MFailing_MySQL)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
 BENCHMARK(BM_Restore_PostgreSQL)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Psql_PostgreSQL)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_Restore_PgDumpCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_Psql_PgDumpCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Restore_MySQL)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Mariadb_MySQL)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The peak-memory cases run only when asked for (--benchmark_filter=PeakMemory): their
+  // 1,000,000 statements would hide the restores' times.
+  std::string skip_peaks = "--benchmark_filter=-PeakMemory";
+  std::vector<char*> args{argv[0], skip_peaks.data()};
+  args.insert(args.end(), argv + 1, argv + argc);
+  argc = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  argv = args.data();
   int status = halcyra::bench::run_interleaved(
       argc, argv, 5,
-      {{"BM_Restore_PostgreSQL", "BM_Psql_PostgreSQL"}, {"BM_Restore_MySQL", "BM_Mariadb_MySQL"}});
+      {{"BM_Restore_PostgreSQL", "BM_Psql_PostgreSQL"},
+       {"BM_Restore_PgDumpCopy", "BM_Psql_PgDumpCopy"},
+       {"BM_Restore_MySQL", "BM_Mariadb_MySQL"}});
   std::fflush(stdout);
   setup_slot().reset();
   return status;

@@ -42,6 +42,10 @@ CallConnection open_call_connection(DbClientContext& context, const ConnectionSu
 std::vector<std::string> split_for_connection(const std::string& type, CallConnection& connection,
                                               std::string_view text);
 
+// Whether the connection's session reads a backslash in '…' as an escape, as it tells its
+// client: MariaDB's server status, PostgreSQL's standard_conforming_strings.
+bool session_reads_escapes(const std::string& type, CallConnection& connection);
+
 // The connection cut at once and its statement ended at its server once `gone` is raised
 // (servers.hpp's cut_when_caller_gone). Declare it after the connection.
 CallerGoneCut cut_when_caller_gone(std::stop_token gone, CallConnection& connection);

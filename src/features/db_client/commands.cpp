@@ -102,9 +102,9 @@ json::Json delete_connection(ipc::Call& call, Id id) {
   });
 }
 
-json::Json test_connection(ipc::Call& call, const json::TypedForm<ConnectionProbe>& form) {
+json::Json test_connection(ipc::Call& call, const ProbePayload& probe) {
   return run_db_client_blocking(
-      call.app, [payload = json::encode(form),
+      call.app, [payload = probe.form ? json::encode(*probe.form) : json::Json(nullptr),
                  gone = ipc::caller_gone(call)] {
         return test_connection_work(payload, gone);
       });
@@ -297,7 +297,7 @@ void register_db_client_commands(ipc::CommandTable& table) {
              ipc::reads<Id, json::TypedForm<ConnectionForm>>("connectionId", "payload"),
              update_connection);
   table.bind("db_client_delete_connection", ipc::reads<Id>("connectionId"), delete_connection);
-  table.bind("db_client_test_connection", ipc::reads<json::TypedForm<ConnectionProbe>>("payload"),
+  table.bind("db_client_test_connection", ipc::reads<ProbePayload>("payload"),
              test_connection);
   table.bind("db_client_has_connection_credential", ipc::reads<Id>("connectionId"),
              has_connection_credential);

@@ -94,6 +94,14 @@ struct ConnectionProbe {
   std::optional<std::string> mysql_ssl_private_key;
 };
 
+// The connection test's payload: an object is read typed, as ConnectionProbe; any other value
+// (null, a text, a list) is no form at all and reads as an empty one, so the test answers that
+// its type is not supported. A test stores nothing, so nothing a caller sent can be dropped.
+struct ProbePayload {
+  using described_as = ConnectionProbe;
+  std::optional<json::TypedForm<ConnectionProbe>> form;
+};
+
 // Reading helpers of the form payloads: a member counts only with the right JSON type.
 std::optional<std::string> json_text_member(const json::Json& object, const char* key);
 std::optional<std::int64_t> json_int_member(const json::Json& object, const char* key);
@@ -130,6 +138,14 @@ template <>
 struct halcyra::json::Encoder<halcyra::db_client::FormInteger> {
   static Json encode(const halcyra::db_client::FormInteger& integer) {
     return integer.value ? Json(*integer.value) : Json(nullptr);
+  }
+};
+
+template <>
+struct halcyra::json::Decoder<halcyra::db_client::ProbePayload> {
+  static halcyra::db_client::ProbePayload decode(const Json& value) {
+    if (!value.is_object()) return {};
+    return {Decoder<TypedForm<halcyra::db_client::ConnectionProbe>>::decode(value)};
   }
 };
 

@@ -173,16 +173,55 @@ json::Json db_run_query(DbClientContext& context, std::int64_t connection_id,
   CallerGoneCut cut_on_gone = cut_when_caller_gone(gone, connection);
   if (gone.stop_requested()) throw util::Error(std::string(kCallerGone));
 
-  std::vector<std::string> statements = split_for_connection(type, connection, text);
-  if (statements.empty())
+  // Statements as the server's own client reads them; its own command lines come alone.
+  std::vector<ScriptPiece> pieces;
+  if (type == "redis") {
+    for (std::string& statement : split_for_connection(type, connection, text)) {
+      pieces.emplace_back();
+      pieces.back().text = std::move(statement);
+    }
+  } else {
+    SqlScanner scanner(text, sql_dialect_of(type), session_reads_escapes(type, connection), true);
+    ScriptPiece piece;
+    while (scanner.next(piece)) {
+      // pg_dump's guard lines, psql's own with nothing to do.
+      if (piece.kind == ScriptPiece::Kind::client_command && type == "postgresql" &&
+          (piece.text.rfind("\\restrict", 0) == 0 || piece.text.rfind("\\unrestrict", 0) == 0))
+        continue;
+      // The mariadb client's `use DB` without a delimiter: its USE, as the client sends it.
+      if (piece.kind == ScriptPiece::Kind::client_command && type == "mysql" &&
+          util::starts_with_ascii_case_insensitive(piece.text, "use") &&
+          (piece.text.size() == 3 || piece.text[3] == ' ' || piece.text[3] == '\t')) {
+        piece.kind = ScriptPiece::Kind::statement;
+        while (!piece.text.empty() && (piece.text.back() == ';' || piece.text.back() == ' '))
+          piece.text.pop_back();
+      }
+      pieces.push_back(std::move(piece));
+    }
+  }
+  if (pieces.empty())
     throw util::Error(type == "redis" ? "Redis 命令不能为空" : "SQL 不能为空");
+  std::vector<std::string> statements;
+  statements.reserve(pieces.size());
+  for (const ScriptPiece& piece : pieces) statements.push_back(piece.text);
 
   // A run of one statement may send its rows as they are read; several are answered whole.
   RowsWriter::Sink* sink =
       stream && statements.size() == 1 ? stream->for_statement(statements.front()) : nullptr;
   auto run_start = Clock::now();
   json::Json records = json::Json::array();
-  for (const std::string& statement : statements) {
+  // A failure says how many statements before it ran, each committed on its own.
+  auto with_committed = [&](std::string failure) {
+    if (records.empty()) return failure;
+    return failure + "（在它之前的 " + std::to_string(records.size()) + " 条语句已执行并提交）";
+  };
+  for (std::size_t at = 0; at < statements.size(); ++at) {
+    const std::string& statement = statements[at];
+    const ScriptPiece& piece = pieces[at];
+    if (piece.kind == ScriptPiece::Kind::client_command)
+      throw util::Error(with_committed(
+          std::string(type == "postgresql" ? "psql" : "mariadb") +
+          " 客户端的命令不在查询控制台中执行：" + util::quoted_head(statement, 200)));
     auto start = Clock::now();
     HistoryEntry history;
     history.connection_id = connection_id;
@@ -219,7 +258,11 @@ json::Json db_run_query(DbClientContext& context, std::int64_t connection_id,
       } else {
         RowSet set;
         try {
-          if (type == "sqlite")
+          if (type == "postgresql" && piece.copy_data)
+            // COPY … FROM STDIN with its rows typed after it, as psql reads them.
+            postgres_copy_in(connection.postgres.get(), statement, *piece.copy_data,
+                             connection.postgres_read_limit);
+          else if (type == "sqlite")
             set = sqlite_rows_to_json(connection.sqlite, statement, sink);
           else if (type == "mysql")
             set = mysql_rows_to_json(connection.mysql.get(), statement, sink);
@@ -251,7 +294,7 @@ json::Json db_run_query(DbClientContext& context, std::int64_t connection_id,
         history.duration_ms = elapsed_ms(start);
         insert_query_history(history);
       }
-      throw util::Error(failure.text);
+      throw util::Error(with_committed(std::move(failure.text)));
     }
     history.duration_ms = record["duration_ms"].get<std::int64_t>();
     history.row_count = row_count;

@@ -1,6 +1,11 @@
 // The script executor's window on MySQL and PostgreSQL: statements written ahead of their
 // answers, so the server never waits for the client between two of them, each answered in order
 // with its own success or error; a statement that cannot share the wire runs alone.
+#include <errmsg.h>
+#include <libpq-fe.h>
+#include <mysql.h>
+
+#include <chrono>
 #include <deque>
 
 #include "app/out_of_memory.hpp"
@@ -14,6 +19,8 @@
 namespace halcyra::db_client {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -102,91 +109,135 @@ bool statement_shares_wire(const std::string& type, const std::string& statement
   return false;
 }
 
+namespace {
+
+// Whether the server, not this side, ended the session: libpq found the connection closed, or
+// libmariadb lost it sooner than its read time-out could have.
+bool session_ended_by_server(CallConnection& connection, Clock::time_point exchange_start) {
+  if (connection.postgres) return PQstatus(connection.postgres.get()) == CONNECTION_BAD;
+  if (connection.mysql) {
+    const unsigned int code = mysql_errno(connection.mysql.get());
+    if (code != CR_SERVER_LOST && code != CR_SERVER_GONE_ERROR) return false;
+    const auto limit = std::chrono::seconds(
+        connection.mysql_params ? connection.mysql_params->read_timeout : 30);
+    return Clock::now() - exchange_start < limit;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string session_ended_text(std::string_view server_text, std::int64_t committed) {
+  return "服务器结束了会话（" + std::string(server_text) + "）；在此之前已提交 " +
+         std::to_string(committed) + " 条语句，其后的语句未执行";
+}
+
 void run_script_window(ScriptWindowRun& run) {
   const bool mysql = run.type == "mysql";
-  st_mysql* m = run.connection.mysql.get();
-  pg_conn* pg = run.connection.postgres.get();
-  const auto read_limit = run.connection.postgres_read_limit;
-  const std::vector<std::string>& statements = run.statements;
+  const std::chrono::milliseconds& read_limit = run.connection.postgres_read_limit;
 
-  std::deque<std::size_t> in_flight;
+  struct InFlight {
+    std::size_t index;
+    std::string text;
+  };
+  std::deque<InFlight> in_flight;
   std::size_t bytes = 0;
+  Clock::time_point exchange_start = Clock::now();
 
   // A failure the server answered is the statement's own (the connection goes on); a failed
-  // exchange goes through the cut, which ends the run when the statement was given up.
-  auto failed = [&](std::size_t index, std::string text, bool answered) {
+  // exchange goes through the cut, which ends the run when the statement was given up; a
+  // session the server ended ends the run, saying so.
+  auto failed = [&](std::size_t index, std::string_view sql, std::string text, bool answered) {
     if (answered) {
-      if (run.cut.end_if_gone()) throw util::Error(std::string(kCallerGone));
-      run.failed(index, std::move(text));
+      if (run.cut->end_if_gone()) throw util::Error(std::string(kCallerGone));
+      run.failed(index, sql, std::move(text));
       return;
     }
-    FailedStatement given = run.cut.after_failure(std::move(text));
+    if (!run.cut->end_if_gone() && session_ended_by_server(run.connection, exchange_start))
+      throw util::Error(session_ended_text(text, run.committed()));
+    FailedStatement given = run.cut->after_failure(std::move(text));
     if (given.given_up) throw util::Error(given.text);
-    run.failed(index, std::move(given.text));
+    run.failed(index, sql, std::move(given.text));
   };
   auto answer_oldest = [&] {
-    const std::size_t index = in_flight.front();
+    InFlight oldest = std::move(in_flight.front());
     in_flight.pop_front();
-    bytes -= statements[index].size();
+    bytes -= oldest.text.size();
     std::optional<std::string> refused;
     try {
-      refused = mysql ? mysql_queued_answer(m) : postgres_queued_answer(pg, read_limit);
+      refused = mysql ? mysql_queued_answer(run.connection.mysql.get())
+                      : postgres_queued_answer(run.connection.postgres.get(), read_limit);
     } catch (const std::exception& e) {
-      failed(index, app::failure_text(e), false);
+      failed(oldest.index, oldest.text, app::failure_text(e), false);
       return;
     }
+    exchange_start = Clock::now();
     if (refused)
-      failed(index, std::move(*refused), true);
+      failed(oldest.index, oldest.text, std::move(*refused), true);
     else
-      run.succeeded(index);
+      run.succeeded(oldest.index);
   };
   auto drain = [&] {
     while (!in_flight.empty()) answer_oldest();
   };
 
-  for (std::size_t i = 0; i < statements.size(); ++i) {
-    const std::string& statement = statements[i];
-    if (run.cut.end_if_gone()) throw util::Error(std::string(kCallerGone));
-    const bool shared = statement_shares_wire(run.type, statement);
+  WindowPiece next;
+  while (run.next(next)) {
+    if (run.cut->end_if_gone()) throw util::Error(std::string(kCallerGone));
+    const ScriptPiece& piece = next.piece;
+    if (next.check_text) {
+      drain();
+      if (std::string refused = run.refusal(next); !refused.empty()) {
+        run.progress(next);
+        run.failed(next.index, piece.text, std::move(refused));
+        continue;
+      }
+    }
+    const bool shared = !next.check_text && piece.kind == ScriptPiece::Kind::statement &&
+                        !piece.copy_data &&
+                        piece.ended_by.empty() && statement_shares_wire(run.type, piece.text);
     if (!shared) {
       drain();
     } else {
       while (!in_flight.empty() && (in_flight.size() >= kScriptWindowStatements ||
-                                    bytes + statement.size() > kScriptWindowBytes))
+                                    bytes + piece.text.size() > kScriptWindowBytes))
         answer_oldest();
     }
-    if (run.cut.end_if_gone()) throw util::Error(std::string(kCallerGone));
-    run.progress(i);
+    if (run.cut->end_if_gone()) throw util::Error(std::string(kCallerGone));
+    run.progress(next);
     if (!shared) {
+      exchange_start = Clock::now();
       try {
+        pg_conn* pg = run.connection.postgres.get();
         if (pg && !postgres_leave_pipeline(pg)) throw util::Error("PostgreSQL pipeline left busy");
-        run.run_alone(statement);
+        run.run_alone(next);
       } catch (const std::exception& e) {
-        failed(i, app::failure_text(e), false);
+        failed(next.index, piece.text, app::failure_text(e), false);
         continue;
       }
-      run.succeeded(i);
+      run.succeeded(next.index);
       continue;
     }
+    if (in_flight.empty()) exchange_start = Clock::now();
     try {
       if (mysql)
-        mysql_queue_statement(m, statement);
+        mysql_queue_statement(run.connection.mysql.get(), piece.text);
       else
-        postgres_queue_statement(pg, statement);
+        postgres_queue_statement(run.connection.postgres.get(), piece.text);
     } catch (const std::exception& e) {
       // Not sent: the answers before it come first, then its failure.
       std::string text = app::failure_text(e);
       drain();
-      failed(i, std::move(text), false);
+      failed(next.index, piece.text, std::move(text), false);
       continue;
     }
-    in_flight.push_back(i);
-    bytes += statement.size();
+    bytes += piece.text.size();
+    in_flight.push_back({next.index, std::move(next.piece.text)});
   }
   drain();
   // Every answer read: the connection is left as a one-at-a-time run leaves it (idle, so its
   // cut finds nothing left running to end).
-  if (pg) (void)postgres_leave_pipeline(pg);
+  if (pg_conn* pg = run.connection.postgres.get()) (void)postgres_leave_pipeline(pg);
 }
 
 }  // namespace halcyra::db_client

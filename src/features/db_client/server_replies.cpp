@@ -16,6 +16,10 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include <hiredis/hiredis.h>
 #include <libpq-fe.h>
@@ -401,23 +405,32 @@ class CountedNotices {
 // The next result, its bytes waited for no longer than the read limit between two arrivals
 // (libpq's own wait has no end): a server that goes silent mid-result, or claims a row it
 // never sends, fails the read. With a watch, a message past its share of the budget fails it.
+// The server's next bytes, taken by libpq, waited for within the read limit.
+void take_input_within(pg_conn* c, std::chrono::milliseconds read_limit) {
+  pollfd p{PQsocket(c), POLLIN, 0};
+  int ready;
+  do ready = ::poll(&p, 1, static_cast<int>(read_limit.count()));
+  while (ready < 0 && errno == EINTR);
+  if (ready == 0)
+    throw util::Error("PostgreSQL server sent nothing for " +
+                      std::to_string(read_limit.count() / 1000) + " s");
+  if (ready < 0 || !PQconsumeInput(c)) throw util::Error(trim_message(PQerrorMessage(c)));
+}
+
 PGresult* next_result(pg_conn* c, std::chrono::milliseconds read_limit,
                       PostgresMessageWatch* watch = nullptr) {
   while (PQisBusy(c)) {
     if (watch) watch->look();
-    pollfd p{PQsocket(c), POLLIN, 0};
-    int ready;
-    do ready = ::poll(&p, 1, static_cast<int>(read_limit.count()));
-    while (ready < 0 && errno == EINTR);
-    if (ready == 0)
-      throw util::Error("PostgreSQL server sent nothing for " +
-                        std::to_string(read_limit.count() / 1000) + " s");
-    if (ready < 0 || !PQconsumeInput(c)) throw util::Error(trim_message(PQerrorMessage(c)));
+    take_input_within(c, read_limit);
   }
   return PQgetResult(c);
 }
 
 }  // namespace
+
+std::string copy_without_input_text(std::string_view statement) {
+  return "COPY 需要客户端提供或接收数据，此处不提供：" + util::quoted_head(statement, 200);
+}
 
 std::optional<std::uint64_t> tcp_bytes_received(int fd) {
   tcp_info info{};
@@ -434,10 +447,54 @@ PGresult* postgres_next_result(pg_conn* c, std::chrono::milliseconds read_limit)
 
 namespace {
 
+// Writes what libpq holds for the server, waiting for the socket within the read limit; false
+// when the connection failed.
+bool flush_within(pg_conn* c, std::chrono::milliseconds read_limit) {
+  for (;;) {
+    const int left = PQflush(c);
+    if (left == 0) return true;
+    if (left < 0) return false;
+    pollfd p{PQsocket(c), POLLOUT | POLLIN, 0};
+    int ready;
+    do ready = ::poll(&p, 1, static_cast<int>(read_limit.count()));
+    while (ready < 0 && errno == EINTR);
+    if (ready == 0)
+      throw util::Error("PostgreSQL server took nothing for " +
+                        std::to_string(read_limit.count() / 1000) + " s");
+    if (ready < 0) return false;
+    if ((p.revents & POLLIN) && !PQconsumeInput(c)) return false;
+  }
+}
+
+// COPY … TO STDOUT's data lines, each a row of the one column, the line's end dropped; each
+// line waited for within the read limit, as every other answer is.
+void read_copy_rows(pg_conn* c, std::chrono::milliseconds read_limit,
+                    PostgresMessageWatch& watch, RowsWriter& writer) {
+  for (;;) {
+    char* line = nullptr;
+    const int length = PQgetCopyData(c, &line, 1);
+    if (length > 0) {
+      std::unique_ptr<char, decltype(&PQfreemem)> held(line, &PQfreemem);
+      watch.finished();
+      std::string_view text(line, static_cast<std::size_t>(length));
+      if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+      writer.begin_row();
+      writer.text(0, text);
+      writer.end_row();
+      continue;
+    }
+    if (length == -1) return;  // the end: the command's own result follows
+    if (length == -2) throw util::Error(trim_message(PQerrorMessage(c)));
+    watch.look();
+    take_input_within(c, read_limit);
+  }
+}
+
 // Reads the results of the statement whose results come next, up to libpq's end of them, into
 // `result`; answers the server's error, if it answered one. A failed exchange throws.
 std::optional<std::string> read_statement_results(pg_conn* c, std::chrono::milliseconds read_limit,
-                                                  RowsWriter::Sink* sink, RowSet& result) {
+                                                  RowsWriter::Sink* sink, RowSet& result,
+                                                  std::string_view statement = {}) {
   // Rows one at a time as they arrive, written into the reply's text at once: libpq never holds
   // a whole result beside it.
   PQsetSingleRowMode(c);
@@ -482,6 +539,24 @@ std::optional<std::string> read_statement_results(pg_conn* c, std::chrono::milli
         result.completion_count +=
             util::parse_decimal_uint64(count, std::numeric_limits<std::uint64_t>::max())
                 .value_or(0);
+    } else if (status == PGRES_COPY_OUT) {
+      // COPY … TO STDOUT: its rows are the data lines, one a row, read as they come.
+      if (!writer) {
+        result.columns = {"COPY"};
+        writer.emplace(result.columns, sink);
+        result.columns = writer->columns();
+      }
+      read_copy_rows(c, read_limit, watch, *writer);
+    } else if (status == PGRES_COPY_IN) {
+      // COPY … FROM STDIN asks the client for rows nobody gave here: ended at once, the
+      // server's refusal naming the statement being this statement's answer.
+      const std::string refusal = copy_without_input_text(statement);
+      if (PQputCopyEnd(c, refusal.c_str()) < 0 || !flush_within(c, read_limit))
+        throw util::Error(trim_message(PQerrorMessage(c)));
+    } else if (status == PGRES_COPY_BOTH) {
+      // A replication stream: nothing a statement of ours can answer.
+      postgres_interrupt(c);
+      throw util::Error("COPY BOTH is not supported: " + util::quoted_head(statement, 200));
     } else if (status != PGRES_EMPTY_QUERY && !error) {
       error = trim_message(PQresultErrorMessage(res));
     }
@@ -499,9 +574,89 @@ RowSet postgres_rows_to_json(pg_conn* c, const std::string& statement,
                              std::chrono::milliseconds read_limit, RowsWriter::Sink* sink) {
   if (!PQsendQuery(c, statement.c_str())) throw util::Error(trim_message(PQerrorMessage(c)));
   RowSet result;
-  if (std::optional<std::string> error = read_statement_results(c, read_limit, sink, result))
+  if (std::optional<std::string> error =
+          read_statement_results(c, read_limit, sink, result, statement))
     throw util::Error(*error);
   return result;
+}
+
+void postgres_copy_in(pg_conn* c, const std::string& statement, std::string_view data,
+                      std::chrono::milliseconds read_limit,
+                      const std::function<void(std::string_view fed)>& fed) {
+  if (!PQsendQuery(c, statement.c_str())) throw util::Error(trim_message(PQerrorMessage(c)));
+  PGresult* first = next_result(c, read_limit);
+  if (first && PQresultStatus(first) == PGRES_COPY_IN) {
+    PQclear(first);
+    // The rows as psql sends them, a piece at a time, each written within the read limit.
+    constexpr std::size_t kPiece = 256 * 1024;
+    for (std::size_t at = 0; at < data.size(); at += kPiece) {
+      const std::string_view piece = data.substr(at, kPiece);
+      for (;;) {
+        const int put = PQputCopyData(c, piece.data(), static_cast<int>(piece.size()));
+        if (put < 0) throw util::Error(trim_message(PQerrorMessage(c)));
+        if (put == 1) break;
+        if (!flush_within(c, read_limit)) throw util::Error(trim_message(PQerrorMessage(c)));
+      }
+      if (fed) fed(piece);
+    }
+    for (;;) {
+      const int end = PQputCopyEnd(c, nullptr);
+      if (end < 0) throw util::Error(trim_message(PQerrorMessage(c)));
+      if (end == 1) break;
+      if (!flush_within(c, read_limit)) throw util::Error(trim_message(PQerrorMessage(c)));
+    }
+    if (!flush_within(c, read_limit)) throw util::Error(trim_message(PQerrorMessage(c)));
+  } else if (first) {
+    // Refused before any row (no such table): its answer, its rows not sent.
+    std::unique_ptr<PGresult, decltype(&PQclear)> held(first, &PQclear);
+    const ExecStatusType status = PQresultStatus(first);
+    std::optional<std::string> error;
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY)
+      error = trim_message(PQresultErrorMessage(first));
+    RowSet rest;
+    std::optional<std::string> later = read_statement_results(c, read_limit, nullptr, rest, statement);
+    if (error) throw util::Error(*error);
+    if (later) throw util::Error(*later);
+    return;
+  }
+  RowSet rest;
+  if (std::optional<std::string> error =
+          read_statement_results(c, read_limit, nullptr, rest, statement))
+    throw util::Error(*error);
+}
+
+std::vector<std::pair<std::string, std::optional<std::string>>> postgres_single_row(
+    pg_conn* c, const std::string& statement, std::chrono::milliseconds read_limit) {
+  if (!PQsendQuery(c, statement.c_str())) throw util::Error(trim_message(PQerrorMessage(c)));
+  std::vector<std::pair<std::string, std::optional<std::string>>> row;
+  std::optional<std::string> error;
+  int rows = -1;
+  while (PGresult* res = next_result(c, read_limit)) {
+    std::unique_ptr<PGresult, decltype(&PQclear)> held(res, &PQclear);
+    const ExecStatusType status = PQresultStatus(res);
+    if (status == PGRES_TUPLES_OK) {
+      rows = PQntuples(res);
+      row.clear();
+      if (rows == 1)
+        for (int i = 0; i < PQnfields(res); ++i)
+          row.emplace_back(PQfname(res, i),
+                           PQgetisnull(res, 0, i)
+                               ? std::nullopt
+                               : std::optional<std::string>(
+                                     std::string(PQgetvalue(res, 0, i), PQgetlength(res, 0, i))));
+    } else if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+      postgres_interrupt(c);
+      throw util::Error(copy_without_input_text(statement));
+    } else if (status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY && !error) {
+      error = trim_message(PQresultErrorMessage(res));
+    }
+  }
+  if (error) throw util::Error(*error);
+  // psql's own words.
+  if (rows == 0) throw util::Error("no rows returned for \\gset");
+  if (rows > 1) throw util::Error("more than one row returned for \\gset");
+  if (rows < 0) throw util::Error("\\gset: the statement returned no rows");
+  return row;
 }
 
 void postgres_queue_statement(pg_conn* c, const std::string& statement) {

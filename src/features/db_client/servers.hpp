@@ -279,6 +279,19 @@ inline constexpr std::chrono::milliseconds kPostgresReadLimit = std::chrono::sec
 RowSet postgres_rows_to_json(pg_conn* connection, const std::string& statement,
                              std::chrono::milliseconds read_limit = kPostgresReadLimit,
                              RowsWriter::Sink* sink = nullptr);
+// COPY … FROM STDIN with its rows (the data lines as psql sends them), each piece written
+// within the read limit and `fed` once it is handed over; throws the server's refusal.
+// postgres_rows_to_json answers COPY … TO STDOUT's lines as rows of one column "COPY" and ends
+// a COPY FROM STDIN at once with copy_without_input_text, the server's refusal its answer.
+void postgres_copy_in(pg_conn* connection, const std::string& statement, std::string_view data,
+                      std::chrono::milliseconds read_limit,
+                      const std::function<void(std::string_view fed)>& fed = {});
+std::string copy_without_input_text(std::string_view statement);
+// psql's \gset: the statement's one row as (column, value or none for NULL); no row or more
+// than one throws psql's own words.
+std::vector<std::pair<std::string, std::optional<std::string>>> postgres_single_row(
+    pg_conn* connection, const std::string& statement,
+    std::chrono::milliseconds read_limit = kPostgresReadLimit);
 // PQgetResult within the read limit (above); a silent server throws.
 pg_result* postgres_next_result(pg_conn* connection,
                                 std::chrono::milliseconds read_limit = kPostgresReadLimit);

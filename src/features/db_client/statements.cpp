@@ -25,7 +25,13 @@ std::size_t char_length(unsigned char lead) {
 }
 
 std::size_t char_length_at(std::string_view text, std::size_t pos) {
-  return std::min(char_length(static_cast<unsigned char>(text[pos])), text.size() - pos);
+  // Only bytes that continue a character count: a byte of LATIN1 text (or a raw BLOB) is one
+  // byte, and never takes a quote after it along.
+  const std::size_t most =
+      std::min(char_length(static_cast<unsigned char>(text[pos])), text.size() - pos);
+  std::size_t n = 1;
+  while (n < most && (static_cast<unsigned char>(text[pos + n]) & 0xC0) == 0x80) ++n;
+  return n < most ? 1 : n;
 }
 
 // The length of a dollar tag starting at pos ("$$" or "$word$"), 0 when none opens there.
@@ -250,35 +256,83 @@ class SessionQuoting {
   std::map<std::string, bool> saved_;  // MySQL user variables holding a mode
 };
 
-void flush(std::string& buffer, std::vector<std::string>& out) {
-  std::string_view trimmed = util::trim_unicode(buffer);
-  if (!trimmed.empty()) out.emplace_back(trimmed);
-  buffer.clear();
+// psql's variable names: letters, digits, underscores and bytes that are not ASCII.
+bool is_variable_byte(char c) {
+  return is_word_byte(c) || static_cast<unsigned char>(c) >= 0x80;
+}
+
+// The statement's words, lowered, outside quotes: whether it is COPY … FROM STDIN (the data
+// follows it in the script) rather than a COPY of a file or to the client.
+bool is_copy_from_stdin(std::string_view statement) {
+  std::string_view words = statement_words(statement);
+  if (!util::starts_with_ascii_case_insensitive(words, "copy") ||
+      (words.size() > 4 && is_word_byte(words[4])))
+    return false;
+  std::vector<std::string> tokens;
+  std::string token;
+  char quote = 0;
+  for (char c : words) {
+    if (quote) {
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+      if (!token.empty()) tokens.push_back(std::move(token));
+      token.clear();
+      tokens.emplace_back("\"");
+    } else if (is_word_byte(c)) {
+      token.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    } else if (!token.empty()) {
+      tokens.push_back(std::move(token));
+      token.clear();
+    }
+  }
+  if (!token.empty()) tokens.push_back(std::move(token));
+  for (std::size_t i = 0; i + 1 < tokens.size(); ++i)
+    if (tokens[i] == "from" && tokens[i + 1] == "stdin") return true;
+  return false;
+}
+
+// The mariadb client's own commands, taken at a line's start before a statement (its long
+// names; a backslash and a letter anywhere there). `delimiter` is read by the scanner itself.
+bool is_mysql_client_word(std::string_view word) {
+  static constexpr std::string_view kWords[] = {
+      "source", "use", "quit", "exit", "connect", "charset", "ego", "go", "help", "nopager",
+      "notee", "pager", "print", "prompt", "rehash", "status", "system", "tee", "warnings",
+      "nowarning", "clear", "edit"};
+  const std::string lower = util::to_ascii_lower(word);
+  for (std::string_view w : kWords)
+    if (lower == w) return true;
+  return false;
+}
+
+// psql's \g family: sends the statement collected so far, in place of a ";".
+bool ends_psql_statement(std::string_view command) {
+  return command == "g" || command == "gx" || command == "gset" || command == "gexec" ||
+         command == "gdesc" || command == "crosstabview" || command == "watch";
 }
 
 }  // namespace
 
-SqlDialect sql_dialect_of(std::string_view type) {
-  if (type == "postgresql") return SqlDialect::postgresql;
-  if (type == "sqlite") return SqlDialect::sqlite;
-  return SqlDialect::mysql;
-}
+struct SqlScanner::State {
+  State(std::string_view text, SqlDialect dialect, bool backslash_escapes, bool client_commands,
+        const ClientVariables* variables)
+      : text(text),
+        postgres(dialect == SqlDialect::postgresql),
+        sqlite(dialect == SqlDialect::sqlite),
+        mysql(dialect == SqlDialect::mysql),
+        client(client_commands),
+        variables(variables),
+        session(dialect, backslash_escapes) {
+    // A byte-order mark is the file's, not the statement's: its clients skip it.
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") pos = 3;
+  }
 
-bool dialect_reads_backslash_escapes(SqlDialect dialect) {
-  return dialect == SqlDialect::mysql;
-}
-
-std::vector<std::string> sql_split_statements(std::string_view text, SqlDialect dialect) {
-  return sql_split_statements(text, dialect, dialect_reads_backslash_escapes(dialect));
-}
-
-std::vector<std::string> sql_split_statements(std::string_view text, SqlDialect dialect,
-                                              bool backslash_escapes) {
-  const bool postgres = dialect == SqlDialect::postgresql;
-  const bool sqlite = dialect == SqlDialect::sqlite;
-  const bool mysql = dialect == SqlDialect::mysql;
-  SessionQuoting session(dialect, backslash_escapes);
-  std::vector<std::string> out;
+  std::string_view text;
+  bool postgres, sqlite, mysql, client;
+  const ClientVariables* variables;
+  SessionQuoting session;
   std::string delimiter = ";";
   std::string buffer;
   std::string dollar_tag;
@@ -286,16 +340,184 @@ std::vector<std::string> sql_split_statements(std::string_view text, SqlDialect 
   BodyDepth body;
   bool line_start = true;
   bool quote_escapes = false;  // the quoted text being read takes backslash escapes
+  bool words = false;          // the statement holds more than blanks and comments
   int parentheses = 0;         // PostgreSQL: a ";" inside parentheses ends nothing (rules)
   int comment_depth = 0;       // PostgreSQL's block comments nest
   std::size_t pos = 0;
-  auto end_statement = [&] {
+  std::size_t start = std::string_view::npos;  // where the piece's first character is
+  // The line count up to `counted`.
+  std::size_t counted = 0;
+  std::size_t line = 1;
+  // COPY data already handed out with its statement, skipped when the scan reaches it.
+  std::size_t skip_from = std::string_view::npos;
+  std::size_t skip_to = 0;
+
+  std::size_t line_of(std::size_t at) {
+    if (at < counted) {
+      counted = 0;
+      line = 1;
+    }
+    for (std::size_t i = counted; i < at; ++i)
+      if (text[i] == '\n') ++line;
+    counted = at;
+    return line;
+  }
+
+  void mark_start() {
+    if (start == std::string_view::npos) start = pos;
+  }
+
+  // The statement collected so far as a piece; false when it holds nothing.
+  bool end_statement(ScriptPiece& piece) {
     session.statement(buffer);
-    flush(buffer, out);
+    std::string_view trimmed = util::trim_unicode(buffer);
+    bool made = false;
+    if (!trimmed.empty()) {
+      piece = ScriptPiece{};
+      piece.text = std::string(trimmed);
+      const std::size_t at = start == std::string_view::npos ? pos : start;
+      piece.offset = at;
+      piece.line = line_of(at);
+      made = true;
+    }
+    buffer.clear();
     body.reset();
     parentheses = 0;
-  };
+    words = false;
+    start = std::string_view::npos;
+    return made;
+  }
+
+  // COPY … FROM STDIN: its data are the lines after the statement's own, up to "\.".
+  void take_copy_data(ScriptPiece& piece) {
+    std::size_t data = text.find('\n', pos);
+    data = data == std::string_view::npos ? text.size() : data + 1;
+    std::size_t at = data;
+    std::size_t end = text.size();
+    std::size_t after = text.size();
+    while (at < text.size()) {
+      std::size_t eol = text.find('\n', at);
+      std::string_view row = text.substr(at, eol == std::string_view::npos ? eol : eol - at);
+      if (!row.empty() && row.back() == '\r') row.remove_suffix(1);
+      if (row == "\\.") {
+        end = at;
+        after = eol == std::string_view::npos ? text.size() : eol + 1;
+        break;
+      }
+      if (eol == std::string_view::npos) break;
+      at = eol + 1;
+    }
+    // Nothing after it at all: no rows were given (the console's COPY), which is refused.
+    if (data >= text.size()) return;
+    piece.copy_data = text.substr(data, end - data);
+    skip_from = data;
+    skip_to = after;
+  }
+
+  // A client command line from `from` to the line's end (not taken): the piece.
+  void command_piece(ScriptPiece& piece, std::size_t from) {
+    std::size_t eol = text.find('\n', from);
+    if (eol == std::string_view::npos) eol = text.size();
+    piece = ScriptPiece{};
+    piece.kind = ScriptPiece::Kind::client_command;
+    piece.text = std::string(util::trim_unicode(text.substr(from, eol - from)));
+    piece.offset = from;
+    piece.line = line_of(from);
+    pos = eol;
+  }
+
+  // psql's :name forms, when the variable is set: its value appended (as a literal or a name).
+  bool interpolate() {
+    if (!variables || variables->empty() || pos + 1 >= text.size()) return false;
+    if (pos > 0 && text[pos - 1] == ':') return false;
+    const char next = text[pos + 1];
+    if (next == ':') return false;
+    auto find = [&](std::size_t from, std::size_t& end) -> const std::string* {
+      end = from;
+      while (end < text.size() && is_variable_byte(text[end])) ++end;
+      if (end == from) return nullptr;
+      auto it = variables->find(std::string(text.substr(from, end - from)));
+      return it == variables->end() ? nullptr : &it->second;
+    };
+    std::size_t end = 0;
+    if (next == '\'' || next == '"') {
+      const std::string* value = find(pos + 2, end);
+      if (!value || end >= text.size() || text[end] != next) return false;
+      if (next == '"') {
+        buffer += quote_double_quoted_identifier(*value);
+      } else {
+        if (value->find('\\') != std::string::npos) buffer += ' ', buffer += 'E';
+        std::string literal = "'";
+        for (char c : *value) {
+          if (c == '\'' || c == '\\') literal.push_back(c);
+          literal.push_back(c);
+        }
+        buffer += literal + "'";
+      }
+      pos = end + 1;
+    } else if (next == '{' && pos + 2 < text.size() && text[pos + 2] == '?') {
+      std::size_t from = pos + 3;
+      end = from;
+      while (end < text.size() && is_variable_byte(text[end])) ++end;
+      if (end == from || end >= text.size() || text[end] != '}') return false;
+      buffer += variables->count(std::string(text.substr(from, end - from))) ? "TRUE" : "FALSE";
+      pos = end + 1;
+    } else {
+      const std::string* value = find(pos + 1, end);
+      if (!value) return false;
+      buffer += *value;
+      pos = end;
+    }
+    mark_start();
+    words = true;
+    line_start = false;
+    return true;
+  }
+
+  // At a line's start, before any word of a statement: the mariadb client's own command.
+  bool mysql_command_line(ScriptPiece& piece, std::size_t line_begin, std::string_view line) {
+    if (line.size() >= 2 && line[0] == '\\' && line[1] != '\\') {
+      command_piece(piece, line_begin);
+      return true;
+    }
+    std::size_t n = 0;
+    while (n < line.size() && ((line[n] >= 'a' && line[n] <= 'z') || (line[n] >= 'A' && line[n] <= 'Z')))
+      ++n;
+    if (n == 0 || !is_mysql_client_word(line.substr(0, n))) return false;
+    if (n < line.size() && !is_blank(line[n]) &&
+        line.substr(n, delimiter.size()) != delimiter)
+      return false;
+    // `USE db;` is the server's statement as much as the client's command: read as a statement,
+    // unless it has no delimiter (the client takes the line alone).
+    if (util::to_ascii_lower(line.substr(0, n)) == "use" &&
+        line.find(delimiter) != std::string_view::npos)
+      return false;
+    // A word alone (`status`, `go`) is the command only with nothing but its delimiter after it.
+    const std::string lower = util::to_ascii_lower(line.substr(0, n));
+    const bool takes_argument = lower == "source" || lower == "use" || lower == "connect" ||
+                                lower == "charset" || lower == "pager" || lower == "print" ||
+                                lower == "prompt" || lower == "system" || lower == "tee" ||
+                                lower == "help";
+    if (!takes_argument) {
+      std::string_view rest = util::trim_unicode(line.substr(n));
+      if (rest.substr(0, delimiter.size()) == delimiter) rest.remove_prefix(delimiter.size());
+      if (!util::trim_unicode(rest).empty()) return false;
+    }
+    command_piece(piece, line_begin);
+    return true;
+  }
+
+  bool next(ScriptPiece& piece);
+};
+
+bool SqlScanner::State::next(ScriptPiece& piece) {
   while (pos < text.size()) {
+    if (skip_from != std::string_view::npos && pos >= skip_from) {
+      pos = std::max(pos, skip_to);
+      skip_from = std::string_view::npos;
+      line_start = true;
+      continue;
+    }
     if (mode == Mode::Normal && line_start) {
       std::size_t p = pos;
       while (p < text.size() && (text[p] == ' ' || text[p] == '\t' || text[p] == '\r')) ++p;
@@ -312,16 +534,23 @@ std::vector<std::string> sql_split_statements(std::string_view text, SqlDialect 
           continue;
         }
       }
+      if (client && mysql && !words && mysql_command_line(piece, p, line)) return true;
     }
     if (mode == Mode::Normal && text.substr(pos, delimiter.size()) == delimiter &&
         !(delimiter == ";" && (body.inside() || parentheses > 0))) {
-      end_statement();
+      const bool made = end_statement(piece);
       pos += delimiter.size();
       line_start = false;
+      if (made) {
+        if (client && postgres && is_copy_from_stdin(piece.text)) take_copy_data(piece);
+        return true;
+      }
       continue;
     }
     unsigned char byte = static_cast<unsigned char>(text[pos]);
     if (byte >= 0x80) {
+      mark_start();
+      words = words || mode == Mode::Normal;
       std::size_t n = char_length_at(text, pos);
       buffer.append(text.substr(pos, n));
       pos += n;
@@ -331,6 +560,7 @@ std::vector<std::string> sql_split_statements(std::string_view text, SqlDialect 
     char c = text[pos];
     char next = pos + 1 < text.size() ? text[pos + 1] : '\0';
     bool has_next = pos + 1 < text.size();
+    if (!is_blank(c)) mark_start();
     auto take = [&](std::size_t n) {
       buffer.append(text.substr(pos, n));
       line_start = n == 1 && c == '\n';
@@ -346,6 +576,46 @@ std::vector<std::string> sql_split_statements(std::string_view text, SqlDialect 
     const bool after_name = pos > 0 && is_name_byte(text[pos - 1]);
     switch (mode) {
       case Mode::Normal:
+        if (c == '\\' && client && postgres) {
+          // psql's backslash command, to the line's end.
+          std::size_t n = pos + 1;
+          while (n < text.size() && is_word_byte(text[n])) ++n;
+          const std::string command = util::to_ascii_lower(text.substr(pos + 1, n - pos - 1));
+          if (words && ends_psql_statement(command)) {
+            const std::size_t from = pos;
+            std::size_t eol = text.find('\n', from);
+            if (eol == std::string_view::npos) eol = text.size();
+            const std::string ended(util::trim_unicode(text.substr(from, eol - from)));
+            pos = eol;
+            if (end_statement(piece)) {
+              piece.ended_by = ended;
+              return true;
+            }
+            continue;
+          }
+          if (start == pos && buffer.find_first_not_of(" \t\r\n\f\v") == std::string::npos)
+            start = std::string_view::npos;
+          command_piece(piece, pos);
+          // \copy … from stdin reads its rows from the script as COPY … FROM STDIN does.
+          if (command == "copy" && is_copy_from_stdin(piece.text.substr(1))) {
+            piece.kind = ScriptPiece::Kind::statement;
+            piece.text = piece.text.substr(1);
+            take_copy_data(piece);
+          }
+          return true;
+        }
+        if (c == '\\' && client && mysql && (next == 'g' || next == 'G') && words) {
+          pos += 2;
+          if (end_statement(piece)) {
+            piece.ended_by = std::string("\\") + next;
+            return true;
+          }
+          continue;
+        }
+        if (c == ':' && client && postgres && interpolate()) break;
+        if (c != '\n' && !is_blank(c) &&
+            !((c == '-' && next == '-') || (c == '/' && next == '*') || (c == '#' && mysql)))
+          words = true;
         if (c == '\'') {
           // PostgreSQL's E'…' reads escapes whatever the session's strings.
           const bool e_prefix = postgres && pos > 0 &&
@@ -365,8 +635,15 @@ std::vector<std::string> sql_split_statements(std::string_view text, SqlDialect 
         } else if (c == '[' && sqlite) {
           take(1);
           mode = Mode::Bracket;
-        } else if (c == '-' && next == '-') {
+        } else if (c == '-' && next == '-' &&
+                   // MariaDB's "--" opens a comment only before a blank or a control character.
+                   (!mysql || pos + 2 >= text.size() ||
+                    static_cast<unsigned char>(text[pos + 2]) <= 0x20 ||
+                    static_cast<unsigned char>(text[pos + 2]) == 0x7F)) {
           take(2);
+          mode = Mode::LineComment;
+        } else if (c == '#' && mysql) {
+          take(1);
           mode = Mode::LineComment;
         } else if (c == '/' && next == '*') {
           take(2);
@@ -439,7 +716,39 @@ std::vector<std::string> sql_split_statements(std::string_view text, SqlDialect 
         break;
     }
   }
-  end_statement();
+  return end_statement(piece);
+}
+
+SqlScanner::SqlScanner(std::string_view text, SqlDialect dialect, bool backslash_escapes,
+                       bool client_commands, const ClientVariables* variables)
+    : state_(std::make_unique<State>(text, dialect, backslash_escapes, client_commands,
+                                     variables)) {}
+SqlScanner::~SqlScanner() = default;
+
+bool SqlScanner::next(ScriptPiece& piece) { return state_->next(piece); }
+
+std::size_t SqlScanner::position() const { return state_->pos; }
+
+SqlDialect sql_dialect_of(std::string_view type) {
+  if (type == "postgresql") return SqlDialect::postgresql;
+  if (type == "sqlite") return SqlDialect::sqlite;
+  return SqlDialect::mysql;
+}
+
+bool dialect_reads_backslash_escapes(SqlDialect dialect) {
+  return dialect == SqlDialect::mysql;
+}
+
+std::vector<std::string> sql_split_statements(std::string_view text, SqlDialect dialect) {
+  return sql_split_statements(text, dialect, dialect_reads_backslash_escapes(dialect));
+}
+
+std::vector<std::string> sql_split_statements(std::string_view text, SqlDialect dialect,
+                                              bool backslash_escapes) {
+  SqlScanner scanner(text, dialect, backslash_escapes);
+  std::vector<std::string> out;
+  ScriptPiece piece;
+  while (scanner.next(piece)) out.push_back(std::move(piece.text));
   return out;
 }
 

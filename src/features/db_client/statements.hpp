@@ -2,6 +2,9 @@
 // the words of a Redis command line, the row-returning keyword test and the quoting forms.
 #pragma once
 
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +30,50 @@ bool dialect_reads_backslash_escapes(SqlDialect dialect);
 std::vector<std::string> sql_split_statements(std::string_view text, SqlDialect dialect);
 std::vector<std::string> sql_split_statements(std::string_view text, SqlDialect dialect,
                                               bool backslash_escapes);
+
+// One piece of a script as the server's own client reads it (SqlScanner): a statement for
+// the server, or one of the client's own command lines (psql's backslash commands, the mariadb
+// client's `source`, `\.`, `quit` …), never glued to the statement after it.
+struct ScriptPiece {
+  enum class Kind { statement, client_command };
+  Kind kind = Kind::statement;
+  // The statement, trimmed, without its delimiter; or the command line as written, trimmed.
+  std::string text;
+  // PostgreSQL's COPY … FROM STDIN: the data lines that followed it in the script, up to the
+  // line "\." (not included), as psql sends them. A view of the scanned text.
+  std::optional<std::string_view> copy_data;
+  // psql's \g-family command that ended the statement instead of a ";" (such as "\gset x_").
+  std::string ended_by;
+  std::size_t line = 1;    // the line the piece starts on, counted from 1
+  std::size_t offset = 0;  // the byte offset of its first character in the scanned text
+};
+
+// psql's variables (\set, \gset), interpolated by the scanner as psql does: :name, :'name'
+// (a literal), :"name" (a name) and :{?name} (whether it is set); an unset one stays as written.
+using ClientVariables = std::map<std::string, std::string>;
+
+// Reads a script a piece at a time, as sql_split_statements cuts it. With client commands, the
+// lines the dialect's own client takes for itself come as pieces of their own: psql's
+// backslash commands (at a statement's start, to the line's end; a \g-family command ends the
+// statement), COPY … FROM STDIN's data lines, pg_dump's \restrict lines; the mariadb client's
+// commands at a line's start before a statement (`source`, `\.`, `use`, `quit` …), and its
+// `#` and `-- ` comments in any case. A byte-order mark at the start is skipped.
+class SqlScanner {
+ public:
+  SqlScanner(std::string_view text, SqlDialect dialect, bool backslash_escapes,
+             bool client_commands = false, const ClientVariables* variables = nullptr);
+  ~SqlScanner();
+  SqlScanner(const SqlScanner&) = delete;
+  SqlScanner& operator=(const SqlScanner&) = delete;
+  // The next piece, or false at the end of the text.
+  bool next(ScriptPiece& piece);
+  // How far the text has been read.
+  std::size_t position() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Words of one Redis command: blanks separate, quotes group, a backslash takes the next
 // character literally. An open quote or a trailing backslash throws util::Error

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <stop_token>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "app/app.hpp"
 #include "db/connection.hpp"
 #include "features/db_client/servers.hpp"
+#include "features/db_client/statements.hpp"
 #include "features/db_client/work.hpp"
 #include "json/json.hpp"
 #include "util/files.hpp"
@@ -151,14 +153,45 @@ std::string dump_timestamp();  // local time, "%Y-%m-%dT%H-%M-%S"
 std::vector<std::string> redis_split_command_line(std::string_view line);
 // Non-empty trimmed lines, without "#" comments and the "--" header lines of our own dumps.
 std::vector<std::string> redis_script_lines(std::string_view text);
+// A script file as its client reads it: its bytes whatever their encoding (a BLOB written raw,
+// LATIN1 text), mapped rather than read, and let go behind the reading (release_before), so a
+// script of any size costs a bounded share of memory. An empty file is an empty text.
+class ScriptFile {
+ public:
+  explicit ScriptFile(const std::string& path);
+  ~ScriptFile();
+  ScriptFile(const ScriptFile&) = delete;
+  ScriptFile& operator=(const ScriptFile&) = delete;
+  std::string_view bytes() const { return {data_, size_}; }
+  operator std::string_view() const { return bytes(); }
+  // The pages before `at` (within bytes()) are read no more for now.
+  void release_before(const char* at) const;
+  // Every page let go, to be read again from the start.
+  void release_from_start() const;
+
+ private:
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+  bool mapped_ = false;
+  mutable std::size_t released_ = 0;
+  std::string read_;  // a file that cannot be mapped (a pipe), read whole
+};
+// Throws the system error's text when the file cannot be read.
+std::unique_ptr<ScriptFile> read_script_file(const std::string& path);
+
 // A script for the executor, cut once its connection is open: Redis connections by lines, every
-// other type by SQL statements as the session reads them (split_for_connection). The text is
-// the caller's and must outlive the run.
+// other type by SQL statements as the session's own client reads them (SqlScanner with client
+// commands). The text is the caller's and must outlive the run; `file` (when the script is one)
+// is where `source` and \i find their files and where the read pages are let go.
 struct ScriptText {
   std::string type;
   std::string_view text;
+  const ScriptFile* file = nullptr;
+  std::string path;
 };
 ScriptText prepare_script_statements(const std::string& type, std::string_view text);
+ScriptText prepare_script_statements(const std::string& type, const ScriptFile& file,
+                                     const std::string& path);
 // MySQL and PostgreSQL scripts keep up to kScriptWindowStatements statements, of at most
 // kScriptWindowBytes of text together, on the wire ahead of their answers (a larger one goes
 // out once the window is empty). Only statements that answer an OK or an error share the wire
@@ -167,23 +200,44 @@ inline constexpr std::size_t kScriptWindowStatements = 128;
 inline constexpr std::size_t kScriptWindowBytes = std::size_t{64} << 10;
 bool statement_shares_wire(const std::string& type, const std::string& statement);
 
+// What a run's summary and events hold of a script: a statement's text cut to
+// kScriptEntryTextBytes (bytes that are not UTF-8 shown replaced), and at most
+// kScriptErrorEntries error entries in full, the rest counted ("errorsOmitted").
+inline constexpr std::size_t kScriptEntryTextBytes = 4096;
+inline constexpr std::size_t kScriptErrorEntries = 1000;
+std::string script_entry_text(std::string_view statement);
+
 struct CallConnection;
 class CallerGoneCut;
-// One run through the window: the connection of `type` ("mysql" or "postgresql") with its cut,
-// the statements, and what becomes of each (its progress event just before it goes out, then
-// its success or error, in list order).
+// One piece the window plays: its position in the run and the piece.
+struct WindowPiece {
+  std::size_t index = 0;
+  ScriptPiece piece;
+  // A text the session may not be able to read (bytes that are not UTF-8): looked at by
+  // `refusal` once the statements before it were answered (a SET client_encoding among them).
+  bool check_text = false;
+};
+// One run through the window: the connection of `type` ("mysql" or "postgresql") with its cut
+// (made again when a client command reconnects), the pieces as they are read, and what becomes
+// of each (its progress event just before it goes out, then its success or error, in order).
 struct ScriptWindowRun {
   const std::string& type;
   CallConnection& connection;
-  CallerGoneCut& cut;
-  const std::vector<std::string>& statements;
-  std::function<void(std::size_t index)> progress;
-  std::function<void(const std::string& statement)> run_alone;  // throws its failure
+  std::unique_ptr<CallerGoneCut>& cut;
+  std::function<bool(WindowPiece& next)> next;  // false at the end
+  std::function<void(const WindowPiece& piece)> progress;
+  std::function<void(const WindowPiece& piece)> run_alone;  // throws its failure
   std::function<void(std::size_t index)> succeeded;
-  std::function<void(std::size_t index, std::string error)> failed;
+  std::function<void(std::size_t index, std::string_view sql, std::string error)> failed;
+  // How many statements committed so far, for the text of a session the server ended.
+  std::function<std::int64_t()> committed;
+  // Why a piece with check_text is not sent, or empty when it can be.
+  std::function<std::string(const WindowPiece& piece)> refusal;
 };
 // A caller gone, or a statement given up, throws as the one-at-a-time run does.
 void run_script_window(ScriptWindowRun& run);
+// A session the server ended mid-script: says so, and how many statements committed before.
+std::string session_ended_text(std::string_view server_text, std::int64_t committed);
 
 // Opens the connection, runs every statement (a failure is noted and the run goes on) and
 // answers the success envelope with {total, success, errors}; throws when the run cannot start.

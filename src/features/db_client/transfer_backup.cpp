@@ -61,12 +61,6 @@ void check_backup_name(const std::string& name) {
     throw util::Error("备份名称无效");
 }
 
-std::string read_utf8_script(const std::string& path) {
-  std::string text = util::read_file(path);
-  if (!util::is_valid_utf8(text)) throw util::Error("stream did not contain valid UTF-8");
-  return text;
-}
-
 }  // namespace
 
 // ---- catalogue ----
@@ -401,10 +395,11 @@ json::Json execute_sql_file_work(app::App& app, DbClientContext& context,
   if (path.empty() || !std::filesystem::exists(path, ec) ||
       std::filesystem::is_directory(path, ec))
     throw util::Error("SQL 文件不存在");
-  std::string text = read_utf8_script(path);
+  // Its bytes as they are: the session reads them in its own character set, as its client does.
+  const std::unique_ptr<ScriptFile> text = read_script_file(path);
   ConnectionSummary summary = read_summary(context, connection_id);
   return sql_script_execute(app, context, kExecuteSqlProgressEvent, connection_id, db_name,
-                            prepare_script_statements(summary.type, text));
+                            prepare_script_statements(summary.type, *text, path));
 }
 
 namespace {
@@ -471,9 +466,9 @@ json::Json restore_backup_work(app::App& app, DbClientContext& context, std::int
     if (record["file_size"].is_number_integer()) recorded = record["file_size"].get<std::int64_t>();
     return restore_sqlite_file(app, file_path, target, context.caller_gone, recorded);
   }
-  std::string text = read_utf8_script(file_path);
+  const std::unique_ptr<ScriptFile> text = read_script_file(file_path);
   return sql_script_execute(app, context, kRestoreProgressEvent, connection_id, db_name,
-                            prepare_script_statements(summary.type, text));
+                            prepare_script_statements(summary.type, *text, file_path));
 }
 
 }  // namespace halcyra::db_client

@@ -173,6 +173,26 @@ const char* PQparameterStatus(const PGconn* conn, const char* param_name) {
   return f ? f(conn, param_name) : nullptr;
 }
 
+int PQputCopyData(PGconn* conn, const char* buffer, int nbytes) {
+  auto f = HALCYRA_PQ(PQputCopyData);
+  return f ? f(conn, buffer, nbytes) : -1;
+}
+
+int PQputCopyEnd(PGconn* conn, const char* errormsg) {
+  auto f = HALCYRA_PQ(PQputCopyEnd);
+  return f ? f(conn, errormsg) : -1;
+}
+
+int PQgetCopyData(PGconn* conn, char** buffer, int async) {
+  auto f = HALCYRA_PQ(PQgetCopyData);
+  return f ? f(conn, buffer, async) : -2;
+}
+
+int PQflush(PGconn* conn) {
+  auto f = HALCYRA_PQ(PQflush);
+  return f ? f(conn) : -1;
+}
+
 int PQlibVersion(void) {
   auto f = HALCYRA_PQ(PQlibVersion);
   return f ? f() : 0;

@@ -34,7 +34,13 @@ TEST(SqlSplitter, CutsAtDelimitersOutsideQuotesCommentsAndDollarSections) {
       {"-- note\nSELECT 1;", {"-- note\nSELECT 1"}},
       {"SELECT 1; -- done", {"SELECT 1", "-- done"}},
       {"/* a; b */ SELECT 1;", {"/* a; b */ SELECT 1"}},
-      {"SELECT 1 # c; SELECT 2", {"SELECT 1 # c", "SELECT 2"}},
+      // MariaDB reads "#" to the line's end, and "--" as a comment only before a blank.
+      {"SELECT 1 # c; SELECT 2", {"SELECT 1 # c; SELECT 2"}},
+      {"# don't touch the older rows\nINSERT INTO notes VALUES ('keep; DELETE FROM notes; end');",
+       {"# don't touch the older rows\nINSERT INTO notes VALUES ('keep; DELETE FROM notes; end')"}},
+      {"SELECT 5--1;\nSELECT 2;", {"SELECT 5--1", "SELECT 2"}},
+      {"SELECT 5-- 1;\nSELECT 2;", {"SELECT 5-- 1;\nSELECT 2"}},
+      {"\xEF\xBB\xBFSELECT 1; SELECT 2", {"SELECT 1", "SELECT 2"}},
       {"DELIMITER $$\nCREATE PROCEDURE p() BEGIN SELECT 1; SELECT 2; END$$\nDELIMITER ;\nCALL p();",
        {"CREATE PROCEDURE p() BEGIN SELECT 1; SELECT 2; END", "CALL p()"}},
       {"  delimiter //\r\nSELECT 1//", {"SELECT 1"}},
@@ -511,6 +517,79 @@ TEST(RedisReplyRows, MalformedRepliesFailWithTheProtocolText) {
       EXPECT_EQ(std::string(e.what()), text);
     }
   }
+}
+
+
+// The clients' own command lines come alone, never glued to the statement after them; COPY's
+// data lines go with their statement; LATIN1 bytes never take a quote along.
+TEST(SqlScanner, ClientCommandsCopyDataAndBytesAsTheClientsReadThem) {
+  struct Expected {
+    bool command;
+    std::string text;
+    std::string copy;  // "-" for none
+  };
+  struct Case {
+    SqlDialect dialect;
+    std::string input;
+    std::vector<Expected> pieces;
+  };
+  const auto pg = SqlDialect::postgresql;
+  const auto my = SqlDialect::mysql;
+  const std::vector<Case> cases = {
+      {pg,
+       "\\restrict abc\nSET statement_timeout = 0;\n\\d t\nCREATE TABLE t (a int);\n",
+       {{true, "\\restrict abc", "-"},
+        {false, "SET statement_timeout = 0", "-"},
+        {true, "\\d t", "-"},
+        {false, "CREATE TABLE t (a int)", "-"}}},
+      {pg,
+       "COPY public.t (a, b) FROM stdin;\n1\tx;y\n2\t\\N\n\\.\nSELECT 1;\n",
+       {{false, "COPY public.t (a, b) FROM stdin", "1\tx;y\n2\t\\N\n"}, {false, "SELECT 1", "-"}}},
+      {pg, "COPY t FROM STDIN;\n1\n", {{false, "COPY t FROM STDIN", "1\n"}}},
+      // No line after it: no rows given, so none are sent (the server's COPY is refused).
+      {pg, "COPY t FROM STDIN;", {{false, "COPY t FROM STDIN", "-"}}},
+      {pg, "COPY t TO STDOUT;\nSELECT 1;", {{false, "COPY t TO STDOUT", "-"}, {false, "SELECT 1", "-"}}},
+      {pg,
+       "SELECT 1 AS x \\gset\n\\if :x\n\\quit\n\\endif\nSELECT 2;",
+       {{false, "SELECT 1 AS x", "-"},
+        {true, "\\if :x", "-"},
+        {true, "\\quit", "-"},
+        {true, "\\endif", "-"},
+        {false, "SELECT 2", "-"}}},
+      {my,
+       "source other.sql\nUSE db;\n\\. more.sql\nSELECT 1;\nquit\n",
+       {{true, "source other.sql", "-"},
+        {false, "USE db", "-"},
+        {true, "\\. more.sql", "-"},
+        {false, "SELECT 1", "-"},
+        {true, "quit", "-"}}},
+      // The client's `use` without a delimiter is its line alone.
+      {my, "use db\nSELECT 1;", {{true, "use db", "-"}, {false, "SELECT 1", "-"}}},
+      // A column named status on a line of its own is no command: the statement had begun.
+      {my, "SELECT\nstatus\nFROM t;", {{false, "SELECT\nstatus\nFROM t", "-"}}},
+      {my, "INSERT INTO t VALUES ('caf\xE9');\nSELECT '\xE9';", {{false, "INSERT INTO t VALUES ('caf\xE9')", "-"}, {false, "SELECT '\xE9'", "-"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    SqlScanner scanner(c.input, c.dialect, c.dialect == my, true);
+    ScriptPiece piece;
+    std::size_t i = 0;
+    while (scanner.next(piece)) {
+      ASSERT_LT(i, c.pieces.size()) << piece.text;
+      EXPECT_EQ(piece.kind == ScriptPiece::Kind::client_command, c.pieces[i].command) << piece.text;
+      EXPECT_EQ(piece.text, c.pieces[i].text);
+      EXPECT_EQ(piece.copy_data ? std::string(*piece.copy_data) : "-", c.pieces[i].copy);
+      ++i;
+    }
+    EXPECT_EQ(i, c.pieces.size());
+  }
+  // psql's variables are put in as psql puts them.
+  ClientVariables vars{{"name", "it's"}, {"n", "7"}};
+  SqlScanner scanner("SELECT :n, :'name', :\"name\", :{?n}, :{?m}, :m, 1::int;", pg, false, true,
+                     &vars);
+  ScriptPiece piece;
+  ASSERT_TRUE(scanner.next(piece));
+  EXPECT_EQ(piece.text, "SELECT 7, 'it''s', \"it's\", TRUE, FALSE, :m, 1::int");
 }
 
 }  // namespace

@@ -611,14 +611,14 @@ TEST_F(SqliteTransfer, ExecutorSummaryAndFileTexts) {
   json::Json summary = t.data("db_client_execute_sql_file",
                               {{"connectionId", id}, {"dbName", ""}, {"filePath", script.string()}});
   EXPECT_EQ(summary["total"], 7);
-  EXPECT_EQ(summary["success"], 4);
-  ASSERT_EQ(summary["errors"].size(), 3u);
+  // A statement that answers rows runs to its end, as the sqlite3 shell runs it.
+  EXPECT_EQ(summary["success"], 5);
+  ASSERT_EQ(summary["errors"].size(), 2u);
   EXPECT_EQ(json::dump(summary["errors"][0]),
             R"x({"index":2,"sql":"INSERT INTO nope VALUES (1)","error":"no such table: nope"})x");
-  EXPECT_EQ(summary["errors"][1]["error"], "Execute returned results - did you mean to call query?");
   // A comment after the last statement counts, and holds no statement for SQLite.
-  EXPECT_EQ(summary["errors"][2]["index"], 6);
-  EXPECT_EQ(summary["errors"][2]["sql"], "-- trailing");
+  EXPECT_EQ(summary["errors"][1]["index"], 6);
+  EXPECT_EQ(summary["errors"][1]["sql"], "-- trailing");
   auto progress = events("dbClient:executeSqlProgress");
   ASSERT_EQ(progress.size(), 7u);
   EXPECT_EQ(json::dump(progress[2]),
@@ -630,8 +630,9 @@ TEST_F(SqliteTransfer, ExecutorSummaryAndFileTexts) {
   };
   EXPECT_EQ(run(dir.path().string(), id), "SQL 文件不存在");
   EXPECT_EQ(run((dir.path() / "missing.sql").string(), id), "SQL 文件不存在");
+  // A file is its bytes, whatever their encoding: read as the session's client reads it.
   util::write_file(dir.path() / "bad.sql", std::string("SELECT '\xff';"));
-  EXPECT_EQ(run((dir.path() / "bad.sql").string(), 999), "stream did not contain valid UTF-8");
+  EXPECT_EQ(run((dir.path() / "bad.sql").string(), 999), "Connection not found");
   EXPECT_EQ(run(script.string(), 999), "Connection not found");
 }
 
