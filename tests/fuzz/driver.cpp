@@ -5,11 +5,21 @@
 // The driver runs every file of the corpus folders it is given, then random mutations of
 // them (bit flips, boundary values, inserted, removed, repeated and spliced ranges) for a
 // bounded number of runs and at most a bounded time, from a fixed seed so that a finding can
-// be run again. Under AddressSanitizer the input being run when a finding stops the program
-// is written to "<target>-crash.bin" in the working folder first.
+// be run again. Every input that stops the run is kept as a file before the program ends, as
+// libFuzzer's -artifact_prefix keeps it: "<prefix>crash-<hash>" for a sanitizer's finding, an
+// uncaught exception, an abort or another fatal signal, "<prefix>timeout-<hash>" for one input
+// that runs longer than --timeout seconds (the hash being the input's FNV-1a, so findings
+// never overwrite each other). The prefix defaults to "<target>-" in the working folder; its
+// folder is made when missing.
 //
-//   <target> [--runs=N] [--seconds=S] [--max-len=BYTES] [--seed=N] FOLDER...
+//   <target> [--runs=N] [--seconds=S] [--max-len=BYTES] [--seed=N] [--timeout=S]
+//            [--artifact-prefix=PATH] FOLDER...
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
 #include <sanitizer/common_interface_defs.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -31,24 +42,72 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes current;        // the input being run, for the death callback
-std::string crash_file;
+Bytes current;  // the input being run, for the handlers that keep it
+std::string prefix;
+// The files an input is kept in, made before it runs, so that a signal handler only writes.
+std::string crash_file, timeout_file;
 
-void save_current() {
-  if (FILE* out = std::fopen(crash_file.c_str(), "wb")) {
-    std::fwrite(current.data(), 1, current.size(), out);
-    std::fclose(out);
-    std::fprintf(stderr, "fuzz: the input that stopped the run is in %s\n", crash_file.c_str());
-  }
+std::string hex_hash(const Bytes& input) {
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (std::uint8_t b : input) hash = (hash ^ b) * 0x100000001b3ull;
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+  return text;
 }
+
+// Async-signal-safe: open, write, close.
+void keep(const std::string& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  for (std::size_t at = 0; at < current.size();) {
+    ssize_t n = ::write(fd, current.data() + at, current.size() - at);
+    if (n <= 0) break;
+    at += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  const char* words = "fuzz: the input that stopped the run is kept in ";
+  (void)!::write(2, words, std::strlen(words));
+  (void)!::write(2, file.c_str(), file.size());
+  (void)!::write(2, "\n", 1);
+}
+
+void keep_crash() { keep(crash_file); }
+
+// The death callback set in every sanitizer runtime loaded: GCC's AddressSanitizer and
+// UndefinedBehaviorSanitizer are libraries of their own, each ending the program by itself.
+int set_death_callbacks(struct dl_phdr_info* info, std::size_t, void*) {
+  const std::string name = info->dlpi_name ? info->dlpi_name : "";
+  if (name.find("san.so") == std::string::npos) return 0;
+  if (void* library = ::dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+    using Set = void (*)(void (*)());
+    if (auto set = reinterpret_cast<Set>(::dlsym(library, "__sanitizer_set_death_callback")))
+      set(keep_crash);
+    ::dlclose(library);
+  }
+  return 0;
+}
+
+void on_fatal_signal(int signal) {
+  keep(signal == SIGALRM ? timeout_file : crash_file);
+  if (signal == SIGALRM) signal = SIGABRT;
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+unsigned timeout_seconds = 60;
 
 void run(const Bytes& input) {
   current = input;
+  const std::string hash = hex_hash(input);
+  crash_file = prefix + "crash-" + hash;
+  timeout_file = prefix + "timeout-" + hash;
+  ::alarm(timeout_seconds);
   // A copy of its own, exactly as long as the input: a read past the end is a finding.
   std::uint8_t* copy = static_cast<std::uint8_t*>(std::malloc(input.empty() ? 1 : input.size()));
   if (!input.empty()) std::memcpy(copy, input.data(), input.size());
   LLVMFuzzerTestOneInput(copy, input.size());
   std::free(copy);
+  ::alarm(0);
 }
 
 class Mutator {
@@ -143,6 +202,8 @@ int main(int argc, char** argv) {
     else if (const char* v = value("--seconds=")) seconds = std::strtoull(v, nullptr, 10);
     else if (const char* v = value("--max-len=")) max_len = std::strtoull(v, nullptr, 10);
     else if (const char* v = value("--seed=")) seed = std::strtoull(v, nullptr, 10);
+    else if (const char* v = value("--timeout=")) timeout_seconds = static_cast<unsigned>(std::strtoul(v, nullptr, 10));
+    else if (const char* v = value("--artifact-prefix=")) prefix = v;
     else if (fs::is_directory(arg)) {
       std::vector<fs::path> files;
       for (const auto& entry : fs::directory_iterator(arg))
@@ -158,8 +219,21 @@ int main(int argc, char** argv) {
     }
   }
   if (corpus.empty()) corpus.emplace_back();
-  crash_file = fs::path(argv[0]).filename().string() + "-crash.bin";
-  __sanitizer_set_death_callback(save_current);
+  if (prefix.empty()) prefix = fs::path(argv[0]).filename().string() + "-";
+  if (fs::path folder = fs::path(prefix).parent_path(); !folder.empty()) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+  }
+  // A sanitizer's finding (a bad access among them: the sanitizer takes SIGSEGV, SIGBUS and
+  // SIGFPE), an exception no target catches, and the signals the sanitizer leaves alone.
+  __sanitizer_set_death_callback(keep_crash);
+  ::dl_iterate_phdr(set_death_callbacks, nullptr);
+  std::set_terminate([] {
+    keep_crash();
+    ::signal(SIGABRT, SIG_DFL);
+    std::abort();
+  });
+  for (int signal : {SIGABRT, SIGILL, SIGALRM}) ::signal(signal, on_fatal_signal);
 
   for (const auto& input : corpus) run(input);
   Mutator mutator(seed, max_len);

@@ -1,8 +1,9 @@
 // Fuzz target: table sources from outside, through this program's readers: the bytes as CSV
 // (as written and trimmed), as JSON text, and as a workbook (xlsx, ods, xlsb, and xls in its
-// compound file) opened from memory and its first sheet read, for a page and whole (the shared strings then
-// read as the sheet needs them). Each reader may refuse the bytes with its error; nothing
-// else may go wrong.
+// compound file) opened from memory, its sheets listed and its first sheet read for a page,
+// whole (the shared strings then read as the sheet needs them) and as a rewrite reads it (texts
+// of white space kept), its next sheets' cells and formulas too. Each reader may refuse the
+// bytes with its error; nothing else may go wrong.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,7 +24,9 @@ class WholeSheet : public tables::CellSink {
     if (text) bytes += text->size();
   }
   bool keeps_every_cell() const override { return true; }
+  bool keeps_blank_text() const override { return blank; }
   std::size_t bytes = 0;
+  bool blank = false;
 };
 
 template <class F>
@@ -54,6 +57,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!workbook->has_sheets()) return;
       WholeSheet whole;
       workbook->read_sheet(0, whole);
+    });
+    refused_or_read([&] {
+      auto workbook = tables::open_workbook_from_memory(input, "/nonexistent.xlsx");
+      const std::size_t sheets = workbook->sheet_names().size();
+      for (std::size_t i = 0; i < sheets && i < 3; ++i) {
+        WholeSheet rewrite;
+        rewrite.blank = true;
+        refused_or_read([&] { workbook->read_sheet(i, rewrite); });
+        refused_or_read([&] {
+          workbook->read_formulas(i, [](std::uint64_t, std::uint64_t, std::string) {});
+        });
+      }
     });
   }
   return 0;

@@ -61,8 +61,8 @@ OpenBook open_book(const std::string& path) {
       open.book = tables::open_workbook_from_file(path);
     } catch (const util::FileError&) {
       throw;
-    } catch (const util::Error&) {
-      open.book = tables::open_workbook_by_extension(path, tables::file_extension_lower(path));
+    } catch (const util::Error& first) {
+      open.book = tables::open_workbook_by_extension_or(path, first);
     }
   } catch (const std::exception& e) {
     throw util::Error(std::string("打开 Excel 失败：") + app::failure_text(e));
@@ -109,6 +109,7 @@ Json book_cell_to_json(const BookCell& cell) {
     case BookCell::Kind::kBool:
       return cell.flag;
     case BookCell::Kind::kText:
+    case BookCell::Kind::kError:  // only a rewrite reads a cell so
       return cell.text;
   }
   return nullptr;
@@ -147,6 +148,10 @@ tables::CellWrite cell_write(const Json& value) {
         break;
       case BookCell::Kind::kText:
         write.kind = tables::CellWrite::Kind::kText;
+        write.text = std::move(cell->text);
+        break;
+      case BookCell::Kind::kError:  // no run value is one
+        write.kind = tables::CellWrite::Kind::kError;
         write.text = std::move(cell->text);
         break;
     }
@@ -217,15 +222,21 @@ class UsedBlock : public tables::CellSink {
   std::vector<std::vector<Json>> rows_;
 };
 
-// Every sheet's cells at their own addresses, into the workbook model; for a rewrite, dates and
-// durations held as ISO 8601 text become the numbers they stand for.
+// Every sheet's cells at their own addresses, into the workbook model. A rewrite keeps every
+// cell as the file holds it: error cells as errors, texts of white space alone as those texts,
+// and dates and durations held as ISO 8601 text as the numbers they stand for.
 class SheetSink : public tables::CellSink {
  public:
   SheetSink(BookSheet& sheet, bool rewrite) : sheet_(sheet), rewrite_(rewrite) {}
+  bool keeps_blank_text() const override { return rewrite_; }
   void cell(std::uint64_t row, std::uint64_t column, tables::Cell text, CellKind kind) override {
     if (!text || row >= kMaxRows || column >= kMaxColumns) return;
     BookCell cell;
-    if (kind == CellKind::kNumber) {
+    if (auto code = rewrite_ && kind == CellKind::kError ? tables::error_code_of_cell(*text)
+                                                         : std::nullopt) {
+      cell.kind = BookCell::Kind::kError;
+      cell.text = std::move(*code);
+    } else if (kind == CellKind::kNumber) {
       if (auto number = util::parse_double(*text)) {
         cell.number = *number;
         cell.kind = BookCell::Kind::kNumber;

@@ -145,7 +145,7 @@ std::string encode_workbook_text(std::string_view text) {
 }
 
 SharedStringReader::SharedStringReader(platform::ZipReader::EntryStream& entry)
-    : xml_([&entry](char* b, std::size_t n) { return entry.read(b, n); }) {}
+    : xml_([&entry](char* b, std::size_t n) { return entry.read(b, n); }, true) {}
 
 bool SharedStringReader::next(std::string& text) {
   using Node = platform::XmlStream::Node;

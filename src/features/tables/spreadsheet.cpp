@@ -200,10 +200,13 @@ TableData workbook_to_table_data(Workbook& workbook, const Pager& pager) {
   return area.finish();
 }
 
-TableData open_by_path(const std::string& path, const Pager& pager) {
+// After the recognition from the bytes refused them (first), if it did.
+TableData open_by_path(const std::string& path, const Pager& pager,
+                       const util::Error* first = nullptr) {
   std::unique_ptr<Workbook> workbook;
   try {
-    workbook = open_workbook_by_extension(path, file_extension_lower(path));
+    workbook = first ? open_workbook_by_extension_or(path, *first)
+                     : open_workbook_by_extension(path, file_extension_lower(path));
   } catch (const util::Error& e) {
     throw util::Error(workbook_open_error_text(e.what()));
   }
@@ -231,9 +234,9 @@ TableData table_data_from_spreadsheet(std::string_view raw_path, const Pager& pa
   std::unique_ptr<Workbook> workbook;
   try {
     workbook = open_workbook_from_memory(bytes, path);
-  } catch (const util::Error&) {
+  } catch (const util::Error& first) {
     if (looks_delimited(bytes)) return csv_bytes_to_table_data(bytes, pager);
-    return open_by_path(path, pager);
+    return open_by_path(path, pager, &first);
   }
   return workbook_to_table_data(*workbook, pager);
 }

@@ -41,8 +41,13 @@ std::string spreadsheet_number_text(double value);
 std::optional<double> iso_serial_number(std::string_view text);
 
 // What a cell held in the workbook: its text is the number's shortest text for kNumber,
-// "true"/"false" for kBool, and the display text of dates, durations and errors for kShown.
-enum class CellKind { kText, kNumber, kBool, kShown };
+// "true"/"false" for kBool, the display text of dates and durations for kShown, and "ERROR:"
+// with the error's name for kError ("ERROR:Div0"; error_code_of_cell gives back its code).
+enum class CellKind { kText, kNumber, kBool, kShown, kError };
+
+// The code an error cell's text stands for ("ERROR:Div0" gives "#DIV/0!"); none for a text
+// that names no error a workbook can hold.
+std::optional<std::string> error_code_of_cell(std::string_view text);
 
 // Receives a sheet's cells that hold a value while a reader streams the sheet, row by row.
 class CellSink {
@@ -53,6 +58,9 @@ class CellSink {
   // reads the shared strings only as far as the sheet needs them and lets each go after its
   // first use, loading the whole table only once an item is used again.
   virtual bool keeps_every_cell() const { return false; }
+  // A sink that keeps text cells of white space alone says so (a rewrite of the workbook,
+  // which keeps every cell as the file holds it); for the others such a cell holds no value.
+  virtual bool keeps_blank_text() const { return false; }
 };
 
 // The used area of a sheet gathered cell by cell while a reader streams the sheet; only the
@@ -82,9 +90,9 @@ void save_table_xlsx(const TableData& table, const std::string& path);
 
 // A workbook's values, sheet by sheet: typed cells at their own addresses.
 struct BookCell {
-  enum class Kind { kText, kNumber, kBool };
+  enum class Kind { kText, kNumber, kBool, kError };
   Kind kind = Kind::kText;
-  std::string text;
+  std::string text;  // a text, or an error's code ("#REF!")
   double number = 0;
   bool flag = false;
 };

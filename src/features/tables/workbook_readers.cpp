@@ -29,8 +29,6 @@ void Workbook::read_formulas(
 
 namespace {
 
-constexpr std::string_view kCfbMagic("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
-
 std::unique_ptr<Workbook> open_zip_workbook(std::string owned, std::string_view bytes,
                                             const std::filesystem::path& file = {}) {
   ZipReader probe = zip_of(file, owned, bytes);
@@ -63,7 +61,9 @@ std::unique_ptr<Workbook> open_zip_workbook_or_refuse(std::string_view bytes,
 
 std::unique_ptr<Workbook> open_workbook_from_memory(std::string_view bytes,
                                                     const std::string& path) {
-  if (bytes.substr(0, 8) == kCfbMagic) return open_xls_workbook({}, bytes);
+  if (bytes.substr(0, 8) == kCompoundFileMagic || is_early_biff(bytes) ||
+      is_bare_workbook_stream(bytes))
+    return open_xls_workbook({}, bytes);
   if (!platform::looks_like_zip(bytes)) throw util::Error("Cannot detect file format");
   return open_zip_workbook_or_refuse(bytes, {});
 }
@@ -80,7 +80,8 @@ std::unique_ptr<Workbook> open_workbook_from_file(const std::string& path) {
     if (n < 0) throw util::FileError(errno);
     head.resize(static_cast<std::size_t>(n));
   }
-  if (head == kCfbMagic) return open_xls_workbook({}, {}, path);
+  if (head == kCompoundFileMagic || is_early_biff(head) || is_bare_workbook_stream(head))
+    return open_xls_workbook({}, {}, path);
   if (!platform::looks_like_zip(head)) throw util::Error("Cannot detect file format");
   return open_zip_workbook_or_refuse({}, path);
 }
@@ -89,9 +90,24 @@ std::unique_ptr<Workbook> open_workbook_by_extension(const std::string& path,
                                                      const std::string& extension) {
   if (extension == "xls") return open_xls_workbook({}, {}, path);
   std::string bytes = util::read_file(path);
+  // A package encrypted with a password is a compound file, whatever its name says.
+  if (bytes.starts_with(kCompoundFileMagic)) return open_xls_workbook(std::move(bytes), {});
   if (extension == "ods") return open_ods_workbook(std::move(bytes), std::string_view());
   if (extension == "xlsb") return open_xlsb_workbook(std::move(bytes), std::string_view());
   return open_xlsx_workbook(std::move(bytes), std::string_view());
+}
+
+std::unique_ptr<Workbook> open_workbook_by_extension_or(const std::string& path,
+                                                        const util::Error& first) {
+  try {
+    return open_workbook_by_extension(path, file_extension_lower(path));
+  } catch (const util::FileError&) {
+    throw;
+  } catch (const util::Error&) {
+    if (std::string_view(first.what()).find("Cannot detect file format") == std::string_view::npos)
+      throw first;
+    throw;
+  }
 }
 
 }  // namespace halcyra::tables

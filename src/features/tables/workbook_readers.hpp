@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "features/tables/spreadsheet.hpp"
+#include "util/error.hpp"
 
 namespace halcyra::tables {
 
@@ -50,5 +51,10 @@ std::unique_ptr<Workbook> open_workbook_from_file(const std::string& path);
 // The kind named by the extension, whatever the content.
 std::unique_ptr<Workbook> open_workbook_by_extension(const std::string& path,
                                                      const std::string& extension);
+// After the recognition refused the file with `first`: the kind its extension names; when that
+// fails too, `first` again where the content was recognised as a kind (its reader's words say
+// why, "the workbook is encrypted …"), else the failure by the extension.
+std::unique_ptr<Workbook> open_workbook_by_extension_or(const std::string& path,
+                                                        const util::Error& first);
 
 }  // namespace halcyra::tables

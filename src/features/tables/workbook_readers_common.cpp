@@ -12,23 +12,36 @@ namespace halcyra::tables {
 using platform::XmlStream;
 using platform::ZipReader;
 
-Cell text_cell(std::string text) {
-  if (util::trim_unicode(text).empty()) return std::nullopt;
+Cell text_cell(std::string text, bool keep_blank) {
+  if (keep_blank ? text.empty() : util::trim_unicode(text).empty()) return std::nullopt;
   return text;
 }
-Cell text_cell(std::string_view text) {
-  if (util::trim_unicode(text).empty()) return std::nullopt;
+Cell text_cell(std::string_view text, bool keep_blank) {
+  if (keep_blank ? text.empty() : util::trim_unicode(text).empty()) return std::nullopt;
   return std::string(text);
 }
 
+namespace {
+// The error codes a workbook holds and their names in a cell's text; the first of a name is
+// the code it is written back as.
+constexpr std::pair<std::string_view, std::string_view> kErrorNames[] = {
+    {"#DIV/0!", "Div0"}, {"#N/A", "NA"},   {"#NAME?", "Name"},         {"#NULL!", "Null"},
+    {"#NUM!", "Num"},    {"#REF!", "Ref"}, {"#VALUE!", "Value"},       {"#GETTING_DATA", "GettingData"},
+    {"#DATA!", "GettingData"}};
+}  // namespace
+
 std::string error_cell(std::string_view code) {
-  static const std::pair<std::string_view, std::string_view> names[] = {
-      {"#DIV/0!", "Div0"}, {"#N/A", "NA"},   {"#NAME?", "Name"},   {"#NULL!", "Null"},
-      {"#NUM!", "Num"},    {"#REF!", "Ref"}, {"#VALUE!", "Value"}, {"#DATA!", "GettingData"},
-      {"#GETTING_DATA", "GettingData"}};
-  for (const auto& [stored, name] : names)
+  for (const auto& [stored, name] : kErrorNames)
     if (code == stored) return "ERROR:" + std::string(name);
   return "ERROR:" + std::string(code);
+}
+
+std::optional<std::string> error_code_of_cell(std::string_view text) {
+  if (!text.starts_with("ERROR:")) return std::nullopt;
+  text.remove_prefix(6);
+  for (const auto& [stored, name] : kErrorNames)
+    if (text == name) return std::string(stored);
+  return std::nullopt;
 }
 
 std::optional<double> iso_serial_number(std::string_view text) {
@@ -144,7 +157,16 @@ ZipReader zip_of(const std::filesystem::path& file, const std::string& owned,
 }
 
 std::unique_ptr<XmlStream> xml_of(ZipReader::EntryStream& entry) {
-  return std::make_unique<XmlStream>([&entry](char* b, std::size_t n) { return entry.read(b, n); });
+  // A part's size is bounded by the archive's limits, so a text or attribute past libxml2's
+  // 10 MB is read (an image held in a cell's attribute).
+  return std::make_unique<XmlStream>([&entry](char* b, std::size_t n) { return entry.read(b, n); },
+                                     true);
+}
+
+std::unique_ptr<ZipReader::EntryStream> open_listed_part(ZipReader& zip, const std::string& name) {
+  auto entry = zip.open(name);
+  if (!entry) throw util::Error(name + " is not a regular file in the package");
+  return entry;
 }
 
 PartNames::PartNames(ZipReader& zip) {

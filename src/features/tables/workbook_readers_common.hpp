@@ -21,9 +21,11 @@
 
 namespace halcyra::tables {
 
-// A text cell: none when empty or only white space, else the text unchanged.
-Cell text_cell(std::string text);
-Cell text_cell(std::string_view text);
+// A text cell: none when empty or only white space, else the text unchanged. With keep_blank
+// (a sink that keeps_blank_text) a text of white space alone is kept too; only an empty one is
+// none.
+Cell text_cell(std::string text, bool keep_blank = false);
+Cell text_cell(std::string_view text, bool keep_blank = false);
 
 // A stored number with its kind: text that is no number stays text.
 std::pair<Cell, CellKind> number_or_text(std::string_view stored);
@@ -51,6 +53,12 @@ platform::ZipReader zip_of(const std::filesystem::path& file, const std::string&
                            std::string_view bytes);
 
 std::unique_ptr<platform::XmlStream> xml_of(platform::ZipReader::EntryStream& entry);
+
+// A part the package lists (its name as PartNames gives it), opened for reading. The listing
+// names every entry, links and folders too, but only a regular entry opens: any other is
+// refused by name ("… is not a regular file in the package"), never taken as a part.
+std::unique_ptr<platform::ZipReader::EntryStream> open_listed_part(platform::ZipReader& zip,
+                                                                   const std::string& name);
 
 // The entry names of a package, looked up as package part names are compared: without regard
 // to ASCII letter case ("xl/SharedStrings.xml" is the part "xl/sharedStrings.xml").
@@ -111,7 +119,16 @@ std::unique_ptr<Workbook> open_ods_workbook(std::string owned, std::string_view 
                                             const std::filesystem::path& file = {});
 std::unique_ptr<Workbook> open_xlsb_workbook(std::string owned, std::string_view bytes,
                                              const std::filesystem::path& file = {});
+// Opens a compound file, or refuses an Excel 2.x–4.x workbook (a bare BIFF2–4 stream) by the
+// name of its format.
 std::unique_ptr<Workbook> open_xls_workbook(std::string owned, std::string_view bytes,
                                             const std::filesystem::path& file = {});
+
+// The start of a compound file (.xls, and a package encrypted with a password).
+inline constexpr std::string_view kCompoundFileMagic("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+// Whether the bytes begin with the first record of an Excel 2.x–4.x workbook.
+bool is_early_biff(std::string_view bytes);
+// Whether they begin with the first record of a BIFF5 or BIFF8 workbook stream, stored bare.
+bool is_bare_workbook_stream(std::string_view bytes);
 
 }  // namespace halcyra::tables

@@ -23,6 +23,11 @@ namespace halcyra::tables {
 
 namespace {
 
+[[noreturn]] void refuse_early_biff() {
+  throw util::Error(
+      "Xls error: an Excel 2.x–4.x workbook (BIFF2–4), a format this reader does not take");
+}
+
 [[noreturn]] void damaged(const std::string& what) {
   throw util::Error("Xls error: the file is damaged (" + what + ")");
 }
@@ -194,6 +199,11 @@ class Record {
     return static_cast<std::uint8_t>(parts_[part_][at_++]);
   }
   std::uint16_t u16() { return static_cast<std::uint16_t>(u8() | (u8() << 8)); }
+  // Whether the record and its continuations hold no more bytes.
+  bool at_end() {
+    settle();
+    return part_ >= parts_.size();
+  }
   std::uint32_t u32() { return u16() | (static_cast<std::uint32_t>(u16()) << 16); }
   void skip(std::uint64_t n) {
     while (n > 0) {
@@ -291,8 +301,21 @@ double rk_value(std::uint32_t rk) {
 class XlsWorkbook : public Workbook {
  public:
   explicit XlsWorkbook(std::string bytes) {
+    if (bytes.substr(0, 8) != kCompoundFileMagic && is_early_biff(bytes)) refuse_early_biff();
+    // A workbook stream stored bare, without its compound file (some writers of BIFF5 and
+    // BIFF8 do so; Excel and LibreOffice read it).
+    if (bytes.substr(0, 8) != kCompoundFileMagic && is_bare_workbook_stream(bytes)) {
+      stream_ = std::move(bytes);
+      read_globals();
+      // A worksheet stored alone, without the workbook's sheet list, is its one sheet.
+      if (sheets_.empty()) sheets_.push_back({"Sheet1", 0});
+      return;
+    }
     CompoundFile file(bytes);
     auto stream = file.stream({"workbook", "book"});
+    // An Office Open XML package encrypted with a password comes in a compound file.
+    if (!stream && file.stream({"encryptedpackage"}))
+      throw util::Error("the workbook is encrypted with a password, which this reader does not open");
     if (!stream) throw util::Error("Xls error: no workbook stream");
     stream_ = std::move(*stream);
     read_globals();
@@ -311,6 +334,7 @@ class XlsWorkbook : public Workbook {
     std::vector<XlsCell> cells;
     std::optional<std::pair<std::uint32_t, std::uint32_t>> pending;  // a text result's cell
     int depth = 0;
+    const bool blank = sink.keeps_blank_text();
     each_record(sheet.offset, [&](std::uint16_t type, std::string_view d, Record* continued) {
       if (type == kBof) {
         ++depth;
@@ -339,18 +363,18 @@ class XlsWorkbook : public Workbook {
           const std::uint32_t item = u32_at(d, 6);
           if (item >= shared_.size())
             damaged("shared string " + std::to_string(item) + " does not exist");
-          put(u16_at(d, 2), text_cell(shared_[item]), CellKind::kText);
+          put(u16_at(d, 2), text_cell(shared_[item], blank), CellKind::kText);
           break;
         }
         case 0x0204:    // LABEL
         case 0x00D6: {  // RSTRING
           continued->skip(6);
-          put(u16_at(d, 2), text_cell(long_text(*continued)), CellKind::kText);
+          put(u16_at(d, 2), text_cell(long_text(*continued), blank), CellKind::kText);
           break;
         }
         case 0x0205:  // BOOLERR
           if (d.size() >= 8 && d[7] != 0)
-            put(u16_at(d, 2), error_code_cell(static_cast<std::uint8_t>(d[6])), CellKind::kShown);
+            put(u16_at(d, 2), error_code_cell(static_cast<std::uint8_t>(d[6])), CellKind::kError);
           else if (d.size() >= 8)
             put(u16_at(d, 2), std::string(d[6] != 0 ? "true" : "false"), CellKind::kBool);
           break;
@@ -368,7 +392,7 @@ class XlsWorkbook : public Workbook {
               break;
             case 2:
               put(u16_at(d, 2), error_code_cell(static_cast<std::uint8_t>(d[8])),
-                  CellKind::kShown);
+                  CellKind::kError);
               break;
             default: break;  // an empty text
           }
@@ -376,7 +400,7 @@ class XlsWorkbook : public Workbook {
         }
         case 0x0207:  // STRING: the text result of the formula before it
           if (pending) {
-            Cell text = text_cell(long_text(*continued));
+            Cell text = text_cell(long_text(*continued), blank);
             if (text) cells.push_back({pending->first, pending->second, std::move(text),
                                        CellKind::kText});
             pending.reset();
@@ -452,9 +476,12 @@ class XlsWorkbook : public Workbook {
   }
 
   void read_globals() {
+    if (is_early_biff(stream_)) refuse_early_biff();
     if (stream_.size() < 8 || u16_at(stream_, 0) != kBof)
       throw util::Error("Xls error: the workbook stream is no BIFF5 or BIFF8 workbook");
-    biff8_ = u16_at(stream_, 4) != 0x0500;
+    // The version the first record names; where it names none, BIFF8's record is the longer.
+    const std::uint16_t version = u16_at(stream_, 4);
+    biff8_ = version == 0x0600 || (version != 0x0500 && u16_at(stream_, 2) >= 16);
     int depth = 0;
     each_record(0, [&](std::uint16_t type, std::string_view d, Record* r) {
       switch (type) {
@@ -474,10 +501,14 @@ class XlsWorkbook : public Workbook {
           break;
         }
         case 0x00FC: {  // SST
+          // The count of texts it declares is a hint that writers get wrong both ways: the
+          // table is read to its real end, as the spreadsheet programs read it.
           r->u32();
-          const std::uint32_t unique = r->u32();
-          if (unique > kMaxSharedStrings) damaged("too many shared strings");
-          for (std::uint32_t i = 0; i < unique; ++i) shared_.push_back(shared_item(*r));
+          r->u32();
+          while (!r->at_end()) {
+            if (shared_.size() >= kMaxSharedStrings) damaged("too many shared strings");
+            shared_.push_back(shared_item(*r));
+          }
           break;
         }
         default: break;
@@ -505,6 +536,19 @@ class XlsWorkbook : public Workbook {
 };
 
 }  // namespace
+
+bool is_bare_workbook_stream(std::string_view bytes) {
+  if (bytes.size() < 8) return false;
+  const std::uint16_t length = u16_at(bytes, 2), version = u16_at(bytes, 4);
+  return u16_at(bytes, 0) == kBof && length >= 8 && length <= 20 &&
+         (version == 0x0500 || version == 0x0600 || version == 0x0000);
+}
+
+bool is_early_biff(std::string_view bytes) {
+  if (bytes.size() < 8) return false;
+  const std::uint16_t type = u16_at(bytes, 0), length = u16_at(bytes, 2);
+  return (type == 0x0009 || type == 0x0209 || type == 0x0409) && length >= 4 && length <= 16;
+}
 
 std::unique_ptr<Workbook> open_xls_workbook(std::string owned, std::string_view bytes,
                                             const std::filesystem::path& file) {

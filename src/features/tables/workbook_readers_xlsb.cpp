@@ -148,7 +148,7 @@ class XlsbWorkbook : public Workbook {
     shared_path_ = parts.actual(folder + "sharedStrings.bin");
     json::SeededStringMap<std::string> targets =
         workbook_relationships(zip_, parts, book, shared_path_);
-    auto workbook = zip_.open(book);
+    auto workbook = open_listed_part(zip_, book);
     RecordReader records(*workbook);
     std::uint32_t type;
     std::string payload;
@@ -210,7 +210,7 @@ class XlsbWorkbook : public Workbook {
         case 3:
         case 11:
           cell = binary_error_cell(f.u8());
-          kind = CellKind::kShown;
+          kind = CellKind::kError;
           break;
         case 4:
         case 10:
@@ -224,13 +224,13 @@ class XlsbWorkbook : public Workbook {
           break;
         case 6:
         case 8:
-          cell = text_cell(f.wide_string());
+          cell = text_cell(f.wide_string(), area.keeps_blank_text());
           break;
         case 7: {
           std::uint32_t index = f.u32();
           if (index >= shared.size())
             throw util::Error("shared string " + std::to_string(index) + " does not exist");
-          cell = text_cell(shared[index]);
+          cell = text_cell(shared[index], area.keeps_blank_text());
           break;
         }
       }

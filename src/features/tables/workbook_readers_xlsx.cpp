@@ -37,13 +37,13 @@ void deliver_cell(CellSink& sink, std::uint64_t row, std::uint64_t column, const
     if (!text) throw util::Error("shared string " + value + " does not exist");
     cell = std::move(*text);
   } else if (type == "str" || type == "inlineStr") {
-    cell = text_cell(decode_workbook_text(value));
+    cell = text_cell(decode_workbook_text(value), sink.keeps_blank_text());
   } else if (type == "b") {
     cell = std::string(util::trim_unicode(value) == "1" ? "true" : "false");
     kind = CellKind::kBool;
   } else if (type == "e") {
     cell = error_cell(util::trim_unicode(value));
-    kind = CellKind::kShown;
+    kind = CellKind::kError;
   } else if (type == "d") {
     cell = text_cell(value);
     kind = CellKind::kShown;
@@ -71,7 +71,7 @@ class XlsxWorkbook : public Workbook {
       walk_cells(part, [&](std::uint64_t row, std::uint64_t column, const std::string& type,
                            const std::string& value) {
         deliver_cell(sink, row, column, type, value,
-                     [&](std::uint64_t item) { return loaded_shared(item); });
+                     [&](std::uint64_t item) { return loaded_shared(item, sink); });
       });
       return;
     }
@@ -88,7 +88,7 @@ class XlsxWorkbook : public Workbook {
     walk_cells(part, [&](std::uint64_t row, std::uint64_t column, const std::string& type,
                          const std::string& value) {
       deliver_cell(sink, row, column, type, value, [&](std::uint64_t item) -> std::optional<Cell> {
-        if (shared_loaded_) return loaded_shared(item);
+        if (shared_loaded_) return loaded_shared(item, sink);
         while (reader && once.size() <= item) {
           if (!reader->next(text)) {
             reader.reset();
@@ -102,9 +102,9 @@ class XlsxWorkbook : public Workbook {
           entry.reset();
           once = SharedStrings();
           load_shared_strings();
-          return loaded_shared(item);
+          return loaded_shared(item, sink);
         }
-        Cell cell = text_cell(once[item]);
+        Cell cell = text_cell(once[item], sink.keeps_blank_text());
         once.drop(item);
         return cell;
       });
@@ -115,9 +115,9 @@ class XlsxWorkbook : public Workbook {
 
  private:
   // A shared string's cell from the whole table; none when it has no such item.
-  std::optional<Cell> loaded_shared(std::uint64_t item) const {
+  std::optional<Cell> loaded_shared(std::uint64_t item, const CellSink& sink) const {
     if (item >= shared_.size()) return std::nullopt;
-    return text_cell(shared_[item]);
+    return text_cell(shared_[item], sink.keeps_blank_text());
   }
 
   void load() {
@@ -131,7 +131,7 @@ class XlsxWorkbook : public Workbook {
     shared_path_ = parts.actual(folder + "sharedStrings.xml");
     json::SeededStringMap<std::string> targets =
         workbook_relationships(zip_, parts, book, shared_path_);
-    auto workbook = zip_.open(book);
+    auto workbook = open_listed_part(zip_, book);
     auto xml = xml_of(*workbook);
     int index = 0;
     bool root = true;

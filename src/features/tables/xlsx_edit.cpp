@@ -480,6 +480,9 @@ void append_cell_xml(std::string& out, std::string_view prefix, std::uint64_t ro
     case Kind::kFormula:
       out += "><" + p + "f>" + platform::xml_escape_text(cell.text) + "</" + p + "f>";
       break;
+    case Kind::kError:
+      out += " t=\"e\"><" + p + "v>" + platform::xml_escape_text(cell.text) + "</" + p + "v>";
+      break;
     case Kind::kText: {
       if (shared) {
         out += " t=\"s\"><" + p + "v>" + std::to_string(*shared) + "</" + p + "v>";
@@ -509,7 +512,7 @@ bool is_xlsx_package(const std::string& path) {
     const std::string book = office_document_part(zip, parts, {"xl/workbook.xml"});
     if (book.empty()) return false;
     // The main part is a workbook (not a document's or a presentation's).
-    auto entry = zip.open(book);
+    auto entry = open_listed_part(zip, book);
     auto xml = xml_of(*entry);
     while (xml->next())
       if (xml->node() == XmlStream::Node::kElement) return xml->name() == "workbook";
@@ -569,6 +572,10 @@ std::string new_xlsx_package(const std::vector<BookSheet>& sheets, const EditTex
             case BookCell::Kind::kBool:
               write.kind = CellWrite::Kind::kBool;
               write.flag = book_cell.flag;
+              break;
+            case BookCell::Kind::kError:
+              write.kind = CellWrite::Kind::kError;
+              write.text = book_cell.text;
               break;
             case BookCell::Kind::kText: {
               if (book_cell.text.empty()) continue;

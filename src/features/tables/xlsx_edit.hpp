@@ -28,9 +28,9 @@ namespace halcyra::tables {
 
 // A cell as an edit writes it; kEmpty takes the value away (the cell's style stays).
 struct CellWrite {
-  enum class Kind { kEmpty, kText, kNumber, kBool, kFormula };
+  enum class Kind { kEmpty, kText, kNumber, kBool, kFormula, kError };
   Kind kind = Kind::kEmpty;
-  std::string text;  // a text, or a formula as stored (without "=")
+  std::string text;  // a text, a formula as stored (without "="), or an error's code ("#REF!")
   double number = 0;
   bool flag = false;
   std::optional<std::uint32_t> fill;  // 0xRRGGBB solid background of a written formula
@@ -62,8 +62,8 @@ struct EditTexts {
 // name); false for anything else, a file that cannot be read included.
 bool is_xlsx_package(const std::string& path);
 
-// A new workbook package holding the sheets' values in order (texts as shared strings, a
-// formula with its stored result), for a workbook made anew. A sheet without a name is named
+// A new workbook package holding the sheets' values in order (texts as shared strings, errors
+// as error cells), for a workbook made anew. A sheet without a name is named
 // SheetN after its place. Names are checked as edit_xlsx_package checks a new sheet's.
 std::string new_xlsx_package(const std::vector<BookSheet>& sheets, const EditTexts& texts = {});
 

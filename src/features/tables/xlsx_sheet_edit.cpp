@@ -444,7 +444,7 @@ class SheetEditor {
 }  // namespace
 
 SheetScan scan_sheet(const XmlPull& pull, const std::set<Position>& targets) {
-  XmlStream xml(pull);
+  XmlStream xml(pull, true);  // a sheet's size is bounded by its source, as the readers read it
   SheetScan scan;
   std::uint64_t next_row = 0, row = 0, next_column = 0, column = 0;
   bool in_cell = false, has_value = false, target = false, in_f = false;
@@ -494,7 +494,7 @@ SheetScan scan_sheet(const XmlPull& pull, const std::set<Position>& targets) {
 }
 
 std::string edit_sheet_xml(const XmlPull& pull, const SheetChanges& changes) {
-  XmlStream xml(pull);
+  XmlStream xml(pull, true);
   return SheetEditor(xml, changes).run();
 }
 

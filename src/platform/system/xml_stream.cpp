@@ -18,7 +18,21 @@ struct XmlStreamAccess {
   static int read(void* context, char* buffer, int len) {
     auto* self = static_cast<XmlStream*>(context);
     try {
-      return static_cast<int>(self->pull_(buffer, static_cast<std::size_t>(len)));
+      const std::size_t n = self->pull_(buffer, static_cast<std::size_t>(len));
+      if (self->huge_nodes_ && n > 0) {
+        constexpr std::string_view kEntity = "<!ENTITY";
+        const std::string_view piece(buffer, n);
+        const std::string across = self->tail_ + std::string(piece.substr(0, kEntity.size() - 1));
+        if (across.find(kEntity) != std::string::npos ||
+            piece.find(kEntity) != std::string_view::npos) {
+          self->error_ = "XML error: an entity declaration, which this document may not have";
+          return -1;
+        }
+        self->tail_ = (self->tail_ + std::string(piece.substr(
+                                         piece.size() - std::min(piece.size(), kEntity.size() - 1))));
+        self->tail_.erase(0, self->tail_.size() - std::min(self->tail_.size(), kEntity.size() - 1));
+      }
+      return static_cast<int>(n);
     } catch (const std::bad_alloc&) {
       return kept(self);
     } catch (const std::length_error&) {
@@ -85,12 +99,12 @@ void append_escaped_attribute(std::string_view text, std::string& out) {
 
 }  // namespace
 
-XmlStream::XmlStream(std::function<std::size_t(char*, std::size_t)> pull)
-    : reader_(nullptr), pull_(std::move(pull)) {
+XmlStream::XmlStream(std::function<std::size_t(char*, std::size_t)> pull, bool huge_nodes)
+    : reader_(nullptr), pull_(std::move(pull)), huge_nodes_(huge_nodes) {
   static std::once_flag init;
   std::call_once(init, [] { xmlInitParser(); });
   reader_ = xmlReaderForIO(&XmlStreamAccess::read, nullptr, this, nullptr, nullptr,
-                           XML_PARSE_NONET);
+                           XML_PARSE_NONET | (huge_nodes ? XML_PARSE_HUGE : 0));
   if (!reader_) {
     if (failed_allocation_) std::rethrow_exception(failed_allocation_);
     throw util::Error(error_.empty() ? "XML error: libxml2 could not be loaded" : error_);

@@ -17,8 +17,12 @@ class XmlStream {
  public:
   enum class Node { kElement, kEnd, kText, kOther };
 
-  // `pull` fills up to n bytes and answers how many; 0 ends the document.
-  explicit XmlStream(std::function<std::size_t(char*, std::size_t)> pull);
+  // `pull` fills up to n bytes and answers how many; 0 ends the document. With huge_nodes a
+  // text node or attribute may pass libxml2's 10 MB bound (libxml2's huge-input option), for
+  // documents whose source bounds them already (an archive entry by its limits); since that
+  // option also lifts libxml2's bound on what entities expand to, such a document may declare
+  // no entity (a document type declaration without any, as old manifests carry, is read).
+  explicit XmlStream(std::function<std::size_t(char*, std::size_t)> pull, bool huge_nodes = false);
   XmlStream(const XmlStream&) = delete;
   XmlStream& operator=(const XmlStream&) = delete;
   ~XmlStream();
@@ -59,6 +63,8 @@ class XmlStream {
  private:
   void* reader_;
   std::function<std::size_t(char*, std::size_t)> pull_;
+  bool huge_nodes_ = false;
+  std::string tail_;  // the last bytes pulled, for a declaration cut between two pulls
   std::string error_;
   std::exception_ptr failed_allocation_;
   Node node_ = Node::kOther;

@@ -351,6 +351,25 @@ std::vector<std::string> keys_of_one_standard_hash(std::size_t count) {
 // A table of columns named by the document: keys chosen so that std::hash puts them all in one
 // bucket cost no more than as many random keys (without a seeded hash, 20k of them took 18
 // times as long, and 100k 200 times). Timed best of three, in turns, as one test's ratio.
+// A package whose workbook part is stored as a symbolic link (the table library's
+// fixtures/make_link_packages.py) is refused with the part's name, and the commands answer on.
+TEST_F(PdfTablesTest, AWorkbookPartThatIsALinkIsRefusedAndTheConverterAnswersOn) {
+  const fs::path fixtures = HALCYRA_TABLE_FIXTURES;
+  for (const char* name : {"link-workbook.xlsx", "link-workbook.xlsb"}) {
+    SCOPED_TRACE(name);
+    const std::string path = file(name, util::read_file(fixtures / name));
+    const std::string part = std::string("xl/workbook.") +
+                             (fs::path(name).extension() == ".xlsx" ? "xml" : "bin");
+    EXPECT_EQ(reply("tableConverterConvertFile", {{"req", {{"filePath", path}}}}),
+              R"({"success":false,"data":null,"error":"打开 Excel 失败: )" + part +
+                  R"( is not a regular file in the package"})");
+    const std::string csv = file("after.csv", "a\n1\n");
+    EXPECT_EQ(reply("tableConverterConvertFile", {{"req", {{"filePath", csv}}}}),
+              R"({"success":true,"data":{"headers":["a"],"rows":[["1"]],"totalRows":1,)"
+              R"("offset":0,"limit":200,"hasMore":false},"error":null})");
+  }
+}
+
 TEST_F(PdfTablesTest, ColumnsNamedToCollideCostWhatRandomNamesCost) {
   constexpr std::size_t kKeys = 20000;
   const std::vector<std::string> colliding = keys_of_one_standard_hash(kKeys);

@@ -23,11 +23,11 @@ namespace fs = std::filesystem;
 
 const fs::path kFixtures = HALCYRA_TABLE_FIXTURES;
 
-// Every cell of a sheet as "A1 kind text", kind being t, n, b or s (shown).
+// Every cell of a sheet as "A1 kind text", kind being t, n, b, s (shown) or e (error).
 class Cells : public CellSink {
  public:
   void cell(std::uint64_t row, std::uint64_t column, Cell text, CellKind kind) override {
-    static const char* kinds = "tnbs";
+    static const char* kinds = "tnbse";
     std::string name;
     for (std::uint64_t c = column + 1; c > 0; c = (c - 1) / 26)
       name.insert(name.begin(), static_cast<char>('A' + (c - 1) % 26));
@@ -67,7 +67,7 @@ TEST(OtherWritersWorkbooks, XlsCellsAsTheFileHoldsThem) {
     EXPECT_EQ(book->sheet_names(), (Strings{"Values", "Second"}));
     EXPECT_EQ(cells_of(*book, 0),
               (Strings{"A1 n 10", "B1 n 0", "C1 t cell a.1", "A2 n 20", "B2 b true",
-                       "C2 n -2.5", "A3 n 110", "B3 s ERROR:Div0", "C3 n 123456789", "A4 n 65",
+                       "C2 n -2.5", "A3 n 110", "B3 e ERROR:Div0", "C3 n 123456789", "A4 n 65",
                        "B4 n 44197", "C4 n 10.632060185185185"}));
     EXPECT_EQ(cells_of(*book, 1), (Strings{"A1 t x"}));
   }
@@ -80,7 +80,7 @@ TEST(OtherWritersWorkbooks, OdsCellWithoutItsAnnotation) {
   EXPECT_EQ(book->sheet_names(), (Strings{"Values", "Second"}));
   EXPECT_EQ(cells_of(*book, 0),
             (Strings{"A1 n 10", "B1 t abc", "C1 t cell a.1", "A2 n 20", "B2 b true", "C2 n -2.5",
-                     "A3 n 110", "B3 s ERROR:Div0", "C3 n 123456789", "A4 n 65",
+                     "A3 n 110", "B3 e ERROR:Div0", "C3 n 123456789", "A4 n 65",
                      "B4 s 2021-01-01", "C4 s PT255H10M10S"}));
 }
 
@@ -127,10 +127,10 @@ TEST(OtherWritersWorkbooks, Biff5AndBiff8StreamsOfAnyName) {
       {"values-biff5.xls",
        {"Erste", "Zwölf"},
        {"A1 t Größe", "B1 n 2.5", "A2 n 42", "B2 n 44197", "A3 t abc", "B3 b true",
-        "A4 s ERROR:Div0"}},
+        "A4 e ERROR:Div0"}},
       {"upper-biff8.xls",
        {"数据"},
-       {"A1 t plain", "B1 t ab中文", "A2 n 7", "B2 n 3.14", "A3 t ok", "B3 s ERROR:NA"}},
+       {"A1 t plain", "B1 t ab中文", "A2 n 7", "B2 n 3.14", "A3 t ok", "B3 e ERROR:NA"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
