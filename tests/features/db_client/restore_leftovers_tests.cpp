@@ -1,6 +1,7 @@
 // A SQLite restore leaves nothing beside the database: killed at random moments in a process of
 // its own (then the next start's sweep), or failing on a full disk, the database's folder holds
-// the database alone, whole, and the next restore succeeds.
+// the database alone, whole (but for a journal SQLite itself leaves until the next write, when
+// killed before the journal's first sync), and the next restore succeeds.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -99,7 +100,22 @@ TEST(SqliteRestoreLeftovers, AKilledRestoreLeavesTheDatabaseAloneAfterTheNextSta
     util::remove_recorded_temporaries();
     const std::string mark = mark_of(database);
     EXPECT_TRUE(mark == "backed up" || mark == "changed") << mark;
-    EXPECT_EQ(testing::names_in(folder), std::vector<std::string>{"app.db"});
+    std::vector<std::string> left = testing::names_in(folder);
+    if (left == std::vector<std::string>{"app.db", "app.db-journal"}) {
+      // SQLite's own, as its sqlite3 program's .restore leaves it when killed as early: a journal
+      // cut off before its first sync, whose header SQLite writes only after that sync (its
+      // first bytes still zero), so it belongs to no transaction and nothing of the database had
+      // been written yet. SQLite leaves it on opening and its next write takes it away (a
+      // write that changes a page: one leaving the row as it was writes nothing).
+      const std::string journal = util::read_file((folder / "app.db-journal").string());
+      EXPECT_EQ(journal.substr(0, 8), std::string(8, '\0')) << "a journal SQLite did not roll back";
+      EXPECT_EQ(mark, "changed");
+      db::Connection c = db::Connection::open(database.string());
+      c.execute_batch("UPDATE mark SET v = 'written since'");
+      c.close();
+      left = testing::names_in(folder);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"app.db"});
     fs::remove_all(out);
   }
   Restorer next(database, out);
