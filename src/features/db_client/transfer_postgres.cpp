@@ -71,6 +71,92 @@ std::vector<std::size_t> creation_order(const std::vector<std::vector<std::size_
   return order;
 }
 
+// The objects made before the rows (collations, types, sequences, functions, tables,
+// aggregates, operators, casts, text search, defaults and checks set apart), in one order in
+// which each follows what it needs as pg_depend records it. Each object is known by the keys
+// of its catalogue objects ("pg_proc/16402"); an array type, a relation's row type and a
+// multirange stand for the object they belong to.
+class CreationGraph {
+ public:
+  // A line of the object of the key, after those of that object already added; an empty line
+  // only makes the key another name of the object added last.
+  void add(const std::string& key, const std::string& line, std::int64_t table = -1) {
+    auto at = item_of_.find(key);
+    if (at == item_of_.end()) {
+      if (line.empty() && !items_.empty()) {
+        item_of_[key] = items_.size() - 1;
+        return;
+      }
+      at = item_of_.emplace(key, items_.size()).first;
+      items_.push_back({});
+      needs_.emplace_back();
+    }
+    if (!line.empty()) items_[at->second].lines.push_back(line);
+    if (table >= 0) items_[at->second].table = table;
+  }
+  void add(const KindLines& lines) {
+    for (std::size_t i = 0; i < lines.creates.size(); ++i) add(lines.keys[i], lines.creates[i]);
+  }
+  void need(const std::string& key, const std::string& needed) {
+    auto at = find(key);
+    auto need = find(needed);
+    if (at && need) needs_[*at].push_back(*need);
+  }
+  // The needs the catalogue records between the user's objects. `proc_needs_of` sends a key's
+  // needs of functions to another object (a domain's default, set apart from the domain).
+  void read_needs(pg_conn* c, const std::map<std::string, std::string>& proc_needs_of) {
+    for (const auto& row : rows_of(
+             c,
+             "SELECT 'pg_type/' || t.oid AS k, 'pg_type/' || t.typelem AS v FROM "
+             "pg_catalog.pg_type t WHERE t.oid >= 16384 AND t.typelem <> 0 AND t.typcategory = "
+             "'A' UNION ALL SELECT 'pg_type/' || t.oid, 'pg_class/' || t.typrelid FROM "
+             "pg_catalog.pg_type t WHERE t.oid >= 16384 AND t.typrelid <> 0 UNION ALL SELECT "
+             "'pg_type/' || (pg_catalog.to_jsonb(r) ->> 'rngmultitypid'), 'pg_type/' || "
+             "r.rngtypid FROM pg_catalog.pg_range r WHERE r.rngtypid >= 16384 AND "
+             "(pg_catalog.to_jsonb(r) ->> 'rngmultitypid') IS NOT NULL"))
+      alias_[text_of(row, "k")] = text_of(row, "v");
+    for (const auto& row : rows_of(
+             c,
+             "SELECT ck.relname || '/' || d.objid AS o, rk.relname || '/' || d.refobjid AS r "
+             "FROM pg_catalog.pg_depend d JOIN pg_catalog.pg_class ck ON ck.oid = d.classid "
+             "JOIN pg_catalog.pg_class rk ON rk.oid = d.refclassid WHERE d.objid >= 16384 AND "
+             "d.refobjid >= 16384 AND (d.deptype = 'n' OR (d.deptype = 'a' AND NOT (d.classid "
+             "= 'pg_catalog.pg_class'::pg_catalog.regclass AND d.refclassid = "
+             "'pg_catalog.pg_class'::pg_catalog.regclass)))")) {
+      std::string key = text_of(row, "o");
+      const std::string needed = text_of(row, "r");
+      if (needed.rfind("pg_proc/", 0) == 0)
+        if (auto to = proc_needs_of.find(key); to != proc_needs_of.end()) key = to->second;
+      need(key, needed);
+    }
+  }
+  struct Item {
+    std::vector<std::string> lines;
+    std::int64_t table = -1;  // the table it makes, for the progress
+  };
+  // The objects in the order of making: each after what it needs, otherwise as added.
+  std::vector<const Item*> ordered() const {
+    std::vector<const Item*> out;
+    for (std::size_t i : creation_order(needs_)) out.push_back(&items_[i]);
+    return out;
+  }
+
+ private:
+  std::optional<std::size_t> find(std::string key) const {
+    for (int hops = 0; hops < 4; ++hops) {
+      if (auto at = item_of_.find(key); at != item_of_.end()) return at->second;
+      auto next = alias_.find(key);
+      if (next == alias_.end()) return std::nullopt;
+      key = next->second;
+    }
+    return std::nullopt;
+  }
+  std::vector<Item> items_;
+  std::vector<std::vector<std::size_t>> needs_;
+  std::map<std::string, std::size_t> item_of_;
+  std::map<std::string, std::string> alias_;
+};
+
 // ---- what the catalogue says ----
 
 // "INCREMENT BY 1 MINVALUE 1 MAXVALUE … START WITH 1 CACHE 1 NO CYCLE" of a pg_sequences row.
@@ -105,6 +191,7 @@ struct Column {
   bool generated = false;  // STORED: computed, never inserted
   // The default calls a function made after the tables: it is set once that function stands.
   bool late_default = false;
+  std::string attrdef;  // the oid of its default or expression
 };
 
 struct IdentitySequence {
@@ -114,7 +201,7 @@ struct IdentitySequence {
 };
 
 struct Table {
-  std::string schema, name, qualified;
+  std::string oid, schema, name, qualified;
   bool partitioned = false;  // rows only in its partitions
   bool unlogged = false;
   std::string bound;                     // a partition's "FOR VALUES …" or "DEFAULT"
@@ -150,6 +237,7 @@ void read_tables(pg_conn* c, Catalogue& catalogue) {
     table.schema = text_of(row, "schema");
     table.name = text_of(row, "name");
     table.qualified = pg_qualified_name(table.schema, table.name);
+    table.oid = text_of(row, "oid");
     table.partitioned = text_of(row, "relkind") == "p";
     table.unlogged = text_of(row, "relpersistence") == "u";
     table.bound = text_of(row, "bound");
@@ -166,7 +254,7 @@ void read_tables(pg_conn* c, Catalogue& catalogue) {
            "SELECT a.attrelid AS rel, a.attname AS name, pg_catalog.format_type(a.atttypid, "
            "a.atttypmod) AS type, a.attnotnull AS not_null, a.attislocal AS local, "
            "a.attidentity AS identity, a.attgenerated AS generated, "
-           "pg_catalog.pg_get_expr(d.adbin, d.adrelid) AS expression, " +
+           "pg_catalog.pg_get_expr(d.adbin, d.adrelid) AS expression, d.oid AS attrdef, " +
                calls_late_function("pg_attrdef", "d.oid") +
                " AS late_default, CASE WHEN "
                "a.attcollation <> t.typcollation AND a.attcollation <> 0 THEN "
@@ -192,6 +280,7 @@ void read_tables(pg_conn* c, Catalogue& catalogue) {
     column.identity = identity.empty() ? 0 : identity[0];
     column.generated = !text_of(row, "generated").empty();
     column.late_default = !column.generated && is_true(row, "late_default");
+    column.attrdef = text_of(row, "attrdef");
     catalogue.tables[at->second].columns.push_back(std::move(column));
   }
 }
@@ -200,7 +289,7 @@ void read_tables(pg_conn* c, Catalogue& catalogue) {
 // column's is made on its own and given to its column once the table stands.
 void read_sequences(pg_conn* c, Catalogue& catalogue) {
   for (auto& row : rows_of(
-           c, std::string("SELECT s.schemaname AS schema, s.sequencename AS name, s.data_type, "
+           c, std::string("SELECT sc.oid, s.schemaname AS schema, s.sequencename AS name, s.data_type, "
                           "s.start_value, s.min_value, s.max_value, s.increment_by, s.cycle, "
                           "s.cache_size, s.last_value, d.deptype AS owned, d.refobjid AS "
                           "owner, a.attname AS owner_column FROM pg_catalog.pg_sequences s JOIN "
@@ -259,15 +348,15 @@ std::string alter_table(const Table& table) {
   return std::string("ALTER TABLE ") + (table.partitioned ? "" : "ONLY ") + table.qualified;
 }
 
-// The defaults that call a function made after the tables, once it stands.
-std::vector<std::string> late_default_lines(const Table& table) {
-  std::vector<std::string> lines;
+// The defaults that call a function of the database's own, each once its function stands,
+// keyed by its catalogue object.
+void add_late_defaults(const Table& table, KindLines& lines) {
   for (const Column& column : table.columns)
     if (column.late_default)
-      lines.push_back(alter_table(table) + " ALTER COLUMN " +
-                      quote_double_quoted_identifier(column.name) + " SET DEFAULT " +
-                      column.expression + ";");
-  return lines;
+      lines.add("pg_attrdef/" + column.attrdef,
+                alter_table(table) + " ALTER COLUMN " +
+                    quote_double_quoted_identifier(column.name) + " SET DEFAULT " +
+                    column.expression + ";");
 }
 
 std::string create_table(const Catalogue& catalogue, const Table& table) {
@@ -408,10 +497,15 @@ void write_constraints(pg_conn* c, DumpOutput& out, bool foreign_keys) {
                "pg_catalog.pg_get_constraintdef(con.oid, true) AS definition FROM "
                "pg_catalog.pg_constraint con JOIN pg_catalog.pg_class c ON c.oid = con.conrelid "
                "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE " +
-                   kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class") +
-                   " AND con.contype IN " + (foreign_keys ? "('f')" : "('p', 'u', 'x', 'c')") +
+                   kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class") + " AND " +
+                   of_no_extension("con.oid", "pg_constraint") + " AND con.contype IN " +
+                   (foreign_keys ? "('f')" : "('p', 'u', 'x', 'c')") +
+                   // A child's own check that its parent has too goes first: the parent's,
+                   // added after, merges with it (a child's valid check under a parent's NOT
+                   // VALID one stays valid).
                    " AND con.conislocal AND con.conparentid = 0 ORDER BY CASE con.contype WHEN "
                    "'p' THEN 1 WHEN 'u' THEN 2 WHEN 'x' THEN 2 WHEN 'c' THEN 3 ELSE 4 END, "
+                   "con.coninhcount = 0, "
                    "n.nspname, c.relname, con.conname"))
     out.line("ALTER TABLE " +
              pg_qualified_name(text_of(row, "schema", "public"), text_of(row, "table_name")) +
@@ -488,7 +582,10 @@ std::string create_view(const View& view) {
 // reverse order), and what of the domains calls a function made after the tables (a default, a
 // check), to be set once those functions stand.
 struct TypeStatements {
-  std::vector<std::string> creates, drops, late;
+  KindLines creates, late;  // keyed by their catalogue objects
+  std::vector<std::string> drops;
+  // A domain's default that calls a function: the key its needs of functions go to.
+  std::map<std::string, std::string> default_of;
 };
 
 TypeStatements read_types(pg_conn* c, const KindLines& ranges) {
@@ -498,33 +595,35 @@ TypeStatements read_types(pg_conn* c, const KindLines& ranges) {
   std::size_t next_range = 0;
   auto ranges_before = [&](const std::string& oid, std::vector<std::string>& drops) {
     for (; next_range < ranges.creates.size() &&
-           (oid.empty() || std::stoull(ranges.oids[next_range]) < std::stoull(oid));
+           (oid.empty() ||
+            std::stoull(ranges.keys[next_range].substr(8)) < std::stoull(oid));
          ++next_range) {
-      types.creates.push_back(ranges.creates[next_range]);
+      types.creates.add(ranges.keys[next_range], ranges.creates[next_range]);
       drops.push_back(ranges.drops[next_range]);
     }
   };
-  std::vector<std::string>& late = types.late;
+  KindLines& late = types.late;
   std::vector<std::string> enum_drops, other_drops;
   // Enum types, which columns and domains may use.
   for (const auto& row :
        rows_of(c,
-               "SELECT n.nspname AS schema, t.typname AS name, "
+               "SELECT t.oid, n.nspname AS schema, t.typname AS name, "
                "pg_catalog.string_agg(pg_catalog.quote_literal(e.enumlabel), ', ' ORDER BY "
                "e.enumsortorder) AS labels FROM pg_catalog.pg_type t JOIN pg_catalog.pg_namespace "
                "n ON n.oid = t.typnamespace JOIN pg_catalog.pg_enum e ON e.enumtypid = t.oid "
                "WHERE " +
                    kUserNamespaces + " AND " + of_no_extension("t.oid", "pg_type") +
-                   " GROUP BY n.nspname, t.typname ORDER BY 1, 2")) {
+                   " GROUP BY t.oid, n.nspname, t.typname ORDER BY 2, 3")) {
     std::string name = pg_qualified_name(text_of(row, "schema", "public"), text_of(row, "name"));
     enum_drops.push_back("DROP TYPE IF EXISTS " + name + ";");
-    types.creates.push_back("CREATE TYPE " + name + " AS ENUM (" + text_of(row, "labels") + ");");
+    types.creates.add("pg_type/" + text_of(row, "oid"),
+                      "CREATE TYPE " + name + " AS ENUM (" + text_of(row, "labels") + ");");
   }
   // Domains and composite types in the order they were made, so one that uses another follows
   // it; domains with their checks.
   for (const auto& row :
        rows_of(c,
-               "SELECT t.oid, t.typtype, n.nspname AS schema, t.typname AS name, "
+               "SELECT t.oid, t.typrelid, t.typtype, n.nspname AS schema, t.typname AS name, "
                "pg_catalog.format_type(t.typbasetype, t.typtypmod) AS base, t.typnotnull AS "
                "not_null, pg_catalog.pg_get_expr(t.typdefaultbin, 0) AS default_value, " +
                    calls_late_function("pg_type", "t.oid") +
@@ -536,13 +635,17 @@ TypeStatements read_types(pg_conn* c, const KindLines& ranges) {
                "true), '' ORDER BY k.conname) FROM pg_catalog.pg_constraint k WHERE k.contypid = "
                "t.oid AND k.contype = 'c' AND k.convalidated AND NOT " +
                    calls_late_function("pg_constraint", "k.oid") +
-                   ") AS checks, (SELECT "
-               "pg_catalog.string_agg(pg_catalog.quote_ident(k.conname) || ' ' || "
+                   ") AS checks, (SELECT pg_catalog.string_agg(k.oid::text, ' ') FROM "
+                   "pg_catalog.pg_constraint k WHERE k.contypid = t.oid AND k.contype = 'c' AND "
+                   "k.convalidated AND NOT " +
+                   calls_late_function("pg_constraint", "k.oid") +
+                   ") AS check_oids, (SELECT "
+               "pg_catalog.string_agg(k.oid || ' ' || pg_catalog.quote_ident(k.conname) || ' ' || "
                "pg_catalog.pg_get_constraintdef(k.oid, true), E'\\n' ORDER BY k.conname) FROM "
                "pg_catalog.pg_constraint k WHERE k.contypid = t.oid AND k.contype = 'c' AND "
                "k.convalidated AND " +
                    calls_late_function("pg_constraint", "k.oid") + ") AS late_checks, (SELECT "
-               "pg_catalog.string_agg(pg_catalog.quote_ident(k.conname) || ' ' || "
+               "pg_catalog.string_agg(k.oid || ' ' || pg_catalog.quote_ident(k.conname) || ' ' || "
                "pg_catalog.pg_get_constraintdef(k.oid, true), E'\\n' ORDER BY k.conname) FROM "
                "pg_catalog.pg_constraint k WHERE k.contypid = t.oid AND k.contype = 'c' AND NOT "
                "k.convalidated) AS unvalidated, (SELECT pg_catalog.string_agg("
@@ -564,29 +667,43 @@ TypeStatements read_types(pg_conn* c, const KindLines& ranges) {
                    " ORDER BY t.oid")) {
     ranges_before(text_of(row, "oid", "0"), other_drops);
     std::string name = pg_qualified_name(text_of(row, "schema", "public"), text_of(row, "name"));
+    const std::string key = "pg_type/" + text_of(row, "oid");
     if (text_of(row, "typtype") == "c") {
       other_drops.push_back("DROP TYPE IF EXISTS " + name + ";");
-      types.creates.push_back("CREATE TYPE " + name + " AS (" + text_of(row, "attributes") + ");");
+      types.creates.add(key, "CREATE TYPE " + name + " AS (" + text_of(row, "attributes") + ");");
+      // Its attributes' needs are the relation's behind it.
+      types.creates.add("pg_class/" + text_of(row, "typrelid"), "");
       continue;
     }
     std::string text = "CREATE DOMAIN " + name + " AS " + text_of(row, "base", "text");
     if (is_text(row, "collation")) text += " COLLATE " + text_of(row, "collation");
     if (is_text(row, "default_value")) {
       const std::string value = " DEFAULT " + text_of(row, "default_value");
-      if (is_true(row, "late_default"))
-        late.push_back("ALTER DOMAIN " + name + " SET" + value + ";");
-      else
+      if (is_true(row, "late_default")) {
+        late.add(key + " default", "ALTER DOMAIN " + name + " SET" + value + ";");
+        types.default_of[key] = key + " default";
+      } else {
         text += value;
+      }
     }
     if (is_true(row, "not_null")) text += " NOT NULL";
     text += text_of(row, "checks");
     other_drops.push_back("DROP DOMAIN IF EXISTS " + name + ";");
-    types.creates.push_back(text + ";");
-    // A check not valid for the rows of its day is added as it was, not checked.
+    types.creates.add(key, text + ";");
+    for (const std::string& oid : pieces_of(text_of(row, "check_oids")))
+      types.creates.add("pg_constraint/" + oid, "");
+    // A check not valid for the rows of its day is added as it was, not checked; each check
+    // is keyed by its oid ("16400 name CHECK …").
+    auto add_check = [&](KindLines& lines, const std::string& check) {
+      const std::size_t blank = check.find(' ');
+      if (blank == std::string::npos) return;
+      lines.add("pg_constraint/" + check.substr(0, blank),
+                "ALTER DOMAIN " + name + " ADD CONSTRAINT " + check.substr(blank + 1) + ";");
+    };
     for (const std::string& check : pieces_of(text_of(row, "unvalidated"), '\n'))
-      types.creates.push_back("ALTER DOMAIN " + name + " ADD CONSTRAINT " + check + ";");
+      add_check(late, check);
     for (const std::string& check : pieces_of(text_of(row, "late_checks"), '\n'))
-      late.push_back("ALTER DOMAIN " + name + " ADD CONSTRAINT " + check + ";");
+      add_check(late, check);
   }
   ranges_before("", other_drops);
   types.drops.assign(other_drops.rbegin(), other_drops.rend());
@@ -608,7 +725,8 @@ void write_indexes(pg_conn* c, DumpOutput& out) {
                "pg_catalog.pg_index i JOIN pg_catalog.pg_class t ON t.oid = i.indrelid JOIN "
                "pg_catalog.pg_namespace n ON n.oid = t.relnamespace WHERE " +
                    kUserNamespaces + " AND " + without("i.indexrelid") + " AND " +
-                   of_no_extension("t.oid", "pg_class") +
+                   of_no_extension("t.oid", "pg_class") + " AND " +
+                   of_no_extension("i.indexrelid", "pg_class") +
                    " ORDER BY n.nspname, t.relname, i.indexrelid"))
     if (is_text(row, "definition")) out.line(text_of(row, "definition") + ";");
   // Deepest first, so an index is whole before it is attached further up.
@@ -803,6 +921,12 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
              quote_double_quoted_identifier(text_of(row, "name")) + " WITH SCHEMA " +
              quote_double_quoted_identifier(text_of(row, "schema")) + ";");
 
+  // What stands on a kind no statement rebuilds is left out with it, and named.
+  struct SkippedReset {
+    ~SkippedReset() { skipped_oids = "{}"; }
+  } skipped_reset;
+  const std::vector<std::string> standing = standing_on_skipped(c);
+
   // Everything is read before the first drop is written: what an earlier restore made goes in
   // the reverse of the order of making, without CASCADE, so a view, a key or a function the
   // user added over the copy is never dropped along (the drop it stands in the way of fails,
@@ -856,43 +980,64 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
   write_all(types.drops);
   write_all(collations.drops);
 
-  // Collations, then functions that need no table and no type of the database's own, before
-  // the types, whose domain checks may call them.
-  write_all(collations.creates);
-  write_functions(functions, FunctionPlace::before_domains, out);
-  write_all(types.creates);
-
+  // Everything made before the rows, in one order of what needs what: collations, functions,
+  // types, sequences, text search, tables, aggregates, operators, casts, then the defaults and
+  // domain checks that call functions, each once its function stands.
+  CreationGraph graph;
+  graph.add(collations);
+  auto add_functions = [&](FunctionPlace place) {
+    for (const auto& row : functions) {
+      if (!is_text(row, "definition") || place_of(row) != place) continue;
+      std::string definition = text_of(row, "definition");
+      trim_end(definition);
+      graph.add("pg_proc/" + text_of(row, "oid"), definition + ";");
+    }
+  };
+  add_functions(FunctionPlace::before_domains);
+  graph.add(types.creates);
   // Free-standing sequences (those of identity columns come with their columns).
   for (const auto& row : catalogue.sequences) {
     std::string name = pg_qualified_name(text_of(row, "schema", "public"), text_of(row, "name"));
-    out.line("CREATE SEQUENCE " + name + " AS " + text_of(row, "data_type", "bigint") + " " +
-             sequence_options(row) + ";");
-    out.line(setval_line(c, name));
+    const std::string key = "pg_class/" + text_of(row, "oid");
+    graph.add(key, "CREATE SEQUENCE " + name + " AS " + text_of(row, "data_type", "bigint") + " " +
+                       sequence_options(row) + ";");
+    graph.add(key, setval_line(c, name));
   }
-
-  // The other functions that need no table come before the tables, whose defaults, generated
-  // columns and checks may call them; so do the text-search configurations generated columns
-  // may name.
-  write_functions(functions, FunctionPlace::after_domains, out);
-  write_all(text_search.creates);
+  add_functions(FunctionPlace::after_domains);
+  graph.add(text_search);
+  KindLines late_defaults;
+  for (std::size_t at : order) {
+    const Table& table = catalogue.tables[at];
+    const std::string key = "pg_class/" + table.oid;
+    graph.add(key, create_table(catalogue, table), static_cast<std::int64_t>(at));
+    for (const std::string& line : inherited_column_lines(catalogue, table)) graph.add(key, line);
+    for (const auto& [column, sequence] : table.identity) graph.add(key, sequence.setval);
+    for (const Column& column : table.columns)
+      if (!column.late_default && !column.attrdef.empty())
+        graph.add("pg_attrdef/" + column.attrdef, "");
+    add_late_defaults(table, late_defaults);
+  }
+  add_functions(FunctionPlace::after_tables);
+  graph.add(aggregates);
+  graph.add(operators);
+  graph.add(casts);
+  graph.add(late_defaults);
+  graph.add(types.late);
+  for (std::size_t at : order)
+    for (const std::string& oid : catalogue.tables[at].parent_oids)
+      graph.need("pg_class/" + catalogue.tables[at].oid, "pg_class/" + oid);
+  graph.read_needs(c, types.default_of);
 
   const std::int64_t total = static_cast<std::int64_t>(order.size());
-  for (std::int64_t p = 0; p < total; ++p) {
-    const Table& table = catalogue.tables[order[static_cast<std::size_t>(p)]];
-    progress(p + 1, total, table.schema + "." + table.name, "structure");
-    out.line(create_table(catalogue, table));
-    for (const std::string& line : inherited_column_lines(catalogue, table)) out.line(line);
-    for (const auto& [column, sequence] : table.identity) out.line(sequence.setval);
+  std::int64_t made = 0;
+  for (const CreationGraph::Item* item : graph.ordered()) {
+    if (item->table >= 0) {
+      const Table& table = catalogue.tables[static_cast<std::size_t>(item->table)];
+      progress(++made, total, table.schema + "." + table.name, "structure");
+    }
+    write_all(item->lines);
   }
   for (const std::string& line : catalogue.owned_by) out.line(line);
-
-  write_functions(functions, FunctionPlace::after_tables, out);
-  write_all(aggregates.creates);
-  write_all(operators.creates);
-  write_all(casts.creates);
-  for (std::size_t at : order)
-    for (const std::string& line : late_default_lines(catalogue.tables[at])) out.line(line);
-  for (const std::string& line : types.late) out.line(line);
 
   // Rows: each table's own, a partitioned table's through its partitions.
   if (include_data) {
@@ -928,7 +1073,8 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
                "pg_catalog.pg_trigger t JOIN pg_catalog.pg_class c ON c.oid = t.tgrelid JOIN "
                "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE NOT t.tgisinternal AND "
                "t.tgparentid = 0 AND " +
-                   kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class") +
+                   kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class") + " AND " +
+                   of_no_extension("t.oid", "pg_trigger") +
                    " ORDER BY n.nspname, c.relname, t.tgname"))
     if (is_text(row, "definition")) out.line(text_of(row, "definition") + ";");
   write_all(trigger_state_lines(c));
@@ -938,6 +1084,7 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
 
   // What no statement of the file rebuilds is named in the progress, so the dump says so.
   for (const std::string& what : not_dumped(c)) progress(0, 0, what, "skipped");
+  for (const std::string& what : standing) progress(0, 0, what, "skipped");
 
   // The restoring session's own settings back.
   out.line(

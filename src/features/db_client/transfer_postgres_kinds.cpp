@@ -4,6 +4,9 @@
 // rules not enabled as made, comments and privileges. Each is written as the statement that
 // makes it, from the catalogue, and, where a restore over an earlier one must make it again,
 // with the drop (never CASCADE) that the dump's head runs first.
+#include <map>
+#include <set>
+
 #include "features/db_client/transfer_postgres_shared.hpp"
 
 namespace halcyra::db_client::pg_dump {
@@ -105,7 +108,8 @@ KindLines collation_lines(pg_conn* c) {
   // The row as JSON: the columns of the locale differ between server versions.
   for (const auto& row :
        rows_of(c,
-               "SELECT n.nspname AS schema, co.collname AS name, pg_catalog.to_jsonb(co)::text "
+               "SELECT co.oid, n.nspname AS schema, co.collname AS name, "
+               "pg_catalog.to_jsonb(co)::text "
                "AS j FROM pg_catalog.pg_collation co JOIN pg_catalog.pg_namespace n ON n.oid = "
                "co.collnamespace WHERE " +
                    kUserNamespaces + " AND " + of_no_extension("co.oid", "pg_collation") +
@@ -129,7 +133,7 @@ KindLines collation_lines(pg_conn* c) {
     auto deterministic = j.find("collisdeterministic");
     if (deterministic != j.end() && deterministic->is_boolean() && !deterministic->get<bool>())
       text += ", deterministic = false";
-    out.creates.push_back(text + ");");
+    out.add("pg_collation/" + text_of(row, "oid"), text + ");");
     out.drops.push_back("DROP COLLATION IF EXISTS " + name + ";");
   }
   return out;
@@ -165,9 +169,8 @@ KindLines range_type_lines(pg_conn* c) {
     if (is_text(row, "diff")) text += ", SUBTYPE_DIFF = " + text_of(row, "diff");
     if (is_text(row, "multirange"))
       text += ", MULTIRANGE_TYPE_NAME = " + text_of(row, "multirange");
-    out.creates.push_back(text + ");");
+    out.add("pg_type/" + text_of(row, "oid"), text + ");");
     out.drops.push_back("DROP TYPE IF EXISTS " + name + ";");
-    out.oids.push_back(text_of(row, "oid", "0"));
   }
   return out;
 }
@@ -176,7 +179,7 @@ KindLines text_search_lines(pg_conn* c) {
   KindLines out;
   std::vector<std::string> dictionary_drops;
   for (const auto& row :
-       rows_of(c, "SELECT n.nspname AS schema, d.dictname AS name, " + kIdent +
+       rows_of(c, "SELECT d.oid, n.nspname AS schema, d.dictname AS name, " + kIdent +
                       "(tn.nspname) || '.' || " + kIdent +
                       "(tm.tmplname) AS template, d.dictinitoption AS options FROM "
                       "pg_catalog.pg_ts_dict d JOIN pg_catalog.pg_namespace n ON n.oid = "
@@ -189,12 +192,13 @@ KindLines text_search_lines(pg_conn* c) {
     std::string text =
         "CREATE TEXT SEARCH DICTIONARY " + name + " (TEMPLATE = " + text_of(row, "template");
     if (!text_of(row, "options").empty()) text += ", " + text_of(row, "options");
-    out.creates.push_back(text + ");");
+    out.add("pg_ts_dict/" + text_of(row, "oid"), text + ");");
     dictionary_drops.push_back("DROP TEXT SEARCH DICTIONARY IF EXISTS " + name + ";");
   }
   for (const auto& row : rows_of(
            c,
-           "SELECT n.nspname AS schema, cf.cfgname AS name, " + kIdent + "(pn.nspname) || '.' || " +
+           "SELECT cf.oid, n.nspname AS schema, cf.cfgname AS name, " + kIdent +
+               "(pn.nspname) || '.' || " +
                kIdent +
                "(p.prsname) AS parser, (SELECT pg_catalog.string_agg(t.alias || ' WITH ' || "
                "m.dicts, E'\\n' ORDER BY m.maptokentype) FROM (SELECT mm.maptokentype, "
@@ -211,11 +215,11 @@ KindLines text_search_lines(pg_conn* c) {
                kUserNamespaces + " AND " + of_no_extension("cf.oid", "pg_ts_config") +
                " ORDER BY cf.oid")) {
     const std::string name = qualified_of(row);
-    out.creates.push_back("CREATE TEXT SEARCH CONFIGURATION " + name +
-                          " (PARSER = " + text_of(row, "parser") + ");");
+    const std::string key = "pg_ts_config/" + text_of(row, "oid");
+    out.add(key, "CREATE TEXT SEARCH CONFIGURATION " + name + " (PARSER = " +
+                     text_of(row, "parser") + ");");
     for (const std::string& mapping : pieces_of(text_of(row, "mappings"), '\n'))
-      out.creates.push_back("ALTER TEXT SEARCH CONFIGURATION " + name + " ADD MAPPING FOR " +
-                            mapping + ";");
+      out.add(key, "ALTER TEXT SEARCH CONFIGURATION " + name + " ADD MAPPING FOR " + mapping + ";");
     out.drops.push_back("DROP TEXT SEARCH CONFIGURATION IF EXISTS " + name + ";");
   }
   out.drops.insert(out.drops.end(), dictionary_drops.begin(), dictionary_drops.end());
@@ -230,7 +234,7 @@ KindLines aggregate_lines(pg_conn* c) {
   };
   for (const auto& row :
        rows_of(c,
-               "SELECT n.nspname AS schema, p.proname AS name, "
+               "SELECT p.oid, n.nspname AS schema, p.proname AS name, "
                "pg_catalog.pg_get_function_arguments(p.oid) AS args, "
                "pg_catalog.pg_get_function_identity_arguments(p.oid) AS identity, a.aggkind, " +
                    function("aggtransfn", "sfunc") + function("aggfinalfn", "finalfunc") +
@@ -285,7 +289,7 @@ KindLines aggregate_lines(pg_conn* c) {
     if (parallel == "s") text += ", PARALLEL = SAFE";
     if (parallel == "r") text += ", PARALLEL = RESTRICTED";
     if (text_of(row, "aggkind") == "h") text += ", HYPOTHETICAL";
-    out.creates.push_back(text + ");");
+    out.add("pg_proc/" + text_of(row, "oid"), text + ");");
     const std::string identity = text_of(row, "identity");
     out.drops.push_back("DROP AGGREGATE IF EXISTS " + name + "(" +
                         (identity.empty() ? "*" : identity) + ");");
@@ -303,7 +307,8 @@ KindLines operator_lines(pg_conn* c) {
   };
   for (const auto& row :
        rows_of(c,
-               "SELECT n.nspname AS schema, o.oprname AS name, CASE WHEN o.oprleft <> 0 THEN "
+               "SELECT o.oid, n.nspname AS schema, o.oprname AS name, CASE WHEN o.oprleft <> 0 "
+               "THEN "
                "pg_catalog.format_type(o.oprleft, NULL) END AS l, CASE WHEN o.oprright <> 0 "
                "THEN pg_catalog.format_type(o.oprright, NULL) END AS r, "
                "o.oprcode::pg_catalog.regproc::text AS fn, " +
@@ -325,7 +330,7 @@ KindLines operator_lines(pg_conn* c) {
     if (is_text(row, "jn")) text += ", JOIN = " + text_of(row, "jn");
     if (is_true(row, "oprcanhash")) text += ", HASHES";
     if (is_true(row, "oprcanmerge")) text += ", MERGES";
-    out.creates.push_back(text + ");");
+    out.add("pg_operator/" + text_of(row, "oid"), text + ");");
     out.drops.push_back("DROP OPERATOR IF EXISTS " + name + " (" + text_of(row, "l", "NONE") +
                         ", " + text_of(row, "r", "NONE") + ");");
   }
@@ -338,7 +343,7 @@ KindLines cast_lines(pg_conn* c) {
   // extension or a type brings.
   for (const auto& row :
        rows_of(c,
-               "SELECT pg_catalog.format_type(k.castsource, NULL) AS source, "
+               "SELECT k.oid, pg_catalog.format_type(k.castsource, NULL) AS source, "
                "pg_catalog.format_type(k.casttarget, NULL) AS target, CASE WHEN k.castfunc <> 0 "
                "THEN k.castfunc::pg_catalog.regprocedure::text END AS fn, k.castcontext, "
                "k.castmethod FROM pg_catalog.pg_cast k WHERE k.oid >= 16384 AND " +
@@ -355,7 +360,7 @@ KindLines cast_lines(pg_conn* c) {
     const std::string context = text_of(row, "castcontext");
     if (context == "a") text += " AS ASSIGNMENT";
     if (context == "i") text += " AS IMPLICIT";
-    out.creates.push_back(text + ";");
+    out.add("pg_cast/" + text_of(row, "oid"), text + ";");
     out.drops.push_back("DROP CAST IF EXISTS " + pair + ";");
   }
   return out;
@@ -507,6 +512,10 @@ std::vector<std::string> comment_lines(pg_conn* c) {
       for (char& ch : keyword)
         if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
     }
+    // An aggregate of no arguments is named with (*).
+    if (type == "aggregate" && identity.size() > 2 &&
+        identity.compare(identity.size() - 2, 2, "()") == 0)
+      identity.insert(identity.size() - 1, "*");
     if (type == "trigger" || type == "rule" || type == "policy") {
       if (auto on = identity.find(" on "); on != std::string::npos) identity.replace(on, 4, " ON ");
     }
@@ -605,6 +614,10 @@ std::vector<std::string> not_dumped(pg_conn* c) {
                "v.conname FROM pg_catalog.pg_conversion v JOIN pg_catalog.pg_namespace n ON n.oid "
                "= v.connamespace WHERE " +
                kUserNamespaces + " AND " + own("v.oid", "pg_conversion") +
+               " UNION ALL SELECT 'transform for ' || pg_catalog.format_type(tr.trftype, NULL) "
+               "|| ' language ' || l.lanname FROM pg_catalog.pg_transform tr JOIN "
+               "pg_catalog.pg_language l ON l.oid = tr.trflang WHERE tr.oid >= 16384 AND " +
+               own("tr.oid", "pg_transform") +
                " UNION ALL SELECT "
                "'default privileges of ' || pg_catalog.pg_get_userbyid(d.defaclrole) FROM "
                "pg_catalog.pg_default_acl d UNION ALL SELECT 'canonical function of range type ' "
@@ -615,6 +628,85 @@ std::vector<std::string> not_dumped(pg_conn* c) {
                "r.rngcanonical <> 0 AND " +
                kUserNamespaces + " AND " + own("t.oid", "pg_type")))
     if (is_text(row, "what")) out.push_back(text_of(row, "what"));
+  return out;
+}
+
+std::vector<std::string> standing_on_skipped(pg_conn* c) {
+  skipped_oids = "{}";
+  // The objects of kinds no statement rebuilds that others may stand on, with their names.
+  std::map<std::string, std::string> origin;  // oid -> the skipped object it stands on
+  std::vector<std::string> frontier;
+  const std::string own_type = of_no_extension("t.oid", "pg_type");
+  for (const auto& row : rows_of(
+           c,
+           "SELECT t.oid, 'base type ' || n.nspname || '.' || t.typname AS what FROM "
+           "pg_catalog.pg_type t JOIN pg_catalog.pg_namespace n ON n.oid = t.typnamespace WHERE "
+           "t.typtype IN ('b', 'p') AND t.typcategory <> 'A' AND t.oid >= 16384 AND " +
+               kUserNamespaces + " AND " + own_type +
+               " UNION ALL SELECT o.oid, 'operator class ' || n.nspname || '.' || o.opcname FROM "
+               "pg_catalog.pg_opclass o JOIN pg_catalog.pg_namespace n ON n.oid = o.opcnamespace "
+               "WHERE o.oid >= 16384 AND " +
+               kUserNamespaces + " AND " + of_no_extension("o.oid", "pg_opclass") +
+               " UNION ALL SELECT f.oid, 'operator family ' || n.nspname || '.' || f.opfname FROM "
+               "pg_catalog.pg_opfamily f JOIN pg_catalog.pg_namespace n ON n.oid = "
+               "f.opfnamespace WHERE f.oid >= 16384 AND " +
+               kUserNamespaces + " AND " + of_no_extension("f.oid", "pg_opfamily") +
+               " UNION ALL SELECT a.oid, 'access method ' || a.amname FROM pg_catalog.pg_am a "
+               "WHERE a.oid >= 16384 AND " +
+               of_no_extension("a.oid", "pg_am") +
+               " UNION ALL SELECT c.oid, 'foreign table ' || n.nspname || '.' || c.relname FROM "
+               "pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+               "WHERE c.relkind = 'f' AND " +
+               kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class") +
+               " UNION ALL SELECT s.oid, 'foreign server ' || s.srvname FROM "
+               "pg_catalog.pg_foreign_server s WHERE " +
+               of_no_extension("s.oid", "pg_foreign_server") +
+               " UNION ALL SELECT tr.oid, 'transform for ' || pg_catalog.format_type(tr.trftype, "
+               "NULL) FROM pg_catalog.pg_transform tr WHERE tr.oid >= 16384 AND " +
+               of_no_extension("tr.oid", "pg_transform"))) {
+    origin[text_of(row, "oid")] = text_of(row, "what");
+    frontier.push_back(text_of(row, "oid"));
+  }
+  if (frontier.empty()) return {};
+  // What stands on them, at any remove.
+  std::map<std::string, std::vector<std::string>> dependents;
+  for (const auto& row :
+       rows_of(c, "SELECT d.refobjid AS r, d.objid AS o FROM pg_catalog.pg_depend d WHERE "
+                  "d.refobjid >= 16384 AND d.objid >= 16384 AND d.deptype IN ('n', 'a', 'i')"))
+    dependents[text_of(row, "r")].push_back(text_of(row, "o"));
+  const std::set<std::string> seeds(frontier.begin(), frontier.end());
+  std::string array;
+  while (!frontier.empty()) {
+    const std::string at = frontier.back();
+    frontier.pop_back();
+    for (const std::string& oid : dependents[at]) {
+      if (origin.count(oid)) continue;
+      origin[oid] = origin[at];
+      frontier.push_back(oid);
+      array += (array.empty() ? "" : ",") + oid;
+    }
+  }
+  if (array.empty()) return {};
+  skipped_oids = "{" + array + "}";
+  // One line each of what a user names: relations, routines, types, operators, casts,
+  // constraints, triggers, policies.
+  std::vector<std::string> out;
+  for (const auto& row : rows_of(
+           c,
+           "SELECT s.oid, pg_catalog.pg_describe_object(k.oid, s.oid, 0) AS what FROM "
+           "pg_catalog.unnest('" +
+               skipped_oids +
+               "'::pg_catalog.oid[]) AS s(oid) JOIN pg_catalog.pg_class k ON k.relname IN "
+               "('pg_class', 'pg_proc', 'pg_type', 'pg_operator', 'pg_cast', 'pg_constraint', "
+               "'pg_trigger', 'pg_policy') AND k.relnamespace = "
+               "'pg_catalog'::pg_catalog.regnamespace WHERE EXISTS (SELECT 1 FROM "
+               "pg_catalog.pg_depend d WHERE d.classid = k.oid AND d.objid = s.oid) AND NOT "
+               "EXISTS (SELECT 1 FROM pg_catalog.pg_type t WHERE k.relname = 'pg_type' AND t.oid "
+               "= s.oid AND (t.typcategory = 'A' OR t.typrelid <> 0)) AND NOT EXISTS (SELECT 1 "
+               "FROM pg_catalog.pg_class r WHERE k.relname = 'pg_class' AND r.oid = s.oid AND "
+               "r.relkind = 't') ORDER BY 2"))
+    if (is_text(row, "what"))
+      out.push_back(text_of(row, "what") + " (needs " + origin[text_of(row, "oid")] + ")");
   return out;
 }
 
