@@ -359,6 +359,18 @@ void add_late_defaults(const Table& table, KindLines& lines) {
                     column.expression + ";");
 }
 
+// A child of INHERITS whose columns are all its own and one of them generated (made on its own,
+// then given its parents: the server refuses a child's generation expression under INHERITS).
+bool inherits_afterwards(const Table& table) {
+  if (table.parent_oids.empty() || !table.bound.empty()) return false;
+  bool generated = false;
+  for (const Column& column : table.columns) {
+    if (!column.local) return false;
+    generated = generated || column.generated;
+  }
+  return generated;
+}
+
 std::string create_table(const Catalogue& catalogue, const Table& table) {
   std::vector<std::string> parents;
   for (const std::string& oid : table.parent_oids) {
@@ -378,7 +390,7 @@ std::string create_table(const Catalogue& catalogue, const Table& table) {
       definitions += column_definition(table, column);
     }
     text += definitions.empty() ? " (\n)" : " (\n  " + definitions + "\n)";
-    if (!parents.empty()) {
+    if (!parents.empty() && !inherits_afterwards(table)) {
       text += " INHERITS (";
       for (std::size_t i = 0; i < parents.size(); ++i) text += (i ? ", " : "") + parents[i];
       text += ")";
@@ -395,6 +407,12 @@ std::vector<std::string> inherited_column_lines(const Catalogue& catalogue, cons
   std::vector<std::string> lines;
   if (table.parent_oids.empty()) return lines;
   const std::string alter = alter_table(table);
+  if (inherits_afterwards(table)) {
+    for (const std::string& oid : table.parent_oids)
+      if (auto at = catalogue.table_at.find(oid); at != catalogue.table_at.end())
+        lines.push_back(alter + " INHERIT " + catalogue.tables[at->second].qualified + ";");
+    return lines;
+  }
   for (const Column& column : table.columns) {
     if ((column.local && table.bound.empty()) || column.generated) continue;
     bool parent_not_null = false;
@@ -522,6 +540,8 @@ struct View {
   std::vector<std::string> uses;  // oids of the relations its query reads
   std::string oid;
   std::vector<std::string> calls;  // oids of the functions its query calls
+  // A plain view whose row type a table or a composite type holds: made among the tables.
+  bool early = false;
 };
 
 // Views and materialized views in an order in which each is made after the views it reads.
@@ -542,7 +562,10 @@ std::vector<View> read_views(pg_conn* c) {
                "pg_catalog.pg_rewrite r JOIN pg_catalog.pg_depend d ON d.classid = "
                "'pg_catalog.pg_rewrite'::pg_catalog.regclass AND d.objid = r.oid AND "
                "d.refclassid = 'pg_catalog.pg_proc'::pg_catalog.regclass WHERE r.ev_class = "
-               "c.oid) AS calls FROM pg_catalog.pg_class c JOIN "
+               "c.oid) AS calls, c.relkind = 'v' AND EXISTS (SELECT 1 FROM pg_catalog.pg_attribute a JOIN "
+               "pg_catalog.pg_class r ON r.oid = a.attrelid JOIN pg_catalog.pg_type vt ON vt.oid "
+               "= c.reltype WHERE r.relkind IN ('r', 'p', 'c') AND a.atttypid IN (vt.oid, "
+               "vt.typarray)) AS early FROM pg_catalog.pg_class c JOIN "
                "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind IN ('v', "
                "'m') AND " +
                    kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class") +
@@ -551,6 +574,7 @@ std::vector<View> read_views(pg_conn* c) {
     view.qualified = pg_qualified_name(text_of(row, "schema", "public"), text_of(row, "name"));
     view.materialized = text_of(row, "relkind") == "m";
     view.populated = text_of(row, "populated") != "f";
+    view.early = is_true(row, "early");
     view.options = text_of(row, "options");
     view.definition = text_of(row, "definition");
     trim_end(view.definition);
@@ -828,6 +852,7 @@ std::vector<ViewStep> view_steps(const std::vector<View>& views, const json::Jso
   std::vector<ViewStep> steps;
   std::map<std::string, std::size_t> step_at;
   for (const View& view : views) {
+    if (view.early) continue;
     step_at[view.oid] = steps.size();
     steps.push_back({&view, nullptr});
   }
@@ -959,6 +984,8 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
   write_all(table_attachment_drops(c));
   write_all(late_use_drops(c));
   const std::vector<ViewStep> steps = view_steps(views, functions);
+  for (auto view = views.rbegin(); view != views.rend(); ++view)
+    if (view->early) out.line("DROP VIEW IF EXISTS " + view->qualified + ";");
   for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
     if (step->view)
       out.line(std::string("DROP ") + (step->view->materialized ? "MATERIALIZED " : "") +
@@ -1017,6 +1044,12 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
         graph.add("pg_attrdef/" + column.attrdef, "");
     add_late_defaults(table, late_defaults);
   }
+  for (const View& view : views)
+    if (view.early) {
+      graph.add("pg_class/" + view.oid, create_view(view));
+      for (const std::string& oid : view.uses)
+        graph.need("pg_class/" + view.oid, "pg_class/" + oid);
+    }
   add_functions(FunctionPlace::after_tables);
   graph.add(aggregates);
   graph.add(operators);

@@ -368,29 +368,34 @@ KindLines cast_lines(pg_conn* c) {
 
 namespace {
 // The rules of tables and views (not a view's own query), for a query whose relation is c.
-const std::string kRules =
-    "FROM pg_catalog.pg_rewrite r JOIN pg_catalog.pg_class c ON c.oid = r.ev_class JOIN "
-    "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE r.rulename <> '_RETURN' AND " +
-    kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class");
-const std::string kPolicies =
-    "FROM pg_catalog.pg_policy p JOIN pg_catalog.pg_class c ON c.oid = p.polrelid JOIN "
-    "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE " +
-    kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class");
+// (Built for each dump: what it skips is left out.)
+std::string rules_from() {
+  return "FROM pg_catalog.pg_rewrite r JOIN pg_catalog.pg_class c ON c.oid = r.ev_class JOIN "
+         "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE r.rulename <> '_RETURN' AND " +
+         kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class") + " AND " +
+         of_no_extension("r.oid", "pg_rewrite");
+}
+std::string policies_from() {
+  return "FROM pg_catalog.pg_policy p JOIN pg_catalog.pg_class c ON c.oid = p.polrelid JOIN "
+         "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE " +
+         kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class") + " AND " +
+         of_no_extension("p.oid", "pg_policy");
+}
 }  // namespace
 
 std::vector<std::string> table_attachment_drops(pg_conn* c) {
   // A rule or a policy may name another table, which then cannot go before it.
   return lines_of(c, "SELECT 'DROP RULE IF EXISTS ' || " + kIdent + "(r.rulename) || ' ON ' || " +
-                         kRelation + " || ';' AS line " + kRules +
+                         kRelation + " || ';' AS line " + rules_from() +
                          " AND c.relkind IN ('r', 'p') UNION ALL SELECT 'DROP POLICY IF EXISTS ' "
                          "|| " +
-                         kIdent + "(p.polname) || ' ON ' || " + kRelation + " || ';' " + kPolicies);
+                         kIdent + "(p.polname) || ' ON ' || " + kRelation + " || ';' " + policies_from());
 }
 
 std::vector<std::string> rule_lines(pg_conn* c) {
   std::vector<std::string> out;
   for (const auto& row : rows_of(c, "SELECT pg_catalog.pg_get_ruledef(r.oid, true) AS definition " +
-                                        kRules + " ORDER BY n.nspname, c.relname, r.rulename")) {
+                                        rules_from() + " ORDER BY n.nspname, c.relname, r.rulename")) {
     std::string definition = text_of(row, "definition");
     while (!definition.empty() && (definition.back() == '\n' || definition.back() == ' '))
       definition.pop_back();
@@ -421,7 +426,7 @@ std::vector<std::string> row_security_lines(pg_conn* c) {
              "COALESCE(' USING (' || pg_catalog.pg_get_expr(p.polqual, p.polrelid) || ')', '') || "
              "COALESCE(' WITH CHECK (' || pg_catalog.pg_get_expr(p.polwithcheck, p.polrelid) || "
              "')', '') || ';' AS line " +
-             kPolicies + " ORDER BY n.nspname, c.relname, p.polname");
+             policies_from() + " ORDER BY n.nspname, c.relname, p.polname");
   out.insert(out.end(), policies.begin(), policies.end());
   return out;
 }
@@ -453,7 +458,7 @@ std::vector<std::string> trigger_state_lines(pg_conn* c) {
              "WHERE NOT t.tgisinternal AND t.tgparentid = 0 AND t.tgenabled <> 'O' AND " +
              kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class") +
              " UNION ALL SELECT 'ALTER TABLE ' || " + kRelation + " || " +
-             state("r.ev_enabled", "RULE") + " || " + kIdent + "(r.rulename) || ';' " + kRules +
+             state("r.ev_enabled", "RULE") + " || " + kIdent + "(r.rulename) || ';' " + rules_from() +
              " AND c.relkind IN ('r', 'p') AND r.ev_enabled <> 'O'");
 }
 
@@ -671,9 +676,14 @@ std::vector<std::string> standing_on_skipped(pg_conn* c) {
   // What stands on them, at any remove.
   std::map<std::string, std::vector<std::string>> dependents;
   for (const auto& row :
-       rows_of(c, "SELECT d.refobjid AS r, d.objid AS o FROM pg_catalog.pg_depend d WHERE "
+       rows_of(c, "SELECT d.refobjid AS r, d.objid AS o, d.deptype = 'i' AS i FROM "
+                  "pg_catalog.pg_depend d WHERE "
                   "d.refobjid >= 16384 AND d.objid >= 16384 AND d.deptype IN ('n', 'a', 'i')"))
+  {
     dependents[text_of(row, "r")].push_back(text_of(row, "o"));
+    // An object stands on its internal parts too (a view on its query's rule).
+    if (text_of(row, "i") == "t") dependents[text_of(row, "o")].push_back(text_of(row, "r"));
+  }
   const std::set<std::string> seeds(frontier.begin(), frontier.end());
   std::string array;
   while (!frontier.empty()) {
