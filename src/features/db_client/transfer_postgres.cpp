@@ -11,6 +11,7 @@
 // rows come through a cursor, a few thousand at a time.
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -192,12 +193,16 @@ struct Column {
   // The default calls a function made after the tables: it is set once that function stands.
   bool late_default = false;
   std::string attrdef;  // the oid of its default or expression
+  // Settings of its own: "SET STORAGE PLAIN", "SET COMPRESSION lz4", "SET STATISTICS 50",
+  // "SET (n_distinct=100)", each after the table.
+  std::vector<std::string> settings;
 };
 
 struct IdentitySequence {
   std::string qualified;
   std::string options;
   std::string setval;
+  bool unlogged = false;  // made as its table is, then set as the source has it
 };
 
 struct Table {
@@ -206,6 +211,7 @@ struct Table {
   bool unlogged = false;
   std::string bound;                     // a partition's "FOR VALUES …" or "DEFAULT"
   std::string partition_key;             // a partitioned table's key definition
+  std::string of_type;                   // a typed table's type
   std::string options;                   // storage parameters
   std::vector<std::string> parent_oids;  // INHERITS or PARTITION OF, in declared order
   std::vector<Column> columns;
@@ -225,7 +231,12 @@ void read_tables(pg_conn* c, Catalogue& catalogue) {
                "SELECT c.oid, n.nspname AS schema, c.relname AS name, c.relkind, "
                "c.relpersistence, pg_catalog.pg_get_expr(c.relpartbound, c.oid) AS bound, CASE "
                "WHEN c.relkind = 'p' THEN pg_catalog.pg_get_partkeydef(c.oid) END AS "
-               "partition_key, pg_catalog.array_to_string(c.reloptions, ', ') AS options, "
+               "partition_key, CASE WHEN c.reloftype <> 0 THEN "
+               "pg_catalog.format_type(c.reloftype, NULL) END AS of_type, "
+               "pg_catalog.array_to_string(c.reloptions || (SELECT "
+               "pg_catalog.array_agg('toast.' || o) FROM pg_catalog.pg_class tc, "
+               "pg_catalog.unnest(tc.reloptions) o WHERE tc.oid = c.reltoastrelid), ', ') AS "
+               "options, "
                "(SELECT pg_catalog.string_agg(i.inhparent::text, ' ' ORDER BY i.inhseqno) FROM "
                "pg_catalog.pg_inherits i WHERE i.inhrelid = c.oid) AS parents FROM "
                "pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
@@ -242,6 +253,7 @@ void read_tables(pg_conn* c, Catalogue& catalogue) {
     table.unlogged = text_of(row, "relpersistence") == "u";
     table.bound = text_of(row, "bound");
     table.partition_key = text_of(row, "partition_key");
+    table.of_type = text_of(row, "of_type");
     table.options = text_of(row, "options");
     table.parent_oids = pieces_of(text_of(row, "parents"));
     catalogue.table_at[text_of(row, "oid")] = catalogue.tables.size();
@@ -254,7 +266,12 @@ void read_tables(pg_conn* c, Catalogue& catalogue) {
            "SELECT a.attrelid AS rel, a.attname AS name, pg_catalog.format_type(a.atttypid, "
            "a.atttypmod) AS type, a.attnotnull AS not_null, a.attislocal AS local, "
            "a.attidentity AS identity, a.attgenerated AS generated, "
-           "pg_catalog.pg_get_expr(d.adbin, d.adrelid) AS expression, d.oid AS attrdef, " +
+           "pg_catalog.pg_get_expr(d.adbin, d.adrelid) AS expression, d.oid AS attrdef, CASE WHEN "
+           "a.attstorage <> t.typstorage THEN CASE a.attstorage WHEN 'p' THEN 'PLAIN' WHEN 'e' "
+           "THEN 'EXTERNAL' WHEN 'm' THEN 'MAIN' ELSE 'EXTENDED' END END AS storage, CASE "
+           "a.attcompression WHEN 'p' THEN 'pglz' WHEN 'l' THEN 'lz4' END AS compression, CASE "
+           "WHEN a.attstattarget >= 0 THEN a.attstattarget END AS statistics, "
+           "pg_catalog.array_to_string(a.attoptions, ', ') AS attoptions, " +
                calls_late_function("pg_attrdef", "d.oid") +
                " AS late_default, CASE WHEN "
                "a.attcollation <> t.typcollation AND a.attcollation <> 0 THEN "
@@ -281,6 +298,13 @@ void read_tables(pg_conn* c, Catalogue& catalogue) {
     column.generated = !text_of(row, "generated").empty();
     column.late_default = !column.generated && is_true(row, "late_default");
     column.attrdef = text_of(row, "attrdef");
+    if (is_text(row, "statistics"))
+      column.settings.push_back("SET STATISTICS " + text_of(row, "statistics"));
+    if (is_text(row, "storage")) column.settings.push_back("SET STORAGE " + text_of(row, "storage"));
+    if (is_text(row, "compression"))
+      column.settings.push_back("SET COMPRESSION " + text_of(row, "compression"));
+    if (!text_of(row, "attoptions").empty())
+      column.settings.push_back("SET (" + text_of(row, "attoptions") + ")");
     catalogue.tables[at->second].columns.push_back(std::move(column));
   }
 }
@@ -289,7 +313,8 @@ void read_tables(pg_conn* c, Catalogue& catalogue) {
 // column's is made on its own and given to its column once the table stands.
 void read_sequences(pg_conn* c, Catalogue& catalogue) {
   for (auto& row : rows_of(
-           c, std::string("SELECT sc.oid, s.schemaname AS schema, s.sequencename AS name, s.data_type, "
+           c, std::string("SELECT sc.oid, sc.relpersistence, s.schemaname AS schema, s.sequencename AS name, "
+                          "s.data_type, "
                           "s.start_value, s.min_value, s.max_value, s.increment_by, s.cycle, "
                           "s.cache_size, s.last_value, d.deptype AS owned, d.refobjid AS "
                           "owner, a.attname AS owner_column FROM pg_catalog.pg_sequences s JOIN "
@@ -310,8 +335,9 @@ void read_sequences(pg_conn* c, Catalogue& catalogue) {
     if (owner != catalogue.table_at.end() && is_text(row, "owner_column")) {
       Table& table = catalogue.tables[owner->second];
       if (owned == "i") {
-        table.identity[text_of(row, "owner_column")] = {qualified, sequence_options(row),
-                                                        setval_line(c, qualified)};
+        table.identity[text_of(row, "owner_column")] = {
+            qualified, sequence_options(row), setval_line(c, qualified),
+            text_of(row, "relpersistence") == "u"};
         continue;
       }
       catalogue.owned_by.push_back(
@@ -359,16 +385,30 @@ void add_late_defaults(const Table& table, KindLines& lines) {
                     column.expression + ";");
 }
 
-// A child of INHERITS whose columns are all its own and one of them generated (made on its own,
-// then given its parents: the server refuses a child's generation expression under INHERITS).
-bool inherits_afterwards(const Table& table) {
-  if (table.parent_oids.empty() || !table.bound.empty()) return false;
-  bool generated = false;
-  for (const Column& column : table.columns) {
-    if (!column.local) return false;
-    generated = generated || column.generated;
+// A table made on its own and then given its parents (ATTACH PARTITION, INHERIT), as the
+// source was: a partition whose columns stand in another order than its parent's, a child of
+// INHERITS whose columns are all its own and either in another order than INHERITS would put
+// them (its parents' first) or one of them generated (the server refuses a child's own
+// generation expression under INHERITS).
+bool made_apart(const Catalogue& catalogue, const Table& table) {
+  std::vector<std::string> inherited;  // the column names INHERITS or PARTITION OF would give
+  for (const std::string& oid : table.parent_oids) {
+    auto at = catalogue.table_at.find(oid);
+    if (at == catalogue.table_at.end()) return false;
+    for (const Column& column : catalogue.tables[at->second].columns)
+      if (std::find(inherited.begin(), inherited.end(), column.name) == inherited.end())
+        inherited.push_back(column.name);
   }
-  return generated;
+  if (inherited.empty()) return false;
+  bool generated = false;
+  bool reordered = false;
+  for (std::size_t i = 0; i < table.columns.size(); ++i) {
+    const Column& column = table.columns[i];
+    if (table.bound.empty() && !column.local) return false;
+    generated = generated || column.generated;
+    reordered = reordered || (i < inherited.size() && inherited[i] != column.name);
+  }
+  return reordered || (table.bound.empty() && generated);
 }
 
 std::string create_table(const Catalogue& catalogue, const Table& table) {
@@ -377,20 +417,36 @@ std::string create_table(const Catalogue& catalogue, const Table& table) {
     auto at = catalogue.table_at.find(oid);
     if (at != catalogue.table_at.end()) parents.push_back(catalogue.tables[at->second].qualified);
   }
+  const bool apart = made_apart(catalogue, table);
   std::string text =
       std::string("CREATE ") + (table.unlogged ? "UNLOGGED " : "") + "TABLE " + table.qualified;
-  if (!table.bound.empty() && !parents.empty()) {
+  if (!table.bound.empty() && !parents.empty() && !apart) {
     // A partition takes its columns from its parent.
     text += " PARTITION OF " + parents.front() + " " + table.bound;
+  } else if (!table.of_type.empty() && parents.empty()) {
+    // A typed table takes its columns from its type; what they hold of their own comes with
+    // them.
+    text += " OF " + table.of_type;
+    std::string options;
+    for (const Column& column : table.columns) {
+      std::string own;
+      if (column.not_null) own += " NOT NULL";
+      if (!column.generated && !column.late_default && !column.expression.empty())
+        own += " DEFAULT " + column.expression;
+      if (own.empty()) continue;
+      options += (options.empty() ? "" : ",\n  ") + quote_double_quoted_identifier(column.name) +
+                 " WITH OPTIONS" + own;
+    }
+    if (!options.empty()) text += " (\n  " + options + "\n)";
   } else {
     std::string definitions;
     for (const Column& column : table.columns) {
-      if (!column.local) continue;  // its parent's, which INHERITS brings
+      if (!column.local && !apart) continue;  // its parent's, which INHERITS brings
       if (!definitions.empty()) definitions += ",\n  ";
       definitions += column_definition(table, column);
     }
     text += definitions.empty() ? " (\n)" : " (\n  " + definitions + "\n)";
-    if (!parents.empty() && !inherits_afterwards(table)) {
+    if (!parents.empty() && !apart) {
       text += " INHERITS (";
       for (std::size_t i = 0; i < parents.size(); ++i) text += (i ? ", " : "") + parents[i];
       text += ")";
@@ -407,10 +463,15 @@ std::vector<std::string> inherited_column_lines(const Catalogue& catalogue, cons
   std::vector<std::string> lines;
   if (table.parent_oids.empty()) return lines;
   const std::string alter = alter_table(table);
-  if (inherits_afterwards(table)) {
+  if (made_apart(catalogue, table)) {
     for (const std::string& oid : table.parent_oids)
-      if (auto at = catalogue.table_at.find(oid); at != catalogue.table_at.end())
-        lines.push_back(alter + " INHERIT " + catalogue.tables[at->second].qualified + ";");
+      if (auto at = catalogue.table_at.find(oid); at != catalogue.table_at.end()) {
+        const Table& parent = catalogue.tables[at->second];
+        lines.push_back(table.bound.empty()
+                            ? alter + " INHERIT " + parent.qualified + ";"
+                            : "ALTER TABLE " + parent.qualified + " ATTACH PARTITION " +
+                                  table.qualified + " " + table.bound + ";");
+      }
     return lines;
   }
   for (const Column& column : table.columns) {
@@ -761,7 +822,7 @@ void write_indexes(pg_conn* c, DumpOutput& out) {
                "ci.oid = h.inhrelid JOIN pg_catalog.pg_namespace n ON n.oid = ci.relnamespace "
                "JOIN pg_catalog.pg_class p ON p.oid = h.inhparent JOIN pg_catalog.pg_namespace "
                "pn ON pn.oid = p.relnamespace WHERE ci.relkind IN ('i', 'I') AND " +
-                   kUserNamespaces + " AND " + without("h.inhrelid") +
+                   kUserNamespaces + " AND " + without("h.inhparent") +
                    " ORDER BY (SELECT count(*) FROM "
                    "pg_catalog.pg_partition_ancestors(h.inhrelid)) DESC, n.nspname, ci.relname"))
     out.line("ALTER INDEX " +
@@ -803,7 +864,7 @@ json::Json read_functions(pg_conn* c) {
                         "AS needs FROM "
                         "pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = "
                         "p.pronamespace WHERE " +
-                        kUserNamespaces + " AND p.prokind IN ('f', 'p') AND " +
+                        kUserNamespaces + " AND p.prokind IN ('f', 'p', 'w') AND " +
                         of_no_extension("p.oid", "pg_proc") +
                         // A range type's constructors come with their type.
                         " AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend i WHERE i.classid = "
@@ -965,6 +1026,8 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
   const KindLines aggregates = aggregate_lines(c);
   const KindLines operators = operator_lines(c);
   const KindLines casts = cast_lines(c);
+  const KindLines transforms = transform_lines(c);
+  const KindLines families = operator_family_lines(c);
   Catalogue catalogue;
   read_tables(c, catalogue);
   read_sequences(c, catalogue);
@@ -993,6 +1056,7 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
     else
       write_all(function_drops(json::Json::array({*step->function}), FunctionPlace::after_views));
   }
+  write_all(families.drops);
   write_all(casts.drops);
   write_all(operators.drops);
   write_all(aggregates.drops);
@@ -1012,6 +1076,7 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
   // domain checks that call functions, each once its function stands.
   CreationGraph graph;
   graph.add(collations);
+  graph.add(transforms);
   auto add_functions = [&](FunctionPlace place) {
     for (const auto& row : functions) {
       if (!is_text(row, "definition") || place_of(row) != place) continue;
@@ -1026,8 +1091,9 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
   for (const auto& row : catalogue.sequences) {
     std::string name = pg_qualified_name(text_of(row, "schema", "public"), text_of(row, "name"));
     const std::string key = "pg_class/" + text_of(row, "oid");
-    graph.add(key, "CREATE SEQUENCE " + name + " AS " + text_of(row, "data_type", "bigint") + " " +
-                       sequence_options(row) + ";");
+    const char* unlogged = text_of(row, "relpersistence") == "u" ? "UNLOGGED " : "";
+    graph.add(key, std::string("CREATE ") + unlogged + "SEQUENCE " + name + " AS " +
+                       text_of(row, "data_type", "bigint") + " " + sequence_options(row) + ";");
     graph.add(key, setval_line(c, name));
   }
   add_functions(FunctionPlace::after_domains);
@@ -1038,7 +1104,16 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
     const std::string key = "pg_class/" + table.oid;
     graph.add(key, create_table(catalogue, table), static_cast<std::int64_t>(at));
     for (const std::string& line : inherited_column_lines(catalogue, table)) graph.add(key, line);
-    for (const auto& [column, sequence] : table.identity) graph.add(key, sequence.setval);
+    for (const auto& [column, sequence] : table.identity) {
+      if (sequence.unlogged != table.unlogged)
+        graph.add(key, "ALTER SEQUENCE " + sequence.qualified +
+                           (sequence.unlogged ? " SET UNLOGGED;" : " SET LOGGED;"));
+      graph.add(key, sequence.setval);
+    }
+    for (const Column& column : table.columns)
+      for (const std::string& setting : column.settings)
+        graph.add(key, "ALTER TABLE ONLY " + table.qualified + " ALTER COLUMN " +
+                           quote_double_quoted_identifier(column.name) + " " + setting + ";");
     for (const Column& column : table.columns)
       if (!column.late_default && !column.attrdef.empty())
         graph.add("pg_attrdef/" + column.attrdef, "");
@@ -1054,6 +1129,7 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
   graph.add(aggregates);
   graph.add(operators);
   graph.add(casts);
+  graph.add(families);
   graph.add(late_defaults);
   graph.add(types.late);
   for (std::size_t at : order)

@@ -337,6 +337,77 @@ KindLines operator_lines(pg_conn* c) {
   return out;
 }
 
+KindLines transform_lines(pg_conn* c) {
+  KindLines out;
+  for (const auto& row : rows_of(
+           c,
+           "SELECT tr.oid, pg_catalog.format_type(tr.trftype, NULL) AS type, " + kIdent +
+               "(l.lanname) AS language, CASE WHEN tr.trffromsql <> 0 THEN "
+               "tr.trffromsql::pg_catalog.regprocedure::text END AS from_sql, CASE WHEN "
+               "tr.trftosql <> 0 THEN tr.trftosql::pg_catalog.regprocedure::text END AS to_sql "
+               "FROM pg_catalog.pg_transform tr JOIN pg_catalog.pg_language l ON l.oid = "
+               "tr.trflang WHERE tr.oid >= 16384 AND " +
+               of_no_extension("tr.oid", "pg_transform") + " ORDER BY tr.oid")) {
+    const std::string what =
+        "FOR " + text_of(row, "type") + " LANGUAGE " + text_of(row, "language");
+    std::string ways;
+    if (is_text(row, "from_sql")) ways = "FROM SQL WITH FUNCTION " + text_of(row, "from_sql");
+    if (is_text(row, "to_sql"))
+      ways += (ways.empty() ? "" : ", ") + std::string("TO SQL WITH FUNCTION ") +
+              text_of(row, "to_sql");
+    // Made again in place: the functions of an earlier restore use it.
+    out.add("pg_transform/" + text_of(row, "oid"),
+            "CREATE OR REPLACE TRANSFORM " + what + " (" + ways + ");");
+  }
+  return out;
+}
+
+// An operator family with no operator class (whose CREATE OPERATOR CLASS, made in C, is not
+// rebuilt) is made on its own, with the operators and functions added to it.
+const std::string kFamilyWithoutClass =
+    "NOT EXISTS (SELECT 1 FROM pg_catalog.pg_opclass oc WHERE oc.opcfamily = f.oid)";
+
+KindLines operator_family_lines(pg_conn* c) {
+  KindLines out;
+  for (const auto& row : rows_of(
+           c,
+           "SELECT f.oid, " + kIdent + "(n.nspname) || '.' || " + kIdent +
+               "(f.opfname) || ' USING ' || " + kIdent +
+               "(a.amname) AS family, (SELECT pg_catalog.string_agg(o.oid || ' OPERATOR ' || "
+               "o.amopstrategy || ' ' || o.amopopr::pg_catalog.regoperator::text || CASE WHEN "
+               "o.amoppurpose = 'o' THEN ' FOR ORDER BY ' || (SELECT " +
+               kIdent + "(sn.nspname) || '.' || " + kIdent +
+               "(sf.opfname) FROM pg_catalog.pg_opfamily sf JOIN pg_catalog.pg_namespace sn ON "
+               "sn.oid = sf.opfnamespace WHERE sf.oid = o.amopsortfamily) ELSE '' END, E'\\n' "
+               "ORDER BY o.amopstrategy, o.oid) FROM pg_catalog.pg_amop o WHERE o.amopfamily = "
+               "f.oid) AS operators, (SELECT pg_catalog.string_agg(p.oid || ' FUNCTION ' || "
+               "p.amprocnum || ' (' || pg_catalog.format_type(p.amproclefttype, NULL) || ', ' || "
+               "pg_catalog.format_type(p.amprocrighttype, NULL) || ') ' || "
+               "p.amproc::pg_catalog.regprocedure::text, E'\\n' ORDER BY p.amprocnum, p.oid) "
+               "FROM pg_catalog.pg_amproc p WHERE p.amprocfamily = f.oid) AS functions FROM "
+               "pg_catalog.pg_opfamily f JOIN pg_catalog.pg_namespace n ON n.oid = "
+               "f.opfnamespace JOIN pg_catalog.pg_am a ON a.oid = f.opfmethod WHERE f.oid >= "
+               "16384 AND " +
+               kFamilyWithoutClass + " AND " + kUserNamespaces + " AND " +
+               of_no_extension("f.oid", "pg_opfamily") + " ORDER BY f.oid")) {
+    const std::string key = "pg_opfamily/" + text_of(row, "oid");
+    const std::string family = text_of(row, "family");
+    out.add(key, "CREATE OPERATOR FAMILY " + family + ";");
+    auto members = [&](const char* field, const char* catalogue) {
+      for (const std::string& member : pieces_of(text_of(row, field), '\n')) {
+        const std::size_t blank = member.find(' ');
+        if (blank == std::string::npos) continue;
+        out.add(key, "ALTER OPERATOR FAMILY " + family + " ADD " + member.substr(blank + 1) + ";");
+        out.add(std::string(catalogue) + "/" + member.substr(0, blank), "");
+      }
+    };
+    members("operators", "pg_amop");
+    members("functions", "pg_amproc");
+    out.drops.push_back("DROP OPERATOR FAMILY IF EXISTS " + family + ";");
+  }
+  return out;
+}
+
 KindLines cast_lines(pg_conn* c) {
   KindLines out;
   // The casts of the database's own (the built-in ones have the oids below 16384), not those an
@@ -371,7 +442,8 @@ namespace {
 // (Built for each dump: what it skips is left out.)
 std::string rules_from() {
   return "FROM pg_catalog.pg_rewrite r JOIN pg_catalog.pg_class c ON c.oid = r.ev_class JOIN "
-         "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE r.rulename <> '_RETURN' AND " +
+         "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE NOT (r.rulename = '_RETURN' "
+         "AND c.relkind IN ('v', 'm')) AND " +
          kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class") + " AND " +
          of_no_extension("r.oid", "pg_rewrite");
 }
@@ -394,13 +466,25 @@ std::vector<std::string> table_attachment_drops(pg_conn* c) {
 
 std::vector<std::string> rule_lines(pg_conn* c) {
   std::vector<std::string> out;
-  for (const auto& row : rows_of(c, "SELECT pg_catalog.pg_get_ruledef(r.oid, true) AS definition " +
-                                        rules_from() + " ORDER BY n.nspname, c.relname, r.rulename")) {
+  for (const auto& row :
+       rows_of(c, "SELECT pg_catalog.pg_get_ruledef(r.oid, true) AS definition, r.rulename, " +
+                      kRelation + " AS relation " + rules_from() +
+                      " ORDER BY n.nspname, c.relname, r.rulename")) {
     std::string definition = text_of(row, "definition");
     while (!definition.empty() && (definition.back() == '\n' || definition.back() == ' '))
       definition.pop_back();
     if (!definition.empty() && definition.back() != ';') definition += ";";
-    if (!definition.empty()) out.push_back(definition);
+    if (definition.empty()) continue;
+    // A table's rule renamed to the name of a view's query: made under another name (the
+    // server makes none of that name on a table), then renamed as the source's was.
+    const std::string made_as = "CREATE RULE \"_RETURN\" AS";
+    if (text_of(row, "rulename") == "_RETURN" && definition.rfind(made_as, 0) == 0) {
+      out.push_back("CREATE RULE halcyra_renamed_rule AS" + definition.substr(made_as.size()));
+      out.push_back("ALTER RULE halcyra_renamed_rule ON " + text_of(row, "relation") +
+                    " RENAME TO \"_RETURN\";");
+      continue;
+    }
+    out.push_back(definition);
   }
   return out;
 }
@@ -540,7 +624,46 @@ std::vector<std::string> grant_lines(pg_conn* c) {
   const std::string routine = "'ROUTINE ' || " + kIdent + "(n.nspname) || '.' || " + kIdent +
                               "(p.proname) || '(' || "
                               "pg_catalog.pg_get_function_identity_arguments(p.oid) || ')'";
-  return lines_of(
+  // Schema public as the source has it where that differs from what a new database gives
+  // it; types' and domains' rights (a new one's PUBLIC may use it); rights given on the
+  // system's own tables and columns beyond those they come with.
+  const std::string public_changed =
+      "n.nspname = 'public' AND n.nspacl IS DISTINCT FROM (SELECT i.initprivs FROM "
+      "pg_catalog.pg_init_privs i WHERE i.classoid = 'pg_catalog.pg_namespace'::pg_catalog.regclass "
+      "AND i.objoid = n.oid AND i.objsubid = 0)";
+  const std::string type_name = kIdent + "(n.nspname) || '.' || " + kIdent + "(t.typname)";
+  const std::string user_types =
+      "FROM pg_catalog.pg_type t JOIN pg_catalog.pg_namespace n ON n.oid = t.typnamespace";
+  const std::string dumped_type =
+      " t.typacl IS NOT NULL AND (t.typtype IN ('e', 'd', 'r', 'm') OR (t.typtype = 'c' AND "
+      "EXISTS (SELECT 1 FROM pg_catalog.pg_class r WHERE r.oid = t.typrelid AND r.relkind = "
+      "'c'))) AND " +
+      kUserNamespaces + " AND " + of_no_extension("t.oid", "pg_type");
+  const std::string system_column =
+      "FROM pg_catalog.pg_attribute t JOIN pg_catalog.pg_class c ON c.oid = t.attrelid JOIN "
+      "pg_catalog.pg_namespace n ON n.oid = c.relnamespace, LATERAL "
+      "pg_catalog.aclexplode(t.attacl) a WHERE n.nspname = 'pg_catalog' AND t.attacl IS NOT "
+      "NULL AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_init_privs i, LATERAL "
+      "pg_catalog.aclexplode(i.initprivs) e WHERE i.classoid = "
+      "'pg_catalog.pg_class'::pg_catalog.regclass AND i.objoid = c.oid AND i.objsubid = "
+      "t.attnum AND e.grantee = a.grantee AND e.privilege_type = a.privilege_type)";
+  std::vector<std::string> out = lines_of(
+      c, "SELECT 'REVOKE ALL ON SCHEMA public FROM PUBLIC;' AS line FROM "
+         "pg_catalog.pg_namespace n WHERE " +
+             public_changed +
+             " UNION ALL SELECT 'GRANT ' || a.privilege_type || ' ON SCHEMA public TO ' || " +
+             grantee +
+             " FROM pg_catalog.pg_namespace n, LATERAL pg_catalog.aclexplode(n.nspacl) a WHERE "
+             "a.grantee <> n.nspowner AND " +
+             public_changed + " UNION ALL SELECT 'REVOKE ALL ON TYPE ' || " + type_name +
+             " || ' FROM PUBLIC;' " + user_types + " WHERE" + dumped_type +
+             " UNION ALL SELECT 'GRANT ' || a.privilege_type || ' ON TYPE ' || " + type_name +
+             " || ' TO ' || " + grantee + " " + user_types +
+             ", LATERAL pg_catalog.aclexplode(t.typacl) a WHERE a.grantee <> t.typowner AND" +
+             dumped_type + " UNION ALL SELECT 'GRANT ' || a.privilege_type || ' (' || " + kIdent +
+             "(t.attname) || ') ON TABLE ' || " + kRelation + " || ' TO ' || " + grantee + " " +
+             system_column);
+  std::vector<std::string> rest = lines_of(
       c,
       "SELECT 'GRANT ' || a.privilege_type || ' ON ' || CASE WHEN c.relkind = 'S' THEN "
       "'SEQUENCE ' ELSE 'TABLE ' END || " +
@@ -571,6 +694,8 @@ std::vector<std::string> grant_lines(pg_conn* c) {
           "LATERAL pg_catalog.aclexplode(p.proacl) a WHERE a.grantee <> p.proowner AND "
           "a.grantee <> 0 AND " +
           kUserNamespaces + " AND " + of_no_extension("p.oid", "pg_proc"));
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
 }
 
 std::vector<std::string> not_dumped(pg_conn* c) {
@@ -619,10 +744,6 @@ std::vector<std::string> not_dumped(pg_conn* c) {
                "v.conname FROM pg_catalog.pg_conversion v JOIN pg_catalog.pg_namespace n ON n.oid "
                "= v.connamespace WHERE " +
                kUserNamespaces + " AND " + own("v.oid", "pg_conversion") +
-               " UNION ALL SELECT 'transform for ' || pg_catalog.format_type(tr.trftype, NULL) "
-               "|| ' language ' || l.lanname FROM pg_catalog.pg_transform tr JOIN "
-               "pg_catalog.pg_language l ON l.oid = tr.trflang WHERE tr.oid >= 16384 AND " +
-               own("tr.oid", "pg_transform") +
                " UNION ALL SELECT "
                "'default privileges of ' || pg_catalog.pg_get_userbyid(d.defaclrole) FROM "
                "pg_catalog.pg_default_acl d UNION ALL SELECT 'canonical function of range type ' "
@@ -654,7 +775,8 @@ std::vector<std::string> standing_on_skipped(pg_conn* c) {
                kUserNamespaces + " AND " + of_no_extension("o.oid", "pg_opclass") +
                " UNION ALL SELECT f.oid, 'operator family ' || n.nspname || '.' || f.opfname FROM "
                "pg_catalog.pg_opfamily f JOIN pg_catalog.pg_namespace n ON n.oid = "
-               "f.opfnamespace WHERE f.oid >= 16384 AND " +
+               "f.opfnamespace WHERE f.oid >= 16384 AND NOT " +
+               kFamilyWithoutClass + " AND " +
                kUserNamespaces + " AND " + of_no_extension("f.oid", "pg_opfamily") +
                " UNION ALL SELECT a.oid, 'access method ' || a.amname FROM pg_catalog.pg_am a "
                "WHERE a.oid >= 16384 AND " +
@@ -666,9 +788,7 @@ std::vector<std::string> standing_on_skipped(pg_conn* c) {
                " UNION ALL SELECT s.oid, 'foreign server ' || s.srvname FROM "
                "pg_catalog.pg_foreign_server s WHERE " +
                of_no_extension("s.oid", "pg_foreign_server") +
-               " UNION ALL SELECT tr.oid, 'transform for ' || pg_catalog.format_type(tr.trftype, "
-               "NULL) FROM pg_catalog.pg_transform tr WHERE tr.oid >= 16384 AND " +
-               of_no_extension("tr.oid", "pg_transform"))) {
+               "")) {
     origin[text_of(row, "oid")] = text_of(row, "what");
     frontier.push_back(text_of(row, "oid"));
   }
@@ -765,8 +885,22 @@ std::vector<std::string> owner_lines(pg_conn* c) {
 void write_large_objects(pg_conn* c, DumpOutput& out) {
   // Each under its own oid (a table's oid column names it), one object read at a time; one
   // of an earlier restore goes first, so a second play gives the same.
-  for (const auto& row : rows_of(c, "SELECT m.oid FROM pg_catalog.pg_largeobject_metadata m "
-                                    "ORDER BY m.oid")) {
+  // With its comment, the rights its owner gave and its owner where that is another role than
+  // the dumping one (after the rights, which the restoring role gives as the owner).
+  for (const auto& row : rows_of(
+           c,
+           "SELECT m.oid, pg_catalog.obj_description(m.oid, 'pg_largeobject') AS comment, (SELECT "
+           "pg_catalog.string_agg('GRANT ' || a.privilege_type || ' ON LARGE OBJECT ' || m.oid || "
+           "' TO ' || CASE WHEN a.grantee = 0 THEN 'PUBLIC' ELSE " +
+               kIdent +
+               "(pg_catalog.pg_get_userbyid(a.grantee)) END || CASE WHEN a.is_grantable THEN ' "
+               "WITH GRANT OPTION' ELSE '' END || ';', E'\\n') FROM "
+               "pg_catalog.aclexplode(m.lomacl) a WHERE a.grantee <> m.lomowner) AS grants, CASE "
+               "WHEN m.lomowner <> (SELECT u.oid FROM pg_catalog.pg_roles u WHERE u.rolname = "
+               "CURRENT_USER) THEN " +
+               kIdent +
+               "(pg_catalog.pg_get_userbyid(m.lomowner)) END AS owner FROM "
+               "pg_catalog.pg_largeobject_metadata m ORDER BY m.oid")) {
     const std::string oid = text_of(row, "oid");
     if (oid.empty()) continue;
     json::Json data = rows_of(c, "SELECT pg_catalog.lo_get(" + oid + ") AS data");
@@ -775,6 +909,12 @@ void write_large_objects(pg_conn* c, DumpOutput& out) {
     out.line("SELECT pg_catalog.lo_from_bytea(" + oid + ", " +
              string_literal(data.empty() ? std::string() : text_of(data[0], "data")) +
              "::bytea);");
+    if (is_text(row, "comment"))
+      out.line("COMMENT ON LARGE OBJECT " + oid + " IS " + string_literal(text_of(row, "comment")) +
+               ";");
+    for (const std::string& grant : pieces_of(text_of(row, "grants"), '\n')) out.line(grant);
+    if (is_text(row, "owner"))
+      out.line("ALTER LARGE OBJECT " + oid + " OWNER TO " + text_of(row, "owner") + ";");
   }
 }
 

@@ -115,6 +115,8 @@ KindLines text_search_lines(pg_conn* c);  // dictionaries and configurations, be
 KindLines aggregate_lines(pg_conn* c);    // once every function stands
 KindLines operator_lines(pg_conn* c);     // after the aggregates
 KindLines cast_lines(pg_conn* c);         // after the operators
+KindLines transform_lines(pg_conn* c);    // before the functions that use them
+KindLines operator_family_lines(pg_conn* c);  // those without a class, after the operators
 // The prologue's drops of what hangs on a table of an earlier restore and may need another
 // table: rules and policies.
 std::vector<std::string> table_attachment_drops(pg_conn* c);
