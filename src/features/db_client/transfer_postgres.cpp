@@ -225,6 +225,46 @@ struct Catalogue {
   std::vector<std::string> owned_by;  // "ALTER SEQUENCE … OWNED BY …;" of serial columns
 };
 
+// A column's settings of its own, for a query of the column a of type t.
+const std::string kColumnSettings =
+    "CASE WHEN a.attstorage <> t.typstorage THEN CASE a.attstorage WHEN 'p' THEN 'PLAIN' WHEN "
+    "'e' THEN 'EXTERNAL' WHEN 'm' THEN 'MAIN' ELSE 'EXTENDED' END END AS storage, CASE "
+    "a.attcompression WHEN 'p' THEN 'pglz' WHEN 'l' THEN 'lz4' END AS compression, CASE WHEN "
+    "a.attstattarget >= 0 THEN a.attstattarget END AS statistics, "
+    "pg_catalog.array_to_string(a.attoptions, ', ') AS attoptions";
+
+std::vector<std::string> column_settings(const json::Json& row) {
+  std::vector<std::string> settings;
+  if (is_text(row, "statistics")) settings.push_back("SET STATISTICS " + text_of(row, "statistics"));
+  if (is_text(row, "storage")) settings.push_back("SET STORAGE " + text_of(row, "storage"));
+  if (is_text(row, "compression"))
+    settings.push_back("SET COMPRESSION " + text_of(row, "compression"));
+  if (!text_of(row, "attoptions").empty())
+    settings.push_back("SET (" + text_of(row, "attoptions") + ")");
+  return settings;
+}
+
+// The column settings of materialized views, once they stand.
+std::vector<std::string> view_column_lines(pg_conn* c) {
+  std::vector<std::string> lines;
+  for (const auto& row : rows_of(
+           c, "SELECT n.nspname AS schema, c.relname AS name, a.attname AS column_name, " +
+                  kColumnSettings +
+                  " FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid = "
+                  "a.attrelid JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace JOIN "
+                  "pg_catalog.pg_type t ON t.oid = a.atttypid WHERE c.relkind = 'm' AND "
+                  "a.attnum > 0 AND NOT a.attisdropped AND " +
+                  kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class") +
+                  " ORDER BY c.oid, a.attnum"))
+    for (const std::string& setting : column_settings(row))
+      lines.push_back("ALTER TABLE ONLY " +
+                      pg_qualified_name(text_of(row, "schema"), text_of(row, "name")) +
+                      " ALTER COLUMN " +
+                      quote_double_quoted_identifier(text_of(row, "column_name")) + " " +
+                      setting + ";");
+  return lines;
+}
+
 void read_tables(pg_conn* c, Catalogue& catalogue) {
   for (const auto& row :
        rows_of(c,
@@ -266,12 +306,8 @@ void read_tables(pg_conn* c, Catalogue& catalogue) {
            "SELECT a.attrelid AS rel, a.attname AS name, pg_catalog.format_type(a.atttypid, "
            "a.atttypmod) AS type, a.attnotnull AS not_null, a.attislocal AS local, "
            "a.attidentity AS identity, a.attgenerated AS generated, "
-           "pg_catalog.pg_get_expr(d.adbin, d.adrelid) AS expression, d.oid AS attrdef, CASE WHEN "
-           "a.attstorage <> t.typstorage THEN CASE a.attstorage WHEN 'p' THEN 'PLAIN' WHEN 'e' "
-           "THEN 'EXTERNAL' WHEN 'm' THEN 'MAIN' ELSE 'EXTENDED' END END AS storage, CASE "
-           "a.attcompression WHEN 'p' THEN 'pglz' WHEN 'l' THEN 'lz4' END AS compression, CASE "
-           "WHEN a.attstattarget >= 0 THEN a.attstattarget END AS statistics, "
-           "pg_catalog.array_to_string(a.attoptions, ', ') AS attoptions, " +
+           "pg_catalog.pg_get_expr(d.adbin, d.adrelid) AS expression, d.oid AS attrdef, " +
+               kColumnSettings + ", " +
                calls_late_function("pg_attrdef", "d.oid") +
                " AS late_default, CASE WHEN "
                "a.attcollation <> t.typcollation AND a.attcollation <> 0 THEN "
@@ -298,13 +334,7 @@ void read_tables(pg_conn* c, Catalogue& catalogue) {
     column.generated = !text_of(row, "generated").empty();
     column.late_default = !column.generated && is_true(row, "late_default");
     column.attrdef = text_of(row, "attrdef");
-    if (is_text(row, "statistics"))
-      column.settings.push_back("SET STATISTICS " + text_of(row, "statistics"));
-    if (is_text(row, "storage")) column.settings.push_back("SET STORAGE " + text_of(row, "storage"));
-    if (is_text(row, "compression"))
-      column.settings.push_back("SET COMPRESSION " + text_of(row, "compression"));
-    if (!text_of(row, "attoptions").empty())
-      column.settings.push_back("SET (" + text_of(row, "attoptions") + ")");
+    column.settings = column_settings(row);
     catalogue.tables[at->second].columns.push_back(std::move(column));
   }
 }
@@ -1165,6 +1195,7 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
     else
       write_functions(json::Json::array({*step.function}), FunctionPlace::after_views, out);
   }
+  write_all(view_column_lines(c));
   write_indexes(c, out);
   write_all(statistics_lines(c));
   write_constraints(c, out, true);
@@ -1190,6 +1221,7 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
   write_all(comment_lines(c));
   write_all(grant_lines(c));
   write_all(owner_lines(c));
+  write_all(owner_right_lines(c));
 
   // What no statement of the file rebuilds is named in the progress, so the dump says so.
   for (const std::string& what : not_dumped(c)) progress(0, 0, what, "skipped");

@@ -698,6 +698,28 @@ std::vector<std::string> grant_lines(pg_conn* c) {
   return out;
 }
 
+std::vector<std::string> owner_right_lines(pg_conn* c) {
+  // The rights an owner took from itself: all taken, then those it kept given back.
+  const std::string kept =
+      "(SELECT pg_catalog.string_agg(a.privilege_type, ', ' ORDER BY a.privilege_type) FROM "
+      "pg_catalog.aclexplode(c.relacl) a WHERE a.grantee = c.relowner)";
+  const std::string full =
+      "(SELECT pg_catalog.string_agg(a.privilege_type, ', ' ORDER BY a.privilege_type) FROM "
+      "pg_catalog.aclexplode(pg_catalog.acldefault(CASE WHEN c.relkind = 'S' THEN 's' ELSE 'r' "
+      "END::\"char\", c.relowner)) a)";
+  const std::string kind = "CASE WHEN c.relkind = 'S' THEN 'SEQUENCE ' ELSE 'TABLE ' END";
+  const std::string owner = kIdent + "(pg_catalog.pg_get_userbyid(c.relowner))";
+  return lines_of(c, "SELECT 'REVOKE ALL ON ' || " + kind + " || " + kRelation +
+                         " || ' FROM ' || " + owner + " || ';' || CASE WHEN " + kept +
+                         " IS NULL THEN '' ELSE E'\\nGRANT ' || " + kept + " || ' ON ' || " + kind +
+                         " || " + kRelation + " || ' TO ' || " + owner +
+                         " || ';' END AS line FROM pg_catalog.pg_class c JOIN "
+                         "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind IN "
+                         "('r', 'p', 'v', 'm', 'S') AND c.relacl IS NOT NULL AND " +
+                         kept + " IS DISTINCT FROM " + full + " AND " + kUserNamespaces + " AND " +
+                         of_no_extension("c.oid", "pg_class"));
+}
+
 std::vector<std::string> not_dumped(pg_conn* c) {
   auto own = [](const char* oid, const char* catalogue) { return of_no_extension(oid, catalogue); };
   const std::string named = "n.nspname || '.' || ";

@@ -130,6 +130,8 @@ std::vector<std::string> grant_lines(pg_conn* c);
 // ALTER … OWNER TO of what belongs to another role than the dumping one (after the grants,
 // which the restoring role makes as the owner).
 std::vector<std::string> owner_lines(pg_conn* c);
+// The rights an owner of a table took from itself, once each table has its owner.
+std::vector<std::string> owner_right_lines(pg_conn* c);
 // The large objects with their bytes, under their own oids (with the rows).
 void write_large_objects(pg_conn* c, DumpOutput& out);
 // The prologue's first drops: the foreign keys between an earlier restore's tables, then what
