@@ -97,6 +97,11 @@ class CreationGraph {
   }
   void add(const KindLines& lines) {
     for (std::size_t i = 0; i < lines.creates.size(); ++i) add(lines.keys[i], lines.creates[i]);
+    for (std::size_t i = 0; i < lines.drops.size(); ++i) add_drop(lines.drop_keys[i], lines.drops[i]);
+  }
+  // What drops an earlier restore's copy of the object of the key.
+  void add_drop(const std::string& key, const std::string& line) {
+    if (auto at = find(key)) items_[*at].drops.push_back(line);
   }
   void need(const std::string& key, const std::string& needed) {
     auto at = find(key);
@@ -133,6 +138,7 @@ class CreationGraph {
   }
   struct Item {
     std::vector<std::string> lines;
+    std::vector<std::string> drops;
     std::int64_t table = -1;  // the table it makes, for the progress
   };
   // The objects in the order of making: each after what it needs, otherwise as added.
@@ -698,7 +704,6 @@ std::string create_view(const View& view) {
 // check), to be set once those functions stand.
 struct TypeStatements {
   KindLines creates, late;  // keyed by their catalogue objects
-  std::vector<std::string> drops;
   // A domain's default that calls a function: the key its needs of functions go to.
   std::map<std::string, std::string> default_of;
 };
@@ -708,17 +713,16 @@ TypeStatements read_types(pg_conn* c, const KindLines& ranges) {
   // Range types go among the domains and composite types in the order they were made: a
   // composite type may hold a range, a range may be over a domain.
   std::size_t next_range = 0;
-  auto ranges_before = [&](const std::string& oid, std::vector<std::string>& drops) {
+  auto ranges_before = [&](const std::string& oid) {
     for (; next_range < ranges.creates.size() &&
            (oid.empty() ||
             std::stoull(ranges.keys[next_range].substr(8)) < std::stoull(oid));
          ++next_range) {
       types.creates.add(ranges.keys[next_range], ranges.creates[next_range]);
-      drops.push_back(ranges.drops[next_range]);
+      types.creates.drop(ranges.drop_keys[next_range], ranges.drops[next_range]);
     }
   };
   KindLines& late = types.late;
-  std::vector<std::string> enum_drops, other_drops;
   // Enum types, which columns and domains may use.
   for (const auto& row :
        rows_of(c,
@@ -730,7 +734,7 @@ TypeStatements read_types(pg_conn* c, const KindLines& ranges) {
                    kUserNamespaces + " AND " + of_no_extension("t.oid", "pg_type") +
                    " GROUP BY t.oid, n.nspname, t.typname ORDER BY 2, 3")) {
     std::string name = pg_qualified_name(text_of(row, "schema", "public"), text_of(row, "name"));
-    enum_drops.push_back("DROP TYPE IF EXISTS " + name + ";");
+    types.creates.drop("pg_type/" + text_of(row, "oid"), "DROP TYPE IF EXISTS " + name + ";");
     types.creates.add("pg_type/" + text_of(row, "oid"),
                       "CREATE TYPE " + name + " AS ENUM (" + text_of(row, "labels") + ");");
   }
@@ -780,11 +784,11 @@ TypeStatements read_types(pg_conn* c, const KindLines& ranges) {
                "t.typrelid AND r.relkind = 'c'))) AND " +
                    kUserNamespaces + " AND " + of_no_extension("t.oid", "pg_type") +
                    " ORDER BY t.oid")) {
-    ranges_before(text_of(row, "oid", "0"), other_drops);
+    ranges_before(text_of(row, "oid", "0"));
     std::string name = pg_qualified_name(text_of(row, "schema", "public"), text_of(row, "name"));
     const std::string key = "pg_type/" + text_of(row, "oid");
     if (text_of(row, "typtype") == "c") {
-      other_drops.push_back("DROP TYPE IF EXISTS " + name + ";");
+      types.creates.drop(key, "DROP TYPE IF EXISTS " + name + ";");
       types.creates.add(key, "CREATE TYPE " + name + " AS (" + text_of(row, "attributes") + ");");
       // Its attributes' needs are the relation's behind it.
       types.creates.add("pg_class/" + text_of(row, "typrelid"), "");
@@ -803,7 +807,7 @@ TypeStatements read_types(pg_conn* c, const KindLines& ranges) {
     }
     if (is_true(row, "not_null")) text += " NOT NULL";
     text += text_of(row, "checks");
-    other_drops.push_back("DROP DOMAIN IF EXISTS " + name + ";");
+    types.creates.drop(key, "DROP DOMAIN IF EXISTS " + name + ";");
     types.creates.add(key, text + ";");
     for (const std::string& oid : pieces_of(text_of(row, "check_oids")))
       types.creates.add("pg_constraint/" + oid, "");
@@ -820,9 +824,7 @@ TypeStatements read_types(pg_conn* c, const KindLines& ranges) {
     for (const std::string& check : pieces_of(text_of(row, "late_checks"), '\n'))
       add_check(late, check);
   }
-  ranges_before("", other_drops);
-  types.drops.assign(other_drops.rbegin(), other_drops.rend());
-  types.drops.insert(types.drops.end(), enum_drops.rbegin(), enum_drops.rend());
+  ranges_before("");
   return types;
 }
 
@@ -1070,37 +1072,7 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
     }
   const std::vector<std::size_t> order = creation_order(needs);
 
-  auto write_all = [&out](const std::vector<std::string>& lines) {
-    for (const std::string& line : lines) out.line(line);
-  };
-  write_all(foreign_key_drops(c));
-  write_all(table_attachment_drops(c));
-  write_all(late_use_drops(c));
   const std::vector<ViewStep> steps = view_steps(views, functions);
-  for (auto view = views.rbegin(); view != views.rend(); ++view)
-    if (view->early) out.line("DROP VIEW IF EXISTS " + view->qualified + ";");
-  for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
-    if (step->view)
-      out.line(std::string("DROP ") + (step->view->materialized ? "MATERIALIZED " : "") +
-               "VIEW IF EXISTS " + step->view->qualified + ";");
-    else
-      write_all(function_drops(json::Json::array({*step->function}), FunctionPlace::after_views));
-  }
-  write_all(families.drops);
-  write_all(casts.drops);
-  write_all(operators.drops);
-  write_all(aggregates.drops);
-  write_all(function_drops(functions, FunctionPlace::after_tables));
-  for (auto at = order.rbegin(); at != order.rend(); ++at)
-    out.line("DROP TABLE IF EXISTS " + catalogue.tables[*at].qualified + ";");
-  write_all(text_search.drops);
-  write_all(function_drops(functions, FunctionPlace::after_domains));
-  for (auto row = catalogue.sequences.rbegin(); row != catalogue.sequences.rend(); ++row)
-    out.line("DROP SEQUENCE IF EXISTS " +
-             pg_qualified_name(text_of(*row, "schema", "public"), text_of(*row, "name")) + ";");
-  write_all(types.drops);
-  write_all(collations.drops);
-
   // Everything made before the rows, in one order of what needs what: collations, functions,
   // types, sequences, text search, tables, aggregates, operators, casts, then the defaults and
   // domain checks that call functions, each once its function stands.
@@ -1112,7 +1084,12 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
       if (!is_text(row, "definition") || place_of(row) != place) continue;
       std::string definition = text_of(row, "definition");
       trim_end(definition);
-      graph.add("pg_proc/" + text_of(row, "oid"), definition + ";");
+      const std::string key = "pg_proc/" + text_of(row, "oid");
+      graph.add(key, definition + ";");
+      // Those that use nothing of the database's own are made again in place.
+      if (place != FunctionPlace::before_domains)
+        for (const std::string& drop : function_drops(json::Json::array({row}), place))
+          graph.add_drop(key, drop);
     }
   };
   add_functions(FunctionPlace::before_domains);
@@ -1125,6 +1102,7 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
     graph.add(key, std::string("CREATE ") + unlogged + "SEQUENCE " + name + " AS " +
                        text_of(row, "data_type", "bigint") + " " + sequence_options(row) + ";");
     graph.add(key, setval_line(c, name));
+    graph.add_drop(key, "DROP SEQUENCE IF EXISTS " + name + ";");
   }
   add_functions(FunctionPlace::after_domains);
   graph.add(text_search);
@@ -1133,6 +1111,7 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
     const Table& table = catalogue.tables[at];
     const std::string key = "pg_class/" + table.oid;
     graph.add(key, create_table(catalogue, table), static_cast<std::int64_t>(at));
+    graph.add_drop(key, "DROP TABLE IF EXISTS " + table.qualified + ";");
     for (const std::string& line : inherited_column_lines(catalogue, table)) graph.add(key, line);
     for (const auto& [column, sequence] : table.identity) {
       if (sequence.unlogged != table.unlogged)
@@ -1152,6 +1131,7 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
   for (const View& view : views)
     if (view.early) {
       graph.add("pg_class/" + view.oid, create_view(view));
+      graph.add_drop("pg_class/" + view.oid, "DROP VIEW IF EXISTS " + view.qualified + ";");
       for (const std::string& oid : view.uses)
         graph.need("pg_class/" + view.oid, "pg_class/" + oid);
     }
@@ -1167,9 +1147,26 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
       graph.need("pg_class/" + catalogue.tables[at].oid, "pg_class/" + oid);
   graph.read_needs(c, types.default_of);
 
+  auto write_all = [&out](const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) out.line(line);
+  };
+  write_all(foreign_key_drops(c));
+  write_all(table_attachment_drops(c));
+  write_all(late_use_drops(c));
+  for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
+    if (step->view)
+      out.line(std::string("DROP ") + (step->view->materialized ? "MATERIALIZED " : "") +
+               "VIEW IF EXISTS " + step->view->qualified + ";");
+    else
+      write_all(function_drops(json::Json::array({*step->function}), FunctionPlace::after_views));
+  }
+  const std::vector<const CreationGraph::Item*> made_in_order = graph.ordered();
+  for (auto item = made_in_order.rbegin(); item != made_in_order.rend(); ++item)
+    write_all((*item)->drops);
+
   const std::int64_t total = static_cast<std::int64_t>(order.size());
   std::int64_t made = 0;
-  for (const CreationGraph::Item* item : graph.ordered()) {
+  for (const CreationGraph::Item* item : made_in_order) {
     if (item->table >= 0) {
       const Table& table = catalogue.tables[static_cast<std::size_t>(item->table)];
       progress(++made, total, table.schema + "." + table.name, "structure");
@@ -1198,6 +1195,7 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
   write_all(view_column_lines(c));
   write_indexes(c, out);
   write_all(statistics_lines(c));
+  write_all(table_setting_lines(c));
   write_constraints(c, out, true);
   // Rules after the rows, which they would send elsewhere; row security and its policies after
   // them too, which would hold them back.

@@ -134,7 +134,7 @@ KindLines collation_lines(pg_conn* c) {
     if (deterministic != j.end() && deterministic->is_boolean() && !deterministic->get<bool>())
       text += ", deterministic = false";
     out.add("pg_collation/" + text_of(row, "oid"), text + ");");
-    out.drops.push_back("DROP COLLATION IF EXISTS " + name + ";");
+    out.drop("pg_collation/" + text_of(row, "oid"), "DROP COLLATION IF EXISTS " + name + ";");
   }
   return out;
 }
@@ -170,14 +170,13 @@ KindLines range_type_lines(pg_conn* c) {
     if (is_text(row, "multirange"))
       text += ", MULTIRANGE_TYPE_NAME = " + text_of(row, "multirange");
     out.add("pg_type/" + text_of(row, "oid"), text + ");");
-    out.drops.push_back("DROP TYPE IF EXISTS " + name + ";");
+    out.drop("pg_type/" + text_of(row, "oid"), "DROP TYPE IF EXISTS " + name + ";");
   }
   return out;
 }
 
 KindLines text_search_lines(pg_conn* c) {
   KindLines out;
-  std::vector<std::string> dictionary_drops;
   for (const auto& row :
        rows_of(c, "SELECT d.oid, n.nspname AS schema, d.dictname AS name, " + kIdent +
                       "(tn.nspname) || '.' || " + kIdent +
@@ -193,7 +192,8 @@ KindLines text_search_lines(pg_conn* c) {
         "CREATE TEXT SEARCH DICTIONARY " + name + " (TEMPLATE = " + text_of(row, "template");
     if (!text_of(row, "options").empty()) text += ", " + text_of(row, "options");
     out.add("pg_ts_dict/" + text_of(row, "oid"), text + ");");
-    dictionary_drops.push_back("DROP TEXT SEARCH DICTIONARY IF EXISTS " + name + ";");
+    out.drop("pg_ts_dict/" + text_of(row, "oid"),
+             "DROP TEXT SEARCH DICTIONARY IF EXISTS " + name + ";");
   }
   for (const auto& row : rows_of(
            c,
@@ -220,9 +220,8 @@ KindLines text_search_lines(pg_conn* c) {
                      text_of(row, "parser") + ");");
     for (const std::string& mapping : pieces_of(text_of(row, "mappings"), '\n'))
       out.add(key, "ALTER TEXT SEARCH CONFIGURATION " + name + " ADD MAPPING FOR " + mapping + ";");
-    out.drops.push_back("DROP TEXT SEARCH CONFIGURATION IF EXISTS " + name + ";");
+    out.drop(key, "DROP TEXT SEARCH CONFIGURATION IF EXISTS " + name + ";");
   }
-  out.drops.insert(out.drops.end(), dictionary_drops.begin(), dictionary_drops.end());
   return out;
 }
 
@@ -291,7 +290,7 @@ KindLines aggregate_lines(pg_conn* c) {
     if (text_of(row, "aggkind") == "h") text += ", HYPOTHETICAL";
     out.add("pg_proc/" + text_of(row, "oid"), text + ");");
     const std::string identity = text_of(row, "identity");
-    out.drops.push_back("DROP AGGREGATE IF EXISTS " + name + "(" +
+    out.drop("pg_proc/" + text_of(row, "oid"), "DROP AGGREGATE IF EXISTS " + name + "(" +
                         (identity.empty() ? "*" : identity) + ");");
   }
   return out;
@@ -331,7 +330,8 @@ KindLines operator_lines(pg_conn* c) {
     if (is_true(row, "oprcanhash")) text += ", HASHES";
     if (is_true(row, "oprcanmerge")) text += ", MERGES";
     out.add("pg_operator/" + text_of(row, "oid"), text + ");");
-    out.drops.push_back("DROP OPERATOR IF EXISTS " + name + " (" + text_of(row, "l", "NONE") +
+    out.drop("pg_operator/" + text_of(row, "oid"),
+             "DROP OPERATOR IF EXISTS " + name + " (" + text_of(row, "l", "NONE") +
                         ", " + text_of(row, "r", "NONE") + ");");
   }
   return out;
@@ -403,7 +403,7 @@ KindLines operator_family_lines(pg_conn* c) {
     };
     members("operators", "pg_amop");
     members("functions", "pg_amproc");
-    out.drops.push_back("DROP OPERATOR FAMILY IF EXISTS " + family + ";");
+    out.drop(key, "DROP OPERATOR FAMILY IF EXISTS " + family + ";");
   }
   return out;
 }
@@ -432,7 +432,7 @@ KindLines cast_lines(pg_conn* c) {
     if (context == "a") text += " AS ASSIGNMENT";
     if (context == "i") text += " AS IMPLICIT";
     out.add("pg_cast/" + text_of(row, "oid"), text + ";");
-    out.drops.push_back("DROP CAST IF EXISTS " + pair + ";");
+    out.drop("pg_cast/" + text_of(row, "oid"), "DROP CAST IF EXISTS " + pair + ";");
   }
   return out;
 }
@@ -532,9 +532,20 @@ std::vector<std::string> trigger_state_lines(pg_conn* c) {
   auto state = [](const char* column, const char* what) {
     return std::string("CASE ") + column + " WHEN 'D' THEN ' DISABLE " + what +
            " ' WHEN 'R' THEN ' ENABLE REPLICA " + what + " ' WHEN 'A' THEN ' ENABLE ALWAYS " +
-           what + " ' END";
+           what + " ' WHEN 'O' THEN ' ENABLE " + what + " ' END";
   };
-  return lines_of(
+  // A partition's copy of its parent's trigger in a state of its own, after the parent's
+  // (whose change reaches its partitions), the deepest last.
+  std::vector<std::string> partitions = lines_of(
+      c, "SELECT 'ALTER TABLE ' || " + kRelation + " || " + state("t.tgenabled", "TRIGGER") +
+             " || " + kIdent +
+             "(t.tgname) || ';' AS line FROM pg_catalog.pg_trigger t JOIN pg_catalog.pg_trigger "
+             "pt ON pt.oid = t.tgparentid JOIN pg_catalog.pg_class c ON c.oid = t.tgrelid JOIN "
+             "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE NOT t.tgisinternal AND "
+             "t.tgenabled <> pt.tgenabled AND " +
+             kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class") +
+             " ORDER BY (SELECT count(*) FROM pg_catalog.pg_partition_ancestors(c.oid)), 1");
+  std::vector<std::string> out = lines_of(
       c, "SELECT 'ALTER TABLE ' || " + kRelation + " || " + state("t.tgenabled", "TRIGGER") +
              " || " + kIdent +
              "(t.tgname) || ';' AS line FROM pg_catalog.pg_trigger t JOIN pg_catalog.pg_class c "
@@ -544,6 +555,38 @@ std::vector<std::string> trigger_state_lines(pg_conn* c) {
              " UNION ALL SELECT 'ALTER TABLE ' || " + kRelation + " || " +
              state("r.ev_enabled", "RULE") + " || " + kIdent + "(r.rulename) || ';' " + rules_from() +
              " AND c.relkind IN ('r', 'p') AND r.ev_enabled <> 'O'");
+  out.insert(out.end(), partitions.begin(), partitions.end());
+  return out;
+}
+
+std::vector<std::string> table_setting_lines(pg_conn* c) {
+  // Each once its indexes stand.
+  return lines_of(
+      c, "SELECT 'ALTER TABLE ONLY ' || " + kRelation +
+             " || ' REPLICA IDENTITY ' || CASE c.relreplident WHEN 'n' THEN 'NOTHING' WHEN 'f' "
+             "THEN 'FULL' ELSE 'USING INDEX ' || " +
+             kIdent +
+             "((SELECT ic.relname FROM pg_catalog.pg_index i JOIN pg_catalog.pg_class ic ON "
+             "ic.oid = i.indexrelid WHERE i.indrelid = c.oid AND i.indisreplident)) END || ';' AS "
+             "line FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = "
+             "c.relnamespace WHERE c.relkind IN ('r', 'p', 'm') AND c.relreplident IN ('n', 'f', "
+             "'i') AND (c.relreplident <> 'i' OR EXISTS (SELECT 1 FROM pg_catalog.pg_index i "
+             "WHERE i.indrelid = c.oid AND i.indisreplident)) AND " +
+             kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class") +
+             " UNION ALL SELECT 'ALTER TABLE ONLY ' || " + kRelation + " || ' CLUSTER ON ' || " +
+             kIdent +
+             "(ic.relname) || ';' FROM pg_catalog.pg_index i JOIN pg_catalog.pg_class c ON c.oid "
+             "= i.indrelid JOIN pg_catalog.pg_class ic ON ic.oid = i.indexrelid JOIN "
+             "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE i.indisclustered AND " +
+             kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class") +
+             // A view's column defaults, which only inserts through it use.
+             " UNION ALL SELECT 'ALTER VIEW ' || " + kRelation + " || ' ALTER COLUMN ' || " +
+             kIdent +
+             "(a.attname) || ' SET DEFAULT ' || pg_catalog.pg_get_expr(d.adbin, d.adrelid) || "
+             "';' FROM pg_catalog.pg_attrdef d JOIN pg_catalog.pg_class c ON c.oid = d.adrelid "
+             "JOIN pg_catalog.pg_attribute a ON a.attrelid = d.adrelid AND a.attnum = d.adnum "
+             "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind = 'v' AND " +
+             kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class"));
 }
 
 std::vector<std::string> comment_lines(pg_conn* c) {
@@ -907,8 +950,9 @@ std::vector<std::string> owner_lines(pg_conn* c) {
 void write_large_objects(pg_conn* c, DumpOutput& out) {
   // Each under its own oid (a table's oid column names it), one object read at a time; one
   // of an earlier restore goes first, so a second play gives the same.
-  // With its comment, the rights its owner gave and its owner where that is another role than
-  // the dumping one (after the rights, which the restoring role gives as the owner).
+  // With its comment, its rights where they were ever set (the owner's own too: the owner
+  // given afterwards takes them over) and its owner where that is another role than the
+  // dumping one.
   for (const auto& row : rows_of(
            c,
            "SELECT m.oid, pg_catalog.obj_description(m.oid, 'pg_largeobject') AS comment, (SELECT "
@@ -917,7 +961,7 @@ void write_large_objects(pg_conn* c, DumpOutput& out) {
                kIdent +
                "(pg_catalog.pg_get_userbyid(a.grantee)) END || CASE WHEN a.is_grantable THEN ' "
                "WITH GRANT OPTION' ELSE '' END || ';', E'\\n') FROM "
-               "pg_catalog.aclexplode(m.lomacl) a WHERE a.grantee <> m.lomowner) AS grants, CASE "
+               "pg_catalog.aclexplode(m.lomacl) a) AS grants, CASE "
                "WHEN m.lomowner <> (SELECT u.oid FROM pg_catalog.pg_roles u WHERE u.rolname = "
                "CURRENT_USER) THEN " +
                kIdent +

@@ -101,10 +101,15 @@ inline std::string calls_late_function(const char* catalogue, const char* oid) {
 struct KindLines {
   std::vector<std::string> drops;
   std::vector<std::string> creates;
-  std::vector<std::string> keys;  // one a create
+  std::vector<std::string> keys;       // one a create
+  std::vector<std::string> drop_keys;  // one a drop
   void add(const std::string& key, const std::string& line) {
     keys.push_back(key);
     creates.push_back(line);
+  }
+  void drop(const std::string& key, const std::string& line) {
+    drop_keys.push_back(key);
+    drops.push_back(line);
   }
 };
 
@@ -125,6 +130,8 @@ std::vector<std::string> row_security_lines(pg_conn* c);  // ENABLE/FORCE and po
 std::vector<std::string> statistics_lines(pg_conn* c);    // extended statistics
 // Triggers and rules not enabled as made (disabled, replica, always).
 std::vector<std::string> trigger_state_lines(pg_conn* c);
+// REPLICA IDENTITY, CLUSTER ON and views' column defaults, after the indexes.
+std::vector<std::string> table_setting_lines(pg_conn* c);
 std::vector<std::string> comment_lines(pg_conn* c);
 std::vector<std::string> grant_lines(pg_conn* c);
 // ALTER … OWNER TO of what belongs to another role than the dumping one (after the grants,
