@@ -1,10 +1,11 @@
 // The PostgreSQL section of a dump, written so that it recreates its source whether played
 // once or again over an earlier restore, by our executor or by psql. Everything a statement
-// needs comes before it: schemas, extensions, the views of an earlier restore dropped, the
-// functions that need no table and no domain, enum, domain and composite types, sequences (with
-// their values), the other functions that need no table, tables (parents before their children and
-// partitions), the other functions, then the rows, then constraints, views in dependency order,
-// indexes (also those of materialized views), foreign keys and triggers.
+// needs comes before it: schemas, extensions, the drops of an earlier restore's objects, then
+// everything made before the rows in one order of what needs what (collations, transforms,
+// functions, types, sequences with their values, tables, aggregates, operators, casts, defaults
+// and checks set apart), then the rows, then constraints, views in dependency order, indexes
+// (also those of materialized views), foreign keys and triggers. What stands on a kind no
+// statement rebuilds is left out of all of it and named in the progress.
 //
 // The whole section reads one snapshot with an empty search path, so every name the server
 // prints for us (types, defaults, view and index definitions) is qualified by its schema, and
@@ -639,6 +640,7 @@ struct View {
   std::vector<std::string> calls;  // oids of the functions its query calls
   // A plain view whose row type a table or a composite type holds: made among the tables.
   bool early = false;
+  std::string rule;  // the oid of its query's rule, which records what the query needs
 };
 
 // Views and materialized views in an order in which each is made after the views it reads.
@@ -659,7 +661,8 @@ std::vector<View> read_views(pg_conn* c) {
                "pg_catalog.pg_rewrite r JOIN pg_catalog.pg_depend d ON d.classid = "
                "'pg_catalog.pg_rewrite'::pg_catalog.regclass AND d.objid = r.oid AND "
                "d.refclassid = 'pg_catalog.pg_proc'::pg_catalog.regclass WHERE r.ev_class = "
-               "c.oid) AS calls, c.relkind = 'v' AND EXISTS (SELECT 1 FROM pg_catalog.pg_attribute a JOIN "
+               "c.oid) AS calls, (SELECT r.oid FROM pg_catalog.pg_rewrite r WHERE r.ev_class = c.oid AND "
+               "r.rulename = '_RETURN') AS rule, c.relkind = 'v' AND EXISTS (SELECT 1 FROM pg_catalog.pg_attribute a JOIN "
                "pg_catalog.pg_class r ON r.oid = a.attrelid JOIN pg_catalog.pg_type vt ON vt.oid "
                "= c.reltype WHERE r.relkind IN ('r', 'p', 'c') AND a.atttypid IN (vt.oid, "
                "vt.typarray)) AS early FROM pg_catalog.pg_class c JOIN "
@@ -672,6 +675,7 @@ std::vector<View> read_views(pg_conn* c) {
     view.materialized = text_of(row, "relkind") == "m";
     view.populated = text_of(row, "populated") != "f";
     view.early = is_true(row, "early");
+    view.rule = text_of(row, "rule");
     view.options = text_of(row, "options");
     view.definition = text_of(row, "definition");
     trim_end(view.definition);
@@ -863,9 +867,9 @@ void write_indexes(pg_conn* c, DumpOutput& out) {
              pg_qualified_name(text_of(row, "schema"), text_of(row, "name")) + ";");
 }
 
-// Where a function is written: before the domains (whose checks may call it) when its
-// arguments and result use no type of the database's own, after the types when they do, after
-// the tables when it needs one, after the views when its SQL-standard body reads one.
+// What a function needs, roughly: nothing of the database's own (made again in place, never
+// dropped), a type of its own, a table, or a view its SQL-standard body reads (made among the
+// views, after the rows); the others' places among the objects come from what they need.
 enum class FunctionPlace { before_domains, after_domains, after_tables, after_views };
 
 // The function p's SQL-standard body reads a view (or a materialized view).
@@ -1132,6 +1136,7 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
     if (view.early) {
       graph.add("pg_class/" + view.oid, create_view(view));
       graph.add_drop("pg_class/" + view.oid, "DROP VIEW IF EXISTS " + view.qualified + ";");
+      if (!view.rule.empty()) graph.add("pg_rewrite/" + view.rule, "");
       for (const std::string& oid : view.uses)
         graph.need("pg_class/" + view.oid, "pg_class/" + oid);
     }

@@ -490,6 +490,25 @@ struct PostgresDatabases {
     t.fresh_databases(id, "postgresql", databases());
   }
   void drop_databases() { t.drop_databases(id, "postgresql", databases()); }
+  // The file played into the first copy by our executor and into the second by psql stopping
+  // at the first error: neither fails a statement.
+  void restore_both_ways(const std::string& file) {
+    json::Json summary = t.data("db_client_execute_sql_file",
+                                {{"connectionId", id}, {"dbName", copies[0]}, {"filePath", file}});
+    EXPECT_EQ(summary["errors"], json::Json::array()) << json::dump(summary);
+    platform::ChildResult run =
+        program({"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", copies[1], "-f", file});
+    EXPECT_EQ(run.exit_code, 0) << run.stderr_bytes;
+    EXPECT_EQ(run.stderr_bytes, "");
+  }
+  // The source dumped with its rows: the file's path.
+  std::string dump_source() {
+    json::Json data = t.data("db_client_dump_database", {{"connectionId", id},
+                                                         {"dbName", source},
+                                                         {"outputDir", dir.path().string()},
+                                                         {"mode", "structure_data"}});
+    return data.value("filePath", std::string());
+  }
   std::vector<std::string> databases() const { return {source, copies[0], copies[1]}; }
 
   // A program of the server's, as the test server's user.
@@ -582,13 +601,7 @@ TEST_P(PostgresSchemas, RestoreAsTheSourceByTheExecutorAndByPsqlPlayedTwice) {
   // Our executor, then psql stopping at the first error, each playing the dump twice.
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round + 1));
-    json::Json summary = t.data("db_client_execute_sql_file",
-                                {{"connectionId", id}, {"dbName", copies[0]}, {"filePath", file}});
-    EXPECT_EQ(summary["errors"], json::Json::array()) << json::dump(summary);
-    platform::ChildResult run =
-        program({"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", copies[1], "-f", file});
-    EXPECT_EQ(run.exit_code, 0) << run.stderr_bytes;
-    EXPECT_EQ(run.stderr_bytes, "");
+    restore_both_ways(file);
   }
 
   const std::string schema = described(source);
@@ -795,11 +808,7 @@ TEST_F(PostgresSnapshot, WhatStandsOnASkippedKindIsSkippedWithIt) {
       "CREATE OPERATOR FAMILY hal_family USING btree;",
       source);
   ASSERT_EQ(made["success"], true) << json::dump(made);
-  json::Json data = t.data("db_client_dump_database", {{"connectionId", id},
-                                                       {"dbName", source},
-                                                       {"outputDir", dir.path().string()},
-                                                       {"mode", "structure_data"}});
-  const std::string file = data.value("filePath", std::string());
+  const std::string file = dump_source();
   std::vector<std::string> skipped;
   for (const auto& e : t.app.events().events())
     if (e.name == "dbClient:dumpProgress" &&
@@ -817,12 +826,7 @@ TEST_F(PostgresSnapshot, WhatStandsOnASkippedKindIsSkippedWithIt) {
   EXPECT_EQ(text.find("uses_alias"), std::string::npos) << text;
   EXPECT_EQ(text.find("alias_twice"), std::string::npos) << text;
 
-  json::Json summary = t.data("db_client_execute_sql_file",
-                              {{"connectionId", id}, {"dbName", copies[0]}, {"filePath", file}});
-  EXPECT_EQ(summary["errors"], json::Json::array()) << json::dump(summary);
-  platform::ChildResult run =
-      program({"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", copies[1], "-f", file});
-  EXPECT_EQ(run.exit_code, 0) << run.stderr_bytes;
+  restore_both_ways(file);
   for (const std::string& copy : copies) {
     EXPECT_EQ(rows_of(copy, "SELECT id FROM plain ORDER BY id"), R"([{"id":"1"},{"id":"2"}])")
         << copy;
