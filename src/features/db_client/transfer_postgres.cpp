@@ -1,16 +1,18 @@
 // The PostgreSQL section of a dump, written so that it recreates its source whether played
 // once or again over an earlier restore, by our executor or by psql. Everything a statement
-// needs comes before it: schemas, extensions, the views of an earlier restore dropped, the
-// functions that need no table and no domain, enum, domain and composite types, sequences (with
-// their values), the other functions that need no table, tables (parents before their children and
-// partitions), the other functions, then the rows, then constraints, views in dependency order,
-// indexes (also those of materialized views), foreign keys and triggers.
+// needs comes before it: schemas, extensions, the drops of an earlier restore's objects, then
+// everything made before the rows in one order of what needs what (collations, transforms,
+// functions, types, sequences with their values, tables, aggregates, operators, casts, defaults
+// and checks set apart), then the rows, then constraints, views in dependency order, indexes
+// (also those of materialized views), foreign keys and triggers. What stands on a kind no
+// statement rebuilds is left out of all of it and named in the progress.
 //
 // The whole section reads one snapshot with an empty search path, so every name the server
 // prints for us (types, defaults, view and index definitions) is qualified by its schema, and
 // rows come through a cursor, a few thousand at a time.
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +26,7 @@
 #include "features/db_client/statements.hpp"
 #include "features/db_client/transfer.hpp"
 #include "features/db_client/transfer_postgres_shared.hpp"
+#include "features/db_client/transfer_postgres_tables.hpp"
 #include "util/error.hpp"
 
 namespace halcyra::db_client {
@@ -31,10 +34,6 @@ namespace halcyra::db_client {
 namespace {
 
 using namespace pg_dump;
-
-struct ResultClear {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
 
 void trim_end(std::string& text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -71,333 +70,97 @@ std::vector<std::size_t> creation_order(const std::vector<std::vector<std::size_
   return order;
 }
 
-// ---- what the catalogue says ----
-
-// "INCREMENT BY 1 MINVALUE 1 MAXVALUE … START WITH 1 CACHE 1 NO CYCLE" of a pg_sequences row.
-std::string sequence_options(const json::Json& row) {
-  return "INCREMENT BY " + text_of(row, "increment_by", "1") + " MINVALUE " +
-         text_of(row, "min_value", "1") + " MAXVALUE " +
-         text_of(row, "max_value", "9223372036854775807") + " START WITH " +
-         text_of(row, "start_value", "1") + " CACHE " + text_of(row, "cache_size", "1") +
-         (is_true(row, "cycle") ? " CYCLE" : " NO CYCLE");
-}
-
-// The line that puts a sequence where the source's stands: its last value and whether that
-// value was handed out (a sequence restarted at 1000, or set with is_called false, hands out
-// that value next). Read from the sequence itself, as pg_sequences' last_value is null until
-// a value is handed out and runs ahead of it by the cache.
-std::string setval_line(pg_conn* c, const std::string& qualified) {
-  json::Json rows = rows_of(c, "SELECT last_value, is_called FROM " + qualified);
-  const json::Json row = rows.empty() ? json::Json::object() : rows[0];
-  return "SELECT pg_catalog.setval(" + string_literal(qualified) + "::regclass, " +
-         text_of(row, "last_value", "1") + ", " + (is_true(row, "is_called") ? "true" : "false") +
-         ");";
-}
-
-struct Column {
-  std::string name;
-  std::string type;        // format_type: modifiers and schema included
-  std::string collation;   // qualified, when it is not the type's own
-  std::string expression;  // the default, or a generated column's expression
-  bool not_null = false;
-  bool local = true;       // declared by the table itself, not only inherited
-  char identity = 0;       // 'a' ALWAYS, 'd' BY DEFAULT
-  bool generated = false;  // STORED: computed, never inserted
-  // The default calls a function made after the tables: it is set once that function stands.
-  bool late_default = false;
-};
-
-struct IdentitySequence {
-  std::string qualified;
-  std::string options;
-  std::string setval;
-};
-
-struct Table {
-  std::string schema, name, qualified;
-  bool partitioned = false;  // rows only in its partitions
-  bool unlogged = false;
-  std::string bound;                     // a partition's "FOR VALUES …" or "DEFAULT"
-  std::string partition_key;             // a partitioned table's key definition
-  std::string options;                   // storage parameters
-  std::vector<std::string> parent_oids;  // INHERITS or PARTITION OF, in declared order
-  std::vector<Column> columns;
-  std::map<std::string, IdentitySequence> identity;  // by column name
-};
-
-struct Catalogue {
-  std::vector<Table> tables;                    // by schema and name
-  std::map<std::string, std::size_t> table_at;  // by oid
-  std::vector<json::Json> sequences;            // free-standing ones, by schema and name
-  std::vector<std::string> owned_by;  // "ALTER SEQUENCE … OWNED BY …;" of serial columns
-};
-
-void read_tables(pg_conn* c, Catalogue& catalogue) {
-  for (const auto& row :
-       rows_of(c,
-               "SELECT c.oid, n.nspname AS schema, c.relname AS name, c.relkind, "
-               "c.relpersistence, pg_catalog.pg_get_expr(c.relpartbound, c.oid) AS bound, CASE "
-               "WHEN c.relkind = 'p' THEN pg_catalog.pg_get_partkeydef(c.oid) END AS "
-               "partition_key, pg_catalog.array_to_string(c.reloptions, ', ') AS options, "
-               "(SELECT pg_catalog.string_agg(i.inhparent::text, ' ' ORDER BY i.inhseqno) FROM "
-               "pg_catalog.pg_inherits i WHERE i.inhrelid = c.oid) AS parents FROM "
-               "pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
-               "WHERE c.relkind IN ('r', 'p') AND " +
-                   kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class") +
-                   " ORDER BY n.nspname, c.relname")) {
-    if (!is_text(row, "schema") || !is_text(row, "name")) continue;
-    Table table;
-    table.schema = text_of(row, "schema");
-    table.name = text_of(row, "name");
-    table.qualified = pg_qualified_name(table.schema, table.name);
-    table.partitioned = text_of(row, "relkind") == "p";
-    table.unlogged = text_of(row, "relpersistence") == "u";
-    table.bound = text_of(row, "bound");
-    table.partition_key = text_of(row, "partition_key");
-    table.options = text_of(row, "options");
-    table.parent_oids = pieces_of(text_of(row, "parents"));
-    catalogue.table_at[text_of(row, "oid")] = catalogue.tables.size();
-    catalogue.tables.push_back(std::move(table));
-  }
-
-  // Every column of every table in one query, each table's in their order.
-  for (const auto& row : rows_of(
-           c,
-           "SELECT a.attrelid AS rel, a.attname AS name, pg_catalog.format_type(a.atttypid, "
-           "a.atttypmod) AS type, a.attnotnull AS not_null, a.attislocal AS local, "
-           "a.attidentity AS identity, a.attgenerated AS generated, "
-           "pg_catalog.pg_get_expr(d.adbin, d.adrelid) AS expression, " +
-               calls_late_function("pg_attrdef", "d.oid") +
-               " AS late_default, CASE WHEN "
-               "a.attcollation <> t.typcollation AND a.attcollation <> 0 THEN "
-               "pg_catalog.quote_ident(cn.nspname) || '.' || pg_catalog.quote_ident(co.collname) "
-               "END AS collation FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON "
-               "c.oid = a.attrelid JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace JOIN "
-               "pg_catalog.pg_type t ON t.oid = a.atttypid LEFT JOIN pg_catalog.pg_attrdef d ON "
-               "d.adrelid = a.attrelid AND d.adnum = a.attnum LEFT JOIN pg_catalog.pg_collation "
-               "co ON co.oid = a.attcollation LEFT JOIN pg_catalog.pg_namespace cn ON cn.oid = "
-               "co.collnamespace WHERE a.attnum > 0 AND NOT a.attisdropped AND c.relkind IN ('r', "
-               "'p') AND " +
-               kUserNamespaces + " ORDER BY a.attrelid, a.attnum")) {
-    auto at = catalogue.table_at.find(text_of(row, "rel"));
-    if (at == catalogue.table_at.end()) continue;
-    Column column;
-    column.name = text_of(row, "name");
-    column.type = text_of(row, "type", "text");
-    column.collation = text_of(row, "collation");
-    column.expression = text_of(row, "expression");
-    column.not_null = is_true(row, "not_null");
-    column.local = is_true(row, "local");
-    std::string identity = text_of(row, "identity");
-    column.identity = identity.empty() ? 0 : identity[0];
-    column.generated = !text_of(row, "generated").empty();
-    column.late_default = !column.generated && is_true(row, "late_default");
-    catalogue.tables[at->second].columns.push_back(std::move(column));
-  }
-}
-
-// Sequences with what owns them: an identity column's sequence is made by its column, a serial
-// column's is made on its own and given to its column once the table stands.
-void read_sequences(pg_conn* c, Catalogue& catalogue) {
-  for (auto& row : rows_of(
-           c, std::string("SELECT s.schemaname AS schema, s.sequencename AS name, s.data_type, "
-                          "s.start_value, s.min_value, s.max_value, s.increment_by, s.cycle, "
-                          "s.cache_size, s.last_value, d.deptype AS owned, d.refobjid AS "
-                          "owner, a.attname AS owner_column FROM pg_catalog.pg_sequences s JOIN "
-                          "pg_catalog.pg_namespace sn ON sn.nspname = s.schemaname JOIN "
-                          "pg_catalog.pg_class sc ON sc.relnamespace = sn.oid AND sc.relname = "
-                          "s.sequencename LEFT JOIN pg_catalog.pg_depend d ON d.classid = "
-                          "'pg_catalog.pg_class'::pg_catalog.regclass AND d.objid = sc.oid AND "
-                          "d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass AND "
-                          "d.deptype IN ('a', 'i') LEFT JOIN pg_catalog.pg_attribute a ON "
-                          "a.attrelid = d.refobjid AND a.attnum = d.refobjsubid WHERE "
-                          "s.schemaname ") +
-                  kUserSchemas + " AND " + of_no_extension("sc.oid", "pg_class") +
-                  " ORDER BY s.schemaname, s.sequencename")) {
-    std::string qualified =
-        pg_qualified_name(text_of(row, "schema", "public"), text_of(row, "name"));
-    auto owner = catalogue.table_at.find(text_of(row, "owner"));
-    std::string owned = text_of(row, "owned");
-    if (owner != catalogue.table_at.end() && is_text(row, "owner_column")) {
-      Table& table = catalogue.tables[owner->second];
-      if (owned == "i") {
-        table.identity[text_of(row, "owner_column")] = {qualified, sequence_options(row),
-                                                        setval_line(c, qualified)};
-        continue;
+// The objects made before the rows (collations, types, sequences, functions, tables,
+// aggregates, operators, casts, text search, defaults and checks set apart), in one order in
+// which each follows what it needs as pg_depend records it. Each object is known by the keys
+// of its catalogue objects ("pg_proc/16402"); an array type, a relation's row type and a
+// multirange stand for the object they belong to.
+class CreationGraph {
+ public:
+  // A line of the object of the key, after those of that object already added; an empty line
+  // only makes the key another name of the object added last.
+  void add(const std::string& key, const std::string& line, std::int64_t table = -1) {
+    auto at = item_of_.find(key);
+    if (at == item_of_.end()) {
+      if (line.empty() && !items_.empty()) {
+        item_of_[key] = items_.size() - 1;
+        return;
       }
-      catalogue.owned_by.push_back(
-          "ALTER SEQUENCE " + qualified + " OWNED BY " + table.qualified + "." +
-          quote_double_quoted_identifier(text_of(row, "owner_column")) + ";");
+      at = item_of_.emplace(key, items_.size()).first;
+      items_.push_back({});
+      needs_.emplace_back();
     }
-    catalogue.sequences.push_back(std::move(row));
+    if (!line.empty()) items_[at->second].lines.push_back(line);
+    if (table >= 0) items_[at->second].table = table;
   }
-}
-
-// ---- the statements ----
-
-std::string column_definition(const Table& table, const Column& column) {
-  std::string out = quote_double_quoted_identifier(column.name) + " " + column.type;
-  if (!column.collation.empty()) out += " COLLATE " + column.collation;
-  if (column.generated) {
-    out += " GENERATED ALWAYS AS (" + column.expression + ") STORED";
-  } else if (column.identity == 'a' || column.identity == 'd') {
-    out += column.identity == 'a' ? " GENERATED ALWAYS AS IDENTITY"
-                                  : " GENERATED BY DEFAULT AS IDENTITY";
-    auto sequence = table.identity.find(column.name);
-    if (sequence != table.identity.end())
-      out += " (SEQUENCE NAME " + sequence->second.qualified + " " + sequence->second.options + ")";
+  void add(const KindLines& lines) {
+    for (std::size_t i = 0; i < lines.creates.size(); ++i) add(lines.keys[i], lines.creates[i]);
+    for (std::size_t i = 0; i < lines.drops.size(); ++i) add_drop(lines.drop_keys[i], lines.drops[i]);
   }
-  if (column.not_null) out += " NOT NULL";
-  if (!column.generated && !column.late_default && !column.expression.empty())
-    out += " DEFAULT " + column.expression;
-  return out;
-}
-
-// How a table's columns are altered on their own: ONLY (not its children) but for a
-// partitioned table, whose partitions follow it.
-std::string alter_table(const Table& table) {
-  return std::string("ALTER TABLE ") + (table.partitioned ? "" : "ONLY ") + table.qualified;
-}
-
-// The defaults that call a function made after the tables, once it stands.
-std::vector<std::string> late_default_lines(const Table& table) {
-  std::vector<std::string> lines;
-  for (const Column& column : table.columns)
-    if (column.late_default)
-      lines.push_back(alter_table(table) + " ALTER COLUMN " +
-                      quote_double_quoted_identifier(column.name) + " SET DEFAULT " +
-                      column.expression + ";");
-  return lines;
-}
-
-std::string create_table(const Catalogue& catalogue, const Table& table) {
-  std::vector<std::string> parents;
-  for (const std::string& oid : table.parent_oids) {
-    auto at = catalogue.table_at.find(oid);
-    if (at != catalogue.table_at.end()) parents.push_back(catalogue.tables[at->second].qualified);
+  // What drops an earlier restore's copy of the object of the key.
+  void add_drop(const std::string& key, const std::string& line) {
+    if (auto at = find(key)) items_[*at].drops.push_back(line);
   }
-  std::string text =
-      std::string("CREATE ") + (table.unlogged ? "UNLOGGED " : "") + "TABLE " + table.qualified;
-  if (!table.bound.empty() && !parents.empty()) {
-    // A partition takes its columns from its parent.
-    text += " PARTITION OF " + parents.front() + " " + table.bound;
-  } else {
-    std::string definitions;
-    for (const Column& column : table.columns) {
-      if (!column.local) continue;  // its parent's, which INHERITS brings
-      if (!definitions.empty()) definitions += ",\n  ";
-      definitions += column_definition(table, column);
-    }
-    text += definitions.empty() ? " (\n)" : " (\n  " + definitions + "\n)";
-    if (!parents.empty()) {
-      text += " INHERITS (";
-      for (std::size_t i = 0; i < parents.size(); ++i) text += (i ? ", " : "") + parents[i];
-      text += ")";
+  void need(const std::string& key, const std::string& needed) {
+    auto at = find(key);
+    auto need = find(needed);
+    if (at && need) needs_[*at].push_back(*need);
+  }
+  // The needs the catalogue records between the user's objects. `proc_needs_of` sends a key's
+  // needs of functions to another object (a domain's default, set apart from the domain).
+  void read_needs(pg_conn* c, const std::map<std::string, std::string>& proc_needs_of) {
+    for (const auto& row : rows_of(
+             c,
+             "SELECT 'pg_type/' || t.oid AS k, 'pg_type/' || t.typelem AS v FROM "
+             "pg_catalog.pg_type t WHERE t.oid >= 16384 AND t.typelem <> 0 AND t.typcategory = "
+             "'A' UNION ALL SELECT 'pg_type/' || t.oid, 'pg_class/' || t.typrelid FROM "
+             "pg_catalog.pg_type t WHERE t.oid >= 16384 AND t.typrelid <> 0 UNION ALL SELECT "
+             "'pg_type/' || (pg_catalog.to_jsonb(r) ->> 'rngmultitypid'), 'pg_type/' || "
+             "r.rngtypid FROM pg_catalog.pg_range r WHERE r.rngtypid >= 16384 AND "
+             "(pg_catalog.to_jsonb(r) ->> 'rngmultitypid') IS NOT NULL"))
+      alias_[text_of(row, "k")] = text_of(row, "v");
+    for (const auto& row : rows_of(
+             c,
+             "SELECT ck.relname || '/' || d.objid AS o, rk.relname || '/' || d.refobjid AS r "
+             "FROM pg_catalog.pg_depend d JOIN pg_catalog.pg_class ck ON ck.oid = d.classid "
+             "JOIN pg_catalog.pg_class rk ON rk.oid = d.refclassid WHERE d.objid >= 16384 AND "
+             "d.refobjid >= 16384 AND (d.deptype = 'n' OR (d.deptype = 'a' AND NOT (d.classid "
+             "= 'pg_catalog.pg_class'::pg_catalog.regclass AND d.refclassid = "
+             "'pg_catalog.pg_class'::pg_catalog.regclass)))")) {
+      std::string key = text_of(row, "o");
+      const std::string needed = text_of(row, "r");
+      if (needed.rfind("pg_proc/", 0) == 0)
+        if (auto to = proc_needs_of.find(key); to != proc_needs_of.end()) key = to->second;
+      need(key, needed);
     }
   }
-  if (table.partitioned) text += " PARTITION BY " + table.partition_key;
-  if (!table.options.empty()) text += " WITH (" + table.options + ")";
-  return text + ";";
-}
+  struct Item {
+    std::vector<std::string> lines;
+    std::vector<std::string> drops;
+    std::int64_t table = -1;  // the table it makes, for the progress
+  };
+  // The objects in the order of making: each after what it needs, otherwise as added.
+  std::vector<const Item*> ordered() const {
+    std::vector<const Item*> out;
+    for (std::size_t i : creation_order(needs_)) out.push_back(&items_[i]);
+    return out;
+  }
 
-// What a child or partition declares of its inherited columns apart from its parents: NOT NULL
-// set or dropped, a default of its own.
-std::vector<std::string> inherited_column_lines(const Catalogue& catalogue, const Table& table) {
-  std::vector<std::string> lines;
-  if (table.parent_oids.empty()) return lines;
-  const std::string alter = alter_table(table);
-  for (const Column& column : table.columns) {
-    if ((column.local && table.bound.empty()) || column.generated) continue;
-    bool parent_not_null = false;
-    const Column* first = nullptr;
-    for (const std::string& oid : table.parent_oids) {
-      auto at = catalogue.table_at.find(oid);
-      if (at == catalogue.table_at.end()) continue;
-      for (const Column& theirs : catalogue.tables[at->second].columns)
-        if (theirs.name == column.name) {
-          parent_not_null = parent_not_null || theirs.not_null;
-          if (!first) first = &theirs;
-        }
+ private:
+  std::optional<std::size_t> find(std::string key) const {
+    for (int hops = 0; hops < 4; ++hops) {
+      if (auto at = item_of_.find(key); at != item_of_.end()) return at->second;
+      auto next = alias_.find(key);
+      if (next == alias_.end()) return std::nullopt;
+      key = next->second;
     }
-    if (!first) continue;
-    const std::string name = quote_double_quoted_identifier(column.name);
-    if (column.not_null != parent_not_null)
-      lines.push_back(alter + " ALTER COLUMN " + name +
-                      (column.not_null ? " SET NOT NULL;" : " DROP NOT NULL;"));
-    if (column.expression != first->expression && !column.late_default)
-      lines.push_back(alter + " ALTER COLUMN " + name +
-                      (column.expression.empty() ? " DROP DEFAULT;"
-                                                 : " SET DEFAULT " + column.expression + ";"));
+    return std::nullopt;
   }
-  return lines;
-}
-
-// Streams a table's own rows (ONLY: not its children's, which they write themselves) through
-// a cursor of the open transaction. Generated columns are left out (the restore computes
-// them); values set by an ALWAYS identity are kept over the system's.
-void dump_rows(pg_conn* c, const Table& table, DumpOutput& out) {
-  std::string columns;
-  bool overriding = false;
-  for (const Column& column : table.columns) {
-    if (column.generated) continue;
-    if (!columns.empty()) columns += ", ";
-    columns += quote_double_quoted_identifier(column.name);
-    overriding = overriding || column.identity == 'a';
-  }
-  postgres_rows_to_json(c, "DECLARE halcyra_dump_rows NO SCROLL CURSOR FOR SELECT " + columns +
-                               " FROM ONLY " + table.qualified);
-  // A table of no columns (or only generated ones) still has its rows.
-  const std::string prefix = columns.empty()
-                                 ? "INSERT INTO " + table.qualified + " DEFAULT VALUES"
-                                 : "INSERT INTO " + table.qualified + " (" + columns + ")" +
-                                       (overriding ? " OVERRIDING SYSTEM VALUE" : "") + " VALUES (";
-  for (;;) {
-    if (!PQsendQuery(c, "FETCH 5000 FROM halcyra_dump_rows")) {
-      throw util::Error(server_message_text(PQerrorMessage(c)));
-    }
-    int fetched = 0;
-    std::optional<std::string> error;
-    while (PGresult* raw = postgres_next_result(c)) {
-      std::unique_ptr<PGresult, ResultClear> res(raw);
-      if (PQresultStatus(raw) != PGRES_TUPLES_OK) {
-        if (!error) error = server_message_text(PQresultErrorMessage(raw));
-        continue;
-      }
-      int fields = PQnfields(raw);
-      int rows = PQntuples(raw);
-      fetched += rows;
-      for (int r = 0; r < rows; ++r) {
-        std::string& text = out.text();
-        text += prefix;
-        if (columns.empty()) {
-          text += ";";
-          out.end_line();
-          continue;
-        }
-        for (int i = 0; i < fields; ++i) {
-          if (i) text += ", ";
-          if (PQgetisnull(raw, r, i)) {
-            text += "NULL";
-            continue;
-          }
-          const char* value = PQgetvalue(raw, r, i);
-          int length = PQgetlength(raw, r, i);
-          text.push_back('\'');
-          for (int k = 0; k < length; ++k) {
-            if (value[k] == '\'') text.push_back('\'');
-            text.push_back(value[k]);
-          }
-          text.push_back('\'');
-        }
-        text += ");";
-        out.end_line();
-      }
-    }
-    if (error) throw util::Error(*error);
-    if (fetched == 0) break;
-  }
-  postgres_rows_to_json(c, "CLOSE halcyra_dump_rows");
-}
+  std::vector<Item> items_;
+  std::vector<std::vector<std::size_t>> needs_;
+  std::map<std::string, std::size_t> item_of_;
+  std::map<std::string, std::string> alias_;
+};
 
 // Constraints of tables, each declared on its own table: those a partition has from its
 // parent, or a child from its INHERITS parent, come back with the parent's.
@@ -408,10 +171,15 @@ void write_constraints(pg_conn* c, DumpOutput& out, bool foreign_keys) {
                "pg_catalog.pg_get_constraintdef(con.oid, true) AS definition FROM "
                "pg_catalog.pg_constraint con JOIN pg_catalog.pg_class c ON c.oid = con.conrelid "
                "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE " +
-                   kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class") +
-                   " AND con.contype IN " + (foreign_keys ? "('f')" : "('p', 'u', 'x', 'c')") +
+                   kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class") + " AND " +
+                   of_no_extension("con.oid", "pg_constraint") + " AND con.contype IN " +
+                   (foreign_keys ? "('f')" : "('p', 'u', 'x', 'c')") +
+                   // A child's own check that its parent has too goes first: the parent's,
+                   // added after, merges with it (a child's valid check under a parent's NOT
+                   // VALID one stays valid).
                    " AND con.conislocal AND con.conparentid = 0 ORDER BY CASE con.contype WHEN "
                    "'p' THEN 1 WHEN 'u' THEN 2 WHEN 'x' THEN 2 WHEN 'c' THEN 3 ELSE 4 END, "
+                   "con.coninhcount = 0, "
                    "n.nspname, c.relname, con.conname"))
     out.line("ALTER TABLE " +
              pg_qualified_name(text_of(row, "schema", "public"), text_of(row, "table_name")) +
@@ -428,6 +196,9 @@ struct View {
   std::vector<std::string> uses;  // oids of the relations its query reads
   std::string oid;
   std::vector<std::string> calls;  // oids of the functions its query calls
+  // A plain view whose row type a table or a composite type holds: made among the tables.
+  bool early = false;
+  std::string rule;  // the oid of its query's rule, which records what the query needs
 };
 
 // Views and materialized views in an order in which each is made after the views it reads.
@@ -448,7 +219,11 @@ std::vector<View> read_views(pg_conn* c) {
                "pg_catalog.pg_rewrite r JOIN pg_catalog.pg_depend d ON d.classid = "
                "'pg_catalog.pg_rewrite'::pg_catalog.regclass AND d.objid = r.oid AND "
                "d.refclassid = 'pg_catalog.pg_proc'::pg_catalog.regclass WHERE r.ev_class = "
-               "c.oid) AS calls FROM pg_catalog.pg_class c JOIN "
+               "c.oid) AS calls, (SELECT r.oid FROM pg_catalog.pg_rewrite r WHERE r.ev_class = c.oid AND "
+               "r.rulename = '_RETURN') AS rule, c.relkind = 'v' AND EXISTS (SELECT 1 FROM pg_catalog.pg_attribute a JOIN "
+               "pg_catalog.pg_class r ON r.oid = a.attrelid JOIN pg_catalog.pg_type vt ON vt.oid "
+               "= c.reltype WHERE r.relkind IN ('r', 'p', 'c') AND a.atttypid IN (vt.oid, "
+               "vt.typarray)) AS early FROM pg_catalog.pg_class c JOIN "
                "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind IN ('v', "
                "'m') AND " +
                    kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class") +
@@ -457,6 +232,8 @@ std::vector<View> read_views(pg_conn* c) {
     view.qualified = pg_qualified_name(text_of(row, "schema", "public"), text_of(row, "name"));
     view.materialized = text_of(row, "relkind") == "m";
     view.populated = text_of(row, "populated") != "f";
+    view.early = is_true(row, "early");
+    view.rule = text_of(row, "rule");
     view.options = text_of(row, "options");
     view.definition = text_of(row, "definition");
     trim_end(view.definition);
@@ -488,7 +265,9 @@ std::string create_view(const View& view) {
 // reverse order), and what of the domains calls a function made after the tables (a default, a
 // check), to be set once those functions stand.
 struct TypeStatements {
-  std::vector<std::string> creates, drops, late;
+  KindLines creates, late;  // keyed by their catalogue objects
+  // A domain's default that calls a function: the key its needs of functions go to.
+  std::map<std::string, std::string> default_of;
 };
 
 TypeStatements read_types(pg_conn* c, const KindLines& ranges) {
@@ -496,35 +275,36 @@ TypeStatements read_types(pg_conn* c, const KindLines& ranges) {
   // Range types go among the domains and composite types in the order they were made: a
   // composite type may hold a range, a range may be over a domain.
   std::size_t next_range = 0;
-  auto ranges_before = [&](const std::string& oid, std::vector<std::string>& drops) {
+  auto ranges_before = [&](const std::string& oid) {
     for (; next_range < ranges.creates.size() &&
-           (oid.empty() || std::stoull(ranges.oids[next_range]) < std::stoull(oid));
+           (oid.empty() ||
+            std::stoull(ranges.keys[next_range].substr(8)) < std::stoull(oid));
          ++next_range) {
-      types.creates.push_back(ranges.creates[next_range]);
-      drops.push_back(ranges.drops[next_range]);
+      types.creates.add(ranges.keys[next_range], ranges.creates[next_range]);
+      types.creates.drop(ranges.drop_keys[next_range], ranges.drops[next_range]);
     }
   };
-  std::vector<std::string>& late = types.late;
-  std::vector<std::string> enum_drops, other_drops;
+  KindLines& late = types.late;
   // Enum types, which columns and domains may use.
   for (const auto& row :
        rows_of(c,
-               "SELECT n.nspname AS schema, t.typname AS name, "
+               "SELECT t.oid, n.nspname AS schema, t.typname AS name, "
                "pg_catalog.string_agg(pg_catalog.quote_literal(e.enumlabel), ', ' ORDER BY "
                "e.enumsortorder) AS labels FROM pg_catalog.pg_type t JOIN pg_catalog.pg_namespace "
                "n ON n.oid = t.typnamespace JOIN pg_catalog.pg_enum e ON e.enumtypid = t.oid "
                "WHERE " +
                    kUserNamespaces + " AND " + of_no_extension("t.oid", "pg_type") +
-                   " GROUP BY n.nspname, t.typname ORDER BY 1, 2")) {
+                   " GROUP BY t.oid, n.nspname, t.typname ORDER BY 2, 3")) {
     std::string name = pg_qualified_name(text_of(row, "schema", "public"), text_of(row, "name"));
-    enum_drops.push_back("DROP TYPE IF EXISTS " + name + ";");
-    types.creates.push_back("CREATE TYPE " + name + " AS ENUM (" + text_of(row, "labels") + ");");
+    types.creates.drop("pg_type/" + text_of(row, "oid"), "DROP TYPE IF EXISTS " + name + ";");
+    types.creates.add("pg_type/" + text_of(row, "oid"),
+                      "CREATE TYPE " + name + " AS ENUM (" + text_of(row, "labels") + ");");
   }
   // Domains and composite types in the order they were made, so one that uses another follows
   // it; domains with their checks.
   for (const auto& row :
        rows_of(c,
-               "SELECT t.oid, t.typtype, n.nspname AS schema, t.typname AS name, "
+               "SELECT t.oid, t.typrelid, t.typtype, n.nspname AS schema, t.typname AS name, "
                "pg_catalog.format_type(t.typbasetype, t.typtypmod) AS base, t.typnotnull AS "
                "not_null, pg_catalog.pg_get_expr(t.typdefaultbin, 0) AS default_value, " +
                    calls_late_function("pg_type", "t.oid") +
@@ -536,13 +316,17 @@ TypeStatements read_types(pg_conn* c, const KindLines& ranges) {
                "true), '' ORDER BY k.conname) FROM pg_catalog.pg_constraint k WHERE k.contypid = "
                "t.oid AND k.contype = 'c' AND k.convalidated AND NOT " +
                    calls_late_function("pg_constraint", "k.oid") +
-                   ") AS checks, (SELECT "
-               "pg_catalog.string_agg(pg_catalog.quote_ident(k.conname) || ' ' || "
+                   ") AS checks, (SELECT pg_catalog.string_agg(k.oid::text, ' ') FROM "
+                   "pg_catalog.pg_constraint k WHERE k.contypid = t.oid AND k.contype = 'c' AND "
+                   "k.convalidated AND NOT " +
+                   calls_late_function("pg_constraint", "k.oid") +
+                   ") AS check_oids, (SELECT "
+               "pg_catalog.string_agg(k.oid || ' ' || pg_catalog.quote_ident(k.conname) || ' ' || "
                "pg_catalog.pg_get_constraintdef(k.oid, true), E'\\n' ORDER BY k.conname) FROM "
                "pg_catalog.pg_constraint k WHERE k.contypid = t.oid AND k.contype = 'c' AND "
                "k.convalidated AND " +
                    calls_late_function("pg_constraint", "k.oid") + ") AS late_checks, (SELECT "
-               "pg_catalog.string_agg(pg_catalog.quote_ident(k.conname) || ' ' || "
+               "pg_catalog.string_agg(k.oid || ' ' || pg_catalog.quote_ident(k.conname) || ' ' || "
                "pg_catalog.pg_get_constraintdef(k.oid, true), E'\\n' ORDER BY k.conname) FROM "
                "pg_catalog.pg_constraint k WHERE k.contypid = t.oid AND k.contype = 'c' AND NOT "
                "k.convalidated) AS unvalidated, (SELECT pg_catalog.string_agg("
@@ -562,35 +346,47 @@ TypeStatements read_types(pg_conn* c, const KindLines& ranges) {
                "t.typrelid AND r.relkind = 'c'))) AND " +
                    kUserNamespaces + " AND " + of_no_extension("t.oid", "pg_type") +
                    " ORDER BY t.oid")) {
-    ranges_before(text_of(row, "oid", "0"), other_drops);
+    ranges_before(text_of(row, "oid", "0"));
     std::string name = pg_qualified_name(text_of(row, "schema", "public"), text_of(row, "name"));
+    const std::string key = "pg_type/" + text_of(row, "oid");
     if (text_of(row, "typtype") == "c") {
-      other_drops.push_back("DROP TYPE IF EXISTS " + name + ";");
-      types.creates.push_back("CREATE TYPE " + name + " AS (" + text_of(row, "attributes") + ");");
+      types.creates.drop(key, "DROP TYPE IF EXISTS " + name + ";");
+      types.creates.add(key, "CREATE TYPE " + name + " AS (" + text_of(row, "attributes") + ");");
+      // Its attributes' needs are the relation's behind it.
+      types.creates.add("pg_class/" + text_of(row, "typrelid"), "");
       continue;
     }
     std::string text = "CREATE DOMAIN " + name + " AS " + text_of(row, "base", "text");
     if (is_text(row, "collation")) text += " COLLATE " + text_of(row, "collation");
     if (is_text(row, "default_value")) {
       const std::string value = " DEFAULT " + text_of(row, "default_value");
-      if (is_true(row, "late_default"))
-        late.push_back("ALTER DOMAIN " + name + " SET" + value + ";");
-      else
+      if (is_true(row, "late_default")) {
+        late.add(key + " default", "ALTER DOMAIN " + name + " SET" + value + ";");
+        types.default_of[key] = key + " default";
+      } else {
         text += value;
+      }
     }
     if (is_true(row, "not_null")) text += " NOT NULL";
     text += text_of(row, "checks");
-    other_drops.push_back("DROP DOMAIN IF EXISTS " + name + ";");
-    types.creates.push_back(text + ";");
-    // A check not valid for the rows of its day is added as it was, not checked.
+    types.creates.drop(key, "DROP DOMAIN IF EXISTS " + name + ";");
+    types.creates.add(key, text + ";");
+    for (const std::string& oid : pieces_of(text_of(row, "check_oids")))
+      types.creates.add("pg_constraint/" + oid, "");
+    // A check not valid for the rows of its day is added as it was, not checked; each check
+    // is keyed by its oid ("16400 name CHECK …").
+    auto add_check = [&](KindLines& lines, const std::string& check) {
+      const std::size_t blank = check.find(' ');
+      if (blank == std::string::npos) return;
+      lines.add("pg_constraint/" + check.substr(0, blank),
+                "ALTER DOMAIN " + name + " ADD CONSTRAINT " + check.substr(blank + 1) + ";");
+    };
     for (const std::string& check : pieces_of(text_of(row, "unvalidated"), '\n'))
-      types.creates.push_back("ALTER DOMAIN " + name + " ADD CONSTRAINT " + check + ";");
+      add_check(late, check);
     for (const std::string& check : pieces_of(text_of(row, "late_checks"), '\n'))
-      late.push_back("ALTER DOMAIN " + name + " ADD CONSTRAINT " + check + ";");
+      add_check(late, check);
   }
-  ranges_before("", other_drops);
-  types.drops.assign(other_drops.rbegin(), other_drops.rend());
-  types.drops.insert(types.drops.end(), enum_drops.rbegin(), enum_drops.rend());
+  ranges_before("");
   return types;
 }
 
@@ -608,7 +404,8 @@ void write_indexes(pg_conn* c, DumpOutput& out) {
                "pg_catalog.pg_index i JOIN pg_catalog.pg_class t ON t.oid = i.indrelid JOIN "
                "pg_catalog.pg_namespace n ON n.oid = t.relnamespace WHERE " +
                    kUserNamespaces + " AND " + without("i.indexrelid") + " AND " +
-                   of_no_extension("t.oid", "pg_class") +
+                   of_no_extension("t.oid", "pg_class") + " AND " +
+                   of_no_extension("i.indexrelid", "pg_class") +
                    " ORDER BY n.nspname, t.relname, i.indexrelid"))
     if (is_text(row, "definition")) out.line(text_of(row, "definition") + ";");
   // Deepest first, so an index is whole before it is attached further up.
@@ -619,7 +416,7 @@ void write_indexes(pg_conn* c, DumpOutput& out) {
                "ci.oid = h.inhrelid JOIN pg_catalog.pg_namespace n ON n.oid = ci.relnamespace "
                "JOIN pg_catalog.pg_class p ON p.oid = h.inhparent JOIN pg_catalog.pg_namespace "
                "pn ON pn.oid = p.relnamespace WHERE ci.relkind IN ('i', 'I') AND " +
-                   kUserNamespaces + " AND " + without("h.inhrelid") +
+                   kUserNamespaces + " AND " + without("h.inhparent") +
                    " ORDER BY (SELECT count(*) FROM "
                    "pg_catalog.pg_partition_ancestors(h.inhrelid)) DESC, n.nspname, ci.relname"))
     out.line("ALTER INDEX " +
@@ -628,9 +425,9 @@ void write_indexes(pg_conn* c, DumpOutput& out) {
              pg_qualified_name(text_of(row, "schema"), text_of(row, "name")) + ";");
 }
 
-// Where a function is written: before the domains (whose checks may call it) when its
-// arguments and result use no type of the database's own, after the types when they do, after
-// the tables when it needs one, after the views when its SQL-standard body reads one.
+// What a function needs, roughly: nothing of the database's own (made again in place, never
+// dropped), a type of its own, a table, or a view its SQL-standard body reads (made among the
+// views, after the rows); the others' places among the objects come from what they need.
 enum class FunctionPlace { before_domains, after_domains, after_tables, after_views };
 
 // The function p's SQL-standard body reads a view (or a materialized view).
@@ -661,7 +458,7 @@ json::Json read_functions(pg_conn* c) {
                         "AS needs FROM "
                         "pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = "
                         "p.pronamespace WHERE " +
-                        kUserNamespaces + " AND p.prokind IN ('f', 'p') AND " +
+                        kUserNamespaces + " AND p.prokind IN ('f', 'p', 'w') AND " +
                         of_no_extension("p.oid", "pg_proc") +
                         // A range type's constructors come with their type.
                         " AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend i WHERE i.classid = "
@@ -710,6 +507,7 @@ std::vector<ViewStep> view_steps(const std::vector<View>& views, const json::Jso
   std::vector<ViewStep> steps;
   std::map<std::string, std::size_t> step_at;
   for (const View& view : views) {
+    if (view.early) continue;
     step_at[view.oid] = steps.size();
     steps.push_back({&view, nullptr});
   }
@@ -803,6 +601,12 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
              quote_double_quoted_identifier(text_of(row, "name")) + " WITH SCHEMA " +
              quote_double_quoted_identifier(text_of(row, "schema")) + ";");
 
+  // What stands on a kind no statement rebuilds is left out with it, and named.
+  struct SkippedReset {
+    ~SkippedReset() { skipped_oids = "{}"; }
+  } skipped_reset;
+  const std::vector<std::string> standing = standing_on_skipped(c);
+
   // Everything is read before the first drop is written: what an earlier restore made goes in
   // the reverse of the order of making, without CASCADE, so a view, a key or a function the
   // user added over the copy is never dropped along (the drop it stands in the way of fails,
@@ -816,6 +620,8 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
   const KindLines aggregates = aggregate_lines(c);
   const KindLines operators = operator_lines(c);
   const KindLines casts = cast_lines(c);
+  const KindLines transforms = transform_lines(c);
+  const KindLines families = operator_family_lines(c);
   Catalogue catalogue;
   read_tables(c, catalogue);
   read_sequences(c, catalogue);
@@ -828,13 +634,88 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
     }
   const std::vector<std::size_t> order = creation_order(needs);
 
+  const std::vector<ViewStep> steps = view_steps(views, functions);
+  // Everything made before the rows, in one order of what needs what: collations, functions,
+  // types, sequences, text search, tables, aggregates, operators, casts, then the defaults and
+  // domain checks that call functions, each once its function stands.
+  CreationGraph graph;
+  graph.add(collations);
+  graph.add(transforms);
+  auto add_functions = [&](FunctionPlace place) {
+    for (const auto& row : functions) {
+      if (!is_text(row, "definition") || place_of(row) != place) continue;
+      std::string definition = text_of(row, "definition");
+      trim_end(definition);
+      const std::string key = "pg_proc/" + text_of(row, "oid");
+      graph.add(key, definition + ";");
+      // Those that use nothing of the database's own are made again in place.
+      if (place != FunctionPlace::before_domains)
+        for (const std::string& drop : function_drops(json::Json::array({row}), place))
+          graph.add_drop(key, drop);
+    }
+  };
+  add_functions(FunctionPlace::before_domains);
+  graph.add(types.creates);
+  // Free-standing sequences (those of identity columns come with their columns).
+  for (const auto& row : catalogue.sequences) {
+    std::string name = pg_qualified_name(text_of(row, "schema", "public"), text_of(row, "name"));
+    const std::string key = "pg_class/" + text_of(row, "oid");
+    const char* unlogged = text_of(row, "relpersistence") == "u" ? "UNLOGGED " : "";
+    graph.add(key, std::string("CREATE ") + unlogged + "SEQUENCE " + name + " AS " +
+                       text_of(row, "data_type", "bigint") + " " + sequence_options(row) + ";");
+    graph.add(key, setval_line(c, name));
+    graph.add_drop(key, "DROP SEQUENCE IF EXISTS " + name + ";");
+  }
+  add_functions(FunctionPlace::after_domains);
+  graph.add(text_search);
+  KindLines late_defaults;
+  for (std::size_t at : order) {
+    const Table& table = catalogue.tables[at];
+    const std::string key = "pg_class/" + table.oid;
+    graph.add(key, create_table(catalogue, table), static_cast<std::int64_t>(at));
+    graph.add_drop(key, "DROP TABLE IF EXISTS " + table.qualified + ";");
+    for (const std::string& line : inherited_column_lines(catalogue, table)) graph.add(key, line);
+    for (const auto& [column, sequence] : table.identity) {
+      if (sequence.unlogged != table.unlogged)
+        graph.add(key, "ALTER SEQUENCE " + sequence.qualified +
+                           (sequence.unlogged ? " SET UNLOGGED;" : " SET LOGGED;"));
+      graph.add(key, sequence.setval);
+    }
+    for (const Column& column : table.columns)
+      for (const std::string& setting : column.settings)
+        graph.add(key, "ALTER TABLE ONLY " + table.qualified + " ALTER COLUMN " +
+                           quote_double_quoted_identifier(column.name) + " " + setting + ";");
+    for (const Column& column : table.columns)
+      if (!column.late_default && !column.attrdef.empty())
+        graph.add("pg_attrdef/" + column.attrdef, "");
+    add_late_defaults(table, late_defaults);
+  }
+  for (const View& view : views)
+    if (view.early) {
+      graph.add("pg_class/" + view.oid, create_view(view));
+      graph.add_drop("pg_class/" + view.oid, "DROP VIEW IF EXISTS " + view.qualified + ";");
+      if (!view.rule.empty()) graph.add("pg_rewrite/" + view.rule, "");
+      for (const std::string& oid : view.uses)
+        graph.need("pg_class/" + view.oid, "pg_class/" + oid);
+    }
+  add_functions(FunctionPlace::after_tables);
+  graph.add(aggregates);
+  graph.add(operators);
+  graph.add(casts);
+  graph.add(families);
+  graph.add(late_defaults);
+  graph.add(types.late);
+  for (std::size_t at : order)
+    for (const std::string& oid : catalogue.tables[at].parent_oids)
+      graph.need("pg_class/" + catalogue.tables[at].oid, "pg_class/" + oid);
+  graph.read_needs(c, types.default_of);
+
   auto write_all = [&out](const std::vector<std::string>& lines) {
     for (const std::string& line : lines) out.line(line);
   };
   write_all(foreign_key_drops(c));
   write_all(table_attachment_drops(c));
   write_all(late_use_drops(c));
-  const std::vector<ViewStep> steps = view_steps(views, functions);
   for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
     if (step->view)
       out.line(std::string("DROP ") + (step->view->materialized ? "MATERIALIZED " : "") +
@@ -842,57 +723,20 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
     else
       write_all(function_drops(json::Json::array({*step->function}), FunctionPlace::after_views));
   }
-  write_all(casts.drops);
-  write_all(operators.drops);
-  write_all(aggregates.drops);
-  write_all(function_drops(functions, FunctionPlace::after_tables));
-  for (auto at = order.rbegin(); at != order.rend(); ++at)
-    out.line("DROP TABLE IF EXISTS " + catalogue.tables[*at].qualified + ";");
-  write_all(text_search.drops);
-  write_all(function_drops(functions, FunctionPlace::after_domains));
-  for (auto row = catalogue.sequences.rbegin(); row != catalogue.sequences.rend(); ++row)
-    out.line("DROP SEQUENCE IF EXISTS " +
-             pg_qualified_name(text_of(*row, "schema", "public"), text_of(*row, "name")) + ";");
-  write_all(types.drops);
-  write_all(collations.drops);
-
-  // Collations, then functions that need no table and no type of the database's own, before
-  // the types, whose domain checks may call them.
-  write_all(collations.creates);
-  write_functions(functions, FunctionPlace::before_domains, out);
-  write_all(types.creates);
-
-  // Free-standing sequences (those of identity columns come with their columns).
-  for (const auto& row : catalogue.sequences) {
-    std::string name = pg_qualified_name(text_of(row, "schema", "public"), text_of(row, "name"));
-    out.line("CREATE SEQUENCE " + name + " AS " + text_of(row, "data_type", "bigint") + " " +
-             sequence_options(row) + ";");
-    out.line(setval_line(c, name));
-  }
-
-  // The other functions that need no table come before the tables, whose defaults, generated
-  // columns and checks may call them; so do the text-search configurations generated columns
-  // may name.
-  write_functions(functions, FunctionPlace::after_domains, out);
-  write_all(text_search.creates);
+  const std::vector<const CreationGraph::Item*> made_in_order = graph.ordered();
+  for (auto item = made_in_order.rbegin(); item != made_in_order.rend(); ++item)
+    write_all((*item)->drops);
 
   const std::int64_t total = static_cast<std::int64_t>(order.size());
-  for (std::int64_t p = 0; p < total; ++p) {
-    const Table& table = catalogue.tables[order[static_cast<std::size_t>(p)]];
-    progress(p + 1, total, table.schema + "." + table.name, "structure");
-    out.line(create_table(catalogue, table));
-    for (const std::string& line : inherited_column_lines(catalogue, table)) out.line(line);
-    for (const auto& [column, sequence] : table.identity) out.line(sequence.setval);
+  std::int64_t made = 0;
+  for (const CreationGraph::Item* item : made_in_order) {
+    if (item->table >= 0) {
+      const Table& table = catalogue.tables[static_cast<std::size_t>(item->table)];
+      progress(++made, total, table.schema + "." + table.name, "structure");
+    }
+    write_all(item->lines);
   }
   for (const std::string& line : catalogue.owned_by) out.line(line);
-
-  write_functions(functions, FunctionPlace::after_tables, out);
-  write_all(aggregates.creates);
-  write_all(operators.creates);
-  write_all(casts.creates);
-  for (std::size_t at : order)
-    for (const std::string& line : late_default_lines(catalogue.tables[at])) out.line(line);
-  for (const std::string& line : types.late) out.line(line);
 
   // Rows: each table's own, a partitioned table's through its partitions.
   if (include_data) {
@@ -911,8 +755,10 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
     else
       write_functions(json::Json::array({*step.function}), FunctionPlace::after_views, out);
   }
+  write_all(view_column_lines(c));
   write_indexes(c, out);
   write_all(statistics_lines(c));
+  write_all(table_setting_lines(c));
   write_constraints(c, out, true);
   // Rules after the rows, which they would send elsewhere; row security and its policies after
   // them too, which would hold them back.
@@ -928,16 +774,19 @@ void db_dump_postgres(pg_conn* c, DumpOutput& out, bool include_data,
                "pg_catalog.pg_trigger t JOIN pg_catalog.pg_class c ON c.oid = t.tgrelid JOIN "
                "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE NOT t.tgisinternal AND "
                "t.tgparentid = 0 AND " +
-                   kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class") +
+                   kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class") + " AND " +
+                   of_no_extension("t.oid", "pg_trigger") +
                    " ORDER BY n.nspname, c.relname, t.tgname"))
     if (is_text(row, "definition")) out.line(text_of(row, "definition") + ";");
   write_all(trigger_state_lines(c));
   write_all(comment_lines(c));
   write_all(grant_lines(c));
   write_all(owner_lines(c));
+  write_all(owner_right_lines(c));
 
   // What no statement of the file rebuilds is named in the progress, so the dump says so.
   for (const std::string& what : not_dumped(c)) progress(0, 0, what, "skipped");
+  for (const std::string& what : standing) progress(0, 0, what, "skipped");
 
   // The restoring session's own settings back.
   out.line(

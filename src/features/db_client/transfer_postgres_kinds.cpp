@@ -4,6 +4,9 @@
 // rules not enabled as made, comments and privileges. Each is written as the statement that
 // makes it, from the catalogue, and, where a restore over an earlier one must make it again,
 // with the drop (never CASCADE) that the dump's head runs first.
+#include <map>
+#include <set>
+
 #include "features/db_client/transfer_postgres_shared.hpp"
 
 namespace halcyra::db_client::pg_dump {
@@ -105,7 +108,8 @@ KindLines collation_lines(pg_conn* c) {
   // The row as JSON: the columns of the locale differ between server versions.
   for (const auto& row :
        rows_of(c,
-               "SELECT n.nspname AS schema, co.collname AS name, pg_catalog.to_jsonb(co)::text "
+               "SELECT co.oid, n.nspname AS schema, co.collname AS name, "
+               "pg_catalog.to_jsonb(co)::text "
                "AS j FROM pg_catalog.pg_collation co JOIN pg_catalog.pg_namespace n ON n.oid = "
                "co.collnamespace WHERE " +
                    kUserNamespaces + " AND " + of_no_extension("co.oid", "pg_collation") +
@@ -129,8 +133,8 @@ KindLines collation_lines(pg_conn* c) {
     auto deterministic = j.find("collisdeterministic");
     if (deterministic != j.end() && deterministic->is_boolean() && !deterministic->get<bool>())
       text += ", deterministic = false";
-    out.creates.push_back(text + ");");
-    out.drops.push_back("DROP COLLATION IF EXISTS " + name + ";");
+    out.add("pg_collation/" + text_of(row, "oid"), text + ");");
+    out.drop("pg_collation/" + text_of(row, "oid"), "DROP COLLATION IF EXISTS " + name + ";");
   }
   return out;
 }
@@ -165,18 +169,16 @@ KindLines range_type_lines(pg_conn* c) {
     if (is_text(row, "diff")) text += ", SUBTYPE_DIFF = " + text_of(row, "diff");
     if (is_text(row, "multirange"))
       text += ", MULTIRANGE_TYPE_NAME = " + text_of(row, "multirange");
-    out.creates.push_back(text + ");");
-    out.drops.push_back("DROP TYPE IF EXISTS " + name + ";");
-    out.oids.push_back(text_of(row, "oid", "0"));
+    out.add("pg_type/" + text_of(row, "oid"), text + ");");
+    out.drop("pg_type/" + text_of(row, "oid"), "DROP TYPE IF EXISTS " + name + ";");
   }
   return out;
 }
 
 KindLines text_search_lines(pg_conn* c) {
   KindLines out;
-  std::vector<std::string> dictionary_drops;
   for (const auto& row :
-       rows_of(c, "SELECT n.nspname AS schema, d.dictname AS name, " + kIdent +
+       rows_of(c, "SELECT d.oid, n.nspname AS schema, d.dictname AS name, " + kIdent +
                       "(tn.nspname) || '.' || " + kIdent +
                       "(tm.tmplname) AS template, d.dictinitoption AS options FROM "
                       "pg_catalog.pg_ts_dict d JOIN pg_catalog.pg_namespace n ON n.oid = "
@@ -189,12 +191,14 @@ KindLines text_search_lines(pg_conn* c) {
     std::string text =
         "CREATE TEXT SEARCH DICTIONARY " + name + " (TEMPLATE = " + text_of(row, "template");
     if (!text_of(row, "options").empty()) text += ", " + text_of(row, "options");
-    out.creates.push_back(text + ");");
-    dictionary_drops.push_back("DROP TEXT SEARCH DICTIONARY IF EXISTS " + name + ";");
+    out.add("pg_ts_dict/" + text_of(row, "oid"), text + ");");
+    out.drop("pg_ts_dict/" + text_of(row, "oid"),
+             "DROP TEXT SEARCH DICTIONARY IF EXISTS " + name + ";");
   }
   for (const auto& row : rows_of(
            c,
-           "SELECT n.nspname AS schema, cf.cfgname AS name, " + kIdent + "(pn.nspname) || '.' || " +
+           "SELECT cf.oid, n.nspname AS schema, cf.cfgname AS name, " + kIdent +
+               "(pn.nspname) || '.' || " +
                kIdent +
                "(p.prsname) AS parser, (SELECT pg_catalog.string_agg(t.alias || ' WITH ' || "
                "m.dicts, E'\\n' ORDER BY m.maptokentype) FROM (SELECT mm.maptokentype, "
@@ -211,14 +215,13 @@ KindLines text_search_lines(pg_conn* c) {
                kUserNamespaces + " AND " + of_no_extension("cf.oid", "pg_ts_config") +
                " ORDER BY cf.oid")) {
     const std::string name = qualified_of(row);
-    out.creates.push_back("CREATE TEXT SEARCH CONFIGURATION " + name +
-                          " (PARSER = " + text_of(row, "parser") + ");");
+    const std::string key = "pg_ts_config/" + text_of(row, "oid");
+    out.add(key, "CREATE TEXT SEARCH CONFIGURATION " + name + " (PARSER = " +
+                     text_of(row, "parser") + ");");
     for (const std::string& mapping : pieces_of(text_of(row, "mappings"), '\n'))
-      out.creates.push_back("ALTER TEXT SEARCH CONFIGURATION " + name + " ADD MAPPING FOR " +
-                            mapping + ";");
-    out.drops.push_back("DROP TEXT SEARCH CONFIGURATION IF EXISTS " + name + ";");
+      out.add(key, "ALTER TEXT SEARCH CONFIGURATION " + name + " ADD MAPPING FOR " + mapping + ";");
+    out.drop(key, "DROP TEXT SEARCH CONFIGURATION IF EXISTS " + name + ";");
   }
-  out.drops.insert(out.drops.end(), dictionary_drops.begin(), dictionary_drops.end());
   return out;
 }
 
@@ -230,7 +233,7 @@ KindLines aggregate_lines(pg_conn* c) {
   };
   for (const auto& row :
        rows_of(c,
-               "SELECT n.nspname AS schema, p.proname AS name, "
+               "SELECT p.oid, n.nspname AS schema, p.proname AS name, "
                "pg_catalog.pg_get_function_arguments(p.oid) AS args, "
                "pg_catalog.pg_get_function_identity_arguments(p.oid) AS identity, a.aggkind, " +
                    function("aggtransfn", "sfunc") + function("aggfinalfn", "finalfunc") +
@@ -285,9 +288,9 @@ KindLines aggregate_lines(pg_conn* c) {
     if (parallel == "s") text += ", PARALLEL = SAFE";
     if (parallel == "r") text += ", PARALLEL = RESTRICTED";
     if (text_of(row, "aggkind") == "h") text += ", HYPOTHETICAL";
-    out.creates.push_back(text + ");");
+    out.add("pg_proc/" + text_of(row, "oid"), text + ");");
     const std::string identity = text_of(row, "identity");
-    out.drops.push_back("DROP AGGREGATE IF EXISTS " + name + "(" +
+    out.drop("pg_proc/" + text_of(row, "oid"), "DROP AGGREGATE IF EXISTS " + name + "(" +
                         (identity.empty() ? "*" : identity) + ");");
   }
   return out;
@@ -303,7 +306,8 @@ KindLines operator_lines(pg_conn* c) {
   };
   for (const auto& row :
        rows_of(c,
-               "SELECT n.nspname AS schema, o.oprname AS name, CASE WHEN o.oprleft <> 0 THEN "
+               "SELECT o.oid, n.nspname AS schema, o.oprname AS name, CASE WHEN o.oprleft <> 0 "
+               "THEN "
                "pg_catalog.format_type(o.oprleft, NULL) END AS l, CASE WHEN o.oprright <> 0 "
                "THEN pg_catalog.format_type(o.oprright, NULL) END AS r, "
                "o.oprcode::pg_catalog.regproc::text AS fn, " +
@@ -325,9 +329,81 @@ KindLines operator_lines(pg_conn* c) {
     if (is_text(row, "jn")) text += ", JOIN = " + text_of(row, "jn");
     if (is_true(row, "oprcanhash")) text += ", HASHES";
     if (is_true(row, "oprcanmerge")) text += ", MERGES";
-    out.creates.push_back(text + ");");
-    out.drops.push_back("DROP OPERATOR IF EXISTS " + name + " (" + text_of(row, "l", "NONE") +
+    out.add("pg_operator/" + text_of(row, "oid"), text + ");");
+    out.drop("pg_operator/" + text_of(row, "oid"),
+             "DROP OPERATOR IF EXISTS " + name + " (" + text_of(row, "l", "NONE") +
                         ", " + text_of(row, "r", "NONE") + ");");
+  }
+  return out;
+}
+
+KindLines transform_lines(pg_conn* c) {
+  KindLines out;
+  for (const auto& row : rows_of(
+           c,
+           "SELECT tr.oid, pg_catalog.format_type(tr.trftype, NULL) AS type, " + kIdent +
+               "(l.lanname) AS language, CASE WHEN tr.trffromsql <> 0 THEN "
+               "tr.trffromsql::pg_catalog.regprocedure::text END AS from_sql, CASE WHEN "
+               "tr.trftosql <> 0 THEN tr.trftosql::pg_catalog.regprocedure::text END AS to_sql "
+               "FROM pg_catalog.pg_transform tr JOIN pg_catalog.pg_language l ON l.oid = "
+               "tr.trflang WHERE tr.oid >= 16384 AND " +
+               of_no_extension("tr.oid", "pg_transform") + " ORDER BY tr.oid")) {
+    const std::string what =
+        "FOR " + text_of(row, "type") + " LANGUAGE " + text_of(row, "language");
+    std::string ways;
+    if (is_text(row, "from_sql")) ways = "FROM SQL WITH FUNCTION " + text_of(row, "from_sql");
+    if (is_text(row, "to_sql"))
+      ways += (ways.empty() ? "" : ", ") + std::string("TO SQL WITH FUNCTION ") +
+              text_of(row, "to_sql");
+    // Made again in place: the functions of an earlier restore use it.
+    out.add("pg_transform/" + text_of(row, "oid"),
+            "CREATE OR REPLACE TRANSFORM " + what + " (" + ways + ");");
+  }
+  return out;
+}
+
+// An operator family with no operator class (whose CREATE OPERATOR CLASS, made in C, is not
+// rebuilt) is made on its own, with the operators and functions added to it.
+const std::string kFamilyWithoutClass =
+    "NOT EXISTS (SELECT 1 FROM pg_catalog.pg_opclass oc WHERE oc.opcfamily = f.oid)";
+
+KindLines operator_family_lines(pg_conn* c) {
+  KindLines out;
+  for (const auto& row : rows_of(
+           c,
+           "SELECT f.oid, " + kIdent + "(n.nspname) || '.' || " + kIdent +
+               "(f.opfname) || ' USING ' || " + kIdent +
+               "(a.amname) AS family, (SELECT pg_catalog.string_agg(o.oid || ' OPERATOR ' || "
+               "o.amopstrategy || ' ' || o.amopopr::pg_catalog.regoperator::text || CASE WHEN "
+               "o.amoppurpose = 'o' THEN ' FOR ORDER BY ' || (SELECT " +
+               kIdent + "(sn.nspname) || '.' || " + kIdent +
+               "(sf.opfname) FROM pg_catalog.pg_opfamily sf JOIN pg_catalog.pg_namespace sn ON "
+               "sn.oid = sf.opfnamespace WHERE sf.oid = o.amopsortfamily) ELSE '' END, E'\\n' "
+               "ORDER BY o.amopstrategy, o.oid) FROM pg_catalog.pg_amop o WHERE o.amopfamily = "
+               "f.oid) AS operators, (SELECT pg_catalog.string_agg(p.oid || ' FUNCTION ' || "
+               "p.amprocnum || ' (' || pg_catalog.format_type(p.amproclefttype, NULL) || ', ' || "
+               "pg_catalog.format_type(p.amprocrighttype, NULL) || ') ' || "
+               "p.amproc::pg_catalog.regprocedure::text, E'\\n' ORDER BY p.amprocnum, p.oid) "
+               "FROM pg_catalog.pg_amproc p WHERE p.amprocfamily = f.oid) AS functions FROM "
+               "pg_catalog.pg_opfamily f JOIN pg_catalog.pg_namespace n ON n.oid = "
+               "f.opfnamespace JOIN pg_catalog.pg_am a ON a.oid = f.opfmethod WHERE f.oid >= "
+               "16384 AND " +
+               kFamilyWithoutClass + " AND " + kUserNamespaces + " AND " +
+               of_no_extension("f.oid", "pg_opfamily") + " ORDER BY f.oid")) {
+    const std::string key = "pg_opfamily/" + text_of(row, "oid");
+    const std::string family = text_of(row, "family");
+    out.add(key, "CREATE OPERATOR FAMILY " + family + ";");
+    auto members = [&](const char* field, const char* catalogue) {
+      for (const std::string& member : pieces_of(text_of(row, field), '\n')) {
+        const std::size_t blank = member.find(' ');
+        if (blank == std::string::npos) continue;
+        out.add(key, "ALTER OPERATOR FAMILY " + family + " ADD " + member.substr(blank + 1) + ";");
+        out.add(std::string(catalogue) + "/" + member.substr(0, blank), "");
+      }
+    };
+    members("operators", "pg_amop");
+    members("functions", "pg_amproc");
+    out.drop(key, "DROP OPERATOR FAMILY IF EXISTS " + family + ";");
   }
   return out;
 }
@@ -338,7 +414,7 @@ KindLines cast_lines(pg_conn* c) {
   // extension or a type brings.
   for (const auto& row :
        rows_of(c,
-               "SELECT pg_catalog.format_type(k.castsource, NULL) AS source, "
+               "SELECT k.oid, pg_catalog.format_type(k.castsource, NULL) AS source, "
                "pg_catalog.format_type(k.casttarget, NULL) AS target, CASE WHEN k.castfunc <> 0 "
                "THEN k.castfunc::pg_catalog.regprocedure::text END AS fn, k.castcontext, "
                "k.castmethod FROM pg_catalog.pg_cast k WHERE k.oid >= 16384 AND " +
@@ -355,42 +431,60 @@ KindLines cast_lines(pg_conn* c) {
     const std::string context = text_of(row, "castcontext");
     if (context == "a") text += " AS ASSIGNMENT";
     if (context == "i") text += " AS IMPLICIT";
-    out.creates.push_back(text + ";");
-    out.drops.push_back("DROP CAST IF EXISTS " + pair + ";");
+    out.add("pg_cast/" + text_of(row, "oid"), text + ";");
+    out.drop("pg_cast/" + text_of(row, "oid"), "DROP CAST IF EXISTS " + pair + ";");
   }
   return out;
 }
 
 namespace {
 // The rules of tables and views (not a view's own query), for a query whose relation is c.
-const std::string kRules =
-    "FROM pg_catalog.pg_rewrite r JOIN pg_catalog.pg_class c ON c.oid = r.ev_class JOIN "
-    "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE r.rulename <> '_RETURN' AND " +
-    kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class");
-const std::string kPolicies =
-    "FROM pg_catalog.pg_policy p JOIN pg_catalog.pg_class c ON c.oid = p.polrelid JOIN "
-    "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE " +
-    kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class");
+// (Built for each dump: what it skips is left out.)
+std::string rules_from() {
+  return "FROM pg_catalog.pg_rewrite r JOIN pg_catalog.pg_class c ON c.oid = r.ev_class JOIN "
+         "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE NOT (r.rulename = '_RETURN' "
+         "AND c.relkind IN ('v', 'm')) AND " +
+         kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class") + " AND " +
+         of_no_extension("r.oid", "pg_rewrite");
+}
+std::string policies_from() {
+  return "FROM pg_catalog.pg_policy p JOIN pg_catalog.pg_class c ON c.oid = p.polrelid JOIN "
+         "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE " +
+         kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class") + " AND " +
+         of_no_extension("p.oid", "pg_policy");
+}
 }  // namespace
 
 std::vector<std::string> table_attachment_drops(pg_conn* c) {
   // A rule or a policy may name another table, which then cannot go before it.
   return lines_of(c, "SELECT 'DROP RULE IF EXISTS ' || " + kIdent + "(r.rulename) || ' ON ' || " +
-                         kRelation + " || ';' AS line " + kRules +
+                         kRelation + " || ';' AS line " + rules_from() +
                          " AND c.relkind IN ('r', 'p') UNION ALL SELECT 'DROP POLICY IF EXISTS ' "
                          "|| " +
-                         kIdent + "(p.polname) || ' ON ' || " + kRelation + " || ';' " + kPolicies);
+                         kIdent + "(p.polname) || ' ON ' || " + kRelation + " || ';' " + policies_from());
 }
 
 std::vector<std::string> rule_lines(pg_conn* c) {
   std::vector<std::string> out;
-  for (const auto& row : rows_of(c, "SELECT pg_catalog.pg_get_ruledef(r.oid, true) AS definition " +
-                                        kRules + " ORDER BY n.nspname, c.relname, r.rulename")) {
+  for (const auto& row :
+       rows_of(c, "SELECT pg_catalog.pg_get_ruledef(r.oid, true) AS definition, r.rulename, " +
+                      kRelation + " AS relation " + rules_from() +
+                      " ORDER BY n.nspname, c.relname, r.rulename")) {
     std::string definition = text_of(row, "definition");
     while (!definition.empty() && (definition.back() == '\n' || definition.back() == ' '))
       definition.pop_back();
     if (!definition.empty() && definition.back() != ';') definition += ";";
-    if (!definition.empty()) out.push_back(definition);
+    if (definition.empty()) continue;
+    // A table's rule renamed to the name of a view's query: made under another name (the
+    // server makes none of that name on a table), then renamed as the source's was.
+    const std::string made_as = "CREATE RULE \"_RETURN\" AS";
+    if (text_of(row, "rulename") == "_RETURN" && definition.rfind(made_as, 0) == 0) {
+      out.push_back("CREATE RULE halcyra_renamed_rule AS" + definition.substr(made_as.size()));
+      out.push_back("ALTER RULE halcyra_renamed_rule ON " + text_of(row, "relation") +
+                    " RENAME TO \"_RETURN\";");
+      continue;
+    }
+    out.push_back(definition);
   }
   return out;
 }
@@ -416,7 +510,7 @@ std::vector<std::string> row_security_lines(pg_conn* c) {
              "COALESCE(' USING (' || pg_catalog.pg_get_expr(p.polqual, p.polrelid) || ')', '') || "
              "COALESCE(' WITH CHECK (' || pg_catalog.pg_get_expr(p.polwithcheck, p.polrelid) || "
              "')', '') || ';' AS line " +
-             kPolicies + " ORDER BY n.nspname, c.relname, p.polname");
+             policies_from() + " ORDER BY n.nspname, c.relname, p.polname");
   out.insert(out.end(), policies.begin(), policies.end());
   return out;
 }
@@ -438,9 +532,20 @@ std::vector<std::string> trigger_state_lines(pg_conn* c) {
   auto state = [](const char* column, const char* what) {
     return std::string("CASE ") + column + " WHEN 'D' THEN ' DISABLE " + what +
            " ' WHEN 'R' THEN ' ENABLE REPLICA " + what + " ' WHEN 'A' THEN ' ENABLE ALWAYS " +
-           what + " ' END";
+           what + " ' WHEN 'O' THEN ' ENABLE " + what + " ' END";
   };
-  return lines_of(
+  // A partition's copy of its parent's trigger in a state of its own, after the parent's
+  // (whose change reaches its partitions), the deepest last.
+  std::vector<std::string> partitions = lines_of(
+      c, "SELECT 'ALTER TABLE ' || " + kRelation + " || " + state("t.tgenabled", "TRIGGER") +
+             " || " + kIdent +
+             "(t.tgname) || ';' AS line FROM pg_catalog.pg_trigger t JOIN pg_catalog.pg_trigger "
+             "pt ON pt.oid = t.tgparentid JOIN pg_catalog.pg_class c ON c.oid = t.tgrelid JOIN "
+             "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE NOT t.tgisinternal AND "
+             "t.tgenabled <> pt.tgenabled AND " +
+             kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class") +
+             " ORDER BY (SELECT count(*) FROM pg_catalog.pg_partition_ancestors(c.oid)), 1");
+  std::vector<std::string> out = lines_of(
       c, "SELECT 'ALTER TABLE ' || " + kRelation + " || " + state("t.tgenabled", "TRIGGER") +
              " || " + kIdent +
              "(t.tgname) || ';' AS line FROM pg_catalog.pg_trigger t JOIN pg_catalog.pg_class c "
@@ -448,8 +553,40 @@ std::vector<std::string> trigger_state_lines(pg_conn* c) {
              "WHERE NOT t.tgisinternal AND t.tgparentid = 0 AND t.tgenabled <> 'O' AND " +
              kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class") +
              " UNION ALL SELECT 'ALTER TABLE ' || " + kRelation + " || " +
-             state("r.ev_enabled", "RULE") + " || " + kIdent + "(r.rulename) || ';' " + kRules +
+             state("r.ev_enabled", "RULE") + " || " + kIdent + "(r.rulename) || ';' " + rules_from() +
              " AND c.relkind IN ('r', 'p') AND r.ev_enabled <> 'O'");
+  out.insert(out.end(), partitions.begin(), partitions.end());
+  return out;
+}
+
+std::vector<std::string> table_setting_lines(pg_conn* c) {
+  // Each once its indexes stand.
+  return lines_of(
+      c, "SELECT 'ALTER TABLE ONLY ' || " + kRelation +
+             " || ' REPLICA IDENTITY ' || CASE c.relreplident WHEN 'n' THEN 'NOTHING' WHEN 'f' "
+             "THEN 'FULL' ELSE 'USING INDEX ' || " +
+             kIdent +
+             "((SELECT ic.relname FROM pg_catalog.pg_index i JOIN pg_catalog.pg_class ic ON "
+             "ic.oid = i.indexrelid WHERE i.indrelid = c.oid AND i.indisreplident)) END || ';' AS "
+             "line FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = "
+             "c.relnamespace WHERE c.relkind IN ('r', 'p', 'm') AND c.relreplident IN ('n', 'f', "
+             "'i') AND (c.relreplident <> 'i' OR EXISTS (SELECT 1 FROM pg_catalog.pg_index i "
+             "WHERE i.indrelid = c.oid AND i.indisreplident)) AND " +
+             kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class") +
+             " UNION ALL SELECT 'ALTER TABLE ONLY ' || " + kRelation + " || ' CLUSTER ON ' || " +
+             kIdent +
+             "(ic.relname) || ';' FROM pg_catalog.pg_index i JOIN pg_catalog.pg_class c ON c.oid "
+             "= i.indrelid JOIN pg_catalog.pg_class ic ON ic.oid = i.indexrelid JOIN "
+             "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE i.indisclustered AND " +
+             kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class") +
+             // A view's column defaults, which only inserts through it use.
+             " UNION ALL SELECT 'ALTER VIEW ' || " + kRelation + " || ' ALTER COLUMN ' || " +
+             kIdent +
+             "(a.attname) || ' SET DEFAULT ' || pg_catalog.pg_get_expr(d.adbin, d.adrelid) || "
+             "';' FROM pg_catalog.pg_attrdef d JOIN pg_catalog.pg_class c ON c.oid = d.adrelid "
+             "JOIN pg_catalog.pg_attribute a ON a.attrelid = d.adrelid AND a.attnum = d.adnum "
+             "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind = 'v' AND " +
+             kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class"));
 }
 
 std::vector<std::string> comment_lines(pg_conn* c) {
@@ -507,6 +644,10 @@ std::vector<std::string> comment_lines(pg_conn* c) {
       for (char& ch : keyword)
         if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
     }
+    // An aggregate of no arguments is named with (*).
+    if (type == "aggregate" && identity.size() > 2 &&
+        identity.compare(identity.size() - 2, 2, "()") == 0)
+      identity.insert(identity.size() - 1, "*");
     if (type == "trigger" || type == "rule" || type == "policy") {
       if (auto on = identity.find(" on "); on != std::string::npos) identity.replace(on, 4, " ON ");
     }
@@ -526,7 +667,46 @@ std::vector<std::string> grant_lines(pg_conn* c) {
   const std::string routine = "'ROUTINE ' || " + kIdent + "(n.nspname) || '.' || " + kIdent +
                               "(p.proname) || '(' || "
                               "pg_catalog.pg_get_function_identity_arguments(p.oid) || ')'";
-  return lines_of(
+  // Schema public as the source has it where that differs from what a new database gives
+  // it; types' and domains' rights (a new one's PUBLIC may use it); rights given on the
+  // system's own tables and columns beyond those they come with.
+  const std::string public_changed =
+      "n.nspname = 'public' AND n.nspacl IS DISTINCT FROM (SELECT i.initprivs FROM "
+      "pg_catalog.pg_init_privs i WHERE i.classoid = 'pg_catalog.pg_namespace'::pg_catalog.regclass "
+      "AND i.objoid = n.oid AND i.objsubid = 0)";
+  const std::string type_name = kIdent + "(n.nspname) || '.' || " + kIdent + "(t.typname)";
+  const std::string user_types =
+      "FROM pg_catalog.pg_type t JOIN pg_catalog.pg_namespace n ON n.oid = t.typnamespace";
+  const std::string dumped_type =
+      " t.typacl IS NOT NULL AND (t.typtype IN ('e', 'd', 'r', 'm') OR (t.typtype = 'c' AND "
+      "EXISTS (SELECT 1 FROM pg_catalog.pg_class r WHERE r.oid = t.typrelid AND r.relkind = "
+      "'c'))) AND " +
+      kUserNamespaces + " AND " + of_no_extension("t.oid", "pg_type");
+  const std::string system_column =
+      "FROM pg_catalog.pg_attribute t JOIN pg_catalog.pg_class c ON c.oid = t.attrelid JOIN "
+      "pg_catalog.pg_namespace n ON n.oid = c.relnamespace, LATERAL "
+      "pg_catalog.aclexplode(t.attacl) a WHERE n.nspname = 'pg_catalog' AND t.attacl IS NOT "
+      "NULL AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_init_privs i, LATERAL "
+      "pg_catalog.aclexplode(i.initprivs) e WHERE i.classoid = "
+      "'pg_catalog.pg_class'::pg_catalog.regclass AND i.objoid = c.oid AND i.objsubid = "
+      "t.attnum AND e.grantee = a.grantee AND e.privilege_type = a.privilege_type)";
+  std::vector<std::string> out = lines_of(
+      c, "SELECT 'REVOKE ALL ON SCHEMA public FROM PUBLIC;' AS line FROM "
+         "pg_catalog.pg_namespace n WHERE " +
+             public_changed +
+             " UNION ALL SELECT 'GRANT ' || a.privilege_type || ' ON SCHEMA public TO ' || " +
+             grantee +
+             " FROM pg_catalog.pg_namespace n, LATERAL pg_catalog.aclexplode(n.nspacl) a WHERE "
+             "a.grantee <> n.nspowner AND " +
+             public_changed + " UNION ALL SELECT 'REVOKE ALL ON TYPE ' || " + type_name +
+             " || ' FROM PUBLIC;' " + user_types + " WHERE" + dumped_type +
+             " UNION ALL SELECT 'GRANT ' || a.privilege_type || ' ON TYPE ' || " + type_name +
+             " || ' TO ' || " + grantee + " " + user_types +
+             ", LATERAL pg_catalog.aclexplode(t.typacl) a WHERE a.grantee <> t.typowner AND" +
+             dumped_type + " UNION ALL SELECT 'GRANT ' || a.privilege_type || ' (' || " + kIdent +
+             "(t.attname) || ') ON TABLE ' || " + kRelation + " || ' TO ' || " + grantee + " " +
+             system_column);
+  std::vector<std::string> rest = lines_of(
       c,
       "SELECT 'GRANT ' || a.privilege_type || ' ON ' || CASE WHEN c.relkind = 'S' THEN "
       "'SEQUENCE ' ELSE 'TABLE ' END || " +
@@ -557,6 +737,30 @@ std::vector<std::string> grant_lines(pg_conn* c) {
           "LATERAL pg_catalog.aclexplode(p.proacl) a WHERE a.grantee <> p.proowner AND "
           "a.grantee <> 0 AND " +
           kUserNamespaces + " AND " + of_no_extension("p.oid", "pg_proc"));
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+std::vector<std::string> owner_right_lines(pg_conn* c) {
+  // The rights an owner took from itself: all taken, then those it kept given back.
+  const std::string kept =
+      "(SELECT pg_catalog.string_agg(a.privilege_type, ', ' ORDER BY a.privilege_type) FROM "
+      "pg_catalog.aclexplode(c.relacl) a WHERE a.grantee = c.relowner)";
+  const std::string full =
+      "(SELECT pg_catalog.string_agg(a.privilege_type, ', ' ORDER BY a.privilege_type) FROM "
+      "pg_catalog.aclexplode(pg_catalog.acldefault(CASE WHEN c.relkind = 'S' THEN 's' ELSE 'r' "
+      "END::\"char\", c.relowner)) a)";
+  const std::string kind = "CASE WHEN c.relkind = 'S' THEN 'SEQUENCE ' ELSE 'TABLE ' END";
+  const std::string owner = kIdent + "(pg_catalog.pg_get_userbyid(c.relowner))";
+  return lines_of(c, "SELECT 'REVOKE ALL ON ' || " + kind + " || " + kRelation +
+                         " || ' FROM ' || " + owner + " || ';' || CASE WHEN " + kept +
+                         " IS NULL THEN '' ELSE E'\\nGRANT ' || " + kept + " || ' ON ' || " + kind +
+                         " || " + kRelation + " || ' TO ' || " + owner +
+                         " || ';' END AS line FROM pg_catalog.pg_class c JOIN "
+                         "pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind IN "
+                         "('r', 'p', 'v', 'm', 'S') AND c.relacl IS NOT NULL AND " +
+                         kept + " IS DISTINCT FROM " + full + " AND " + kUserNamespaces + " AND " +
+                         of_no_extension("c.oid", "pg_class"));
 }
 
 std::vector<std::string> not_dumped(pg_conn* c) {
@@ -618,6 +822,89 @@ std::vector<std::string> not_dumped(pg_conn* c) {
   return out;
 }
 
+std::vector<std::string> standing_on_skipped(pg_conn* c) {
+  skipped_oids = "{}";
+  // The objects of kinds no statement rebuilds that others may stand on, with their names.
+  std::map<std::string, std::string> origin;  // oid -> the skipped object it stands on
+  std::vector<std::string> frontier;
+  const std::string own_type = of_no_extension("t.oid", "pg_type");
+  for (const auto& row : rows_of(
+           c,
+           "SELECT t.oid, 'base type ' || n.nspname || '.' || t.typname AS what FROM "
+           "pg_catalog.pg_type t JOIN pg_catalog.pg_namespace n ON n.oid = t.typnamespace WHERE "
+           "t.typtype IN ('b', 'p') AND t.typcategory <> 'A' AND t.oid >= 16384 AND " +
+               kUserNamespaces + " AND " + own_type +
+               " UNION ALL SELECT o.oid, 'operator class ' || n.nspname || '.' || o.opcname FROM "
+               "pg_catalog.pg_opclass o JOIN pg_catalog.pg_namespace n ON n.oid = o.opcnamespace "
+               "WHERE o.oid >= 16384 AND " +
+               kUserNamespaces + " AND " + of_no_extension("o.oid", "pg_opclass") +
+               " UNION ALL SELECT f.oid, 'operator family ' || n.nspname || '.' || f.opfname FROM "
+               "pg_catalog.pg_opfamily f JOIN pg_catalog.pg_namespace n ON n.oid = "
+               "f.opfnamespace WHERE f.oid >= 16384 AND NOT " +
+               kFamilyWithoutClass + " AND " +
+               kUserNamespaces + " AND " + of_no_extension("f.oid", "pg_opfamily") +
+               " UNION ALL SELECT a.oid, 'access method ' || a.amname FROM pg_catalog.pg_am a "
+               "WHERE a.oid >= 16384 AND " +
+               of_no_extension("a.oid", "pg_am") +
+               " UNION ALL SELECT c.oid, 'foreign table ' || n.nspname || '.' || c.relname FROM "
+               "pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+               "WHERE c.relkind = 'f' AND " +
+               kUserNamespaces + " AND " + of_no_extension("c.oid", "pg_class") +
+               " UNION ALL SELECT s.oid, 'foreign server ' || s.srvname FROM "
+               "pg_catalog.pg_foreign_server s WHERE " +
+               of_no_extension("s.oid", "pg_foreign_server") +
+               "")) {
+    origin[text_of(row, "oid")] = text_of(row, "what");
+    frontier.push_back(text_of(row, "oid"));
+  }
+  if (frontier.empty()) return {};
+  // What stands on them, at any remove.
+  std::map<std::string, std::vector<std::string>> dependents;
+  for (const auto& row :
+       rows_of(c, "SELECT d.refobjid AS r, d.objid AS o, d.deptype = 'i' AS i FROM "
+                  "pg_catalog.pg_depend d WHERE "
+                  "d.refobjid >= 16384 AND d.objid >= 16384 AND d.deptype IN ('n', 'a', 'i')"))
+  {
+    dependents[text_of(row, "r")].push_back(text_of(row, "o"));
+    // An object stands on its internal parts too (a view on its query's rule).
+    if (text_of(row, "i") == "t") dependents[text_of(row, "o")].push_back(text_of(row, "r"));
+  }
+  const std::set<std::string> seeds(frontier.begin(), frontier.end());
+  std::string array;
+  while (!frontier.empty()) {
+    const std::string at = frontier.back();
+    frontier.pop_back();
+    for (const std::string& oid : dependents[at]) {
+      if (origin.count(oid)) continue;
+      origin[oid] = origin[at];
+      frontier.push_back(oid);
+      array += (array.empty() ? "" : ",") + oid;
+    }
+  }
+  if (array.empty()) return {};
+  skipped_oids = "{" + array + "}";
+  // One line each of what a user names: relations, routines, types, operators, casts,
+  // constraints, triggers, policies.
+  std::vector<std::string> out;
+  for (const auto& row : rows_of(
+           c,
+           "SELECT s.oid, pg_catalog.pg_describe_object(k.oid, s.oid, 0) AS what FROM "
+           "pg_catalog.unnest('" +
+               skipped_oids +
+               "'::pg_catalog.oid[]) AS s(oid) JOIN pg_catalog.pg_class k ON k.relname IN "
+               "('pg_class', 'pg_proc', 'pg_type', 'pg_operator', 'pg_cast', 'pg_constraint', "
+               "'pg_trigger', 'pg_policy') AND k.relnamespace = "
+               "'pg_catalog'::pg_catalog.regnamespace WHERE EXISTS (SELECT 1 FROM "
+               "pg_catalog.pg_depend d WHERE d.classid = k.oid AND d.objid = s.oid) AND NOT "
+               "EXISTS (SELECT 1 FROM pg_catalog.pg_type t WHERE k.relname = 'pg_type' AND t.oid "
+               "= s.oid AND (t.typcategory = 'A' OR t.typrelid <> 0)) AND NOT EXISTS (SELECT 1 "
+               "FROM pg_catalog.pg_class r WHERE k.relname = 'pg_class' AND r.oid = s.oid AND "
+               "r.relkind = 't') ORDER BY 2"))
+    if (is_text(row, "what"))
+      out.push_back(text_of(row, "what") + " (needs " + origin[text_of(row, "oid")] + ")");
+  return out;
+}
+
 std::vector<std::string> owner_lines(pg_conn* c) {
   // Only what belongs to another role than the one dumping: a dump of one's own database
   // restored by oneself says nothing of owners, a superuser's dump of a database of several
@@ -663,8 +950,23 @@ std::vector<std::string> owner_lines(pg_conn* c) {
 void write_large_objects(pg_conn* c, DumpOutput& out) {
   // Each under its own oid (a table's oid column names it), one object read at a time; one
   // of an earlier restore goes first, so a second play gives the same.
-  for (const auto& row : rows_of(c, "SELECT m.oid FROM pg_catalog.pg_largeobject_metadata m "
-                                    "ORDER BY m.oid")) {
+  // With its comment, its rights where they were ever set (the owner's own too: the owner
+  // given afterwards takes them over) and its owner where that is another role than the
+  // dumping one.
+  for (const auto& row : rows_of(
+           c,
+           "SELECT m.oid, pg_catalog.obj_description(m.oid, 'pg_largeobject') AS comment, (SELECT "
+           "pg_catalog.string_agg('GRANT ' || a.privilege_type || ' ON LARGE OBJECT ' || m.oid || "
+           "' TO ' || CASE WHEN a.grantee = 0 THEN 'PUBLIC' ELSE " +
+               kIdent +
+               "(pg_catalog.pg_get_userbyid(a.grantee)) END || CASE WHEN a.is_grantable THEN ' "
+               "WITH GRANT OPTION' ELSE '' END || ';', E'\\n') FROM "
+               "pg_catalog.aclexplode(m.lomacl) a) AS grants, CASE "
+               "WHEN m.lomowner <> (SELECT u.oid FROM pg_catalog.pg_roles u WHERE u.rolname = "
+               "CURRENT_USER) THEN " +
+               kIdent +
+               "(pg_catalog.pg_get_userbyid(m.lomowner)) END AS owner FROM "
+               "pg_catalog.pg_largeobject_metadata m ORDER BY m.oid")) {
     const std::string oid = text_of(row, "oid");
     if (oid.empty()) continue;
     json::Json data = rows_of(c, "SELECT pg_catalog.lo_get(" + oid + ") AS data");
@@ -673,6 +975,12 @@ void write_large_objects(pg_conn* c, DumpOutput& out) {
     out.line("SELECT pg_catalog.lo_from_bytea(" + oid + ", " +
              string_literal(data.empty() ? std::string() : text_of(data[0], "data")) +
              "::bytea);");
+    if (is_text(row, "comment"))
+      out.line("COMMENT ON LARGE OBJECT " + oid + " IS " + string_literal(text_of(row, "comment")) +
+               ";");
+    for (const std::string& grant : pieces_of(text_of(row, "grants"), '\n')) out.line(grant);
+    if (is_text(row, "owner"))
+      out.line("ALTER LARGE OBJECT " + oid + " OWNER TO " + text_of(row, "owner") + ";");
   }
 }
 

@@ -17,13 +17,20 @@ inline const std::string kUserNamespaces = std::string("n.nspname ") + kUserSche
                                            " AND n.nspname NOT LIKE 'pg_toast%' AND n.nspname "
                                            "NOT LIKE 'pg_temp%'";
 
-// Not a member of an extension (whose CREATE EXTENSION makes it): the object of the oid in
-// the system catalogue named.
+// The objects of the dump under way that stand on a kind it cannot rebuild (a base type, an
+// operator class, a foreign table …), as a PostgreSQL oid array: left out of every statement of
+// it, as their kind is (the dump names them "skipped"). Set once the dump has read them.
+inline thread_local std::string skipped_oids = "{}";
+
+// Not a member of an extension (whose CREATE EXTENSION makes it) and not skipped: the object of
+// the oid in the system catalogue named.
 inline std::string of_no_extension(const std::string& oid, const char* catalogue) {
   return std::string(
              "NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend x WHERE x.classid = "
              "'pg_catalog.") +
-         catalogue + "'::pg_catalog.regclass AND x.objid = " + oid + " AND x.deptype = 'e')";
+         catalogue + "'::pg_catalog.regclass AND x.objid = " + oid +
+         " AND x.deptype = 'e') AND NOT " + oid + " = ANY ('" + skipped_oids +
+         "'::pg_catalog.oid[])";
 }
 
 inline json::Json rows_of(pg_conn* c, const std::string& sql) {
@@ -76,23 +83,34 @@ inline const std::string kEarlyFunction = "(p.prosqlbody IS NULL AND NOT EXISTS 
                                           kSignatureType +
                                           "(ty.typrelid <> 0 OR el.typrelid <> 0)))";
 
-// The object `oid` of the catalogue named calls a function made after the tables: it is made,
-// or that part of it set, once the function stands.
+// The object `oid` of the catalogue named calls a function of the database's own (one of no
+// extension): that part of it (a default, a check) is set apart, once the function stands, so
+// no function that needs the object's table or type stands in its way.
 inline std::string calls_late_function(const char* catalogue, const char* oid) {
   return std::string(
              "EXISTS (SELECT 1 FROM pg_catalog.pg_depend dp JOIN pg_catalog.pg_proc p ON "
              "p.oid = dp.refobjid WHERE dp.classid = 'pg_catalog.") +
          catalogue + "'::pg_catalog.regclass AND dp.objid = " + oid +
-         " AND dp.refclassid = 'pg_catalog.pg_proc'::pg_catalog.regclass AND NOT " +
-         kEarlyFunction + ")";
+         " AND dp.refclassid = 'pg_catalog.pg_proc'::pg_catalog.regclass AND p.oid >= 16384 AND " +
+         of_no_extension("p.oid", "pg_proc") + ")";
 }
 
 // The statements of an object kind: those that drop what an earlier restore made (written at
-// the head, in the reverse of the order of making) and those that make it.
+// the head, in the reverse of the order of making) and those that make it, each with the key
+// of its catalogue object ("pg_type/16390"), by which the dump puts it after what it needs.
 struct KindLines {
   std::vector<std::string> drops;
   std::vector<std::string> creates;
-  std::vector<std::string> oids;  // of each made, where its place among others is by oid
+  std::vector<std::string> keys;       // one a create
+  std::vector<std::string> drop_keys;  // one a drop
+  void add(const std::string& key, const std::string& line) {
+    keys.push_back(key);
+    creates.push_back(line);
+  }
+  void drop(const std::string& key, const std::string& line) {
+    drop_keys.push_back(key);
+    drops.push_back(line);
+  }
 };
 
 // Object kinds beside tables, views, functions and types (transfer_postgres_kinds.cpp).
@@ -102,6 +120,8 @@ KindLines text_search_lines(pg_conn* c);  // dictionaries and configurations, be
 KindLines aggregate_lines(pg_conn* c);    // once every function stands
 KindLines operator_lines(pg_conn* c);     // after the aggregates
 KindLines cast_lines(pg_conn* c);         // after the operators
+KindLines transform_lines(pg_conn* c);    // before the functions that use them
+KindLines operator_family_lines(pg_conn* c);  // those without a class, after the operators
 // The prologue's drops of what hangs on a table of an earlier restore and may need another
 // table: rules and policies.
 std::vector<std::string> table_attachment_drops(pg_conn* c);
@@ -110,11 +130,15 @@ std::vector<std::string> row_security_lines(pg_conn* c);  // ENABLE/FORCE and po
 std::vector<std::string> statistics_lines(pg_conn* c);    // extended statistics
 // Triggers and rules not enabled as made (disabled, replica, always).
 std::vector<std::string> trigger_state_lines(pg_conn* c);
+// REPLICA IDENTITY, CLUSTER ON and views' column defaults, after the indexes.
+std::vector<std::string> table_setting_lines(pg_conn* c);
 std::vector<std::string> comment_lines(pg_conn* c);
 std::vector<std::string> grant_lines(pg_conn* c);
 // ALTER … OWNER TO of what belongs to another role than the dumping one (after the grants,
 // which the restoring role makes as the owner).
 std::vector<std::string> owner_lines(pg_conn* c);
+// The rights an owner of a table took from itself, once each table has its owner.
+std::vector<std::string> owner_right_lines(pg_conn* c);
 // The large objects with their bytes, under their own oids (with the rows).
 void write_large_objects(pg_conn* c, DumpOutput& out);
 // The prologue's first drops: the foreign keys between an earlier restore's tables, then what
@@ -125,6 +149,10 @@ std::vector<std::string> foreign_key_drops(pg_conn* c);
 // default privileges, a range type's canonical function), one description each, for
 // the dump's progress ("skipped").
 std::vector<std::string> not_dumped(pg_conn* c);
+// What stands on a kind not_dumped names, at any remove (a function of a base type, a table of
+// that function's type, its indexes …): sets skipped_oids and gives one description each, with
+// the kind it stands on, for the dump's progress.
+std::vector<std::string> standing_on_skipped(pg_conn* c);
 std::vector<std::string> late_use_drops(pg_conn* c);
 
 }  // namespace halcyra::db_client::pg_dump

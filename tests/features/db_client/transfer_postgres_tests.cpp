@@ -5,6 +5,7 @@
 // sequences, partition routing) answering on the copies as on the source.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -353,6 +354,123 @@ const std::vector<SchemaCase>& schema_cases() {
        {"SELECT nextval('s1') AS a, nextval('s2') AS b, nextval('s3') AS c",
         "INSERT INTO ident (v) VALUES ('x') RETURNING id"},
        {"'\"public\".\"s2\"'::regclass, 500, false);"}},
+      // Each object after what it needs, whatever the names' order: a table of another
+      // table's row type, a domain whose check calls a function over an enum, functions of an
+      // SQL-standard body calling ones later in the alphabet, and a default, a generated
+      // column and a procedure over them; a window function.
+      {"ObjectsMadeAfterWhatTheyNeed",
+       "CREATE TYPE z_mood AS ENUM ('low', 'high');"
+       "CREATE FUNCTION z_is_high(m z_mood) RETURNS boolean LANGUAGE sql IMMUTABLE RETURN m = "
+       "'high';"
+       "CREATE DOMAIN a_high AS z_mood CHECK (z_is_high(VALUE));"
+       "CREATE TABLE b_point (x int, y int);"
+       "CREATE TABLE a_track (id int, p b_point, ps b_point[], h a_high);"
+       "CREATE FUNCTION z_base() RETURNS int LANGUAGE sql IMMUTABLE RETURN 40;"
+       "CREATE FUNCTION a_plus(n int) RETURNS int LANGUAGE sql IMMUTABLE BEGIN ATOMIC SELECT n + "
+       "z_base(); END;"
+       "CREATE PROCEDURE a_proc(INOUT r int) LANGUAGE sql BEGIN ATOMIC SELECT a_plus(r); END;"
+       "CREATE TABLE a_gen (n int DEFAULT a_plus(2), g int GENERATED ALWAYS AS (a_plus(n)) "
+       "STORED);"
+       "CREATE FUNCTION a_nth(anyelement, int) RETURNS anyelement LANGUAGE internal WINDOW "
+       "IMMUTABLE STRICT AS 'window_nth_value';"
+       "INSERT INTO b_point VALUES (1, 2);"
+       "INSERT INTO a_track VALUES (1, ROW(1, 2), ARRAY[ROW(3, 4)::b_point], 'high');"
+       "INSERT INTO a_gen (n) VALUES (1);",
+       {"INSERT INTO a_gen DEFAULT VALUES RETURNING *", "SELECT * FROM a_track",
+        "INSERT INTO a_track (h) VALUES ('low')", "CALL a_proc(1)",
+        "SELECT a_nth(n, 1) OVER (ORDER BY n) AS first FROM a_gen"},
+       {}},
+      // Inheritance and partitions as the source made them: a child of its own column order
+      // and generated column given its parent afterwards, a child's own valid check under its
+      // parent's NOT VALID one, a partition attached with its own column order, partitions'
+      // own trigger states, a typed table.
+      {"InheritanceAndPartitionsAsTheSourceMadeThem",
+       "CREATE TABLE g_parent (a int, b int GENERATED ALWAYS AS (a * 2) STORED);"
+       "CREATE TABLE g_child (b int GENERATED ALWAYS AS (a * 2) STORED, a int, c text);"
+       "ALTER TABLE g_child INHERIT g_parent;"
+       "INSERT INTO g_child (a, c) VALUES (5, 'x');"
+       "CREATE TABLE v_parent (f1 int);"
+       "CREATE TABLE v_child () INHERITS (v_parent);"
+       "ALTER TABLE v_child ADD CONSTRAINT v_check CHECK (f1 > 0);"
+       "ALTER TABLE v_parent ADD CONSTRAINT v_check CHECK (f1 > 0) NOT VALID;"
+       "CREATE TABLE p_parent (a int, b text) PARTITION BY LIST (a);"
+       "CREATE TABLE p_own (b text, a int);"
+       "ALTER TABLE p_parent ATTACH PARTITION p_own FOR VALUES IN (1);"
+       "CREATE TABLE p_two PARTITION OF p_parent FOR VALUES IN (2);"
+       "CREATE TABLE p_log (n text);"
+       "CREATE FUNCTION p_note() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN INSERT INTO p_log "
+       "VALUES (TG_NAME || ' ' || TG_TABLE_NAME); RETURN NEW; END $$;"
+       "CREATE TRIGGER p_t AFTER INSERT ON p_parent FOR EACH ROW EXECUTE FUNCTION p_note();"
+       "CREATE TRIGGER p_u AFTER INSERT ON p_parent FOR EACH ROW EXECUTE FUNCTION p_note();"
+       "ALTER TABLE p_own DISABLE TRIGGER p_t;"
+       "ALTER TABLE p_two ENABLE ALWAYS TRIGGER p_u;"
+       "INSERT INTO p_parent VALUES (1, 'one'), (2, 'two');"
+       "CREATE TYPE person_t AS (id int, name text);"
+       "CREATE TABLE persons OF person_t (id WITH OPTIONS NOT NULL, name WITH OPTIONS DEFAULT "
+       "'x');"
+       "INSERT INTO persons (id) VALUES (1);",
+       {"SELECT * FROM g_child", "INSERT INTO g_child (a) VALUES (7) RETURNING *",
+        "SELECT c.relname, k.conname, k.convalidated, k.conislocal, k.coninhcount FROM "
+        "pg_constraint k JOIN pg_class c ON c.oid = k.conrelid WHERE k.conname = 'v_check' "
+        "ORDER BY 1",
+        "INSERT INTO p_parent VALUES (1, 'uno'), (2, 'dos')",
+        "SELECT n, count(*) FROM p_log GROUP BY n ORDER BY n", "SELECT * FROM p_own ORDER BY a",
+        "SELECT reloftype::regtype AS t FROM pg_class WHERE relname = 'persons'",
+        "INSERT INTO persons (id) VALUES (2) RETURNING *"},
+       {}},
+      // Settings, comments and rights a restore that succeeds would lose.
+      {"SettingsCommentsAndRights",
+       "DO $$ BEGIN CREATE ROLE hal_dump_grantee; EXCEPTION WHEN duplicate_object THEN NULL; "
+       "END $$;"
+       "CREATE FUNCTION cnt_sfunc(bigint) RETURNS bigint LANGUAGE sql AS 'SELECT $1 + 1';"
+       "CREATE AGGREGATE newcnt(*) (SFUNC = cnt_sfunc, STYPE = bigint, INITCOND = '0');"
+       "COMMENT ON AGGREGATE newcnt(*) IS 'an agg(*) comment';"
+       "CREATE TABLE s_t (id int PRIMARY KEY, body text, n int);"
+       "ALTER TABLE s_t ALTER COLUMN body SET STORAGE EXTERNAL, ALTER COLUMN body SET "
+       "COMPRESSION pglz, ALTER COLUMN n SET STATISTICS 50, ALTER COLUMN n SET (n_distinct = "
+       "10);"
+       "ALTER TABLE s_t REPLICA IDENTITY FULL;"
+       "CREATE INDEX s_t_n ON s_t (n);"
+       "ALTER TABLE s_t CLUSTER ON s_t_n;"
+       "CREATE TABLE s_r (id int NOT NULL);"
+       "CREATE UNIQUE INDEX s_r_id ON s_r (id);"
+       "ALTER TABLE s_r REPLICA IDENTITY USING INDEX s_r_id;"
+       "CREATE VIEW s_v AS SELECT id, n FROM s_t;"
+       "ALTER VIEW s_v ALTER COLUMN n SET DEFAULT 7;"
+       "CREATE UNLOGGED SEQUENCE s_seq;"
+       "CREATE TABLE s_parted (a int) PARTITION BY RANGE (a);"
+       "CREATE TABLE s_part1 PARTITION OF s_parted FOR VALUES FROM (0) TO (10);"
+       // The partition's key's index taken up by its parent's index.
+       "ALTER TABLE s_part1 ADD PRIMARY KEY (a);"
+       "CREATE INDEX s_parted_a ON s_parted (a);"
+       "REVOKE USAGE ON SCHEMA public FROM PUBLIC;"
+       "GRANT CREATE ON SCHEMA public TO hal_dump_grantee;"
+       "CREATE TYPE s_mood AS ENUM ('a');"
+       "REVOKE ALL ON TYPE s_mood FROM PUBLIC;"
+       "GRANT USAGE ON TYPE s_mood TO hal_dump_grantee;"
+       "CREATE DOMAIN s_dom AS int;"
+       "GRANT USAGE ON DOMAIN s_dom TO hal_dump_grantee;"
+       "SELECT lo_from_bytea(4242001, 'abc');"
+       "COMMENT ON LARGE OBJECT 4242001 IS 'blob';"
+       "GRANT SELECT ON LARGE OBJECT 4242001 TO hal_dump_grantee;"
+       "ALTER LARGE OBJECT 4242001 OWNER TO hal_dump_grantee;",
+       {"SELECT d.description FROM pg_description d JOIN pg_proc p ON p.oid = d.objoid WHERE "
+        "p.proname = 'newcnt'",
+        "SELECT attname, attstorage, attcompression, attstattarget, attoptions FROM "
+        "pg_attribute WHERE attrelid = 's_t'::regclass AND attnum > 0 ORDER BY attnum",
+        "SELECT relname, relreplident FROM pg_class WHERE relname IN ('s_t', 's_r') ORDER BY 1",
+        "SELECT indexrelid::regclass::text AS i, indisclustered, indisreplident FROM pg_index "
+        "WHERE indrelid IN ('s_t'::regclass, 's_r'::regclass) ORDER BY 1",
+        "INSERT INTO s_v (id) VALUES (1) RETURNING n",
+        "SELECT relpersistence FROM pg_class WHERE relname = 's_seq'",
+        "SELECT inhparent::regclass::text AS p FROM pg_inherits WHERE inhrelid = "
+        "'s_part1_pkey'::regclass",
+        "SELECT nspacl::text FROM pg_namespace WHERE nspname = 'public'",
+        "SELECT typname, array(SELECT x::text FROM unnest(typacl) x ORDER BY 1) AS acl FROM "
+        "pg_type WHERE typname IN ('s_mood', 's_dom') ORDER BY 1",
+        "SELECT oid, pg_get_userbyid(lomowner) AS owner, lomacl::text, obj_description(oid, "
+        "'pg_largeobject') AS c, lo_get(oid) AS data FROM pg_largeobject_metadata"},
+       {"COMMENT ON AGGREGATE public.newcnt(*) IS"}},
   };
   return cases;
 }
@@ -372,6 +490,25 @@ struct PostgresDatabases {
     t.fresh_databases(id, "postgresql", databases());
   }
   void drop_databases() { t.drop_databases(id, "postgresql", databases()); }
+  // The file played into the first copy by our executor and into the second by psql stopping
+  // at the first error: neither fails a statement.
+  void restore_both_ways(const std::string& file) {
+    json::Json summary = t.data("db_client_execute_sql_file",
+                                {{"connectionId", id}, {"dbName", copies[0]}, {"filePath", file}});
+    EXPECT_EQ(summary["errors"], json::Json::array()) << json::dump(summary);
+    platform::ChildResult run =
+        program({"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", copies[1], "-f", file});
+    EXPECT_EQ(run.exit_code, 0) << run.stderr_bytes;
+    EXPECT_EQ(run.stderr_bytes, "");
+  }
+  // The source dumped with its rows: the file's path.
+  std::string dump_source() {
+    json::Json data = t.data("db_client_dump_database", {{"connectionId", id},
+                                                         {"dbName", source},
+                                                         {"outputDir", dir.path().string()},
+                                                         {"mode", "structure_data"}});
+    return data.value("filePath", std::string());
+  }
   std::vector<std::string> databases() const { return {source, copies[0], copies[1]}; }
 
   // A program of the server's, as the test server's user.
@@ -464,13 +601,7 @@ TEST_P(PostgresSchemas, RestoreAsTheSourceByTheExecutorAndByPsqlPlayedTwice) {
   // Our executor, then psql stopping at the first error, each playing the dump twice.
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round + 1));
-    json::Json summary = t.data("db_client_execute_sql_file",
-                                {{"connectionId", id}, {"dbName", copies[0]}, {"filePath", file}});
-    EXPECT_EQ(summary["errors"], json::Json::array()) << json::dump(summary);
-    platform::ChildResult run =
-        program({"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", copies[1], "-f", file});
-    EXPECT_EQ(run.exit_code, 0) << run.stderr_bytes;
-    EXPECT_EQ(run.stderr_bytes, "");
+    restore_both_ways(file);
   }
 
   const std::string schema = described(source);
@@ -650,6 +781,56 @@ TEST_F(PostgresSnapshot, ASecondPlayKeepsWhatTheUserAddedOverTheCopy) {
     EXPECT_EQ(rows_of(copy,
                       "SELECT count(*) AS n FROM pg_constraint WHERE conname = "
                       "'note_album_id_fkey'"),
+              R"([{"n":"1"}])")
+        << copy;
+  }
+}
+
+// What stands on a kind no statement rebuilds (a base type made of the server's own C
+// functions) is named "skipped" with the kind it needs and written nowhere: both restores run
+// without an error, and the rest comes back, an operator family without a class included.
+TEST_F(PostgresSnapshot, WhatStandsOnASkippedKindIsSkippedWithIt) {
+  json::Json made = t.run(
+      id,
+      "CREATE TYPE hal_alias;"
+      "CREATE FUNCTION hal_alias_in(cstring) RETURNS hal_alias STRICT IMMUTABLE LANGUAGE "
+      "internal AS 'int8in';"
+      "CREATE FUNCTION hal_alias_out(hal_alias) RETURNS cstring STRICT IMMUTABLE LANGUAGE "
+      "internal AS 'int8out';"
+      "CREATE TYPE hal_alias (input = hal_alias_in, output = hal_alias_out, like = int8);"
+      "CREATE FUNCTION alias_twice(hal_alias) RETURNS text LANGUAGE sql AS 'SELECT $1::text || "
+      "$1::text';"
+      "CREATE TABLE uses_alias (id int PRIMARY KEY, v hal_alias);"
+      "CREATE INDEX uses_alias_v ON uses_alias (id);"
+      "INSERT INTO uses_alias VALUES (1, '7');"
+      "CREATE VIEW over_alias AS SELECT id FROM uses_alias;"
+      "CREATE TABLE plain (id int); INSERT INTO plain VALUES (1), (2);"
+      "CREATE OPERATOR FAMILY hal_family USING btree;",
+      source);
+  ASSERT_EQ(made["success"], true) << json::dump(made);
+  const std::string file = dump_source();
+  std::vector<std::string> skipped;
+  for (const auto& e : t.app.events().events())
+    if (e.name == "dbClient:dumpProgress" &&
+        json::parse(e.payload).value("phase", "") == "skipped")
+      skipped.push_back(json::parse(e.payload).value("tableName", ""));
+  for (const std::string& expected :
+       {std::string("base type public.hal_alias"),
+        std::string("table public.uses_alias (needs base type public.hal_alias)"),
+        std::string("function public.alias_twice(public.hal_alias) (needs base type "
+                    "public.hal_alias)"),
+        std::string("view public.over_alias (needs base type public.hal_alias)")})
+    EXPECT_NE(std::find(skipped.begin(), skipped.end(), expected), skipped.end())
+        << expected << "\n" << json::dump(json::Json(skipped));
+  const std::string text = util::read_file(file);
+  EXPECT_EQ(text.find("uses_alias"), std::string::npos) << text;
+  EXPECT_EQ(text.find("alias_twice"), std::string::npos) << text;
+
+  restore_both_ways(file);
+  for (const std::string& copy : copies) {
+    EXPECT_EQ(rows_of(copy, "SELECT id FROM plain ORDER BY id"), R"([{"id":"1"},{"id":"2"}])")
+        << copy;
+    EXPECT_EQ(rows_of(copy, "SELECT count(*) AS n FROM pg_opfamily WHERE opfname = 'hal_family'"),
               R"([{"n":"1"}])")
         << copy;
   }
