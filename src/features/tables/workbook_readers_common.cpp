@@ -163,9 +163,10 @@ std::unique_ptr<XmlStream> xml_of(ZipReader::EntryStream& entry) {
                                      true);
 }
 
-std::unique_ptr<ZipReader::EntryStream> open_listed_part(ZipReader& zip, const std::string& name) {
-  auto entry = zip.open(name);
-  if (!entry) throw util::Error(name + " is not a regular file in the package");
+ZipReader::Part open_listed_part(ZipReader& zip, const std::string& name) {
+  // A link, a folder or a device of that name is refused by the archive itself, by name.
+  ZipReader::Part entry = zip.open(name);
+  if (!entry) throw util::Error("Zip error: " + name + " is not in the package");
   return entry;
 }
 

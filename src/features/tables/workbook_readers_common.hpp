@@ -57,8 +57,7 @@ std::unique_ptr<platform::XmlStream> xml_of(platform::ZipReader::EntryStream& en
 // A part the package lists (its name as PartNames gives it), opened for reading. The listing
 // names every entry, links and folders too, but only a regular entry opens: any other is
 // refused by name ("… is not a regular file in the package"), never taken as a part.
-std::unique_ptr<platform::ZipReader::EntryStream> open_listed_part(platform::ZipReader& zip,
-                                                                   const std::string& name);
+platform::ZipReader::Part open_listed_part(platform::ZipReader& zip, const std::string& name);
 
 // The entry names of a package, looked up as package part names are compared: without regard
 // to ASCII letter case ("xl/SharedStrings.xml" is the part "xl/sharedStrings.xml").
