@@ -116,6 +116,9 @@ ScanStatus start_scan(app::App& app, const ScanRequest& request) {
     throw util::Error("扫描目标不是目录");
   CleanupRegistry& registry = CleanupRegistry::of(app);
   std::optional<ScanTree> reusable;
+  // The tree that is not reused is taken apart by the progress thread after its first event,
+  // while the scan runs, not here: a large one would hold the event loop and the state's lock.
+  std::optional<ScanTree> dropped;
   ScanStatus status;
   std::uint64_t generation;
   CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
@@ -126,6 +129,7 @@ ScanStatus start_scan(app::App& app, const ScanRequest& request) {
     generation = state->generation;
     state->root = root;
     if (state->tree && path_inside(state->tree->root_path, root)) reusable = std::move(state->tree);
+    else dropped = std::move(state->tree);
     state->tree.reset();
     status.generation = generation;
     status.root = root;
@@ -151,8 +155,10 @@ ScanStatus start_scan(app::App& app, const ScanRequest& request) {
 
   auto progress_ended = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread progress_thread([&app, run, status, progress_ended] {
+    std::thread progress_thread([&app, run, status, progress_ended,
+                                 dropped = std::move(dropped)]() mutable {
       ScanProgress& p = run->progress;
+      bool first = true;
       // Each live event is sent under the run's lock, which the end takes to say it is done
       // before it publishes the result: no live event can come after the result's.
       std::unique_lock<std::mutex> lock(run->mutex);
@@ -166,6 +172,12 @@ ScanStatus start_scan(app::App& app, const ScanRequest& request) {
         live.message = live.cancelled ? kCancelledText : "";
         live.current = scan_current(p);
         app.emit(kProgressEvent, json::encode(live));
+        if (first) {
+          first = false;
+          lock.unlock();
+          dropped.reset();
+          lock.lock();
+        }
         run->ended.wait_for(lock, std::chrono::milliseconds(400), [&] { return p.done.load(); });
       }
       lock.unlock();

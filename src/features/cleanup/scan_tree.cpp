@@ -79,14 +79,16 @@ ScanNode::~ScanNode() {
   if (std::none_of(children.begin(), children.end(),
                    [](const ScanNode& child) { return !child.children.empty(); }))
     return;  // one level below: the vector's own destruction goes no deeper
-  // Each folder hands its children to the list before it goes, so no node is destroyed
-  // while it still holds any.
-  std::vector<ScanNode> pending = std::move(children);
+  // Whole child lists are handed on, not nodes: each list gives its nodes' own lists to the
+  // pending ones before it goes, so every node is destroyed holding no children, and nothing
+  // but the lists themselves is moved.
+  std::vector<std::vector<ScanNode>> pending;
+  pending.push_back(std::move(children));
   while (!pending.empty()) {
-    ScanNode last = std::move(pending.back());
+    std::vector<ScanNode> list = std::move(pending.back());
     pending.pop_back();
-    for (auto& child : last.children) pending.push_back(std::move(child));
-    last.children.clear();
+    for (auto& child : list)
+      if (!child.children.empty()) pending.push_back(std::move(child.children));
   }
 }
 
