@@ -36,12 +36,15 @@ ScanTree run_scan(const std::string& root, std::optional<ScanTree> reusable,
       tree = build_mft_tree(canonical, *entries, options.apparent_size, options.include_hidden,
                             progress, cancel);
   }
-  if (!tree) {
-    tree = walk_tree(canonical, std::move(reusable), options, progress, cancel);
+  if (tree) {
+    roll_up(tree->root, options.workers);
+    classify_tree(*tree);
+    return std::move(*tree);
   }
-  roll_up(tree->root, options.workers);
-  classify_tree(*tree);
-  return std::move(*tree);
+  // The walk's workers roll the folders up as they end and classify the tree afterwards.
+  WalkOptions walk_options = options;
+  walk_options.finish = true;
+  return walk_tree(canonical, std::move(reusable), walk_options, progress, cancel);
 }
 
 unsigned scan_workers(std::uint32_t threads) {

@@ -145,8 +145,45 @@ ScanNode* find_node_mut(ScanTree& tree, std::string_view path) {
 
 namespace {
 
-// A folder's totals and order from its children, which are rolled up already.
-void roll_up_one(ScanNode& node) {
+// The children by bytes, largest first, then by name; the sort is stable. Keys are sorted,
+// not nodes: each node is moved once, into its place.
+void sort_children(std::vector<ScanNode>& children) {
+  const std::size_t n = children.size();
+  if (n < 2) return;
+  struct Key {
+    std::uint64_t bytes;
+    std::string_view name;
+    std::size_t index;
+  };
+  thread_local std::vector<Key> keys;
+  keys.clear();
+  keys.reserve(n);
+  bool in_order = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    const ScanNode& child = children[i];
+    keys.push_back({child.bytes, child.name, i});
+    if (i > 0) {
+      const Key& before = keys[i - 1];
+      if (before.bytes < child.bytes || (before.bytes == child.bytes && child.name < before.name))
+        in_order = false;
+    }
+  }
+  if (in_order) return;
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    if (a.bytes != b.bytes) return a.bytes > b.bytes;
+    if (a.name != b.name) return a.name < b.name;
+    return a.index < b.index;  // equal names (after U+FFFD replacement) keep their order
+  });
+  std::vector<ScanNode> sorted;
+  sorted.reserve(n);
+  for (const Key& key : keys) sorted.push_back(std::move(children[key.index]));
+  keys.clear();
+  children = std::move(sorted);
+}
+
+}  // namespace
+
+void roll_up_folder(ScanNode& node) {
   std::uint64_t bytes = node.own_bytes, files = 0, dirs = 0;
   for (auto& child : node.children) {
     bytes = add_saturating(bytes, child.bytes);
@@ -156,12 +193,12 @@ void roll_up_one(ScanNode& node) {
   node.bytes = bytes;
   node.files = files;
   node.dirs = dirs;
-  std::stable_sort(node.children.begin(), node.children.end(),
-                   [](const ScanNode& a, const ScanNode& b) {
-                     if (a.bytes != b.bytes) return a.bytes > b.bytes;
-                     return a.name < b.name;
-                   });
+  sort_children(node.children);
 }
+
+namespace {
+
+void roll_up_one(ScanNode& node) { roll_up_folder(node); }
 
 }  // namespace
 

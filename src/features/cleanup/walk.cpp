@@ -12,6 +12,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "features/cleanup/classify.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/text.hpp"
@@ -58,9 +59,19 @@ std::uint64_t measured_size(const struct stat& info, bool apparent) {
   return static_cast<std::uint64_t>(info.st_blocks) * 512;
 }
 
-struct FolderJob {
+// A folder whose subfolders are still being walked: the last of them to end rolls it up.
+struct Folder {
+  Folder(ScanNode* node, Folder* parent, std::size_t left) : node(node), parent(parent), left(left) {}
   ScanNode* node;
+  Folder* parent;
+  std::atomic<std::size_t> left;
+};
+
+struct FolderJob {
+  ScanNode* node = nullptr;
   std::string path;
+  Folder* parent = nullptr;  // the folder that holds this one, while the walk finishes the tree
+  bool classify = false;     // classify the folder's children rather than list it
 };
 
 // A pool of workers with one deque each: a worker takes its own newest job first (depth
@@ -161,9 +172,11 @@ class StealingPool {
 class Walk {
  public:
   Walk(const WalkOptions& options, ScanProgress& progress, const std::atomic<bool>& cancel,
-       std::optional<ScanTree> reusable, dev_t root_device)
+       std::optional<ScanTree> reusable, dev_t root_device, unsigned workers)
       : options_(options), progress_(progress), cancel_(cancel),
-        reusable_(std::move(reusable)), root_device_(root_device) {}
+        reusable_(std::move(reusable)), root_device_(root_device), folders_(workers) {}
+
+  void set_root(ScanNode* root) { root_ = root; }
 
   ScanNode folder_node(std::string name, const struct stat& info) {
     ScanNode node = new_node(std::move(name), true, measured_size(info, options_.apparent_size),
@@ -179,13 +192,22 @@ class Walk {
                             static_cast<std::uint64_t>(info.st_ino)});
   }
 
+  void run_job(StealingPool& pool, unsigned worker, FolderJob& job) {
+    if (job.classify) return classify(pool, worker, *job.node);
+    scan_folder(pool, worker, job);
+  }
+
   void scan_folder(StealingPool& pool, unsigned worker, FolderJob& job) {
     if (cancel_.load(std::memory_order_relaxed)) {
       progress_.cancelled.store(true);
       cancelled_.store(true);
       return;
     }
-    if (take_reusable(job)) return;
+    if (take_reusable(job)) {
+      // Rolled up already by the scan that made it; classified again with the whole tree.
+      complete(pool, worker, job.parent);
+      return;
+    }
     ScanNode& node = *job.node;
     int fd = ::open(job.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
     DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
@@ -193,6 +215,7 @@ class Walk {
       int error = errno;
       if (fd >= 0) ::close(fd);
       record_scan_error(progress_, job.path + ": " + util::os_error_text(error));
+      finish_folder(pool, worker, node, job.parent);
       return;
     }
     progress_.dirs.fetch_add(1, std::memory_order_relaxed);
@@ -258,11 +281,21 @@ class Walk {
     node.children.reserve(node.children.size() + folders.size());
     std::size_t first_folder = node.children.size();
     for (auto& f : folders) node.children.push_back(std::move(f));
+    std::vector<FolderJob> jobs;
     for (std::size_t i = first_folder; i < node.children.size(); ++i) {
       ScanNode& child = node.children[i];
       if (!enter[i - first_folder]) continue;
-      pool.push(worker, {&child, join_path(job.path, child.name)});
+      jobs.push_back({&child, join_path(job.path, child.name), nullptr, false});
     }
+    if (jobs.empty()) return finish_folder(pool, worker, node, job.parent);
+    Folder* self = nullptr;
+    if (options_.finish) {
+      self = &folders_[worker].emplace_back(&node, job.parent, jobs.size());
+      for (auto& j : jobs) j.parent = self;
+    }
+    // Once the last job is handed over, this folder may be rolled up (its children sorted) by
+    // another worker at any time: nothing of it is touched after the pushes.
+    for (auto& j : jobs) pool.push(worker, std::move(j));
   }
 
   struct FolderCounts {
@@ -287,6 +320,34 @@ class Walk {
 
   bool cancelled() const { return cancelled_.load(); }
 
+  // A folder with no subfolders left to walk: rolled up now, and its parent too when this
+  // was the last of its subfolders.
+  void finish_folder(StealingPool& pool, unsigned worker, ScanNode& node, Folder* parent) {
+    if (!options_.finish) return;
+    roll_up_folder(node);
+    complete(pool, worker, parent);
+  }
+
+  // One subfolder of `folder` has ended; the last one rolls it up and goes on upwards. When
+  // the root is rolled up, the classification starts from it on the same workers.
+  void complete(StealingPool& pool, unsigned worker, Folder* folder) {
+    if (!options_.finish) return;
+    while (folder) {
+      if (folder->left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+      roll_up_folder(*folder->node);
+      folder = folder->parent;
+    }
+    root_->category = Category::Other;
+    root_->reclaim = Reclaim::None;
+    pool.push(worker, {root_, std::string(), nullptr, true});
+  }
+
+  void classify(StealingPool& pool, unsigned worker, ScanNode& folder) {
+    classify_children(folder, &folder == root_);
+    for (auto& child : folder.children)
+      if (!child.children.empty()) pool.push(worker, {&child, std::string(), nullptr, true});
+  }
+
  private:
   bool take_reusable(FolderJob& job) {
     std::lock_guard<std::mutex> lock(reusable_mutex_);
@@ -307,6 +368,8 @@ class Walk {
   ShardedSet visited_;
   ShardedSet linked_;
   std::atomic<bool> cancelled_{false};
+  std::vector<std::deque<Folder>> folders_;  // each worker's, so that none waits on a lock
+  ScanNode* root_ = nullptr;
 };
 
 }  // namespace
@@ -318,14 +381,15 @@ ScanTree walk_tree(const std::string& root, std::optional<ScanTree> reusable,
   if (::lstat(root.c_str(), &info) != 0)
     throw util::Error("打不开目录: " + util::os_error_text(errno));
   unsigned workers = std::clamp(options.workers, 1u, 64u);
-  Walk walk(options, progress, cancel, std::move(reusable), info.st_dev);
+  Walk walk(options, progress, cancel, std::move(reusable), info.st_dev, workers);
   ScanTree tree;
   tree.root_path = root;
   tree.root = walk.folder_node(util::to_valid_utf8(display_name(root)), info);
+  walk.set_root(&tree.root);
   walk.first_visit(info);
   StealingPool pool(workers);
-  pool.push(0, {&tree.root, root});
-  pool.run([&](unsigned worker, FolderJob& job) { walk.scan_folder(pool, worker, job); });
+  pool.push(0, {&tree.root, root, nullptr, false});
+  pool.run([&](unsigned worker, FolderJob& job) { walk.run_job(pool, worker, job); });
   if (walk.cancelled()) throw util::Error(kCancelledText);
   return tree;
 }
