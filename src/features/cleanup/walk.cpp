@@ -61,7 +61,8 @@ std::uint64_t measured_size(const struct stat& info, bool apparent) {
 
 // A folder whose subfolders are still being walked: the last of them to end rolls it up.
 struct Folder {
-  Folder(ScanNode* node, Folder* parent, std::size_t left) : node(node), parent(parent), left(left) {}
+  Folder(ScanNode* node, Folder* parent, std::size_t left)
+      : node(node), parent(parent), left(left) {}
   ScanNode* node;
   Folder* parent;
   std::atomic<std::size_t> left;
@@ -173,8 +174,12 @@ class Walk {
  public:
   Walk(const WalkOptions& options, ScanProgress& progress, const std::atomic<bool>& cancel,
        std::optional<ScanTree> reusable, dev_t root_device, unsigned workers)
-      : options_(options), progress_(progress), cancel_(cancel),
-        reusable_(std::move(reusable)), root_device_(root_device), folders_(workers) {}
+      : options_(options),
+        progress_(progress),
+        cancel_(cancel),
+        reusable_(std::move(reusable)),
+        root_device_(root_device),
+        folders_(workers) {}
 
   void set_root(ScanNode* root) { root_ = root; }
 
@@ -188,8 +193,8 @@ class Walk {
   // Marks a folder or a followed link as entered by its own identity; false when it was met
   // before (a loop through links ends there).
   bool first_visit(const struct stat& info) {
-    return visited_.insert({static_cast<std::uint64_t>(info.st_dev),
-                            static_cast<std::uint64_t>(info.st_ino)});
+    return visited_.insert(
+        {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)});
   }
 
   void run_job(StealingPool& pool, unsigned worker, FolderJob& job) {
@@ -209,12 +214,9 @@ class Walk {
       return;
     }
     ScanNode& node = *job.node;
-    int fd = ::open(job.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
-    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
-    if (!dir) {
-      int error = errno;
-      if (fd >= 0) ::close(fd);
-      record_scan_error(progress_, job.path + ": " + util::os_error_text(error));
+    int dir_fd = ::open(job.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+    if (dir_fd < 0) {
+      record_scan_error(progress_, job.path + ": " + util::os_error_text(errno));
       finish_folder(pool, worker, node, job.parent);
       return;
     }
@@ -228,53 +230,57 @@ class Walk {
     std::vector<ScanNode>& files = node.children;  // files first, then the folders after them
     std::vector<ScanNode> folders;
     std::vector<bool> enter;  // false for a folder met before: a bare node, not entered
-    int dir_fd = ::dirfd(dir);
+    // The entries are read straight into this worker's buffer, a batch at a time: no
+    // directory stream (and its allocation and extra queries) per folder.
+    thread_local std::vector<char> buffer(std::size_t{1} << 16);
     for (;;) {
-      // errno is cleared right before each readdir, so that only a failure of the listing
-      // itself counts as one: the calls made for the entries (a followed link whose target is
-      // missing) leave their errno behind.
-      errno = 0;
-      struct dirent* entry = ::readdir(dir);
-      if (!entry) {
-        if (errno != 0) record_scan_error(progress_, job.path + ": " + util::os_error_text(errno));
+      ssize_t got = ::getdents64(dir_fd, buffer.data(), buffer.size());
+      if (got < 0) {
+        record_scan_error(progress_, job.path + ": " + util::os_error_text(errno));
         break;
       }
-      const char* raw = entry->d_name;
-      if (raw[0] == '.' && (raw[1] == 0 || (raw[1] == '.' && raw[2] == 0))) continue;
-      if (!options_.include_hidden && raw[0] == '.') continue;
-      struct stat info {};
-      if (::fstatat(dir_fd, raw, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        record_scan_error(progress_, join_path(job.path, raw) + ": " + util::os_error_text(errno));
-        continue;
-      }
-      std::string name = util::to_valid_utf8(raw);
-      // The volume test and the visited test look at the entry itself: a followed link into
-      // another volume is entered, the folders behind it on that volume are not; a link is
-      // visited as itself, so the folder it leads to is still scanned under its own name.
-      const struct stat own = info;
-      if (S_ISLNK(info.st_mode)) {
-        if (!options_.follow_links) {
+      if (got == 0) break;
+      for (ssize_t pos = 0; pos < got;) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.data() + pos);
+        pos += entry->d_reclen;
+        const char* raw = entry->d_name;
+        if (raw[0] == '.' && (raw[1] == 0 || (raw[1] == '.' && raw[2] == 0))) continue;
+        if (!options_.include_hidden && raw[0] == '.') continue;
+        struct stat info {};
+        if (::fstatat(dir_fd, raw, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+          record_scan_error(progress_,
+                            join_path(job.path, raw) + ": " + util::os_error_text(errno));
+          continue;
+        }
+        std::string name = util::to_valid_utf8(raw);
+        // The volume test and the visited test look at the entry itself: a followed link into
+        // another volume is entered, the folders behind it on that volume are not; a link is
+        // visited as itself, so the folder it leads to is still scanned under its own name.
+        const struct stat own = info;
+        if (S_ISLNK(info.st_mode)) {
+          if (!options_.follow_links) {
+            add_file(files, counts, std::move(name), info, job.path);
+            continue;
+          }
+          // A link whose target is missing (or cannot be reached) is kept as a file, no error.
+          struct stat target {};
+          if (::fstatat(dir_fd, raw, &target, 0) == 0) info = target;
+        }
+        if (!S_ISDIR(info.st_mode)) {
           add_file(files, counts, std::move(name), info, job.path);
           continue;
         }
-        // A link whose target is missing (or cannot be reached) is kept as a file, no error.
-        struct stat target {};
-        if (::fstatat(dir_fd, raw, &target, 0) == 0) info = target;
+        if (!options_.cross_volume && own.st_dev != root_device_) continue;
+        if (!first_visit(own)) {
+          folders.push_back(new_node(std::move(name), true, 0, 0, false));
+          enter.push_back(false);
+          continue;
+        }
+        folders.push_back(folder_node(std::move(name), info));
+        enter.push_back(true);
       }
-      if (!S_ISDIR(info.st_mode)) {
-        add_file(files, counts, std::move(name), info, job.path);
-        continue;
-      }
-      if (!options_.cross_volume && own.st_dev != root_device_) continue;
-      if (!first_visit(own)) {
-        folders.push_back(new_node(std::move(name), true, 0, 0, false));
-        enter.push_back(false);
-        continue;
-      }
-      folders.push_back(folder_node(std::move(name), info));
-      enter.push_back(true);
     }
-    ::closedir(dir);
+    ::close(dir_fd);
     progress_.files.fetch_add(counts.files, std::memory_order_relaxed);
     progress_.bytes.fetch_add(counts.bytes, std::memory_order_relaxed);
 
@@ -307,15 +313,19 @@ class Walk {
                 const struct stat& info, const std::string& folder) {
     std::uint64_t size = measured_size(info, options_.apparent_size);
     if (info.st_nlink >= 2 && !S_ISDIR(info.st_mode) &&
-        !linked_.insert({static_cast<std::uint64_t>(info.st_dev),
-                         static_cast<std::uint64_t>(info.st_ino)}))
+        !linked_.insert(
+            {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)}))
       size = 0;
     // The folder itself was named when it was entered; a large one names a file now and then.
     if (++counts.files % 1024 == 0) set_scan_current(progress_, join_path(folder, name));
     counts.bytes += size;
-    ScanNode node = new_node(std::move(name), false, size, modified_seconds(info), false);
+    // Made in its place, as new_node would make it.
+    ScanNode& node = out.emplace_back();
+    node.name = std::move(name);
+    node.bytes = size;
+    node.files = 1;
+    node.modified = modified_seconds(info);
     node.hidden = !node.name.empty() && node.name.front() == '.';
-    out.push_back(std::move(node));
   }
 
   bool cancelled() const { return cancelled_.load(); }
