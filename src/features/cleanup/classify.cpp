@@ -147,9 +147,19 @@ std::optional<Reclaim> reclaim_by_name(std::string_view name, Category parent,
 
 namespace {
 
-bool holds_name(const ScanNode& folder, std::string_view name) {
-  return std::any_of(folder.children.begin(), folder.children.end(),
-                     [&](const ScanNode& child) { return child.name == name; });
+// A bare repository's marks: entries named exactly "HEAD", "objects" and "refs".
+bool holds_repository(const ScanNode& folder) {
+  bool head = false, objects = false, refs = false;
+  for (const auto& child : folder.children) {
+    const std::string& name = child.name;
+    if (name.size() == 4) {
+      head = head || name == "HEAD";
+      refs = refs || name == "refs";
+    } else if (name.size() == 7) {
+      objects = objects || name == "objects";
+    }
+  }
+  return head && objects && refs;
 }
 
 }  // namespace
@@ -169,9 +179,7 @@ void classify_children(ScanNode& folder, bool top_level) {
       for (const auto& child : folder.children) names.push_back(child.name);
     }
     std::optional<Category> category = category_by_name(node.name);
-    if (!category && holds_name(node, "HEAD") && holds_name(node, "objects") &&
-        holds_name(node, "refs"))
-      category = Category::Git;
+    if (!category && holds_repository(node)) category = Category::Git;
     if (!category && top_level) {
       const ScanNode* best = nullptr;
       std::optional<Category> best_category;

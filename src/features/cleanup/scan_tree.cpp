@@ -150,10 +150,19 @@ namespace {
 void sort_children(std::vector<ScanNode>& children) {
   const std::size_t n = children.size();
   if (n < 2) return;
+  // prefix: the name's first eight bytes, big-endian, zero-padded; names hold no zero byte,
+  // so prefixes order as the names do, and only equal prefixes need the whole names.
   struct Key {
     std::uint64_t bytes;
+    std::uint64_t prefix;
     std::string_view name;
     std::size_t index;
+  };
+  auto prefix_of = [](std::string_view name) {
+    std::uint64_t prefix = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+      prefix = (prefix << 8) | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+    return prefix;
   };
   thread_local std::vector<Key> keys;
   keys.clear();
@@ -161,7 +170,7 @@ void sort_children(std::vector<ScanNode>& children) {
   bool in_order = true;
   for (std::size_t i = 0; i < n; ++i) {
     const ScanNode& child = children[i];
-    keys.push_back({child.bytes, child.name, i});
+    keys.push_back({child.bytes, prefix_of(child.name), child.name, i});
     if (i > 0) {
       const Key& before = keys[i - 1];
       if (before.bytes < child.bytes || (before.bytes == child.bytes && child.name < before.name))
@@ -171,6 +180,7 @@ void sort_children(std::vector<ScanNode>& children) {
   if (in_order) return;
   std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
     if (a.bytes != b.bytes) return a.bytes > b.bytes;
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
     if (a.name != b.name) return a.name < b.name;
     return a.index < b.index;  // equal names (after U+FFFD replacement) keep their order
   });
