@@ -165,6 +165,10 @@ void sort_children(std::vector<ScanNode>& children) {
     return prefix;
   };
   thread_local std::vector<Key> keys;
+  auto release = [] {
+    keys.clear();
+    if (keys.capacity() > 4096) keys.shrink_to_fit();  // a huge folder's keys are not kept
+  };
   keys.clear();
   keys.reserve(n);
   bool in_order = true;
@@ -177,7 +181,7 @@ void sort_children(std::vector<ScanNode>& children) {
         in_order = false;
     }
   }
-  if (in_order) return;
+  if (in_order) return release();
   std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
     if (a.bytes != b.bytes) return a.bytes > b.bytes;
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
@@ -187,7 +191,7 @@ void sort_children(std::vector<ScanNode>& children) {
   std::vector<ScanNode> sorted;
   sorted.reserve(n);
   for (const Key& key : keys) sorted.push_back(std::move(children[key.index]));
-  keys.clear();
+  release();
   children = std::move(sorted);
 }
 
