@@ -145,47 +145,42 @@ std::optional<Reclaim> reclaim_by_name(std::string_view name, Category parent,
   return std::nullopt;
 }
 
-void classify_tree(ScanTree& tree) {
-  ScanNode& root = tree.root;
-  root.category = Category::Other;
-  root.reclaim = Reclaim::None;
-  auto names_of = [](const ScanNode& folder) {
-    std::vector<std::string_view> names;
-    names.reserve(folder.children.size());
-    for (const auto& child : folder.children) names.push_back(child.name);
-    return names;
-  };
-  // Folders before what they hold, with a stack of our own rather than the call stack (a
-  // chain of folders can be very deep). Each frame keeps its folder's child names, which
-  // the rules for its children look at.
-  struct Frame {
-    ScanNode* folder;
-    std::vector<std::string_view> names;
-    std::size_t next;
-    bool top_level;
-  };
-  std::vector<Frame> stack;
-  stack.push_back({&root, names_of(root), 0, true});
-  while (!stack.empty()) {
-    Frame& frame = stack.back();
-    if (frame.next == frame.folder->children.size()) {
-      stack.pop_back();
-      continue;
+namespace {
+
+// A bare repository's marks: entries named exactly "HEAD", "objects" and "refs".
+bool holds_repository(const ScanNode& folder) {
+  bool head = false, objects = false, refs = false;
+  for (const auto& child : folder.children) {
+    const std::string& name = child.name;
+    if (name.size() == 4) {
+      head = head || name == "HEAD";
+      refs = refs || name == "refs";
+    } else if (name.size() == 7) {
+      objects = objects || name == "objects";
     }
-    ScanNode& node = frame.folder->children[frame.next++];
-    const Category parent = frame.folder->category;
-    const Reclaim parent_reclaim = frame.folder->reclaim;
+  }
+  return head && objects && refs;
+}
+
+}  // namespace
+
+void classify_children(ScanNode& folder, bool top_level) {
+  const Category parent = folder.category;
+  const Reclaim parent_reclaim = folder.reclaim;
+  std::vector<std::string_view> names;  // the folder's entry names, for its child folders' rules
+  for (ScanNode& node : folder.children) {
     if (!node.is_dir) {
       node.category = parent;
       node.reclaim = parent_reclaim;
       continue;
     }
-    std::vector<std::string_view> own_names = names_of(node);
+    if (names.empty()) {
+      names.reserve(folder.children.size());
+      for (const auto& child : folder.children) names.push_back(child.name);
+    }
     std::optional<Category> category = category_by_name(node.name);
-    if (!category && contains_name(own_names, "HEAD") && contains_name(own_names, "objects") &&
-        contains_name(own_names, "refs"))
-      category = Category::Git;
-    if (!category && frame.top_level) {
+    if (!category && holds_repository(node)) category = Category::Git;
+    if (!category && top_level) {
       const ScanNode* best = nullptr;
       std::optional<Category> best_category;
       for (const auto& child : node.children) {
@@ -199,8 +194,23 @@ void classify_tree(ScanTree& tree) {
       category = best_category;
     }
     node.category = category.value_or(parent);
-    node.reclaim = reclaim_by_name(node.name, parent, frame.names).value_or(parent_reclaim);
-    stack.push_back({&node, std::move(own_names), 0, false});  // `frame` is not used after this
+    node.reclaim = reclaim_by_name(node.name, parent, names).value_or(parent_reclaim);
+  }
+}
+
+void classify_tree(ScanTree& tree) {
+  ScanNode& root = tree.root;
+  root.category = Category::Other;
+  root.reclaim = Reclaim::None;
+  // Folders before what they hold, with a stack of our own rather than the call stack (a
+  // chain of folders can be very deep); each folder's class is set before its children's.
+  std::vector<ScanNode*> stack{&root};
+  while (!stack.empty()) {
+    ScanNode* folder = stack.back();
+    stack.pop_back();
+    classify_children(*folder, folder == &root);
+    for (auto& child : folder->children)
+      if (!child.children.empty()) stack.push_back(&child);
   }
 }
 

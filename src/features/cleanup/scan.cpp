@@ -36,12 +36,15 @@ ScanTree run_scan(const std::string& root, std::optional<ScanTree> reusable,
       tree = build_mft_tree(canonical, *entries, options.apparent_size, options.include_hidden,
                             progress, cancel);
   }
-  if (!tree) {
-    tree = walk_tree(canonical, std::move(reusable), options, progress, cancel);
+  if (tree) {
+    roll_up(tree->root, options.workers);
+    classify_tree(*tree);
+    return std::move(*tree);
   }
-  roll_up(tree->root, options.workers);
-  classify_tree(*tree);
-  return std::move(*tree);
+  // The walk's workers roll the folders up as they end and classify the tree afterwards.
+  WalkOptions walk_options = options;
+  walk_options.finish = true;
+  return walk_tree(canonical, std::move(reusable), walk_options, progress, cancel);
 }
 
 unsigned scan_workers(std::uint32_t threads) {
@@ -116,6 +119,9 @@ ScanStatus start_scan(app::App& app, const ScanRequest& request) {
     throw util::Error("扫描目标不是目录");
   CleanupRegistry& registry = CleanupRegistry::of(app);
   std::optional<ScanTree> reusable;
+  // The tree that is not reused is taken apart by the progress thread after its first event,
+  // while the scan runs, not here: a large one would hold the event loop and the state's lock.
+  std::optional<ScanTree> dropped;
   ScanStatus status;
   std::uint64_t generation;
   CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
@@ -126,6 +132,7 @@ ScanStatus start_scan(app::App& app, const ScanRequest& request) {
     generation = state->generation;
     state->root = root;
     if (state->tree && path_inside(state->tree->root_path, root)) reusable = std::move(state->tree);
+    else dropped = std::move(state->tree);
     state->tree.reset();
     status.generation = generation;
     status.root = root;
@@ -151,8 +158,10 @@ ScanStatus start_scan(app::App& app, const ScanRequest& request) {
 
   auto progress_ended = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread progress_thread([&app, run, status, progress_ended] {
+    std::thread progress_thread([&app, run, status, progress_ended,
+                                 dropped = std::move(dropped)]() mutable {
       ScanProgress& p = run->progress;
+      bool first = true;
       // Each live event is sent under the run's lock, which the end takes to say it is done
       // before it publishes the result: no live event can come after the result's.
       std::unique_lock<std::mutex> lock(run->mutex);
@@ -166,6 +175,12 @@ ScanStatus start_scan(app::App& app, const ScanRequest& request) {
         live.message = live.cancelled ? kCancelledText : "";
         live.current = scan_current(p);
         app.emit(kProgressEvent, json::encode(live));
+        if (first) {
+          first = false;
+          lock.unlock();
+          dropped.reset();
+          lock.lock();
+        }
         run->ended.wait_for(lock, std::chrono::milliseconds(400), [&] { return p.done.load(); });
       }
       lock.unlock();

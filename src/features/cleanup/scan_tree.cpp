@@ -79,14 +79,16 @@ ScanNode::~ScanNode() {
   if (std::none_of(children.begin(), children.end(),
                    [](const ScanNode& child) { return !child.children.empty(); }))
     return;  // one level below: the vector's own destruction goes no deeper
-  // Each folder hands its children to the list before it goes, so no node is destroyed
-  // while it still holds any.
-  std::vector<ScanNode> pending = std::move(children);
+  // Whole child lists are handed on, not nodes: each list gives its nodes' own lists to the
+  // pending ones before it goes, so every node is destroyed holding no children, and nothing
+  // but the lists themselves is moved.
+  std::vector<std::vector<ScanNode>> pending;
+  pending.push_back(std::move(children));
   while (!pending.empty()) {
-    ScanNode last = std::move(pending.back());
+    std::vector<ScanNode> list = std::move(pending.back());
     pending.pop_back();
-    for (auto& child : last.children) pending.push_back(std::move(child));
-    last.children.clear();
+    for (auto& child : list)
+      if (!child.children.empty()) pending.push_back(std::move(child.children));
   }
 }
 
@@ -143,8 +145,59 @@ ScanNode* find_node_mut(ScanTree& tree, std::string_view path) {
 
 namespace {
 
-// A folder's totals and order from its children, which are rolled up already.
-void roll_up_one(ScanNode& node) {
+// The children by bytes, largest first, then by name; the sort is stable. Keys are sorted,
+// not nodes: each node is moved once, into its place.
+void sort_children(std::vector<ScanNode>& children) {
+  const std::size_t n = children.size();
+  if (n < 2) return;
+  // prefix: the name's first eight bytes, big-endian, zero-padded; names hold no zero byte,
+  // so prefixes order as the names do, and only equal prefixes need the whole names.
+  struct Key {
+    std::uint64_t bytes;
+    std::uint64_t prefix;
+    std::string_view name;
+    std::size_t index;
+  };
+  auto prefix_of = [](std::string_view name) {
+    std::uint64_t prefix = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+      prefix = (prefix << 8) | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+    return prefix;
+  };
+  thread_local std::vector<Key> keys;
+  auto release = [] {
+    keys.clear();
+    if (keys.capacity() > 4096) keys.shrink_to_fit();  // a huge folder's keys are not kept
+  };
+  keys.clear();
+  keys.reserve(n);
+  bool in_order = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    const ScanNode& child = children[i];
+    keys.push_back({child.bytes, prefix_of(child.name), child.name, i});
+    if (i > 0) {
+      const Key& before = keys[i - 1];
+      if (before.bytes < child.bytes || (before.bytes == child.bytes && child.name < before.name))
+        in_order = false;
+    }
+  }
+  if (in_order) return release();
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    if (a.bytes != b.bytes) return a.bytes > b.bytes;
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    if (a.name != b.name) return a.name < b.name;
+    return a.index < b.index;  // equal names (after U+FFFD replacement) keep their order
+  });
+  std::vector<ScanNode> sorted;
+  sorted.reserve(n);
+  for (const Key& key : keys) sorted.push_back(std::move(children[key.index]));
+  release();
+  children = std::move(sorted);
+}
+
+}  // namespace
+
+void roll_up_folder(ScanNode& node) {
   std::uint64_t bytes = node.own_bytes, files = 0, dirs = 0;
   for (auto& child : node.children) {
     bytes = add_saturating(bytes, child.bytes);
@@ -154,12 +207,12 @@ void roll_up_one(ScanNode& node) {
   node.bytes = bytes;
   node.files = files;
   node.dirs = dirs;
-  std::stable_sort(node.children.begin(), node.children.end(),
-                   [](const ScanNode& a, const ScanNode& b) {
-                     if (a.bytes != b.bytes) return a.bytes > b.bytes;
-                     return a.name < b.name;
-                   });
+  sort_children(node.children);
 }
+
+namespace {
+
+void roll_up_one(ScanNode& node) { roll_up_folder(node); }
 
 }  // namespace
 

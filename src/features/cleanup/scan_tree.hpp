@@ -93,6 +93,8 @@ ScanNode* find_node_mut(ScanTree& tree, std::string_view path);
 // first, then by name). The second form shares the work among that many threads.
 void roll_up(ScanNode& node);
 void roll_up(ScanNode& node, unsigned workers);
+// One folder's totals and order from its children, which are rolled up already.
+void roll_up_folder(ScanNode& node);
 std::vector<const ScanNode*> folder_children(const ScanNode& node);
 
 }  // namespace halcyra::cleanup

@@ -12,6 +12,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "features/cleanup/classify.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/text.hpp"
@@ -58,9 +59,20 @@ std::uint64_t measured_size(const struct stat& info, bool apparent) {
   return static_cast<std::uint64_t>(info.st_blocks) * 512;
 }
 
-struct FolderJob {
+// A folder whose subfolders are still being walked: the last of them to end rolls it up.
+struct Folder {
+  Folder(ScanNode* node, Folder* parent, std::size_t left)
+      : node(node), parent(parent), left(left) {}
   ScanNode* node;
+  Folder* parent;
+  std::atomic<std::size_t> left;
+};
+
+struct FolderJob {
+  ScanNode* node = nullptr;
   std::string path;
+  Folder* parent = nullptr;  // the folder that holds this one, while the walk finishes the tree
+  bool classify = false;     // classify the folder's children rather than list it
 };
 
 // A pool of workers with one deque each: a worker takes its own newest job first (depth
@@ -161,9 +173,15 @@ class StealingPool {
 class Walk {
  public:
   Walk(const WalkOptions& options, ScanProgress& progress, const std::atomic<bool>& cancel,
-       std::optional<ScanTree> reusable, dev_t root_device)
-      : options_(options), progress_(progress), cancel_(cancel),
-        reusable_(std::move(reusable)), root_device_(root_device) {}
+       std::optional<ScanTree> reusable, dev_t root_device, unsigned workers)
+      : options_(options),
+        progress_(progress),
+        cancel_(cancel),
+        reusable_(std::move(reusable)),
+        root_device_(root_device),
+        folders_(workers) {}
+
+  void set_root(ScanNode* root) { root_ = root; }
 
   ScanNode folder_node(std::string name, const struct stat& info) {
     ScanNode node = new_node(std::move(name), true, measured_size(info, options_.apparent_size),
@@ -175,8 +193,13 @@ class Walk {
   // Marks a folder or a followed link as entered by its own identity; false when it was met
   // before (a loop through links ends there).
   bool first_visit(const struct stat& info) {
-    return visited_.insert({static_cast<std::uint64_t>(info.st_dev),
-                            static_cast<std::uint64_t>(info.st_ino)});
+    return visited_.insert(
+        {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)});
+  }
+
+  void run_job(StealingPool& pool, unsigned worker, FolderJob& job) {
+    if (job.classify) return classify(pool, worker, *job.node);
+    scan_folder(pool, worker, job);
   }
 
   void scan_folder(StealingPool& pool, unsigned worker, FolderJob& job) {
@@ -185,14 +208,16 @@ class Walk {
       cancelled_.store(true);
       return;
     }
-    if (take_reusable(job)) return;
+    if (take_reusable(job)) {
+      // Rolled up already by the scan that made it; classified again with the whole tree.
+      complete(pool, worker, job.parent);
+      return;
+    }
     ScanNode& node = *job.node;
-    int fd = ::open(job.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
-    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
-    if (!dir) {
-      int error = errno;
-      if (fd >= 0) ::close(fd);
-      record_scan_error(progress_, job.path + ": " + util::os_error_text(error));
+    int dir_fd = ::open(job.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+    if (dir_fd < 0) {
+      record_scan_error(progress_, job.path + ": " + util::os_error_text(errno));
+      finish_folder(pool, worker, node, job.parent);
       return;
     }
     progress_.dirs.fetch_add(1, std::memory_order_relaxed);
@@ -205,64 +230,78 @@ class Walk {
     std::vector<ScanNode>& files = node.children;  // files first, then the folders after them
     std::vector<ScanNode> folders;
     std::vector<bool> enter;  // false for a folder met before: a bare node, not entered
-    int dir_fd = ::dirfd(dir);
+    // The entries are read straight into this worker's buffer, a batch at a time: no
+    // directory stream (and its allocation and extra queries) per folder.
+    thread_local std::vector<char> buffer(std::size_t{1} << 16);
     for (;;) {
-      // errno is cleared right before each readdir, so that only a failure of the listing
-      // itself counts as one: the calls made for the entries (a followed link whose target is
-      // missing) leave their errno behind.
-      errno = 0;
-      struct dirent* entry = ::readdir(dir);
-      if (!entry) {
-        if (errno != 0) record_scan_error(progress_, job.path + ": " + util::os_error_text(errno));
+      ssize_t got = ::getdents64(dir_fd, buffer.data(), buffer.size());
+      if (got < 0) {
+        record_scan_error(progress_, job.path + ": " + util::os_error_text(errno));
         break;
       }
-      const char* raw = entry->d_name;
-      if (raw[0] == '.' && (raw[1] == 0 || (raw[1] == '.' && raw[2] == 0))) continue;
-      if (!options_.include_hidden && raw[0] == '.') continue;
-      struct stat info {};
-      if (::fstatat(dir_fd, raw, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        record_scan_error(progress_, join_path(job.path, raw) + ": " + util::os_error_text(errno));
-        continue;
-      }
-      std::string name = util::to_valid_utf8(raw);
-      // The volume test and the visited test look at the entry itself: a followed link into
-      // another volume is entered, the folders behind it on that volume are not; a link is
-      // visited as itself, so the folder it leads to is still scanned under its own name.
-      const struct stat own = info;
-      if (S_ISLNK(info.st_mode)) {
-        if (!options_.follow_links) {
+      if (got == 0) break;
+      for (ssize_t pos = 0; pos < got;) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.data() + pos);
+        pos += entry->d_reclen;
+        const char* raw = entry->d_name;
+        if (raw[0] == '.' && (raw[1] == 0 || (raw[1] == '.' && raw[2] == 0))) continue;
+        if (!options_.include_hidden && raw[0] == '.') continue;
+        struct stat info {};
+        if (::fstatat(dir_fd, raw, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+          record_scan_error(progress_,
+                            join_path(job.path, raw) + ": " + util::os_error_text(errno));
+          continue;
+        }
+        std::string name = util::to_valid_utf8(raw);
+        // The volume test and the visited test look at the entry itself: a followed link into
+        // another volume is entered, the folders behind it on that volume are not; a link is
+        // visited as itself, so the folder it leads to is still scanned under its own name.
+        const struct stat own = info;
+        if (S_ISLNK(info.st_mode)) {
+          if (!options_.follow_links) {
+            add_file(files, counts, std::move(name), info, job.path);
+            continue;
+          }
+          // A link whose target is missing (or cannot be reached) is kept as a file, no error.
+          struct stat target {};
+          if (::fstatat(dir_fd, raw, &target, 0) == 0) info = target;
+        }
+        if (!S_ISDIR(info.st_mode)) {
           add_file(files, counts, std::move(name), info, job.path);
           continue;
         }
-        // A link whose target is missing (or cannot be reached) is kept as a file, no error.
-        struct stat target {};
-        if (::fstatat(dir_fd, raw, &target, 0) == 0) info = target;
+        if (!options_.cross_volume && own.st_dev != root_device_) continue;
+        if (!first_visit(own)) {
+          folders.push_back(new_node(std::move(name), true, 0, 0, false));
+          enter.push_back(false);
+          continue;
+        }
+        folders.push_back(folder_node(std::move(name), info));
+        enter.push_back(true);
       }
-      if (!S_ISDIR(info.st_mode)) {
-        add_file(files, counts, std::move(name), info, job.path);
-        continue;
-      }
-      if (!options_.cross_volume && own.st_dev != root_device_) continue;
-      if (!first_visit(own)) {
-        folders.push_back(new_node(std::move(name), true, 0, 0, false));
-        enter.push_back(false);
-        continue;
-      }
-      folders.push_back(folder_node(std::move(name), info));
-      enter.push_back(true);
     }
-    ::closedir(dir);
+    ::close(dir_fd);
     progress_.files.fetch_add(counts.files, std::memory_order_relaxed);
     progress_.bytes.fetch_add(counts.bytes, std::memory_order_relaxed);
 
     node.children.reserve(node.children.size() + folders.size());
     std::size_t first_folder = node.children.size();
     for (auto& f : folders) node.children.push_back(std::move(f));
+    std::vector<FolderJob> jobs;
     for (std::size_t i = first_folder; i < node.children.size(); ++i) {
       ScanNode& child = node.children[i];
       if (!enter[i - first_folder]) continue;
-      pool.push(worker, {&child, join_path(job.path, child.name)});
+      jobs.push_back({&child, join_path(job.path, child.name), nullptr, false});
     }
+    if (jobs.empty()) return finish_folder(pool, worker, node, job.parent);
+    Folder* self = nullptr;
+    if (options_.finish) {
+      self = &folders_[worker].emplace_back(&node, job.parent, jobs.size());
+      for (auto& j : jobs) j.parent = self;
+    }
+    // Once the last job is handed over, this folder may be rolled up (its children sorted) by
+    // another worker at any time: nothing of it is touched after the pushes.
+    for (auto& j : jobs) pool.push(worker, std::move(j));
   }
 
   struct FolderCounts {
@@ -274,18 +313,50 @@ class Walk {
                 const struct stat& info, const std::string& folder) {
     std::uint64_t size = measured_size(info, options_.apparent_size);
     if (info.st_nlink >= 2 && !S_ISDIR(info.st_mode) &&
-        !linked_.insert({static_cast<std::uint64_t>(info.st_dev),
-                         static_cast<std::uint64_t>(info.st_ino)}))
+        !linked_.insert(
+            {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)}))
       size = 0;
     // The folder itself was named when it was entered; a large one names a file now and then.
     if (++counts.files % 1024 == 0) set_scan_current(progress_, join_path(folder, name));
     counts.bytes += size;
-    ScanNode node = new_node(std::move(name), false, size, modified_seconds(info), false);
+    // Made in its place, as new_node would make it.
+    ScanNode& node = out.emplace_back();
+    node.name = std::move(name);
+    node.bytes = size;
+    node.files = 1;
+    node.modified = modified_seconds(info);
     node.hidden = !node.name.empty() && node.name.front() == '.';
-    out.push_back(std::move(node));
   }
 
   bool cancelled() const { return cancelled_.load(); }
+
+  // A folder with no subfolders left to walk: rolled up now, and its parent too when this
+  // was the last of its subfolders.
+  void finish_folder(StealingPool& pool, unsigned worker, ScanNode& node, Folder* parent) {
+    if (!options_.finish) return;
+    roll_up_folder(node);
+    complete(pool, worker, parent);
+  }
+
+  // One subfolder of `folder` has ended; the last one rolls it up and goes on upwards. When
+  // the root is rolled up, the classification starts from it on the same workers.
+  void complete(StealingPool& pool, unsigned worker, Folder* folder) {
+    if (!options_.finish) return;
+    while (folder) {
+      if (folder->left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+      roll_up_folder(*folder->node);
+      folder = folder->parent;
+    }
+    root_->category = Category::Other;
+    root_->reclaim = Reclaim::None;
+    pool.push(worker, {root_, std::string(), nullptr, true});
+  }
+
+  void classify(StealingPool& pool, unsigned worker, ScanNode& folder) {
+    classify_children(folder, &folder == root_);
+    for (auto& child : folder.children)
+      if (!child.children.empty()) pool.push(worker, {&child, std::string(), nullptr, true});
+  }
 
  private:
   bool take_reusable(FolderJob& job) {
@@ -307,6 +378,8 @@ class Walk {
   ShardedSet visited_;
   ShardedSet linked_;
   std::atomic<bool> cancelled_{false};
+  std::vector<std::deque<Folder>> folders_;  // each worker's, so that none waits on a lock
+  ScanNode* root_ = nullptr;
 };
 
 }  // namespace
@@ -318,14 +391,15 @@ ScanTree walk_tree(const std::string& root, std::optional<ScanTree> reusable,
   if (::lstat(root.c_str(), &info) != 0)
     throw util::Error("打不开目录: " + util::os_error_text(errno));
   unsigned workers = std::clamp(options.workers, 1u, 64u);
-  Walk walk(options, progress, cancel, std::move(reusable), info.st_dev);
+  Walk walk(options, progress, cancel, std::move(reusable), info.st_dev, workers);
   ScanTree tree;
   tree.root_path = root;
   tree.root = walk.folder_node(util::to_valid_utf8(display_name(root)), info);
+  walk.set_root(&tree.root);
   walk.first_visit(info);
   StealingPool pool(workers);
-  pool.push(0, {&tree.root, root});
-  pool.run([&](unsigned worker, FolderJob& job) { walk.scan_folder(pool, worker, job); });
+  pool.push(0, {&tree.root, root, nullptr, false});
+  pool.run([&](unsigned worker, FolderJob& job) { walk.run_job(pool, worker, job); });
   if (walk.cancelled()) throw util::Error(kCancelledText);
   return tree;
 }

@@ -1,6 +1,7 @@
 // The directory walk: lists every folder with the ordinary calls (one metadata query per
 // entry, relative to the folder's descriptor) and descends into subfolders in parallel on a
-// work-stealing pool. Returns the unsorted, not yet rolled-up tree.
+// work-stealing pool. Returns the unsorted, not yet rolled-up tree, or with `finish` the
+// rolled-up and classified one.
 #pragma once
 
 #include <optional>
@@ -17,6 +18,9 @@ struct WalkOptions {
   bool include_hidden = false;
   bool follow_links = false;
   bool cross_volume = false;
+  // Roll each folder up as its last subfolder ends and classify the finished tree, on the
+  // same workers: the tree comes back as roll_up and classify_tree would leave it.
+  bool finish = false;
 };
 
 // The root's tree; throws util::Error "打不开目录: …", "扫描线程创建失败: …" or "已取消扫描".

@@ -133,6 +133,31 @@ TEST(ScanTree, RollUpOnManyThreadsMatchesOneThread) {
   }
 }
 
+// The child order against a plain stable sort by the rule: names that share long beginnings,
+// bytes above 0x7f (ordered as unsigned bytes), one name a beginning of another, equal names.
+TEST(ScanTree, ChildOrderIsTheStableSortByBytesThenName) {
+  const std::vector<std::string> names = {
+      "longprefix-b", "longprefix-a", "longprefix", "longpref", "longpre", "\xc3\xa9t\xc3\xa9",
+      "zeta", "Zeta", "\xef\xbf\xbd", "\xef\xbf\xbd", "a", "", "longprefix-a-2", "x\x7f", "x\x80"};
+  ScanNode root = folder("r", 0, {});
+  for (std::size_t i = 0; i < names.size() * 4; ++i) {
+    ScanNode child = file(names[i % names.size()], (i * 7) % 3);
+    child.modified = i;  // tells equal names apart
+    root.children.push_back(std::move(child));
+  }
+  std::vector<ScanNode> expected = root.children;
+  std::stable_sort(expected.begin(), expected.end(), [](const ScanNode& a, const ScanNode& b) {
+    if (a.bytes != b.bytes) return a.bytes > b.bytes;
+    return a.name < b.name;
+  });
+  roll_up(root);
+  ASSERT_EQ(root.children.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(root.children[i].name, expected[i].name) << i;
+    EXPECT_EQ(root.children[i].modified, expected[i].modified) << i;
+  }
+}
+
 TEST(ScanTree, FindNodeComparesByComponents) {
   ScanTree tree{"/data/scan", folder("scan", 0, {folder("x", 0, {file("f", 1)})})};
   struct Case {

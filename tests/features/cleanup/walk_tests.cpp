@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "features/cleanup/classify.hpp"
 #include "features/cleanup/scan.hpp"
 #include "features/cleanup/walk.hpp"
 #include "tests/features/cleanup/disk_fixture.hpp"
@@ -204,6 +205,76 @@ TEST(Walk, ReusesThePreviousTreeForItsFolder) {
   EXPECT_NE(child(tree, root + "/sub/x"), nullptr);
   EXPECT_EQ(second.files.load(), 1u);  // only "top" counted live
   EXPECT_EQ(tree.root.files, 2u);
+}
+
+// Every field and the children's order, node by node.
+void expect_same_tree(const ScanNode& a, const ScanNode& b, const std::string& path) {
+  EXPECT_EQ(a.name, b.name) << path;
+  EXPECT_EQ(a.bytes, b.bytes) << path;
+  EXPECT_EQ(a.own_bytes, b.own_bytes) << path;
+  EXPECT_EQ(a.files, b.files) << path;
+  EXPECT_EQ(a.dirs, b.dirs) << path;
+  EXPECT_EQ(a.modified, b.modified) << path;
+  EXPECT_EQ(a.category, b.category) << path;
+  EXPECT_EQ(a.reclaim, b.reclaim) << path;
+  EXPECT_EQ(a.is_dir, b.is_dir) << path;
+  EXPECT_EQ(a.hidden, b.hidden) << path;
+  ASSERT_EQ(a.children.size(), b.children.size()) << path;
+  for (std::size_t i = 0; i < a.children.size(); ++i)
+    expect_same_tree(a.children[i], b.children[i], path + "/" + a.children[i].name);
+}
+
+TEST(Walk, FinishedOnTheWorkersAsRolledUpAndClassifiedAfterwards) {
+  halcyra::testing::TempDir dir;
+  std::string root = canonical_text(dir.path());
+  // Equal sizes (order by name), names that become the same text (order as listed), files and
+  // folders of equal totals, the classes' name rules, a loop through a followed link.
+  for (const char* name : {"b", "a", "c", "\xff", "\xfe"}) write_bytes(dir.path() / "ties" / name, 3);
+  write_bytes(dir.path() / "ties/sub/x", 3);
+  write_bytes(dir.path() / "plain/Downloads/d", 200);
+  write_bytes(dir.path() / "plain/models/m", 100);
+  write_bytes(dir.path() / "plain/misc/c", 900);
+  write_bytes(dir.path() / "app/node_modules/lib/index.js", 10);
+  write_bytes(dir.path() / "app/package.json", 2);
+  write_bytes(dir.path() / "rust/target/cache/c", 5);
+  write_bytes(dir.path() / "rust/Cargo.toml", 1);
+  write_bytes(dir.path() / "bare.git/HEAD", 1);
+  write_bytes(dir.path() / "bare.git/objects/o", 1);
+  write_bytes(dir.path() / "bare.git/refs/r", 1);
+  fs::create_directories(dir.path() / "empty/inner");
+  fs::create_directory_symlink(dir.path(), dir.path() / "ties/up");
+  for (bool follow : {false, true}) {
+    for (unsigned workers : {1u, 4u}) {
+      SCOPED_TRACE(std::string(follow ? "followed" : "not followed") + ", workers " +
+                   std::to_string(workers));
+      std::atomic<bool> cancel{false};
+      ScanProgress p1, p2;
+      WalkOptions options{workers, true, true, follow, false};
+      ScanTree expected = walk_tree(root, std::nullopt, options, p1, cancel);
+      roll_up(expected.root);
+      classify_tree(expected);
+      options.finish = true;
+      ScanTree finished = walk_tree(root, std::nullopt, options, p2, cancel);
+      expect_same_tree(finished.root, expected.root, root);
+    }
+  }
+  // A tree taken over from the previous scan is classified again as part of the new one.
+  auto previous = [&] {
+    ScanProgress progress;
+    std::atomic<bool> cancel{false};
+    return run_scan(root + "/app/node_modules", std::nullopt, {2, true, true, false, false}, progress,
+                    cancel);
+  };
+  std::atomic<bool> cancel{false};
+  ScanProgress p1, p2;
+  ScanTree expected = walk_tree(root, previous(), {2, true, true, false, false}, p1, cancel);
+  roll_up(expected.root);
+  classify_tree(expected);
+  ScanTree finished = run_scan(root, previous(), {2, true, true, false, false}, p2, cancel);
+  expect_same_tree(finished.root, expected.root, root);
+  const ScanNode* reused = child(finished, root + "/app/node_modules/lib/index.js");
+  ASSERT_NE(reused, nullptr);
+  EXPECT_EQ(reused->reclaim, Reclaim::Reinstallable);
 }
 
 TEST(Walk, ScanWorkers) {
