@@ -12,6 +12,7 @@
 
 #include "features/tables/json_tables.hpp"
 #include "features/tables/workbook_readers.hpp"
+#include "features/tables/workbook_readers_common.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/file_names.hpp"
@@ -136,6 +137,7 @@ constexpr const char* kNotAWorkbook =
     "另存为真正的 .xlsx 后再打开。";
 
 std::string workbook_open_error_text(const std::string& text) {
+  if (refuses_a_part(text)) return "打开 Excel 失败: " + text;
   if (text.find("EOCD") != std::string::npos || text.find("Zip") != std::string::npos ||
       text.find("Cannot detect file format") != std::string::npos)
     return kNotAWorkbook;

@@ -51,7 +51,10 @@ std::unique_ptr<Workbook> open_zip_workbook_or_refuse(std::string_view bytes,
   try {
     return open_zip_workbook({}, bytes, file);
   } catch (const util::Error& e) {
-    if (std::string_view(e.what()).find("Zip") != std::string_view::npos)
+    // A part that is a link or a folder is the archive's refusal by name, told as it is: the
+    // file is a package, one of whose parts is no regular entry.
+    const std::string_view what = e.what();
+    if (what.find("Zip") != std::string_view::npos && !refuses_a_part(what))
       throw util::Error("Cannot detect file format");
     throw;
   }

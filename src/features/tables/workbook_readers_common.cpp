@@ -170,6 +170,10 @@ ZipReader::Part open_listed_part(ZipReader& zip, const std::string& name) {
   return entry;
 }
 
+bool refuses_a_part(std::string_view text) {
+  return text.find(" is not a regular file in the package") != std::string_view::npos;
+}
+
 PartNames::PartNames(ZipReader& zip) {
   for (const platform::ArchiveEntry& entry : zip.list()) {
     exact_.insert(entry.name);

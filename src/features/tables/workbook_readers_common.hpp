@@ -58,6 +58,9 @@ std::unique_ptr<platform::XmlStream> xml_of(platform::ZipReader::EntryStream& en
 // names every entry, links and folders too, but only a regular entry opens: any other is
 // refused by name ("… is not a regular file in the package"), never taken as a part.
 platform::ZipReader::Part open_listed_part(platform::ZipReader& zip, const std::string& name);
+// Whether a failure's text is that refusal of a part: the file is a package, told as such,
+// never as "no workbook" like the archive's other failures.
+bool refuses_a_part(std::string_view text);
 
 // The entry names of a package, looked up as package part names are compared: without regard
 // to ASCII letter case ("xl/SharedStrings.xml" is the part "xl/sharedStrings.xml").

@@ -326,7 +326,11 @@ TEST(ReceiveServer, AFolderSwappedForALinkMeanwhileNeverLeadsAFileOut) {
   EXPECT_EQ(inside(d) + inside(aside), static_cast<std::size_t>(landed));
 }
 
-TEST(ReceiveServer, StartingSweepsOnlyAbandonedTemporaryFiles) {
+// Files in the partial files' own form that no record of the receiver names (another program's,
+// a copy from elsewhere, a crash of a build that kept no record): the receive server's start
+// takes none of them by its name, at any age, in any sub-folder (what it does sweep, the
+// partial files its own records name, is tested in partial_files_tests.cpp).
+TEST(ReceiveServer, StartingTakesNoFileByTheFormOfItsName) {
   Receiver r;
   const std::string id = "0f8c2a4e-1b2c-4d3e-8f90-a1b2c3d4e5f6";
   struct Case {
@@ -337,9 +341,9 @@ TEST(ReceiveServer, StartingSweepsOnlyAbandonedTemporaryFiles) {
     bool swept;
   };
   const Case cases[] = {
-      {".receiving-" + id + ".part", true, false, false, true},    // a crash left it
-      {".receiving-0" + id.substr(1) + ".part", false, false, false, true},  // and one just now
-      {".photo.jpg.receiving-4" + id.substr(1) + ".part", false, false, false, true},  // named
+      {".receiving-" + id + ".part", true, false, false, false},   // two hours old
+      {".receiving-0" + id.substr(1) + ".part", false, false, false, false},  // and one just now
+      {".photo.jpg.receiving-4" + id.substr(1) + ".part", false, false, false, false},  // named
       {".receiving-" + id + ".PART", true, false, false, false},   // not a name we make
       {".receiving-" + std::string(36, 'z') + ".part", true, false, false, false},
       {".receiving-notes.part", true, false, false, false},        // the user's own file
@@ -360,13 +364,13 @@ TEST(ReceiveServer, StartingSweepsOnlyAbandonedTemporaryFiles) {
       ASSERT_EQ(::flock(holds.back().get(), LOCK_EX), 0);
     }
   }
-  // Every sub-folder is swept too.
+  // Nor in a sub-folder.
   fs::create_directories(r.dest() / "sub" / "deeper");
   write_file(r.dest() / "sub" / "deeper" / (".receiving-3" + id.substr(1) + ".part"), "nested");
 
   ReceiveServerSlot::of(r.app.app()).start(r.app.app(), r.settings, {});
   for (const auto& c : cases) EXPECT_EQ(fs::exists(r.dest() / c.name), !c.swept) << c.name;
-  EXPECT_FALSE(fs::exists(r.dest() / "sub" / "deeper" / (".receiving-3" + id.substr(1) + ".part")));
+  EXPECT_TRUE(fs::exists(r.dest() / "sub" / "deeper" / (".receiving-3" + id.substr(1) + ".part")));
 }
 
 TEST(ReceiveServer, TheUsersCancelStopsAnUploadInProgress) {

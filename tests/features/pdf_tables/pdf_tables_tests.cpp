@@ -361,7 +361,7 @@ TEST_F(PdfTablesTest, AWorkbookPartThatIsALinkIsRefusedAndTheConverterAnswersOn)
     const std::string part = std::string("xl/workbook.") +
                              (fs::path(name).extension() == ".xlsx" ? "xml" : "bin");
     EXPECT_EQ(reply("tableConverterConvertFile", {{"req", {{"filePath", path}}}}),
-              R"({"success":false,"data":null,"error":"打开 Excel 失败: )" + part +
+              R"({"success":false,"data":null,"error":"打开 Excel 失败: Zip error: )" + part +
                   R"( is not a regular file in the package"})");
     const std::string csv = file("after.csv", "a\n1\n");
     EXPECT_EQ(reply("tableConverterConvertFile", {{"req", {{"filePath", csv}}}}),

@@ -157,7 +157,7 @@ TEST_F(OtherWritersWorkbooks, AWorkbookPartThatIsALinkIsRefusedWithItsReason) {
     const std::string part = std::string("xl/workbook.") +
                              (fs::path(name).extension() == ".xlsx" ? "xml" : "bin");
     const std::string refusal =
-        "failed: 打开 Excel 失败：" + part + " is not a regular file in the package";
+        "failed: 打开 Excel 失败：Zip error: " + part + " is not a regular file in the package";
     EXPECT_EQ(run("excelListSheets", {{"path", path}}), refusal);
     EXPECT_EQ(run("excelReadCell", {{"path", path}, {"cell", "A1"}}), refusal);
     EXPECT_EQ(run("readExcel", {{"path", path}}), refusal);
