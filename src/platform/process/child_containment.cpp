@@ -6,6 +6,7 @@
 // child_tree.cpp finds a tree by its environment mark, its parents, group and session.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -217,6 +218,42 @@ std::vector<pid_t> gits_among(const std::vector<pid_t>& pids) {
   return gits;
 }
 
+// Waits until one of the processes ends, woken by its end (its pidfd), or `until` passes:
+// answers whether one ended. They are not this process's children (a dead back end's orphans),
+// so the reaper never sees them end. Where the system gives no pidfd, a short pause stands in
+// for the wake.
+bool wait_for_an_end(const std::vector<pid_t>& pids, Clock::time_point until) {
+  std::vector<pollfd> ends;
+  auto close_all = [&] {
+    for (const pollfd& end : ends) ::close(end.fd);
+  };
+  for (pid_t pid : pids) {
+    errno = 0;
+    const int fd = open_pidfd(pid);
+    if (fd >= 0) {
+      ends.push_back({fd, POLLIN, 0});
+      continue;
+    }
+    close_all();
+    if (errno == ESRCH) return true;  // it has ended already
+    const auto left = until - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::milliseconds(5)));
+    return true;
+  }
+  int ready = 0;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) break;
+    ready = ::poll(ends.data(), ends.size(),
+                   static_cast<int>(std::min<long long>(left.count(), 60'000)));
+    if (ready != 0 && !(ready < 0 && errno == EINTR)) break;
+    ready = 0;
+  }
+  close_all();
+  return ready > 0;
+}
+
 struct StaleSweep {
   std::mutex mutex;
   bool done = false;
@@ -285,10 +322,7 @@ std::vector<std::string> end_stale_cgroups(const std::string& parent, bool deleg
   };
   std::vector<pid_t> gits = gits_left();
   const bool waited = !gits.empty();
-  while (!gits.empty() && Clock::now() - start < kLeftGitWait) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    gits = gits_left();
-  }
+  while (!gits.empty() && wait_for_an_end(gits, start + kLeftGitWait)) gits = gits_left();
   if (waited) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     said.push_back(gits.empty()
@@ -300,17 +334,12 @@ std::vector<std::string> end_stale_cgroups(const std::string& parent, bool deleg
   if (!gits.empty()) {
     for (pid_t pid : gits) ::kill(pid, SIGTERM);
     const auto grace_until = Clock::now() + kLeftGitGrace;
-    while (!gits.empty() && Clock::now() < grace_until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      gits = gits_left();
-    }
+    while (!gits.empty() && wait_for_an_end(gits, grace_until)) gits = gits_left();
   }
-  std::size_t killed = 0;
   for (const Stale& s : ending)
     if (populated(s.dir)) {
       std::vector<pid_t> pids;
       cgroup_pids(s.dir, pids);
-      killed += pids.size();
       write_text(s.dir + "/cgroup.kill", "1");
       said.push_back("ended " + std::to_string(pids.size()) + " process(es) that " + describe(s) +
                      " left running");
@@ -325,7 +354,6 @@ std::vector<std::string> end_stale_cgroups(const std::string& parent, bool deleg
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     remove_empty_runs(s.dir);
   }
-  (void)killed;
   return said;
 }
 
