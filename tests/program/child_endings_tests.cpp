@@ -299,13 +299,13 @@ TEST_F(ChildEndings, EveryStartersProgramsEndWithEachEnding) {
 // its log; a start on another data folder lets it be, and a later start of its own folder then
 // ends what is left.
 TEST_F(ChildEndings, AGitADeadBackEndLeftIsLetFinish) {
-  // A "git" of the test's own (its process is named git): it writes its mark 1.5 s in, after a
+  // A "git" of the test's own (its process is named git): it writes its mark 3 s in, after a
   // first line, as a git writing a file over time would.
   fs::path bin = root() / "bin";
   fs::create_directories(bin);
   {
     std::ofstream git(bin / "git");
-    git << "#!/bin/sh\necho started > \"$1\"\nsleep 1.5\necho done >> \"$1\"\n";
+    git << "#!/bin/sh\necho started > \"$1\"\nsleep 3\necho done >> \"$1\"\n";
   }
   fs::permissions(bin / "git", fs::perms::owner_all);
   for (bool same_folder : {true, false}) {
@@ -336,10 +336,12 @@ TEST_F(ChildEndings, AGitADeadBackEndLeftIsLetFinish) {
       EXPECT_NE(read_file(next.data / "logs" / "ferrowind.log").find("left to finish"),
                 std::string::npos);
     } else {
-      // Another folder's start ends nothing of it: the git writes its last line.
+      // Another folder's start ends nothing of it while its git runs (looked at before the git
+      // ends: once it has, any later start, the suite's own among them, may end the rest)...
+      EXPECT_GE(marked_processes(), 1) << "another folder's start ended what was left";
+      // ...and the git writes its last line.
       EXPECT_TRUE(wait_until([&] { return read_file(mark) == "started\ndone\n"; }, 10s))
           << read_file(mark) << read_file(next.data / "logs" / "ferrowind.log");
-      EXPECT_GE(marked_processes(), 1) << "another folder's start ended what was left";
     }
     next.child->signal(SIGTERM);
     EXPECT_EQ(next.child->wait_exit(3s), 0);
