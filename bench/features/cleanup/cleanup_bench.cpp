@@ -1,20 +1,28 @@
 // The disk cleanup's parallel directory walk, and the whole scan as the scan command runs it
 // (walk, roll-up, classification), against `gdu --non-interactive` and `du -sb` on one
-// generated tree, interleaved in one run, the ratio of the whole scan to gdu printed at the end; and the memory
-// a scan tree of that size holds.
+// generated tree, interleaved in one run, the ratio of the whole scan to gdu printed at the end;
+// the system calls alone on as many threads (the floor); and the memory a scan tree of that size
+// holds.
 //
 // Size: HALCYRA_BENCH_CLEANUP_FILES (default 1000000 empty files in 100 x 100 folders). The
 // tree is made once in a temporary folder (warm cache for every contestant) and removed at
-// exit.
+// exit. HALCYRA_BENCH_CLEANUP_TREE names a tree of one's own instead (kept as it is), such as
+// the comparison script's fixture.
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bench/support/interleaved_main.hpp"
 #include "features/cleanup/scan.hpp"
@@ -35,7 +43,18 @@ long env_number(const char* name, long fallback) {
 struct Fixture {
   fs::path base;
   long files;
+  long folders = 10101;  // the generated tree's: the root, 100 and 100 x 100
+  bool own = true;
   Fixture() : files(env_number("HALCYRA_BENCH_CLEANUP_FILES", 1000000)) {
+    if (const char* given = std::getenv("HALCYRA_BENCH_CLEANUP_TREE"); given && *given) {
+      base = given;
+      own = false;
+      files = 0;
+      folders = 1;
+      for (const auto& entry : fs::recursive_directory_iterator(base))
+        ++(entry.is_directory() ? folders : files);
+      return;
+    }
     char pattern[] = "/tmp/halcyra-cleanup-bench-XXXXXX";
     base = ::mkdtemp(pattern);
     long per_folder = std::max(1L, files / 10000);
@@ -48,6 +67,7 @@ struct Fixture {
     }
   }
   ~Fixture() {
+    if (!own) return;
     std::error_code ec;
     fs::remove_all(base, ec);
   }
@@ -115,9 +135,58 @@ void ScanMemory(benchmark::State& state) {
   }
   struct rusage usage {};
   ::getrusage(RUSAGE_SELF, &usage);
-  double entries = static_cast<double>(fixture().files) + 10100;
+  double entries = static_cast<double>(fixture().files + fixture().folders - 1);
   state.counters["tree_MiB_per_million"] = tree_bytes / entries * 1e6 / (1024 * 1024);
   state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024;
+}
+
+// The floor under any walk on this machine: only the system calls the walk makes (a folder
+// opened, its entries read, one metadata query per entry), on the scan's default number of
+// threads sharing one stack of folders, keeping nothing.
+void SystemCalls(benchmark::State& state) {
+  const std::string root = fixture().base.string();
+  const unsigned workers = scan_workers(0);
+  for (auto _ : state) {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::vector<std::string> folders{root};
+    std::size_t busy = 0;
+    auto work = [&] {
+      std::vector<char> buffer(std::size_t{1} << 16);
+      for (;;) {
+        std::string path;
+        {
+          std::unique_lock<std::mutex> lock(mutex);
+          wake.wait(lock, [&] { return !folders.empty() || busy == 0; });
+          if (folders.empty()) return;
+          path = std::move(folders.back());
+          folders.pop_back();
+          ++busy;
+        }
+        std::vector<std::string> found;
+        int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (ssize_t got; fd >= 0 && (got = ::getdents64(fd, buffer.data(), buffer.size())) > 0;)
+          for (ssize_t pos = 0; pos < got;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.data() + pos);
+            pos += entry->d_reclen;
+            const char* name = entry->d_name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+            struct stat info {};
+            if (::fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode))
+              found.push_back(path + "/" + name);
+          }
+        if (fd >= 0) ::close(fd);
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto& f : found) folders.push_back(std::move(f));
+        --busy;
+        wake.notify_all();
+      }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < workers; ++i) threads.emplace_back(work);
+    work();
+    for (auto& t : threads) t.join();
+  }
 }
 
 void Gdu(benchmark::State& state) {
@@ -131,10 +200,12 @@ void Du(benchmark::State& state) { run_program(state, {"du", "-sb", fixture().ba
 BENCHMARK(Walk)->Arg(1)->Arg(8)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Scan)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ScanMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(SystemCalls)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Gdu)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Du)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-  // The walk alone (Walk/N) is shown for reference; only the whole scan is compared with gdu.
-  return halcyra::bench::run_interleaved(argc, argv, 7, {{"Scan", "Gdu"}});
+  // The walk alone (Walk/N) is shown for reference; the whole scan is compared with gdu, and
+  // with the system calls alone (how much of it is the kernel's).
+  return halcyra::bench::run_interleaved(argc, argv, 7, {{"Scan", "Gdu"}, {"Scan", "SystemCalls"}});
 }

@@ -164,6 +164,15 @@ bool holds_repository(const ScanNode& folder) {
 
 }  // namespace
 
+bool may_have_own_class(const ScanNode& folder) {
+  // Every condition the name rules ask of the parent and the siblings, met.
+  static const std::vector<std::string_view> every_sibling = {"Application Support",
+                                                               "Cargo.toml", "package.json"};
+  return category_by_name(folder.name) ||
+         reclaim_by_name(folder.name, Category::Agent, every_sibling) ||
+         holds_repository(folder);
+}
+
 void classify_children(ScanNode& folder, bool top_level) {
   const Category parent = folder.category;
   const Reclaim parent_reclaim = folder.reclaim;
@@ -195,6 +204,9 @@ void classify_children(ScanNode& folder, bool top_level) {
     }
     node.category = category.value_or(parent);
     node.reclaim = reclaim_by_name(node.name, parent, names).value_or(parent_reclaim);
+    // What is below it may now hold this class rather than the plain one.
+    if (node.category != Category::Other || node.reclaim != Reclaim::None)
+      node.plain_below = false;
   }
 }
 

@@ -23,6 +23,9 @@ std::optional<Category> category_by_name(std::string_view name);
 std::optional<Reclaim> reclaim_by_name(std::string_view name, Category parent,
                                        const std::vector<std::string_view>& folder_names);
 void classify_tree(ScanTree& tree);
+// Whether any rule could give this folder a class of its own: its name, or its content (a bare
+// repository), whatever its parent and siblings are.
+bool may_have_own_class(const ScanNode& folder);
 // The classes of a folder's children, from the folder's own (set already) and their names;
 // top_level for the scan root's children. classify_tree is this, folder by folder from the root.
 void classify_children(ScanNode& folder, bool top_level);

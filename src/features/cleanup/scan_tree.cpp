@@ -188,11 +188,29 @@ void sort_children(std::vector<ScanNode>& children) {
     if (a.name != b.name) return a.name < b.name;
     return a.index < b.index;  // equal names (after U+FFFD replacement) keep their order
   });
-  std::vector<ScanNode> sorted;
-  sorted.reserve(n);
-  for (const Key& key : keys) sorted.push_back(std::move(children[key.index]));
+  // Each node moved into its place along the permutation's cycles: no second list, and a
+  // node already in its place is not moved at all. A key's index is crossed out once placed.
+  constexpr std::size_t kPlaced = static_cast<std::size_t>(-1);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (keys[i].index == kPlaced) continue;
+    if (keys[i].index == i) {
+      keys[i].index = kPlaced;
+      continue;
+    }
+    ScanNode held = std::move(children[i]);
+    std::size_t at = i;
+    for (;;) {
+      std::size_t from = keys[at].index;
+      keys[at].index = kPlaced;
+      if (from == i) {
+        children[at] = std::move(held);
+        break;
+      }
+      children[at] = std::move(children[from]);
+      at = from;
+    }
+  }
   release();
-  children = std::move(sorted);
 }
 
 }  // namespace

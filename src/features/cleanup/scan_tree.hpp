@@ -51,6 +51,9 @@ struct ScanNode {
   Reclaim reclaim = Reclaim::None;
   bool is_dir = false;
   bool hidden = false;
+  // Set by the walk: no folder here or below has a class of its own (by name or content), so
+  // a classification that finds this folder of the plain class may leave all of it as it is.
+  bool plain_below = false;
 };
 
 struct ScanTree {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -179,7 +180,8 @@ class Walk {
         cancel_(cancel),
         reusable_(std::move(reusable)),
         root_device_(root_device),
-        folders_(workers) {}
+        folders_(workers),
+        tallies_(workers) {}
 
   void set_root(ScanNode* root) { root_ = root; }
 
@@ -220,16 +222,16 @@ class Walk {
       finish_folder(pool, worker, node, job.parent);
       return;
     }
-    progress_.dirs.fetch_add(1, std::memory_order_relaxed);
-    progress_.bytes.fetch_add(node.own_bytes, std::memory_order_relaxed);
-    set_scan_current(progress_, job.path);
+    Tally& tally = tallies_[worker];
+    ++tally.dirs;
+    tally.bytes += node.own_bytes;
+    note_current(job.path);
 
-    // The folder's counts go to the shared progress once, at its end: eight walkers adding to
-    // one counter for every file would meet on its cache line all the time.
-    FolderCounts counts;
-    std::vector<ScanNode>& files = node.children;  // files first, then the folders after them
-    std::vector<ScanNode> folders;
-    std::vector<bool> enter;  // false for a folder met before: a bare node, not entered
+    std::vector<ScanNode>& children = node.children;
+    // The subfolders to enter, by their place among the children (a folder met before is a
+    // bare node, not entered).
+    thread_local std::vector<std::size_t> subfolders;
+    subfolders.clear();
     // The entries are read straight into this worker's buffer, a batch at a time: no
     // directory stream (and its allocation and extra queries) per folder.
     thread_local std::vector<char> buffer(std::size_t{1} << 16);
@@ -240,6 +242,13 @@ class Walk {
         break;
       }
       if (got == 0) break;
+      // Room for the whole batch at once: a folder read in one batch is one allocation, and
+      // no node is moved while its folder is being listed.
+      std::size_t entries = 0;
+      for (ssize_t pos = 0; pos < got; ++entries)
+        pos += reinterpret_cast<const struct dirent64*>(buffer.data() + pos)->d_reclen;
+      if (children.size() + entries > children.capacity())
+        children.reserve(std::max(children.size() + entries, children.capacity() * 2));
       for (ssize_t pos = 0; pos < got;) {
         const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.data() + pos);
         pos += entry->d_reclen;
@@ -259,7 +268,7 @@ class Walk {
         const struct stat own = info;
         if (S_ISLNK(info.st_mode)) {
           if (!options_.follow_links) {
-            add_file(files, counts, std::move(name), info, job.path);
+            add_file(children, tally, std::move(name), info, job.path);
             continue;
           }
           // A link whose target is missing (or cannot be reached) is kept as a file, no error.
@@ -267,49 +276,59 @@ class Walk {
           if (::fstatat(dir_fd, raw, &target, 0) == 0) info = target;
         }
         if (!S_ISDIR(info.st_mode)) {
-          add_file(files, counts, std::move(name), info, job.path);
+          add_file(children, tally, std::move(name), info, job.path);
           continue;
         }
         if (!options_.cross_volume && own.st_dev != root_device_) continue;
         if (!first_visit(own)) {
-          folders.push_back(new_node(std::move(name), true, 0, 0, false));
-          enter.push_back(false);
+          children.push_back(new_node(std::move(name), true, 0, 0, false));
           continue;
         }
-        folders.push_back(folder_node(std::move(name), info));
-        enter.push_back(true);
+        subfolders.push_back(children.size());
+        children.push_back(folder_node(std::move(name), info));
       }
     }
     ::close(dir_fd);
-    progress_.files.fetch_add(counts.files, std::memory_order_relaxed);
-    progress_.bytes.fetch_add(counts.bytes, std::memory_order_relaxed);
+    tally.flush_if_due(progress_);
 
-    node.children.reserve(node.children.size() + folders.size());
-    std::size_t first_folder = node.children.size();
-    for (auto& f : folders) node.children.push_back(std::move(f));
-    std::vector<FolderJob> jobs;
-    for (std::size_t i = first_folder; i < node.children.size(); ++i) {
-      ScanNode& child = node.children[i];
-      if (!enter[i - first_folder]) continue;
-      jobs.push_back({&child, join_path(job.path, child.name), nullptr, false});
-    }
-    if (jobs.empty()) return finish_folder(pool, worker, node, job.parent);
+    if (subfolders.empty()) return finish_folder(pool, worker, node, job.parent);
     Folder* self = nullptr;
-    if (options_.finish) {
-      self = &folders_[worker].emplace_back(&node, job.parent, jobs.size());
-      for (auto& j : jobs) j.parent = self;
+    if (options_.finish) self = &folders_[worker].emplace_back(&node, job.parent, subfolders.size());
+    // The jobs are made before the first is handed over: once the last one is, this folder may
+    // be rolled up (its children sorted) by another worker at any time, and nothing of it is
+    // touched after the pushes.
+    thread_local std::vector<FolderJob> jobs;
+    jobs.clear();
+    for (std::size_t index : subfolders) {
+      ScanNode& child = children[index];
+      jobs.push_back({&child, join_path(job.path, child.name), self, false});
     }
-    // Once the last job is handed over, this folder may be rolled up (its children sorted) by
-    // another worker at any time: nothing of it is touched after the pushes.
     for (auto& j : jobs) pool.push(worker, std::move(j));
+    jobs.clear();
   }
 
-  struct FolderCounts {
-    std::uint64_t files = 0;
-    std::uint64_t bytes = 0;
+  // A worker's counts, handed to the shared progress now and then: eight walkers adding to
+  // one counter for every folder would meet on its cache line all the time.
+  struct alignas(64) Tally {
+    std::uint64_t files = 0, dirs = 0, bytes = 0;
+    std::chrono::steady_clock::time_point due{};
+
+    void flush(ScanProgress& progress) {
+      progress.files.fetch_add(files, std::memory_order_relaxed);
+      progress.dirs.fetch_add(dirs, std::memory_order_relaxed);
+      progress.bytes.fetch_add(bytes, std::memory_order_relaxed);
+      files = dirs = bytes = 0;
+    }
+    // Often enough that the live figures (sent every 400 ms) never lag far behind.
+    void flush_if_due(ScanProgress& progress) {
+      auto now = std::chrono::steady_clock::now();
+      if (now < due && files < 65536) return;
+      flush(progress);
+      due = now + std::chrono::milliseconds(20);
+    }
   };
 
-  void add_file(std::vector<ScanNode>& out, FolderCounts& counts, std::string name,
+  void add_file(std::vector<ScanNode>& out, Tally& tally, std::string name,
                 const struct stat& info, const std::string& folder) {
     std::uint64_t size = measured_size(info, options_.apparent_size);
     if (info.st_nlink >= 2 && !S_ISDIR(info.st_mode) &&
@@ -317,8 +336,8 @@ class Walk {
             {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)}))
       size = 0;
     // The folder itself was named when it was entered; a large one names a file now and then.
-    if (++counts.files % 1024 == 0) set_scan_current(progress_, join_path(folder, name));
-    counts.bytes += size;
+    if (++tally.files % 1024 == 0) note_current(join_path(folder, name));
+    tally.bytes += size;
     // Made in its place, as new_node would make it.
     ScanNode& node = out.emplace_back();
     node.name = std::move(name);
@@ -328,6 +347,21 @@ class Walk {
     node.hidden = !node.name.empty() && node.name.front() == '.';
   }
 
+  // The path being walked, for the live figures: set at most every 20 ms, not at every folder,
+  // so that the walkers do not queue on its lock.
+  void note_current(const std::string& path) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (now < next_current_.load(std::memory_order_relaxed)) return;
+    next_current_.store(now + std::chrono::nanoseconds(std::chrono::milliseconds(20)).count(),
+                        std::memory_order_relaxed);
+    set_scan_current(progress_, path);
+  }
+
+  // Hands every worker's remaining counts to the progress record, once the workers have ended.
+  void flush_tallies() {
+    for (auto& tally : tallies_) tally.flush(progress_);
+  }
+
   bool cancelled() const { return cancelled_.load(); }
 
   // A folder with no subfolders left to walk: rolled up now, and its parent too when this
@@ -335,7 +369,21 @@ class Walk {
   void finish_folder(StealingPool& pool, unsigned worker, ScanNode& node, Folder* parent) {
     if (!options_.finish) return;
     roll_up_folder(node);
+    note_plain(node);
     complete(pool, worker, parent);
+  }
+
+  // A folder is plain below when neither it nor any folder in it may have a class of its own:
+  // the classification leaves such a folder of the plain class alone, with all it holds (made
+  // by this walk with the plain class). A bare folder node (met before) does not count as
+  // plain.
+  static void note_plain(ScanNode& folder) {
+    for (const auto& child : folder.children)
+      if (child.is_dir && !child.plain_below) {
+        folder.plain_below = false;
+        return;
+      }
+    folder.plain_below = !may_have_own_class(folder);
   }
 
   // One subfolder of `folder` has ended; the last one rolls it up and goes on upwards. When
@@ -345,6 +393,7 @@ class Walk {
     while (folder) {
       if (folder->left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
       roll_up_folder(*folder->node);
+      note_plain(*folder->node);
       folder = folder->parent;
     }
     root_->category = Category::Other;
@@ -355,7 +404,9 @@ class Walk {
   void classify(StealingPool& pool, unsigned worker, ScanNode& folder) {
     classify_children(folder, &folder == root_);
     for (auto& child : folder.children)
-      if (!child.children.empty()) pool.push(worker, {&child, std::string(), nullptr, true});
+      if (!child.children.empty() && !(child.plain_below && child.category == Category::Other &&
+                                       child.reclaim == Reclaim::None))
+        pool.push(worker, {&child, std::string(), nullptr, true});
   }
 
  private:
@@ -379,6 +430,8 @@ class Walk {
   ShardedSet linked_;
   std::atomic<bool> cancelled_{false};
   std::vector<std::deque<Folder>> folders_;  // each worker's, so that none waits on a lock
+  std::vector<Tally> tallies_;               // each worker's counts not yet in the progress
+  std::atomic<std::int64_t> next_current_{0};
   ScanNode* root_ = nullptr;
 };
 
@@ -400,6 +453,7 @@ ScanTree walk_tree(const std::string& root, std::optional<ScanTree> reusable,
   StealingPool pool(workers);
   pool.push(0, {&tree.root, root, nullptr, false});
   pool.run([&](unsigned worker, FolderJob& job) { walk.run_job(pool, worker, job); });
+  walk.flush_tallies();
   if (walk.cancelled()) throw util::Error(kCancelledText);
   return tree;
 }

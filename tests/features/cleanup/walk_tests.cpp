@@ -243,6 +243,10 @@ TEST(Walk, FinishedOnTheWorkersAsRolledUpAndClassifiedAfterwards) {
   write_bytes(dir.path() / "bare.git/refs/r", 1);
   fs::create_directories(dir.path() / "empty/inner");
   fs::create_directory_symlink(dir.path(), dir.path() / "ties/up");
+  // Scanned alone, "outer" makes "kind" a media folder (its largest named child), and "plain"
+  // in it with it; under the whole root neither is.
+  write_bytes(dir.path() / "outer/kind/models/m", 100);
+  write_bytes(dir.path() / "outer/kind/plain/f", 1);
   for (bool follow : {false, true}) {
     for (unsigned workers : {1u, 4u}) {
       SCOPED_TRACE(std::string(follow ? "followed" : "not followed") + ", workers " +
@@ -275,6 +279,21 @@ TEST(Walk, FinishedOnTheWorkersAsRolledUpAndClassifiedAfterwards) {
   const ScanNode* reused = child(finished, root + "/app/node_modules/lib/index.js");
   ASSERT_NE(reused, nullptr);
   EXPECT_EQ(reused->reclaim, Reclaim::Reinstallable);
+
+  // And a class the previous scan gave a folder with nothing named in it is taken away again.
+  auto outer = [&] {
+    ScanProgress progress;
+    std::atomic<bool> cancel{false};
+    return run_scan(root + "/outer", std::nullopt, {2, true, true, false, false}, progress, cancel);
+  };
+  ASSERT_EQ(child(outer(), root + "/outer/kind/plain/f")->category, Category::Media);
+  ScanProgress p3, p4;
+  ScanTree expected_outer = walk_tree(root, outer(), {2, true, true, false, false}, p3, cancel);
+  roll_up(expected_outer.root);
+  classify_tree(expected_outer);
+  ScanTree finished_outer = run_scan(root, outer(), {2, true, true, false, false}, p4, cancel);
+  expect_same_tree(finished_outer.root, expected_outer.root, root);
+  EXPECT_EQ(child(finished_outer, root + "/outer/kind/plain/f")->category, Category::Other);
 }
 
 TEST(Walk, ScanWorkers) {
