@@ -16,6 +16,7 @@
 #include "features/cleanup/classify.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
+#include "util/parallel.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::cleanup {
@@ -144,6 +145,8 @@ class StealingPool {
         if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) stop_all();
         continue;
       }
+      if (await_work()) continue;
+      if (stopping_.load(std::memory_order_acquire)) return;
       std::unique_lock<std::mutex> lock(idle_mutex_);
       sleepers_.fetch_add(1);
       idle_.wait(lock, [this] { return stopped_ || queued_.load() > 0; });
@@ -152,7 +155,24 @@ class StealingPool {
     }
   }
 
+  // A worker that finds nothing looks again for a moment before it sleeps: a sleeper is woken
+  // a good part of a millisecond after the call (its processor woken too), as long as the first
+  // folders of a walk or its last ones take, and the walk's end waits for every worker.
+  // True when a job was queued meanwhile.
+  bool await_work() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+    do {
+      for (int i = 0; i < 64; ++i) {
+        if (queued_.load(std::memory_order_relaxed) > 0) return true;
+        if (stopping_.load(std::memory_order_relaxed)) return false;
+        util::spin_pause();
+      }
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+  }
+
   void stop_all() {
+    stopping_.store(true, std::memory_order_release);
     std::lock_guard<std::mutex> lock(idle_mutex_);
     stopped_ = true;
     idle_.notify_all();
@@ -169,6 +189,7 @@ class StealingPool {
   std::mutex idle_mutex_;
   std::condition_variable idle_;
   bool stopped_ = false;
+  std::atomic<bool> stopping_{false};  // stopped_, for the workers that have not gone to sleep
 };
 
 class Walk {
