@@ -262,38 +262,38 @@ TEST(Walk, FinishedOnTheWorkersAsRolledUpAndClassifiedAfterwards) {
       expect_same_tree(finished.root, expected.root, root);
     }
   }
-  // A tree taken over from the previous scan is classified again as part of the new one.
-  auto previous = [&] {
+  // A tree taken over from the previous scan is classified again as part of the new one, and
+  // a class the previous scan gave a folder with nothing named in it is taken away again.
+  auto scanned_alone = [&](const std::string& folder) {
     ScanProgress progress;
     std::atomic<bool> cancel{false};
-    return run_scan(root + "/app/node_modules", std::nullopt, {2, true, true, false, false}, progress,
-                    cancel);
+    return run_scan(root + folder, std::nullopt, {2, true, true, false, false}, progress, cancel);
   };
-  std::atomic<bool> cancel{false};
-  ScanProgress p1, p2;
-  ScanTree expected = walk_tree(root, previous(), {2, true, true, false, false}, p1, cancel);
-  roll_up(expected.root);
-  classify_tree(expected);
-  ScanTree finished = run_scan(root, previous(), {2, true, true, false, false}, p2, cancel);
-  expect_same_tree(finished.root, expected.root, root);
-  const ScanNode* reused = child(finished, root + "/app/node_modules/lib/index.js");
-  ASSERT_NE(reused, nullptr);
-  EXPECT_EQ(reused->reclaim, Reclaim::Reinstallable);
-
-  // And a class the previous scan gave a folder with nothing named in it is taken away again.
-  auto outer = [&] {
-    ScanProgress progress;
+  ASSERT_EQ(child(scanned_alone("/outer"), root + "/outer/kind/plain/f")->category, Category::Media);
+  struct Reuse {
+    const char* previous_root;
+    const char* file;
+    Category category;
+    Reclaim reclaim;
+  };
+  for (const Reuse& r : {Reuse{"/app/node_modules", "/app/node_modules/lib/index.js",
+                               Category::Cache, Reclaim::Reinstallable},
+                         Reuse{"/outer", "/outer/kind/plain/f", Category::Other, Reclaim::None}}) {
+    SCOPED_TRACE(r.previous_root);
     std::atomic<bool> cancel{false};
-    return run_scan(root + "/outer", std::nullopt, {2, true, true, false, false}, progress, cancel);
-  };
-  ASSERT_EQ(child(outer(), root + "/outer/kind/plain/f")->category, Category::Media);
-  ScanProgress p3, p4;
-  ScanTree expected_outer = walk_tree(root, outer(), {2, true, true, false, false}, p3, cancel);
-  roll_up(expected_outer.root);
-  classify_tree(expected_outer);
-  ScanTree finished_outer = run_scan(root, outer(), {2, true, true, false, false}, p4, cancel);
-  expect_same_tree(finished_outer.root, expected_outer.root, root);
-  EXPECT_EQ(child(finished_outer, root + "/outer/kind/plain/f")->category, Category::Other);
+    ScanProgress p1, p2;
+    ScanTree expected = walk_tree(root, scanned_alone(r.previous_root),
+                                  {2, true, true, false, false}, p1, cancel);
+    roll_up(expected.root);
+    classify_tree(expected);
+    ScanTree finished = run_scan(root, scanned_alone(r.previous_root),
+                                 {2, true, true, false, false}, p2, cancel);
+    expect_same_tree(finished.root, expected.root, root);
+    const ScanNode* reused = child(finished, root + r.file);
+    ASSERT_NE(reused, nullptr);
+    EXPECT_EQ(reused->category, r.category);
+    EXPECT_EQ(reused->reclaim, r.reclaim);
+  }
 }
 
 TEST(Walk, ScanWorkers) {
