@@ -16,6 +16,7 @@
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
+#include "util/shown_name.hpp"
 #include "util/text.hpp"
 
 namespace halcyra::agent_tools {
@@ -223,7 +224,8 @@ GlobResult glob_search_core(GlobSearches& searches, const std::string& pattern_t
   if (!S_ISDIR(st.st_mode)) return glob_failure("Path is not a directory: " + base);
   RipgrepOutput output;
   try {
-    output = searches.run({"--files", "--glob", glob, "--sort=modified", "--no-ignore", "--hidden"},
+    output = searches.run({"--files", "--glob", glob, "--sort=modified", "--no-ignore", "--hidden",
+                           "--null"},
                           base, cancel_key, location, std::move(caller_gone));
   } catch (const util::Error& e) {
     return glob_failure(std::string(kQueryFailed) + e.what());
@@ -242,20 +244,20 @@ GlobResult glob_search_core(GlobSearches& searches, const std::string& pattern_t
   fs::path relative_base = cwd_given ? fs::path(*cwd) : fs::path(base);
   std::vector<std::string> names;
   bool truncated = false;
-  std::string text = util::to_valid_utf8(output.stdout_bytes);
-  for (auto line : util::split(text, '\n')) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (util::trim_unicode(line).empty()) continue;
+  // One name after another, each ended by a NUL: as the file system has it, neither trimmed
+  // nor cut at a line feed, shown once joined and made relative.
+  for (std::string_view name : util::split(output.stdout_bytes, '\0')) {
+    if (name.empty()) continue;
     if (names.size() == 100) {
       truncated = true;
       break;
     }
-    fs::path path = is_absolute_path_text(line) ? fs::path(std::string(line))
-                                                : fs::path(base) / std::string(line);
+    fs::path path = is_absolute_path_text(name) ? fs::path(std::string(name))
+                                                : fs::path(base) / std::string(name);
     if (starts_with_components(path, relative_base)) {
-      names.push_back(util::path_text(path.lexically_relative(relative_base)));
+      names.push_back(util::shown_name(path.lexically_relative(relative_base).native()));
     } else {
-      names.push_back(util::path_text(path));
+      names.push_back(util::shown_name(path.native()));
     }
   }
   return glob_ok_result(std::move(names), truncated);

@@ -16,10 +16,12 @@
 #include "json/json.hpp"
 #include "json/seeded_map.hpp"
 #include "platform/process/child_process.hpp"
+#include "platform/process/child_records.hpp"
 #include "platform/process/start_failure.hpp"
 #include "util/error.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
+#include "util/shown_name.hpp"
 #include "util/text.hpp"
 #include "util/text_parse.hpp"
 
@@ -59,22 +61,38 @@ std::int64_t path_mtime_ms(const fs::path& root, const std::string& path) {
   return file_mtime_ms(full).value_or(0);
 }
 
-std::vector<std::string_view> output_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  for (auto line : util::split(text, '\n')) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto trimmed = util::trim_unicode(line);
-    if (!trimmed.empty()) lines.push_back(trimmed);
-  }
-  return lines;
-}
-
-GrepMatchedFile file_entry(std::string path, std::int64_t count = 0) {
+// The entry of a file ripgrep named, its name as the file system has it: shown as text.
+GrepMatchedFile file_entry(std::string_view name, std::int64_t count = 0) {
   GrepMatchedFile entry;
-  entry.relative_path = path;
-  entry.path = std::move(path);
+  entry.relative_path = util::shown_name(name);
+  entry.path = entry.relative_path;
   entry.match_count = count;
   return entry;
+}
+
+// A name and its count of ripgrep's "--count --null" output.
+struct NameCount {
+  std::string_view name;
+  std::int64_t count = 0;
+};
+
+// "--count --null" writes "name NUL count LF" for each file: the name as the file system has
+// it (a line feed, a colon, white space included), the count a signed decimal (0 when it is
+// not one, or overflows). A record without its NUL is passed over.
+std::vector<NameCount> count_records(std::string_view output) {
+  std::vector<NameCount> records;
+  std::size_t at = 0;
+  while (at < output.size()) {
+    std::size_t nul = output.find('\0', at);
+    if (nul == std::string_view::npos) break;
+    std::size_t end = output.find('\n', nul + 1);
+    if (end == std::string_view::npos) end = output.size();
+    std::string_view count = output.substr(nul + 1, end - nul - 1);
+    records.push_back(NameCount{output.substr(at, nul - at),
+                                util::parse_decimal_int64(util::trim_unicode(count)).value_or(0)});
+    at = end + 1;
+  }
+  return records;
 }
 
 AgentGrepResult ok_result(std::vector<GrepMatchedFile> page, std::int64_t total_matches,
@@ -143,7 +161,7 @@ std::int64_t integer_at(const Json* value) {
 // One match event of ripgrep's JSON Lines output: its path and its records. An event is
 // read into the same object line after line, so its strings keep their room.
 struct MatchEvent {
-  std::string path;
+  std::string path;  // as the file system has it
   std::vector<GrepLineMatch> records;
   search::RipgrepMatchLine scanned;  // the line as read in place
   std::string content;               // its text, cut
@@ -194,13 +212,14 @@ bool parse_match_event(std::string_view line, MatchEvent& event) {
   }
   const Json* type = pointer(value, {"type"});
   if (!type || !type->is_string() || type->get_ref<const std::string&>() != "match") return false;
-  const Json* path = pointer(value, {"data", "path", "text"});
-  if (!path || !path->is_string() || path->get_ref<const std::string&>().empty()) return false;
+  // A name that is not UTF-8 comes as its bytes, and so does a line that is not.
+  std::optional<std::string> path = search::text_or_bytes(pointer(value, {"data", "path"}));
+  if (!path || path->empty()) return false;
   std::int64_t line_number = integer_at(pointer(value, {"data", "line_number"}));
-  const Json* lines = pointer(value, {"data", "lines", "text"});
+  std::optional<std::string> lines = search::text_or_bytes(pointer(value, {"data", "lines"}));
   std::string content;
-  cut_line(lines && lines->is_string() ? lines->get_ref<const std::string&>() : "", content);
-  event.path = path->get<std::string>();
+  cut_line(lines ? util::to_valid_utf8(*lines) : std::string(), content);
+  event.path = std::move(*path);
   event.records.clear();
   const Json* submatches = pointer(value, {"data", "submatches"});
   if (submatches && submatches->is_array() && !submatches->empty()) {
@@ -248,6 +267,7 @@ class ContentPage {
 
   AgentGrepResult finish(ReadStateMap& states, const AgentGrepRequest& request) {
     std::vector<GrepMatchedFile> page;
+    std::vector<const std::string*> names;  // the page's files as the file system names them
     std::int64_t first = 0;  // the place of the file's first match
     for (auto& file : files_) {
       if (first >= end_) break;
@@ -261,20 +281,20 @@ class ContentPage {
         kept.match_count = static_cast<std::int64_t>(kept.matches.size());
         kept.preview = kept.matches.front().line_content;
         page.push_back(std::move(kept));
+        names.push_back(&file.path);
       }
     }
     bool more = paging_.limit && total_ > end_;
     AgentGrepResult result = ok_result(std::move(page), total_,
                                        static_cast<std::int64_t>(files_.size()),
                                        more ? paging_.limit : std::nullopt, paging_.offset, more);
+    // Each file by its own name, not by the text shown for it.
     fs::path root = grep_search_root(request.search_paths);
-    for (const auto& file : result.matched_files) {
-      fs::path full = is_absolute_path_text(file.relative_path) ? fs::path(file.relative_path)
-                                                                : root / file.relative_path;
-      std::int64_t time = path_mtime_ms(root, file.relative_path);
+    for (const std::string* name : names) {
+      fs::path full = is_absolute_path_text(*name) ? fs::path(*name) : root / *name;
+      std::int64_t time = path_mtime_ms(root, *name);
       if (time > 0)
-        states.record(util::path_text(full), time, std::nullopt, std::nullopt,
-                      ReadStateSource::Grep);
+        states.record(full.native(), time, std::nullopt, std::nullopt, ReadStateSource::Grep);
     }
     return result;
   }
@@ -344,9 +364,11 @@ std::vector<std::string> grep_arguments(const AgentGrepRequest& request, bool si
   if (single_thread) args.insert(args.end(), {"-j", "1"});
   std::string mode = trimmed_mode(request);
   if (mode == "files_with_matches") {
-    args.insert(args.end(), {"--files-with-matches", "--no-messages", "--color=never"});
+    // A NUL after each name (and before each count): a name may hold a line feed or a colon.
+    args.insert(args.end(), {"--files-with-matches", "--null", "--no-messages", "--color=never"});
   } else if (mode == "count") {
-    args.insert(args.end(), {"--count", "--with-filename", "--no-messages", "--color=never"});
+    args.insert(args.end(),
+                {"--count", "--with-filename", "--null", "--no-messages", "--color=never"});
   } else {
     args.insert(args.end(), {"--json", "--with-filename"});
     if (request.show_line_numbers.value_or(true)) args.push_back("--line-number");
@@ -389,14 +411,15 @@ std::vector<std::string> grep_arguments(const AgentGrepRequest& request, bool si
 
 namespace {
 
-// Runs ripgrep to its end; each line of its standard output (without its line break) goes to
-// on_line as it comes. Answers the exit status and standard error. Bounded by
-// search::kRipgrepRunLimit and ended by stop_fd (the caller's leaving), its tree ended either
-// way (SIGTERM, then the kill after search::kRipgrepEndGrace): util::Error with the limit's
-// text and ripgrep's words, or search::kRipgrepStoppedText.
+// Runs ripgrep to its end; each record of its standard output (without its end: a line feed,
+// or the NUL after each name of the file list) goes to on_line as it comes. Answers the exit
+// status and standard error. Bounded by search::kRipgrepRunLimit and ended by stop_fd (the
+// caller's leaving), its tree ended either way (SIGTERM, then the kill after
+// search::kRipgrepEndGrace): util::Error with the limit's text and ripgrep's words, or
+// search::kRipgrepStoppedText.
 GrepRunOutput run_ripgrep_lines(const AgentGrepRequest& request, bool single_thread,
                                 const std::function<void(std::string_view)>& on_line,
-                                int stop_fd) {
+                                int stop_fd, char record_end = '\n') {
   std::string program = search::resolve_ripgrep_binary(
       {request.resources_path, request.module_dir, request.platform, request.arch});
   platform::ChildOptions options;
@@ -409,14 +432,16 @@ GrepRunOutput run_ripgrep_lines(const AgentGrepRequest& request, bool single_thr
   options.stop_fd = stop_fd;
   options.terminate_grace = search::kRipgrepEndGrace;
   platform::LineRunResult run;
+  const auto take = [&](std::string_view record) {
+    on_line(record);
+    return true;
+  };
   try {
-    run = platform::run_child_lines(
-        std::move(options),
-        [&](std::string_view line) {
-          on_line(line);
-          return true;
-        },
-        1 << 20, std::nullopt, false, search::kRipgrepRunLimit);
+    run = record_end == '\n'
+              ? platform::run_child_lines(std::move(options), take, 1 << 20, std::nullopt, false,
+                                          search::kRipgrepRunLimit)
+              : platform::run_child_records(std::move(options), record_end, take, 1 << 20,
+                                            search::kRipgrepRunLimit);
   } catch (const platform::NulInChildArgument&) {
     // The pattern, a glob, the type or a path holds a NUL: refused, never searched for cut.
     throw util::Error(search::kNulInPatternText);
@@ -437,60 +462,61 @@ AgentGrepResult result_of_run(ReadStateMap& states, const AgentGrepRequest& requ
   Paging paging = paging_of(request);
   if (output.status == 2)
     return grep_failure(std::string(kQueryFailed) + "Ripgrep 执行失败: " + output.stderr_text);
-  bool blank = built ? !built->printed() : util::trim_unicode(output.stdout_text).empty();
+  bool blank = built ? !built->printed() : util::trim_unicode(output.stdout_bytes).empty();
   if (output.status == 1 && blank) return ok_result({}, 0, 0, std::nullopt, paging.offset, false);
   std::string mode = trimmed_mode(request);
   if (mode == "files_with_matches") {
-    std::vector<GrepMatchedFile> entries;
+    // Each name ended by a NUL, as the file system has it: its time is read and it is sorted
+    // by that name, and shown once sorted.
+    std::vector<std::string_view> names;
     std::vector<std::int64_t> times;
     fs::path root = grep_search_root(request.search_paths);
-    for (auto line : output_lines(output.stdout_text)) {
-      entries.push_back(file_entry(std::string(line)));
-      times.push_back(path_mtime_ms(root, entries.back().relative_path));
+    for (std::string_view name : util::split(output.stdout_bytes, '\0')) {
+      if (name.empty()) continue;
+      names.push_back(name);
+      times.push_back(path_mtime_ms(root, std::string(name)));
     }
-    std::vector<std::size_t> order(entries.size());
+    std::vector<std::size_t> order(names.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
       if (times[a] != times[b]) return times[a] > times[b];
-      return entries[a].relative_path < entries[b].relative_path;
+      return names[a] < names[b];
     });
     std::vector<GrepMatchedFile> sorted;
-    sorted.reserve(entries.size());
-    for (std::size_t i : order) sorted.push_back(std::move(entries[i]));
+    sorted.reserve(names.size());
+    for (std::size_t i : order) sorted.push_back(file_entry(names[i]));
     return paginate_files(std::move(sorted), paging, 0);
   }
   if (mode == "count") {
     std::vector<GrepMatchedFile> entries;
     std::int64_t sum = 0;
-    for (auto line : output_lines(output.stdout_text)) {
-      std::size_t colon = line.rfind(':');
-      if (colon == std::string_view::npos) continue;
-      // A signed count with an optional sign; 0 for anything else or an overflow.
-      std::int64_t count =
-          util::parse_decimal_int64(util::trim_unicode(line.substr(colon + 1))).value_or(0);
-      sum += count;
-      entries.push_back(file_entry(std::string(line.substr(0, colon)), count));
+    for (const NameCount& record : count_records(output.stdout_bytes)) {
+      sum += record.count;
+      entries.push_back(file_entry(record.name, record.count));
     }
     return paginate_files(std::move(entries), paging, sum);
   }
   if (built) return built->finish(states, request);
   ContentPage page(paging);
-  for (std::string_view line : util::split(output.stdout_text, '\n')) page.add_line(line);
+  for (std::string_view line : util::split(output.stdout_bytes, '\n')) page.add_line(line);
   return page.finish(states, request);
 }
 
 }  // namespace
 
 GrepRunOutput grep_run_ripgrep(const AgentGrepRequest& request, bool single_thread, int stop_fd) {
+  // The file list read at its NULs (a name may hold a line feed); the others at line feeds.
+  // ripgrep ends each record, so the records joined again are its output as it wrote it.
+  const char end = trimmed_mode(request) == "files_with_matches" ? '\0' : '\n';
   std::string out;
   GrepRunOutput output = run_ripgrep_lines(
       request, single_thread,
-      [&](std::string_view line) {
-        out.append(line);
-        out.push_back('\n');
+      [&](std::string_view record) {
+        out.append(record);
+        out.push_back(end);
       },
-      stop_fd);
-  output.stdout_text = to_valid_utf8_fast(std::move(out));
+      stop_fd, end);
+  output.stdout_bytes = std::move(out);
   return output;
 }
 

@@ -72,12 +72,14 @@ std::filesystem::path grep_search_root(const std::vector<std::string>& search_pa
 std::vector<std::string> grep_arguments(const AgentGrepRequest& request, bool single_thread);
 
 struct GrepRunOutput {
-  std::string stdout_text;
+  // ripgrep's output as it wrote it: "name NUL" for each file (files_with_matches), "name NUL
+  // count LF" (count), JSON lines (content). Names are the file system's bytes until shown.
+  std::string stdout_bytes;
   std::string stderr_text;
   int status = 0;
 };
-// Runs ripgrep to its end, collecting both outputs. Throws util::Error with the locator's text
-// or "启动 ripgrep 失败: ".
+// Runs ripgrep to its end, collecting both outputs (standard error made valid UTF-8). Throws
+// util::Error with the locator's text or "启动 ripgrep 失败: ".
 GrepRunOutput grep_run_ripgrep(const AgentGrepRequest& request, bool single_thread,
                               int stop_fd = -1);
 

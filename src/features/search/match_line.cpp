@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cstring>
 
+#include "util/base64.hpp"
+#include "util/error.hpp"
+
 namespace halcyra::search {
 
 namespace {
@@ -104,6 +107,20 @@ bool may_be_ripgrep_match(std::string_view line) {
   constexpr std::string_view kTypeKey = "{\"type\":\"";
   return line.substr(0, kTypeKey.size()) != kTypeKey ||
          line.substr(kTypeKey.size(), 6) == "match\"";
+}
+
+std::optional<std::string> text_or_bytes(const json::Json* value) {
+  if (!value || !value->is_object()) return std::nullopt;
+  if (const json::Json* text = json::find_member(*value, "text"); text && text->is_string())
+    return text->get<std::string>();
+  if (const json::Json* bytes = json::find_member(*value, "bytes"); bytes && bytes->is_string()) {
+    try {
+      return util::base64_decode(bytes->get_ref<const std::string&>());
+    } catch (const util::Error&) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace halcyra::search

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "json/json.hpp"
+
 namespace halcyra::search {
 
 struct RipgrepSubmatch {
@@ -39,5 +41,9 @@ bool scan_ripgrep_match_line(std::string_view line, RipgrepMatchLine& out);
 // Whether the line may be a match event at all: ripgrep writes "type" first, so a line
 // starting with another type is not one and needs no reading.
 bool may_be_ripgrep_match(std::string_view line);
+
+// What ripgrep's JSON gives as {"text": …} or, for bytes that are not UTF-8 (a file name, a
+// line), as {"bytes": BASE64}: the text, or the bytes decoded; none for anything else.
+std::optional<std::string> text_or_bytes(const json::Json* value);
 
 }  // namespace halcyra::search

@@ -12,7 +12,6 @@
 #include "json/json.hpp"
 #include "features/search/file_name_score.hpp"
 #include "features/search/match_line.hpp"
-#include "util/base64.hpp"
 #include "util/error_texts.hpp"
 #include "util/files.hpp"
 #include "util/files_open.hpp"
@@ -95,22 +94,6 @@ std::string relative_after_root(const std::string& full, const std::string& root
 std::string parent_text(const std::string& relative) {
   std::size_t slash = relative.rfind('/');
   return slash == std::string::npos ? std::string() : shown_name(relative.substr(0, slash));
-}
-
-// What ripgrep's JSON gives as {"text": …} or, for bytes that are not UTF-8, {"bytes": BASE64};
-// none for anything else.
-std::optional<std::string> text_or_bytes(const json::Json* value) {
-  if (!value || !value->is_object()) return std::nullopt;
-  if (const json::Json* text = json::find_member(*value, "text"); text && text->is_string())
-    return text->get<std::string>();
-  if (const json::Json* bytes = json::find_member(*value, "bytes"); bytes && bytes->is_string()) {
-    try {
-      return util::base64_decode(bytes->get_ref<const std::string&>());
-    } catch (const util::Error&) {
-      return std::nullopt;
-    }
-  }
-  return std::nullopt;
 }
 
 std::optional<std::int64_t> as_i64(const json::Json* value) {

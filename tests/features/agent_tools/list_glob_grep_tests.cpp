@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <tuple>
 #include <sys/time.h>
 
@@ -17,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace halcyra::testing;
+using namespace std::string_literals;
 
 void set_mtime(const fs::path& path, long seconds) {
   timeval times[2] = {{seconds, 0}, {seconds, 0}};
@@ -195,7 +197,7 @@ TEST(Grep, CommandLine) {
   request.search_paths = {};
   EXPECT_EQ(grep_arguments(request, true),
             (std::vector<std::string>{"--no-config", "--hidden", "--max-columns", "500", "-j", "1",
-                                      "--count", "--with-filename", "--no-messages",
+                                      "--count", "--with-filename", "--null", "--no-messages",
                                       "--color=never", "--glob", "!.git", "--glob", "!.svn",
                                       "--glob", "!.hg", "--glob", "!.bzr", "--glob", "!.jj",
                                       "--glob", "!.sl", "--glob", "*.rs", "-e", "-x", "--", "."}));
@@ -356,13 +358,17 @@ TEST(Grep, FilesCountAndFailures) {
   bad.pattern = "(";
   EXPECT_EQ(grep_search(states, bad).message.rfind("查询失败，失败原因: Ripgrep 执行失败: ", 0),
             0u);
-  // Count lines: split at the last colon, unreadable counts as 0.
-  GrepRunOutput output{"C:/w/a.txt:3\nweird:abc\nnocolon\n", "", 0};
+  // Count records: the name up to its NUL (colons and line feeds its own), then the count;
+  // an unreadable count counts as 0, a record without its NUL is passed over.
+  GrepRunOutput output{"C:/w/a:b.txt\0" "3\n" "two\nlines\0" "+4\n" "weird\0abc\n" "nocolon\n"s, "",
+                       0};
   auto parsed = grep_result_from_output(states, grep_request(dir.path(), "count"), output);
-  ASSERT_EQ(parsed.matched_files.size(), 2u);
-  EXPECT_EQ(parsed.matched_files[0].path, "C:/w/a.txt");
-  EXPECT_EQ(parsed.matched_files[1].match_count, 0);
-  EXPECT_EQ(parsed.total_matches, 3);
+  ASSERT_EQ(parsed.matched_files.size(), 3u);
+  EXPECT_EQ(parsed.matched_files[0].path, "C:/w/a:b.txt");
+  EXPECT_EQ(parsed.matched_files[1].path, "two\nlines");
+  EXPECT_EQ(parsed.matched_files[1].match_count, 4);
+  EXPECT_EQ(parsed.matched_files[2].match_count, 0);
+  EXPECT_EQ(parsed.total_matches, 7);
 }
 
 // ripgrep's match events are read in place when they have its own form and by the general
@@ -391,7 +397,13 @@ TEST(Grep, MatchEventsInEveryFormGiveTheSameRecords) {
       {"no line number and no submatches",
        R"({"type":"match","data":{"path":{"text":"c.txt"},"lines":{"text":"whole\n"},"line_number":null,"absolute_offset":0,"submatches":[]}})",
        {{"c.txt", 0, "whole", "whole", 0, 5}}},
-      {"a path given as bytes", R"({"type":"match","data":{"path":{"bytes":"/w=="},"lines":{"text":"x"},"line_number":1,"absolute_offset":0,"submatches":[]}})", {}},
+      {"a path given as bytes, shown",
+       R"({"type":"match","data":{"path":{"bytes":"Y2Fm6S50eHQ="},"lines":{"text":"x"},"line_number":1,"absolute_offset":0,"submatches":[]}})",
+       {{"caf\\xe9.txt", 1, "x", "x", 0, 1}}},
+      {"a line given as bytes, made valid",
+       R"({"type":"match","data":{"path":{"text":"f.txt"},"lines":{"bytes":"YSD/IG5lZWRsZQo="},"line_number":2,"absolute_offset":0,"submatches":[{"match":{"text":"needle"},"start":4,"end":10}]}})",
+       {{"f.txt", 2, "a \uFFFD needle", "needle", 4, 10}}},
+      {"a path given as bytes that are not base64", R"({"type":"match","data":{"path":{"bytes":"*"},"lines":{"text":"x"},"line_number":1,"absolute_offset":0,"submatches":[]}})", {}},
       {"an empty path", R"({"type":"match","data":{"path":{"text":""},"lines":{"text":"x"},"line_number":1,"absolute_offset":0,"submatches":[]}})", {}},
       {"text after the event", R"({"type":"match","data":{"path":{"text":"e.txt"},"lines":{"text":"needle"},"line_number":1,"absolute_offset":0,"submatches":[{"match":{"text":"needle"},"start":0,"end":6}]}} trailing)", {}},
       {"another event", R"({"type":"begin","data":{"path":{"text":"a.txt"}}})", {}},
@@ -408,6 +420,81 @@ TEST(Grep, MatchEventsInEveryFormGiveTheSameRecords) {
       for (const auto& m : file.matches)
         got.emplace_back(file.path, m.line_number, m.line_content, m.match_text, m.match_index, m.match_end);
     EXPECT_EQ(got, c.records);
+  }
+}
+
+// On Linux a name is any bytes but "/" and NUL: a backslash, a line feed, a leading space, a
+// colon and a byte that is not UTF-8 are parts of it. Glob and each of Grep's modes, over real
+// ripgrep, list every file once under its own name (a byte that is not UTF-8 shown "\xe9"),
+// with its count, and read its time and record it by that name.
+TEST(GlobGrep, NamesAsTheFileSystemHasThem) {
+  struct File {
+    std::string name;   // as the file system has it
+    std::string shown;  // as the tools show it
+    std::int64_t needles;
+  };
+  const std::vector<File> files = {{"back\\slash.txt", "back\\slash.txt", 1},
+                                   {"new\nline.txt", "new\nline.txt", 2},
+                                   {" lead.txt", " lead.txt", 3},
+                                   {"caf\xe9.txt", "caf\\xe9.txt", 4},
+                                   {"a:b.txt", "a:b.txt", 5}};
+  TempDir dir;
+  const std::string root = dir.path().string() + "/";
+  std::vector<std::string> oldest_first, newest_first;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::string text;
+    for (std::int64_t n = 0; n < files[i].needles; ++n) text += "needle " + std::to_string(n) + "\n";
+    write_file(dir.path() / files[i].name, text);
+    set_mtime(dir.path() / files[i].name, 1000000 + static_cast<long>(i) * 100);
+    oldest_first.push_back(files[i].shown);
+    newest_first.insert(newest_first.begin(), root + files[i].shown);
+  }
+
+  GlobSearches searches;
+  auto globbed = glob_search_core(searches, "*", dir.path().string(), std::nullopt, std::nullopt,
+                                  location());
+  ASSERT_TRUE(globbed.success) << globbed.message;
+  EXPECT_EQ(globbed.filenames, oldest_first);  // ripgrep's order, by each file's own time
+
+  ReadStateMap states;
+  // Newest first: each time read by the file's own name (one unread would sort last).
+  auto listed = grep_search(states, grep_request(dir.path(), "files_with_matches"));
+  ASSERT_TRUE(listed.success) << listed.message;
+  std::vector<std::string> paths;
+  for (const auto& f : listed.matched_files) {
+    EXPECT_EQ(f.relative_path, f.path);
+    paths.push_back(f.path);
+  }
+  EXPECT_EQ(paths, newest_first);
+
+  struct Mode {
+    const char* mode;
+    std::int64_t total_matches;  // count mode sums the counts; files mode has none
+  };
+  for (const Mode& m : {Mode{"count", 15}, Mode{"content", 15}}) {
+    SCOPED_TRACE(m.mode);
+    auto result = grep_search(states, grep_request(dir.path(), m.mode));
+    ASSERT_TRUE(result.success) << result.message;
+    EXPECT_EQ(result.total_matches, m.total_matches);
+    EXPECT_EQ(result.total_files, 5);
+    std::map<std::string, std::int64_t> counts;
+    for (const auto& f : result.matched_files) {
+      EXPECT_EQ(f.relative_path, f.path);
+      EXPECT_TRUE(counts.emplace(f.path, f.match_count).second) << f.path;
+      if (std::string(m.mode) == "content") {
+        EXPECT_EQ(f.match_count, static_cast<std::int64_t>(f.matches.size())) << f.path;
+      }
+    }
+    std::map<std::string, std::int64_t> expected;
+    for (const File& f : files) expected[root + f.shown] = f.needles;
+    EXPECT_EQ(counts, expected);
+  }
+  // Content mode recorded each file it returned, by its own name.
+  for (const File& f : files) {
+    auto state = states.lookup(root + f.name);
+    ASSERT_TRUE(state) << f.shown;
+    EXPECT_EQ(state->source, ReadStateSource::Grep);
+    EXPECT_EQ(state->timestamp_ms, 1000000000 + 100000 * static_cast<std::int64_t>(&f - files.data()));
   }
 }
 
