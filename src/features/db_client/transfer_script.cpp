@@ -39,6 +39,7 @@ namespace halcyra::db_client {
 namespace {
 
 constexpr const char* kUnclosed = "Redis 命令中的引号或转义符未闭合";
+constexpr std::string_view kScriptStoppedText = "程序正在退出，脚本已停止";
 
 void emit_statement_progress(app::App& app, const std::string& event, std::int64_t current,
                              std::int64_t total, const std::string& text) {
@@ -521,13 +522,22 @@ class ScriptReader {
   std::vector<Source> sources_;
 };
 
+// The back end's end and the caller's leaving stop a script at once, in its count as in its
+// run: a long file takes a good part of a second to count.
+void stop_if_ended(const std::stop_token& gone) {
+  if (platform::client_sockets_ended()) throw util::Error(std::string(kScriptStoppedText));
+  if (gone.stop_requested()) throw util::Error(std::string(kCallerGone));
+}
+
 // The pieces of the script's own text, counted before the run for the events' total (the
 // files it sources add theirs when they are read).
 std::int64_t count_pieces(std::string_view text, const ScriptFile* file, const std::string& type,
-                          bool escapes) {
+                          bool escapes, const std::stop_token& gone) {
   std::int64_t n = 0;
   if (type == "redis") {
+    std::int64_t seen = 0;
     for (std::string_view piece : util::split(text, '\n')) {
+      if (++seen % 4096 == 0) stop_if_ended(gone);
       std::string_view line = util::trim_unicode(piece);
       if (!line.empty() && line.front() != '#' && line.substr(0, 2) != "--") ++n;
     }
@@ -535,7 +545,8 @@ std::int64_t count_pieces(std::string_view text, const ScriptFile* file, const s
   }
   SqlScanner scanner(text, sql_dialect_of(type), escapes, true);
   ScriptPiece piece;
-  while (scanner.next(piece)) {
+  for (std::int64_t seen = 1; scanner.next(piece); ++seen) {
+    if (seen % 4096 == 0) stop_if_ended(gone);
     if (piece.kind == ScriptPiece::Kind::statement ||
         (command_name(piece.text) != "restrict" && command_name(piece.text) != "unrestrict"))
       ++n;
@@ -605,7 +616,7 @@ json::Json sql_script_execute(app::App& app, DbClientContext& context, const std
   const bool mysql = type == "mysql";
   ScriptReader reader(script, sql_dialect_of(type), escapes, type == "redis");
   Conditionals conditionals;
-  std::int64_t total = count_pieces(script.text, script.file, type, escapes);
+  std::int64_t total = count_pieces(script.text, script.file, type, escapes, gone);
   std::int64_t played = 0;
   std::int64_t success = 0;
   std::int64_t omitted = 0;
@@ -614,7 +625,7 @@ json::Json sql_script_execute(app::App& app, DbClientContext& context, const std
 
   auto next = [&](WindowPiece& out) -> bool {
     // The back end's end stops a script between two pieces (its sockets are shut by then).
-    if (platform::client_sockets_ended()) throw util::Error("程序正在退出，脚本已停止");
+    if (platform::client_sockets_ended()) throw util::Error(std::string(kScriptStoppedText));
     ScriptPiece piece;
     while (reader.next(piece)) {
       if (piece.kind == ScriptPiece::Kind::client_command) {

@@ -36,14 +36,24 @@ json::Json call(int port, const std::string& token, const std::string& command,
 TEST(ScriptServe, SigtermMidScriptEndsTheBackEndWithinItsBound) {
   if (!test::services_ready("POSTGRES")) GTEST_SKIP() << "PostgreSQL test server not running";
   halcyra::testing::TempDir scratch;
-  // A COPY block of many rows, then a long run of failing statements.
+  // A COPY block of many rows, and a long run of failing statements.
   std::string copy = "CREATE TABLE big (id int, v text);\nCOPY big FROM stdin;\n";
   for (int i = 0; i < 2'000'000; ++i) copy += std::to_string(i) + "\tsome text of a row\n";
   copy += "\\.\n";
   std::string failing;
   for (int i = 0; i < 1'000'000; ++i) failing += "INSERT INTO hal_none VALUES (" + std::to_string(i) + ");\n";
-  for (const auto& [name, text] : {std::pair<std::string, std::string>{"copy", copy},
-                                   {"failing", failing}}) {
+  // The signal comes in the run, or while the file is still being counted (three million
+  // statements take a second or two).
+  std::string many;
+  many.reserve(failing.size() * 3);
+  for (int i = 0; i < 3; ++i) many += failing;
+  struct Case {
+    std::string name;
+    const std::string& text;
+    std::chrono::milliseconds after;
+  };
+  for (const auto& [name, text, after] : {Case{"copy", copy, 700ms}, Case{"failing", failing, 700ms},
+                                          Case{"counting", many, 60ms}}) {
     SCOPED_TRACE(name);
     const fs::path file = scratch.path() / (name + ".sql");
     util::write_file(file, text);
@@ -60,7 +70,7 @@ TEST(ScriptServe, SigtermMidScriptEndsTheBackEndWithinItsBound) {
       call(port, token, "db_client_execute_sql_file",
            {{"connectionId", id}, {"dbName", "postgres"}, {"filePath", file.string()}});
     });
-    std::this_thread::sleep_for(700ms);
+    std::this_thread::sleep_for(after);
     const auto sent = std::chrono::steady_clock::now();
     EXPECT_TRUE(served.ends_on_sigterm_within(1s)) << "serve still running 1 s after SIGTERM";
     std::printf("%s: ended %lld ms after SIGTERM\n", name.c_str(),
