@@ -74,7 +74,9 @@ TEST_P(ServerFlood, ADescriptorShortageCostsNoCoreAndPassesWhenThePeersGo) {
   });
   ASSERT_TRUE(child.endpoint().valid());
   testing::Flood pending(child.endpoint(), 300);
-  EXPECT_LT(testing::cpu_seconds_over(child.pid(), 5s), 0.25);  // under 5% of a core
+  // Under 5% of a core (20% with the sanitizers' checked accesses): a spin would take it all.
+  EXPECT_LT(testing::cpu_seconds_over(child.pid(), 5s),
+            halcyra::testing::running_under_sanitizer() ? 1.0 : 0.25);
   pending.close_all();
   std::string answer = testing::exchange(child.endpoint(), child.note(), "\r\n\r\n", 3000ms);
   EXPECT_TRUE(answer.starts_with(row.answer_start)) << answer;
